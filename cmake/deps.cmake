@@ -1,0 +1,25 @@
+# Third-party libraries: all from Debian packages, except SQLite, which scripts/setup.sh
+# builds with our options into QUOR_SQLITE_DIR.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(Boost 1.74 REQUIRED)
+find_package(CURL REQUIRED)
+
+if(NOT EXISTS "${QUOR_SQLITE_DIR}/lib/libsqlite3.a")
+  message(FATAL_ERROR "SQLite not found in ${QUOR_SQLITE_DIR}: run scripts/setup.sh")
+endif()
+add_library(quor_sqlite3 STATIC IMPORTED GLOBAL)
+set_target_properties(quor_sqlite3 PROPERTIES
+  IMPORTED_LOCATION "${QUOR_SQLITE_DIR}/lib/libsqlite3.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${QUOR_SQLITE_DIR}/include"
+  INTERFACE_LINK_LIBRARIES "Threads::Threads;m;dl")
+
+if(QUOR_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(QUOR_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

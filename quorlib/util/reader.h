@@ -1,0 +1,43 @@
+#pragma once
+
+// A byte stream to read from, in the manner of a socket or an HTTP body: reads may
+// return fewer bytes than asked for, and the end of the stream is reported as such.
+
+#include <cstddef>
+
+#include "quorlib/quorerr/error.h"
+#include "quorlib/util/bytes.h"
+
+namespace quor::util {
+
+// The end of a stream: returned by readers when no byte is left, compared by identity.
+extern const Error EndOfStream;
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads at most `n` bytes (n > 0) into `buf`. Returns the number read, at least 1, or
+  // EndOfStream when the stream has ended, or another error.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+// Reads from a byte string held in memory; the caller keeps `data` alive.
+class BytesReader : public Reader {
+ public:
+  explicit BytesReader(BytesView data) : data_(data) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+  // Bytes not read yet.
+  size_t Remaining() const { return data_.size() - pos_; }
+
+ private:
+  BytesView data_;
+  size_t pos_ = 0;
+};
+
+// Reads exactly `n` bytes, appending them to `out`. Fails with the stream's error, or with
+// "unexpected EOF" when the stream ends after some but not all bytes, and with EndOfStream
+// when it ends before the first byte. Grows `out` as bytes arrive, never by more than a
+// bounded chunk ahead of them, so a huge `n` costs memory only when the bytes are there.
+Result<void> ReadFull(Reader& r, size_t n, Bytes& out);
+
+}  // namespace quor::util

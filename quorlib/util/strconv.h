@@ -1,0 +1,20 @@
+#pragma once
+
+// Decimal number parsing with the rules of a strict parser: an optional sign, then one or
+// more ASCII digits, nothing else; a value that does not fit is out of range.
+// Errors read "parsing \"<text>\": invalid syntax" or "parsing \"<text>\": value out of range".
+
+#include <cstdint>
+#include <string_view>
+
+#include "quorlib/quorerr/error.h"
+
+namespace quor::util {
+
+Result<int64_t> ParseInt64(std::string_view text);
+// As ParseInt64, for the platform's int (64 bits here).
+Result<int64_t> Atoi(std::string_view text);
+// No sign allowed.
+Result<uint64_t> ParseUint64(std::string_view text);
+
+}  // namespace quor::util
