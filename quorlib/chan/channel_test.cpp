@@ -1,0 +1,118 @@
+#include "quorlib/chan/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+namespace quor {
+namespace {
+
+TEST(Channel, FifoAndCapacity) {
+  Channel<int> ch(2);
+  EXPECT_EQ(ch.TrySend(1), SendStatus::kSent);
+  EXPECT_EQ(ch.TrySend(2), SendStatus::kSent);
+  int three = 3;
+  EXPECT_EQ(ch.TrySend(three), SendStatus::kFull);
+  EXPECT_EQ(*ch.Receive(), 1);
+  EXPECT_EQ(ch.TrySend(three), SendStatus::kSent);
+  EXPECT_EQ(*ch.Receive(), 2);
+  EXPECT_EQ(*ch.Receive(), 3);
+  EXPECT_FALSE(ch.TryReceive().has_value());
+  EXPECT_EQ(Channel<int>(0).capacity(), 1u);
+}
+
+TEST(Channel, CloseDeliversWhatWasSentThenEnds) {
+  Channel<std::unique_ptr<int>> ch(4);
+  ASSERT_EQ(ch.Send(std::make_unique<int>(7)), SendStatus::kSent);
+  ch.Close();
+  ch.Close();  // idempotent
+  auto v = std::make_unique<int>(8);
+  EXPECT_EQ(ch.Send(v), SendStatus::kClosed);
+  ASSERT_NE(v, nullptr) << "a value that was not sent stays with the caller";
+  auto got = ch.Receive();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(**got, 7);
+  EXPECT_FALSE(ch.Receive().has_value());
+  EXPECT_TRUE(ch.drained());
+}
+
+TEST(Channel, CloseWakesBlockedReceiverAndSender) {
+  Channel<int> ch(1);
+  ASSERT_EQ(ch.Send(1), SendStatus::kSent);
+  std::atomic<int> send_result{-1};
+  std::thread sender([&] { send_result = static_cast<int>(ch.Send(2)); });
+  Channel<int> empty(1);
+  std::atomic<bool> receiver_done{false};
+  std::thread receiver([&] {
+    EXPECT_FALSE(empty.Receive().has_value());
+    receiver_done = true;
+  });
+  ch.Close();
+  empty.Close();
+  sender.join();
+  receiver.join();
+  EXPECT_EQ(send_result.load(), static_cast<int>(SendStatus::kClosed));
+  EXPECT_TRUE(receiver_done);
+}
+
+TEST(Channel, StopTokenEndsBlockingWaits) {
+  Channel<int> full(1);
+  ASSERT_EQ(full.Send(1), SendStatus::kSent);
+  Channel<int> empty(1);
+  std::stop_source stop;
+  SendStatus status = SendStatus::kSent;
+  std::optional<int> received = 5;
+  std::thread sender([&] { status = full.Send(2, stop.get_token()); });
+  std::thread receiver([&] { received = empty.Receive(stop.get_token()); });
+  stop.request_stop();
+  sender.join();
+  receiver.join();
+  EXPECT_EQ(status, SendStatus::kStopped);
+  EXPECT_FALSE(received.has_value());
+  EXPECT_EQ(full.size(), 1u);
+  // Already stopped: returns at once.
+  EXPECT_FALSE(empty.Receive(stop.get_token()).has_value());
+}
+
+TEST(Channel, ReceiveUntilGivesUpAtDeadline) {
+  Channel<int> ch(1);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  EXPECT_FALSE(ch.ReceiveUntil(deadline).has_value());
+  ASSERT_EQ(ch.Send(4), SendStatus::kSent);
+  EXPECT_EQ(ch.ReceiveUntil(deadline).value_or(0), 4);
+}
+
+TEST(Channel, ManyProducersManyConsumersLoseNothing) {
+  Channel<int> ch(3);
+  constexpr int kProducers = 4, kPerProducer = 2000, kConsumers = 3;
+  std::atomic<long> sum{0};
+  std::atomic<int> count{0};
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < kConsumers; ++c) {
+    consumers.emplace_back([&] {
+      while (auto v = ch.Receive()) {
+        sum += *v;
+        ++count;
+      }
+    });
+  }
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 1; i <= kPerProducer; ++i) ASSERT_EQ(ch.Send(p * kPerProducer + i), SendStatus::kSent);
+    });
+  }
+  for (auto& t : producers) t.join();
+  ch.Close();
+  for (auto& t : consumers) t.join();
+  const long n = kProducers * kPerProducer;
+  EXPECT_EQ(count.load(), n);
+  EXPECT_EQ(sum.load(), n * (n + 1) / 2);
+}
+
+}  // namespace
+}  // namespace quor
