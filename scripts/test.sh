@@ -12,7 +12,7 @@ cmake --build build/test -j"$jobs"
 ctest --test-dir build/test -j"$jobs" --output-on-failure --timeout 600
 
 # Fuzz targets: built with clang in a build of their own, run side by side.
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQUOR_FUZZ=ON -DQUOR_TESTS=OFF -DQUOR_BENCH=OFF >/dev/null
 cmake --build build/fuzz -j"$jobs" --target fuzz_all
 seconds="${QUOR_FUZZ_SECONDS:-30}"

@@ -19,7 +19,8 @@ namespace quor::util {
 using HeaderMap = std::map<std::string, std::vector<std::string>, std::less<>>;
 
 // The first "Content-Length" value as a signed 64-bit number; nullopt when absent or not a
-// number (the latter is logged with the parser's error).
+// number (the latter logged as "error: can't parse Content-Length '%s': %s", the value and
+// the parser's error). Control bytes of a value are written as "\xNN" in log lines.
 std::optional<int64_t> ParseContentLengthHeader(const HeaderMap& headers);
 
 // The first "Retry-After" value in seconds; nullopt when absent or unparsable (logged as
@@ -31,8 +32,10 @@ struct ContentRange {
   int64_t last = 0;
   int64_t total = 0;
 };
-// "bytes <first>-<last>/<total>", the whole value; nullopt when absent or not matching
-// (logged as "error: unparseable ContentRange '%s'") or a number out of range (logged).
+// The first "Content-Range" value, which must match the whole of "bytes (\d+)-(\d+)/(\d+)":
+// first byte, last byte, total size. nullopt when absent, when not matching (logged as
+// "error: unparseable ContentRange '%s'") or when a number does not fit in 64 bits (logged
+// as "error: can't parse ContentRange '%s': %s", the value and the parser's error).
 std::optional<ContentRange> ParseContentRangeHeader(const HeaderMap& headers);
 
 // True when the text contains "@".

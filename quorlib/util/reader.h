@@ -11,7 +11,11 @@
 namespace quor::util {
 
 // The end of a stream: returned by readers when no byte is left, compared by identity.
+// Its text is "EOF".
 extern const Error EndOfStream;
+// The end of a stream in the middle of something that had begun: returned by ReadFull when
+// some but not all of the bytes arrived. Compared by identity; its text is "unexpected EOF".
+extern const Error UnexpectedEndOfStream;
 
 class Reader {
  public:
@@ -34,10 +38,12 @@ class BytesReader : public Reader {
   size_t pos_ = 0;
 };
 
-// Reads exactly `n` bytes, appending them to `out`. Fails with the stream's error, or with
-// "unexpected EOF" when the stream ends after some but not all bytes, and with EndOfStream
-// when it ends before the first byte. Grows `out` as bytes arrive, never by more than a
-// bounded chunk ahead of them, so a huge `n` costs memory only when the bytes are there.
+// Reads exactly `n` bytes, appending them to `out`. Fails with the stream's error, with
+// UnexpectedEndOfStream when the stream ends after some but not all bytes, and with
+// EndOfStream when it ends before the first byte; on failure `out` holds the bytes that did
+// arrive. Grows `out` as bytes arrive, never by more than a bounded chunk (64 KiB) ahead of
+// them, so a huge `n` costs memory only when the bytes are really there. n == 0 succeeds
+// without reading.
 Result<void> ReadFull(Reader& r, size_t n, Bytes& out);
 
 }  // namespace quor::util

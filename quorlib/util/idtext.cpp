@@ -1,0 +1,158 @@
+#include "quorlib/util/idtext.h"
+
+#include <sodium.h>
+
+#include <array>
+#include <cstdint>
+
+namespace quor::util {
+namespace {
+
+constexpr char kBase32Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+// Standard base32 with "=" padding to a multiple of 8 characters.
+std::string Base32Encode(BytesView data) {
+  std::string out;
+  out.reserve((data.size() + 4) / 5 * 8);
+  const unsigned char* p = UData(data);
+  for (size_t i = 0; i < data.size(); i += 5) {
+    const size_t n = std::min<size_t>(5, data.size() - i);
+    uint64_t block = 0;
+    for (size_t j = 0; j < 5; ++j) block = (block << 8) | (j < n ? p[i + j] : 0);
+    // 1..5 bytes give 2, 4, 5, 7, 8 significant characters.
+    static constexpr size_t kChars[] = {0, 2, 4, 5, 7, 8};
+    for (size_t j = 0; j < 8; ++j) {
+      out.push_back(j < kChars[n] ? kBase32Alphabet[(block >> (35 - 5 * j)) & 31] : '=');
+    }
+  }
+  return out;
+}
+
+// The value of a base32 character, or -1.
+int Base32Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= '2' && c <= '7') return c - '2' + 26;
+  return -1;
+}
+
+std::unexpected<Error> Base32Error(size_t at) {
+  return Failf("illegal base32 data at input byte %zu", at);
+}
+
+// Strict standard base32: a multiple of 8 characters, upper case alphabet only, "=" only
+// at the end of the last block and only in the counts that a writer produces (6, 4, 3, 1),
+// and unused low bits of the last character zero. So every byte string has exactly one text.
+Result<Bytes> Base32Decode(std::string_view text) {
+  if (text.size() % 8 != 0) return Base32Error(text.size() / 8 * 8);
+  Bytes out;
+  out.reserve(text.size() / 8 * 5);
+  for (size_t i = 0; i < text.size(); i += 8) {
+    const std::string_view block = text.substr(i, 8);
+    size_t chars = 8;
+    while (chars > 0 && block[chars - 1] == '=') --chars;
+    const bool last = i + 8 == text.size();
+    if (chars < 8 && !last) return Base32Error(i + chars);
+    // Characters to bytes: 2->1, 4->2, 5->3, 7->4, 8->5; other counts are not written.
+    static constexpr int kBytes[] = {-1, -1, 1, -1, 2, 3, -1, 4, 5};
+    if (kBytes[chars] < 0) return Base32Error(i + chars);
+    uint64_t acc = 0;
+    for (size_t j = 0; j < chars; ++j) {
+      const int v = Base32Value(block[j]);
+      if (v < 0) return Base32Error(i + j);
+      acc = (acc << 5) | static_cast<uint64_t>(v);
+    }
+    const size_t n = static_cast<size_t>(kBytes[chars]);
+    const size_t spare = chars * 5 - n * 8;
+    if ((acc & ((uint64_t{1} << spare) - 1)) != 0) return Base32Error(i + chars - 1);
+    acc >>= spare;
+    for (size_t j = 0; j < n; ++j) out.push_back(static_cast<char>((acc >> (8 * (n - 1 - j))) & 0xff));
+  }
+  return out;
+}
+
+std::string Base64Encode(BytesView data, int variant) {
+  const size_t len = sodium_base64_encoded_len(data.size(), variant);  // counts the final NUL
+  std::string out(len, '\0');
+  sodium_bin2base64(out.data(), out.size(), UData(data), data.size(), variant);
+  out.resize(len - 1);
+  return out;
+}
+
+// Strict base64 of the given variant: the whole text must be valid, padding included, and
+// unused low bits zero.
+Result<Bytes> Base64Decode(std::string_view text, int variant) {
+  Bytes out(text.size() / 4 * 3 + 3, '\0');
+  size_t n = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(UData(out), out.size(), text.data(), text.size(), nullptr, &n, &end,
+                        variant) != 0 ||
+      end != text.data() + text.size()) {
+    const size_t at = end == nullptr ? 0 : static_cast<size_t>(end - text.data());
+    return Failf("illegal base64 data at input byte %zu", at);
+  }
+  out.resize(n);
+  return out;
+}
+
+}  // namespace
+
+std::string UserStrFromID(BytesView id) {
+  std::string text = Base32Encode(id);
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return text;
+}
+
+Result<Bytes> IDFromUserStr(std::string_view text) {
+  // padId: "=" up to the next multiple of 8.
+  std::string padded(text);
+  if (padded.size() % 8 != 0) padded.append(8 - padded.size() % 8, '=');
+  return Base32Decode(padded);
+}
+
+std::string Str64FromID(BytesView id) { return Base64Encode(id, sodium_base64_VARIANT_URLSAFE); }
+
+Result<Bytes> IDFromStr64(std::string_view text) {
+  return Base64Decode(text, sodium_base64_VARIANT_URLSAFE);
+}
+
+std::string Base64Std(BytesView data) { return Base64Encode(data, sodium_base64_VARIANT_ORIGINAL); }
+
+Result<Bytes> FromBase64Std(std::string_view text) {
+  return Base64Decode(text, sodium_base64_VARIANT_ORIGINAL);
+}
+
+std::string HexLower(BytesView data) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(data.size() * 2);
+  for (unsigned char c : data) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xf]);
+  }
+  return out;
+}
+
+namespace {
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+Result<Bytes> FromHex(std::string_view text) {
+  Bytes out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i + 1 < text.size(); i += 2) {
+    const int hi = HexValue(text[i]);
+    if (hi < 0) return Failf("invalid hex byte at input byte %zu", i);
+    const int lo = HexValue(text[i + 1]);
+    if (lo < 0) return Failf("invalid hex byte at input byte %zu", i + 1);
+    out.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  if (text.size() % 2 != 0) return Fail("odd length hex string");
+  return out;
+}
+
+}  // namespace quor::util

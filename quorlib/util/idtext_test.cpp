@@ -1,0 +1,120 @@
+#include "quorlib/util/idtext.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace quor::util {
+namespace {
+
+using namespace std::string_literals;
+
+// RFC 4648, section 10.
+struct Vector {
+  const char* data;
+  const char* base32;
+  const char* base64;
+};
+const Vector kRfc4648[] = {
+    {"", "", ""},
+    {"f", "MY======", "Zg=="},
+    {"fo", "MZXQ====", "Zm8="},
+    {"foo", "MZXW6===", "Zm9v"},
+    {"foob", "MZXW6YQ=", "Zm9vYg=="},
+    {"fooba", "MZXW6YTB", "Zm9vYmE="},
+    {"foobar", "MZXW6YTBOI======", "Zm9vYmFy"},
+};
+
+std::string Unpadded(std::string s) {
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  return s;
+}
+
+TEST(IDTextTest, Rfc4648Vectors) {
+  for (const Vector& v : kRfc4648) {
+    SCOPED_TRACE(v.data);
+    EXPECT_EQ(UserStrFromID(v.data), Unpadded(v.base32));
+    for (std::string text : {std::string(v.base32), Unpadded(v.base32)}) {
+      auto id = IDFromUserStr(text);
+      ASSERT_TRUE(id.has_value()) << text << ": " << id.error().Text();
+      EXPECT_EQ(*id, v.data);
+    }
+    // The vectors hold no "+" or "/", so both base64 alphabets give the same text.
+    EXPECT_EQ(Str64FromID(v.data), v.base64);
+    EXPECT_EQ(Base64Std(v.data), v.base64);
+    EXPECT_EQ(IDFromStr64(v.base64).value_or("?"), v.data);
+    EXPECT_EQ(FromBase64Std(v.base64).value_or("?"), v.data);
+  }
+}
+
+// The two base64 alphabets differ in characters 62 and 63 only.
+TEST(IDTextTest, Base64Alphabets) {
+  const Bytes data = "\xfb\xff"s;
+  EXPECT_EQ(Base64Std(data), "+/8=");
+  EXPECT_EQ(Str64FromID(data), "-_8=");
+  EXPECT_EQ(FromBase64Std("+/8=").value_or("?"), data);
+  EXPECT_EQ(IDFromStr64("-_8=").value_or("?"), data);
+  EXPECT_FALSE(IDFromStr64("+/8=").has_value());
+  EXPECT_FALSE(FromBase64Std("-_8=").has_value());
+}
+
+TEST(IDTextTest, SizesOfA32ByteId) {
+  const Bytes id(32, '\x5a');
+  EXPECT_EQ(UserStrFromID(id).size(), 52u);
+  EXPECT_EQ(Str64FromID(id).size(), 44u);
+}
+
+TEST(IDTextTest, RoundTripsEveryLength) {
+  for (size_t n = 0; n <= 40; ++n) {
+    Bytes id;
+    for (size_t i = 0; i < n; ++i) id.push_back(static_cast<char>(i * 37 + n * 11 + 0xa5));
+    SCOPED_TRACE(n);
+    EXPECT_EQ(IDFromUserStr(UserStrFromID(id)).value_or("?"), id);
+    EXPECT_EQ(IDFromStr64(Str64FromID(id)).value_or("?"), id);
+    EXPECT_EQ(FromBase64Std(Base64Std(id)).value_or("?"), id);
+    EXPECT_EQ(FromHex(HexLower(id)).value_or("?"), id);
+  }
+}
+
+TEST(IDTextTest, RejectsInvalidBase32) {
+  const char* bad[] = {
+      "my",                // lower case
+      "mzxw6ytb",          // lower case, full block
+      "MZxW6YTB",          // one lower-case letter
+      "M",                 // 1 character is not a whole byte
+      "MZX",               // neither is 3
+      "MZXW6Y",            // nor 6
+      "MZ",                // unused bits not zero
+      "MY==MY==",          // padding inside a block
+      "MY======MY======",  // padding in a block that is not the last
+      "MZXW6YT1",          // not in the alphabet
+      "MZXW6YT8",
+      "MZXW 6YT",
+      "MY======\n",
+  };
+  for (const char* text : bad) {
+    auto id = IDFromUserStr(text);
+    EXPECT_FALSE(id.has_value()) << text;
+    if (!id) {
+      EXPECT_TRUE(id.error().Text().starts_with("illegal base32 data at input byte ")) << text;
+    }
+  }
+}
+
+TEST(IDTextTest, RejectsInvalidBase64) {
+  const char* bad[] = {"Zg", "Zg=", "Zg===", "Zh==", "Z===", "Zm9v!", " Zg==", "Zg==\n", "Zm9vYg==Zg=="};
+  for (const char* text : bad) {
+    EXPECT_FALSE(IDFromStr64(text).has_value()) << text;
+    EXPECT_FALSE(FromBase64Std(text).has_value()) << text;
+  }
+}
+
+TEST(IDTextTest, Hex) {
+  EXPECT_EQ(HexLower("\x00\xab\x7f"s), "00ab7f");
+  EXPECT_EQ(FromHex("00AB7f").value_or("?"), "\x00\xab\x7f"s);
+  EXPECT_EQ(FromHex("").value_or("?"), "");
+  for (const char* bad : {"0", "abc", "0g", "g0", " 0"}) EXPECT_FALSE(FromHex(bad).has_value()) << bad;
+}
+
+}  // namespace
+}  // namespace quor::util
