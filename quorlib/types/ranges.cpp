@@ -1,0 +1,18 @@
+#include "quorlib/types/ranges.h"
+
+#include <cinttypes>
+
+#include "quorlib/quorerr/error.h"
+
+namespace quor::types {
+
+std::string ContentRange::String() const {
+  return Sprintf("bytes %" PRId64 "-%" PRId64 "/%" PRId64, FirstBytePos, LastBytePos,
+                 CompleteLength);
+}
+
+std::string Range::String() const {
+  return Sprintf("bytes %" PRId64 "-%" PRId64, FirstBytePos, LastBytePos);
+}
+
+}  // namespace quor::types
