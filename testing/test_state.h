@@ -1,0 +1,98 @@
+#pragma once
+
+// The maps behind TestBackend and its views. Internal to the test backend.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "quorlib/events/categories.h"
+#include "quorlib/events/views.h"
+#include "quorlib/quorerr/error.h"
+#include "quorlib/quorerr/no_rows.h"
+#include "testing/testbackend.h"
+
+namespace quor::testing {
+
+// One stored record; which fields mean something depends on its table.
+struct TestRecord {
+  Bytes hash;
+  Bytes parent;          // server, account, org, channel or session key
+  Bytes author;          // author key ring (orgs, channels, session keys)
+  Bytes member;          // the member's account (member events); author account (messages)
+  Bytes channel;         // messages
+  std::string state;     // member events
+  std::string username;  // accounts
+  Bytes sig_public_key;  // key rings
+  events::MessageCategory category = 0;  // messages
+  uint64_t time = 0;                     // server creation time
+};
+
+// Records of one kind in the order they were added, with an index by hash.
+class TestTable {
+ public:
+  // Adds `r`, replacing a record with the same hash in place.
+  void Add(TestRecord r);
+  const TestRecord* Find(BytesView hash) const;
+  // The last added record for which `match` holds.
+  const TestRecord* Last(const std::function<bool(const TestRecord&)>& match) const;
+
+ private:
+  std::vector<TestRecord> rows_;
+  std::unordered_map<Bytes, size_t> index_;
+};
+
+struct TestBackend::State {
+  std::mutex mu;                                       // guards everything below
+  std::optional<Error> lookup_failure;                 // every lookup
+  std::unordered_map<std::string, Error> op_failures;  // lookups by operation name
+  bool is_server = false;
+  Bytes own_account;
+  TestTable servers, accounts, key_rings, orgs, org_members, channels, channel_members,
+      session_keys, messages;
+};
+
+using TestState = TestBackend::State;
+
+// The failure the lookup `op` returns while one is set (state locked by the caller).
+inline std::optional<Error> InjectedFailure(const TestState& s, const char* op) {
+  if (s.lookup_failure) return s.lookup_failure;
+  auto it = s.op_failures.find(op);
+  if (it != s.op_failures.end()) return it->second;
+  return std::nullopt;
+}
+
+// Views over records of `state`. Each copies its record and locks the state for lookups.
+std::shared_ptr<events::Server> MakeServerView(std::shared_ptr<TestState> s, TestRecord r);
+std::shared_ptr<events::Account> MakeAccountView(std::shared_ptr<TestState> s, TestRecord r);
+std::shared_ptr<events::AccountKeyRing> MakeKeyRingView(std::shared_ptr<TestState> s, TestRecord r);
+std::shared_ptr<events::Org> MakeOrgView(std::shared_ptr<TestState> s, TestRecord r);
+std::shared_ptr<events::OrgMemberEvent> MakeOrgMemberView(std::shared_ptr<TestState> s,
+                                                          TestRecord r);
+std::shared_ptr<events::Channel> MakeChannelView(std::shared_ptr<TestState> s, TestRecord r);
+std::shared_ptr<events::ChannelMemberEvent> MakeChannelMemberView(std::shared_ptr<TestState> s,
+                                                                  TestRecord r);
+std::shared_ptr<events::ChannelSessionKey> MakeSessionKeyView(std::shared_ptr<TestState> s,
+                                                              TestRecord r);
+std::shared_ptr<events::Message> MakeMessageView(std::shared_ptr<TestState> s, TestRecord r);
+
+// The lookup `op`: looks `hash` up in `table` of `s` under its lock and wraps the record
+// with `make`; ErrNoRows when absent, the injected failure of `op` when one is set.
+template <class View, class Make>
+events::ViewResult<View> LookupView(const char* op, const std::shared_ptr<TestState>& s,
+                                    TestTable TestState::*table, BytesView hash, Make make) {
+  std::optional<TestRecord> rec;
+  {
+    std::lock_guard lock(s->mu);
+    if (auto f = InjectedFailure(*s, op)) return Fail(*f);
+    if (const TestRecord* r = ((*s).*table).Find(hash)) rec = *r;
+  }
+  if (!rec) return Fail(quorerr::ErrNoRows);
+  return make(s, std::move(*rec));
+}
+
+}  // namespace quor::testing
