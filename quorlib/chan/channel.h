@@ -10,22 +10,47 @@
 //   channel is closed and drained, or when the stop token is triggered (or the deadline
 //   passes) while it waits. Values sent before Close are still delivered after it.
 // - Close is idempotent and wakes every waiter.
-// Capacity 0 is taken as 1 (every queue of the system has room for at least one value).
+// - ReceiveOrWake also wakes on given signals (stop tokens) and a deadline, and says which
+//   of them ended the wait.
+// Capacity 0 is taken as 1 (every queue of the system has room for at least one value); a
+// capacity-0 hand-over, where the sender waits until a receiver has taken the value, is
+// Handover<T> (handover.h).
 //
 // All operations may be called from any thread at the same time.
+
+#include "quorlib/chan/signal.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <utility>
 
 namespace quor {
 
 enum class SendStatus { kSent, kClosed, kStopped, kFull };
+
+// What ended a ReceiveOrWake.
+enum class Woke {
+  kValue,     // a value was received
+  kSignal,    // one of the given signals fired (its index is in `signal`)
+  kClosed,    // the queue is closed and nothing is left to receive
+  kDeadline,  // the deadline passed
+};
+
+// The outcome of a ReceiveOrWake: `value` is set exactly when `woke` is kValue; `signal` is
+// the index of the signal that fired when `woke` is kSignal.
+template <class T>
+struct Received {
+  Woke woke = Woke::kDeadline;
+  std::optional<T> value;
+  size_t signal = 0;
+};
 
 template <class T>
 class Channel {
@@ -72,6 +97,28 @@ class Channel {
     std::unique_lock lock(mu_);
     not_empty_.wait_until(lock, stop, deadline, [&] { return !items_.empty() || closed_; });
     return PopLocked();
+  }
+
+  // Blocks until a value arrives, one of `signals` is stopped, the channel is closed and
+  // drained, or `deadline` passes. When several hold at once, a waiting value wins, then the
+  // signals (the lowest index first), then the close, then the deadline: a value that is
+  // there is never left behind because a signal fired at the same time.
+  Received<T> ReceiveOrWake(std::span<const std::stop_token> signals,
+                            std::chrono::steady_clock::time_point deadline = kNoDeadline) {
+    chan_detail::WakeOnStop wake(signals, mu_, not_empty_);
+    std::unique_lock lock(mu_);
+    std::optional<size_t> fired;
+    chan_detail::WaitUntil(not_empty_, lock, deadline, [&] {
+      return !items_.empty() || closed_ || (fired = chan_detail::FirstStopped(signals)).has_value();
+    });
+    if (!items_.empty()) return {Woke::kValue, PopLocked(), 0};
+    if ((fired = chan_detail::FirstStopped(signals))) return {Woke::kSignal, std::nullopt, *fired};
+    if (closed_) return {Woke::kClosed, std::nullopt, 0};
+    return {Woke::kDeadline, std::nullopt, 0};
+  }
+  Received<T> ReceiveOrWake(std::initializer_list<std::stop_token> signals,
+                            std::chrono::steady_clock::time_point deadline = kNoDeadline) {
+    return ReceiveOrWake(std::span<const std::stop_token>(signals.begin(), signals.size()), deadline);
   }
 
   // Never blocks.

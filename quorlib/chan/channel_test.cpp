@@ -114,5 +114,94 @@ TEST(Channel, ManyProducersManyConsumersLoseNothing) {
   EXPECT_EQ(sum.load(), n * (n + 1) / 2);
 }
 
+TEST(ChannelReceiveOrWake, ReportsWhatEndedTheWait) {
+  using std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    bool value, close_halt, close_pause, close_channel;
+    Woke want;
+    size_t signal;
+  };
+  const Case cases[] = {
+      {"nothing: deadline", false, false, false, false, Woke::kDeadline, 0},
+      {"value", true, false, false, false, Woke::kValue, 0},
+      {"second signal", false, false, true, false, Woke::kSignal, 1},
+      {"both signals: lowest index", false, true, true, false, Woke::kSignal, 0},
+      {"value wins over signal", true, true, false, false, Woke::kValue, 0},
+      {"closed and drained", false, false, false, true, Woke::kClosed, 0},
+      {"value sent before close still comes", true, false, false, true, Woke::kValue, 0},
+      {"signal wins over close", false, true, false, true, Woke::kSignal, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Channel<int> ch(2);
+    Signal a, b;
+    if (c.value) {
+      ASSERT_EQ(ch.Send(9), SendStatus::kSent);
+    }
+    if (c.close_halt) a.Close();
+    if (c.close_pause) b.Close();
+    if (c.close_channel) ch.Close();
+    Received<int> r = ch.ReceiveOrWake({a.Token(), b.Token()}, steady_clock::now());
+    EXPECT_EQ(r.woke, c.want);
+    EXPECT_EQ(r.value.has_value(), c.want == Woke::kValue);
+    if (c.want == Woke::kSignal) {
+      EXPECT_EQ(r.signal, c.signal);
+    }
+  }
+}
+
+TEST(ChannelReceiveOrWake, BlockedReceiverWakesOnSignalFromAnotherThread) {
+  Channel<int> ch(1);
+  Signal quit;
+  Received<int> r;
+  std::thread receiver([&] { r = ch.ReceiveOrWake({std::stop_token{}, quit.Token()}); });
+  quit.Close();
+  receiver.join();
+  EXPECT_EQ(r.woke, Woke::kSignal);
+  EXPECT_EQ(r.signal, 1u);
+}
+
+// Consumers that watch a halt signal and producers that give up on it: what the consumers
+// did not take is still in the queue, and every value sent is received exactly once.
+TEST(ChannelReceiveOrWake, ManyConsumersHaltedHalfWay) {
+  Channel<int> ch(4);
+  Signal halt;
+  constexpr int kProducers = 4, kPerProducer = 1500, kConsumers = 4;
+  constexpr int kAll = kProducers * kPerProducer;
+  std::vector<std::atomic<int>> seen(kAll);
+  std::atomic<int> count{0};
+  std::vector<std::thread> consumers;
+  for (int c = 0; c < kConsumers; ++c) {
+    consumers.emplace_back([&] {
+      for (;;) {
+        Received<int> r = ch.ReceiveOrWake({halt.Token()});
+        if (r.woke != Woke::kValue) return;
+        ++seen[*r.value];
+        if (++count == kAll / 2) halt.Close();
+      }
+    });
+  }
+  std::vector<int> sent(kProducers, 0);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        if (ch.Send(p * kPerProducer + i, halt.Token()) != SendStatus::kSent) return;
+        ++sent[p];
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  for (auto& t : consumers) t.join();
+  while (auto v = ch.TryReceive()) ++seen[*v];
+  EXPECT_TRUE(halt.Closed());
+  for (int p = 0; p < kProducers; ++p) {
+    for (int i = 0; i < kPerProducer; ++i) {
+      ASSERT_EQ(seen[p * kPerProducer + i].load(), i < sent[p] ? 1 : 0) << "producer " << p << " value " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quor

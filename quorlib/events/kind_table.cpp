@@ -5,18 +5,30 @@
 
 #include "quorlib/events/account.h"
 #include "quorlib/events/account_key_ring.h"
+#include "quorlib/events/auto_add_to_channel.h"
+#include "quorlib/events/channel.h"
+#include "quorlib/events/channel_hwm.h"
+#include "quorlib/events/channel_member_event.h"
 #include "quorlib/events/device.h"
 #include "quorlib/events/header_part.h"
 #include "quorlib/events/kind_names.h"
+#include "quorlib/events/message.h"
+#include "quorlib/events/message_deletion.h"
+#include "quorlib/events/org.h"
+#include "quorlib/events/org_join_request.h"
+#include "quorlib/events/org_member_event.h"
 #include "quorlib/events/peer_key_ring_verification.h"
 #include "quorlib/events/profile.h"
+#include "quorlib/events/retention_policy.h"
 #include "quorlib/events/secure_exchange.h"
 #include "quorlib/events/server.h"
+#include "quorlib/events/session_key.h"
+#include "quorlib/events/session_key_share.h"
 
 namespace quor::events {
 namespace {
 
-// Every kind, by name. Organisation, channel, session-key and message kinds join here.
+// Every kind, by name: the 20 kinds an event may have.
 constexpr std::pair<std::string_view, eventPartNewFunc> kKinds[] = {
     {kinds::EventHeader, newEventHeader},
     {kinds::EventPartServer, newEventPartServer},
@@ -26,6 +38,18 @@ constexpr std::pair<std::string_view, eventPartNewFunc> kKinds[] = {
     {kinds::EventPartProfile, newEventPartProfile},
     {kinds::EventPartPeerKeyRingVerification, newEventPartPeerKeyRingVerification},
     {kinds::EventPartSecureExchange, newEventPartSecureExchange},
+    {kinds::EventPartOrg, newEventPartOrg},
+    {kinds::EventPartOrgMemberEvent, newEventPartOrgMemberEvent},
+    {kinds::EventPartOrgJoinRequest, newEventPartOrgJoinRequest},
+    {kinds::EventPartAutoAddToChannel, newEventPartAutoAddToChannel},
+    {kinds::EventPartChannel, newEventPartChannel},
+    {kinds::EventPartChannelMemberEvent, newEventPartChannelMemberEvent},
+    {kinds::EventPartChannelHWM, newEventPartChannelHWM},
+    {kinds::EventPartChannelSessionKey, newEventPartChannelSessionKey},
+    {kinds::EventPartChannelSessionKeyShare, newEventPartChannelSessionKeyShare},
+    {kinds::EventPartMessage, newEventPartMessage},
+    {kinds::EventPartMessageDeletion, newEventPartMessageDeletion},
+    {kinds::EventPartChannelRetentionPolicy, newEventPartChannelRetentionPolicy},
 };
 
 using KindMap = std::unordered_map<std::string_view, eventPartNewFunc>;
