@@ -1,0 +1,72 @@
+#include "quorapp/client_backend/txmanager/notify_info.h"
+
+#include <utility>
+
+#include "quorlib/quorlog/log.h"
+
+namespace quor::client_backend {
+
+void notifyInfo::RegisterNotificationChannel(std::shared_ptr<NotificationQueue> queue) {
+  if (!queue) return;
+  std::lock_guard lock(mu_);
+  queues_.push_back(std::move(queue));
+}
+
+std::vector<std::shared_ptr<NotificationQueue>> notifyInfo::Queues() const {
+  std::lock_guard lock(mu_);
+  return queues_;
+}
+
+void notifyInfo::Notify(const Notification& value) {
+  for (const auto& queue : Queues()) {
+    Notification copy = value;
+    if (queue->Send(copy) != SendStatus::kSent) {
+      quorlog::Log("warning: backend: a notification queue is closed; value dropped");
+    }
+  }
+}
+
+void notifyInfo::queueNotification(std::shared_ptr<Row> row) {
+  quorlog::Log("backend: queing notification");
+  std::lock_guard lock(mu_);
+  rows_.push_back(std::move(row));
+}
+
+void notifyInfo::sendQueuedNotifications() {
+  std::vector<std::shared_ptr<Row>> rows;
+  std::vector<std::shared_ptr<NotificationQueue>> queues;
+  {
+    std::lock_guard lock(mu_);
+    rows.swap(rows_);
+    queues = queues_;
+  }
+  quorlog::Logf("backend: Sending %d notifications to %d channels", static_cast<int>(rows.size()),
+                static_cast<int>(queues.size()));
+  if (rows.empty()) return;
+  const RowBatch batch{std::move(rows)};
+  for (const auto& queue : queues) {
+    Notification value = batch;
+    if (queue->Send(value) != SendStatus::kSent) {
+      quorlog::Log("warning: backend: a notification queue is closed; row batch dropped");
+    }
+  }
+}
+
+std::vector<std::shared_ptr<Row>> notifyInfo::discardQueuedNotifications() {
+  std::vector<std::shared_ptr<Row>> rows;
+  {
+    std::lock_guard lock(mu_);
+    rows.swap(rows_);
+  }
+  if (!rows.empty()) {
+    quorlog::Logf("backend: COMMIT failed; dropping %d notifications", static_cast<int>(rows.size()));
+  }
+  return rows;
+}
+
+size_t notifyInfo::queued() const {
+  std::lock_guard lock(mu_);
+  return rows_.size();
+}
+
+}  // namespace quor::client_backend

@@ -1,0 +1,75 @@
+#pragma once
+
+// notifyInfo: the store's registered notification queues and the row batch.
+//
+// Each row that the open write inserts is queued here (queueNotification); after the
+// write's COMMIT the whole list leaves as one RowBatch to every registered queue, in
+// registration order, and a new list starts. A write that stored nothing sends nothing; a
+// write whose COMMIT failed sends nothing either, since its rows are not in the database.
+// Notify sends any other value to the same queues; the application core and the update
+// checker send their notices through it.
+//
+// The queues carry std::any: a receiver tells a RowBatch from other notices with
+// std::any_cast. Sending waits until each queue has room, so a receiver that stops reading
+// eventually stops the store.
+
+#include <any>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "quorlib/chan/channel.h"
+
+namespace quor::client_backend {
+
+// The common interface of the store's row types (defined with them).
+class Row;
+
+// The rows one committed write inserted, in insert order. Every receiver gets its own copy
+// of the list; the rows themselves are shared.
+struct RowBatch {
+  std::vector<std::shared_ptr<Row>> rows;
+};
+
+using Notification = std::any;
+using NotificationQueue = Channel<Notification>;
+
+class notifyInfo {
+ public:
+  notifyInfo() = default;
+  notifyInfo(const notifyInfo&) = delete;
+  notifyInfo& operator=(const notifyInfo&) = delete;
+
+  // Adds a queue that receives every row batch and every Notify value from now on. Any
+  // thread; normally called while the account starts, before any write.
+  void RegisterNotificationChannel(std::shared_ptr<NotificationQueue> queue);
+
+  // Sends `value` to every registered queue in registration order, waiting on each. A
+  // queue that has been closed is skipped. Any thread, also while a batch is being sent.
+  void Notify(const Notification& value);
+
+  // Appends a row inserted by the open write (logs "backend: queing notification"). Called
+  // by the one writing task while its write is open.
+  void queueNotification(std::shared_ptr<Row> row);
+
+  // After a COMMIT, on the manager's task: logs "backend: Sending %d notifications to %d
+  // channels" and, when at least one row waits, sends them as one RowBatch to every queue;
+  // then starts a new list.
+  void sendQueuedNotifications();
+
+  // After a failed COMMIT, on the manager's task: drops the rows waiting and returns them,
+  // so the store can forget what it cached of them.
+  std::vector<std::shared_ptr<Row>> discardQueuedNotifications();
+
+  // Rows waiting for the commit of the open write.
+  size_t queued() const;
+
+ private:
+  std::vector<std::shared_ptr<NotificationQueue>> Queues() const;
+
+  mutable std::mutex mu_;  // guards queues_ and rows_ (never held while sending)
+  std::vector<std::shared_ptr<NotificationQueue>> queues_;
+  std::vector<std::shared_ptr<Row>> rows_;
+};
+
+}  // namespace quor::client_backend

@@ -1,0 +1,94 @@
+#include "quorapp/client_backend/txmanager/notify_info.h"
+
+#include <gtest/gtest.h>
+
+#include <any>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quor::client_backend {
+namespace {
+
+// The batch never looks inside a row: stand-ins with their own identities will do.
+struct Rows {
+  std::shared_ptr<int> owner = std::make_shared<int>(0);
+  std::vector<int> slots = std::vector<int>(8);
+  std::shared_ptr<Row> operator[](size_t i) { return {owner, reinterpret_cast<Row*>(&slots[i])}; }
+};
+
+RowBatch TakeBatch(NotificationQueue& q) {
+  auto v = q.TryReceive();
+  EXPECT_TRUE(v.has_value());
+  if (!v) return {};
+  const RowBatch* b = std::any_cast<RowBatch>(&*v);
+  EXPECT_NE(b, nullptr) << "a RowBatch";
+  return b ? *b : RowBatch{};
+}
+
+TEST(notifyInfo, OneBatchPerCommitInInsertOrderToEveryQueue) {
+  notifyInfo n;
+  auto first = std::make_shared<NotificationQueue>(4);
+  auto second = std::make_shared<NotificationQueue>(4);
+  n.RegisterNotificationChannel(first);
+  n.RegisterNotificationChannel(second);
+  Rows rows;
+  n.queueNotification(rows[2]);
+  n.queueNotification(rows[0]);
+  EXPECT_EQ(n.queued(), 2u);
+  n.sendQueuedNotifications();
+  EXPECT_EQ(n.queued(), 0u) << "a new list starts";
+  for (auto* q : {first.get(), second.get()}) {
+    RowBatch b = TakeBatch(*q);
+    ASSERT_EQ(b.rows.size(), 2u);
+    EXPECT_EQ(b.rows[0], rows[2]);
+    EXPECT_EQ(b.rows[1], rows[0]);
+    EXPECT_EQ(q->size(), 0u);
+  }
+  // A write that stored nothing sends nothing.
+  n.sendQueuedNotifications();
+  EXPECT_EQ(first->size(), 0u);
+  EXPECT_EQ(second->size(), 0u);
+}
+
+TEST(notifyInfo, RowsOfAFailedCommitAreDroppedNotSent) {
+  notifyInfo n;
+  auto q = std::make_shared<NotificationQueue>(4);
+  n.RegisterNotificationChannel(q);
+  Rows rows;
+  n.queueNotification(rows[1]);
+  auto dropped = n.discardQueuedNotifications();
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0], rows[1]);
+  n.sendQueuedNotifications();
+  EXPECT_EQ(q->size(), 0u);
+}
+
+TEST(notifyInfo, NotifySendsOtherValuesTheSameWay) {
+  notifyInfo n;
+  auto open = std::make_shared<NotificationQueue>(1);
+  auto closed = std::make_shared<NotificationQueue>(1);
+  closed->Close();
+  n.RegisterNotificationChannel(closed);  // skipped, does not block
+  n.RegisterNotificationChannel(open);
+  n.Notify(std::string("update available"));
+  auto v = open->TryReceive();
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(std::any_cast<std::string>(*v), "update available");
+}
+
+// Sending waits until a full queue has room: the receiver decides the pace.
+TEST(notifyInfo, SendingWaitsForAFullQueue) {
+  notifyInfo n;
+  auto q = std::make_shared<NotificationQueue>(1);
+  n.RegisterNotificationChannel(q);
+  n.Notify(1);
+  std::thread sender([&] { n.Notify(2); });
+  EXPECT_EQ(std::any_cast<int>(*q->Receive()), 1);
+  EXPECT_EQ(std::any_cast<int>(*q->Receive()), 2);
+  sender.join();
+}
+
+}  // namespace
+}  // namespace quor::client_backend

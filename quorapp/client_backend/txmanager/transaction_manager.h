@@ -1,0 +1,148 @@
+#pragma once
+
+// transactionManager: the one task of a store that hands out its transactions.
+//
+// It owns the store's use of the central connection (the pinned connection of the account
+// database, in autocommit mode between writes) and of the in-memory connection on which
+// reads of channels not attached centrally run. Other tasks only send it requests, through
+// an unbuffered hand-over, and wait for the reply; the pass logic is TxScheduler's. It
+// starts a write with BEGIN and commits it with COMMIT on the central connection, lets
+// reads run beside the write, and after each commit sends the write's row batch to every
+// registered queue.
+//
+// Start operations may be called from any task. Each first tells the deadlock finder, which
+// ends the process for a request that could only wait for itself (a write asked for while
+// the task holds a read, a second read, ...).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "quorapp/client_backend/deadlock_finder/deadlock_finder.h"
+#include "quorapp/client_backend/txmanager/attached_dbs.h"
+#include "quorapp/client_backend/txmanager/channel_db_ops.h"
+#include "quorapp/client_backend/txmanager/notify_info.h"
+#include "quorapp/client_backend/txmanager/tx_handles.h"
+#include "quorapp/client_backend/txmanager/tx_scheduler.h"
+#include "quorapp/dbutil/sqlite.h"
+#include "quorlib/chan/handover.h"
+#include "quorlib/chan/reply.h"
+#include "quorlib/quorerr/error.h"
+
+namespace quor::client_backend {
+
+// The answer to a request sent after the manager quit (or left unanswered when it quit):
+// "transaction manager is closed". Compared by identity.
+extern const Error ErrTransactionManagerClosed;
+
+// A write's setup operation: runs on the manager's task with the central connection and
+// the manager, after the previous write's COMMIT and before this write's BEGIN, while no
+// read is open: the only moment at which channel databases may be attached to or detached
+// from the central connection. Its failure is the start operation's result.
+using WriteSetup = std::function<Result<void>(dbutil::Conn& central, transactionManager& manager)>;
+
+// Optional parts of a transaction manager, for the store and for tests.
+struct TxManagerOptions {
+  // The store the manager belongs to, handed on by every transaction handle; not owned.
+  ClientBackend* store = nullptr;
+  // The deadlock finder; a realDeadlockFinder when null.
+  std::shared_ptr<DeadlockFinder> finder;
+  // The channel database operations; sqliteChannelDbOps over the central connection when
+  // null. Tests give a fake.
+  std::unique_ptr<ChannelDbOps> ops;
+  // Called on the manager's task with the rows of a write whose COMMIT failed, so that the
+  // store can forget what it cached of them.
+  std::function<void(std::vector<std::shared_ptr<Row>>)> onDiscardedRows;
+};
+
+class transactionManager {
+ public:
+  // Starts the manager task over `central`, which must outlive the manager and stay in
+  // autocommit mode. The task runs until Quit or destruction.
+  static std::unique_ptr<transactionManager> newTransactionManager(dbutil::Conn& central,
+                                                                  TxManagerOptions options = {});
+  // Quits the task (if still running) and waits for it. Handles must be closed before.
+  ~transactionManager();
+  transactionManager(const transactionManager&) = delete;
+  transactionManager& operator=(const transactionManager&) = delete;
+
+  // A write with no setup.
+  Result<std::unique_ptr<WriteTx>> StartWriteTransaction();
+  // A write whose setup runs on the manager's task before its BEGIN. A failing setup or
+  // BEGIN is the result and no write is open.
+  Result<std::unique_ptr<WriteTx>> StartWriteTransactionWithSetup(WriteSetup setup);
+  // A write whose setup attaches the channel database of `schema` to the central
+  // connection (empty: no setup).
+  Result<std::unique_ptr<WriteTx>> StartWriteTransactionForChannel(const std::string& schema);
+  // A read of the account database.
+  Result<std::unique_ptr<ReadTx>> StartReadTransaction();
+  // A read that can see the channel schema `schema` (empty: the account database only).
+  // When that channel is not attached to the central connection the read runs on the
+  // in-memory connection, where no account table is visible.
+  Result<std::unique_ptr<ReadTx>> StartReadTransactionForChannel(const std::string& schema);
+  // StartReadTransaction as a QueryCloser.
+  Result<std::unique_ptr<dbutil::QueryCloser>> StartQueryCloser();
+  // An exclusive transaction (nothing else starts until it closes).
+  Result<std::unique_ptr<BlockingTx>> StartBlockingTransaction();
+
+  // The setup of a write that attaches the channel databases of `names` to the central
+  // connection (attachedDbs::attachChannelDbs). At most kMaxChannelDbsPerWrite names.
+  static WriteSetup attachChannelDbsFactory(std::vector<std::string> names);
+
+  // Sends quitTransactionManager and waits for the task to end. Requests still waiting get
+  // "transaction manager is closed"; later starts fail with it. Idempotent.
+  void Quit();
+
+  // The registered queues and the row batch.
+  notifyInfo& notifications() { return notify_; }
+  // The attachment bookkeeping. Only the manager's task (setup operations) may use it.
+  attachedDbs& attachments() { return attached_; }
+  DeadlockFinder& deadlockFinder() { return *finder_; }
+  // The store given in the options (may be null).
+  ClientBackend* store() const { return store_; }
+
+ private:
+  friend class WriteTx;
+  friend class ReadTx;
+  friend class BlockingTx;
+  class driver;
+
+  // The answer to one request: an error, or the granted handle (none for a close).
+  struct reply {
+    std::optional<Error> error;
+    std::unique_ptr<WriteTx> write;
+    std::unique_ptr<ReadTx> read;
+    std::unique_ptr<BlockingTx> blocking;
+  };
+  // One request on the hand-over (startWriteTransaction, closeReadTransaction, ...).
+  struct request {
+    TxRequest what;  // its id is set by the manager task
+    WriteSetup setup;
+    ReplySender<reply> answer;
+  };
+
+  transactionManager(dbutil::Conn& central, TxManagerOptions options);
+  void run();
+  // Sends `r` and waits for its reply; "transaction manager is closed" when it is gone.
+  reply roundTrip(request r);
+  Result<void> closeTx(TxRequestType type, const std::string& schema, DbConn conn);
+
+  dbutil::Conn& central_;
+  ClientBackend* store_;
+  std::shared_ptr<DeadlockFinder> finder_;
+  std::unique_ptr<ChannelDbOps> ops_;
+  std::function<void(std::vector<std::shared_ptr<Row>>)> onDiscardedRows_;
+  notifyInfo notify_;
+  attachedDbs attached_;
+  Handover<request> requests_;
+  std::once_flag quitOnce_;
+  std::thread task_;
+};
+
+}  // namespace quor::client_backend

@@ -1,0 +1,317 @@
+// The transaction manager on its own thread over a real account database.
+
+#include "quorapp/client_backend/txmanager/transaction_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <any>
+#include <atomic>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "quorapp/client_backend/txmanager/store_fixture.h"
+#include "quorlib/chan/signal.h"
+
+namespace quor::client_backend {
+namespace {
+
+using testing::StoreFixture;
+
+// Row stand-ins: the manager never looks inside a row, so each is an address in `slots`.
+struct FakeRows {
+  std::shared_ptr<std::vector<int>> slots = std::make_shared<std::vector<int>>(4096);
+  std::shared_ptr<Row> operator[](size_t i) const { return {slots, reinterpret_cast<Row*>(&(*slots)[i])}; }
+  size_t IndexOf(const std::shared_ptr<Row>& row) const {
+    return static_cast<size_t>(reinterpret_cast<int*>(row.get()) - slots->data());
+  }
+};
+
+int64_t Count(dbutil::Queryer& q, const char* sql) {
+  int64_t n = -1;
+  EXPECT_TRUE(q.QueryRow(sql).Scan({&n}));
+  return n;
+}
+
+class TransactionManagerTest : public StoreFixture {
+ protected:
+  // One round trip through the manager: every pass before it has finished, including the
+  // sending of row batches.
+  void Sync() {
+    auto r = manager_->StartReadTransaction();
+    ASSERT_TRUE(r);
+    ASSERT_TRUE((*r)->Close());
+  }
+};
+
+TEST_F(TransactionManagerTest, ReadsBesideAWriteSeeItsRowsOthersOnlyAfterCommit) {
+  auto w = manager_->StartWriteTransaction();
+  ASSERT_TRUE(w) << w.error().Text();
+  ASSERT_TRUE((*w)->Exec("insert into items (x) values (?)", {7}));
+
+  // A read opened by the writing task itself, inside its write.
+  auto own = manager_->StartReadTransaction();
+  ASSERT_TRUE(own);
+  EXPECT_EQ((*own)->conn(), DbConn::kCentral);
+  EXPECT_EQ(Count(**own, "select count(*) from items"), 1);
+  ASSERT_TRUE((*own)->Close());
+
+  // A read of another task, started while the write is open, runs beside it.
+  int64_t seen = -1;
+  std::thread other([&] {
+    auto r = manager_->StartReadTransaction();
+    ASSERT_TRUE(r);
+    seen = Count(**r, "select count(*) from items");
+    ASSERT_TRUE((*r)->Close());
+  });
+  other.join();
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(CommittedItems(), 0) << "not committed yet";
+
+  ASSERT_TRUE((*w)->Close());
+  EXPECT_EQ(CommittedItems(), 1);
+  EXPECT_TRUE(central_->Autocommit());
+}
+
+TEST_F(TransactionManagerTest, CommitWaitsUntilEveryReadHasClosed) {
+  auto w = manager_->StartWriteTransaction();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->Exec("insert into items (x) values (1)"));
+  Signal opened, release;
+  std::vector<std::thread> readers;
+  std::atomic<int> open{0};
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&] {
+      auto r = manager_->StartReadTransaction();
+      ASSERT_TRUE(r);
+      if (++open == 2) opened.Close();
+      release.Wait();
+      ASSERT_TRUE((*r)->Close());
+    });
+  }
+  opened.Wait();
+  // The task that opened the write closes it; another one looks at the database meanwhile
+  // and only then lets the reads close.
+  std::atomic<bool> closed{false};
+  std::thread checker([&] {
+    EXPECT_EQ(CommittedItems(), 0) << "the COMMIT must wait for the two reads";
+    EXPECT_FALSE(closed.load());
+    release.Close();
+  });
+  EXPECT_TRUE((*w)->Close());
+  closed = true;
+  checker.join();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(CommittedItems(), 1);
+}
+
+TEST_F(TransactionManagerTest, OneRowBatchPerCommitInInsertOrderToEveryQueue) {
+  auto first = std::make_shared<NotificationQueue>(16);
+  auto second = std::make_shared<NotificationQueue>(16);
+  manager_->notifications().RegisterNotificationChannel(first);
+  manager_->notifications().RegisterNotificationChannel(second);
+  FakeRows rows;
+
+  auto w = manager_->StartWriteTransaction();
+  ASSERT_TRUE(w);
+  // Two new rows and one skipped as already stored: only the new ones are queued.
+  for (int i : {5, 3}) {
+    ASSERT_TRUE((*w)->Exec("insert into items (x) values (?)", {i}));
+    (*w)->queueNotification(rows[i]);
+  }
+  ASSERT_TRUE((*w)->Close());
+  for (auto& q : {first, second}) {
+    auto v = q->Receive();
+    ASSERT_TRUE(v);
+    const auto& batch = std::any_cast<const RowBatch&>(*v);
+    ASSERT_EQ(batch.rows.size(), 2u);
+    EXPECT_EQ(batch.rows[0], rows[5]);
+    EXPECT_EQ(batch.rows[1], rows[3]);
+  }
+
+  // A write that stored nothing sends nothing.
+  auto empty = manager_->StartWriteTransaction();
+  ASSERT_TRUE(empty);
+  ASSERT_TRUE((*empty)->Close());
+  Sync();
+  EXPECT_EQ(first->size(), 0u);
+  EXPECT_EQ(second->size(), 0u);
+}
+
+TEST_F(TransactionManagerTest, FailingCommitIsReturnedRolledBackAndSendsNoRows) {
+  ASSERT_TRUE(central_->ExecScript(
+      "create table parent (id integer primary key);"
+      "create table child (pid integer references parent (id) deferrable initially deferred);"));
+  std::vector<std::shared_ptr<Row>> discarded;
+  auto q = std::make_shared<NotificationQueue>(4);
+  FakeRows rows;
+
+  // The manager of the fixture has no discard hook; make one that has.
+  manager_.reset();
+  TxManagerOptions options;
+  options.onDiscardedRows = [&](std::vector<std::shared_ptr<Row>> r) { discarded = std::move(r); };
+  manager_ = transactionManager::newTransactionManager(*central_, std::move(options));
+  manager_->notifications().RegisterNotificationChannel(q);
+
+  auto w = manager_->StartWriteTransaction();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->Exec("insert into items (x) values (1)"));
+  ASSERT_TRUE((*w)->Exec("insert into child (pid) values (42)"));  // checked at COMMIT
+  (*w)->queueNotification(rows[1]);
+  auto closed = (*w)->Close();
+  ASSERT_FALSE(closed) << "a COMMIT that fails is the caller's error";
+  EXPECT_NE(closed.error().Text().find("FOREIGN KEY"), std::string::npos) << closed.error().Text();
+  EXPECT_TRUE(central_->Autocommit()) << "rolled back, not left open";
+  EXPECT_EQ(CommittedItems(), 0);
+  ASSERT_EQ(discarded.size(), 1u);
+  EXPECT_EQ(discarded[0], rows[1]);
+
+  // The store goes on: the next write starts and commits.
+  auto next = manager_->StartWriteTransaction();
+  ASSERT_TRUE(next) << next.error().Text();
+  ASSERT_TRUE((*next)->Exec("insert into items (x) values (2)"));
+  ASSERT_TRUE((*next)->Close());
+  EXPECT_EQ(CommittedItems(), 1);
+  Sync();
+  EXPECT_EQ(q->size(), 0u) << "no row batch for rows that were not committed";
+}
+
+TEST_F(TransactionManagerTest, SecondCloseOfEachHandle) {
+  auto w = manager_->StartWriteTransaction();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->Close());
+  auto again = (*w)->Close();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "WriteTx.Close() Transaction was not open");
+
+  auto r = manager_->StartReadTransaction();
+  ASSERT_TRUE(r);
+  ASSERT_TRUE((*r)->Close());
+  EXPECT_TRUE((*r)->Close()) << "a read closes twice without error";
+
+  auto b = manager_->StartBlockingTransaction();
+  ASSERT_TRUE(b);
+  ASSERT_TRUE((*b)->Exec("insert into items (x) values (3)"));
+  EXPECT_EQ(CommittedItems(), 1) << "a blocking transaction runs in autocommit mode";
+  ASSERT_TRUE((*b)->Close());
+  auto b2 = (*b)->Close();
+  ASSERT_FALSE(b2);
+  EXPECT_EQ(b2.error().Text(), "WriteTx.Close() Transaction was not open");
+}
+
+TEST_F(TransactionManagerTest, FailedSetupIsReturnedAndFreesTheTask) {
+  auto w = manager_->StartWriteTransactionWithSetup(
+      [](dbutil::Conn&, transactionManager&) -> Result<void> { return Fail("setup refused"); });
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().Text(), "setup refused");
+  // The finder has forgotten the failed write: this task may ask again.
+  auto next = manager_->StartWriteTransaction();
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(central_->Autocommit()) << "BEGIN ran";
+  ASSERT_TRUE((*next)->Close());
+}
+
+TEST_F(TransactionManagerTest, DroppedHandlesAreClosed) {
+  {
+    auto w = manager_->StartWriteTransaction();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->Exec("insert into items (x) values (4)"));
+  }
+  EXPECT_EQ(CommittedItems(), 1);
+  {
+    auto r = manager_->StartReadTransaction();
+    ASSERT_TRUE(r);
+  }
+  auto w = manager_->StartWriteTransaction();  // would hang on an open read, or die
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->Close());
+}
+
+TEST_F(TransactionManagerTest, RequestsAfterQuitFail) {
+  manager_->Quit();
+  manager_->Quit();
+  for (int i = 0; i < 2; ++i) {  // the finder was told the start failed
+    auto r = manager_->StartReadTransaction();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ErrTransactionManagerClosed);
+    auto w = manager_->StartWriteTransaction();
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error(), ErrTransactionManagerClosed);
+  }
+}
+
+// Writers, readers and a notification reader at once: every write commits exactly its
+// rows, each in a batch of its own, in each task's order; no read sees half a write.
+TEST_F(TransactionManagerTest, ManyTasksAtOnce) {
+  constexpr int kWriters = 6, kWrites = 25, kReaders = 6, kReads = 50;
+  auto q = std::make_shared<NotificationQueue>(8);
+  manager_->notifications().RegisterNotificationChannel(q);
+  FakeRows rows;
+  std::map<int, std::vector<int>> batches;  // writer -> its rows in batch order
+  std::atomic<int> batchCount{0};
+  std::thread consumer([&] {
+    while (auto v = q->Receive()) {
+      const auto& b = std::any_cast<const RowBatch&>(*v);
+      ASSERT_EQ(b.rows.size(), 2u);
+      int idx = static_cast<int>(rows.IndexOf(b.rows[0]));
+      ASSERT_EQ(rows.IndexOf(b.rows[1]), static_cast<size_t>(idx + 1));
+      batches[idx / 100].push_back(idx % 100);
+      ++batchCount;
+    }
+  });
+  std::vector<std::thread> tasks;
+  for (int w = 0; w < kWriters; ++w) {
+    tasks.emplace_back([&, w] {
+      for (int i = 0; i < kWrites; ++i) {
+        auto tx = manager_->StartWriteTransaction();
+        ASSERT_TRUE(tx);
+        // Two rows per write; a read inside the write sees both.
+        ASSERT_TRUE((*tx)->Exec("insert into items (x) values (?)", {w * 100 + 2 * i}));
+        (*tx)->queueNotification(rows[w * 100 + 2 * i]);
+        ASSERT_TRUE((*tx)->Exec("insert into items (x) values (?)", {w * 100 + 2 * i + 1}));
+        (*tx)->queueNotification(rows[w * 100 + 2 * i + 1]);
+        auto r = manager_->StartReadTransaction();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(Count(**r, "select count(*) % 2 from items"), 0);
+        ASSERT_TRUE((*r)->Close());
+        ASSERT_TRUE((*tx)->Close());
+      }
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    tasks.emplace_back([&] {
+      for (int i = 0; i < kReads; ++i) {
+        auto tx = manager_->StartReadTransaction();
+        ASSERT_TRUE(tx);
+        // Reads run beside an open write and may see its uncommitted rows.
+        EXPECT_GE(Count(**tx, "select count(*) from items"), 0);
+        ASSERT_TRUE((*tx)->Close());
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  Sync();
+  q->Close();
+  consumer.join();
+  EXPECT_EQ(CommittedItems(), kWriters * kWrites * 2);
+  EXPECT_EQ(batchCount.load(), kWriters * kWrites);
+  for (int w = 0; w < kWriters; ++w) {
+    ASSERT_EQ(batches[w].size(), static_cast<size_t>(kWrites));
+    for (int i = 0; i < kWrites; ++i) EXPECT_EQ(batches[w][i], 2 * i) << "writer " << w;
+  }
+}
+
+using TransactionManagerDeathTest = TransactionManagerTest;
+
+TEST_F(TransactionManagerDeathTest, AWriteAskedForWhileHoldingAReadEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto r = manager_->StartReadTransaction();
+        if (r) (void)manager_->StartWriteTransaction();
+      },
+      ::testing::ExitedWithCode(1), "critical: deadlock_finder .*already holds a read transaction");
+}
+
+}  // namespace
+}  // namespace quor::client_backend

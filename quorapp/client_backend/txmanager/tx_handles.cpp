@@ -1,0 +1,70 @@
+#include "quorapp/client_backend/txmanager/tx_handles.h"
+
+#include "quorapp/client_backend/txmanager/transaction_manager.h"
+#include "quorlib/quorlog/log.h"
+
+namespace quor::client_backend {
+
+// ----- WriteTx
+
+WriteTx::~WriteTx() {
+  if (closed_.load()) return;
+  quorlog::Log("warning: backend: WriteTx dropped without Close; committing it");
+  if (auto r = Close(); !r) quorlog::Logf("error: backend: WriteTx.Close() failed: %s", r.error().c_str());
+}
+
+Result<dbutil::Rows> WriteTx::Query(std::string_view sql, dbutil::Args args) { return conn_.Query(sql, args); }
+dbutil::Row WriteTx::QueryRow(std::string_view sql, dbutil::Args args) { return conn_.QueryRow(sql, args); }
+Result<dbutil::ExecResult> WriteTx::Exec(std::string_view sql, dbutil::Args args) { return conn_.Exec(sql, args); }
+Result<dbutil::Stmt> WriteTx::Prepare(std::string_view sql) { return conn_.Prepare(sql); }
+
+Result<void> WriteTx::Close() {
+  if (closed_.exchange(true)) return Fail("WriteTx.Close() Transaction was not open");
+  manager_.deadlockFinder().CloseWriteTransaction();
+  return manager_.closeTx(TxRequestType::kCloseWrite, "", DbConn::kCentral);
+}
+
+ClientBackend* WriteTx::store() const { return manager_.store(); }
+
+void WriteTx::queueNotification(std::shared_ptr<Row> row) { manager_.notifications().queueNotification(std::move(row)); }
+
+// ----- ReadTx
+
+ReadTx::~ReadTx() {
+  if (closed_.load()) return;
+  quorlog::Log("warning: backend: ReadTx dropped without Close");
+  (void)Close();
+}
+
+Result<dbutil::Rows> ReadTx::Query(std::string_view sql, dbutil::Args args) { return conn_.Query(sql, args); }
+dbutil::Row ReadTx::QueryRow(std::string_view sql, dbutil::Args args) { return conn_.QueryRow(sql, args); }
+
+ClientBackend* ReadTx::store() const { return manager_.store(); }
+
+Result<void> ReadTx::Close() {
+  if (closed_.exchange(true)) return Ok();
+  manager_.deadlockFinder().CloseReadTransaction();
+  return manager_.closeTx(TxRequestType::kCloseRead, schema_, where_);
+}
+
+// ----- BlockingTx
+
+BlockingTx::~BlockingTx() {
+  if (closed_.load()) return;
+  quorlog::Log("warning: backend: BlockingTx dropped without Close");
+  (void)Close();
+}
+
+Result<dbutil::Rows> BlockingTx::Query(std::string_view sql, dbutil::Args args) { return conn_.Query(sql, args); }
+dbutil::Row BlockingTx::QueryRow(std::string_view sql, dbutil::Args args) { return conn_.QueryRow(sql, args); }
+Result<dbutil::ExecResult> BlockingTx::Exec(std::string_view sql, dbutil::Args args) { return conn_.Exec(sql, args); }
+
+ClientBackend* BlockingTx::store() const { return manager_.store(); }
+
+Result<void> BlockingTx::Close() {
+  if (closed_.exchange(true)) return Fail("WriteTx.Close() Transaction was not open");
+  manager_.deadlockFinder().CloseBlockingTransaction();
+  return manager_.closeTx(TxRequestType::kCloseBlocking, "", DbConn::kCentral);
+}
+
+}  // namespace quor::client_backend

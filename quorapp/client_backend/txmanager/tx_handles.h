@@ -1,0 +1,129 @@
+#pragma once
+
+// The store's transaction handles. Every database access of a store goes through one:
+// WriteTx for the single write, ReadTx for a read, BlockingTx for an exclusive transaction.
+// The transaction manager hands them out; statements run on the caller's task, directly on
+// the handle's connection (opened in serialized mode, so each library call runs alone).
+//
+// Rules for callers:
+// - The task that opened a handle closes it (the deadlock finder keys on the task).
+// - A read opened inside the task's own write is closed before the write: the commit waits
+//   for every open read.
+// - Every handle is closed. A handle destroyed while open is closed by its destructor (a
+//   write is then committed), with a warning: no other write can start before it closes.
+// - A handle must not outlive its transaction manager.
+// - There is no rollback: whatever a write's statements changed is committed by Close, also
+//   when some of them failed. Only a COMMIT that fails undoes the write.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "quorapp/client_backend/txmanager/channel_db_ops.h"
+#include "quorapp/client_backend/txmanager/notify_info.h"
+#include "quorapp/dbutil/sqlite.h"
+#include "quorlib/quorerr/error.h"
+
+namespace quor::client_backend {
+
+class transactionManager;
+// The store that owns the manager (defined with the store); the handles only carry it, so
+// that the store's write and read operations can be reached from a handle.
+class ClientBackend;
+
+// The one open write of a store. Its statements run inside the write's transaction on the
+// central connection; reads opened beside it on the central connection see its rows.
+class WriteTx final : public dbutil::QueryExecuteStmter {
+ public:
+  ~WriteTx() override;
+  WriteTx(const WriteTx&) = delete;
+  WriteTx& operator=(const WriteTx&) = delete;
+
+  Result<dbutil::Rows> Query(std::string_view sql, dbutil::Args args = {}) override;
+  dbutil::Row QueryRow(std::string_view sql, dbutil::Args args = {}) override;
+  Result<dbutil::ExecResult> Exec(std::string_view sql, dbutil::Args args = {}) override;
+  Result<dbutil::Stmt> Prepare(std::string_view sql) override;
+
+  // Commits and returns when the COMMIT has run (after every open read closed); the row
+  // batch leaves after that. A failing COMMIT is returned, the write is rolled back and no
+  // row batch is sent. A second Close returns "WriteTx.Close() Transaction was not open"
+  // and does nothing else.
+  Result<void> Close();
+
+  // Adds a row this write inserted to the row batch of its commit, in insert order.
+  void queueNotification(std::shared_ptr<Row> row);
+
+  transactionManager& manager() { return manager_; }
+  // The store of this transaction (null for a manager made without one).
+  ClientBackend* store() const;
+
+ private:
+  friend class transactionManager;
+  WriteTx(transactionManager& manager, dbutil::Conn& conn) : manager_(manager), conn_(conn) {}
+  std::atomic<bool> closed_{false};
+  transactionManager& manager_;
+  dbutil::Conn& conn_;
+};
+
+// One read. On the central connection it sees the account database, the channels attached
+// there and the rows of an open write; on the in-memory connection it sees only the one
+// channel schema it was opened for (no account table).
+class ReadTx final : public dbutil::QueryCloser {
+ public:
+  ~ReadTx() override;
+  ReadTx(const ReadTx&) = delete;
+  ReadTx& operator=(const ReadTx&) = delete;
+
+  Result<dbutil::Rows> Query(std::string_view sql, dbutil::Args args = {}) override;
+  dbutil::Row QueryRow(std::string_view sql, dbutil::Args args = {}) override;
+  // Ends the read. A second Close returns no error and does nothing. A read on the in-memory
+  // connection that the bookkeeping did not count returns "Attached db wasn't counted!"
+  // (the read is closed all the same).
+  Result<void> Close() override;
+
+  // The channel schema the read was opened for (empty: the account database).
+  const std::string& schema() const { return schema_; }
+  DbConn conn() const { return where_; }
+  transactionManager& manager() { return manager_; }
+  // The store of this transaction (null for a manager made without one).
+  ClientBackend* store() const;
+
+ private:
+  friend class transactionManager;
+  ReadTx(transactionManager& manager, dbutil::Conn& conn, std::string schema, DbConn where)
+      : manager_(manager), conn_(conn), schema_(std::move(schema)), where_(where) {}
+  std::atomic<bool> closed_{false};
+  transactionManager& manager_;
+  dbutil::Conn& conn_;
+  std::string schema_;
+  DbConn where_;
+};
+
+// An exclusive transaction: while it is open nothing else starts. Its statements run in
+// autocommit mode on the central connection (no BEGIN).
+class BlockingTx final : public dbutil::QueryExecuter {
+ public:
+  ~BlockingTx() override;
+  BlockingTx(const BlockingTx&) = delete;
+  BlockingTx& operator=(const BlockingTx&) = delete;
+
+  Result<dbutil::Rows> Query(std::string_view sql, dbutil::Args args = {}) override;
+  dbutil::Row QueryRow(std::string_view sql, dbutil::Args args = {}) override;
+  Result<dbutil::ExecResult> Exec(std::string_view sql, dbutil::Args args = {}) override;
+  // Ends the blocking transaction. A second Close returns "WriteTx.Close() Transaction was
+  // not open".
+  Result<void> Close();
+
+  // The store of this transaction (null for a manager made without one).
+  ClientBackend* store() const;
+
+ private:
+  friend class transactionManager;
+  BlockingTx(transactionManager& manager, dbutil::Conn& conn) : manager_(manager), conn_(conn) {}
+  std::atomic<bool> closed_{false};
+  transactionManager& manager_;
+  dbutil::Conn& conn_;
+};
+
+}  // namespace quor::client_backend

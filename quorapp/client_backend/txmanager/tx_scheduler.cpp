@@ -1,0 +1,142 @@
+#include "quorapp/client_backend/txmanager/tx_scheduler.h"
+
+#include "quorlib/quorlog/log.h"
+
+namespace quor::client_backend {
+
+bool TxScheduler::Handle(const TxRequest& request) {
+  if (request.type == TxRequestType::kQuit) {
+    quorlog::Log("debug: Closing transaction manager");
+    return false;
+  }
+  Record(request);
+  Serve();
+  return true;
+}
+
+void TxScheduler::Record(const TxRequest& r) {
+  switch (r.type) {
+    case TxRequestType::kStartWrite:
+    case TxRequestType::kStartBlocking:
+      waitingWrites_.push_back({r.id, r.type == TxRequestType::kStartBlocking});
+      break;
+    case TxRequestType::kStartRead:
+      pendingReads_.push_back({r.id, r.schema});
+      break;
+    case TxRequestType::kCloseWrite:
+      // The handles and the deadlock finder allow one close per open write; anything else
+      // is answered here rather than corrupting the state.
+      if (!writeOpen_ || pendingCommit_) {
+        effects_.ReplyClose(r.id, Fail("WriteTx.Close() Transaction was not open"));
+        break;
+      }
+      pendingCommit_ = r.id;
+      break;
+    case TxRequestType::kCloseBlocking:
+      if (!blocking_) {
+        effects_.ReplyClose(r.id, Fail("WriteTx.Close() Transaction was not open"));
+        break;
+      }
+      blocking_ = false;
+      effects_.ReplyClose(r.id, Ok());
+      break;
+    case TxRequestType::kCloseRead: {
+      if (openReads_ == 0) {
+        effects_.ReplyClose(r.id, Fail("ReadTx.Close() no read transaction is open"));
+        break;
+      }
+      --openReads_;
+      Result<void> result = Ok();
+      if (r.conn == DbConn::kMemory) result = effects_.CloseMemoryRead(r.schema);
+      effects_.ReplyClose(r.id, std::move(result));
+      if (!slotWaitingReads_.empty()) {
+        pendingReads_.push_back(std::move(slotWaitingReads_.front()));
+        slotWaitingReads_.pop_front();
+      }
+      break;
+    }
+    case TxRequestType::kQuit:
+      break;
+  }
+}
+
+void TxScheduler::Serve() {
+  if (blocking_) return;
+  if (pendingCommit_) {
+    if (openReads_ > 0) return;
+    CommitPending();
+  }
+  if (!writeOpen_ && !waitingWrites_.empty()) {
+    // Pending reads wait until the waiting write has begun.
+    if (openReads_ > 0) return;
+    StartWaitingWrite();
+  }
+  ServeReads();
+}
+
+void TxScheduler::CommitPending() {
+  const TxRequestId closer = *pendingCommit_;
+  pendingCommit_.reset();
+  writeOpen_ = false;
+  Result<void> committed = effects_.Commit();
+  if (committed) {
+    effects_.ReplyClose(closer, Ok());
+    effects_.SendRowBatch();
+    return;
+  }
+  // Nothing of this write is committed: leave the connection in autocommit mode for the
+  // next write, and send no rows.
+  if (effects_.InTransaction()) {
+    if (auto rolled = effects_.Rollback(); !rolled) {
+      quorlog::Logf("error: ROLLBACK after a failed COMMIT failed: %s", rolled.error().c_str());
+    }
+  }
+  effects_.DiscardRowBatch();
+  effects_.ReplyClose(closer, std::move(committed));
+}
+
+void TxScheduler::StartWaitingWrite() {
+  while (!waitingWrites_.empty()) {
+    const Waiting w = waitingWrites_.back();
+    waitingWrites_.pop_back();
+    if (w.blocking) {
+      blocking_ = true;
+      effects_.GrantBlocking(w.id);
+      return;
+    }
+    if (auto setup = effects_.RunSetup(w.id); !setup) {
+      effects_.Refuse(w.id, setup.error());
+      continue;
+    }
+    if (auto begun = effects_.Begin(); !begun) {
+      effects_.Refuse(w.id, begun.error());
+      continue;
+    }
+    writeOpen_ = true;
+    effects_.GrantWrite(w.id);
+    return;
+  }
+}
+
+void TxScheduler::ServeReads() {
+  std::deque<PendingRead> reads;
+  reads.swap(pendingReads_);
+  for (PendingRead& read : reads) {
+    if (read.schema.empty() || effects_.AttachedCentrally(read.schema)) {
+      ++openReads_;
+      effects_.GrantRead(read.id, DbConn::kCentral);
+      continue;
+    }
+    Result<MemoryRead> answer = effects_.OpenMemoryRead(read.schema);
+    if (!answer) {
+      effects_.Refuse(read.id, answer.error());
+    } else if (*answer == MemoryRead::kWait) {
+      slotWaitingReads_.push_back(std::move(read));
+    } else {
+      ++openReads_;
+      effects_.GrantRead(read.id, DbConn::kMemory);
+    }
+  }
+}
+
+}  // namespace quor::client_backend

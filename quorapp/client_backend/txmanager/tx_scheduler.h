@@ -1,0 +1,139 @@
+#pragma once
+
+// TxScheduler: the pass logic of the store's transaction manager as a pure state machine.
+// Requests go in one at a time (Handle); the scheduler decides what the state allows and
+// acts through TxEffects (run a setup, BEGIN, COMMIT, grant a handle, reply to a close,
+// send the row batch). It owns no thread, connection or queue, so its rules can be checked
+// request by request against a recording TxEffects.
+//
+// The rules:
+// - One write at a time, started only when no read is open. Waiting writes (and blocking
+//   requests) start last in, first out.
+// - Reads start at once, also beside an open write (on the central connection they see its
+//   rows), except while a write waits for open reads to close, while a commit waits for
+//   them, and while a blocking transaction is open.
+// - A write's close commits only once every read has closed; then the row batch is sent,
+//   before the next write begins. A failing COMMIT is returned to the closer after a
+//   rollback (when SQLite left the transaction open), and its rows are not sent.
+// - A failing setup or BEGIN is returned to its requester and does not hold up the next
+//   waiting write.
+// - A read of a channel that is not attached centrally runs on the in-memory connection;
+//   when that has no free slot the read waits until another read closes.
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorapp/client_backend/txmanager/attached_dbs.h"
+#include "quorapp/client_backend/txmanager/channel_db_ops.h"
+#include "quorlib/quorerr/error.h"
+
+namespace quor::client_backend {
+
+// Identifies one request (and the handle granted for it) between the scheduler and its
+// driver. Chosen by the driver; a close carries the id of its own close request.
+using TxRequestId = uint64_t;
+
+enum class TxRequestType {
+  kStartWrite,
+  kStartRead,
+  kStartBlocking,
+  kCloseWrite,
+  kCloseRead,
+  kCloseBlocking,
+  kQuit,
+};
+
+struct TxRequest {
+  TxRequestType type = TxRequestType::kQuit;
+  TxRequestId id = 0;
+  // kStartRead: the channel schema to read (empty: the account database only).
+  // kCloseRead: the schema the read was opened for.
+  std::string schema;
+  // kCloseRead: the connection the read ran on.
+  DbConn conn = DbConn::kCentral;
+};
+
+// What the scheduler asks of its driver. Called on the manager's task only, during Handle.
+class TxEffects {
+ public:
+  virtual ~TxEffects() = default;
+  // Runs the setup operation of waiting write `id` on the central connection (Ok when it
+  // has none).
+  virtual Result<void> RunSetup(TxRequestId id) = 0;
+  virtual Result<void> Begin() = 0;
+  virtual Result<void> Commit() = 0;
+  // After a failed COMMIT: true when SQLite still has the transaction open.
+  virtual bool InTransaction() = 0;
+  virtual Result<void> Rollback() = 0;
+  // Sends the rows stored by the committed write to every registered queue (nothing when
+  // no row waits), or drops them when they were not committed.
+  virtual void SendRowBatch() = 0;
+  virtual void DiscardRowBatch() = 0;
+  // True when channel schema `schema` is attached to the central connection.
+  virtual bool AttachedCentrally(const std::string& schema) = 0;
+  // A read of `schema` on the in-memory connection (attachedDbs::memoryConnectedReadTx).
+  virtual Result<MemoryRead> OpenMemoryRead(const std::string& schema) = 0;
+  // The close bookkeeping of a read that ran on the in-memory connection.
+  virtual Result<void> CloseMemoryRead(const std::string& schema) = 0;
+
+  // Replies. Each start request gets exactly one Grant or Refuse; each close exactly one
+  // ReplyClose.
+  virtual void GrantWrite(TxRequestId id) = 0;
+  virtual void GrantBlocking(TxRequestId id) = 0;
+  virtual void GrantRead(TxRequestId id, DbConn conn) = 0;
+  virtual void Refuse(TxRequestId id, Error err) = 0;
+  virtual void ReplyClose(TxRequestId id, Result<void> result) = 0;
+};
+
+class TxScheduler {
+ public:
+  // `effects` must outlive the scheduler.
+  explicit TxScheduler(TxEffects& effects) : effects_(effects) {}
+  TxScheduler(const TxScheduler&) = delete;
+  TxScheduler& operator=(const TxScheduler&) = delete;
+
+  // Records one request and runs one pass. False after kQuit (the manager ends; requests
+  // still waiting are left unanswered to the driver, which drops them).
+  bool Handle(const TxRequest& request);
+
+  // Observers, for tests and logs.
+  bool writeOpen() const { return writeOpen_; }
+  bool blocking() const { return blocking_; }
+  int openReads() const { return openReads_; }
+  size_t waitingWrites() const { return waitingWrites_.size(); }
+  size_t pendingReads() const { return pendingReads_.size(); }
+  size_t slotWaitingReads() const { return slotWaitingReads_.size(); }
+  bool commitPending() const { return pendingCommit_.has_value(); }
+
+ private:
+  struct Waiting {
+    TxRequestId id;
+    bool blocking;
+  };
+  struct PendingRead {
+    TxRequestId id;
+    std::string schema;
+  };
+
+  void Record(const TxRequest& request);
+  // Steps 2 to 6 of a pass.
+  void Serve();
+  void CommitPending();
+  // Starts waiting writes, last in first out, until one starts or none is left.
+  void StartWaitingWrite();
+  void ServeReads();
+
+  TxEffects& effects_;
+  bool blocking_ = false;
+  std::vector<Waiting> waitingWrites_;  // a stack: the back is served first
+  std::deque<PendingRead> pendingReads_;
+  std::deque<PendingRead> slotWaitingReads_;
+  int openReads_ = 0;
+  std::optional<TxRequestId> pendingCommit_;
+  bool writeOpen_ = false;
+};
+
+}  // namespace quor::client_backend

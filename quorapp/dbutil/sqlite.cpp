@@ -1,0 +1,480 @@
+#include "quorapp/dbutil/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "quorlib/quorerr/no_rows.h"
+#include "quorlib/quorlog/log.h"
+
+namespace quor::dbutil {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// Holds a connection's own mutex (recursive in serialized mode) for a scope, so that an
+// error text or a change count is read before another thread's call can replace it.
+class DbLock {
+ public:
+  explicit DbLock(sqlite3* db) : mu_(sqlite3_db_mutex(db)) { sqlite3_mutex_enter(mu_); }
+  ~DbLock() { sqlite3_mutex_leave(mu_); }
+  DbLock(const DbLock&) = delete;
+  DbLock& operator=(const DbLock&) = delete;
+
+ private:
+  sqlite3_mutex* mu_;
+};
+
+// The error of a failed call; the caller holds the connection's mutex.
+Error ErrorFrom(sqlite3* db, int rc) {
+  const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return SqliteCodeError(rc).WithText(msg != nullptr ? msg : sqlite3_errstr(rc));
+}
+
+void LogHook(void*, int code, const char* msg) {
+  quorlog::Logf("SQLITE: %d %s", code, msg != nullptr ? msg : "");
+}
+
+Result<void> BindAll(sqlite3_stmt* stmt, Args args) {
+  int want = sqlite3_bind_parameter_count(stmt);
+  if (want != static_cast<int>(args.size())) {
+    return Failf("sql: expected %d arguments, got %zu", want, args.size());
+  }
+  int i = 1;
+  for (const Arg& a : args.span()) {
+    int rc = SQLITE_OK;
+    switch (a.kind()) {
+      case Arg::Kind::kNull:
+        rc = sqlite3_bind_null(stmt, i);
+        break;
+      case Arg::Kind::kInt:
+        rc = sqlite3_bind_int64(stmt, i, a.int_value());
+        break;
+      case Arg::Kind::kReal:
+        rc = sqlite3_bind_double(stmt, i, a.real_value());
+        break;
+      case Arg::Kind::kText:
+        rc = sqlite3_bind_text64(stmt, i, a.bytes().data(), a.bytes().size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8);
+        break;
+      case Arg::Kind::kBlob:
+        rc = sqlite3_bind_blob64(stmt, i, a.bytes().data(), a.bytes().size(), SQLITE_TRANSIENT);
+        break;
+    }
+    if (rc != SQLITE_OK) {
+      sqlite3* db = sqlite3_db_handle(stmt);
+      DbLock lock(db);
+      return Fail(ErrorFrom(db, rc).Wrap(Sprintf("binding argument %d", i)));
+    }
+    ++i;
+  }
+  return Ok();
+}
+
+// Steps `stmt` to its end (rows of e.g. a PRAGMA are skipped) and reports what changed.
+// When the statement fails inside a transaction and SQLite has rolled that transaction
+// back, the error says so: the caller's later statements would otherwise run in
+// autocommit mode unnoticed.
+Result<ExecResult> StepToEnd(sqlite3* db, sqlite3_stmt* stmt) {
+  DbLock lock(db);
+  bool in_tx = sqlite3_get_autocommit(db) == 0;
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) {
+    Error err = ErrorFrom(db, rc);
+    if (in_tx && sqlite3_get_autocommit(db) != 0) {
+      err = err.WithText(err.Text() + " (the transaction was rolled back)");
+    }
+    return Fail(err);
+  }
+  return ExecResult{sqlite3_changes64(db), sqlite3_last_insert_rowid(db)};
+}
+
+// True when `s` holds nothing but blanks, comments and semicolons: no further statement.
+bool OnlyWhitespace(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == ';') {
+      ++i;
+    } else if (s.substr(i, 2) == "--") {
+      size_t nl = s.find('\n', i);
+      i = nl == std::string_view::npos ? s.size() : nl + 1;
+    } else if (s.substr(i, 2) == "/*") {
+      size_t end = s.find("*/", i + 2);
+      i = end == std::string_view::npos ? s.size() : end + 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string ColumnLabel(sqlite3_stmt* stmt, int i) {
+  const char* name = sqlite3_column_name(stmt, i);
+  return name != nullptr ? name : "";
+}
+
+Error ScanError(sqlite3_stmt* stmt, int i, const char* what) {
+  return Error::New(Sprintf("sql: Scan error on column index %d, name \"%s\": %s", i,
+                            ColumnLabel(stmt, i).c_str(), what));
+}
+
+template <class T>
+Result<void> ScanInt(sqlite3_stmt* stmt, int i, T* out) {
+  int type = sqlite3_column_type(stmt, i);
+  if (type == SQLITE_NULL) return Fail(ScanError(stmt, i, "converting NULL to an integer is unsupported"));
+  if (type != SQLITE_INTEGER) return Fail(ScanError(stmt, i, "the value is not an integer"));
+  int64_t v = sqlite3_column_int64(stmt, i);
+  if constexpr (std::is_same_v<T, uint64_t>) {
+    if (v < 0) return Fail(ScanError(stmt, i, "value out of range"));
+  } else if constexpr (!std::is_same_v<T, int64_t>) {
+    if (v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+        v > static_cast<int64_t>(std::numeric_limits<T>::max())) {
+      return Fail(ScanError(stmt, i, "value out of range"));
+    }
+  }
+  *out = static_cast<T>(v);
+  return Ok();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Errors
+
+const Error& SqliteCodeError(int primary_code) {
+  static const std::vector<Error> kErrors = [] {
+    std::vector<Error> errs;
+    errs.reserve(256);
+    for (int i = 0; i < 256; ++i) errs.push_back(Error::New(sqlite3_errstr(i)));
+    return errs;
+  }();
+  return kErrors[primary_code & 0xff];
+}
+
+bool IsSqliteCode(const Error& err, int primary_code) {
+  return err.Is(SqliteCodeError(primary_code));
+}
+
+std::optional<int> SqliteCode(const Error& err) {
+  for (std::optional<Error> e = err; e; e = e->Cause()) {
+    for (int code = 0; code < 256; ++code) {
+      if (*e == SqliteCodeError(code)) return code;
+    }
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------
+// Library set-up
+
+void InitSqlite() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Must precede sqlite3_initialize; it fails only when the library was already
+    // initialised by code outside this layer, in which case the hook is missing.
+    if (sqlite3_config(SQLITE_CONFIG_LOG, LogHook, nullptr) != SQLITE_OK) {
+      quorlog::Log("warning: SQLite was initialised before its error log could be hooked");
+    }
+    sqlite3_initialize();
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Conn
+
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
+  InitSqlite();
+  bool in_memory = path == ":memory:" || path.empty();
+  if (!in_memory) {
+    // Create a missing file ourselves so that it (and, after it, SQLite's log files, which
+    // copy its mode) is readable by the owner only.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (errno != EEXIST) {
+      return Failf("unable to open database file %s: %s", path.c_str(), std::strerror(errno));
+    }
+  }
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX |
+              SQLITE_OPEN_PRIVATECACHE;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = SqliteCodeError(rc).WithText(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    return Fail(err);
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  return std::unique_ptr<Conn>(new Conn(db, path));
+}
+
+Conn::~Conn() { sqlite3_close_v2(db_); }
+
+Result<sqlite3_stmt*> Conn::PrepareOne(std::string_view sql, std::string_view* tail) {
+  if (sql.size() > static_cast<size_t>(INT_MAX)) return Fail("sql: statement too long");
+  DbLock lock(db_);
+  sqlite3_stmt* stmt = nullptr;
+  const char* end = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &end);
+  if (rc != SQLITE_OK) return Fail(ErrorFrom(db_, rc));
+  if (tail != nullptr) *tail = sql.substr(static_cast<size_t>(end - sql.data()));
+  return stmt;
+}
+
+Result<Rows> Conn::Query(std::string_view sql, Args args) {
+  std::string_view tail;
+  QUOR_TRY_ASSIGN(sqlite3_stmt * stmt, PrepareOne(sql, &tail));
+  if (stmt == nullptr) return Fail("sql: empty query");
+  Rows rows(this, stmt, true);
+  if (!OnlyWhitespace(tail)) return Fail("sql: a query must be a single statement");
+  QUOR_TRY(BindAll(stmt, args));
+  return rows;
+}
+
+Row Conn::QueryRow(std::string_view sql, Args args) { return Row(Query(sql, args)); }
+
+Result<ExecResult> Conn::Exec(std::string_view sql, Args args) {
+  std::string_view tail;
+  QUOR_TRY_ASSIGN(sqlite3_stmt * stmt, PrepareOne(sql, &tail));
+  if (stmt == nullptr) return ExecResult{};
+  // Rows finalizes the statement on every way out.
+  Rows owner(this, stmt, true);
+  if (!OnlyWhitespace(tail)) {
+    // A script: later statements may name what earlier ones create, so they cannot be
+    // prepared ahead; SQLite runs the whole text.
+    if (args.size() != 0) return Fail("sql: arguments given to a text of several statements");
+    owner.Close();
+    DbLock lock(db_);
+    QUOR_TRY(ExecScript(sql));
+    return ExecResult{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
+  }
+  QUOR_TRY(BindAll(stmt, args));
+  return StepToEnd(db_, stmt);
+}
+
+Result<Stmt> Conn::Prepare(std::string_view sql) {
+  std::string_view tail;
+  QUOR_TRY_ASSIGN(sqlite3_stmt * stmt, PrepareOne(sql, &tail));
+  if (stmt == nullptr) return Fail("sql: empty statement");
+  Stmt s(this, stmt);
+  if (!OnlyWhitespace(tail)) return Fail("sql: a prepared statement must be a single statement");
+  return s;
+}
+
+Result<void> Conn::ExecScript(std::string_view sql) {
+  std::string text(sql);  // sqlite3_exec wants a NUL-terminated text
+  DbLock lock(db_);
+  bool in_tx = sqlite3_get_autocommit(db_) == 0;
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    std::string what = msg != nullptr ? msg : sqlite3_errstr(rc);
+    sqlite3_free(msg);
+    if (in_tx && sqlite3_get_autocommit(db_) != 0) what += " (the transaction was rolled back)";
+    return Fail(SqliteCodeError(rc).WithText(std::move(what)));
+  }
+  return Ok();
+}
+
+bool Conn::Autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+
+// ---------------------------------------------------------------------------------------
+// Rows
+
+Rows::~Rows() { Close(); }
+
+Rows::Rows(Rows&& other) noexcept
+    : conn_(other.conn_), stmt_(other.stmt_), owned_(other.owned_), done_(other.done_) {
+  other.stmt_ = nullptr;
+}
+
+Rows& Rows::operator=(Rows&& other) noexcept {
+  if (this != &other) {
+    Close();
+    conn_ = other.conn_;
+    stmt_ = other.stmt_;
+    owned_ = other.owned_;
+    done_ = other.done_;
+    other.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+void Rows::Close() {
+  if (stmt_ == nullptr) return;
+  if (owned_) {
+    sqlite3_finalize(stmt_);
+  } else {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  stmt_ = nullptr;
+}
+
+Result<bool> Rows::Next() {
+  if (stmt_ == nullptr) return false;
+  sqlite3* db = conn_->db_;
+  int rc;
+  {
+    DbLock lock(db);
+    rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) {
+      Error err = ErrorFrom(db, rc);
+      Close();
+      return Fail(err);
+    }
+  }
+  done_ = true;
+  Close();
+  return false;
+}
+
+Result<void> Rows::Scan(Dests dests) const {
+  if (stmt_ == nullptr) return Fail("sql: Rows are closed");
+  int n = sqlite3_data_count(stmt_);
+  if (n == 0) return Fail("sql: Scan called without calling Next");
+  if (static_cast<int>(dests.size()) > n) {
+    return Failf("sql: expected at most %d destination arguments in Scan, got %zu", n, dests.size());
+  }
+  int i = 0;
+  for (const Dest& d : dests.span()) {
+    int type = sqlite3_column_type(stmt_, i);
+    switch (d.kind()) {
+      case Dest::Kind::kBlob:
+      case Dest::Kind::kText: {
+        auto* out = static_cast<std::string*>(d.ptr());
+        if (type == SQLITE_NULL) {
+          if (d.kind() == Dest::Kind::kText) {
+            return Fail(ScanError(stmt_, i, "converting NULL to string is unsupported"));
+          }
+          out->clear();
+          break;
+        }
+        const void* p = type == SQLITE_BLOB ? sqlite3_column_blob(stmt_, i)
+                                            : static_cast<const void*>(sqlite3_column_text(stmt_, i));
+        int len = sqlite3_column_bytes(stmt_, i);
+        out->assign(static_cast<const char*>(p), static_cast<size_t>(len));
+        break;
+      }
+      case Dest::Kind::kI64:
+        QUOR_TRY(ScanInt(stmt_, i, static_cast<int64_t*>(d.ptr())));
+        break;
+      case Dest::Kind::kU64:
+        QUOR_TRY(ScanInt(stmt_, i, static_cast<uint64_t*>(d.ptr())));
+        break;
+      case Dest::Kind::kI32:
+        QUOR_TRY(ScanInt(stmt_, i, static_cast<int32_t*>(d.ptr())));
+        break;
+      case Dest::Kind::kU16:
+        QUOR_TRY(ScanInt(stmt_, i, static_cast<uint16_t*>(d.ptr())));
+        break;
+      case Dest::Kind::kBool: {
+        int64_t v = 0;
+        QUOR_TRY(ScanInt(stmt_, i, &v));
+        if (v != 0 && v != 1) return Fail(ScanError(stmt_, i, "not a boolean"));
+        *static_cast<bool*>(d.ptr()) = v == 1;
+        break;
+      }
+      case Dest::Kind::kReal:
+        if (type != SQLITE_INTEGER && type != SQLITE_FLOAT) {
+          return Fail(ScanError(stmt_, i, "the value is not a number"));
+        }
+        *static_cast<double*>(d.ptr()) = sqlite3_column_double(stmt_, i);
+        break;
+      case Dest::Kind::kOptI64: {
+        auto* out = static_cast<std::optional<int64_t>*>(d.ptr());
+        if (type == SQLITE_NULL) {
+          out->reset();
+          break;
+        }
+        int64_t v = 0;
+        QUOR_TRY(ScanInt(stmt_, i, &v));
+        *out = v;
+        break;
+      }
+    }
+    ++i;
+  }
+  return Ok();
+}
+
+int Rows::ColumnCount() const { return stmt_ != nullptr ? sqlite3_column_count(stmt_) : 0; }
+std::string Rows::ColumnName(int i) const { return stmt_ != nullptr ? ColumnLabel(stmt_, i) : ""; }
+bool Rows::ColumnIsNull(int i) const { return sqlite3_column_type(stmt_, i) == SQLITE_NULL; }
+int64_t Rows::ColumnInt64(int i) const { return sqlite3_column_int64(stmt_, i); }
+Bytes Rows::ColumnBytes(int i) const {
+  if (stmt_ == nullptr || sqlite3_column_type(stmt_, i) == SQLITE_NULL) return Bytes();
+  const void* p = sqlite3_column_blob(stmt_, i);
+  int len = sqlite3_column_bytes(stmt_, i);
+  return p != nullptr ? Bytes(static_cast<const char*>(p), static_cast<size_t>(len)) : Bytes();
+}
+
+// ---------------------------------------------------------------------------------------
+// Row
+
+Result<void> Row::Scan(Dests dests) {
+  if (!rows_) return Fail(rows_.error());
+  Rows& rows = *rows_;
+  QUOR_TRY_ASSIGN(bool has, rows.Next());
+  if (!has) return Fail(quorerr::ErrNoRows);
+  Result<void> r = rows.Scan(dests);
+  rows.Close();
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------
+// Stmt
+
+Stmt::~Stmt() { Close(); }
+
+Stmt::Stmt(Stmt&& other) noexcept : conn_(other.conn_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+
+Stmt& Stmt::operator=(Stmt&& other) noexcept {
+  if (this != &other) {
+    Close();
+    conn_ = other.conn_;
+    stmt_ = other.stmt_;
+    other.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+void Stmt::Close() {
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
+}
+
+Result<ExecResult> Stmt::Exec(Args args) {
+  if (stmt_ == nullptr) return Fail("sql: statement is closed");
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  Rows resetter(conn_, stmt_, false);  // resets the statement on every way out
+  QUOR_TRY(BindAll(stmt_, args));
+  return StepToEnd(conn_->db_, stmt_);
+}
+
+Result<Rows> Stmt::Query(Args args) {
+  if (stmt_ == nullptr) return Fail("sql: statement is closed");
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  Rows rows(conn_, stmt_, false);
+  QUOR_TRY(BindAll(stmt_, args));
+  return rows;
+}
+
+Row Stmt::QueryRow(Args args) { return Row(Query(args)); }
+
+}  // namespace quor::dbutil
