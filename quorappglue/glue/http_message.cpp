@@ -1,0 +1,36 @@
+#include "quorappglue/glue/http_message.h"
+
+#include <strings.h>
+
+namespace quor::glue {
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string_view> FindHeader(const HeaderList& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (SameName(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+std::string_view HttpRequest::Path() const {
+  std::string_view t = target;
+  return t.substr(0, t.find('?'));
+}
+
+void HttpResponse::SetHeader(std::string_view name, std::string_view value) {
+  for (auto& [key, v] : headers) {
+    if (SameName(key, name)) {
+      v = std::string(value);
+      return;
+    }
+  }
+  headers.emplace_back(std::string(name), std::string(value));
+}
+
+}  // namespace quor::glue

@@ -1,0 +1,54 @@
+#pragma once
+
+// Plain HTTP request and reply records between the HTTP server and the endpoint's
+// handlers, so that the handlers stay free of the HTTP library.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quor::glue {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of header `name` (compared without regard to case), or nullopt.
+std::optional<std::string_view> FindHeader(const HeaderList& headers, std::string_view name);
+
+struct HttpRequest {
+  std::string method;  // "GET", "POST", ... as sent
+  std::string target;  // the request target, query included
+  int version = 11;    // 10 for HTTP/1.0, 11 for HTTP/1.1
+  HeaderList headers;
+  // The declared body length (Content-Length), when the request declared one.
+  std::optional<uint64_t> content_length;
+  std::string body;
+
+  std::optional<std::string_view> Header(std::string_view name) const {
+    return FindHeader(headers, name);
+  }
+  // The target's path: everything before the first '?'.
+  std::string_view Path() const;
+};
+
+struct HttpResponse {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+  // Close the connection after this reply.
+  bool close = false;
+  // The request is a valid websocket opening: the server completes the handshake (adding
+  // these headers to its 101 reply) and hands the connection to the handler's
+  // ServeWebsocket. Status and body are then unused.
+  bool upgrade_websocket = false;
+
+  std::optional<std::string_view> Header(std::string_view name) const {
+    return FindHeader(headers, name);
+  }
+  // Sets header `name`, replacing an earlier value.
+  void SetHeader(std::string_view name, std::string_view value);
+};
+
+}  // namespace quor::glue

@@ -1,0 +1,143 @@
+#include "quorappglue/glue/json_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace quor::glue {
+namespace {
+
+struct NumberCase {
+  double number;
+  const char* text;
+};
+
+// The shortest form that reads back to the same double; exponent form below 1e-4 and
+// from 1e+6 on, with a sign and at least two exponent digits.
+TEST(JSONNumber, ShortestFormWithExponentRule) {
+  const NumberCase cases[] = {
+      {42, "42"},
+      {0, "0"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {1.0 / 3, "0.3333333333333333"},
+      {100000, "100000"},
+      {123456.7, "123456.7"},
+      {999999, "999999"},
+      {1000000, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {1487001234567, "1.487001234567e+12"},
+      {-1487001234567, "-1.487001234567e+12"},
+      {1e21, "1e+21"},
+      {1e100, "1e+100"},
+      {0.0001, "0.0001"},
+      {0.00012, "0.00012"},
+      {0.00001, "1e-05"},
+      {1.5e-7, "1.5e-07"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendJSONNumber(out, c.number);
+    EXPECT_EQ(out, c.text) << "number " << c.number;
+  }
+}
+
+// Integers pass through double precision: exact up to 2^53, rounded above.
+TEST(JSONNumber, IntegersPassThroughDouble) {
+  EXPECT_EQ(WriteJSON(nlohmann::json::parse("9007199254740992"), false), "9.007199254740992e+15");
+  EXPECT_EQ(WriteJSON(nlohmann::json::parse("9007199254740993"), false), "9.007199254740992e+15");
+  EXPECT_EQ(WriteJSON(nlohmann::json::parse("18446744073709551615"), false), "1.8446744073709552e+19");
+  EXPECT_EQ(WriteJSON(nlohmann::json::parse("-7"), false), "-7");
+}
+
+struct StringCase {
+  std::string in;
+  std::string out;  // without the quotes
+};
+
+TEST(JSONString, Escapes) {
+  const StringCase cases[] = {
+      {"plain", "plain"},
+      {"<a href=\"x\">&amp;</a>", R"(\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e)"},
+      {"back\\slash", R"(back\\slash)"},
+      {"\n\r\t", R"(\n\r\t)"},
+      {std::string("\x01\x1f\b\f", 4), R"(\u0001\u001f\u0008\u000c)"},
+      {std::string("nul\0end", 7), R"(nul\u0000end)"},
+      {"\x7f", "\x7f"},
+      {"line\xE2\x80\xA8sep\xE2\x80\xA9", R"(line\u2028sep\u2029)"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendJSONString(out, c.in);
+    EXPECT_EQ(out, "\"" + c.out + "\"") << c.in;
+  }
+}
+
+// Each byte that does not begin a well-formed sequence becomes one U+FFFD.
+TEST(JSONString, InvalidUTF8BecomesReplacementCharacter) {
+  const std::string R = "\xEF\xBF\xBD";
+  const StringCase cases[] = {
+      {"a\xFF" "b", "a" + R + "b"},
+      {"\x80", R},
+      {"a\xE2\x82", "a" + R + R},          // truncated three-byte sequence
+      {"\xC0\x80", R + R},                 // overlong NUL
+      {"\xE0\x80\xAF", R + R + R},         // overlong '/'
+      {"\xED\xA0\x80", R + R + R},         // UTF-16 surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R}, // above U+10FFFF
+      {"\xF5\x80", R + R},
+      {"\xC3(", R + "("},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendJSONString(out, c.in);
+    EXPECT_EQ(out, "\"" + c.out + "\"");
+    EXPECT_FALSE(IsValidUTF8(c.in));
+    EXPECT_EQ(ToValidUTF8(c.in), c.out);
+  }
+  EXPECT_TRUE(IsValidUTF8("\xF4\x8F\xBF\xBF \xC2\x80 plain"));
+}
+
+TEST(WriteJSON, IndentedWithKeysInByteOrder) {
+  auto v = nlohmann::json::parse(R"({"result":{"b":[1,"x",{}],"B":[],"a":{"z":null,"y":true}},"error":""})");
+  EXPECT_EQ(WriteJSON(v, true),
+            "{\n"
+            "  \"error\": \"\",\n"
+            "  \"result\": {\n"
+            "    \"B\": [],\n"
+            "    \"a\": {\n"
+            "      \"y\": true,\n"
+            "      \"z\": null\n"
+            "    },\n"
+            "    \"b\": [\n"
+            "      1,\n"
+            "      \"x\",\n"
+            "      {}\n"
+            "    ]\n"
+            "  }\n"
+            "}");
+}
+
+TEST(WriteJSON, Compact) {
+  auto v = nlohmann::json::parse(R"({"result":"","error":"a<b","n":[1.5,false]})");
+  EXPECT_EQ(WriteJSON(v, false), R"({"error":"a\u003cb","n":[1.5,false],"result":""})");
+}
+
+TEST(WriteJSON, ScalarsAtTopLevel) {
+  EXPECT_EQ(WriteJSON(nlohmann::json(), true), "null");
+  EXPECT_EQ(WriteJSON(nlohmann::json("null"), true), "\"null\"");
+  EXPECT_EQ(WriteJSON(nlohmann::json::array(), true), "[]");
+  EXPECT_EQ(WriteJSON(nlohmann::json::object(), true), "{}");
+}
+
+// Keys are escaped like values and sorted by their bytes (upper case before lower case,
+// multi-byte characters last).
+TEST(WriteJSON, KeysEscapedAndSortedByBytes) {
+  nlohmann::json v = {{"\xC3\xA9", 1}, {"a&b", 2}, {"Z", 3}, {"a\xFF", 4}};
+  EXPECT_EQ(WriteJSON(v, false), "{\"Z\":3,\"a\\u0026b\":2,\"a\xEF\xBF\xBD\":4,\"\xC3\xA9\":1}");
+}
+
+}  // namespace
+}  // namespace quor::glue

@@ -1,0 +1,76 @@
+#include "quorappglue/glue/notify.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "quorappglue/glue/json_writer.h"
+
+namespace quor::glue {
+namespace {
+
+// The member for `field`: exact key first, else the first key equal without regard to
+// case; nullptr when none.
+const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view field) {
+  auto it = object.find(field);
+  if (it != object.end()) return &*it;
+  for (auto m = object.begin(); m != object.end(); ++m) {
+    const std::string& key = m.key();
+    if (key.size() == field.size() && strncasecmp(key.data(), field.data(), key.size()) == 0) {
+      return &*m;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<WebsocketArgs> DecodeWebsocketArgs(std::string_view message) {
+  nlohmann::json doc = nlohmann::json::parse(ToValidUTF8(message), nullptr, false);
+  if (doc.is_discarded()) return Fail("websocket frame is not JSON");
+  WebsocketArgs args;
+  if (doc.is_null()) return args;
+  if (!doc.is_object()) return Fail("websocket frame is not a JSON object");
+  if (const nlohmann::json* token = FindMember(doc, "Token"); token && !token->is_null()) {
+    if (!token->is_string()) return Fail("websocket frame: Token is not a string");
+    args.Token = token->get<std::string>();
+  }
+  if (const nlohmann::json* id = FindMember(doc, "SessionID"); id && !id->is_null()) {
+    if (id->is_number_integer() && !id->is_number_unsigned()) {
+      args.SessionID = id->get<int64_t>();
+    } else if (id->is_number_unsigned() &&
+               id->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      args.SessionID = static_cast<int64_t>(id->get<uint64_t>());
+    } else {
+      return Fail("websocket frame: SessionID is not an integer");
+    }
+  }
+  return args;
+}
+
+void startWebsocketNotifications(WebsocketConn& conn, const util::SecretBytes& token) {
+  Result<WebsocketArgs> args = Fail("no frame");
+  if (Result<std::string> message = conn.ReadMessage(); message) {
+    args = DecodeWebsocketArgs(*message);
+    util::Zero(*message);  // it carries the token
+  }
+  if (!args) {
+    std::fputs("Failed to read websocket frame\n", stdout);
+    std::fflush(stdout);
+    conn.Close();
+    return;
+  }
+  bool ok = token.Equals(args->Token);
+  util::Zero(args->Token);
+  if (!ok) {
+    (void)conn.WriteText("Wrong token");
+    conn.Close();
+    return;
+  }
+  WebsocketNotificationLoop(conn, args->SessionID);
+}
+
+}  // namespace quor::glue

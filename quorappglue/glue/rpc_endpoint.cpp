@@ -1,0 +1,145 @@
+#include "quorappglue/glue/rpc_endpoint.h"
+
+#include <execinfo.h>
+
+#include <cstdio>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "quorappglue/glue/json_writer.h"
+#include "quorappglue/glue/notify.h"
+#include "quorappglue/glue/request_checks.h"
+#include "quorlib/quorlog/log.h"
+
+namespace quor::glue {
+namespace {
+
+constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
+
+// An Error body: {"Error": <message>}, indented unless `compact`.
+HttpResponse ErrorReply(int status, std::string_view message, bool compact = false) {
+  HttpResponse r;
+  r.status = status;
+  r.body = compact ? "{\"Error\":" : "{\n  \"Error\": ";
+  AppendJSONString(r.body, message);
+  r.body += compact ? "}" : "\n}";
+  return r;
+}
+
+void AddCrossOriginHeaders(HttpResponse& r) {
+  r.SetHeader("Access-Control-Allow-Origin", "*");
+  r.SetHeader("Access-Control-Allow-Methods", "POST, OPTIONS");
+  r.SetHeader("Access-Control-Allow-Headers", "X-Requested-With,content-type");
+  r.SetHeader("Access-Control-Allow-Credentials", "true");
+}
+
+// The call stack of the calling task, one frame a line.
+std::string CallStack() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  char** names = ::backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    out += names != nullptr ? names[i] : "?";
+    out.push_back('\n');
+  }
+  std::free(names);
+  return out;
+}
+
+HttpResponse FailureReply(std::string_view description) {
+  std::string text(description);
+  text.push_back('\n');
+  text += CallStack();
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  return ErrorReply(500, text, /*compact=*/true);
+}
+
+}  // namespace
+
+RpcEndpoint::RpcEndpoint(const MethodTable& table, std::string_view token)
+    : envelope_(table), token_(token) {}
+
+HttpResponse RpcEndpoint::Handle(HttpRequest& request) {
+  HttpResponse reply;
+  try {
+    reply = Route(request);
+  } catch (const std::exception& e) {
+    reply = FailureReply(e.what());
+  } catch (...) {
+    reply = FailureReply("unknown failure");
+  }
+  reply.SetHeader("X-Powered-By", kPoweredBy);
+  if (!reply.upgrade_websocket && !reply.Header("Content-Type")) {
+    reply.SetHeader("Content-Type", kJSONContentType);
+  }
+  return reply;
+}
+
+void RpcEndpoint::ServeWebsocket(WebsocketConn& conn) { startWebsocketNotifications(conn, token_); }
+
+HttpResponse RpcEndpoint::Route(HttpRequest& request) {
+  if (request.content_length.value_or(0) >= 1) {
+    std::optional<std::string_view> type = request.Header("Content-Type");
+    if (!type || !IsJSONContentType(*type)) {
+      return ErrorReply(415, "Bad Content-Type or charset, expected 'application/json'");
+    }
+  }
+  std::string_view path = request.Path();
+  if (path == "/rpc") {
+    if (request.method == "POST") return Rpc(request);
+    if (request.method == "OPTIONS") {
+      HttpResponse r;
+      AddCrossOriginHeaders(r);
+      return r;
+    }
+    return ErrorReply(405, "Method not allowed");
+  }
+  if (path == "/notify") {
+    if (request.method != "GET") return ErrorReply(405, "Method not allowed");
+    if (std::optional<HttpResponse> refusal = CheckWebsocketHandshake(request)) return *refusal;
+    HttpResponse r;
+    r.upgrade_websocket = true;
+    return r;
+  }
+  return ErrorReply(404, "Resource not found");
+}
+
+HttpResponse RpcEndpoint::Rpc(HttpRequest& request) {
+  auto with_cors = [](HttpResponse r) {
+    AddCrossOriginHeaders(r);
+    return r;
+  };
+  if (!IsValidUTF8(request.body)) request.body = ToValidUTF8(request.body);
+  nlohmann::json doc = nlohmann::json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) {
+    return with_cors(ErrorReply(400, "Unreadable data"));
+  }
+  const nlohmann::json* token = nullptr;
+  if (doc.is_object()) {
+    auto it = doc.find("token");
+    if (it != doc.end()) token = &*it;
+  }
+  if (token == nullptr || !token->is_string() ||
+      !token_.Equals(token->get_ref<const std::string&>())) {
+    return with_cors(ErrorReply(400, "Wrong token"));
+  }
+  doc.erase("token");
+
+  std::string reply_text = envelope_.Run(doc);
+  nlohmann::json reply;
+  try {
+    reply = nlohmann::json::parse(reply_text);
+  } catch (const nlohmann::json::parse_error& e) {
+    // The reply text is not logged: results carry passwords and secrets.
+    quorlog::Logf("Bad reply: %zu bytes from a method result that is not JSON", reply_text.size());
+    return with_cors(ErrorReply(400, std::string("Bad json reply: ") + e.what()));
+  }
+  HttpResponse r;
+  r.body = WriteJSON(reply, /*indent=*/true);
+  return with_cors(std::move(r));
+}
+
+}  // namespace quor::glue

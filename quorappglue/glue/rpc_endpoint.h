@@ -1,0 +1,46 @@
+#pragma once
+
+// The HTTP surface of the back end: the processing chain every request passes (the
+// "X-Powered-By" header, the failure catcher, the content-type check, the router) and the
+// three routes: POST "/rpc" (the JSON-RPC call), OPTIONS "/rpc" (the cross-origin
+// preflight) and GET "/notify" (the notification websocket).
+
+#include <string_view>
+
+#include "quorappglue/glue/envelope.h"
+#include "quorappglue/glue/http_handler.h"
+#include "quorappglue/glue/method_table.h"
+#include "quorlib/util/secret.h"
+
+namespace quor::glue {
+
+// The value of the "X-Powered-By" header of every reply.
+inline constexpr std::string_view kPoweredBy = "Boost.Beast";
+
+class RpcEndpoint final : public HttpHandler {
+ public:
+  // `table` must outlive the endpoint and is only read; `token` is the process token that
+  // every "/rpc" request and every "/notify" connection must present.
+  RpcEndpoint(const MethodTable& table, std::string_view token);
+
+  // Runs the processing chain. Replies of the chain and of "/rpc" are JSON: Error bodies
+  // {"Error": <text>} for 404 "Resource not found", 405 "Method not allowed", 415 "Bad
+  // Content-Type or charset, expected 'application/json'", 400 "Unreadable data",
+  // "Wrong token" and "Bad json reply: ...", and for 500 when the handling threw (compact,
+  // the failure's description, a line feed and the call stack, also written to standard
+  // error); and 200 with the members "error" and "result" for every call that passed the
+  // token check. All JSON is written with sorted keys and two blanks of indentation.
+  HttpResponse Handle(HttpRequest& request) override;
+
+  // startWebsocketNotifications with the process token.
+  void ServeWebsocket(WebsocketConn& conn) override;
+
+ private:
+  HttpResponse Route(HttpRequest& request);
+  HttpResponse Rpc(HttpRequest& request);
+
+  const Envelope envelope_;
+  const util::SecretBytes token_;
+};
+
+}  // namespace quor::glue

@@ -1,0 +1,180 @@
+// The processing chain and the envelope in process, with methods that misbehave in the
+// ways the real table's methods must be survived: a throw, a result that is not JSON, an
+// error, a result with a time in milliseconds and unsorted keys. The process-level tests
+// drive the real binary through its failure table.
+
+#include "quorappglue/glue/rpc_endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quorappglue/glue/session_methods.h"
+#include "quorlib/quorlog/log.h"
+
+namespace quor::glue {
+namespace {
+
+constexpr std::string_view kToken = "gDhqU8qIbb53tnGHhi2/oqsXSqlK9iVP";
+
+class CaptureSink : public quorlog::Sink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    text_.append(line);
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+struct ThrowsArgs : runner {
+  Result<std::string> Run() override {
+    std::vector<int> v;
+    return std::to_string(v.at(3));  // out of range
+  }
+};
+struct NotJSONArgs : runner {
+  Result<std::string> Run() override { return std::string("password=hunter2 is not JSON"); }
+};
+struct FailsArgs : runner {
+  Result<std::string> Run() override { return Fail("no <such> thing & more"); }
+};
+struct RecordArgs : runner {
+  Result<std::string> Run() override {
+    return std::string(R"({"zeta":1487001234567,"alpha":"a","Mid":[]})");
+  }
+};
+struct NullArgs : runner {
+  Result<std::string> Run() override { return std::string("null"); }
+};
+// Counts the fields it was given, to show that every call gets a fresh record.
+struct FieldsArgs : runner {
+  int seen = 0;
+  Result<void> DecodeFields(const nlohmann::json& params) override {
+    seen += static_cast<int>(params.size());
+    return Ok();
+  }
+  Result<std::string> Run() override { return std::to_string(seen); }
+};
+
+class RpcEndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    table_.Add<BuildNumberArgs>("BuildNumber");
+    table_.Add<ThrowsArgs>("Throws");
+    table_.Add<NotJSONArgs>("NotJSON");
+    table_.Add<FailsArgs>("Fails");
+    table_.Add<RecordArgs>("Record");
+    table_.Add<NullArgs>("Null");
+    table_.Add<FieldsArgs>("Fields");
+    quorlog::SetSink(log_);
+  }
+  void TearDown() override { quorlog::SetSink(nullptr); }
+
+  HttpResponse Call(std::string_view method, std::string_view params = "[{}]") {
+    HttpRequest r;
+    r.method = "POST";
+    r.target = "/rpc";
+    r.body = "{\"token\":\"" + std::string(kToken) + "\",\"method\":\"" + std::string(method) +
+             "\",\"params\":" + std::string(params) + "}";
+    r.content_length = r.body.size();
+    r.headers = {{"Content-Type", "application/json"}};
+    return endpoint_.Handle(r);
+  }
+
+  MethodTable table_;
+  RpcEndpoint endpoint_{table_, kToken};
+  std::shared_ptr<CaptureSink> log_ = std::make_shared<CaptureSink>();
+};
+
+TEST_F(RpcEndpointTest, AThrowingMethodGives500AndServingGoesOn) {
+  testing::internal::CaptureStderr();
+  HttpResponse r = Call("Throws");
+  std::string stderr_text = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.status, 500);
+  ASSERT_TRUE(r.body.starts_with("{\"Error\":\"")) << r.body;  // compact
+  EXPECT_NE(r.body.find("vector"), std::string::npos) << r.body;  // the description
+  EXPECT_NE(r.body.find("\\n"), std::string::npos);                // then the call stack
+  EXPECT_EQ(r.Header("X-Powered-By"), kPoweredBy);
+  EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_NE(stderr_text.find("vector"), std::string::npos);
+
+  EXPECT_EQ(Call("BuildNumber").body, "{\n  \"error\": \"\",\n  \"result\": 42\n}");
+}
+
+TEST_F(RpcEndpointTest, AResultThatIsNotJSONIs400AndItsTextIsNotLogged) {
+  HttpResponse r = Call("NotJSON");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(r.body.starts_with("{\n  \"Error\": \"Bad json reply: ")) << r.body;
+  EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*");
+  std::string log = log_->Text();
+  EXPECT_NE(log.find("Bad reply"), std::string::npos) << log;
+  EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+}
+
+TEST_F(RpcEndpointTest, AMethodErrorIs200WithItsTextEscaped) {
+  HttpResponse r = Call("Fails");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body,
+            "{\n  \"error\": \"no \\u003csuch\\u003e thing \\u0026 more\",\n  \"result\": \"\"\n}");
+  std::string log = log_->Text();
+  EXPECT_NE(log.find(" METHOD: Fails\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" Error: no <such> thing & more\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" DONE METHOD: Fails\n"), std::string::npos) << log;
+}
+
+TEST_F(RpcEndpointTest, ResultRecordsArriveSortedWithTimesInExponentForm) {
+  EXPECT_EQ(Call("Record").body,
+            "{\n"
+            "  \"error\": \"\",\n"
+            "  \"result\": {\n"
+            "    \"Mid\": [],\n"
+            "    \"alpha\": \"a\",\n"
+            "    \"zeta\": 1.487001234567e+12\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(Call("Null").body, "{\n  \"error\": \"\",\n  \"result\": null\n}");
+}
+
+TEST_F(RpcEndpointTest, EveryCallGetsAFreshRecord) {
+  EXPECT_EQ(Call("Fields", R"([{"a":1,"b":2}])").body, "{\n  \"error\": \"\",\n  \"result\": 2\n}");
+  EXPECT_EQ(Call("Fields", R"([{"a":1}])").body, "{\n  \"error\": \"\",\n  \"result\": 1\n}");
+  // null runs the method with a zero record; other values are not a map.
+  EXPECT_EQ(Call("Fields", "[null]").body, "{\n  \"error\": \"\",\n  \"result\": 0\n}");
+  EXPECT_EQ(Call("Fields", "[[1]]").body,
+            "{\n  \"error\": \"'' expected a map, got 'slice'\",\n  \"result\": \"\"\n}");
+  EXPECT_EQ(Call("Fields", "[\"x\"]").body,
+            "{\n  \"error\": \"'' expected a map, got 'string'\",\n  \"result\": \"\"\n}");
+  EXPECT_EQ(Call("Fields", "[true]").body,
+            "{\n  \"error\": \"'' expected a map, got 'bool'\",\n  \"result\": \"\"\n}");
+}
+
+// The token is checked, never written: not in a log line, not in a reply.
+TEST_F(RpcEndpointTest, TheTokenNeverReachesTheLog) {
+  for (std::string_view m : {"BuildNumber", "Fails", "NotJSON", "Unknown"}) {
+    HttpResponse r = Call(m);
+    EXPECT_EQ(r.body.find(kToken), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(log_->Text().find(kToken), std::string::npos);
+}
+
+// Invalid UTF-8 in a request is read as U+FFFD rather than refused.
+TEST_F(RpcEndpointTest, InvalidUTF8InARequestIsReplaced) {
+  HttpResponse r = Call("No\xFFSuch");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\n  \"error\": \"Unknown method No\xEF\xBF\xBDSuch\",\n  \"result\": \"\"\n}");
+  EXPECT_NE(log_->Text().find("METHOD: No\xEF\xBF\xBDSuch"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quor::glue

@@ -1,0 +1,61 @@
+#pragma once
+
+// The quorappglue binary run as a child process for process-level tests: started on port
+// "0" with a fresh log directory, its start line read from a pipe.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quor::processtest {
+
+class ProcessUnderTest {
+ public:
+  // Starts the binary with `port` and a new log directory and reads its start line (empty
+  // when the process wrote none). With `through_shell`, the binary is started by an
+  // intermediate shell, which becomes its parent; KillParent ends that shell. Throws
+  // std::runtime_error when it cannot start.
+  explicit ProcessUnderTest(const std::string& port = "0", bool through_shell = false);
+  // Kills the process if it is still running and removes the log directory.
+  ~ProcessUnderTest();
+
+  ProcessUnderTest(const ProcessUnderTest&) = delete;
+  ProcessUnderTest& operator=(const ProcessUnderTest&) = delete;
+
+  const std::string& StartLine() const { return start_line_; }
+  const std::string& Token() const { return token_; }
+  int Port() const { return port_; }
+  pid_t Pid() const { return pid_; }
+  const std::string& LogDir() const { return log_dir_; }
+
+  // Reads the next line of standard output (without its line feed); nullopt at the end.
+  std::optional<std::string> ReadStdoutLine();
+
+  // Sends `signal` to the process.
+  void Signal(int signal);
+  // SIGKILLs the intermediate shell (through_shell only) and reaps it. The process itself
+  // becomes this test process's child (the test process is made a subreaper), so that
+  // WaitForExit still works.
+  void KillParent();
+  // Waits (by polling) until the process has ended; returns its wait status.
+  int WaitForExit();
+
+  // The log lines of all log files in name order, without their date prefix.
+  std::vector<std::string> LogLines() const;
+  // The names of the files in the log directory, sorted.
+  std::vector<std::string> LogFiles() const;
+
+ private:
+  pid_t pid_ = -1;
+  pid_t shell_pid_ = -1;
+  int stdout_fd_ = -1;
+  bool reaped_ = false;
+  std::string log_dir_;
+  std::string start_line_;
+  std::string token_;
+  int port_ = 0;
+};
+
+}  // namespace quor::processtest
