@@ -12,6 +12,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev
   python3
+  # a secret service for the credential store: libsecret at run time, a private bus and
+  # keyring daemon in its integration test
+  dbus gnome-keyring libsecret-1-0
 )
 
 # Our SQLite: more attached databases than the distribution allows, serialized threading,

@@ -20,13 +20,16 @@ Result<Bytes> EasySeal(BytesView message, BytesView key) {
   }
   InitSodium();
   // Every byte of the box is written below, so the buffer is not zero-filled first.
+  // The callback returns the size asked for, not its `n`: libstdc++ 12 passes the grown
+  // capacity there, and returning it would keep bytes that were never written.
+  const size_t box_size = kOverhead + message.size();
   Bytes box;
   int rc = 0;
-  box.resize_and_overwrite(kOverhead + message.size(), [&](char* p, size_t n) {
+  box.resize_and_overwrite(box_size, [&](char* p, size_t) {
     auto* out = reinterpret_cast<unsigned char*>(p);
     randombytes_buf(out, kNonceSize);
     rc = crypto_secretbox_easy(out + kNonceSize, UData(message), message.size(), out, UData(key));
-    return n;
+    return box_size;
   });
   // crypto_secretbox_easy fails only for messages longer than the library's maximum,
   // which no std::string can hold; checked all the same.
@@ -48,12 +51,13 @@ std::optional<Bytes> EasyOpen(BytesView box, BytesView key) {
 
   const unsigned char* in = UData(box);
   // The authenticator is checked before anything is written; on success every byte is.
+  const size_t message_size = box.size() - kOverhead;
   Bytes message;
   int rc = 0;
-  message.resize_and_overwrite(box.size() - kOverhead, [&](char* p, size_t n) {
+  message.resize_and_overwrite(message_size, [&](char* p, size_t) {
     rc = crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(p), in + kNonceSize,
                                     box.size() - kNonceSize, in, k);
-    return n;
+    return message_size;
   });
   util::Zero(std::span<uint8_t>(padded));
   if (rc != 0) return std::nullopt;

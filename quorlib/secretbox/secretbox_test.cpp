@@ -36,9 +36,12 @@ TEST_F(SecretBoxTest, OpensPublishedVector) {
   EXPECT_EQ(*opened, message);
 }
 
-// Our boxes are plain libsodium boxes behind their nonce, both ways round.
+// Our boxes are plain libsodium boxes behind their nonce, both ways round, and every size
+// comes back exactly (small strings grow their buffer by more than was asked for).
 TEST_F(SecretBoxTest, InteroperatesWithRawLibsodium) {
-  for (size_t size : {0u, 1u, 31u, 32u, 1000u}) {
+  std::vector<size_t> sizes = {1000, 4096};
+  for (size_t size = 0; size <= 70; ++size) sizes.push_back(size);
+  for (size_t size : sizes) {
     const Bytes message(size, 'm');
     auto box = EasySeal(message, key_);
     ASSERT_TRUE(box.has_value());

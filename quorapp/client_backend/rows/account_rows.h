@@ -4,33 +4,67 @@
 // verifications and integration profiles. All lie in the account database.
 
 #include "quorapp/client_backend/rows/row_of.h"
+#include "quorlib/events/views.h"
 
 namespace quor::client_backend {
 
-// A messaging server (its built-in server event). No server hint.
+// A messaging server (its built-in server event). No server hint. The record view
+// events::Server.
 #define QUOR_SERVER_ROW(X) \
   X(Bytes, Id) X(Text, Name) X(Text, Hostname) X(U16, Port) X(Text, Api_root) X(Bytes, Sig_public_key)
-struct ServerRow : RowOf<ServerRow> {
+struct ServerRow : RowOf<ServerRow>, events::Server {
   QUOR_ROW_BODY(ServerRow, "server", QUOR_SERVER_ROW)
+
+  Bytes GetHash() const override { return Id; }
+  Bytes GetServerHint() const override { return Bytes(); }
+  const std::string& GetHostname() const { return Hostname; }
 };
 
-// An account event: Parent is the server, Email the user name given in the event.
+// An account event: Parent is the server, Email the user name given in the event. The
+// record view events::Account; its operations read through the row's store (record_views.cpp).
 #define QUOR_ACCOUNT_ROW(X)                                                                 \
   X(Bytes, Id) X(Bytes, Parent) X(Text, Email) X(U64, Client_creation_time) X(Bytes, Client_token) \
   X(Bytes, Server_hint) X(U64, Creation_time)
-struct AccountRow : RowOf<AccountRow> {
+struct AccountRow : RowOf<AccountRow>, events::Account {
   QUOR_ROW_BODY(AccountRow, "account", QUOR_ACCOUNT_ROW)
+
+  Bytes GetHash() const override { return Id; }
+  Bytes GetServerHint() const override { return Server_hint; }
+  // The key ring in force at server time t: the one with the greatest creation time not
+  // after t; "No such event: %x %v" (wrapping ErrNoRows) when there is none.
+  events::ViewResult<events::AccountKeyRing> AccountKeyRingAtTime(uint64_t t) const override;
+  // The account's server.
+  events::ViewResult<events::Server> GetParent() const override;
+  // The content of the "username" profile item when there is one, else Email.
+  std::string GetUsername() const override;
+  // The newest key ring (greatest rowid); the no-rows error when there is none.
+  events::ViewResult<events::AccountKeyRing> LatestKeyRing() const override;
 };
 
 // An account key ring event. Parent is the account, Prev its previous key ring (empty for
 // the first). Secret_key and Sig_secret_key are set only on key rings of the local
-// account, encrypted with the account's level-2 secret.
+// account, encrypted with the account's level-2 secret. The record view
+// events::AccountKeyRing.
 #define QUOR_ACCOUNT_KEY_RING_ROW(X)                                                    \
   X(Bytes, Id) X(Bytes, Parent) X(Bytes, Prev) X(U64, Client_creation_time)             \
   X(Bytes, Public_key) X(Bytes, Sig_public_key) X(Bytes, Sig) X(Bytes, Sig_by_prev)     \
   X(Bytes, Server_hint) X(U64, Creation_time) X(Bytes, Secret_key) X(Bytes, Sig_secret_key)
-struct AccountKeyRingRow : ParentChildOf<AccountKeyRingRow> {
+struct AccountKeyRingRow : ParentChildOf<AccountKeyRingRow>, events::AccountKeyRing {
   QUOR_ROW_BODY(AccountKeyRingRow, "account_keyring", QUOR_ACCOUNT_KEY_RING_ROW)
+
+  Bytes GetHash() const override { return Id; }
+  Bytes GetServerHint() const override { return Server_hint; }
+  // The owning account.
+  events::ViewResult<events::Account> GetParent() const override;
+  // None for a key ring of the local account, else "KeyRing %x does not have %x as parent
+  // account" (or the local account lookup's error).
+  Result<void> IsMyKeyRing() const override;
+  // SignVerifyDetached with Sig_public_key over the canonical array of `signed_parts`
+  // under EventSignatureContext; the result is also logged.
+  Result<void> VerifySignature(std::span<const Bytes> signed_parts,
+                               BytesView signature) const override;
+  // The time under which the at-time cache lists the key ring.
+  uint64_t GetCreationTime() const { return Creation_time; }
 };
 
 // The id of the account that is the local one.

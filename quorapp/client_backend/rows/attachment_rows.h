@@ -15,20 +15,39 @@ struct AttachmentRow : RowOf<AttachmentRow> {
   QUOR_ROW_BODY(AttachmentRow, "attachment", QUOR_ATTACHMENT_ROW)
 };
 
+// One queued transfer, as the transfer workers see it.
+class PendingAttachment {
+ public:
+  virtual ~PendingAttachment() = default;
+  // The attachment id.
+  virtual Bytes GetHash() const = 0;
+  virtual bool IsDownload() const = 0;
+  // True when the row was queued with a start time other than 0.
+  virtual bool IsStarted() const = 0;
+};
+
 // A queued upload; Completed_time is 0 while pending.
 #define QUOR_ATTACHMENT_UPLOAD_ROW(X)                                                  \
   X(Bytes, Id) X(Bytes, Org) X(U64, Start_time) X(U64, Completed_time)                \
   X(S64, Bytes_completed) X(S64, Retry_count)
-struct AttachmentUploadRow : RowOf<AttachmentUploadRow> {
+struct AttachmentUploadRow : RowOf<AttachmentUploadRow>, PendingAttachment {
   QUOR_ROW_BODY(AttachmentUploadRow, "attachment_upload_queue", QUOR_ATTACHMENT_UPLOAD_ROW)
+
+  Bytes GetHash() const override { return Id; }
+  bool IsDownload() const override { return false; }
+  bool IsStarted() const override { return Start_time != 0; }
 };
 
 // A queued download; Completed_time is 0 while pending.
 #define QUOR_ATTACHMENT_DOWNLOAD_ROW(X)                                                 \
   X(Bytes, Id) X(Bytes, Org) X(Bytes, Channel) X(Bytes, Message) X(U64, Start_time)    \
   X(U64, Completed_time) X(S64, Bytes_completed) X(S64, Retry_count)
-struct AttachmentDownloadRow : RowOf<AttachmentDownloadRow> {
+struct AttachmentDownloadRow : RowOf<AttachmentDownloadRow>, PendingAttachment {
   QUOR_ROW_BODY(AttachmentDownloadRow, "attachment_download_queue", QUOR_ATTACHMENT_DOWNLOAD_ROW)
+
+  Bytes GetHash() const override { return Id; }
+  bool IsDownload() const override { return true; }
+  bool IsStarted() const override { return Start_time != 0; }
 };
 
 // An attachment as listed in a message body: the attachment row and its file name. Its

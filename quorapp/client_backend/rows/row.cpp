@@ -1,9 +1,12 @@
 #include "quorapp/client_backend/rows/row.h"
 
 #include "quorapp/dbutil/dbutil.h"
+#include "quorlib/events/backend.h"
 #include "quorlib/quorlog/log.h"
 
 namespace quor::client_backend {
+
+events::Backend& RowStore::AsBackend() { return events::NullBackend(); }
 
 dbutil::Arg ColumnRef::ToArg() const {
   return std::visit(

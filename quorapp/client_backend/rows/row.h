@@ -13,16 +13,32 @@
 // be read by several tasks, but only its maker fills it.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "quorapp/dbutil/sqlite.h"
+#include "quorlib/quorerr/error.h"
 #include "quorlib/quorhints/hints.h"
 #include "quorlib/util/bytes.h"
 
+namespace quor::events {
+class Backend;
+}
+
 namespace quor::client_backend {
+
+struct AccountKeyRingRow;
+struct AccountRow;
+struct ChannelMemberEventRow;
+struct ChannelRow;
+struct ChannelSessionKeyRow;
+struct MessageRow;
+struct OrgMemberEventRow;
+struct OrgRow;
+struct ProfileRow;
 
 // What a row needs of the store that read or stored it. The store object implements it;
 // the record views of the rows reach the rest of the store through it.
@@ -32,6 +48,47 @@ class RowStore {
   // The account storage name: 32 lower-case hex characters, empty for the in-memory
   // store. Channel table names are built from it.
   virtual std::string_view StorageName() const = 0;
+  // The store as the event rules see it: its lookups by hash as record views. The record
+  // views of the rows reach other records through it. By default events::NullBackend(),
+  // whose every lookup fails.
+  virtual events::Backend& AsBackend();
+
+  // The store-side operations behind the record views of the rows (record_views.cpp):
+  // each view operation that needs more than a lookup by hash calls one of these. The
+  // store (ClientBackend) defines them; here every one fails with "row has no store". They
+  // are also the row operations of the same names, callable on the store.
+
+  // An account's profile item; its newest key ring; its key ring in force at server time t.
+  virtual Result<std::shared_ptr<ProfileRow>> Profile(const AccountRow& account,
+                                                      std::string_view item);
+  virtual Result<std::shared_ptr<AccountKeyRingRow>> LatestKeyRingRow(const AccountRow& account);
+  virtual Result<std::shared_ptr<AccountKeyRingRow>> AccountKeyRingRowAtTime(
+      const AccountRow& account, uint64_t t);
+  // None when the key ring belongs to the local account.
+  virtual Result<void> IsMyKeyRing(const AccountKeyRingRow& key_ring);
+  // An organisation's newest member event; the member event of `account` (its hash) in
+  // force at t; the organisation's member event in force at t.
+  virtual Result<std::shared_ptr<OrgMemberEventRow>> LastMemberEventRow(const OrgRow& org);
+  virtual Result<std::shared_ptr<OrgMemberEventRow>> OrgMemberEventRowAtTime(const OrgRow& org,
+                                                                           BytesView account,
+                                                                           uint64_t t);
+  virtual Result<std::shared_ptr<OrgMemberEventRow>> LastOrgMemberEventRowAtTime(const OrgRow& org,
+                                                                               uint64_t t);
+  // A channel's newest message of a category, newest session key and newest member event;
+  // the member event of `account` in force at t, the channel's member event and session
+  // key in force at t.
+  virtual Result<std::shared_ptr<MessageRow>> LastMessageRow(const ChannelRow& channel,
+                                                             uint16_t category);
+  virtual Result<std::shared_ptr<ChannelSessionKeyRow>> LatestSessionKeyRow(
+      const ChannelRow& channel);
+  virtual Result<std::shared_ptr<ChannelMemberEventRow>> LastMemberEventRow(
+      const ChannelRow& channel);
+  virtual Result<std::shared_ptr<ChannelMemberEventRow>> ChannelMemberEventRowAtTime(
+      const ChannelRow& channel, BytesView account, uint64_t t);
+  virtual Result<std::shared_ptr<ChannelMemberEventRow>> LastChannelMemberEventRowAtTime(
+      const ChannelRow& channel, uint64_t t);
+  virtual Result<std::shared_ptr<ChannelSessionKeyRow>> SessionKeyRowAtTime(
+      const ChannelRow& channel, uint64_t t);
 };
 
 // The part of every row that is no column: the store that read or stored it (not owned;

@@ -1,0 +1,166 @@
+// The store object over one channel with 100k messages: pages of EnumerateMessages (the
+// newest page, a page before and a page after an anchor in the middle), and
+// FindMessageRowByHash cold (row cache emptied of the id first: one read transaction through
+// the store's task and one select) and cached (the row cache alone). Beside them the same
+// select by id through the raw SQLite C API on a connection of its own, so that the cost of
+// the store's layer (transaction hand-over, scan into the row, cache) shows as a ratio.
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <random>
+#include <string>
+
+#include "quorapp/client_backend/client_backend.h"
+#include "quorapp/dbutil/dbutil.h"
+#include "quorapp/dbutil/test_support.h"
+#include "quorlib/quorlog/log.h"
+
+namespace {
+
+using quor::Bytes;
+using quor::client_backend::ClientBackend;
+using quor::client_backend::MessageFilters;
+using quor::client_backend::MessageRow;
+
+constexpr int kMessages = 100000;
+constexpr const char* kStorage = "0123456789abcdef0123456789abcdef";
+
+class NullSink : public quor::quorlog::Sink {
+ public:
+  void Write(std::string_view) override {}
+};
+
+Bytes MessageId(int i) {
+  Bytes id(32, '\0');
+  for (int b = 0; b < 4; ++b) id[b] = static_cast<char>((i >> (8 * b)) & 0xff);
+  id[31] = 'm';
+  return id;
+}
+
+// One store with kMessages messages in one channel, made once for the whole run.
+struct Store {
+  quor::dbutil::testing::TempDir dir;
+  std::shared_ptr<ClientBackend> backend;
+  Bytes channel = Bytes(32, 'c');
+  std::string file;
+  std::string view;
+
+  Store() {
+    ::setenv("QUORAPP_SKIP_FSYNC", "1", 1);
+    quor::quorlog::SetSink(std::make_shared<NullSink>());
+    quor::dbutil::testing::ConfigureStoreDirs(dir.path(), QUOR_SCHEMA_DIR);
+    backend = std::move(*ClientBackend::New(kStorage, nullptr));
+    std::string schema = backend->channelSchemaName(channel);
+    file = dir.Join(schema + ".sqlite");
+    auto tx = std::move(*backend->StartWriteTransactionForChannel(schema));
+    MessageRow row;
+    row.internals().backend = backend.get();
+    row.Channel = channel;
+    view = row.getTableName();
+    auto insert = std::move(*tx->Prepare(row.insertCmd(view)));
+    for (int i = 0; i < kMessages; ++i) {
+      row.Id = MessageId(i);
+      row.Parent = Bytes(32, 'k');
+      row.Author = Bytes(32, static_cast<char>('A' + i % 8));
+      row.Category = 1;
+      row.Creation_time = 1'600'000'000'000ull + static_cast<uint64_t>(i) * 1000;
+      row.Client_creation_time = row.Creation_time;
+      row.Deletion_token = Bytes(32, 't');
+      row.Data = Bytes(64, 'x');
+      row.Text = "message number " + std::to_string(i) + " with some words in it";
+      auto refs = row.columnValues();
+      if (!insert.Exec(quor::client_backend::ToArgs(refs))) std::abort();
+    }
+    insert.Close();
+    if (!tx->Close()) std::abort();
+  }
+};
+
+Store& TheStore() {
+  static Store store;
+  return store;
+}
+
+void RunPage(benchmark::State& state, const MessageFilters& filters) {
+  Store& s = TheStore();
+  for (auto _ : state) {
+    auto page = s.backend->EnumerateMessages(s.channel, filters);
+    if (!page || page->size() != 50) state.SkipWithError("wrong page");
+    benchmark::DoNotOptimize(page);
+  }
+  state.SetItemsProcessed(state.iterations() * 50);
+}
+
+void BM_EnumerateMessages_Newest50(benchmark::State& state) {
+  RunPage(state, {{"type", "limit"}, {"limit", "50"}});
+}
+void BM_EnumerateMessages_Before50(benchmark::State& state) {
+  RunPage(state, {{"type", "paging-before-id"}, {"before", MessageId(kMessages / 2)}, {"limit", "50"}});
+}
+void BM_EnumerateMessages_After50(benchmark::State& state) {
+  RunPage(state, {{"type", "paging-after-id"}, {"after", MessageId(kMessages / 2)}, {"limit", "50"}});
+}
+
+void BM_FindMessageRowByHash_Cold(benchmark::State& state) {
+  Store& s = TheStore();
+  std::mt19937 rng(1);
+  MessageRow probe;
+  probe.internals().backend = s.backend.get();
+  probe.Channel = s.channel;
+  for (auto _ : state) {
+    Bytes id = MessageId(static_cast<int>(rng() % kMessages));
+    state.PauseTiming();
+    s.backend->rowCache().Delete(ClientBackend::rowCacheKey(probe, id));
+    state.ResumeTiming();
+    auto row = s.backend->FindMessageRowByHash(id, s.channel);
+    if (!row) state.SkipWithError(row.error().c_str());
+    benchmark::DoNotOptimize(row);
+  }
+}
+
+void BM_FindMessageRowByHash_Cached(benchmark::State& state) {
+  Store& s = TheStore();
+  constexpr int kHot = 1000;  // well inside the row cache
+  for (int i = 0; i < kHot; ++i) (void)s.backend->FindMessageRowByHash(MessageId(i), s.channel);
+  int i = 0;
+  for (auto _ : state) {
+    auto row = s.backend->FindMessageRowByHash(MessageId(i++ % kHot), s.channel);
+    if (!row) state.SkipWithError(row.error().c_str());
+    benchmark::DoNotOptimize(row);
+  }
+}
+
+// The same select by id as the cold lookup, prepared once, on a raw connection.
+void BM_RawSqliteSelectById(benchmark::State& state) {
+  Store& s = TheStore();
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(s.file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::abort();
+  MessageRow row;
+  row.internals().backend = s.backend.get();
+  row.Channel = s.channel;
+  std::string sql = row.selectCmd("vmessage");
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) std::abort();
+  std::mt19937 rng(1);
+  for (auto _ : state) {
+    Bytes id = MessageId(static_cast<int>(rng() % kMessages));
+    sqlite3_bind_blob(stmt, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(stmt) != SQLITE_ROW) state.SkipWithError("no row");
+    benchmark::DoNotOptimize(sqlite3_column_int64(stmt, 9));
+    sqlite3_reset(stmt);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
+BENCHMARK(BM_EnumerateMessages_Newest50);
+BENCHMARK(BM_EnumerateMessages_Before50);
+BENCHMARK(BM_EnumerateMessages_After50);
+BENCHMARK(BM_FindMessageRowByHash_Cold);
+BENCHMARK(BM_FindMessageRowByHash_Cached);
+BENCHMARK(BM_RawSqliteSelectById);
+
+}  // namespace

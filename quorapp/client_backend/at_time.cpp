@@ -1,0 +1,76 @@
+// The at-time cache: which row was in force at a server time (an account's key ring, an
+// account's member event in a channel), from a newest-first list per key.
+
+#include "quorapp/client_backend/client_backend.h"
+#include "quorapp/client_backend/type_name.h"
+#include "quorlib/quorerr/no_rows.h"
+#include "quorapp/client_backend/hex_text.h"
+
+namespace quor::client_backend {
+namespace {
+
+// The server creation time of a row, for the row types that have one.
+std::optional<uint64_t> CreationTimeOf(const Row& row) {
+#define QUOR_CREATION_TIME_OF(T) \
+  if (auto* r = dynamic_cast<const T*>(&row)) return r->Creation_time;
+  QUOR_CREATION_TIME_OF(AccountKeyRingRow)
+  QUOR_CREATION_TIME_OF(ChannelMemberEventRow)
+  QUOR_CREATION_TIME_OF(OrgMemberEventRow)
+  QUOR_CREATION_TIME_OF(ChannelSessionKeyRow)
+  QUOR_CREATION_TIME_OF(ChannelRetentionPolicyRow)
+  QUOR_CREATION_TIME_OF(AccountRow)
+  QUOR_CREATION_TIME_OF(OrgRow)
+  QUOR_CREATION_TIME_OF(OrgJoinRequestRow)
+  QUOR_CREATION_TIME_OF(ChannelRow)
+  QUOR_CREATION_TIME_OF(ChannelSessionKeyShareRow)
+  QUOR_CREATION_TIME_OF(MessageRow)
+  QUOR_CREATION_TIME_OF(PeerKeyRingVerificationRow)
+#undef QUOR_CREATION_TIME_OF
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string ClientBackend::keyRingAtTimeKey(BytesView account) { return std::string(account); }
+
+std::string ClientBackend::memberAtTimeKey(BytesView account, BytesView channel) {
+  std::string key(account);
+  key += ' ';
+  key += channel;
+  return key;
+}
+
+Result<Bytes> ClientBackend::cachedHashAtTime(const Row& asked, const RowFactory& factory,
+                                              const std::string& key, std::string_view where,
+                                              uint64_t t, const ArgList& args) {
+  atTimeList list;
+  if (auto cached = atTimeCache_.Get(key)) {
+    list = *cached;
+  } else {
+    QUOR_TRY_ASSIGN(auto rows, EnumerateRowsSimple(factory, std::string(where), args));
+    auto fresh = std::make_shared<std::vector<atTimeCacheData>>();
+    fresh->reserve(rows.size());
+    for (const auto& row : rows) {
+      auto time = CreationTimeOf(*row);
+      if (!time) return Failf("error: no GetCreationTime in %s", TypeNameOf(*row).c_str());
+      fresh->push_back({*time, row->GetHash()});
+    }
+    list = fresh;
+    atTimeCache_.Put(key, list);
+  }
+  if (auto hash = SearchAtTimeList(*list, t)) return *hash;
+  // Nothing in force at t: not found, so the event rules can judge it.
+  return Fail(quorerr::ErrNoRows.WithText(Sprintf("No such event: %s %llu",
+                                                  LowerHex(asked.GetHash()).c_str(),
+                                                  static_cast<unsigned long long>(t))));
+}
+
+void ClientBackend::updateAtTimeCache(const Row& stored) {
+  if (auto* k = dynamic_cast<const AccountKeyRingRow*>(&stored)) {
+    atTimeCache_.Delete(keyRingAtTimeKey(k->Parent));
+  } else if (auto* m = dynamic_cast<const ChannelMemberEventRow*>(&stored)) {
+    atTimeCache_.Delete(memberAtTimeKey(m->Account, m->Parent));
+  }
+}
+
+}  // namespace quor::client_backend

@@ -1,0 +1,78 @@
+#pragma once
+
+// The store's caches besides the row cache: the at-time lists and the newest-child cache.
+//
+// Both are bounded caches (quorlib/lru): beyond their size they drop the entry put longest
+// ago, and a lookup does not refresh an entry. Nothing is written back from a cache; the
+// row storing and the lookups keep them current.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorapp/client_backend/rows/row.h"
+#include "quorlib/lru/lru.h"
+#include "quorlib/util/bytes.h"
+
+namespace quor::client_backend {
+
+// Entries of each cache.
+inline constexpr int64_t kRowCacheSize = 5000;
+inline constexpr int64_t kAtTimeCacheSize = 1000;
+inline constexpr int64_t kNewestChildCacheSize = 5000;
+
+// One entry of an at-time list: a row's server creation time and hash.
+struct atTimeCacheData {
+  uint64_t creationTime = 0;
+  Bytes hash;
+};
+// The rows of one at-time key, newest first. Shared and never changed once put.
+using atTimeList = std::shared_ptr<const std::vector<atTimeCacheData>>;
+
+// The hash of the first entry of `list` (newest first) whose time is at or before `t`;
+// nullopt when every entry is later.
+std::optional<Bytes> SearchAtTimeList(const std::vector<atTimeCacheData>& list, uint64_t t);
+
+// The newest-child cache key of a lookup: the canonical array of the table name, the
+// category as 2 bytes low byte first, and the parent hash.
+std::string childIdentifier(const childRowLookupData& lookup);
+// "select id, max(rowid) from <table> where <parent column>=?" and, for a category other
+// than 0, " and Category = ?"; with its arguments (parent hash, category).
+std::string childDatabaseQuery(const childRowLookupData& lookup);
+// The channel schema a lookup's table lies in: the text before the first ".", or empty.
+std::string childDbSchema(const childRowLookupData& lookup);
+
+// The newest child per parent, table and category. Not locked inside: every caller holds
+// mu() around its use (the row storing, the newest-child reader, the purge of a channel),
+// and takes it before the row-cache and at-time-cache locks, never after. Filling at open,
+// before the store is shared, is the one use without it.
+class newestChildCache {
+ public:
+  newestChildCache() : cache_(kNewestChildCacheSize, /*locked=*/false) {}
+  newestChildCache(const newestChildCache&) = delete;
+  newestChildCache& operator=(const newestChildCache&) = delete;
+
+  std::mutex& mu() { return mu_; }
+
+  // The cached hash for `lookup`, if any.
+  std::optional<Bytes> Get(const childRowLookupData& lookup) const;
+  // Makes `child` the entry of its key unless the entry has a later time (an equal time
+  // replaces it).
+  void set(const cachedChild& child);
+  // Removes the entry of `lookup`'s key; not an error if there is none.
+  void unset(const childRowLookupData& lookup);
+  size_t Len() const { return cache_.Len(); }
+
+ private:
+  struct newestChildValue {
+    uint64_t time = 0;
+    Bytes hash;
+  };
+  std::mutex mu_;
+  lru::LRU<newestChildValue> cache_;
+};
+
+}  // namespace quor::client_backend

@@ -1,0 +1,74 @@
+// The at-time search, the newest-child keys and the newest-child cache's keep-the-newest
+// rule, without a database.
+
+#include <gtest/gtest.h>
+
+#include "quorapp/client_backend/caches.h"
+#include "quorapp/client_backend/test_rows.h"
+#include "quorlib/util/canonical.h"
+
+namespace quor::client_backend {
+namespace {
+
+using testing::Id;
+
+TEST(AtTimeList, FindsTheEntryInForceAtATime) {
+  // Newest first, as the where clause orders them; two entries share time 200.
+  const std::vector<atTimeCacheData> list{{300, "c"}, {200, "b2"}, {200, "b1"}, {100, "a"}};
+  struct Case {
+    uint64_t t;
+    std::optional<Bytes> want;
+  };
+  const Case cases[] = {
+      {0, std::nullopt}, {99, std::nullopt}, {100, "a"},  {150, "a"},
+      {200, "b2"},       {299, "b2"},        {300, "c"},  {UINT64_MAX, "c"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SearchAtTimeList(list, c.t), c.want) << "t=" << c.t;
+  }
+  EXPECT_EQ(SearchAtTimeList({}, 5), std::nullopt);
+}
+
+TEST(ChildLookup, KeyQueryAndSchema) {
+  childRowLookupData a{"channel_s_0aff.message", "channel", Id(1), 0x0102, 5};
+  // The key is the canonical array of table, category low byte first, parent hash.
+  EXPECT_EQ(childIdentifier(a), util::JoinStringToBeSigned({a.Table, Bytes("\x02\x01", 2), a.ParentHash}));
+  // Neither the parent column nor the time is part of the key.
+  childRowLookupData b = a;
+  b.ParentColumn = "parent";
+  b.Time = 99;
+  EXPECT_EQ(childIdentifier(a), childIdentifier(b));
+  b.Category = 0x0201;
+  EXPECT_NE(childIdentifier(a), childIdentifier(b));
+
+  EXPECT_EQ(childDatabaseQuery(a),
+            "select id, max(rowid) from channel_s_0aff.message where channel=? and Category = ?");
+  childRowLookupData keyRings{"account_keyring", "parent", Id(2), 0, 0};
+  EXPECT_EQ(childDatabaseQuery(keyRings), "select id, max(rowid) from account_keyring where parent=?");
+  EXPECT_EQ(childDbSchema(a), "channel_s_0aff");
+  EXPECT_EQ(childDbSchema(keyRings), "");
+}
+
+TEST(NewestChildCache, KeepsTheNewestAndReplacesOnEqualTime) {
+  newestChildCache cache;
+  const Bytes channel = Id(7, 'c');
+  auto at = [&](int n, uint64_t time) { return *testing::MakeSessionKey(Id(n), channel, time); };
+  const auto lookup = at(0, 0).childLookupData();
+  std::lock_guard lock(cache.mu());
+
+  EXPECT_EQ(cache.Get(lookup), std::nullopt);
+  cache.set(at(1, 200));
+  EXPECT_EQ(cache.Get(lookup), Id(1));
+  cache.set(at(2, 100));  // older: kept out
+  EXPECT_EQ(cache.Get(lookup), Id(1));
+  cache.set(at(3, 200));  // same time: replaces
+  EXPECT_EQ(cache.Get(lookup), Id(3));
+  cache.set(at(4, 201));
+  EXPECT_EQ(cache.Get(lookup), Id(4));
+  cache.unset(lookup);
+  EXPECT_EQ(cache.Get(lookup), std::nullopt);
+  cache.unset(lookup);  // not an error
+}
+
+}  // namespace
+}  // namespace quor::client_backend

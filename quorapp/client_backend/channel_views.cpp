@@ -1,0 +1,72 @@
+// Channel session keys: the local account's share of a session key, and the key boxed in
+// a share, opened once per share row.
+
+#include "quorapp/client_backend/account_secrets.h"
+#include "quorapp/client_backend/client_backend.h"
+#include "quorapp/client_backend/hex_text.h"
+
+namespace quor::client_backend {
+
+namespace {
+
+// A byte string as a double-quoted text with the bytes that are not printable ASCII, the
+// quote and the backslash escaped (\xNN, \", \\), for error texts.
+std::string Quote(BytesView b) {
+  std::string out = "\"";
+  for (unsigned char c : b) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += Sprintf("\\x%02x", c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ChannelSessionKeyShareRow>> ClientBackend::SessionKeyShare(
+    const ChannelSessionKeyRow& key) {
+  QUOR_TRY_ASSIGN_WRAP(std::shared_ptr<AccountRow> local, "GetLocalAccountRow", GetLocalAccountRow());
+  auto child = std::make_shared<ChannelSessionKeyShareRow>();
+  child->Parent = key.Id;
+  Result<std::shared_ptr<Row>> newest = getLastChildFromTable(child);
+  if (!newest) return Fail(newest.error().Wrap("sessionKeyShare: getLastChildFromTable"));
+  auto share = std::dynamic_pointer_cast<ChannelSessionKeyShareRow>(*newest);
+  if (!share) return Fail("sessionKeyShare: reader returned a row of another type");
+  if (share->Recipient != local->Id) {
+    return Failf("Recipient %s != localAccount %s", Quote(share->Recipient).c_str(),
+                 Quote(local->Id).c_str());
+  }
+  return share;
+}
+
+Result<std::shared_ptr<symmetric::SymmetricKey>> ClientBackend::SessionKey(
+    ChannelSessionKeyShareRow& share) {
+  // Held from the cache check to the cache fill: one opening per share row.
+  std::lock_guard<std::mutex> lock(share.sessionKeyMu_);
+  if (share.sessionKey_) return share.sessionKey_;
+
+  auto author = FindAccountKeyRingRowByHash(share.Author_keyring);
+  if (!author) {
+    return Failf("FindAccountKeyRingByHash(0x%s) failed: %s",
+                 LowerHex(share.Author_keyring).c_str(), author.error().c_str());
+  }
+  auto recipient = FindAccountKeyRingRowByHash(share.Recipient_keyring);
+  if (!recipient) {
+    return Failf("FindAccountKeyRingByHash(0x%s) failed: %s",
+                 LowerHex(share.Recipient_keyring).c_str(), recipient.error().c_str());
+  }
+  QUOR_TRY_ASSIGN_WRAP(keypair::KeyPair pair, "keyRingRow.KeyPair()", KeyPair(*this, **recipient));
+  keypair::SharedKeyArray shared = pair.DecrypterForPublicKey((*author)->Public_key);
+  QUOR_TRY_ASSIGN_WRAP(symmetric::SymmetricKey key, "NewFromCipherText",
+                       symmetric::NewFromCipherText(shared, share.Content));
+  share.sessionKey_ = std::make_shared<symmetric::SymmetricKey>(std::move(key));
+  return share.sessionKey_;
+}
+
+}  // namespace quor::client_backend

@@ -1,0 +1,132 @@
+// Opening and closing a store, its transactions and the registration of the first key ring.
+
+#include "quorapp/client_backend/client_backend.h"
+
+#include "quorapp/client_backend/type_name.h"
+#include "quorapp/dbutil/dbutil.h"
+#include "quorlib/quorlog/log.h"
+
+namespace quor::client_backend {
+
+const Bytes IntegrationDummyValue(32, '\0');
+
+ClientBackend::ClientBackend(std::string storage_name,
+                             std::shared_ptr<storage::AccountSecretStorage> secrets,
+                             std::unique_ptr<dbutil::Conn> central)
+    : accountStorageName_(std::move(storage_name)),
+      accountSecretStorage_(std::move(secrets)),
+      central_(std::move(central)) {}
+
+ClientBackend::~ClientBackend() {
+  if (manager_) manager_->Quit();
+  manager_.reset();
+}
+
+Result<std::shared_ptr<ClientBackend>> ClientBackend::New(
+    std::string_view storage_name, std::shared_ptr<storage::AccountSecretStorage> secrets) {
+  QUOR_TRY_ASSIGN(auto conn, dbutil::OpenDatabaseConnection(
+                                 dbutil::AccountDatabaseFileName(storage_name),
+                                 dbutil::PerLocAcctUpgrades(), "", dbutil::kAccountSchemaFile));
+  return newBackend(std::string(storage_name), std::move(secrets), std::move(conn));
+}
+
+Result<std::shared_ptr<ClientBackend>> ClientBackend::NewInMemoryBackend(
+    std::shared_ptr<storage::AccountSecretStorage> secrets) {
+  // An in-memory database exists only on the connection its schema was installed on, so
+  // the store keeps using that connection.
+  QUOR_TRY_ASSIGN(auto conn, dbutil::OpenInMemoryDatabaseConnection(
+                                 dbutil::PerLocAcctUpgrades(), "", dbutil::kAccountSchemaFile));
+  return newBackend("", std::move(secrets), std::move(conn));
+}
+
+Result<std::shared_ptr<ClientBackend>> ClientBackend::newBackend(
+    std::string storage_name, std::shared_ptr<storage::AccountSecretStorage> secrets,
+    std::unique_ptr<dbutil::Conn> central) {
+  // The connection is ours alone from here on and stays in autocommit mode between writes.
+  if (!central->Autocommit()) {
+    if (auto r = central->ExecScript("COMMIT"); !r) return Fail(r.error());
+  }
+  std::shared_ptr<ClientBackend> b(
+      new ClientBackend(std::move(storage_name), std::move(secrets), std::move(central)));
+  TxManagerOptions options;
+  options.store = b.get();
+  ClientBackend* raw = b.get();
+  options.onDiscardedRows = [raw](std::vector<std::shared_ptr<Row>> rows) { raw->forgetRows(rows); };
+  b->manager_ = transactionManager::newTransactionManager(*b->central_, std::move(options));
+
+  if (auto r = b->fillCaches(); !r) {
+    quorlog::Logf("fillCaches failed: %s", r.error().c_str());
+    return Fail(r.error().Wrap("fillCaches"));
+  }
+  if (auto r = b->loadChannelRetention(); !r) return Fail(r.error().Wrap("loadChannelRetention"));
+  return b;
+}
+
+Result<void> ClientBackend::Close() {
+  if (closed_) return Ok();
+  closed_ = true;
+  manager_->Quit();
+  manager_.reset();
+  central_.reset();  // closing a connection of this layer cannot fail
+  return Ok();
+}
+
+Result<std::unique_ptr<WriteTx>> ClientBackend::StartWriteTransaction() {
+  return manager_->StartWriteTransaction();
+}
+Result<std::unique_ptr<WriteTx>> ClientBackend::StartWriteTransactionForChannel(
+    const std::string& schema) {
+  return manager_->StartWriteTransactionForChannel(schema);
+}
+Result<std::unique_ptr<WriteTx>> ClientBackend::StartWriteTransactionWithSetup(WriteSetup setup) {
+  return manager_->StartWriteTransactionWithSetup(std::move(setup));
+}
+Result<std::unique_ptr<ReadTx>> ClientBackend::StartReadTransaction() {
+  return manager_->StartReadTransaction();
+}
+Result<std::unique_ptr<ReadTx>> ClientBackend::StartReadTransactionForChannel(
+    const std::string& schema) {
+  return manager_->StartReadTransactionForChannel(schema);
+}
+Result<std::unique_ptr<BlockingTx>> ClientBackend::StartBlockingTransaction() {
+  return manager_->StartBlockingTransaction();
+}
+
+Result<std::unique_ptr<dbutil::QueryCloser>> ClientBackend::StartQueryCloser() {
+  return manager_->StartQueryCloser();
+}
+
+void ClientBackend::RegisterNotificationChannel(std::shared_ptr<NotificationQueue> queue) {
+  manager_->notifications().RegisterNotificationChannel(std::move(queue));
+}
+
+void ClientBackend::Notify(const Notification& value) { manager_->notifications().Notify(value); }
+
+void ClientBackend::forgetRows(const std::vector<std::shared_ptr<Row>>& rows) {
+  for (const auto& row : rows) {
+    if (auto* child = dynamic_cast<cachedChild*>(row.get())) {
+      std::lock_guard lock(newestChild_.mu());
+      newestChild_.unset(child->childLookupData());
+    }
+    rowCache_.Delete(rowCacheKey(*row, row->GetHash()));
+    updateAtTimeCache(*row);
+  }
+}
+
+Result<void> ClientBackend::registerInitialKeyRingRow(std::shared_ptr<Row> row) {
+  QUOR_TRY_ASSIGN(auto tx, StartReadTransaction());
+  int64_t count = 0;
+  auto scanned = tx->QueryRow("select count(*) from (select 1 from account_keyring limit 1)")
+                     .Scan({&count});
+  (void)tx->Close();
+  if (!scanned) return Fail(scanned.error());
+  if (count != 0) return Fail("There's already a KeyRing in the database");
+  auto keyring = std::dynamic_pointer_cast<AccountKeyRingRow>(row);
+  if (!keyring) {
+    return Failf("Not a AccountKeyRingRow: %s", row ? TypeNameOf(*row).c_str() : "nullptr");
+  }
+  initialKeyRingRow_ = std::move(keyring);
+  return Ok();
+}
+
+}  // namespace quor::client_backend

@@ -1,0 +1,628 @@
+#pragma once
+
+// ClientBackend: one open local store of one local account.
+//
+// It owns the account database (one pinned connection, in autocommit mode between writes),
+// the store's transaction manager (one task that hands out every transaction, with the
+// channel databases attached on demand), the account's secret storage, and three caches
+// that spare the event rules most database reads: the row cache (rows by hash), the
+// at-time cache (creation-time lists per account or member) and the newest-child cache. It
+// implements events::Backend, through which events are signed and verified, and RowStore,
+// through which its rows reach it.
+//
+// The application object of the account makes it when the account is opened and shares it
+// with every component of the account; it lives until the end of the process (only the
+// temporary in-memory store of a directory-account set-up is closed). Every operation may
+// be called from any task, except where a comment says otherwise. Operations that take a
+// WriteTx run inside the caller's open write, on the caller's task. Readers that open
+// their own read transaction must not be called by a task that holds another read of this
+// store (the deadlock finder ends the process); they may be called by the task that holds
+// the store's write and then see what that write stored so far.
+//
+// Not-found: a single-row read or lookup that finds nothing returns quorerr::ErrNoRows, or
+// an error wrapping it (test with quorerr::IsNotFound).
+//
+// The class is declared here in sections; each section's operations are defined in the
+// .cpp files named at its head. A section may be extended by the files that own it.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quorapp/client_backend/caches.h"
+#include "quorapp/client_backend/row_args.h"
+#include "quorapp/client_backend/rows/rows.h"
+#include "quorapp/client_backend/txmanager/transaction_manager.h"
+#include "quorapp/dbutil/sqlite.h"
+#include "quorapp/types/secrets.h"
+#include "quorlib/authtoken/authtoken.h"
+#include "quorlib/events/backend.h"
+#include "quorlib/lru/lru.h"
+#include "quorlib/quorerr/error.h"
+#include "quorlib/quortime/quortime.h"
+#include "quorlib/symmetric/symmetric.h"
+#include "quorlib/types/integration.h"
+#include "quorlib/util/bytes.h"
+
+namespace quor::events {
+class Event;
+class EventBucket;
+}
+namespace quor::container {
+class Container;
+}
+namespace quor::quorerr {
+struct StoreEventError;
+}
+namespace quor::storage {
+class AccountSecretStorage;
+}
+
+namespace quor::client_backend {
+
+class Rows;              // the lazy enumeration (enumerate.h)
+class retentionManager;  // the channels' retention settings (defined with message retention)
+
+// Makes a new empty row of one type, with whatever its table name needs already set (a
+// message row's Channel). Called once per enumeration step: every row is a new object.
+using RowFactory = std::function<std::shared_ptr<Row>()>;
+
+// 32 zero bytes: the Author of an inbound integration message.
+extern const Bytes IntegrationDummyValue;
+
+// The local device's authentication identity.
+struct LocalDeviceAuth {
+  Bytes DeviceHashID;
+  Bytes ServerHint;
+  Bytes AuthPubKey;
+};
+
+// The last sync delta received from the server and when it was stored.
+struct SyncDelta {
+  Bytes Delta;
+  quortime::Time Time = quortime::ZeroTime();
+};
+
+// Message filters of EnumerateMessages: "type", "limit", "before", "after".
+using MessageFilters = std::map<std::string, std::string>;
+
+class ClientBackend final : public events::Backend, public RowStore, public dbutil::QueryCloserStarter {
+ public:
+  // =====================================================================================
+  // Opening, closing, transactions, caches               (client_backend.cpp, caches.cpp)
+  // =====================================================================================
+
+  // Opens "account_<storage_name>.sqlite" in QuorLocalDatabaseDir with the account schema
+  // and upgrades, pins its connection, starts the transaction manager, fills the caches
+  // (every org and channel row; the newest session key and member event of each channel)
+  // and loads the retention settings. `secrets` is where the account's level-2 secret is
+  // kept (shared with the caller). Opening errors are returned unchanged; cache filling
+  // fails with "fillCaches failed: %s", retention loading with "loadChannelRetention
+  // failed: %s". No store results from a failure, and what was opened is closed again.
+  static Result<std::shared_ptr<ClientBackend>> New(
+      std::string_view storage_name, std::shared_ptr<storage::AccountSecretStorage> secrets);
+  // The same over a private in-memory database, with the empty storage name. Channel
+  // databases are files named after the storage name, so an in-memory store is meant for
+  // account-level work (the directory-account set-up).
+  static Result<std::shared_ptr<ClientBackend>> NewInMemoryBackend(
+      std::shared_ptr<storage::AccountSecretStorage> secrets);
+
+  // Quits the manager (if Close did not) and closes the database. Every transaction handle
+  // must be closed before.
+  ~ClientBackend() override;
+  ClientBackend(const ClientBackend&) = delete;
+  ClientBackend& operator=(const ClientBackend&) = delete;
+
+  // Quits the transaction manager and closes the database; the store is not used again.
+  Result<void> Close();
+
+  // The store's transactions (transaction_manager.h has the rules).
+  Result<std::unique_ptr<WriteTx>> StartWriteTransaction();
+  Result<std::unique_ptr<WriteTx>> StartWriteTransactionForChannel(const std::string& schema);
+  Result<std::unique_ptr<WriteTx>> StartWriteTransactionWithSetup(WriteSetup setup);
+  Result<std::unique_ptr<ReadTx>> StartReadTransaction();
+  Result<std::unique_ptr<ReadTx>> StartReadTransactionForChannel(const std::string& schema);
+  Result<std::unique_ptr<BlockingTx>> StartBlockingTransaction();
+  // QueryCloserStarter: a read transaction of the account database as a QueryCloser.
+  Result<std::unique_ptr<dbutil::QueryCloser>> StartQueryCloser() override;
+  transactionManager& manager() { return *manager_; }
+
+  // Adds a queue that receives the row batch of every later commit (and Notify values).
+  void RegisterNotificationChannel(std::shared_ptr<NotificationQueue> queue);
+  // Sends a notice to every registered queue.
+  void Notify(const Notification& value);
+
+  // RowStore: the account storage name (empty for the in-memory store).
+  std::string_view StorageName() const override { return accountStorageName_; }
+  // RowStore: this store as the event rules see it.
+  events::Backend& AsBackend() override { return *this; }
+  const std::string& accountStorageName() const { return accountStorageName_; }
+  storage::AccountSecretStorage& accountSecretStorage() { return *accountSecretStorage_; }
+
+  // Backend: a device's store is no server.
+  bool IsServer() const override { return false; }
+
+  // Registers the first key ring of a new account, so that the events that create the
+  // account can be signed before any key ring is stored: maps the event to its row and
+  // keeps it. Fails with "There's already a KeyRing in the database" when one is stored,
+  // "Not a AccountKeyRingRow: %T" for an event of another kind, or the mapping's error.
+  // Called once, by the task that creates the account, before it signs events.
+  Result<void> RegisterInitialKeyRing(const events::Event& event);
+  // The same with the row already mapped (steps after the mapping).
+  Result<void> registerInitialKeyRingRow(std::shared_ptr<Row> row);
+  // The registered key ring, or null.
+  std::shared_ptr<AccountKeyRingRow> initialKeyRingRow() const { return initialKeyRingRow_; }
+
+  // The row cache: rows by rowCacheKey. Locks itself.
+  lru::LRU<std::shared_ptr<Row>>& rowCache() { return rowCache_; }
+  // The row cache key of a row of `row`'s type with id `hash`: the hash bytes taken as
+  // text, followed for the rows of a channel database (messages, deletions) by "@" and the
+  // row's Channel, so that a row cached for one channel is never answered for another.
+  static std::string rowCacheKey(const Row& row, BytesView hash);
+  // The newest-child cache; use only with its mu() held.
+  newestChildCache& newestChildren() { return newestChild_; }
+
+  // The hash of the row in force at `t` under at-time key `key`: the rows of `factory`'s
+  // table selected by `where` (which orders by creation_time desc) with `args`, cached as
+  // a newest-first list under `key`. Fails with "No such event: %x %v" (the asked row's
+  // hash, t) when none is at or before t, "error: no GetCreationTime in %T" for a row type
+  // without Creation_time, or the enumeration's error.
+  Result<Bytes> cachedHashAtTime(const Row& asked, const RowFactory& factory,
+                                 const std::string& key, std::string_view where, uint64_t t,
+                                 const ArgList& args);
+  // Drops the at-time entry that a newly stored row makes stale: an AccountKeyRingRow its
+  // account's, a ChannelMemberEventRow its account's in its channel.
+  void updateAtTimeCache(const Row& stored);
+  // At-time keys: an account's key rings, and an account's member events in a channel.
+  static std::string keyRingAtTimeKey(BytesView account);
+  static std::string memberAtTimeKey(BytesView account, BytesView channel);
+
+  // =====================================================================================
+  // Row storing and generic row reads                                    (row_store.cpp)
+  // =====================================================================================
+
+  // The one way a row is inserted, in the caller's write. Stored: true. A row whose id
+  // the table holds already is not stored and no error (nothing cached, nothing batched).
+  // On insert: StoreMore for a message row (search side tables), the row cache, the
+  // at-time cache, the newest-child cache for a cachedChild, and the row batch of the
+  // commit. A device row of a device other than the one the local device table holds is
+  // not stored (that table holds this device only). Otherwise the insert's error.
+  Result<bool> storeRow(WriteTx& tx, std::shared_ptr<Row> row);
+  // True when `row`'s table holds a row with its id; a failing query is the error.
+  Result<bool> rowIsDuplicate(dbutil::Queryer& q, Row& row);
+  // One row by id: from the row cache when it holds a row of `row`'s type under `hash`,
+  // else read into `row` (whose store is set) and cached. Not found: "Event not found:
+  // %s %X" wrapping ErrNoRows; "Query failed: %s", "Scan failed: %s", or the read start's
+  // error unchanged.
+  Result<std::shared_ptr<Row>> getFromTable(std::shared_ptr<Row> row, BytesView hash);
+  // The newest child of the parent `child` names (its lookup fields set). No child: the
+  // no-rows error unchanged. "Scan failed: %s", "getFromTable failed: %s".
+  Result<std::shared_ptr<Row>> getLastChildFromTable(std::shared_ptr<cachedChild> child);
+  // "channel_<storage name>_<lower-case hex channel id>".
+  std::string channelSchemaName(BytesView channel) const;
+  // "<channel schema name>.<table>".
+  std::string channelTableName(BytesView channel, std::string_view table) const;
+
+  // =====================================================================================
+  // Lookups by hash                                                         (lookups.cpp)
+  // =====================================================================================
+  // Each fails with "getFromTable failed: %s" around the reader's error; rows from the row
+  // cache are the very objects earlier callers received.
+
+  Result<std::shared_ptr<AccountRow>> FindAccountRowByHash(BytesView hash);
+  Result<std::shared_ptr<AccountKeyRingRow>> FindAccountKeyRingRowByHash(BytesView hash);
+  Result<std::shared_ptr<ServerRow>> FindServerRowByHash(BytesView hash);
+  Result<std::shared_ptr<OrgRow>> FindOrgRowByHash(BytesView hash);
+  Result<std::shared_ptr<OrgMemberEventRow>> FindOrgMemberEventRowByHash(BytesView hash);
+  Result<std::shared_ptr<ChannelRow>> FindChannelRowByHash(BytesView hash);
+  Result<std::shared_ptr<ChannelMemberEventRow>> FindChannelMemberEventRowByHash(BytesView hash);
+  Result<std::shared_ptr<ChannelSessionKeyRow>> FindChannelSessionKeyRowByHash(BytesView hash);
+  Result<std::shared_ptr<ChannelRetentionPolicyRow>> FindChannelRetentionPolicyRowByHash(
+      BytesView hash);
+  // The message `hash` in the database of `channel`.
+  Result<std::shared_ptr<MessageRow>> FindMessageRowByHash(BytesView hash, BytesView channel);
+  Result<std::shared_ptr<AttachmentRow>> FindAttachmentRowByHash(BytesView attachment_id);
+  Result<std::shared_ptr<ProfileRow>> FindProfileRowByHash(BytesView hash);
+
+  // Backend: the same rows as record views (the row types implement the views).
+  events::ViewResult<events::Account> FindAccountByHash(BytesView hash) override;
+  events::ViewResult<events::AccountKeyRing> FindAccountKeyRingByHash(BytesView hash) override;
+  events::ViewResult<events::Channel> FindChannelByHash(BytesView hash) override;
+  events::ViewResult<events::ChannelMemberEvent> FindChannelMemberEventByHash(
+      BytesView hash) override;
+  events::ViewResult<events::ChannelSessionKey> FindChannelSessionKeyByHash(
+      BytesView hash) override;
+  events::ViewResult<events::Message> FindMessageByHash(BytesView hash,
+                                                        BytesView channel_hash) override;
+  events::ViewResult<events::Org> FindOrgByHash(BytesView hash) override;
+  events::ViewResult<events::OrgMemberEvent> FindOrgMemberEventByHash(BytesView hash) override;
+  events::ViewResult<events::Server> FindServerByHash(BytesView hash) override;
+  events::ViewResult<events::ChannelRetentionPolicy> FindChannelRetentionPolicyByHash(
+      BytesView hash);
+
+  // The account that owns the key ring; either lookup's error unchanged.
+  Result<std::shared_ptr<AccountRow>> FindAccountRowByAccountKeyRingHash(BytesView keyring);
+  // The account's key ring with the greatest creation time; "Expecting 1 keyring, got %d".
+  Result<std::shared_ptr<AccountKeyRingRow>> FindAccountKeyRingRowByAccountHash(BytesView account);
+  // The share of a session key addressed to a key ring; "Expecting 1 session key share,
+  // got %d".
+  Result<std::shared_ptr<ChannelSessionKeyShareRow>> FindSessionKeyShare(BytesView session_key,
+                                                                        BytesView recipient_keyring);
+
+  // =====================================================================================
+  // Enumeration, messages, paging and search              (enumerate.cpp, messages.cpp)
+  // =====================================================================================
+
+  // A lazy enumeration of rows "where" (and "group by `group`" when not empty); no
+  // database work until its first step. Close it (or destroy it) before the task opens
+  // another read of this store.
+  std::unique_ptr<Rows> EnumerateRows(std::string where, std::string group, ArgList args);
+  // Every row selected by `where`, each made by `factory` and put into the row cache. An
+  // error drops the rows gathered so far.
+  Result<std::vector<std::shared_ptr<Row>>> EnumerateRowsSimple(const RowFactory& factory,
+                                                               std::string where, ArgList args);
+  // The last-stored row of each group of "group by `group`" (which may carry an order).
+  Result<std::vector<std::shared_ptr<Row>>> EnumerateRowsGrouped(const RowFactory& factory,
+                                                                std::string group,
+                                                                std::string where, ArgList args);
+  // EnumerateRowsSimple over new rows of type T (a type whose table needs no field set).
+  template <class T>
+  Result<std::vector<std::shared_ptr<T>>> EnumerateRowsAs(std::string where, ArgList args);
+
+  // A channel's messages by filter: none (newest first), "limit", "paging-before-id",
+  // "paging-from-id" (anchor under "before") and "paging-after-id" (anchor under "after");
+  // the anchor is never part of its page. "Unknown filter %s" for another type.
+  Result<std::vector<std::shared_ptr<MessageRow>>> EnumerateMessages(BytesView channel,
+                                                                    const MessageFilters& filters);
+  // The newest message of a category (0: any) of a channel; the no-rows error when none.
+  Result<std::shared_ptr<MessageRow>> LatestMessageInChannelForCategory(BytesView channel,
+                                                                       uint16_t category);
+  // The messages of a channel whose text matches the full-text query, oldest first. Not
+  // put into the row cache.
+  Result<std::vector<std::shared_ptr<MessageRow>>> SearchMessages(BytesView channel,
+                                                                 std::string_view query);
+  // The session key row the message hangs under (MessageRow.ParentRow).
+  Result<std::shared_ptr<ChannelSessionKeyRow>> MessageParentRow(const MessageRow& message);
+  // Fill the search side tables of a stored message in the caller's write; failures are
+  // logged, never returned (MessageRow.StoreSearchAttachments / StoreSearchMentions).
+  void StoreSearchAttachments(WriteTx& tx, const MessageRow& message);
+  void StoreSearchMentions(WriteTx& tx, const MessageRow& message);
+
+  // =====================================================================================
+  // Attachments and transfer queues                                     (attachments.cpp)
+  // =====================================================================================
+
+  // Stores an attachment row in the caller's write; an id stored already is no error and
+  // keeps the stored row.
+  Result<void> StoreAttachment(WriteTx& tx, BytesView id, uint64_t creation_time,
+                               std::string_view plaintext_path, int64_t ciphertext_length,
+                               BytesView ciphertext_digest, BytesView ciphertext_mac,
+                               BytesView encryption_key);
+  // Queues an upload / a download in the caller's write, pending. An id queued already:
+  // quorapperr::NoRowsAffected and no row.
+  Result<std::shared_ptr<AttachmentUploadRow>> StoreAttachmentUpload(WriteTx& tx, BytesView id,
+                                                                    BytesView org,
+                                                                    uint64_t start_time);
+  Result<std::shared_ptr<AttachmentDownloadRow>> StoreAttachmentDownload(
+      WriteTx& tx, BytesView id, BytesView org, BytesView channel, BytesView message,
+      uint64_t start_time);
+  // Pending queue rows, oldest start first.
+  Result<std::vector<std::shared_ptr<AttachmentUploadRow>>> EnumerateAttachmentUploadQueueRows();
+  Result<std::vector<std::shared_ptr<AttachmentDownloadRow>>> EnumerateAttachmentDownQueueRows();
+  // Each in a write of its own (call without any transaction of this store open). An
+  // unknown id is no error.
+  Result<void> MarkAttachmentUploadComplete(BytesView id);
+  Result<void> MarkAttachmentDownloadComplete(BytesView id);
+  // Removes a pending queue row; quorapperr::NoRowsAffected when there is none (unknown or
+  // complete).
+  Result<void> DeleteAttachmentUpload(BytesView id);
+  Result<void> DeleteAttachmentDownload(BytesView id);
+  // Sets the stored decrypted-copy path; the row cache is not touched.
+  Result<void> SetAttachmentPlaintextFilePath(BytesView id, std::string_view path);
+  // Moves the decrypted copy of `row` to `new_path` and stores the new path; the file is
+  // moved back when the store fails (AttachmentRow.UpdatePlaintextPath).
+  Result<void> UpdatePlaintextPath(AttachmentRow& row, const std::string& new_path);
+
+  // =====================================================================================
+  // Local account, device, sync delta, integrations, directory mark  (local_account.cpp)
+  // =====================================================================================
+
+  Result<void> StoreLocalAccount(WriteTx& tx, BytesView id);
+  // The local account's id, remembered after the first successful read.
+  Result<Bytes> getLocalAccountId();
+  Result<std::shared_ptr<AccountRow>> GetLocalAccountRow();
+  Result<Bytes> GetLocalDeviceID();
+  Result<LocalDeviceAuth> GetLocalDeviceAuth();
+  Result<void> SetSyncDelta(WriteTx& tx, BytesView delta);
+  Result<SyncDelta> GetSyncDelta();
+  // "error inserting integration profile (id=%x): %s".
+  Result<void> StoreIntegrationProfile(WriteTx& tx, const types::IntegrationProfile& profile);
+  Result<void> MarkLDAPed(WriteTx& tx, bool linked);
+  // Linked; "Error getting ldaped: %s" when the account was never marked.
+  Result<bool> GetLDAPed();
+
+  // =====================================================================================
+  // Record views, channel state, account secrets, signing
+  // (finalize_event.cpp and the files of that work)
+  // =====================================================================================
+
+  // Backend: signs a locally built event. The signing key ring is the local account's
+  // newest (MyKeyRingRow), or while none is stored the one registered by
+  // RegisterInitialKeyRing. Unless the event is an EventPartAccountKeyRing, AuthorHash is
+  // set to that key ring's id; then Signature is the key ring's detached signature (under
+  // EventSignatureContext) of the canonical array of the signed parts. Fails with
+  // "FinalizeEvent failed: %s" when there is no key ring, no signing key (the level-2 secret
+  // cannot be read) or no signature; the event must then not be sent.
+  Result<void> FinalizeEvent(events::Event& event) override;
+
+  // ---- Account, key ring and organisation rows (account_views.cpp) ----
+  // RowStore: the store side of the record views; contracts in rows/row.h and below.
+
+  // The account's profile item `item`: "select id from profile_items where author=? and
+  // item=?" in a read of its own, then FindProfileRowByHash. A missing item: ErrNoRows.
+  Result<std::shared_ptr<ProfileRow>> Profile(const AccountRow& account,
+                                              std::string_view item) override;
+  // The account's newest key ring (newest-child reader); ErrNoRows when it has none.
+  Result<std::shared_ptr<AccountKeyRingRow>> LatestKeyRingRow(const AccountRow& account) override;
+  // The key ring with the greatest creation time not after t (at-time cache); "No such
+  // event: %x %v" (the account id, t; wrapping ErrNoRows) when none.
+  Result<std::shared_ptr<AccountKeyRingRow>> AccountKeyRingRowAtTime(const AccountRow& account,
+                                                                    uint64_t t) override;
+  // None when the key ring's Parent is the local account; else "KeyRing %x does not have %x
+  // as parent account", or the local account lookup's error.
+  Result<void> IsMyKeyRing(const AccountKeyRingRow& key_ring) override;
+  // The organisation's newest member event (newest-child reader); ErrNoRows when none.
+  Result<std::shared_ptr<OrgMemberEventRow>> LastMemberEventRow(const OrgRow& org) override;
+  // The last-stored member event of `account` (an account hash) / of anyone created at or
+  // before t; "Wrong number or rows: 0" (wrapping ErrNoRows) when none.
+  Result<std::shared_ptr<OrgMemberEventRow>> OrgMemberEventRowAtTime(const OrgRow& org,
+                                                                    BytesView account,
+                                                                    uint64_t t) override;
+  Result<std::shared_ptr<OrgMemberEventRow>> LastOrgMemberEventRowAtTime(const OrgRow& org,
+                                                                        uint64_t t) override;
+
+  // The rows a row names, looked up by hash (errors of the lookups unchanged): the parent
+  // of each row type; an organisation's or channel's creator key ring; the author's account
+  // (Author) and the member's account (Account) of the row types that have those columns;
+  // the recipient's account of a share.
+  Result<std::shared_ptr<ServerRow>> ParentRow(const AccountRow& account);
+  Result<std::shared_ptr<AccountRow>> ParentRow(const AccountKeyRingRow& key_ring);
+  Result<std::shared_ptr<ServerRow>> ParentRow(const OrgRow& org);  // the author's server
+  Result<std::shared_ptr<OrgRow>> ParentRow(const OrgMemberEventRow& event);
+  Result<std::shared_ptr<OrgRow>> ParentRow(const ChannelRow& channel);
+  Result<std::shared_ptr<ChannelRow>> ParentRow(const ChannelMemberEventRow& event);
+  Result<std::shared_ptr<ChannelRow>> ParentRow(const ChannelSessionKeyRow& key);
+  Result<std::shared_ptr<ChannelSessionKeyRow>> ParentRow(const ChannelSessionKeyShareRow& share);
+  Result<std::shared_ptr<ChannelRow>> ParentRow(const ChannelRetentionPolicyRow& policy);
+  Result<std::shared_ptr<AccountKeyRingRow>> GetAuthorKeyRingRow(const OrgRow& org);
+  Result<std::shared_ptr<AccountKeyRingRow>> GetAuthorKeyRingRow(const ChannelRow& channel);
+  template <class T>
+  Result<std::shared_ptr<AccountRow>> AuthorRow(const T& row) {
+    return FindAccountRowByHash(row.Author);
+  }
+  template <class T>
+  Result<std::shared_ptr<AccountRow>> MemberRow(const T& row) {
+    return FindAccountRowByHash(row.Account);
+  }
+  Result<std::shared_ptr<AccountRow>> RecipientRow(const ChannelSessionKeyShareRow& share);
+
+  // ---- Level-2 secret and own key ring (secrets.cpp; the other account secret
+  // operations are the functions of account_secrets.h) ----
+
+  // The level-2 secret in the secret storage under the account storage name; the storage's
+  // result unchanged ("no secret storage" when the store has none). Read on every use,
+  // never cached.
+  Result<void> StoreLevel2Secret(const symmetric::SymmetricKey& key);
+  Result<symmetric::SymmetricKey> GetLevel2Secret();
+  // The local account's newest key ring; the local account or key ring lookup's error.
+  Result<std::shared_ptr<AccountKeyRingRow>> MyKeyRingRow();
+  // Stores `value` encrypted with the level-2 secret under `name` in the caller's write,
+  // replacing an earlier value ("replace into encrypted_secrets"). The level-2 secret's
+  // error, "Encrypt: %s", or the statement's error.
+  Result<void> StoreSecret(WriteTx& tx, std::string_view name, BytesView value);
+  // Opens the wrapped level-2 secret of the server's account event with the key derived
+  // from (user name, password) and stores it in the secret storage; the write is only the
+  // caller's bracket and is not touched. Errors: "NewDerivedKey failed: %s",
+  // "symmetric.NewFromCipherText failed: %s" (a wrong password, or a secret that is not
+  // exactly 32 bytes; nothing stored), or the storage's error.
+  Result<void> FinishAccountBootstrap(WriteTx& tx, std::string_view username,
+                                      std::string_view password, BytesView wrapped_level2);
+
+  // ---- Channel-level rows (channel_views.cpp) ----
+
+  // The local account's newest share of the session key. Errors: "GetLocalAccountRow
+  // failed: %s", "sessionKeyShare: getLastChildFromTable failed: %s" (none stored),
+  // "Recipient %q != localAccount %q".
+  Result<std::shared_ptr<ChannelSessionKeyShareRow>> SessionKeyShare(const ChannelSessionKeyRow& key);
+  // The channel session key boxed in the share for its recipient, opened with the
+  // recipient key ring's box key pair and the author key ring's public key, once per share
+  // row: the row keeps it (under its own lock, held while opening, so concurrent callers
+  // wait and the box is opened once). Errors: "FindAccountKeyRingByHash(0x%x) failed: %s",
+  // "keyRingRow.KeyPair() failed: %s", or the opening's error; a failure keeps nothing.
+  Result<std::shared_ptr<symmetric::SymmetricKey>> SessionKey(ChannelSessionKeyShareRow& share);
+
+  // ---- Channel state (channel_state.cpp) ----
+
+  // The schema name of the channel's database: "channel_<storage name>_<hex id>".
+  std::string GetMessageSchema(const ChannelRow& channel) const;
+  // The newest message of `category`: "LatestMessageInChannelForCategory(%x,%d) failed: %s"
+  // around the reader's error (ErrNoRows when the category has none).
+  Result<std::shared_ptr<MessageRow>> LastMessageRow(const ChannelRow& channel,
+                                                     uint16_t category) override;
+  // How much of the regular chain the device holds, for a new message of `account`: 2
+  // (full) when the channel has no message or its first-stored message has no Prev, else
+  // 3 when `account` authored a stored message of the channel, else 1. Only category 1:
+  // "Only Category Regular supported".
+  Result<events::ChainKnowledge> ChainKnowledge(const ChannelRow& channel, uint16_t category,
+                                                const AccountRow& account);
+  // The newest session key / member event / read marker of the channel (newest-child
+  // reader); ErrNoRows when there is none.
+  Result<std::shared_ptr<ChannelSessionKeyRow>> LatestSessionKeyRow(const ChannelRow& channel) override;
+  Result<std::shared_ptr<ChannelMemberEventRow>> LastMemberEventRow(const ChannelRow& channel) override;
+  Result<std::shared_ptr<ChannelHWMRow>> HWM(const ChannelRow& channel);
+  // Regular messages after the read marker's message (all of them without a marker), capped
+  // at 101, which stands for "more than 100". A marker naming a message that is not stored
+  // gives 0. Read errors unchanged.
+  Result<int> UnreadCount(const ChannelRow& channel);
+  // The member event of `account` (an account hash) in force at t (at-time cache); "No
+  // such event: %x %v" (the channel id, t; wrapping ErrNoRows) when none.
+  Result<std::shared_ptr<ChannelMemberEventRow>> ChannelMemberEventRowAtTime(
+      const ChannelRow& channel, BytesView account, uint64_t t) override;
+  // The last-stored member event / session key created at or before t; "Wrong number or
+  // rows: 0" (wrapping ErrNoRows) when none.
+  Result<std::shared_ptr<ChannelMemberEventRow>> LastChannelMemberEventRowAtTime(
+      const ChannelRow& channel, uint64_t t) override;
+  Result<std::shared_ptr<ChannelSessionKeyRow>> SessionKeyRowAtTime(const ChannelRow& channel,
+                                                                   uint64_t t) override;
+  // True when a member was removed ("b") from the channel, or from the organisation while
+  // still a channel member, after the events the newest session key names. Errors:
+  // "LatestSessionKeyRow failed: %s", "StartReadTransaction failed: %s", "Query1 failed:
+  // %s", "Scan1 failed: %s", "Query2 failed: %s", "Scan2 failed: %s".
+  Result<bool> NeedKeyRotation(const ChannelRow& channel);
+
+
+  // =====================================================================================
+  // Message retention, preferences, server hints
+  // (retention_hooks.cpp and the files of that work)
+  // =====================================================================================
+
+  // Loads the channels' retention settings into the retention manager (at open).
+  Result<void> loadChannelRetention();
+  // Sets the retention manager's current day (ms, the start of a UTC day).
+  void SetDayForRetentionPolicy(uint64_t day);
+  // The retention pass of one channel for the current retention day: deletes the channel's
+  // old regular messages by its newest policy, at most once per retention day (a policy
+  // stored since re-arms it). Runs its own write: call without any transaction of this
+  // store open. Deletions made before a failure stay (retention.h).
+  Result<void> ApplyRetentionPolicy(BytesView channel);
+  // Records a stored retention policy of (channel, category) in the caller's write, so that
+  // the next pass applies it even on a day already done. Called when a retention-policy
+  // event is stored, with the channel of its parent session key.
+  Result<void> SetRetentionPolicy(WriteTx& tx, BytesView channel, uint16_t category,
+                                  int32_t maxDays, int32_t maxMessages);
+  // The retention manager (made at open).
+  retentionManager& retention() { return *retention_; }
+
+  // Server hints (hints/bucket_hints.h has the table of what each kind needs): the hints of
+  // the stored rows the events of an event bucket refer to, added to `hints` in bucket
+  // order. The first failure stops and is returned as "GatherHints failed for <kind>:
+  // <cause>"; entries added before it stay. Only reads the store.
+  Result<void> GatherBucketHints(std::span<const events::Event> bucket,
+                                 quorhints::ServerHints& hints);
+  // The same for one event; lookup errors unchanged.
+  Result<void> GatherHints(const events::Event& event, quorhints::ServerHints& hints);
+  // The key ring `keyring` and its account; either lookup's error.
+  Result<void> addAccountAndKeyRingHints(BytesView keyring, quorhints::ServerHints& hints);
+
+  // =====================================================================================
+  // Ingestion (defined with the mapping of events to rows)
+  // =====================================================================================
+
+  // (ingest/: event_to_row.cpp, member_rows.cpp, message_rows.cpp, message_decrypt.cpp,
+  // container_storer.cpp, store_container.cpp)
+
+  // Verifies and stores the events of a container received from the server in one write
+  // (with the channel databases of its messages and of its "purge-channels" entry
+  // attached), after purging the messages of the channels that entry names: every
+  // non-message event first, then the message signatures (by chain segment and author),
+  // then the messages, each in container order; one row batch leaves after the commit.
+  // Events stored already count as stored. The first event that fails stops the batch:
+  // what was stored before it is committed, and the result is the error whose text is
+  // quorerr::StoreEventError::Error(), that report also written to `failed` when given.
+  // Other failures (nothing stored): "Can't handle %v attached databases. Max is %v." for
+  // more than 31 channels, the write's start, "purgeMessages failed: %s", and a failing
+  // COMMIT ("WriteTx.Close failed: %s"; then nothing of the container is stored). Call
+  // without any transaction of this store open.
+  Result<void> StoreContainer(const container::Container& c,
+                              quorerr::StoreEventError* failed = nullptr);
+  // StoreContainer of a container holding only `bucket` (events confirmed by the server).
+  Result<void> StoreEventBucket(const events::EventBucket& bucket,
+                                quorerr::StoreEventError* failed = nullptr);
+  // Stores one event in the caller's open write, as StoreContainer does (no channel
+  // database attached here, nothing committed).
+  Result<void> StoreEvent(WriteTx& tx, const events::Event& event,
+                          quorerr::StoreEventError* failed = nullptr);
+  // Deletes every message of each channel, in order, in the caller's write (whose setup
+  // attached their databases); the first failure stops. The newest regular message of a
+  // purged channel is dropped from the newest-child cache.
+  Result<void> purgeMessages(WriteTx& tx, const std::vector<Bytes>& channels);
+  Result<void> purgeMessagesOneChannel(WriteTx& tx, BytesView channel);
+
+  // Maps one verified event to its row: the row (or null), whether to store it, error.
+  // `tx` may be null (the initial key ring is mapped without a write). `cskParent` maps
+  // session key hashes to channel ids within one batch; the mapping of a session key adds
+  // its own entry.
+  Result<std::pair<std::shared_ptr<Row>, bool>> eventToRow(WriteTx* tx, const events::Event& event,
+                                                          std::map<Bytes, Bytes>& cskParent);
+  // The key material of an own key ring's bundle: opened with the level-2 secret and split
+  // into exactly [PublicKey, EncryptedSecretKey, SigPublicKey, EncryptedSigSecretKey] (the
+  // secret keys still encrypted). The secret's, opening's or split's error unchanged;
+  // "Wrong amount of keys: %d".
+  Result<std::vector<Bytes>> decryptKeyRingKeys(BytesView blob);
+  // The plaintext (unpadded) of a regular or channel-name message under the session key
+  // `session_key`, opened with the local account's share, and the author's account row.
+  // Lookup, share and opening errors unchanged.
+  Result<std::pair<Bytes, std::shared_ptr<AccountRow>>> decryptMessageContent(
+      BytesView author_keyring, BytesView session_key, BytesView ciphertext);
+  // The plaintext of an inbound integration message: a sealed box to the session key's
+  // integration key pair. "keypair.Import failed: %s", "keypair.DecryptWithSecretKey
+  // failed: %s", or the lookup and share errors unchanged.
+  Result<Bytes> decryptInboundIntegrationMessageContent(BytesView session_key,
+                                                        BytesView ciphertext);
+
+ private:
+  ClientBackend(std::string storage_name, std::shared_ptr<storage::AccountSecretStorage> secrets,
+                std::unique_ptr<dbutil::Conn> central);
+  static Result<std::shared_ptr<ClientBackend>> newBackend(
+      std::string storage_name, std::shared_ptr<storage::AccountSecretStorage> secrets,
+      std::unique_ptr<dbutil::Conn> central);
+  Result<void> fillCaches();
+  Result<void> fillCachesNormalRows(const RowFactory& factory);
+  Result<void> fillCacheChild(const std::function<std::shared_ptr<cachedChild>()>& factory);
+  // Forgets what the caches hold of rows whose COMMIT failed.
+  void forgetRows(const std::vector<std::shared_ptr<Row>>& rows);
+  // The storing of a device row: false when the local device table holds another device.
+  Result<bool> isLocalDeviceSlotFree(WriteTx& tx, const Row& row);
+  Result<std::shared_ptr<Row>> readFromTable(std::shared_ptr<Row> row, BytesView hash);
+  Result<void> deletePendingTransfer(std::string_view table, BytesView id);
+  Result<void> markTransferComplete(std::string_view sql, BytesView id);
+
+  // Members shared with every section. Declaration order is destruction order reversed:
+  // the manager stops before the connection closes.
+  const std::string accountStorageName_;
+  std::shared_ptr<storage::AccountSecretStorage> accountSecretStorage_;
+  std::unique_ptr<dbutil::Conn> central_;  // the pinned connection of the account database
+  lru::LRU<std::shared_ptr<Row>> rowCache_{kRowCacheSize, /*locked=*/true};
+  lru::LRU<atTimeList> atTimeCache_{kAtTimeCacheSize, /*locked=*/true};
+  newestChildCache newestChild_;
+  std::mutex localAccountMu_;             // guards localAccountId_; held across its read
+  std::optional<Bytes> localAccountId_;  // the remembered local account id
+  // The key ring registered while a new account is created; written once, before signing.
+  std::shared_ptr<AccountKeyRingRow> initialKeyRingRow_;
+  // The channels' retention settings; made by loadChannelRetention.
+  std::shared_ptr<retentionManager> retention_;
+  std::unique_ptr<transactionManager> manager_;
+  bool closed_ = false;
+
+  // --- Members added by the other sections go below this line. ---
+};
+
+template <class T>
+Result<std::vector<std::shared_ptr<T>>> ClientBackend::EnumerateRowsAs(std::string where,
+                                                                       ArgList args) {
+  QUOR_TRY_ASSIGN(auto rows, EnumerateRowsSimple([] { return std::make_shared<T>(); },
+                                                 std::move(where), std::move(args)));
+  std::vector<std::shared_ptr<T>> out;
+  out.reserve(rows.size());
+  for (auto& r : rows) out.push_back(std::dynamic_pointer_cast<T>(std::move(r)));
+  return out;
+}
+
+}  // namespace quor::client_backend

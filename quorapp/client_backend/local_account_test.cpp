@@ -1,0 +1,106 @@
+// The local account, sync delta, integration profiles and the directory mark.
+
+#include <gtest/gtest.h>
+
+#include "quorapp/client_backend/backend_fixture.h"
+#include "quorapp/client_backend/test_rows.h"
+#include "quorlib/quorerr/no_rows.h"
+
+namespace quor::client_backend {
+namespace {
+
+using namespace testing;
+
+class LocalAccountTest : public BackendFixture {
+ protected:
+  void Exec(const std::string& sql) {
+    auto tx = backend_->StartBlockingTransaction();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->Exec(sql));
+    ASSERT_TRUE((*tx)->Close());
+  }
+};
+
+TEST_F(LocalAccountTest, LocalAccountIsReadOnceAndRemembered) {
+  auto none = backend_->getLocalAccountId();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), quorerr::ErrNoRows);
+  EXPECT_EQ(backend_->GetLocalAccountRow().error(), quorerr::ErrNoRows);
+
+  const Bytes me = Id(1, 'a');
+  Store(MakeAccount(me, "me"));
+  InWrite([&](WriteTx& tx) {
+    ASSERT_TRUE(backend_->StoreLocalAccount(tx, me));
+    ASSERT_TRUE(backend_->StoreLocalAccount(tx, me));  // twice: no error, one row
+  });
+  EXPECT_EQ(backend_->getLocalAccountId().value(), me);
+  auto row = backend_->GetLocalAccountRow();
+  ASSERT_TRUE(row) << row.error().Text();
+  EXPECT_EQ((*row)->Email, "me");
+
+  Exec("delete from local_account");
+  EXPECT_EQ(backend_->getLocalAccountId().value(), me);  // remembered
+}
+
+TEST_F(LocalAccountTest, NoDevice) {
+  EXPECT_EQ(backend_->GetLocalDeviceID().error(), quorerr::ErrNoRows);
+  EXPECT_EQ(backend_->GetLocalDeviceAuth().error(), quorerr::ErrNoRows);
+}
+
+TEST_F(LocalAccountTest, SyncDeltaKeepsTheLastOne) {
+  EXPECT_EQ(backend_->GetSyncDelta().error(), quorerr::ErrNoRows);
+  const int64_t before = quortime::CurrentMillisecondsSinceUnix();
+  InWrite([&](WriteTx& tx) { ASSERT_TRUE(backend_->SetSyncDelta(tx, "first")); });
+  InWrite([&](WriteTx& tx) { ASSERT_TRUE(backend_->SetSyncDelta(tx, "second")); });
+  auto delta = backend_->GetSyncDelta();
+  ASSERT_TRUE(delta) << delta.error().Text();
+  EXPECT_EQ(delta->Delta, "second");
+  EXPECT_GE(quortime::MillisecondsSinceUnix(delta->Time), before);
+
+  auto tx = backend_->StartReadTransaction();
+  int64_t rows = 0;
+  ASSERT_TRUE((*tx)->QueryRow("select count(*) from sync_details").Scan({&rows}));
+  ASSERT_TRUE((*tx)->Close());
+  EXPECT_EQ(rows, 1);
+}
+
+TEST_F(LocalAccountTest, IntegrationProfilesAreReplaced) {
+  types::IntegrationProfile p{Id(1, 'p'), "one", 1, 2};
+  InWrite([&](WriteTx& tx) {
+    ASSERT_TRUE(backend_->StoreIntegrationProfile(tx, p));
+    p.Content = "two";
+    ASSERT_TRUE(backend_->StoreIntegrationProfile(tx, p));
+    auto bad = backend_->StoreIntegrationProfile(tx, {Bytes("\xab\x01", 2), "x", 0, 0});
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().Text().starts_with("error inserting integration profile (id=ab01): "))
+        << bad.error().Text();
+  });
+  auto tx = backend_->StartReadTransaction();
+  Bytes content;
+  int64_t rows = 0;
+  ASSERT_TRUE((*tx)->QueryRow("select count(*), content from integration_profile")
+                  .Scan({&rows, dbutil::Dest::Blob(&content)}));
+  ASSERT_TRUE((*tx)->Close());
+  EXPECT_EQ(rows, 1);
+  EXPECT_EQ(content, "two");
+}
+
+TEST_F(LocalAccountTest, DirectoryMark) {
+  auto expectUnlinked = [&] {
+    auto r = backend_->GetLDAPed();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "Error getting ldaped: sql: no rows in result set");
+    EXPECT_TRUE(quorerr::IsNotFound(r.error()));
+  };
+  expectUnlinked();
+  InWrite([&](WriteTx& tx) {
+    ASSERT_TRUE(backend_->MarkLDAPed(tx, true));
+    ASSERT_TRUE(backend_->MarkLDAPed(tx, true));  // the long poll repeats the mark
+  });
+  EXPECT_TRUE(backend_->GetLDAPed().value());
+  InWrite([&](WriteTx& tx) { ASSERT_TRUE(backend_->MarkLDAPed(tx, false)); });
+  expectUnlinked();
+}
+
+}  // namespace
+}  // namespace quor::client_backend

@@ -1,0 +1,101 @@
+// Lookups of stored rows by hash, and by relation.
+
+#include "quorapp/client_backend/client_backend.h"
+#include "quorlib/quorerr/no_rows.h"
+
+namespace quor::client_backend {
+namespace {
+
+// Reads the row of type T with id `hash` through getFromTable; `row` is the empty template
+// (with what its table name needs set).
+template <class T>
+Result<std::shared_ptr<T>> FindRow(ClientBackend& b, std::shared_ptr<T> row, BytesView hash) {
+  auto found = b.getFromTable(std::move(row), hash);
+  if (!found) return Fail(found.error().Wrap("getFromTable"));
+  return std::dynamic_pointer_cast<T>(std::move(*found));
+}
+
+template <class T>
+Result<std::shared_ptr<T>> FindRow(ClientBackend& b, BytesView hash) {
+  return FindRow(b, std::make_shared<T>(), hash);
+}
+
+// A count other than one, as a lookup failure; a count of 0 is "not found".
+Error CountError(const char* format, size_t n) {
+  std::string text = Sprintf(format, static_cast<int>(n));
+  return n == 0 ? quorerr::ErrNoRows.WithText(std::move(text)) : Error::New(std::move(text));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<AccountRow>> ClientBackend::FindAccountRowByHash(BytesView hash) {
+  return FindRow<AccountRow>(*this, hash);
+}
+Result<std::shared_ptr<AccountKeyRingRow>> ClientBackend::FindAccountKeyRingRowByHash(BytesView hash) {
+  return FindRow<AccountKeyRingRow>(*this, hash);
+}
+Result<std::shared_ptr<ServerRow>> ClientBackend::FindServerRowByHash(BytesView hash) {
+  return FindRow<ServerRow>(*this, hash);
+}
+Result<std::shared_ptr<OrgRow>> ClientBackend::FindOrgRowByHash(BytesView hash) {
+  return FindRow<OrgRow>(*this, hash);
+}
+Result<std::shared_ptr<OrgMemberEventRow>> ClientBackend::FindOrgMemberEventRowByHash(BytesView hash) {
+  return FindRow<OrgMemberEventRow>(*this, hash);
+}
+Result<std::shared_ptr<ChannelRow>> ClientBackend::FindChannelRowByHash(BytesView hash) {
+  return FindRow<ChannelRow>(*this, hash);
+}
+Result<std::shared_ptr<ChannelMemberEventRow>> ClientBackend::FindChannelMemberEventRowByHash(
+    BytesView hash) {
+  return FindRow<ChannelMemberEventRow>(*this, hash);
+}
+Result<std::shared_ptr<ChannelSessionKeyRow>> ClientBackend::FindChannelSessionKeyRowByHash(
+    BytesView hash) {
+  return FindRow<ChannelSessionKeyRow>(*this, hash);
+}
+Result<std::shared_ptr<ChannelRetentionPolicyRow>> ClientBackend::FindChannelRetentionPolicyRowByHash(
+    BytesView hash) {
+  return FindRow<ChannelRetentionPolicyRow>(*this, hash);
+}
+Result<std::shared_ptr<MessageRow>> ClientBackend::FindMessageRowByHash(BytesView hash,
+                                                                      BytesView channel) {
+  auto row = std::make_shared<MessageRow>();
+  row->Channel = Bytes(channel);
+  row->internals().backend = this;
+  return FindRow(*this, std::move(row), hash);
+}
+Result<std::shared_ptr<AttachmentRow>> ClientBackend::FindAttachmentRowByHash(BytesView attachment_id) {
+  return FindRow<AttachmentRow>(*this, attachment_id);
+}
+Result<std::shared_ptr<ProfileRow>> ClientBackend::FindProfileRowByHash(BytesView hash) {
+  return FindRow<ProfileRow>(*this, hash);
+}
+
+Result<std::shared_ptr<AccountRow>> ClientBackend::FindAccountRowByAccountKeyRingHash(
+    BytesView keyring) {
+  QUOR_TRY_ASSIGN(auto ring, FindAccountKeyRingRowByHash(keyring));
+  return FindAccountRowByHash(ring->Parent);
+}
+
+Result<std::shared_ptr<AccountKeyRingRow>> ClientBackend::FindAccountKeyRingRowByAccountHash(
+    BytesView account) {
+  QUOR_TRY_ASSIGN(auto rows, EnumerateRowsAs<AccountKeyRingRow>(
+                                 "where parent = ? order by creation_time desc limit 1",
+                                 {OwnedArg::Blob(account)}));
+  if (rows.size() != 1) return Fail(CountError("Expecting 1 keyring, got %d", rows.size()));
+  return rows.front();
+}
+
+Result<std::shared_ptr<ChannelSessionKeyShareRow>> ClientBackend::FindSessionKeyShare(
+    BytesView session_key, BytesView recipient_keyring) {
+  QUOR_TRY_ASSIGN(auto rows, EnumerateRowsAs<ChannelSessionKeyShareRow>(
+                                 "where parent = ? and recipient_keyring = ?",
+                                 {OwnedArg::Blob(session_key), OwnedArg::Blob(recipient_keyring)}));
+  if (rows.size() != 1) {
+    return Fail(CountError("Expecting 1 session key share, got %d", rows.size()));
+  }
+  return rows.front();
+}
+
+}  // namespace quor::client_backend

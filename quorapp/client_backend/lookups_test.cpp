@@ -1,0 +1,177 @@
+// Lookups by hash (every row kind), as record views, and by relation.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "quorapp/client_backend/backend_fixture.h"
+#include "quorapp/client_backend/hex_text.h"
+#include "quorapp/client_backend/test_rows.h"
+#include "quorlib/quorerr/no_rows.h"
+
+namespace quor::client_backend {
+namespace {
+
+using namespace testing;
+
+const Bytes kChannel = Id(5, 'c');
+
+struct LookupCase {
+  std::string name;
+  std::string table;
+  std::function<std::shared_ptr<Row>(BytesView id)> make;
+  std::function<Result<std::shared_ptr<Row>>(ClientBackend&, BytesView id)> find;
+};
+
+template <class T, class F>
+LookupCase Case(std::string table, F find) {
+  return {table, table,
+          [](BytesView id) {
+            auto r = std::make_shared<T>();
+            r->Id = Bytes(id);
+            return std::static_pointer_cast<Row>(r);
+          },
+          [find](ClientBackend& b, BytesView id) -> Result<std::shared_ptr<Row>> {
+            auto r = (b.*find)(id);
+            if (!r) return Fail(r.error());
+            return std::shared_ptr<Row>(*r);
+          }};
+}
+
+std::vector<LookupCase> Cases() {
+  using B = ClientBackend;
+  std::vector<LookupCase> cases{
+      Case<AccountRow>("account", &B::FindAccountRowByHash),
+      Case<AccountKeyRingRow>("account_keyring", &B::FindAccountKeyRingRowByHash),
+      Case<ServerRow>("server", &B::FindServerRowByHash),
+      Case<OrgRow>("org", &B::FindOrgRowByHash),
+      Case<OrgMemberEventRow>("org_member_event", &B::FindOrgMemberEventRowByHash),
+      Case<ChannelRow>("channel", &B::FindChannelRowByHash),
+      Case<ChannelMemberEventRow>("channel_member_event", &B::FindChannelMemberEventRowByHash),
+      Case<ChannelSessionKeyRow>("channel_session_key", &B::FindChannelSessionKeyRowByHash),
+      Case<AttachmentRow>("attachment", &B::FindAttachmentRowByHash),
+      Case<ProfileRow>("profile_items", &B::FindProfileRowByHash),
+  };
+  cases.push_back({"vmessage", "channel_" + std::string(kFixtureStorageName) + "_" + LowerHex(kChannel) + ".vmessage",
+                   [](BytesView id) -> std::shared_ptr<Row> { return MakeMessage(kChannel, id, 1); },
+                   [](ClientBackend& b, BytesView id) -> Result<std::shared_ptr<Row>> {
+                     auto r = b.FindMessageRowByHash(id, kChannel);
+                     if (!r) return Fail(r.error());
+                     return std::shared_ptr<Row>(*r);
+                   }});
+  return cases;
+}
+
+class LookupsTest : public BackendFixture {
+ protected:
+  // Removes every row of `table` behind the store's back: a later answer came from the cache.
+  void DeleteFromDatabase(const std::string& table) {
+    auto tx = backend_->StartBlockingTransaction();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->Exec("delete from " + table));
+    ASSERT_TRUE((*tx)->Close());
+  }
+};
+
+TEST_F(LookupsTest, EveryRowKindIsFoundByHashOnceFromTheDatabase) {
+  for (const auto& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    const Bytes id = Id(1, 'x');
+    auto missing = c.find(*backend_, id);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().Text(),
+              "getFromTable failed: Event not found: " + c.table + " " + UpperHex(id));
+    EXPECT_TRUE(quorerr::IsNotFound(missing.error()));
+
+    Store(c.make(id));
+    backend_->rowCache().Delete(ClientBackend::rowCacheKey(*c.make(id), id));
+    auto first = c.find(*backend_, id);
+    ASSERT_TRUE(first) << first.error().Text();
+    EXPECT_EQ((*first)->GetHash(), id);
+    EXPECT_EQ((*first)->internals().backend, backend_.get());
+
+    if (c.name != "vmessage") DeleteFromDatabase(c.table);
+    auto second = c.find(*backend_, id);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, *first);  // the same object, not read again
+  }
+}
+
+TEST_F(LookupsTest, RecordViewsAnswerWithTheRowsErrors) {
+  auto account = backend_->FindAccountByHash(Id(1, 'a'));
+  ASSERT_FALSE(account);
+  EXPECT_EQ(account.error().Text(),
+            "getFromTable failed: Event not found: account " + UpperHex(Id(1, 'a')));
+  EXPECT_TRUE(quorerr::IsNotFound(account.error()));
+
+  // A found row is its own view.
+  Store(MakeAccount(Id(2, 'a')));
+  auto row = backend_->FindAccountRowByHash(Id(2, 'a'));
+  auto found = backend_->FindAccountByHash(Id(2, 'a'));
+  ASSERT_TRUE(row);
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(dynamic_cast<AccountRow*>(found->get()), row->get());
+
+  auto message = MakeMessage(kChannel, Id(1, 'm'), 10);
+  message->Author = Id(1, 'a');
+  Store(message);
+  auto view = backend_->FindMessageByHash(Id(1, 'm'), kChannel);
+  ASSERT_TRUE(view) << view.error().Text();
+  EXPECT_EQ(view->get(), static_cast<events::Message*>(message.get()));
+  // The view's own lookups go through the store.
+  auto author = (*view)->GetAccount();
+  ASSERT_FALSE(author);
+  EXPECT_TRUE(quorerr::IsNotFound(author.error()));
+}
+
+TEST_F(LookupsTest, AMessageCachedForOneChannelIsNotAnsweredForAnother) {
+  const Bytes other = Id(6, 'c');
+  Store(MakeMessage(kChannel, Id(1, 'm'), 10));
+  ASSERT_TRUE(backend_->FindMessageRowByHash(Id(1, 'm'), kChannel));
+  auto wrong = backend_->FindMessageRowByHash(Id(1, 'm'), other);
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(quorerr::IsNotFound(wrong.error())) << wrong.error().Text();
+}
+
+TEST_F(LookupsTest, KeyRingsOfAnAccount) {
+  const Bytes account = Id(1, 'a');
+  Store(MakeAccount(account));
+  auto none = backend_->FindAccountKeyRingRowByAccountHash(account);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "Expecting 1 keyring, got 0");
+  EXPECT_TRUE(quorerr::IsNotFound(none.error()));
+
+  Store(MakeKeyRing(Id(1, 'r'), account, 300));
+  Store(MakeKeyRing(Id(2, 'r'), account, 100));
+  auto newest = backend_->FindAccountKeyRingRowByAccountHash(account);
+  ASSERT_TRUE(newest) << newest.error().Text();
+  EXPECT_EQ((*newest)->Id, Id(1, 'r'));  // greatest creation time, not the last stored
+
+  auto owner = backend_->FindAccountRowByAccountKeyRingHash(Id(2, 'r'));
+  ASSERT_TRUE(owner) << owner.error().Text();
+  EXPECT_EQ((*owner)->Id, account);
+  auto unknown = backend_->FindAccountRowByAccountKeyRingHash(Id(9, 'r'));
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(quorerr::IsNotFound(unknown.error()));
+}
+
+TEST_F(LookupsTest, SessionKeyShareForARecipient) {
+  auto share = [](int n, BytesView key, BytesView recipient) {
+    auto s = std::make_shared<ChannelSessionKeyShareRow>();
+    s->Id = Id(n, 's');
+    s->Parent = Bytes(key);
+    s->Recipient_keyring = Bytes(recipient);
+    return s;
+  };
+  Store(share(1, Id(1, 'k'), Id(1, 'r')));
+  Store(share(2, Id(1, 'k'), Id(2, 'r')));
+  auto found = backend_->FindSessionKeyShare(Id(1, 'k'), Id(2, 'r'));
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ((*found)->Id, Id(2, 's'));
+  auto none = backend_->FindSessionKeyShare(Id(1, 'k'), Id(3, 'r'));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "Expecting 1 session key share, got 0");
+}
+
+}  // namespace
+}  // namespace quor::client_backend

@@ -1,0 +1,30 @@
+#pragma once
+
+// What the store reads from a stored message body (version 3, the JSON object, only): the
+// attachment list and the mentioned user ids.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quorapp/client_backend/rows/rows.h"
+#include "quorlib/quorerr/error.h"
+
+namespace quor::client_backend {
+
+// The file name that marks a preview image rather than a file of the message.
+inline constexpr std::string_view kPreviewFileName = "__preview__";
+
+// The attachments listed in the message body (MessageRow.GetLabeledAttachmentRows). An
+// empty body, a body of another version or a body without attachments has none. Failures:
+// "serializer.NewFromData failed: %s", "decoder.Get(&attachmentsOnly) failed: %s",
+// "base64.StdEncoding.DecodeString failed: %s", "json.Unmarshal failed: %s".
+Result<std::vector<std::shared_ptr<LabeledAttachmentRow>>> GetLabeledAttachmentRows(
+    const MessageRow& message);
+
+// The user ids (identifier texts) the message body mentions (MessageRow.GetHighlighted);
+// none for an empty body, another version or no member. Failures:
+// "serializer.NewFromData failed: %s", "decoder.Get(&highlightedOnly) failed: %s".
+Result<std::vector<std::string>> GetHighlighted(const MessageRow& message);
+
+}  // namespace quor::client_backend

@@ -1,0 +1,173 @@
+// The retention manager: its map, the recording of policies and the daily pass.
+
+#include "quorapp/client_backend/retention/retention.h"
+
+#include <limits>
+
+#include "quorapp/dbutil/dbutil.h"
+#include "quorlib/events/categories.h"
+#include "quorlib/quorlog/log.h"
+#include "quorlib/quortime/quortime.h"
+#include "quorlib/util/idtext.h"
+
+namespace quor::client_backend {
+
+namespace {
+
+// The categories a pass prunes: regular messages only.
+constexpr uint16_t kPrunedCategories[] = {events::MessageCategoryRegular};
+
+constexpr std::string_view kLoadRetention =
+    "select channel, category, max_days, max_messages, last_deletion_date\n\t\tfrom channel_retention";
+constexpr std::string_view kReplacePolicy =
+    "insert or replace into channel_retention\n\t\t\t(channel, category, max_days, max_messages, "
+    "last_deletion_date)\n\t\t\tvalues (?, ?, ?, ?, 0)";
+constexpr std::string_view kUpdateDeletionDate =
+    "update channel_retention\n\t\tset last_deletion_date = ?\n\t\twhere channel = ? and category = ?";
+constexpr std::string_view kInsertDeletionDate =
+    "\n\t\t\tinsert into channel_retention\n\t\t\t(channel, category, max_days, max_messages, "
+    "last_deletion_date)\n\t\t\tvalues (?, ?, ?, ?, ?)\n\t\t";
+
+uint64_t ClampDay(uint64_t day) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  return day > kMax ? kMax : day;
+}
+
+}  // namespace
+
+// ---- channelRetentionMap ----
+
+retentionEntry channelRetentionMap::getPolicy(BytesView channel, uint16_t category) const {
+  auto c = channels_.find(channel);
+  if (c == channels_.end()) return retentionEntry{};
+  auto k = c->second.find(category);
+  if (k == c->second.end()) return retentionEntry{};
+  return k->second;
+}
+
+void channelRetentionMap::set(BytesView channel, uint16_t category, retentionEntry entry) {
+  auto c = channels_.find(channel);
+  if (c == channels_.end()) c = channels_.emplace(Bytes(channel), categoryPolicyMap{}).first;
+  c->second[category] = entry;
+}
+
+// ---- retentionManager ----
+
+retentionManager::retentionManager(transactionManager& manager, std::string storageName,
+                                   uint64_t day)
+    : manager_(manager), storageName_(std::move(storageName)), currentDate_(ClampDay(day)) {}
+
+Result<std::unique_ptr<retentionManager>> retentionManager::loadChannelRetention(
+    transactionManager& manager, std::string storageName) {
+  int64_t today = quortime::CurrentDay();
+  std::unique_ptr<retentionManager> m(new retentionManager(
+      manager, std::move(storageName), today < 0 ? 0 : static_cast<uint64_t>(today)));
+
+  QUOR_TRY_ASSIGN(auto read, manager.StartReadTransaction());
+  auto load = [&]() -> Result<void> {
+    QUOR_TRY_ASSIGN(auto rows, read->Query(kLoadRetention));
+    while (true) {
+      QUOR_TRY_ASSIGN(bool more, rows.Next());
+      if (!more) break;
+      Bytes channel;
+      uint16_t category = 0;
+      retentionEntry entry;
+      QUOR_TRY(rows.Scan({dbutil::Dest::Blob(&channel), &category, &entry.policy.MaxDays,
+                          &entry.policy.MaxMessages, &entry.lastDeletionDate}));
+      m->settings_.set(channel, category, entry);
+    }
+    return Ok();
+  };
+  auto loaded = load();
+  auto closed = read->Close();
+  QUOR_TRY(loaded);
+  QUOR_TRY(closed);
+  return m;
+}
+
+std::string retentionManager::schemaOf(BytesView channel) const {
+  return dbutil::ChannelSchemaName(storageName_, channel);
+}
+
+Result<void> retentionManager::SetRetentionPolicy(dbutil::QueryExecuter& t, BytesView channel,
+                                                  uint16_t category, retentionPolicy policy) {
+  quorlog::Logf("debug: SetRetentionPolicy(%s, %d, (%d, %d)", util::HexLower(channel).c_str(),
+                category, policy.MaxDays, policy.MaxMessages);
+  QUOR_TRY(t.Exec(kReplacePolicy,
+                  {dbutil::Blob(channel), category, policy.MaxDays, policy.MaxMessages}));
+  std::lock_guard lock(mu_);
+  settings_.set(channel, category, retentionEntry{policy, 0});
+  return Ok();
+}
+
+void retentionManager::SetCurrentDate(uint64_t day) { currentDate_.store(ClampDay(day)); }
+
+uint64_t retentionManager::CurrentDate() const { return currentDate_.load(); }
+
+retentionEntry retentionManager::getPolicy(BytesView channel, uint16_t category) const {
+  std::lock_guard lock(mu_);
+  return settings_.getPolicy(channel, category);
+}
+
+Result<void> retentionManager::ApplyRetentionPolicy(BytesView channel) {
+  const std::string schema = schemaOf(channel);
+  QUOR_TRY_ASSIGN(auto t, manager_.StartWriteTransactionForChannel(schema));
+  Result<void> result = Ok();
+  bool changed = false;
+  for (uint16_t category : kPrunedCategories) {
+    quorlog::Logf("debug: ApplyRetentionPolicy: category = %d", category);
+    result = applyRetentionPolicyToOneCategory(*t, channel, schema, category, changed);
+    if (!result) break;
+  }
+  auto closed = t->Close();
+  if (changed && onPruned_) onPruned_(channel);
+  QUOR_TRY(result);
+  return closed;
+}
+
+Result<void> retentionManager::applyRetentionPolicyToOneCategory(WriteTx& t, BytesView channel,
+                                                                 const std::string& schema,
+                                                                 uint16_t category,
+                                                                 bool& changed) {
+  retentionEntry entry = getPolicy(channel, category);
+  if (entry.lastDeletionDate >= CurrentDate()) return Ok();  // this retention day is done
+
+  QUOR_TRY_ASSIGN(retentionCut cut, NeedsWork(channel, category, entry.policy));
+  quorlog::Logf(
+      "debug: ApplyRetentionPolicy: (%d): newestRowIDtoBeDeleted = %lld, newestRowIDinChannel = %lld",
+      category, static_cast<long long>(cut.newestRowIDtoBeDeleted),
+      static_cast<long long>(cut.newestRowIDinCategory));
+  if (cut.newestRowIDtoBeDeleted == -1) return setDeletionDate(t, channel, category);
+
+  int64_t upTo = cut.newestRowIDtoBeDeleted;
+  if (upTo == cut.newestRowIDinCategory) {
+    // The newest row of the category ends its chain: keep it, emptied.
+    QUOR_TRY_ASSIGN(bool emptied, deleteMessageContent(t, schema, upTo));
+    changed = changed || emptied;
+    upTo -= 1;
+  }
+  QUOR_TRY_ASSIGN(retentionDeleted deleted, deleteOldMessages(t, schema, upTo, category));
+  changed = changed || deleted.messageRows > 0;
+  quorlog::Logf("debug: applyRetentionPolicyToOneCategory: deleted %lld msg rows, %lld fts rows",
+                static_cast<long long>(deleted.messageRows), static_cast<long long>(deleted.ftsRows));
+  return setDeletionDate(t, channel, category);
+}
+
+Result<void> retentionManager::setDeletionDate(dbutil::QueryExecuter& t, BytesView channel,
+                                               uint16_t category) {
+  const uint64_t day = CurrentDate();
+  quorlog::Logf("debug: setDeletionDate(%s, %d, %llu)", util::HexLower(channel).c_str(), category,
+                static_cast<unsigned long long>(day));
+  QUOR_TRY_ASSIGN(auto updated, t.Exec(kUpdateDeletionDate, {day, dbutil::Blob(channel), category}));
+  if (updated.rows_affected == 0) {
+    QUOR_TRY(t.Exec(kInsertDeletionDate, {dbutil::Blob(channel), category, kRetentionNoLimit,
+                                          kRetentionNoLimit, day}));
+  }
+  std::lock_guard lock(mu_);
+  retentionEntry entry = settings_.getPolicy(channel, category);
+  entry.lastDeletionDate = day;
+  settings_.set(channel, category, entry);
+  return Ok();
+}
+
+}  // namespace quor::client_backend
