@@ -20,6 +20,7 @@
 #include "quorlib/quorlog/log.h"
 #include "quorlib/util/idtext.h"
 #include "testing/channel_world.h"
+#include "testing/log_capture.h"
 #include "testing/testbackend.h"
 
 namespace quor::construct {
@@ -205,15 +206,9 @@ TEST(SessionKeyEvents, KeyHashAndIntegrationKey) {
             p->IntegrationPublicKey);
 }
 
-class LogCapture : public quorlog::Sink {
- public:
-  void Write(std::string_view line) override { lines.emplace_back(line); }
-  std::vector<std::string> lines;
-};
-
 TEST(SessionKeyEvents, ShareIsLoggedByHashAndSignature) {
   ChannelWorld w;
-  auto sink = std::make_shared<LogCapture>();
+  auto sink = std::make_shared<quor::testing::CaptureSink>();
   quorlog::SetSink(sink);
   auto ev = ChannelSessionKeyShareEvent(w.b, "", w.peer.KeyRingHash(), Bytes(72, 'c'),
                                         ChannelWorld::kKey);
@@ -226,12 +221,12 @@ TEST(SessionKeyEvents, ShareIsLoggedByHashAndSignature) {
   EXPECT_EQ(ev->Header.ParentHash, ChannelWorld::kKey);
   ExpectSignedByOwn(*ev, w.b);
   EXPECT_TRUE(Received(*ev).Verify()) << Received(*ev).Verify().error().Text();
-  ASSERT_EQ(sink->lines.size(), 1u);
-  EXPECT_NE(sink->lines[0].find("debug: constructChannelSessionKeyShareEvent: hash = 0x" +
-                                util::HexLower(ev->Footer.Hash) + "; Signature = 0x" +
-                                util::HexLower(ev->Footer.Signature)),
+  ASSERT_EQ(sink->Lines().size(), 1u);
+  EXPECT_NE(sink->Lines()[0].find("debug: constructChannelSessionKeyShareEvent: hash = 0x" +
+                                  util::HexLower(ev->Footer.Hash) + "; Signature = 0x" +
+                                  util::HexLower(ev->Footer.Signature)),
             std::string::npos)
-      << sink->lines[0];
+      << sink->Lines()[0];
 }
 
 TEST(MessageEvents, MessageAndDeletion) {

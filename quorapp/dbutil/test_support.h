@@ -8,13 +8,12 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "quorlib/config/config.h"
 #include "quorlib/quorlog/log.h"
+#include "testing/log_capture.h"
 
 namespace quor::dbutil::testing {
 
@@ -44,42 +43,19 @@ inline void ConfigureStoreDirs(const std::string& db_dir, const std::string& sch
   config::Set("QuorLocalSchemaDir", "", schema_dir);
 }
 
-// Collects the process log's lines (without date prefix and line end) while alive.
-class LogCapture : public quorlog::Sink {
+// Collects the process log's lines (without date prefix and line end) while installed.
+// Lines, Count (lines containing a text) and Clear come from the shared capture sink.
+class LogCapture : public quor::testing::CaptureSink {
  public:
+  LogCapture() : CaptureSink(Form::kBody) {}
+  // Directs the process log to a fresh capture until Uninstall.
   static std::shared_ptr<LogCapture> Install() {
     auto sink = std::make_shared<LogCapture>();
     quorlog::SetSink(sink);
     return sink;
   }
+  // Directs the process log back to standard error.
   static void Uninstall() { quorlog::SetSink(nullptr); }
-
-  void Write(std::string_view line) override {
-    // "2026/12/14 13:50:00 " is 20 characters.
-    if (line.size() >= 20) line.remove_prefix(20);
-    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  // The number of lines that contain `text`.
-  int Count(std::string_view text) {
-    std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& l : lines_) n += l.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 }  // namespace quor::dbutil::testing

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,39 +9,14 @@
 #include <nlohmann/json.hpp>
 
 #include "quorapp/quorapperr/quorapperr.h"
-#include "quorlib/quorlog/log.h"
+#include "testing/log_capture.h"
 
 namespace quor::serializer {
 namespace {
 
 using namespace std::string_literals;
 
-// Collects log lines.
-class CaptureSink : public quorlog::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-class LogCapture {
- public:
-  LogCapture() { quorlog::SetSink(sink_); }
-  ~LogCapture() { quorlog::SetSink(nullptr); }
-  std::vector<std::string> Lines() { return sink_->Lines(); }
-
- private:
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
-};
+using quor::testing::LogCapture;
 
 // The record the store reads the text with.
 std::string TextOf(const Serializer& s) {

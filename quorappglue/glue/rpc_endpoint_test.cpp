@@ -7,35 +7,18 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "quorappglue/glue/session_methods.h"
-#include "quorlib/quorlog/log.h"
+#include "testing/log_capture.h"
 
 namespace quor::glue {
 namespace {
 
 constexpr std::string_view kToken = "gDhqU8qIbb53tnGHhi2/oqsXSqlK9iVP";
-
-class CaptureSink : public quorlog::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_.append(line);
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 struct ThrowsArgs : runner {
   Result<std::string> Run() override {
@@ -77,9 +60,7 @@ class RpcEndpointTest : public ::testing::Test {
     table_.Add<RecordArgs>("Record");
     table_.Add<NullArgs>("Null");
     table_.Add<FieldsArgs>("Fields");
-    quorlog::SetSink(log_);
   }
-  void TearDown() override { quorlog::SetSink(nullptr); }
 
   HttpResponse Call(std::string_view method, std::string_view params = "[{}]") {
     HttpRequest r;
@@ -94,13 +75,13 @@ class RpcEndpointTest : public ::testing::Test {
 
   MethodTable table_;
   RpcEndpoint endpoint_{table_, kToken};
-  std::shared_ptr<CaptureSink> log_ = std::make_shared<CaptureSink>();
+  quor::testing::LogCapture log_;
 };
 
 TEST_F(RpcEndpointTest, AThrowingMethodGives500AndServingGoesOn) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   HttpResponse r = Call("Throws");
-  std::string stderr_text = testing::internal::GetCapturedStderr();
+  std::string stderr_text = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(r.status, 500);
   ASSERT_TRUE(r.body.starts_with("{\"Error\":\"")) << r.body;  // compact
   EXPECT_NE(r.body.find("vector"), std::string::npos) << r.body;  // the description
@@ -117,7 +98,7 @@ TEST_F(RpcEndpointTest, AResultThatIsNotJSONIs400AndItsTextIsNotLogged) {
   EXPECT_EQ(r.status, 400);
   EXPECT_TRUE(r.body.starts_with("{\n  \"Error\": \"Bad json reply: ")) << r.body;
   EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "*");
-  std::string log = log_->Text();
+  std::string log = log_.sink().Text();
   EXPECT_NE(log.find("Bad reply"), std::string::npos) << log;
   EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
 }
@@ -127,7 +108,7 @@ TEST_F(RpcEndpointTest, AMethodErrorIs200WithItsTextEscaped) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
             "{\n  \"error\": \"no \\u003csuch\\u003e thing \\u0026 more\",\n  \"result\": \"\"\n}");
-  std::string log = log_->Text();
+  std::string log = log_.sink().Text();
   EXPECT_NE(log.find(" METHOD: Fails\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" Error: no <such> thing & more\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" DONE METHOD: Fails\n"), std::string::npos) << log;
@@ -165,7 +146,7 @@ TEST_F(RpcEndpointTest, TheTokenNeverReachesTheLog) {
     HttpResponse r = Call(m);
     EXPECT_EQ(r.body.find(kToken), std::string::npos) << r.body;
   }
-  EXPECT_EQ(log_->Text().find(kToken), std::string::npos);
+  EXPECT_EQ(log_.sink().Text().find(kToken), std::string::npos);
 }
 
 // Invalid UTF-8 in a request is read as U+FFFD rather than refused.
@@ -173,7 +154,7 @@ TEST_F(RpcEndpointTest, InvalidUTF8InARequestIsReplaced) {
   HttpResponse r = Call("No\xFFSuch");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\n  \"error\": \"Unknown method No\xEF\xBF\xBDSuch\",\n  \"result\": \"\"\n}");
-  EXPECT_NE(log_->Text().find("METHOD: No\xEF\xBF\xBDSuch"), std::string::npos);
+  EXPECT_NE(log_.sink().Text().find("METHOD: No\xEF\xBF\xBDSuch"), std::string::npos);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "quorlib/events/profile.h"
 #include "quorlib/quorlog/log.h"
 #include "quorlib/util/idtext.h"
+#include "testing/log_capture.h"
 
 namespace quor::events {
 namespace {
@@ -36,14 +37,8 @@ TEST(OnceResult, ComputedOnceAndTheSameErrorForEveryCaller) {
   EXPECT_EQ(seen[0].Text(), "DeletableContentHash doesn't match");
 }
 
-class LogCapture : public quorlog::Sink {
- public:
-  void Write(std::string_view line) override { lines.emplace_back(line); }
-  std::vector<std::string> lines;
-};
-
 TEST(DebugVerify, OnlyWhenTheSwitchIsExactlyOne) {
-  auto sink = std::make_shared<LogCapture>();
+  auto sink = std::make_shared<quor::testing::CaptureSink>();
   quorlog::SetSink(sink);
   auto p = std::make_shared<EventPartProfile>();
   p->Item = "x";
@@ -55,16 +50,16 @@ TEST(DebugVerify, OnlyWhenTheSwitchIsExactlyOne) {
   }
   unsetenv("DEBUG_VERIFY");
   (void)ev.hash();
-  EXPECT_TRUE(sink->lines.empty());
+  EXPECT_TRUE(sink->Lines().empty());
 
   setenv("DEBUG_VERIFY", "1", 1);
   const Bytes h = ev.hash();
   unsetenv("DEBUG_VERIFY");
   quorlog::SetSink(nullptr);
-  ASSERT_EQ(sink->lines.size(), 1u);
-  EXPECT_NE(sink->lines[0].find("debug: Hashing EventPartProfile ["), std::string::npos)
-      << sink->lines[0];
-  EXPECT_NE(sink->lines[0].find("] == " + util::HexLower(h)), std::string::npos);
+  ASSERT_EQ(sink->Lines().size(), 1u);
+  EXPECT_NE(sink->Lines()[0].find("debug: Hashing EventPartProfile ["), std::string::npos)
+      << sink->Lines()[0];
+  EXPECT_NE(sink->Lines()[0].find("] == " + util::HexLower(h)), std::string::npos);
 }
 
 }  // namespace

@@ -3,31 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "quorlib/quorlog/log.h"
+#include "testing/log_capture.h"
 
 namespace quor::preferences {
 namespace {
-
-class CaptureSink : public quorlog::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // Ids whose base32 texts are published (RFC 4648 section 10): "foobar" is "MZXW6YTBOI======",
 // "fooba" is "MZXW6YTB", "f" is "MY======".
@@ -44,15 +26,13 @@ struct MuteCase {
 
 class IsMutedTest : public ::testing::TestWithParam<MuteCase> {
  protected:
-  void SetUp() override { quorlog::SetSink(sink_); }
-  void TearDown() override { quorlog::SetSink(nullptr); }
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  quor::testing::LogCapture log_;
 };
 
 TEST_P(IsMutedTest, Answers) {
   const MuteCase& c = GetParam();
   EXPECT_EQ(IsMutedByPreferences(c.preferences, kOrg, kChannel, kAccount), c.want);
-  auto lines = sink_->Lines();
+  auto lines = log_.Lines();
   ASSERT_EQ(static_cast<int>(lines.size()), c.want_logged);
   for (const auto& line : lines) {
     EXPECT_NE(line.find(" Error unmarshalling muted prefs: "), std::string::npos) << line;

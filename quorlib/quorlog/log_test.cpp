@@ -2,29 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <regex>
 #include <thread>
 #include <vector>
 
+#include "testing/log_capture.h"
+
 namespace quor::quorlog {
 namespace {
-
-class CaptureSink : public Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // Strips the date prefix and line end.
 std::string Body(const std::string& line) {
@@ -38,9 +23,7 @@ std::string Body(const std::string& line) {
 
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetSink(sink_); }
-  void TearDown() override { SetSink(nullptr); }
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  quor::testing::LogCapture log_;
 };
 
 TEST_F(LogTest, TaggedLevels) {
@@ -49,7 +32,7 @@ TEST_F(LogTest, TaggedLevels) {
   log.Info("b %s", "x");
   log.Warn("c");
   log.Error("d %x", 255);
-  auto lines = sink_->Lines();
+  auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(Body(lines[0]), "debug: setFaketime a 1");
   EXPECT_EQ(Body(lines[1]), "info: setFaketime b x");
@@ -65,7 +48,7 @@ TEST_F(LogTest, LinesStayWholeUnderConcurrency) {
     });
   }
   for (auto& th : threads) th.join();
-  auto lines = sink_->Lines();
+  auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 800u);
   static const std::regex whole(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} debug: thread \d line \d+\n$)");
   for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, whole)) << l;

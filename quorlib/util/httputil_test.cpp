@@ -2,45 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "quorlib/quorlog/log.h"
+#include "testing/log_capture.h"
 
 namespace quor::util {
 namespace {
 
 using namespace std::string_literals;
 
-// Collects log lines without their date prefix and line end.
-class CaptureSink : public quorlog::Sink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    std::string body(line.substr(std::min<size_t>(line.size(), 20)));  // "YYYY/MM/DD HH:MM:SS "
-    if (!body.empty() && body.back() == '\n') body.pop_back();
-    lines_.push_back(std::move(body));
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 class HeaderTest : public ::testing::Test {
  protected:
-  void SetUp() override { quorlog::SetSink(sink_); }
-  void TearDown() override { quorlog::SetSink(nullptr); }
   static HeaderMap One(const std::string& name, std::vector<std::string> values) {
     return HeaderMap{{name, std::move(values)}};
   }
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  // Log lines without their date prefix and line end.
+  quor::testing::LogCapture log_{quor::testing::CaptureSink::Form::kBody};
 };
 
 TEST_F(HeaderTest, ContentLength) {
@@ -64,7 +42,7 @@ TEST_F(HeaderTest, ContentLength) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ParseContentLengthHeader(One("Content-Length", c.values)), c.want);
-    auto lines = sink_->Take();
+    auto lines = log_.sink().Take();
     if (c.log == nullptr) {
       EXPECT_TRUE(lines.empty());
     } else {
@@ -74,15 +52,15 @@ TEST_F(HeaderTest, ContentLength) {
   }
   EXPECT_EQ(ParseContentLengthHeader({}), std::nullopt);
   EXPECT_EQ(ParseContentLengthHeader(One("Content-Range", {"5"})), std::nullopt);
-  EXPECT_TRUE(sink_->Take().empty());
+  EXPECT_TRUE(log_.sink().Take().empty());
 }
 
 TEST_F(HeaderTest, RetryAfter) {
   EXPECT_EQ(ParseRetryAfterHeader(One("Retry-After", {"120"})), 120);
   EXPECT_EQ(ParseRetryAfterHeader({}), std::nullopt);
-  EXPECT_TRUE(sink_->Take().empty());
+  EXPECT_TRUE(log_.sink().Take().empty());
   EXPECT_EQ(ParseRetryAfterHeader(One("Retry-After", {"Wed, 21 Oct 2015 07:28:00 GMT"})), std::nullopt);
-  EXPECT_EQ(sink_->Take(),
+  EXPECT_EQ(log_.sink().Take(),
             std::vector<std::string>{"error: can't parse Retry-After 'Wed, 21 Oct 2015 07:28:00 GMT'"});
 }
 
@@ -118,7 +96,7 @@ TEST_F(HeaderTest, ContentRange) {
       EXPECT_EQ(got->last, c.want->last);
       EXPECT_EQ(got->total, c.want->total);
     }
-    auto lines = sink_->Take();
+    auto lines = log_.sink().Take();
     if (c.log == nullptr) {
       EXPECT_TRUE(lines.empty());
     } else {
@@ -127,13 +105,13 @@ TEST_F(HeaderTest, ContentRange) {
     }
   }
   ParseContentRangeHeader(One("Content-Range", {"bytes */1000"}));
-  EXPECT_EQ(sink_->Take(), std::vector<std::string>{"error: unparseable ContentRange 'bytes */1000'"});
+  EXPECT_EQ(log_.sink().Take(), std::vector<std::string>{"error: unparseable ContentRange 'bytes */1000'"});
   ParseContentRangeHeader(One("Content-Range", {"bytes 1-2/99999999999999999999"}));
-  EXPECT_EQ(sink_->Take(),
+  EXPECT_EQ(log_.sink().Take(),
             std::vector<std::string>{"error: can't parse ContentRange 'bytes 1-2/99999999999999999999': "
                                      "parsing \"99999999999999999999\": value out of range"});
   EXPECT_EQ(ParseContentRangeHeader({}), std::nullopt);
-  EXPECT_TRUE(sink_->Take().empty());
+  EXPECT_TRUE(log_.sink().Take().empty());
 }
 
 TEST(EmailTest, IsEmailAddress) {

@@ -16,6 +16,7 @@
 
 #include "keyring/keyring.h"
 #include "quorlib/quorlog/log.h"
+#include "testing/log_capture.h"
 #include "wincred/credential.h"
 
 namespace quor::storage::keyringstorage::testing {
@@ -93,35 +94,21 @@ class MemoryProvider final : public keyring::Provider {
 };
 
 // Collects the process log's lines (without date prefix and line end) while installed.
-class LogCapture final : public quorlog::Sink {
+class LogCapture final : public quor::testing::CaptureSink {
  public:
+  LogCapture() : CaptureSink(Form::kBody) {}
+  // Directs the process log to a fresh capture; the caller restores it with SetSink(nullptr).
   static std::shared_ptr<LogCapture> Install() {
     auto sink = std::make_shared<LogCapture>();
     quorlog::SetSink(sink);
     return sink;
   }
-  ~LogCapture() override = default;
-
-  void Write(std::string_view line) override {
-    if (line.size() >= 20) line.remove_prefix(20);  // "2026/12/14 13:50:00 "
-    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    std::lock_guard<std::mutex> lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  // How many lines begin with `prefix`.
+  // How many lines begin with `prefix` (unlike CaptureSink::Count, which matches anywhere).
   int Count(std::string_view prefix) {
     int n = 0;
     for (const auto& l : Lines()) n += l.rfind(prefix, 0) == 0 ? 1 : 0;
     return n;
   }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
 };
 
 }  // namespace quor::storage::keyringstorage::testing

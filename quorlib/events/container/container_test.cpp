@@ -6,8 +6,8 @@
 
 #include "quorlib/events/container/json_fields.h"
 #include "quorlib/events/profile.h"
-#include "quorlib/quorlog/log.h"
 #include "quorlib/util/canonical.h"
+#include "testing/log_capture.h"
 
 namespace quor::container {
 namespace {
@@ -26,18 +26,7 @@ events::Event Profile(std::string item) {
 Bytes Record(std::vector<Bytes> parts) { return util::JoinStringToBeSigned(parts); }
 Bytes Marker(std::string section) { return Record({"c", std::move(section)}); }
 
-// Collects log lines while alive.
-class LogCapture : public quorlog::Sink {
- public:
-  void Write(std::string_view line) override { lines.emplace_back(line); }
-  std::vector<std::string> lines;
-};
-
-struct ScopedLog {
-  std::shared_ptr<LogCapture> sink = std::make_shared<LogCapture>();
-  ScopedLog() { quorlog::SetSink(sink); }
-  ~ScopedLog() { quorlog::SetSink(nullptr); }
-};
+using ScopedLog = quor::testing::LogCapture;
 
 TEST(Container, EmptyIsTheEndMarkerAlone) {
   Container c;
@@ -93,12 +82,12 @@ TEST(Container, MalformedEventIsSkippedWithAWarning) {
   ASSERT_EQ(back->EventBucket.size(), 2u);
   EXPECT_EQ(back->EventBucket[0].As<events::EventPartProfile>()->Item, "before");
   EXPECT_EQ(back->EventBucket[1].As<events::EventPartProfile>()->Item, "after");
-  ASSERT_EQ(log.sink->lines.size(), 1u);
-  EXPECT_NE(log.sink->lines[0].find("warning: container: skipping event record 2 "
-                                    "(EventPartProfile) that failed to parse: Deserializer "
-                                    "paniced"),
+  ASSERT_EQ(log.Lines().size(), 1u);
+  EXPECT_NE(log.Lines()[0].find("warning: container: skipping event record 2 "
+                                "(EventPartProfile) that failed to parse: Deserializer "
+                                "paniced"),
             std::string::npos)
-      << log.sink->lines[0];
+      << log.Lines()[0];
 }
 
 TEST(Container, SectionsInAnyOrderAndUnknownOnesIgnored) {
@@ -259,8 +248,8 @@ TEST(Container, JSONFields) {
   int wrong_type = 0;
   EXPECT_FALSE(GetJSON(c, "j", wrong_type));
   EXPECT_FALSE(GetJSON(c, "absent", back));
-  ASSERT_EQ(log.sink->lines.size(), 2u);
-  EXPECT_NE(log.sink->lines[0].find("Error unmarshalling JSON: "), std::string::npos);
+  ASSERT_EQ(log.Lines().size(), 2u);
+  EXPECT_NE(log.Lines()[0].find("Error unmarshalling JSON: "), std::string::npos);
 }
 
 }  // namespace
