@@ -538,8 +538,9 @@ class ClientBackend final : public events::Backend, public RowStore, public dbut
   // quorerr::StoreEventError::Error(), that report also written to `failed` when given.
   // Other failures (nothing stored): "Can't handle %v attached databases. Max is %v." for
   // more than 31 channels, the write's start, "purgeMessages failed: %s", and a failing
-  // COMMIT ("WriteTx.Close failed: %s"; then nothing of the container is stored). Call
-  // without any transaction of this store open.
+  // COMMIT ("WriteTx.Close failed: %s"; then nothing of the container is stored and
+  // `failed` is cleared, whatever the batch reported). Call without any transaction of this
+  // store open.
   Result<void> StoreContainer(const container::Container& c,
                               quorerr::StoreEventError* failed = nullptr);
   // StoreContainer of a container holding only `bucket` (events confirmed by the server).

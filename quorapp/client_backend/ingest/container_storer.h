@@ -1,0 +1,100 @@
+#pragma once
+
+// ContainerStorer: stores one batch of events (a container from the server, a bucket of
+// locally built events, or one event) in a write of the store.
+//
+// The order is fixed: every event that is not a message is verified in full and stored
+// first, in batch order; then the signatures of the selected messages are checked; then the
+// messages are verified without hash and signature and stored, in batch order. Later events
+// are verified against the rows earlier events of the batch inserted (the rules' lookups
+// run as reads inside the open write).
+//
+// Message signatures are checked by chain segment and author: in a run of signed regular
+// messages of the batch each following the one before, an author's message with chain
+// knowledge 2 (full) vouches, through the hash chain it signs, for that author's earlier
+// messages of the run, which skip their own check; one with chain knowledge 3 (partial,
+// own) vouches for the author's directly preceding one. Message hashes are checked once,
+// while the batch is prepared; the selected signatures are checked side by side on a few
+// tasks when there are many (sig_checks.h).
+//
+// A storer is used by one task, for one batch, and dropped: New, then StartTx and Store
+// with that write (containers, buckets) or Store with the caller's write (one event).
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "quorapp/client_backend/client_backend.h"
+#include "quorlib/events/event.h"
+#include "quorlib/quorerr/error.h"
+#include "quorlib/quorerr/store_event_error.h"
+#include "quorlib/util/bytes.h"
+
+namespace quor::client_backend {
+
+class ContainerStorer {
+ public:
+  // The batch of `events`: events with the hash of an earlier one dropped, then each
+  // prepared in order (message hashes checked, channels of messages and deletions found,
+  // signatures selected). The first failure is the StoreEventError of that event, its
+  // Index its place in the deduplicated list, its message "prepareEvent() failed: %s".
+  // `store` must outlive the storer.
+  static std::expected<std::unique_ptr<ContainerStorer>, quorerr::StoreEventError> New(
+      ClientBackend& store, std::span<const events::Event> events);
+
+  ContainerStorer(const ContainerStorer&) = delete;
+  ContainerStorer& operator=(const ContainerStorer&) = delete;
+
+  // Adds channels whose databases the write needs beyond the batch's own (channels to be
+  // purged in the same write).
+  void addChannels(const std::vector<Bytes>& channels);
+  // The channels whose databases the batch's write needs.
+  const std::set<Bytes>& channels() const { return channels_; }
+
+  // The batch's write, with the databases of every channel of channels() attached. More
+  // than kMaxChannelDbsPerWrite channels: "Can't handle %v attached databases. Max is %v."
+  // and no write is opened. Otherwise the write's start result.
+  Result<std::unique_ptr<WriteTx>> StartTx();
+
+  // Verifies and stores the batch in `tx` (which the caller closes). No error, or the
+  // StoreEventError of the first event that failed, whose Index counts within the stage's
+  // list: the non-message events ("storeEvent() w/Verify failed: %s"), the signature
+  // checks ("VerifySignature() failed: %s") or the messages ("storeEvent()
+  // w/VerifyWithoutHashAndSignature failed: %s"). Events that fail verification but whose
+  // row is stored already count as stored. Called once.
+  std::expected<void, quorerr::StoreEventError> Store(WriteTx& tx);
+
+  // The messages whose signatures Store checks, in order: the singly checked ones (signed
+  // messages of categories other than regular), then each segment's authors' lists.
+  std::vector<const events::Event*> allSigChecks() const;
+
+ private:
+  explicit ContainerStorer(ClientBackend& store) : backend_(store) {}
+
+  // Sorts one event into the batch's lists.
+  Result<void> prepareEvent(const events::Event& event);
+  Result<Bytes> channelFromCsk(BytesView session_key);
+  // Puts message msgs_[index] (signed, regular) into its segment and author's list.
+  Result<void> addToSignGroups(size_t index);
+  void addEventToSignList(std::vector<size_t>& list, size_t index) const;
+
+  using verifyStep = Result<void> (events::Event::*)() const;
+  Result<void> storeEvent(WriteTx& tx, events::Event& event, verifyStep step);
+  Result<std::pair<std::shared_ptr<Row>, bool>> getRow(WriteTx& tx, const events::Event& event);
+  Result<bool> eventIsDuplicate(WriteTx& tx, const events::Event& event);
+
+  ClientBackend& backend_;
+  std::vector<events::Event> msgs_;         // message events, in batch order
+  std::vector<events::Event> otherEvents_;  // every other event, in batch order
+  std::set<Bytes> channels_;
+  std::map<Bytes, Bytes> cskParent_;  // session key hash -> channel id
+  // Chain tip hash -> author key ring hash -> indexes into msgs_ whose signatures are
+  // checked.
+  std::map<Bytes, std::map<Bytes, std::vector<size_t>>> signGroups_;
+  std::vector<size_t> alsoVerifySig_;  // indexes into msgs_, checked singly
+};
+
+}  // namespace quor::client_backend

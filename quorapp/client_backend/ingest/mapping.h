@@ -1,0 +1,132 @@
+#pragma once
+
+// The mapping of verified events to rows, kind by kind. Internal to the store: the entry
+// is ClientBackend::eventToRow, and the container storer's duplicate check.
+//
+// A mapping answers a row (or none), whether to store it, or an error. It runs in one of two
+// modes: for storing, with its side effects (attachment rows of a message, the retention
+// setting of a policy, the batch's session-key entry), or only to learn which row an event
+// would be (table and id), without side effects and without decrypting anything. The
+// second serves events that failed verification: they may be stored already.
+
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "quorapp/client_backend/client_backend.h"
+#include "quorlib/events/event.h"
+#include "quorlib/quorerr/error.h"
+#include "quorlib/util/bytes.h"
+
+namespace quor::events {
+class EventPartAccountKeyRing;
+class EventPartChannel;
+class EventPartChannelHWM;
+class EventPartChannelMemberEvent;
+class EventPartChannelRetentionPolicy;
+class EventPartChannelSessionKey;
+class EventPartChannelSessionKeyShare;
+class EventPartMessage;
+class EventPartMessageDeletion;
+class EventPartOrg;
+class EventPartOrgJoinRequest;
+class EventPartOrgMemberEvent;
+class EventPartPeerKeyRingVerification;
+class EventPartProfile;
+}  // namespace quor::events
+
+namespace quor::client_backend {
+
+enum class MapMode {
+  kStore,     // the row to store, with the mapping's side effects
+  kIdentify,  // only the row's table and id; no side effect, nothing decrypted
+};
+
+// The row, whether it is to be stored.
+using MapResult = Result<std::pair<std::shared_ptr<Row>, bool>>;
+
+// What every mapping works with. `tx` may be null only for kinds without side effects in
+// the store (the initial key ring); `cskParent` maps session key hashes to channel ids
+// within one batch.
+struct mapContext {
+  ClientBackend& store;
+  WriteTx* tx;
+  std::map<Bytes, Bytes>& cskParent;
+  MapMode mode;
+
+  bool sideEffects() const { return mode == MapMode::kStore; }
+};
+
+// The dispatch: unwraps the event ("Decapsulate failed: %v") and maps it by the kind of its
+// main part; "StoreEvent: Unknown object: %T" for a kind kept in no row.
+MapResult mapEvent(mapContext& c, const events::Event& event);
+
+// A new empty row of T whose store is `store`.
+template <class T>
+std::shared_ptr<T> newRow(ClientBackend& store) {
+  auto row = std::make_shared<T>();
+  row->internals().backend = &store;
+  return row;
+}
+
+// Answers for a mapping that made a row / made none.
+inline MapResult Stored(std::shared_ptr<Row> row) { return std::make_pair(std::move(row), true); }
+inline MapResult NoRow() { return std::make_pair(std::shared_ptr<Row>(), false); }
+
+// The id of the account that owns key ring `keyring`; the lookup's error unchanged.
+Result<Bytes> accountOfKeyRing(ClientBackend& store, BytesView keyring);
+
+// The channel of a session key: from `cskParent`, else the Parent of the stored session key
+// row (its lookup's error unchanged).
+Result<Bytes> getChannelFromSessionKey(BytesView session_key, ClientBackend& store,
+                                       std::map<Bytes, Bytes>& cskParent);
+
+// ---- account-level kinds (event_to_row.cpp, member_rows.cpp) ----
+MapResult eventToAccountKeyRingRow(mapContext& c, const events::Event& e,
+                                   const events::EventPartAccountKeyRing& part);
+MapResult eventToOrgRow(mapContext& c, const events::Event& e, const events::EventPartOrg& part);
+MapResult eventToOrgMemberEventRow(mapContext& c, const events::Event& e,
+                                   const events::EventPartOrgMemberEvent& part);
+MapResult eventToOrgJoinRequestRow(mapContext& c, const events::Event& e,
+                                   const events::EventPartOrgJoinRequest& part);
+MapResult eventToChannelRow(mapContext& c, const events::Event& e,
+                            const events::EventPartChannel& part);
+MapResult eventToChannelMemberEventRow(mapContext& c, const events::Event& e,
+                                       const events::EventPartChannelMemberEvent& part);
+MapResult eventToChannelSessionKeyRow(mapContext& c, const events::Event& e,
+                                      const events::EventPartChannelSessionKey& part);
+// Only shares addressed to the local account make a row.
+MapResult eventToChannelSessionKeyShareRow(mapContext& c, const events::Event& e,
+                                           const events::EventPartChannelSessionKeyShare& part);
+// Only a read marker newer than the channel's current one makes a row.
+MapResult eventToChannelHWMRow(mapContext& c, const events::Event& e,
+                               const events::EventPartChannelHWM& part);
+// Only a profile item newer than the stored one makes a row.
+MapResult eventToProfileRow(mapContext& c, const events::Event& e,
+                            const events::EventPartProfile& part);
+MapResult eventToPeerKeyRingVerificationRow(mapContext& c, const events::Event& e,
+                                            const events::EventPartPeerKeyRingVerification& part);
+
+// ---- message kinds (message_rows.cpp) ----
+// Regular messages (with or without author) and channel names; "Unknown Category" else.
+MapResult eventToMessageKindRow(mapContext& c, const events::Event& e,
+                                const events::EventPartMessage& part);
+MapResult eventToMessageRow(mapContext& c, const events::Event& e,
+                            const events::EventPartMessage& part, BytesView channel);
+MapResult eventToInboundIntegrationMessageRow(mapContext& c, const events::Event& e,
+                                              const events::EventPartMessage& part,
+                                              BytesView channel);
+MapResult eventToChannelNameRow(mapContext& c, const events::Event& e,
+                                const events::EventPartMessage& part, BytesView channel);
+// No row when the deleted message is not held here.
+MapResult eventToMessageDeletionRow(mapContext& c, const events::Event& e,
+                                    const events::EventPartMessageDeletion& part);
+// Applies the policy to the store's retention settings (side effect) before answering.
+MapResult eventToMessageRetentionRow(mapContext& c, const events::Event& e,
+                                     const events::EventPartChannelRetentionPolicy& part);
+
+// The texts written into a message row whose content is gone or unreadable.
+inline constexpr std::string_view kDeletedText = "* DELETED *";
+inline constexpr std::string_view kDecryptionErrorText = "* MESSAGE DECRYPTION ERROR *";
+
+}  // namespace quor::client_backend

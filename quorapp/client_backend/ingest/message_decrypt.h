@@ -1,0 +1,23 @@
+#pragma once
+
+// Opening message contents. Internal to the store's ingestion.
+
+#include <memory>
+
+#include "quorapp/client_backend/client_backend.h"
+#include "quorlib/quorerr/error.h"
+#include "quorlib/util/bytes.h"
+
+namespace quor::client_backend {
+
+// The channel session key of `key` as the local account's share of it holds it (opened once
+// per share row). The share and opening errors unchanged.
+Result<std::shared_ptr<symmetric::SymmetricKey>> sessionKeyOf(ClientBackend& store,
+                                                              const ChannelSessionKeyRow& key);
+
+// `ciphertext` opened with the session key `session_key` (a hash) and unpadded. The lookup,
+// share, opening and unpadding errors unchanged.
+Result<Bytes> openWithSessionKey(ClientBackend& store, BytesView session_key,
+                                 BytesView ciphertext);
+
+}  // namespace quor::client_backend

@@ -1,0 +1,244 @@
+// The rows of the message kinds: regular and inbound integration messages, kept decrypted;
+// channel names; deletions; retention policies.
+
+#include "quorapp/client_backend/ingest/mapping.h"
+#include "quorapp/client_backend/ingest/message_decrypt.h"
+#include "quorapp/client_backend/message_body_fields.h"
+#include "quorapp/serializer/serializer.h"
+#include "quorapp/types/channel_message_content.h"
+#include "quorlib/events/message.h"
+#include "quorlib/events/message_deletion.h"
+#include "quorlib/events/retention_policy.h"
+#include "quorlib/quorlog/log.h"
+#include "quorlib/types/integration.h"
+#include "quorlib/types/json_record.h"
+
+namespace quor::client_backend {
+namespace {
+
+// The fields every message row takes from its event.
+std::shared_ptr<MessageRow> messageRowOf(mapContext& c, const events::Event& e,
+                                         const events::EventPartMessage& p, BytesView channel) {
+  auto row = newRow<MessageRow>(c.store);
+  row->Id = e.Footer.Hash;
+  row->Parent = e.Header.ParentHash;
+  row->Prev = e.Header.PrevHash;
+  row->Author_keyring = e.Header.AuthorHash;
+  row->Client_creation_time = e.Header.ClientCreationTime;
+  row->Category = p.Category;
+  row->Deleteable_content_hash = p.DeletableContentHash;
+  row->Sig = e.Footer.Signature;
+  row->Server_hint = e.Header.Auxiliary.ServerHint;
+  row->Creation_time = e.Header.Auxiliary.ServerCreationTime;
+  row->Deletion_token = p.Auxiliary.DeletionToken;
+  row->Channel = Bytes(channel);
+  return row;
+}
+
+// The text, stored body and attachment rows of a version-3 body. Each part that cannot be
+// read is left empty and logged; the message is stored all the same.
+void readJSONBody(mapContext& c, const serializer::Serializer& body, BytesView plain,
+                  MessageRow& row) {
+  types::JSONRecord textOnly("textOnly");
+  textOnly.Text("Text", &row.Text);
+  if (auto got = body.Get(&textOnly); !got) {
+    quorlog::Logf("error: decoder.Get(&textOnly) failed: %s", got.error().c_str());
+    row.Text.clear();
+  }
+
+  // The attachment list is read from the whole body, as the row's readers do.
+  MessageRow whole;
+  whole.Data = Bytes(plain);
+  auto attachments = GetLabeledAttachmentRows(whole);
+  if (!attachments) quorlog::Logf("error: %s", attachments.error().c_str());
+
+  if (auto stored = body.ReSerializeForStorage(); stored) {
+    row.Data = std::move(*stored);
+  } else {
+    quorlog::Logf("error: reserializing data failed: %s", stored.error().c_str());
+  }
+
+  if (!attachments) return;
+  if (c.tx == nullptr) {
+    quorlog::Logf("error: StoreAttachment: no write transaction");
+    return;
+  }
+  for (const auto& labeled : *attachments) {
+    const AttachmentRow& a = labeled->Attachment;
+    auto done = c.store.StoreAttachment(*c.tx, a.Id, a.Creation_time, "", a.Ciphertext_length,
+                                        a.Ciphertext_digest, a.Ciphertext_mac, a.Encryption_key);
+    if (!done) {
+      quorlog::Logf("error: StoreAttachment %s failed: %s", a.Id.c_str(), done.error().c_str());
+    }
+  }
+}
+
+// Fills text and body of a regular message from its opened content.
+void readRegularContent(mapContext& c, BytesView plain, MessageRow& row) {
+  auto body = serializer::NewFromData(plain);
+  if (!body) {
+    quorlog::Logf("error: NewFromData failed: %s", body.error().c_str());
+    row.Text = std::string(kDecryptionErrorText);
+    return;
+  }
+  if ((*body)->Version() == serializer::kJSONVersion) {
+    readJSONBody(c, **body, plain, row);
+    return;
+  }
+  if (auto got = (*body)->Get(&row.Text); !got) {
+    quorlog::Logf("error: NewFromData failed: %s", got.error().c_str());
+    row.Text = std::string(kDecryptionErrorText);
+  }
+}
+
+}  // namespace
+
+MapResult eventToMessageKindRow(mapContext& c, const events::Event& e,
+                                const events::EventPartMessage& p) {
+  QUOR_TRY_ASSIGN(Bytes channel, getChannelFromSessionKey(e.Header.ParentHash, c.store, c.cskParent));
+  if (p.Category == events::MessageCategoryRegular) {
+    if (!e.Header.AuthorHash.empty()) return eventToMessageRow(c, e, p, channel);
+    return eventToInboundIntegrationMessageRow(c, e, p, channel);
+  }
+  if (p.Category == events::MessageCategoryChannelName) return eventToChannelNameRow(c, e, p, channel);
+  return Fail("Unknown Category");
+}
+
+// A regular message is always stored: with its text and body, with "* DELETED *" when its
+// content is gone, or with "* MESSAGE DECRYPTION ERROR *" when it cannot be opened or read.
+MapResult eventToMessageRow(mapContext& c, const events::Event& e,
+                            const events::EventPartMessage& p, BytesView channel) {
+  auto author = c.store.FindAccountRowByAccountKeyRingHash(e.Header.AuthorHash);
+  if (!author) return Fail(author.error().Wrap("FindAccountRowByAccountKeyRingHash"));
+  auto row = messageRowOf(c, e, p, channel);
+  row->Author = (*author)->Id;
+  if (!c.sideEffects()) return Stored(row);
+
+  if (p.Auxiliary.DeletionToken.empty()) {
+    row->Text = std::string(kDeletedText);
+    return Stored(row);
+  }
+  auto plain = openWithSessionKey(c.store, e.Header.ParentHash, p.Auxiliary.EncryptedContent);
+  if (!plain) {
+    quorlog::Logf("error: decryptMessageContent failed: %s", plain.error().c_str());
+    row->Text = std::string(kDecryptionErrorText);
+    return Stored(row);
+  }
+  readRegularContent(c, *plain, *row);
+  return Stored(row);
+}
+
+// A message that an integration sent into the channel: no author, its content sealed to the
+// session key's integration key pair. Content that cannot be opened or read makes no row.
+MapResult eventToInboundIntegrationMessageRow(mapContext& c, const events::Event& e,
+                                              const events::EventPartMessage& p,
+                                              BytesView channel) {
+  auto row = messageRowOf(c, e, p, channel);
+  row->Author_keyring = IntegrationDummyValue;
+  row->Sig = IntegrationDummyValue;
+  row->Author = IntegrationDummyValue;
+  if (!c.sideEffects()) return Stored(row);
+
+  // A deleted message (its content emptied) is kept as deleted, like a regular one.
+  if (p.Auxiliary.DeletionToken.empty()) {
+    row->Text = std::string(kDeletedText);
+    return Stored(row);
+  }
+  auto plain = c.store.decryptInboundIntegrationMessageContent(e.Header.ParentHash,
+                                                               p.Auxiliary.EncryptedContent);
+  if (!plain) return Fail(plain.error().Wrap("decryptInboundIntegrationMessageContent"));
+  auto content = types::UnmarshalInboundIntegrationMessageContent(*plain);
+  if (!content) return Fail(content.error().Wrap("json.Unmarshal"));
+  auto body = serializer::NewJSONSerializerFromData(content->Data);
+  if (!body) return Fail(body.error().Wrap("serializer.NewJSONSerializerFromData"));
+  if (auto stored = (*body)->ReSerializeForStorage(); stored) {
+    row->Data = std::move(*stored);
+  } else {
+    quorlog::Logf("error: reserializing data failed: %s", stored.error().c_str());
+  }
+  row->Text = std::move(content->Text);
+  return Stored(row);
+}
+
+// A channel's name and purpose; empty when they cannot be opened or read.
+MapResult eventToChannelNameRow(mapContext& c, const events::Event& e,
+                                const events::EventPartMessage& p, BytesView channel) {
+  QUOR_TRY_ASSIGN(auto author, c.store.FindAccountRowByAccountKeyRingHash(e.Header.AuthorHash));
+  auto row = newRow<ChannelNameRow>(c.store);
+  row->Id = e.Footer.Hash;
+  row->Parent = e.Header.ParentHash;
+  row->Client_creation_time = e.Header.ClientCreationTime;
+  row->Creation_time = e.Header.Auxiliary.ServerCreationTime;
+  row->Author_keyring = e.Header.AuthorHash;
+  row->Author = author->Id;
+  row->Channel = Bytes(channel);
+  if (!c.sideEffects()) return Stored(row);
+
+  auto plain = openWithSessionKey(c.store, e.Header.ParentHash, p.Auxiliary.EncryptedContent);
+  if (!plain) {
+    quorlog::Logf("error: decryptMessageContent failed: %s, storing an empty name/purpose",
+                  plain.error().c_str());
+    return Stored(row);
+  }
+  auto content = apptypes::UnmarshalChannelMessageContent(*plain);
+  if (!content) {
+    quorlog::Logf("error: json.Unmarshal channelMessageContent failed: %s, storing an empty "
+                  "name/purpose",
+                  content.error().c_str());
+    return Stored(row);
+  }
+  row->Name = std::move(content->Name);
+  row->Purpose = std::move(content->Purpose);
+  return Stored(row);
+}
+
+// The record that a message of the channel was deleted, under the deleted message's id. Only
+// a message that the deletion's verification found here is recorded.
+MapResult eventToMessageDeletionRow(mapContext& c, const events::Event& e,
+                                    const events::EventPartMessageDeletion& p) {
+  QUOR_TRY_ASSIGN(auto keyring, c.store.FindAccountKeyRingRowByHash(e.Header.AuthorHash));
+  std::vector<Bytes> targets = p.VerifiedMessages();
+  if (targets.empty()) return NoRow();
+  if (targets.size() > 1) return Failf("expecting 1 message found %zu", targets.size());
+
+  auto key = c.store.FindChannelSessionKeyByHash(e.Header.ParentHash);
+  if (!key) return Failf("FindChannelSessionKeyByHash: %s", key.error().c_str());
+  auto channel = (*key)->GetParent();
+  if (!channel) return Failf("csk.GetParent: %s", channel.error().c_str());
+
+  auto row = newRow<MessageDeletionRow>(c.store);
+  row->Id = std::move(targets[0]);
+  row->Channel = (*channel)->GetHash();
+  row->Deletion_time = e.Header.Auxiliary.ServerCreationTime;
+  row->Deletion_account = keyring->Parent;
+  return Stored(row);
+}
+
+// A retention policy is recorded in the store's retention settings, in the same write,
+// before its row is inserted.
+MapResult eventToMessageRetentionRow(mapContext& c, const events::Event& e,
+                                     const events::EventPartChannelRetentionPolicy& p) {
+  QUOR_TRY_ASSIGN(auto author, c.store.FindAccountRowByAccountKeyRingHash(e.Header.AuthorHash));
+  auto row = newRow<ChannelRetentionPolicyRow>(c.store);
+  row->Id = e.Footer.Hash;
+  row->Parent = e.Header.ParentHash;
+  row->Prev = e.Header.PrevHash;
+  row->Author_keyring = e.Header.AuthorHash;
+  row->Category = p.MessageCategory;
+  row->Max_days = p.MaxDays;
+  row->Max_messages = p.MaxMessages;
+  row->Client_creation_time = e.Header.ClientCreationTime;
+  row->Sig = e.Footer.Signature;
+  row->Server_hint = e.Header.Auxiliary.ServerHint;
+  row->Creation_time = e.Header.Auxiliary.ServerCreationTime;
+  row->Author = author->Id;
+  if (!c.sideEffects()) return Stored(row);
+
+  QUOR_TRY_ASSIGN(auto key, c.store.FindChannelSessionKeyRowByHash(e.Header.ParentHash));
+  if (c.tx == nullptr) return Fail("SetRetentionPolicy: no write transaction");
+  QUOR_TRY(c.store.SetRetentionPolicy(*c.tx, key->Parent, p.MessageCategory, p.MaxDays,
+                                      p.MaxMessages));
+  return Stored(row);
+}
+
+}  // namespace quor::client_backend

@@ -1,0 +1,372 @@
+// Containers and buckets entering the store: one write, one row batch, messages decrypted,
+// failures reported per stage, purges.
+
+#include <any>
+#include <chrono>
+
+#include "quorapp/client_backend/enumerate.h"
+#include "quorapp/client_backend/ingest/ingest_world.h"
+#include "quorapp/client_backend/ingest/mapping.h"
+#include "quorapp/client_backend/retention/retention.h"
+#include "quorapp/client_backend/txmanager/attached_dbs.h"
+#include "quorlib/quorerr/no_rows.h"
+
+namespace quor::client_backend::testing {
+namespace {
+
+using Rows = std::vector<std::shared_ptr<Row>>;
+
+class StoreContainerTest : public IngestFixture {
+ protected:
+  void SetUp() override {
+    IngestFixture::SetUp();
+    if (HasFatalFailure()) return;
+    queue_ = std::make_shared<NotificationQueue>(64);
+    backend_->RegisterNotificationChannel(queue_);
+  }
+
+  // The row batches sent since the last call. A batch leaves on the store's transaction
+  // task after the commit; the task serves the empty write asked for here only after that.
+  std::vector<Rows> Batches() {
+    InWrite([](WriteTx&) {});
+    std::vector<Rows> out;
+    for (;;) {
+      auto item = queue_->TryReceive();
+      if (!item) return out;
+      if (auto* batch = std::any_cast<RowBatch>(&*item)) out.push_back(batch->rows);
+    }
+  }
+
+  // The ids of the channel's messages in its database, newest first.
+  std::vector<Bytes> MessageIds(BytesView channel) {
+    auto rows = backend_->EnumerateMessages(channel, {});
+    EXPECT_TRUE(rows) << rows.error().Text();
+    std::vector<Bytes> out;
+    if (rows) {
+      for (const auto& r : *rows) out.push_back(r->Id);
+    }
+    return out;
+  }
+
+  std::shared_ptr<MessageRow> FindMessage(BytesView hash, BytesView channel) {
+    auto row = backend_->FindMessageRowByHash(hash, channel);
+    if (!row) return nullptr;
+    return *row;
+  }
+  bool Holds(std::shared_ptr<Row> row, BytesView hash) {
+    return static_cast<bool>(backend_->getFromTable(std::move(row), hash));
+  }
+
+  std::shared_ptr<NotificationQueue> queue_;
+};
+
+TEST_F(StoreContainerTest, WholeChannelInOneContainerIsOneWriteAndOneBatch) {
+  ChannelEvents ch = MakeChannel("general");
+  events::EventBucket bucket = ch.events;
+  TestAttachment att;
+  auto m0 = Message(*bob_->signer, ch, TextBody(ch, "oops"), "");
+  auto m1 = Message(*bob_->signer, ch, TextBody(ch, "hello from bob"), m0.Footer.Hash);
+  auto m2 = Message(*carol_->signer, ch, JSONBody(ch, "carol's file", {att}), m1.Footer.Hash);
+  auto m3 = Message(*backend_, ch, TextBody(ch, "alice here"), m2.Footer.Hash);
+  auto m4 = IntegrationMessage(ch, "build passed", m3.Footer.Hash);
+  auto del = Deletion(*bob_->signer, ch, m0.Footer.Hash);
+  auto policy = RetentionPolicy(*carol_->signer, ch, 30, 1000);
+  for (const auto& e : {m0, m1, m2, m3, m4, del, policy}) bucket.push_back(e);
+  Batches();  // what the fixture's own storing sent
+
+  quorerr::StoreEventError failed;
+  auto stored = backend_->StoreContainer(ContainerOf(bucket), &failed);
+  ASSERT_TRUE(stored) << stored.error().Text();
+
+  auto batches = Batches();
+  ASSERT_EQ(batches.size(), 1u) << "one commit, one row batch";
+  // org, 3 org members, channel, 3 channel members, key, name, alice's share, 5 messages, 1
+  // attachment, deletion, policy.
+  EXPECT_EQ(batches[0].size(), 19u);
+
+  auto r1 = FindMessage(m1.Footer.Hash, ch.channel);
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->Text, "hello from bob");
+  EXPECT_TRUE(r1->Data.empty()) << "a text body keeps no data";
+  EXPECT_EQ(r1->Author, bob_->AccountHash());
+  EXPECT_EQ(r1->Channel, ch.channel);
+
+  auto r2 = FindMessage(m2.Footer.Hash, ch.channel);
+  ASSERT_TRUE(r2);
+  EXPECT_EQ(r2->Text, "carol's file");
+  ASSERT_FALSE(r2->Data.empty());
+  EXPECT_EQ(r2->Data[0], '\x03');
+  EXPECT_EQ(r2->Data.find("\"Text\""), std::string::npos);
+  EXPECT_NE(r2->Data.find("Highlighted"), std::string::npos);
+  auto a = backend_->FindAttachmentRowByHash(att.id);
+  ASSERT_TRUE(a) << a.error().Text();
+  EXPECT_EQ((*a)->Ciphertext_length, att.length);
+  EXPECT_EQ((*a)->Encryption_key, att.key);
+
+  auto r3 = FindMessage(m3.Footer.Hash, ch.channel);
+  ASSERT_TRUE(r3);
+  EXPECT_EQ(r3->Text, "alice here");
+  EXPECT_EQ(r3->Author, OwnAccount());
+
+  auto r4 = FindMessage(m4.Footer.Hash, ch.channel);
+  ASSERT_TRUE(r4);
+  EXPECT_EQ(r4->Text, "build passed");
+  EXPECT_EQ(r4->Author, IntegrationDummyValue);
+  EXPECT_EQ(r4->Sig, IntegrationDummyValue);
+  EXPECT_TRUE(r4->IsInboundIntegrationMessage());
+  ASSERT_FALSE(r4->Data.empty());
+  EXPECT_NE(r4->Data.find("Source"), std::string::npos);
+
+  auto name = newRow<ChannelNameRow>(*backend_);
+  auto nameRow = backend_->getFromTable(name, ch.events[7].Footer.Hash);
+  ASSERT_TRUE(nameRow) << nameRow.error().Text();
+  auto* n = dynamic_cast<ChannelNameRow*>(nameRow->get());
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(n->Name, "general");
+  EXPECT_EQ(n->Purpose, "purpose of general");
+  EXPECT_EQ(n->Channel, ch.channel);
+
+  // The deletion row has the deleted message's id, in the channel's database.
+  auto deletion = newRow<MessageDeletionRow>(*backend_);
+  deletion->Channel = ch.channel;
+  auto delRow = backend_->getFromTable(deletion, m0.Footer.Hash);
+  ASSERT_TRUE(delRow) << delRow.error().Text();
+  auto* d = dynamic_cast<MessageDeletionRow*>(delRow->get());
+  EXPECT_EQ(d->Deletion_account, bob_->AccountHash());
+  EXPECT_EQ(d->Deletion_time, del.Header.Auxiliary.ServerCreationTime);
+
+  auto pol = backend_->FindChannelRetentionPolicyRowByHash(policy.Footer.Hash);
+  ASSERT_TRUE(pol) << pol.error().Text();
+  EXPECT_EQ((*pol)->Max_days, 30);
+  EXPECT_EQ((*pol)->Max_messages, 1000);
+  EXPECT_EQ((*pol)->Parent, ch.key);
+  EXPECT_EQ((*pol)->Author, carol_->AccountHash());
+  auto setting = backend_->retention().getPolicy(ch.channel, events::MessageCategoryRegular);
+  EXPECT_EQ(setting.policy.MaxDays, 30);
+  EXPECT_EQ(setting.policy.MaxMessages, 1000);
+}
+
+TEST_F(StoreContainerTest, StoringAgainCountsAsStoredAndBatchesNothing) {
+  ChannelEvents ch = MakeChannel("again");
+  events::EventBucket bucket = ch.events;
+  auto m1 = Message(*bob_->signer, ch, TextBody(ch, "one"), "");
+  auto m2 = Message(*carol_->signer, ch, TextBody(ch, "two"), m1.Footer.Hash);
+  bucket.push_back(m1);
+  bucket.push_back(m2);
+  ASSERT_TRUE(backend_->StoreContainer(ContainerOf(bucket)));
+  Batches();
+
+  auto again = backend_->StoreContainer(ContainerOf(bucket));
+  ASSERT_TRUE(again) << again.error().Text();
+  for (const auto& batch : Batches()) EXPECT_TRUE(batch.empty());
+
+  // The same event twice in one batch is stored once.
+  auto m3 = Message(*bob_->signer, ch, TextBody(ch, "three"), m2.Footer.Hash);
+  auto twice = backend_->StoreEventBucket({m3, m3});
+  ASSERT_TRUE(twice) << twice.error().Text();
+  auto batches = Batches();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].size(), 1u);
+}
+
+TEST_F(StoreContainerTest, BadMessageSignatureKeepsOtherEventsAndNoMessage) {
+  ChannelEvents ch = MakeChannel("badsig");
+  events::EventBucket bucket = ch.events;
+  auto m1 = Message(*bob_->signer, ch, TextBody(ch, "fine"), "");
+  auto m2 = Message(*bob_->signer, ch, TextBody(ch, "forged"), m1.Footer.Hash);
+  m2.Footer.Signature[10] ^= 1;
+  m2.Footer.Hash = m2.hash();  // a consistent event whose signature does not verify
+  bucket.push_back(m1);
+  bucket.push_back(m2);
+
+  quorerr::StoreEventError failed;
+  auto stored = backend_->StoreContainer(ContainerOf(bucket), &failed);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(failed.HashID, m2.Footer.Hash);
+  EXPECT_EQ(failed.EventType, "EventPartMessage");
+  // Checked: the channel-name message (singly), then bob's list in the segment [m1, m2].
+  EXPECT_EQ(failed.Index, 2) << "the place in the list of signature checks";
+  EXPECT_EQ(failed.ErrorMessage.rfind("VerifySignature() failed: ", 0), 0u) << failed.ErrorMessage;
+  EXPECT_EQ(stored.error().Text(), failed.Error());
+
+  EXPECT_TRUE(backend_->FindChannelRowByHash(ch.channel)) << "non-message events are stored";
+  EXPECT_TRUE(backend_->FindChannelSessionKeyRowByHash(ch.key));
+  EXPECT_FALSE(FindMessage(m1.Footer.Hash, ch.channel)) << "no message is stored";
+}
+
+TEST_F(StoreContainerTest, ChainKnowledgeFullChecksOnlyTheLastSignature) {
+  ChannelEvents ch = MakeChannel("ck");
+  StoreOk(ch.events);
+  // Bob's first two messages carry broken signatures; his third, with chain knowledge 2,
+  // vouches for them through the hash chain, so nothing checks theirs.
+  auto m1 = Message(*bob_->signer, ch, TextBody(ch, "1"), "", events::ChainKnowledgeFull);
+  m1.Footer.Signature[0] ^= 1;
+  m1.Footer.Hash = m1.hash();
+  auto m2 = Message(*bob_->signer, ch, TextBody(ch, "2"), m1.Footer.Hash, events::ChainKnowledgeFull);
+  m2.Footer.Signature[0] ^= 1;
+  m2.Footer.Hash = m2.hash();
+  // Signed after m2's hash changed, so m3 is genuine.
+  auto m3 = Message(*bob_->signer, ch, TextBody(ch, "3"), m2.Footer.Hash, events::ChainKnowledgeFull);
+  auto stored = backend_->StoreEventBucket({m1, m2, m3});
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_TRUE(FindMessage(m1.Footer.Hash, ch.channel));
+  EXPECT_TRUE(FindMessage(m3.Footer.Hash, ch.channel));
+}
+
+// Enough checks to spread them over several tasks: the first failure in list order is the
+// one reported, whatever task found it.
+TEST_F(StoreContainerTest, ManySignaturesFirstFailureInOrder) {
+  ChannelEvents ch = MakeChannel("many sigs");
+  StoreOk(ch.events);
+  events::EventBucket bucket;
+  Bytes prev;
+  for (int i = 0; i < 100; ++i) {
+    auto m = Message(*bob_->signer, ch, TextBody(ch, "m" + std::to_string(i)), prev);
+    if (i == 70 || i == 90) {
+      m.Footer.Signature[20] ^= 1;
+      m.Footer.Hash = m.hash();
+    }
+    prev = m.Footer.Hash;
+    bucket.push_back(m);
+  }
+  quorerr::StoreEventError failed;
+  ASSERT_FALSE(backend_->StoreEventBucket(bucket, &failed));
+  EXPECT_EQ(failed.Index, 70);
+  EXPECT_EQ(failed.HashID, bucket[70].Footer.Hash);
+  EXPECT_TRUE(MessageIds(ch.channel).empty());
+
+  bucket.erase(bucket.begin() + 70, bucket.end());
+  auto stored = backend_->StoreEventBucket(bucket);
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_EQ(MessageIds(ch.channel).size(), 70u);
+}
+
+TEST_F(StoreContainerTest, IndexCountsWithinTheFailingStage) {
+  ChannelEvents ch = MakeChannel("index");
+  StoreOk(ch.events);
+  auto m1 = Message(*bob_->signer, ch, TextBody(ch, "ok"), "");
+  auto m2 = Message(*carol_->signer, ch, TextBody(ch, "not the chain's end"), "");  // fork
+  auto profile = MustOk(construct::ProfileEvent(*carol_->signer, "username", "carol"), "profile");
+  Receive(profile);
+  // An organisation member event of bob's that is not the end of the member chain.
+  auto stale = MustOk(construct::OrgMemberEventEvent(*bob_->signer, ch.org, "", carol_->KeyRingHash(), 'a'), "om");
+  Receive(stale);
+
+  quorerr::StoreEventError failed;
+  auto stored = backend_->StoreEventBucket({m1, profile, stale}, &failed);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(failed.Index, 1) << "second of the non-message events, third of the bucket";
+  EXPECT_EQ(failed.HashID, stale.Footer.Hash);
+  EXPECT_EQ(failed.ErrorMessage.rfind("storeEvent() w/Verify failed: ", 0), 0u) << failed.ErrorMessage;
+  EXPECT_FALSE(FindMessage(m1.Footer.Hash, ch.channel)) << "messages come after every other event";
+
+  stored = backend_->StoreEventBucket({m1, m2}, &failed);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(failed.Index, 1) << "second message";
+  EXPECT_EQ(failed.HashID, m2.Footer.Hash);
+  EXPECT_EQ(failed.ErrorMessage.rfind("storeEvent() w/VerifyWithoutHashAndSignature failed: ", 0), 0u)
+      << failed.ErrorMessage;
+  EXPECT_TRUE(FindMessage(m1.Footer.Hash, ch.channel)) << "stored before the failure, committed";
+}
+
+TEST_F(StoreContainerTest, PreparationFailuresStoreNothing) {
+  ChannelEvents ch = MakeChannel("prep");
+  auto m1 = Message(*bob_->signer, ch, TextBody(ch, "early"), "");
+  events::EventBucket bucket = {m1};  // before its (unstored) session key
+  for (const auto& e : ch.events) bucket.push_back(e);
+
+  quorerr::StoreEventError failed;
+  auto stored = backend_->StoreEventBucket(bucket, &failed);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(failed.Index, 0);
+  EXPECT_EQ(failed.ErrorMessage.rfind("prepareEvent() failed: channelFromCsk(", 0), 0u) << failed.ErrorMessage;
+  EXPECT_FALSE(backend_->FindOrgRowByHash(ch.org)) << "nothing stored";
+
+  auto tampered = m1;
+  tampered.Header.ClientCreationTime += 1;  // the hash no longer matches
+  stored = backend_->StoreEventBucket({tampered}, &failed);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(failed.ErrorMessage.rfind("prepareEvent() failed: VerifyHash(EventPartMessage ", 0), 0u)
+      << failed.ErrorMessage;
+}
+
+TEST_F(StoreContainerTest, MoreChannelsThanOneWriteCanAttachAreRefusedUpFront) {
+  ChannelEvents ch = MakeChannel("many");
+  container::Container c = ContainerOf(ch.events);
+  std::vector<Bytes> purge;
+  for (size_t i = 0; i + 1 < kMaxChannelDbsPerWrite; ++i) purge.push_back(RandomBytes(32));
+  c.SetByteArray("purge-channels", purge);  // 30 purged + the name message's channel: fine
+  auto ok = backend_->StoreContainer(c);
+  ASSERT_TRUE(ok) << ok.error().Text();
+
+  auto m1 = Message(*bob_->signer, ch, TextBody(ch, "x"), "");
+  c = ContainerOf({m1});
+  purge.push_back(RandomBytes(32));
+  c.SetByteArray("purge-channels", purge);  // 31 + the message's channel = 32
+  Batches();
+  quorerr::StoreEventError failed;
+  auto refused = backend_->StoreContainer(c, &failed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "Can't handle 32 attached databases. Max is 31.");
+  EXPECT_TRUE(failed.ErrorMessage.empty()) << "no event failed";
+  EXPECT_TRUE(Batches().empty()) << "no write was opened";
+}
+
+TEST_F(StoreContainerTest, PurgeEmptiesChannelsBeforeTheBatchIsStored) {
+  ChannelEvents a = MakeChannel("a");
+  ChannelEvents b = MakeChannel("b");
+  auto a1 = Message(*bob_->signer, a, TextBody(a, "a1"), "");
+  auto b1 = Message(*bob_->signer, b, TextBody(b, "b1"), "");
+  events::EventBucket all = a.events;
+  all.insert(all.end(), b.events.begin(), b.events.end());
+  all.push_back(a1);
+  all.push_back(b1);
+  StoreOk(all);
+
+  // The server purges both channels and sends a new message of a: only that one remains,
+  // the start of the channel's chain now.
+  auto a2 = Message(*carol_->signer, a, TextBody(a, "a2"), "");
+  container::Container c = ContainerOf({a2});
+  c.SetByteArray("purge-channels", {a.channel, b.channel});
+  auto stored = backend_->StoreContainer(c);
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_EQ(MessageIds(a.channel), std::vector<Bytes>{a2.Footer.Hash});
+  EXPECT_TRUE(MessageIds(b.channel).empty());
+  EXPECT_FALSE(FindMessage(a1.Footer.Hash, a.channel)) << "not answered from the row cache";
+
+  // A field that is no canonical array is ignored.
+  auto b2 = Message(*bob_->signer, b, TextBody(b, "b2"), "");
+  c = ContainerOf({b2});
+  c.SetBytes("purge-channels", "not an array");
+  stored = backend_->StoreContainer(c);
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_TRUE(FindMessage(b2.Footer.Hash, b.channel));
+}
+
+TEST_F(StoreContainerTest, EmptyContainerCommitsAnEmptyWrite) {
+  Batches();
+  auto stored = backend_->StoreContainer(container::Container{});
+  ASSERT_TRUE(stored) << stored.error().Text();
+  for (const auto& batch : Batches()) EXPECT_TRUE(batch.empty());
+}
+
+TEST_F(StoreContainerTest, SingleEventInTheCallersWrite) {
+  auto profile = MustOk(construct::ProfileEvent(*bob_->signer, "status", "busy"), "profile");
+  Receive(profile);
+  InWrite([&](WriteTx& tx) {
+    auto stored = backend_->StoreEvent(tx, profile);
+    EXPECT_TRUE(stored) << stored.error().Text();
+  });
+  EXPECT_TRUE(backend_->FindProfileRowByHash(profile.Footer.Hash));
+
+  auto unknown = profile;
+  unknown.Header.AuthorHash = RandomBytes(32);
+  unknown.Footer.Hash = unknown.hash();
+  quorerr::StoreEventError failed;
+  InWrite([&](WriteTx& tx) { EXPECT_FALSE(backend_->StoreEvent(tx, unknown, &failed)); });
+  EXPECT_EQ(failed.Index, 0);
+  EXPECT_EQ(failed.EventType, "EventPartProfile");
+}
+
+}  // namespace
+}  // namespace quor::client_backend::testing
