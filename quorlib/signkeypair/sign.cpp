@@ -1,6 +1,7 @@
 #include "quorlib/signkeypair/sign.h"
 
 #include "quorlib/secretbox/sodium_init.h"
+#include "quorlib/util/strconv.h"
 
 #include <sodium.h>
 
@@ -56,26 +57,7 @@ std::string Quote(std::string_view s) {
         continue;
       }
     }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c >= 0x20 && c < 0x7F) {
-          out.push_back(static_cast<char>(c));
-        } else {
-          static const char* hex = "0123456789abcdef";
-          out += "\\x";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        }
-    }
+    util::AppendEscapedByte(out, c);
     ++i;
   }
   out.push_back('"');

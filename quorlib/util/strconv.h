@@ -5,11 +5,17 @@
 // Errors read "parsing \"<text>\": invalid syntax" or "parsing \"<text>\": value out of range".
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "quorlib/quorerr/error.h"
 
 namespace quor::util {
+
+// Appends one byte as it stands inside a double-quoted text: quote, backslash and the C
+// control escapes (\a \b \f \n \r \t \v) escaped, printable ASCII as it is, every other
+// byte as \xNN.
+void AppendEscapedByte(std::string& out, unsigned char c);
 
 Result<int64_t> ParseInt64(std::string_view text);
 // As ParseInt64, for the platform's int (64 bits here).
