@@ -58,10 +58,16 @@ Result<std::shared_ptr<OrgMemberEventRow>> ClientBackend::LastMemberEventRow(con
 
 Result<std::shared_ptr<OrgMemberEventRow>> ClientBackend::OrgMemberEventRowAtTime(
     const OrgRow& org, BytesView account, uint64_t t) {
-  return OneRowAs<OrgMemberEventRow>(EnumerateRowsSimple(
-      [] { return std::make_shared<OrgMemberEventRow>(); },
-      "where account=? and parent=? and creation_time <= ? order by rowid desc limit 1",
-      ArgList{OwnedArg::Blob(account), OwnedArg::Blob(org.Id), t}));
+  // The last stored member event of the account created at or before t, from its member
+  // events in reverse storing order (every message checks it).
+  QUOR_TRY_ASSIGN(atTimeList events,
+                  atTimeListFor([] { return std::make_shared<OrgMemberEventRow>(); },
+                                orgMemberAtTimeKey(account, org.Id),
+                                "where account=? and parent=? order by rowid desc",
+                                ArgList{OwnedArg::Blob(account), OwnedArg::Blob(org.Id)}));
+  std::optional<Bytes> hash = SearchAtTimeList(*events, t);
+  if (!hash) return WrongNumberOfRows(0);
+  return FindOrgMemberEventRowByHash(*hash);
 }
 
 Result<std::shared_ptr<OrgMemberEventRow>> ClientBackend::LastOrgMemberEventRowAtTime(

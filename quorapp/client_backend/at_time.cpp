@@ -1,5 +1,6 @@
 // The at-time cache: which row was in force at a server time (an account's key ring, an
-// account's member event in a channel), from a newest-first list per key.
+// account's member event in a channel or organisation, a channel's session key), from a
+// newest-first list per key.
 
 #include "quorapp/client_backend/client_backend.h"
 #include "quorapp/client_backend/type_name.h"
@@ -31,33 +32,59 @@ std::optional<uint64_t> CreationTimeOf(const Row& row) {
 
 }  // namespace
 
-std::string ClientBackend::keyRingAtTimeKey(BytesView account) { return std::string(account); }
+namespace {
+
+// A key of its own kind: the kind's word, then the ids, each with its length in front so
+// that no two id lists give one key.
+std::string AtTimeKey(std::string_view kind, std::initializer_list<BytesView> ids) {
+  std::string key(kind);
+  for (BytesView id : ids) {
+    key += ' ';
+    key += std::to_string(id.size());
+    key += ':';
+    key += id;
+  }
+  return key;
+}
+
+}  // namespace
+
+std::string ClientBackend::keyRingAtTimeKey(BytesView account) {
+  return AtTimeKey("ring", {account});
+}
 
 std::string ClientBackend::memberAtTimeKey(BytesView account, BytesView channel) {
-  std::string key(account);
-  key += ' ';
-  key += channel;
-  return key;
+  return AtTimeKey("member", {account, channel});
+}
+
+std::string ClientBackend::orgMemberAtTimeKey(BytesView account, BytesView org) {
+  return AtTimeKey("orgmember", {account, org});
+}
+
+std::string ClientBackend::sessionKeyAtTimeKey(BytesView channel) {
+  return AtTimeKey("key", {channel});
+}
+
+Result<atTimeList> ClientBackend::atTimeListFor(const RowFactory& factory, const std::string& key,
+                                                std::string_view where, const ArgList& args) {
+  if (auto cached = atTimeCache_.Get(key)) return *cached;
+  QUOR_TRY_ASSIGN(auto rows, EnumerateRowsSimple(factory, std::string(where), args));
+  auto fresh = std::make_shared<std::vector<atTimeCacheData>>();
+  fresh->reserve(rows.size());
+  for (const auto& row : rows) {
+    auto time = CreationTimeOf(*row);
+    if (!time) return Failf("error: no GetCreationTime in %s", TypeNameOf(*row).c_str());
+    fresh->push_back({*time, row->GetHash()});
+  }
+  atTimeList list = std::move(fresh);
+  atTimeCache_.Put(key, list);
+  return list;
 }
 
 Result<Bytes> ClientBackend::cachedHashAtTime(const Row& asked, const RowFactory& factory,
                                               const std::string& key, std::string_view where,
                                               uint64_t t, const ArgList& args) {
-  atTimeList list;
-  if (auto cached = atTimeCache_.Get(key)) {
-    list = *cached;
-  } else {
-    QUOR_TRY_ASSIGN(auto rows, EnumerateRowsSimple(factory, std::string(where), args));
-    auto fresh = std::make_shared<std::vector<atTimeCacheData>>();
-    fresh->reserve(rows.size());
-    for (const auto& row : rows) {
-      auto time = CreationTimeOf(*row);
-      if (!time) return Failf("error: no GetCreationTime in %s", TypeNameOf(*row).c_str());
-      fresh->push_back({*time, row->GetHash()});
-    }
-    list = fresh;
-    atTimeCache_.Put(key, list);
-  }
+  QUOR_TRY_ASSIGN(atTimeList list, atTimeListFor(factory, key, where, args));
   if (auto hash = SearchAtTimeList(*list, t)) return *hash;
   // Nothing in force at t: not found, so the event rules can judge it.
   return Fail(quorerr::ErrNoRows.WithText(Sprintf("No such event: %s %llu",
@@ -70,6 +97,10 @@ void ClientBackend::updateAtTimeCache(const Row& stored) {
     atTimeCache_.Delete(keyRingAtTimeKey(k->Parent));
   } else if (auto* m = dynamic_cast<const ChannelMemberEventRow*>(&stored)) {
     atTimeCache_.Delete(memberAtTimeKey(m->Account, m->Parent));
+  } else if (auto* o = dynamic_cast<const OrgMemberEventRow*>(&stored)) {
+    atTimeCache_.Delete(orgMemberAtTimeKey(o->Account, o->Parent));
+  } else if (auto* s = dynamic_cast<const ChannelSessionKeyRow*>(&stored)) {
+    atTimeCache_.Delete(sessionKeyAtTimeKey(s->Parent));
   }
 }
 

@@ -7,11 +7,11 @@
 namespace quor::client_backend {
 
 std::optional<Bytes> SearchAtTimeList(const std::vector<atTimeCacheData>& list, uint64_t t) {
-  // Newest first: the entries after the partition point are at or before t.
-  auto it = std::partition_point(list.begin(), list.end(),
-                                 [t](const atTimeCacheData& e) { return e.creationTime > t; });
-  if (it == list.end()) return std::nullopt;
-  return it->hash;
+  // In list order, not by bisection: a list in storing order need not be sorted by time.
+  for (const atTimeCacheData& e : list) {
+    if (e.creationTime <= t) return e.hash;
+  }
+  return std::nullopt;
 }
 
 std::string childIdentifier(const childRowLookupData& lookup) {

@@ -32,8 +32,8 @@ struct atTimeCacheData {
 // The rows of one at-time key, newest first. Shared and never changed once put.
 using atTimeList = std::shared_ptr<const std::vector<atTimeCacheData>>;
 
-// The hash of the first entry of `list` (newest first) whose time is at or before `t`;
-// nullopt when every entry is later.
+// The hash of the first entry of `list` (newest first: by creation time, or in reverse
+// storing order) whose time is at or before `t`; nullopt when every entry is later.
 std::optional<Bytes> SearchAtTimeList(const std::vector<atTimeCacheData>& list, uint64_t t);
 
 // The newest-child cache key of a lookup: the canonical array of the table name, the

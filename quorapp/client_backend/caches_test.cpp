@@ -27,6 +27,13 @@ TEST(AtTimeList, FindsTheEntryInForceAtATime) {
     EXPECT_EQ(SearchAtTimeList(list, c.t), c.want) << "t=" << c.t;
   }
   EXPECT_EQ(SearchAtTimeList({}, 5), std::nullopt);
+
+  // In reverse storing order a later-stored row may be older: the first one at or before t
+  // is the last stored of those, not the one with the greatest time.
+  const std::vector<atTimeCacheData> stored{{150, "late"}, {200, "b"}, {100, "a"}};
+  EXPECT_EQ(SearchAtTimeList(stored, 160), "late");
+  EXPECT_EQ(SearchAtTimeList(stored, 250), "late");
+  EXPECT_EQ(SearchAtTimeList(stored, 120), "a");
 }
 
 TEST(ChildLookup, KeyQueryAndSchema) {

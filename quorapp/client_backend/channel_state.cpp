@@ -168,10 +168,15 @@ Result<std::shared_ptr<ChannelMemberEventRow>> ClientBackend::LastChannelMemberE
 
 Result<std::shared_ptr<ChannelSessionKeyRow>> ClientBackend::SessionKeyRowAtTime(
     const ChannelRow& channel, uint64_t t) {
-  return OneRowAs<ChannelSessionKeyRow>(EnumerateRowsSimple(
-      [] { return std::make_shared<ChannelSessionKeyRow>(); },
-      "where parent=? and creation_time <= ? order by rowid desc limit 1",
-      ArgList{OwnedArg::Blob(channel.Id), t}));
+  // The last stored key created at or before t, from the channel's keys in reverse storing
+  // order (every message checks it).
+  QUOR_TRY_ASSIGN(atTimeList keys,
+                  atTimeListFor([] { return std::make_shared<ChannelSessionKeyRow>(); },
+                                sessionKeyAtTimeKey(channel.Id), "where parent=? order by rowid desc",
+                                ArgList{OwnedArg::Blob(channel.Id)}));
+  std::optional<Bytes> hash = SearchAtTimeList(*keys, t);
+  if (!hash) return WrongNumberOfRows(0);
+  return FindChannelSessionKeyRowByHash(*hash);
 }
 
 Result<bool> ClientBackend::NeedKeyRotation(const ChannelRow& channel) {

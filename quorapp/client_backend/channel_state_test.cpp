@@ -205,6 +205,10 @@ TEST_F(ChannelStateTest, TheChannelsMemberEventAndSessionKeyAtATime) {
       EXPECT_EQ((*member)->GetHash(), c.member);
     }
   }
+  // The lookups above cached the channel's keys; a key stored after them is seen.
+  Store(MakeSessionKey(Id(4, 'y'), channel->Id, 400));
+  EXPECT_EQ((*channel->SessionKeyAtTime(500))->GetHash(), Id(4, 'y'));
+  EXPECT_EQ((*channel->SessionKeyAtTime(300))->GetHash(), Id(3, 'y'));
   EXPECT_EQ((*channel->GetParent())->GetHash(), kOrg);
   EXPECT_EQ(backend_->GetMessageSchema(*channel),
             "channel_" + std::string(kFixtureStorageName) + "_" + LowerHex(channel->Id));

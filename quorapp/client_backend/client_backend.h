@@ -177,12 +177,20 @@ class ClientBackend final : public events::Backend, public RowStore, public dbut
   Result<Bytes> cachedHashAtTime(const Row& asked, const RowFactory& factory,
                                  const std::string& key, std::string_view where, uint64_t t,
                                  const ArgList& args);
+  // The at-time list under `key`, from the cache or read as cachedHashAtTime reads it (and
+  // then cached). Errors as there.
+  Result<atTimeList> atTimeListFor(const RowFactory& factory, const std::string& key,
+                                   std::string_view where, const ArgList& args);
   // Drops the at-time entry that a newly stored row makes stale: an AccountKeyRingRow its
-  // account's, a ChannelMemberEventRow its account's in its channel.
+  // account's, a ChannelMemberEventRow its account's in its channel, an OrgMemberEventRow
+  // its account's in its organisation, a ChannelSessionKeyRow its channel's.
   void updateAtTimeCache(const Row& stored);
-  // At-time keys: an account's key rings, and an account's member events in a channel.
+  // At-time keys: an account's key rings, an account's member events in a channel and in
+  // an organisation, a channel's session keys.
   static std::string keyRingAtTimeKey(BytesView account);
   static std::string memberAtTimeKey(BytesView account, BytesView channel);
+  static std::string orgMemberAtTimeKey(BytesView account, BytesView org);
+  static std::string sessionKeyAtTimeKey(BytesView channel);
 
   // =====================================================================================
   // Row storing and generic row reads                                    (row_store.cpp)

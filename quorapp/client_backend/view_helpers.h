@@ -24,14 +24,17 @@ Result<std::shared_ptr<T>> RowAs(Result<std::shared_ptr<Row>> row) {
 // The one row of an enumeration, as type T; "Wrong number or rows: %v" for any other
 // count, wrapping ErrNoRows when there is none (nothing matches). The enumeration's error
 // unchanged.
+// "Wrong number or rows: %d"; for 0 it wraps the no-rows error.
+inline std::unexpected<Error> WrongNumberOfRows(size_t n) {
+  std::string text = Sprintf("Wrong number or rows: %zu", n);
+  if (n == 0) return Fail(quorerr::ErrNoRows.WithText(text));
+  return Fail(text);
+}
+
 template <class T>
 Result<std::shared_ptr<T>> OneRowAs(Result<std::vector<std::shared_ptr<Row>>> rows) {
   if (!rows) return Fail(rows.error());
-  if (rows->size() != 1) {
-    std::string text = Sprintf("Wrong number or rows: %zu", rows->size());
-    if (rows->empty()) return Fail(quorerr::ErrNoRows.WithText(text));
-    return Fail(text);
-  }
+  if (rows->size() != 1) return WrongNumberOfRows(rows->size());
   return RowAs<T>(Result<std::shared_ptr<Row>>(rows->front()));
 }
 

@@ -188,11 +188,17 @@ TEST_F(OrgViewsTest, MemberEventsAtATimeGoByStorageOrder) {
     EXPECT_EQ((*any)->GetHash(), c.want_any);
   }
   Member(5, kOther, 400, "b");
+  // The lookups above cached this account's events; one stored after them is seen, and
+  // another account's event is not taken for it.
+  EXPECT_EQ((*org->OrgMemberEventAtTime(*me, 500))->GetHash(), Id(4, 'o'));
+  Member(6, kMe, 450, "m");
+  EXPECT_EQ((*org->OrgMemberEventAtTime(*me, 500))->GetHash(), Id(6, 'o'));
+  EXPECT_EQ((*org->OrgMemberEventAtTime(*me, 300))->GetHash(), Id(4, 'o'));
   auto newest = org->LastMemberEvent();
   ASSERT_TRUE(newest) << newest.error().Text();
-  EXPECT_EQ((*newest)->GetHash(), Id(5, 'o'));
-  EXPECT_EQ((*newest)->GetState(), "b");
-  EXPECT_EQ(*(*newest)->GetServerCreationTime(), 400u);
+  EXPECT_EQ((*newest)->GetHash(), Id(6, 'o'));
+  EXPECT_EQ((*newest)->GetState(), "m");
+  EXPECT_EQ(*(*newest)->GetServerCreationTime(), 450u);
   EXPECT_EQ((*(*newest)->GetParent())->GetHash(), kOrg);
 }
 
