@@ -10,7 +10,9 @@
 #include <climits>
 #include <cstring>
 #include <limits>
+#include <list>
 #include <mutex>
+#include <unordered_map>
 
 #include "quorlib/quorerr/no_rows.h"
 #include "quorlib/quorlog/log.h"
@@ -192,7 +194,80 @@ void InitSqlite() {
 }
 
 // ---------------------------------------------------------------------------------------
+// The statement cache
+
+// Idle statements by SQL text, most recently returned first, and the statements handed out
+// with their texts. Its mutex is a leaf lock: no SQLite call is made while it is held, since
+// cursors return statements while holding the connection's mutex.
+class Conn::stmtCache {
+ public:
+  stmtCache() = default;
+  stmtCache(const stmtCache&) = delete;
+  stmtCache& operator=(const stmtCache&) = delete;
+  ~stmtCache() {
+    for (auto& [sql, stmt] : idle_) sqlite3_finalize(stmt);
+  }
+
+  // An idle statement of `sql`, now handed out; null when there is none.
+  sqlite3_stmt* Take(std::string_view sql) {
+    std::lock_guard lock(mu_);
+    auto found = byText_.find(sql);
+    if (found == byText_.end()) return nullptr;
+    auto entry = found->second;
+    byText_.erase(found);
+    sqlite3_stmt* stmt = entry->second;
+    busy_.emplace(stmt, std::move(entry->first));
+    idle_.erase(entry);
+    return stmt;
+  }
+
+  // Records a newly prepared statement of `sql` as handed out.
+  void Adopt(sqlite3_stmt* stmt, std::string sql) {
+    std::lock_guard lock(mu_);
+    busy_.emplace(stmt, std::move(sql));
+  }
+
+  // Takes back a handed-out statement, already reset, and finalizes what no longer fits.
+  void Give(sqlite3_stmt* stmt) {
+    std::vector<sqlite3_stmt*> evicted;
+    {
+      std::lock_guard lock(mu_);
+      auto node = busy_.extract(stmt);
+      if (node.empty()) {
+        evicted.push_back(stmt);
+      } else {
+        idle_.emplace_front(std::move(node.mapped()), stmt);
+        byText_.emplace(idle_.front().first, idle_.begin());
+        while (idle_.size() > kStatementCacheSize) {
+          auto last = std::prev(idle_.end());
+          auto [first, end] = byText_.equal_range(last->first);
+          for (auto it = first; it != end; ++it) {
+            if (it->second == last) {
+              byText_.erase(it);
+              break;
+            }
+          }
+          evicted.push_back(last->second);
+          idle_.pop_back();
+        }
+      }
+    }
+    for (sqlite3_stmt* old : evicted) sqlite3_finalize(old);
+  }
+
+ private:
+  using entryList = std::list<std::pair<std::string, sqlite3_stmt*>>;
+  std::mutex mu_;
+  entryList idle_;
+  std::unordered_multimap<std::string_view, entryList::iterator> byText_;  // views into idle_
+  std::unordered_map<sqlite3_stmt*, std::string> busy_;
+};
+
+// ---------------------------------------------------------------------------------------
 // Conn
+
+Conn::Conn(sqlite3* db, std::string path)
+    : db_(db), path_(std::move(path)), cache_(std::make_unique<stmtCache>()) {}
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
   InitSqlite();
@@ -220,48 +295,64 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
   return std::unique_ptr<Conn>(new Conn(db, path));
 }
 
-Conn::~Conn() { sqlite3_close_v2(db_); }
+Conn::~Conn() {
+  cache_.reset();  // finalizes the idle statements first
+  sqlite3_close_v2(db_);
+}
 
 Result<sqlite3_stmt*> Conn::PrepareOne(std::string_view sql, std::string_view* tail) {
   if (sql.size() > static_cast<size_t>(INT_MAX)) return Fail("sql: statement too long");
   DbLock lock(db_);
   sqlite3_stmt* stmt = nullptr;
   const char* end = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &end);
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &stmt, &end);
   if (rc != SQLITE_OK) return Fail(ErrorFrom(db_, rc));
   if (tail != nullptr) *tail = sql.substr(static_cast<size_t>(end - sql.data()));
   return stmt;
 }
 
-Result<Rows> Conn::Query(std::string_view sql, Args args) {
+Result<Rows> Conn::cachedStatement(std::string_view sql, bool* script) {
+  *script = false;
+  if (sqlite3_stmt* stmt = cache_->Take(sql)) return Rows(this, stmt, Rows::Disposal::kReturn);
   std::string_view tail;
   QUOR_TRY_ASSIGN(sqlite3_stmt * stmt, PrepareOne(sql, &tail));
-  if (stmt == nullptr) return Fail("sql: empty query");
-  Rows rows(this, stmt, true);
-  if (!OnlyWhitespace(tail)) return Fail("sql: a query must be a single statement");
-  QUOR_TRY(BindAll(stmt, args));
+  if (stmt == nullptr) return Rows();
+  if (!OnlyWhitespace(tail)) {
+    sqlite3_finalize(stmt);
+    *script = true;
+    return Rows();
+  }
+  cache_->Adopt(stmt, std::string(sql));
+  return Rows(this, stmt, Rows::Disposal::kReturn);
+}
+
+Result<Rows> Conn::Query(std::string_view sql, Args args) {
+  bool script = false;
+  QUOR_TRY_ASSIGN(Rows rows, cachedStatement(sql, &script));
+  if (script) return Fail("sql: a query must be a single statement");
+  if (rows.stmt_ == nullptr) return Fail("sql: empty query");
+  QUOR_TRY(BindAll(rows.stmt_, args));
   return rows;
 }
 
 Row Conn::QueryRow(std::string_view sql, Args args) { return Row(Query(sql, args)); }
 
 Result<ExecResult> Conn::Exec(std::string_view sql, Args args) {
-  std::string_view tail;
-  QUOR_TRY_ASSIGN(sqlite3_stmt * stmt, PrepareOne(sql, &tail));
-  if (stmt == nullptr) return ExecResult{};
-  // Rows finalizes the statement on every way out.
-  Rows owner(this, stmt, true);
-  if (!OnlyWhitespace(tail)) {
+  bool script = false;
+  // The cursor hands the statement back on every way out.
+  QUOR_TRY_ASSIGN(Rows owner, cachedStatement(sql, &script));
+  if (script) {
     // A script: later statements may name what earlier ones create, so they cannot be
     // prepared ahead; SQLite runs the whole text.
     if (args.size() != 0) return Fail("sql: arguments given to a text of several statements");
-    owner.Close();
     DbLock lock(db_);
     QUOR_TRY(ExecScript(sql));
     return ExecResult{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
   }
-  QUOR_TRY(BindAll(stmt, args));
-  return StepToEnd(db_, stmt);
+  if (owner.stmt_ == nullptr) return ExecResult{};
+  QUOR_TRY(BindAll(owner.stmt_, args));
+  return StepToEnd(db_, owner.stmt_);
 }
 
 Result<Stmt> Conn::Prepare(std::string_view sql) {
@@ -296,7 +387,7 @@ bool Conn::Autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 Rows::~Rows() { Close(); }
 
 Rows::Rows(Rows&& other) noexcept
-    : conn_(other.conn_), stmt_(other.stmt_), owned_(other.owned_), done_(other.done_) {
+    : conn_(other.conn_), stmt_(other.stmt_), disposal_(other.disposal_), done_(other.done_) {
   other.stmt_ = nullptr;
 }
 
@@ -305,7 +396,7 @@ Rows& Rows::operator=(Rows&& other) noexcept {
     Close();
     conn_ = other.conn_;
     stmt_ = other.stmt_;
-    owned_ = other.owned_;
+    disposal_ = other.disposal_;
     done_ = other.done_;
     other.stmt_ = nullptr;
   }
@@ -314,11 +405,19 @@ Rows& Rows::operator=(Rows&& other) noexcept {
 
 void Rows::Close() {
   if (stmt_ == nullptr) return;
-  if (owned_) {
-    sqlite3_finalize(stmt_);
-  } else {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
+  switch (disposal_) {
+    case Disposal::kFinalize:
+      sqlite3_finalize(stmt_);
+      break;
+    case Disposal::kReset:
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+      break;
+    case Disposal::kReturn:
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+      conn_->cache_->Give(stmt_);
+      break;
   }
   stmt_ = nullptr;
 }
@@ -461,7 +560,7 @@ Result<ExecResult> Stmt::Exec(Args args) {
   if (stmt_ == nullptr) return Fail("sql: statement is closed");
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
-  Rows resetter(conn_, stmt_, false);  // resets the statement on every way out
+  Rows resetter(conn_, stmt_, Rows::Disposal::kReset);  // resets the statement on every way out
   QUOR_TRY(BindAll(stmt_, args));
   return StepToEnd(conn_->db_, stmt_);
 }
@@ -470,7 +569,7 @@ Result<Rows> Stmt::Query(Args args) {
   if (stmt_ == nullptr) return Fail("sql: statement is closed");
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
-  Rows rows(conn_, stmt_, false);
+  Rows rows(conn_, stmt_, Rows::Disposal::kReset);
   QUOR_TRY(BindAll(stmt_, args));
   return rows;
 }

@@ -17,6 +17,12 @@
 // IsSqliteCode(err, SQLITE_LOCKED) without parsing texts. A single-row read that finds no
 // row fails with quorerr::ErrNoRows, unchanged.
 //
+// A Conn keeps the statements its Query and Exec calls prepared, and hands an idle one out
+// again for the same SQL text: the store runs a handful of texts very often, and preparing
+// costs more than running most of them. The cached statements are reset between uses, so
+// they hold no lock, transaction or bound value; SQLite prepares a statement again by
+// itself when the schema changed (an attached database replaced, a table altered).
+//
 // sqlite3.h is kept out of this header; Conn::Raw gives the handle to code that needs it.
 
 #include <cstddef>
@@ -160,9 +166,9 @@ struct ExecResult {
 class Conn;
 class Stmt;
 
-// A cursor over the rows of one query. Holds its statement until closed or destroyed;
-// must not outlive its Conn (or its Stmt, when it came from one). Used by one thread at a
-// time. Movable, not copyable.
+// A cursor over the rows of one query. Holds its statement until closed or destroyed (a
+// statement of the Conn's cache goes back to it then); must not outlive its Conn (or its
+// Stmt, when it came from one). Used by one thread at a time. Movable, not copyable.
 class Rows {
  public:
   Rows() = default;
@@ -181,6 +187,9 @@ class Rows {
   // Releases the statement. Safe to call more than once.
   void Close();
 
+  // The columns of the query. Before the first Next they are those of the statement as
+  // last prepared, which a schema change since may have made stale; from the first Next on
+  // they are current.
   int ColumnCount() const;
   // The column's name as the query gave it.
   std::string ColumnName(int i) const;
@@ -193,10 +202,17 @@ class Rows {
  private:
   friend class Conn;
   friend class Stmt;
-  Rows(Conn* conn, sqlite3_stmt* stmt, bool owned) : conn_(conn), stmt_(stmt), owned_(owned) {}
+  // What closing does with the statement.
+  enum class Disposal {
+    kFinalize,  // a statement of nobody else
+    kReset,     // a Stmt's: reset for its next use
+    kReturn,    // the Conn's cache's: reset and handed back
+  };
+  Rows(Conn* conn, sqlite3_stmt* stmt, Disposal disposal)
+      : conn_(conn), stmt_(stmt), disposal_(disposal) {}
   Conn* conn_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
-  bool owned_ = true;  // finalized on close when owned, else only reset
+  Disposal disposal_ = Disposal::kFinalize;
   bool done_ = false;
 };
 
@@ -311,13 +327,22 @@ class Conn final : public QueryExecuteStmter {
   sqlite3* Raw() const { return db_; }
   const std::string& Path() const { return path_; }
 
+  // Idle statements kept at most; beyond, the one idle longest is finalized.
+  static constexpr size_t kStatementCacheSize = 200;
+
  private:
   friend class Rows;
   friend class Stmt;
-  Conn(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+  class stmtCache;
+  Conn(sqlite3* db, std::string path);
   Result<sqlite3_stmt*> PrepareOne(std::string_view sql, std::string_view* tail);
+  // The one statement of `sql`, idle from the cache or newly prepared, held by a cursor that
+  // returns it to the cache. `*script` is set (and no statement given) when `sql` holds more
+  // than one statement; an empty text gives a cursor without statement.
+  Result<Rows> cachedStatement(std::string_view sql, bool* script);
   sqlite3* db_;
   std::string path_;
+  std::unique_ptr<stmtCache> cache_;
 };
 
 // Installs SQLite's global error-log hook (every entry becomes a process log line

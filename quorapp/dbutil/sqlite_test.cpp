@@ -216,6 +216,103 @@ TEST(SqliteConn, CursorAndPreparedStatement) {
   EXPECT_FALSE(conn->Prepare("select 1; select 2"));
 }
 
+// The statements the connection holds prepared.
+int PreparedStatements(const Conn& conn) {
+  int n = 0;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(conn.Raw(), nullptr); s != nullptr;
+       s = sqlite3_next_stmt(conn.Raw(), s)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(SqliteStatementCache, ReusesStatementsAndStaysBounded) {
+  auto conn = Memory();
+  ASSERT_TRUE(conn->Exec("create table t (x)"));
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(conn->Exec("insert into t values (?)", {i}));
+    int64_t count = 0;
+    ASSERT_TRUE(conn->QueryRow("select count(*) from t where x <= ?", {i}).Scan({&count}));
+    ASSERT_EQ(count, i + 1);
+  }
+  EXPECT_EQ(PreparedStatements(*conn), 3);  // one per text
+
+  // A cursor left open keeps its statement: the same text meanwhile runs on another one,
+  // and the open cursor goes on where it was.
+  const char* kOrdered = "select x from t order by x";
+  auto open = conn->Query(kOrdered);
+  ASSERT_TRUE(open);
+  int64_t x = -1;
+  ASSERT_TRUE(*open->Next());
+  ASSERT_TRUE(open->Scan({&x}));
+  EXPECT_EQ(x, 0);
+  int64_t first = -1;
+  ASSERT_TRUE(conn->QueryRow(kOrdered).Scan({&first}));
+  EXPECT_EQ(first, 0);
+  ASSERT_TRUE(*open->Next());
+  ASSERT_TRUE(open->Scan({&x}));
+  EXPECT_EQ(x, 1);
+  open->Close();
+
+  // Many texts: the idle statements stay within the cache's size.
+  for (size_t i = 0; i < Conn::kStatementCacheSize + 50; ++i) {
+    int64_t v = 0;
+    ASSERT_TRUE(conn->QueryRow("select " + std::to_string(i)).Scan({&v}));
+    ASSERT_EQ(v, static_cast<int64_t>(i));
+  }
+  EXPECT_EQ(PreparedStatements(*conn), static_cast<int>(Conn::kStatementCacheSize));
+}
+
+// A kept statement runs against what the schema is now, not what it was when prepared.
+TEST(SqliteStatementCache, FollowsAttachmentsAndSchemaChanges) {
+  testing::TempDir dir;
+  for (const char* name : {"a", "b"}) {
+    auto db = Conn::Open(dir.Join(std::string(name) + ".sqlite"));
+    ASSERT_TRUE(db) << db.error().Text();
+    ASSERT_TRUE((*db)->Exec("create table t (v)"));
+    ASSERT_TRUE((*db)->Exec("insert into t values (?)", {Text(name)}));
+  }
+  auto conn = Memory();
+  const std::string kSelect = "select v from x.t";
+  std::string v;
+  ASSERT_TRUE(conn->Exec("attach database ? as x", {Text(dir.Join("a.sqlite"))}));
+  ASSERT_TRUE(conn->QueryRow(kSelect).Scan({Dest::Text(&v)}));
+  EXPECT_EQ(v, "a");
+  // The idle statement naming x does not keep x from being detached.
+  auto detached = conn->Exec("detach database x");
+  ASSERT_TRUE(detached) << detached.error().Text();
+  auto gone = conn->QueryRow(kSelect).Scan({Dest::Text(&v)});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().Text(), "no such table: x.t");
+  ASSERT_TRUE(conn->Exec("attach database ? as x", {Text(dir.Join("b.sqlite"))}));
+  ASSERT_TRUE(conn->QueryRow(kSelect).Scan({Dest::Text(&v)}));
+  EXPECT_EQ(v, "b");
+
+  // A table made again with other columns.
+  ASSERT_TRUE(conn->Exec("create table u (p)"));
+  auto rows = conn->Query("select * from u");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->ColumnCount(), 1);
+  rows->Close();
+  ASSERT_TRUE(conn->Exec("drop table u"));
+  ASSERT_TRUE(conn->Exec("create table u (p, q)"));
+  ASSERT_TRUE(conn->Exec("insert into u values (?, ?)", {1, 2}));
+  rows = conn->Query("select * from u");
+  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_TRUE(*rows->Next());
+  EXPECT_EQ(rows->ColumnCount(), 2);
+  int64_t p = 0, q = 0;
+  ASSERT_TRUE(rows->Scan({&p, &q}));
+  EXPECT_EQ(q, 2);
+  rows->Close();
+
+  // Idle statements hold no transaction open: BEGIN, writes and COMMIT go through.
+  ASSERT_TRUE(conn->Exec("begin"));
+  ASSERT_TRUE(conn->Exec("insert into u values (?, ?)", {1, 2}));
+  ASSERT_TRUE(conn->Exec("commit"));
+  EXPECT_TRUE(conn->Autocommit());
+}
+
 TEST(SqliteConn, ErrorLogHookWritesLogLines) {
   auto log = testing::LogCapture::Install();
   auto conn = Memory();
