@@ -189,6 +189,12 @@ void InitSqlite() {
     if (sqlite3_config(SQLITE_CONFIG_LOG, LogHook, nullptr) != SQLITE_OK) {
       quorlog::Log("warning: SQLite was initialised before its error log could be hooked");
     }
+    // Statement journals stay in memory. Each holds the pages one statement of a larger
+    // write changed, and is emptied when the statement ends; but once one has spilled to a
+    // temporary file (a full-text index flush changes many pages at once), every later
+    // statement of that write writes its pages to the file: several writes per stored
+    // message for the rest of a large batch.
+    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, -1);
     sqlite3_initialize();
   });
 }
