@@ -544,11 +544,12 @@ class ClientBackend final : public events::Backend, public RowStore, public dbut
   // Events stored already count as stored. The first event that fails stops the batch:
   // what was stored before it is committed, and the result is the error whose text is
   // quorerr::StoreEventError::Error(), that report also written to `failed` when given.
-  // Other failures (nothing stored): "Can't handle %v attached databases. Max is %v." for
-  // more than 31 channels, the write's start, "purgeMessages failed: %s", and a failing
-  // COMMIT ("WriteTx.Close failed: %s"; then nothing of the container is stored and
-  // `failed` is cleared, whatever the batch reported). Call without any transaction of this
-  // store open.
+  // Other failures (no event stored): "Can't handle %v attached databases. Max is %v." for
+  // more than 31 channels, the write's start, "purgeMessages failed: %s" (the channels
+  // purged before the failing one stay purged), and a failing COMMIT ("WriteTx.Close
+  // failed: %s"; then nothing of the container is stored, the caches forget its rows and
+  // `failed` is cleared, whatever the batch reported). Call without any transaction of
+  // this store open.
   Result<void> StoreContainer(const container::Container& c,
                               quorerr::StoreEventError* failed = nullptr);
   // StoreContainer of a container holding only `bucket` (events confirmed by the server).

@@ -343,6 +343,84 @@ TEST_F(StoreContainerTest, PurgeEmptiesChannelsBeforeTheBatchIsStored) {
   EXPECT_TRUE(FindMessage(b2.Footer.Hash, b.channel));
 }
 
+// A COMMIT that fails leaves nothing of the container: not in the database, not in the
+// caches, not in a row batch; the caller is told, and the same container stores later.
+TEST_F(StoreContainerTest, AFailedCommitStoresNothingAndSaysSo) {
+  // A deferred foreign key is checked by COMMIT only: a channel row makes it fail.
+  InWrite([](WriteTx& tx) {
+    for (const char* sql :
+         {"create table commit_guard_parent (id integer primary key)",
+          "create table commit_guard (p integer references commit_guard_parent (id) "
+          "deferrable initially deferred)",
+          "create trigger commit_guard_on_channel after insert on channel "
+          "begin insert into commit_guard values (1); end"}) {
+      auto made = tx.Exec(sql);
+      ASSERT_TRUE(made) << made.error().Text();
+    }
+  });
+  ChannelEvents ch = MakeChannel("doomed");
+  auto m1 = Message(*bob_->signer, ch, TextBody(ch, "first"), "");
+  auto m2 = Message(*carol_->signer, ch, TextBody(ch, "second"), m1.Footer.Hash);
+  events::EventBucket bucket = ch.events;
+  bucket.push_back(m1);
+  bucket.push_back(m2);
+  Batches();
+
+  quorerr::StoreEventError failed;
+  failed.ErrorMessage = "left over";
+  auto stored = backend_->StoreContainer(ContainerOf(bucket), &failed);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().Text(), "WriteTx.Close failed: FOREIGN KEY constraint failed");
+  EXPECT_TRUE(failed.ErrorMessage.empty()) << "no event failed";
+  for (const auto& batch : Batches()) EXPECT_TRUE(batch.empty()) << "no rows announced";
+  auto channel = backend_->FindChannelRowByHash(ch.channel);
+  ASSERT_FALSE(channel) << "the row cache forgot the channel";
+  EXPECT_TRUE(quorerr::IsNotFound(channel.error()));
+  EXPECT_TRUE(quorerr::IsNotFound(backend_->FindOrgRowByHash(ch.org).error()));
+  EXPECT_TRUE(quorerr::IsNotFound(backend_->FindChannelSessionKeyRowByHash(ch.key).error()));
+
+  InWrite([](WriteTx& tx) { ASSERT_TRUE(tx.Exec("drop trigger commit_guard_on_channel")); });
+  stored = backend_->StoreContainer(ContainerOf(bucket), &failed);
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_EQ(MessageIds(ch.channel), (std::vector<Bytes>{m2.Footer.Hash, m1.Footer.Hash}));
+  auto second = FindMessage(m2.Footer.Hash, ch.channel);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Text, "second");
+}
+
+// The purge stops at the first channel it cannot empty: no event of the container is
+// stored; the channels purged before it stay purged (the server purges them again when it
+// sends the container again).
+TEST_F(StoreContainerTest, APurgeFailingOnItsSecondChannelStoresNoEvent) {
+  ChannelEvents a = MakeChannel("a");
+  ChannelEvents b = MakeChannel("b");
+  auto a1 = Message(*bob_->signer, a, TextBody(a, "a1"), "");
+  auto b1 = Message(*bob_->signer, b, TextBody(b, "b1"), "");
+  events::EventBucket all = a.events;
+  all.insert(all.end(), b.events.begin(), b.events.end());
+  all.push_back(a1);
+  all.push_back(b1);
+  StoreOk(all);
+  const std::string bSchema = backend_->channelSchemaName(b.channel);
+  InChannelWrite(b.channel, [&](WriteTx& tx) {
+    auto made = tx.Exec("create trigger " + bSchema +
+                        ".purge_guard before delete on message "
+                        "begin select raise(abort, 'purge refused'); end");
+    ASSERT_TRUE(made) << made.error().Text();
+  });
+
+  auto a2 = Message(*carol_->signer, a, TextBody(a, "a2"), "");
+  container::Container c = ContainerOf({a2});
+  c.SetByteArray("purge-channels", {a.channel, b.channel});
+  auto stored = backend_->StoreContainer(c);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().Text(), "purgeMessages failed: purge refused");
+  EXPECT_TRUE(MessageIds(a.channel).empty());
+  EXPECT_FALSE(FindMessage(a1.Footer.Hash, a.channel));
+  EXPECT_EQ(MessageIds(b.channel), std::vector<Bytes>{b1.Footer.Hash});
+  EXPECT_FALSE(FindMessage(a2.Footer.Hash, a.channel)) << "no event stored";
+}
+
 TEST_F(StoreContainerTest, EmptyContainerCommitsAnEmptyWrite) {
   Batches();
   auto stored = backend_->StoreContainer(container::Container{});
