@@ -194,7 +194,11 @@ void InitSqlite() {
     // temporary file (a full-text index flush changes many pages at once), every later
     // statement of that write writes its pages to the file: several writes per stored
     // message for the rest of a large batch.
-    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, -1);
+    if (sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, -1) != SQLITE_OK) {
+      quorlog::Log(
+          "warning: SQLite was initialised before its statement journals could be kept in "
+          "memory");
+    }
     sqlite3_initialize();
   });
 }
