@@ -30,10 +30,6 @@ std::optional<uint64_t> CreationTimeOf(const Row& row) {
   return std::nullopt;
 }
 
-}  // namespace
-
-namespace {
-
 // A key of its own kind: the kind's word, then the ids, each with its length in front so
 // that no two id lists give one key.
 std::string AtTimeKey(std::string_view kind, std::initializer_list<BytesView> ids) {

@@ -172,7 +172,8 @@ Result<std::shared_ptr<ChannelSessionKeyRow>> ClientBackend::SessionKeyRowAtTime
   // order (every message checks it).
   QUOR_TRY_ASSIGN(atTimeList keys,
                   atTimeListFor([] { return std::make_shared<ChannelSessionKeyRow>(); },
-                                sessionKeyAtTimeKey(channel.Id), "where parent=? order by rowid desc",
+                                sessionKeyAtTimeKey(channel.Id),
+                                "where parent=? order by rowid desc",
                                 ArgList{OwnedArg::Blob(channel.Id)}));
   std::optional<Bytes> hash = SearchAtTimeList(*keys, t);
   if (!hash) return WrongNumberOfRows(0);

@@ -21,9 +21,6 @@ Result<std::shared_ptr<T>> RowAs(Result<std::shared_ptr<Row>> row) {
   return typed;
 }
 
-// The one row of an enumeration, as type T; "Wrong number or rows: %v" for any other
-// count, wrapping ErrNoRows when there is none (nothing matches). The enumeration's error
-// unchanged.
 // "Wrong number or rows: %d"; for 0 it wraps the no-rows error.
 inline std::unexpected<Error> WrongNumberOfRows(size_t n) {
   std::string text = Sprintf("Wrong number or rows: %zu", n);
@@ -31,6 +28,9 @@ inline std::unexpected<Error> WrongNumberOfRows(size_t n) {
   return Fail(text);
 }
 
+// The one row of an enumeration, as type T; "Wrong number or rows: %v" for any other
+// count, wrapping ErrNoRows when there is none (nothing matches). The enumeration's error
+// unchanged.
 template <class T>
 Result<std::shared_ptr<T>> OneRowAs(Result<std::vector<std::shared_ptr<Row>>> rows) {
   if (!rows) return Fail(rows.error());
