@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <any>
+#include <variant>
 #include <chrono>
 #include <typeinfo>
 
@@ -22,7 +22,7 @@ class RowStoreTest : public BackendFixture {
   std::optional<RowBatch> NextBatch() {
     auto v = queue_->ReceiveUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30));
     if (!v) return std::nullopt;
-    return std::any_cast<RowBatch>(*v);
+    return std::get<RowBatch>(*v);
   }
   void Listen() {
     queue_ = std::make_shared<NotificationQueue>(64);

@@ -1,7 +1,7 @@
 // Containers and buckets entering the store: one write, one row batch, messages decrypted,
 // failures reported per stage, purges.
 
-#include <any>
+#include <variant>
 #include <chrono>
 
 #include "quorapp/client_backend/enumerate.h"
@@ -33,7 +33,7 @@ class StoreContainerTest : public IngestFixture {
     for (;;) {
       auto item = queue_->TryReceive();
       if (!item) return out;
-      if (auto* batch = std::any_cast<RowBatch>(&*item)) out.push_back(batch->rows);
+      if (auto* batch = std::get_if<RowBatch>(&*item)) out.push_back(batch->rows);
     }
   }
 

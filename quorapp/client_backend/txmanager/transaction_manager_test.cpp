@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <any>
+#include <variant>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -123,7 +123,7 @@ TEST_F(TransactionManagerTest, OneRowBatchPerCommitInInsertOrderToEveryQueue) {
   for (auto& q : {first, second}) {
     auto v = q->Receive();
     ASSERT_TRUE(v);
-    const auto& batch = std::any_cast<const RowBatch&>(*v);
+    const auto& batch = std::get<RowBatch>(*v);
     ASSERT_EQ(batch.rows.size(), 2u);
     EXPECT_EQ(batch.rows[0], rows[5]);
     EXPECT_EQ(batch.rows[1], rows[3]);
@@ -251,7 +251,7 @@ TEST_F(TransactionManagerTest, ManyTasksAtOnce) {
   std::atomic<int> batchCount{0};
   std::thread consumer([&] {
     while (auto v = q->Receive()) {
-      const auto& b = std::any_cast<const RowBatch&>(*v);
+      const auto& b = std::get<RowBatch>(*v);
       ASSERT_EQ(b.rows.size(), 2u);
       int idx = static_cast<int>(rows.IndexOf(b.rows[0]));
       ASSERT_EQ(rows.IndexOf(b.rows[1]), static_cast<size_t>(idx + 1));
