@@ -15,8 +15,8 @@
 
 #include "quorapp/client_backend/client_backend.h"
 #include "quorapp/dbutil/dbutil.h"
-#include "quorapp/dbutil/test_support.h"
 #include "quorlib/quorlog/log.h"
+#include "testing/dbutil/test_support.h"
 
 namespace {
 

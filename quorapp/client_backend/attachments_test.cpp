@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "quorapp/client_backend/backend_fixture.h"
-#include "quorapp/client_backend/test_rows.h"
 #include "quorapp/quorapperr/quorapperr.h"
+#include "testing/store/backend_fixture.h"
+#include "testing/store/test_rows.h"
 
 namespace quor::client_backend {
 namespace {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "quorapp/client_backend/hex_text.h"
-#include "quorapp/client_backend/views_fixture.h"
 #include "quorlib/quorerr/no_rows.h"
+#include "testing/store/views_fixture.h"
 
 namespace quor::client_backend {
 namespace {

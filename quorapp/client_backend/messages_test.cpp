@@ -5,12 +5,12 @@
 
 #include <set>
 
-#include "quorapp/client_backend/backend_fixture.h"
 #include "quorapp/client_backend/message_body_fields.h"
-#include "quorapp/client_backend/test_rows.h"
 #include "quorapp/dbutil/dbutil.h"
 #include "quorlib/quorerr/no_rows.h"
 #include "quorlib/util/idtext.h"
+#include "testing/store/backend_fixture.h"
+#include "testing/store/test_rows.h"
 
 namespace quor::client_backend {
 namespace {

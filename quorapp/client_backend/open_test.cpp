@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "quorapp/client_backend/backend_fixture.h"
 #include "quorapp/client_backend/hex_text.h"
-#include "quorapp/client_backend/test_rows.h"
 #include "quorlib/quorerr/no_rows.h"
+#include "testing/store/backend_fixture.h"
+#include "testing/store/test_rows.h"
 
 namespace quor::client_backend {
 namespace {

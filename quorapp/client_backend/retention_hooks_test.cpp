@@ -4,15 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "quorapp/client_backend/backend_fixture.h"
 #include "quorapp/client_backend/client_backend.h"
 #include "quorapp/client_backend/retention/retention.h"
-#include "quorapp/client_backend/test_rows.h"
 #include "quorlib/events/bucket.h"
 #include "quorlib/events/device.h"
 #include "quorlib/events/message.h"
 #include "quorlib/events/message_deletion.h"
 #include "quorlib/quorerr/no_rows.h"
+#include "testing/store/backend_fixture.h"
+#include "testing/store/test_rows.h"
 
 namespace quor::client_backend {
 namespace {

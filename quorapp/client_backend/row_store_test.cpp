@@ -7,9 +7,9 @@
 #include <chrono>
 #include <typeinfo>
 
-#include "quorapp/client_backend/backend_fixture.h"
-#include "quorapp/client_backend/test_rows.h"
 #include "quorlib/quorerr/no_rows.h"
+#include "testing/store/backend_fixture.h"
+#include "testing/store/test_rows.h"
 
 namespace quor::client_backend {
 namespace {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "quorapp/client_backend/backend_fixture.h"
 #include "quorapp/storage/volatile/volatile.h"
 #include "quorlib/events/account.h"
 #include "quorlib/events/account_key_ring.h"
@@ -13,6 +12,7 @@
 #include "quorlib/signkeypair/sign.h"
 #include "quorlib/types/constants.h"
 #include "quorlib/util/canonical.h"
+#include "testing/store/backend_fixture.h"
 
 namespace quor::bootstrap {
 namespace {

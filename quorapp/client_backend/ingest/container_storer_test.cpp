@@ -3,8 +3,8 @@
 #include <set>
 
 #include "quorapp/client_backend/ingest/container_storer.h"
-#include "quorapp/client_backend/ingest/ingest_world.h"
 #include "quorapp/client_backend/retention/retention.h"
+#include "testing/store/ingest_world.h"
 
 namespace quor::client_backend::testing {
 namespace {

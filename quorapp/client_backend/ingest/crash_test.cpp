@@ -12,7 +12,7 @@
 
 #include <atomic>
 
-#include "quorapp/client_backend/ingest/ingest_world.h"
+#include "testing/store/ingest_world.h"
 
 namespace quor::client_backend::testing {
 namespace {

@@ -1,13 +1,13 @@
 // The rows that single events map to, and the cases in which they map to none.
 
-#include "quorapp/client_backend/ingest/ingest_world.h"
 #include "quorapp/client_backend/ingest/mapping.h"
+#include "quorapp/types/channel_message_content.h"
 #include "quorlib/events/auto_add_to_channel.h"
 #include "quorlib/events/channel_hwm.h"
 #include "quorlib/events/device.h"
 #include "quorlib/events/message_deletion.h"
 #include "quorlib/events/profile.h"
-#include "quorapp/types/channel_message_content.h"
+#include "testing/store/ingest_world.h"
 
 namespace quor::client_backend::testing {
 namespace {

@@ -5,11 +5,11 @@
 #include <chrono>
 
 #include "quorapp/client_backend/enumerate.h"
-#include "quorapp/client_backend/ingest/ingest_world.h"
 #include "quorapp/client_backend/ingest/mapping.h"
 #include "quorapp/client_backend/retention/retention.h"
 #include "quorapp/client_backend/txmanager/attached_dbs.h"
 #include "quorlib/quorerr/no_rows.h"
+#include "testing/store/ingest_world.h"
 
 namespace quor::client_backend::testing {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "quorapp/client_backend/client_backend.h"
 #include "quorapp/dbutil/dbutil.h"
-#include "quorapp/dbutil/test_support.h"
 #include "quorapp/storage/storage.h"
+#include "testing/dbutil/test_support.h"
 
 namespace quor::client_backend::testing {
 
