@@ -421,7 +421,7 @@ class ClientBackend final : public events::Backend, public RowStore, public dbut
   }
   Result<std::shared_ptr<AccountRow>> RecipientRow(const ChannelSessionKeyShareRow& share);
 
-  // ---- Level-2 secret and own key ring (secrets.cpp; the other account secret
+  // ---- Level-2 secret and own key ring (account_secrets.cpp; the other account secret
   // operations are the functions of account_secrets.h) ----
 
   // The level-2 secret in the secret storage under the account storage name; the storage's
@@ -533,8 +533,8 @@ class ClientBackend final : public events::Backend, public RowStore, public dbut
   // Ingestion (defined with the mapping of events to rows)
   // =====================================================================================
 
-  // (ingest/: event_to_row.cpp, member_rows.cpp, message_rows.cpp, message_decrypt.cpp,
-  // container_storer.cpp, store_container.cpp)
+  // (ingest/: event_to_row.cpp, mapping.cpp, member_rows.cpp, message_kind_rows.cpp,
+  // message_decrypt.cpp, container_storer.cpp, store_container.cpp)
 
   // Verifies and stores the events of a container received from the server in one write
   // (with the channel databases of its messages and of its "purge-channels" entry
