@@ -304,41 +304,6 @@ class ClientBackend final : public events::Backend, public RowStore, public dbut
   void StoreSearchMentions(WriteTx& tx, const MessageRow& message);
 
   // =====================================================================================
-  // Attachments and transfer queues                                     (attachments.cpp)
-  // =====================================================================================
-
-  // Stores an attachment row in the caller's write; an id stored already is no error and
-  // keeps the stored row.
-  Result<void> StoreAttachment(WriteTx& tx, BytesView id, uint64_t creation_time,
-                               std::string_view plaintext_path, int64_t ciphertext_length,
-                               BytesView ciphertext_digest, BytesView ciphertext_mac,
-                               BytesView encryption_key);
-  // Queues an upload / a download in the caller's write, pending. An id queued already:
-  // quorapperr::NoRowsAffected and no row.
-  Result<std::shared_ptr<AttachmentUploadRow>> StoreAttachmentUpload(WriteTx& tx, BytesView id,
-                                                                    BytesView org,
-                                                                    uint64_t start_time);
-  Result<std::shared_ptr<AttachmentDownloadRow>> StoreAttachmentDownload(
-      WriteTx& tx, BytesView id, BytesView org, BytesView channel, BytesView message,
-      uint64_t start_time);
-  // Pending queue rows, oldest start first.
-  Result<std::vector<std::shared_ptr<AttachmentUploadRow>>> EnumerateAttachmentUploadQueueRows();
-  Result<std::vector<std::shared_ptr<AttachmentDownloadRow>>> EnumerateAttachmentDownQueueRows();
-  // Each in a write of its own (call without any transaction of this store open). An
-  // unknown id is no error.
-  Result<void> MarkAttachmentUploadComplete(BytesView id);
-  Result<void> MarkAttachmentDownloadComplete(BytesView id);
-  // Removes a pending queue row; quorapperr::NoRowsAffected when there is none (unknown or
-  // complete).
-  Result<void> DeleteAttachmentUpload(BytesView id);
-  Result<void> DeleteAttachmentDownload(BytesView id);
-  // Sets the stored decrypted-copy path; the row cache is not touched.
-  Result<void> SetAttachmentPlaintextFilePath(BytesView id, std::string_view path);
-  // Moves the decrypted copy of `row` to `new_path` and stores the new path; the file is
-  // moved back when the store fails (AttachmentRow.UpdatePlaintextPath).
-  Result<void> UpdatePlaintextPath(AttachmentRow& row, const std::string& new_path);
-
-  // =====================================================================================
   // Local account, device, sync delta, integrations, directory mark  (local_account.cpp)
   // =====================================================================================
 
@@ -601,8 +566,6 @@ class ClientBackend final : public events::Backend, public RowStore, public dbut
   // The storing of a device row: false when the local device table holds another device.
   Result<bool> isLocalDeviceSlotFree(WriteTx& tx, const Row& row);
   Result<std::shared_ptr<Row>> readFromTable(std::shared_ptr<Row> row, BytesView hash);
-  Result<void> deletePendingTransfer(std::string_view table, BytesView id);
-  Result<void> markTransferComplete(std::string_view sql, BytesView id);
 
   // Members shared with every section. Declaration order is destruction order reversed:
   // the manager stops before the connection closes.

@@ -1,6 +1,7 @@
 // The rows of the message kinds: regular and inbound integration messages, kept decrypted;
 // channel names; deletions; retention policies.
 
+#include "quorapp/client_backend/attachments/attachments.h"
 #include "quorapp/client_backend/ingest/mapping.h"
 #include "quorapp/client_backend/ingest/message_decrypt.h"
 #include "quorapp/client_backend/message_body_fields.h"
@@ -63,10 +64,11 @@ void readJSONBody(mapContext& c, const serializer::Serializer& body, BytesView p
     quorlog::Logf("error: StoreAttachment: no write transaction");
     return;
   }
+  Attachments store(c.store);
   for (const auto& labeled : *attachments) {
     const AttachmentRow& a = labeled->Attachment;
-    auto done = c.store.StoreAttachment(*c.tx, a.Id, a.Creation_time, "", a.Ciphertext_length,
-                                        a.Ciphertext_digest, a.Ciphertext_mac, a.Encryption_key);
+    auto done = store.StoreAttachment(*c.tx, a.Id, a.Creation_time, "", a.Ciphertext_length,
+                                      a.Ciphertext_digest, a.Ciphertext_mac, a.Encryption_key);
     if (!done) {
       quorlog::Logf("error: StoreAttachment %s failed: %s", a.Id.c_str(), done.error().c_str());
     }
