@@ -242,7 +242,7 @@ TEST_F(FinalizeEventTest, WithoutKeyRingOrSigningKeyNothingIsSigned) {
 // ring event keeps the author it was built with.
 TEST_F(FinalizeEventTest, TheRegisteredInitialKeyRingSignsUntilOneIsStored) {
   TestKeyRing initial = KeyRing(Id(7, 'k'), kMe, 0, true);
-  ASSERT_TRUE(backend_->registerInitialKeyRingRow(initial.row));
+  ASSERT_TRUE(internals().registerInitialKeyRingRow(initial.row));
 
   auto part = std::make_shared<events::EventPartAccountKeyRing>();
   part->PublicKey = initial.row->Public_key;

@@ -27,7 +27,7 @@ class ChannelStateTest : public ViewsFixture {
   void StoreMessages(BytesView channel, const std::vector<std::shared_ptr<MessageRow>>& messages) {
     InChannelWrite(channel, [&](WriteTx& tx) {
       for (const auto& m : messages) {
-        auto stored = backend_->storeRow(tx, m);
+        auto stored = internals().storeRow(tx, m);
         ASSERT_TRUE(stored) << stored.error().Text();
       }
     });

@@ -84,7 +84,7 @@ TEST_F(LookupsTest, EveryRowKindIsFoundByHashOnceFromTheDatabase) {
     EXPECT_TRUE(quorerr::IsNotFound(missing.error()));
 
     Store(c.make(id));
-    backend_->rowCache().Delete(ClientBackend::rowCacheKey(*c.make(id), id));
+    internals().rowCache().Delete(rowCacheKey(*c.make(id), id));
     auto first = c.find(*backend_, id);
     ASSERT_TRUE(first) << first.error().Text();
     EXPECT_EQ((*first)->GetHash(), id);

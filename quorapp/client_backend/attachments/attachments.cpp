@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "quorapp/client_backend/client_backend_internal.h"
 #include "quorapp/client_backend/hex_text.h"
 #include "quorapp/client_backend/type_name.h"
 #include "quorapp/quorapperr/quorapperr.h"
@@ -55,7 +56,7 @@ Result<void> Attachments::StoreAttachment(WriteTx& tx, BytesView id, uint64_t cr
   row->Ciphertext_digest = Bytes(ciphertext_digest);
   row->Ciphertext_mac = Bytes(ciphertext_mac);
   row->Encryption_key = Bytes(encryption_key);
-  QUOR_TRY(store_.storeRow(tx, row));
+  QUOR_TRY(BackendInternals(store_).storeRow(tx, row));
   return Ok();
 }
 
@@ -65,7 +66,7 @@ Result<std::shared_ptr<AttachmentUploadRow>> Attachments::StoreAttachmentUpload(
   row->Id = Bytes(id);
   row->Org = Bytes(org);
   row->Start_time = start_time;
-  QUOR_TRY_ASSIGN(bool stored, store_.storeRow(tx, row));
+  QUOR_TRY_ASSIGN(bool stored, BackendInternals(store_).storeRow(tx, row));
   if (!stored) return Fail(quorapperr::NoRowsAffected);
   return row;
 }
@@ -79,7 +80,7 @@ Result<std::shared_ptr<AttachmentDownloadRow>> Attachments::StoreAttachmentDownl
   row->Channel = Bytes(channel);
   row->Message = Bytes(message);
   row->Start_time = start_time;
-  QUOR_TRY_ASSIGN(bool stored, store_.storeRow(tx, row));
+  QUOR_TRY_ASSIGN(bool stored, BackendInternals(store_).storeRow(tx, row));
   if (!stored) return Fail(quorapperr::NoRowsAffected);
   return row;
 }
@@ -167,7 +168,7 @@ Result<void> Attachments::UpdatePlaintextPath(AttachmentRow& row, const std::str
     quorlog::Logf("Error committing the attachment's plaintext path: %s", closed.error().c_str());
     return rollBack(closed.error());
   }
-  store_.rowCache().Delete(ClientBackend::rowCacheKey(row, row.Id));
+  BackendInternals(store_).rowCache().Delete(rowCacheKey(row, row.Id));
   return Ok();
 }
 

@@ -108,7 +108,7 @@ TEST_F(AttachmentsTest, AttachmentRowsAndQueueRowsShareIds) {
   ASSERT_TRUE(attachments().SetAttachmentPlaintextFilePath(id, "/third"));
   ASSERT_TRUE(attachments().SetAttachmentPlaintextFilePath(Id(9, 'f'), "/none"));
   EXPECT_EQ(backend_->FindAttachmentRowByHash(id).value()->Plaintext_file_path, "/first");  // cached
-  backend_->rowCache().Delete(id);
+  internals().rowCache().Delete(id);
   EXPECT_EQ(backend_->FindAttachmentRowByHash(id).value()->Plaintext_file_path, "/third");
 }
 
@@ -122,7 +122,7 @@ class PlaintextPathTest : public AttachmentsTest {
     row_ = backend_->FindAttachmentRowByHash(id_).value();
   }
   std::string StoredPath() {
-    backend_->rowCache().Delete(id_);
+    internals().rowCache().Delete(id_);
     return backend_->FindAttachmentRowByHash(id_).value()->Plaintext_file_path;
   }
   const Bytes id_ = Id(1, 'f');

@@ -105,7 +105,7 @@ TEST_F(ContainerStorerTest, FailedEventsLeaveNoSideEffects) {
   auto policy = RetentionPolicy(*bob_->signer, ch_, 3, 3, RandomBytes(32));
   ASSERT_FALSE(backend_->StoreEventBucket({policy}, &failed));
   EXPECT_EQ(failed.HashID, policy.Footer.Hash);
-  EXPECT_EQ(backend_->retention().getPolicy(ch_.channel, events::MessageCategoryRegular).policy,
+  EXPECT_EQ(internals().retention().getPolicy(ch_.channel, events::MessageCategoryRegular).policy,
             unlimitedRetentionPolicy);
   EXPECT_FALSE(backend_->FindChannelRetentionPolicyRowByHash(policy.Footer.Hash));
 }

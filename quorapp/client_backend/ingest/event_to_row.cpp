@@ -91,10 +91,10 @@ MapResult eventToAccountKeyRingRow(mapContext& c, const events::Event& e,
   row->Server_hint = e.Header.Auxiliary.ServerHint;
   row->Creation_time = e.Header.Auxiliary.ServerCreationTime;
 
-  Result<Bytes> local = c.store.getLocalAccountId();
+  Result<Bytes> local = c.internals().getLocalAccountId();
   bool own = !local || *local == e.Header.ParentHash;
   if (own && c.sideEffects()) {
-    auto keys = c.store.decryptKeyRingKeys(p.Auxiliary.Keys);
+    auto keys = c.internals().decryptKeyRingKeys(p.Auxiliary.Keys);
     if (!keys) return Failf("Error decrypting keyring keys: %s", keys.error().c_str());
     row->Public_key = std::move((*keys)[0]);
     row->Secret_key = std::move((*keys)[1]);

@@ -1,7 +1,8 @@
 #pragma once
 
 // The mapping of verified events to rows, kind by kind. Internal to the store: the entry
-// is ClientBackend::eventToRow (mapping.cpp), and the container storer's duplicate check.
+// is eventToRow of the store (BackendInternals; defined in mapping.cpp), and the container
+// storer's duplicate check.
 //
 // A mapping answers a row (or none), whether to store it, or an error. It runs in one of two
 // modes: for storing, with its side effects (attachment rows of a message, the retention
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "quorapp/client_backend/client_backend.h"
+#include "quorapp/client_backend/client_backend_internal.h"
 #include "quorlib/events/event.h"
 #include "quorlib/quorerr/error.h"
 #include "quorlib/util/bytes.h"
@@ -55,6 +57,7 @@ struct mapContext {
   MapMode mode;
 
   bool sideEffects() const { return mode == MapMode::kStore; }
+  BackendInternals internals() const { return BackendInternals(store); }
 };
 
 // The dispatch (event_to_row.cpp): unwraps the event ("Decapsulate failed: %v") and maps

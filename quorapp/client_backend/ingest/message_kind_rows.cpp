@@ -146,7 +146,7 @@ MapResult eventToInboundIntegrationMessageRow(mapContext& c, const events::Event
     row->Text = std::string(kDeletedText);
     return Stored(row);
   }
-  auto plain = c.store.decryptInboundIntegrationMessageContent(e.Header.ParentHash,
+  auto plain = c.internals().decryptInboundIntegrationMessageContent(e.Header.ParentHash,
                                                                p.Auxiliary.EncryptedContent);
   if (!plain) return Fail(plain.error().Wrap("decryptInboundIntegrationMessageContent"));
   auto content = types::UnmarshalInboundIntegrationMessageContent(*plain);
@@ -238,7 +238,7 @@ MapResult eventToMessageRetentionRow(mapContext& c, const events::Event& e,
 
   QUOR_TRY_ASSIGN(auto key, c.store.FindChannelSessionKeyRowByHash(e.Header.ParentHash));
   if (c.tx == nullptr) return Fail("SetRetentionPolicy: no write transaction");
-  QUOR_TRY(c.store.SetRetentionPolicy(*c.tx, key->Parent, p.MessageCategory, p.MaxDays,
+  QUOR_TRY(c.internals().SetRetentionPolicy(*c.tx, key->Parent, p.MessageCategory, p.MaxDays,
                                       p.MaxMessages));
   return Stored(row);
 }
