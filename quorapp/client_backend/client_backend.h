@@ -25,7 +25,8 @@
 // This header is the store's public face: what the layers above it (the application core,
 // the RPC methods and their tests) use. The store's own folders reach its caches, its row
 // writer and readers, its ingestion steps and its transaction manager through
-// BackendInternals (client_backend_internal.h), which nothing outside the store includes.
+// BackendInternals (client_backend_internal.h), which beyond those folders only the store's
+// test fixtures and benchmarks include.
 // A new area of the store is a class in its own folder that takes the store (as hints/,
 // retention/, preferences/ and attachments/ are), not a new section of this class.
 //

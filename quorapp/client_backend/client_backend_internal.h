@@ -2,8 +2,8 @@
 
 // The inside of the store, for the store's own folders only: the sources of
 // quorapp/client_backend/ and its subfolders (ingest/, attachments/, bootstrap/, the area
-// classes), their tests and the store's test fixtures (testing/store/). The layers above
-// use client_backend.h alone.
+// classes), their tests, the store's test fixtures (testing/store/) and its benchmarks.
+// The layers above use client_backend.h alone.
 //
 // BackendInternals is a view of one ClientBackend that reaches its caches, its row writer
 // and readers, the steps of its ingestion and its transaction manager. It holds only the
