@@ -14,13 +14,15 @@
 #include <string>
 
 #include "quorapp/client_backend/client_backend.h"
+#include "quorapp/client_backend/client_backend_internal.h"
 #include "quorapp/dbutil/dbutil.h"
-#include "quorapp/dbutil/test_support.h"
 #include "quorlib/quorlog/log.h"
+#include "testing/dbutil/test_support.h"
 
 namespace {
 
 using quor::Bytes;
+using quor::client_backend::BackendInternals;
 using quor::client_backend::ClientBackend;
 using quor::client_backend::MessageFilters;
 using quor::client_backend::MessageRow;
@@ -113,7 +115,7 @@ void BM_FindMessageRowByHash_Cold(benchmark::State& state) {
   for (auto _ : state) {
     Bytes id = MessageId(static_cast<int>(rng() % kMessages));
     state.PauseTiming();
-    s.backend->rowCache().Delete(ClientBackend::rowCacheKey(probe, id));
+    BackendInternals(*s.backend).rowCache().Delete(rowCacheKey(probe, id));
     state.ResumeTiming();
     auto row = s.backend->FindMessageRowByHash(id, s.channel);
     if (!row) state.SkipWithError(row.error().c_str());

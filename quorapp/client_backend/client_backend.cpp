@@ -1,6 +1,7 @@
 // Opening and closing a store, its transactions and the registration of the first key ring.
 
 #include "quorapp/client_backend/client_backend.h"
+#include "quorapp/client_backend/client_backend_internal.h"
 
 #include "quorapp/client_backend/type_name.h"
 #include "quorapp/dbutil/dbutil.h"

@@ -5,12 +5,12 @@
 
 #include <set>
 
-#include "quorapp/client_backend/backend_fixture.h"
 #include "quorapp/client_backend/message_body_fields.h"
-#include "quorapp/client_backend/test_rows.h"
 #include "quorapp/dbutil/dbutil.h"
 #include "quorlib/quorerr/no_rows.h"
 #include "quorlib/util/idtext.h"
+#include "testing/store/backend_fixture.h"
+#include "testing/store/test_rows.h"
 
 namespace quor::client_backend {
 namespace {
@@ -26,7 +26,7 @@ class MessagesTest : public BackendFixture {
     auto tx = backend_->StartReadTransactionForChannel(backend_->channelSchemaName(kChannel));
     EXPECT_TRUE(tx);
     int64_t n = -1;
-    EXPECT_TRUE((*tx)->QueryRow("select count(*) from " + backend_->channelTableName(kChannel, table))
+    EXPECT_TRUE((*tx)->QueryRow("select count(*) from " + internals().channelTableName(kChannel, table))
                     .Scan({&n}));
     EXPECT_TRUE((*tx)->Close());
     return n;
@@ -136,11 +136,11 @@ TEST_F(MessagesTest, SearchReturnsMatchesOldestFirst) {
   EXPECT_EQ((*found)[0]->Id, M(2));
   EXPECT_EQ((*found)[1]->Id, M(1));
   EXPECT_EQ((*found)[1]->Text, "lunch at noon");
-  EXPECT_EQ(backend_->rowCache().Len(), 3u);  // the stored rows only; search results stay out
+  EXPECT_EQ(internals().rowCache().Len(), 3u);  // the stored rows only; search results stay out
 
   // A full-text entry without its message fails the scan.
   InChannelWrite(kChannel, [&](WriteTx& tx) {
-    ASSERT_TRUE(tx.Exec("insert into " + backend_->channelTableName(kChannel, "fts_message") +
+    ASSERT_TRUE(tx.Exec("insert into " + internals().channelTableName(kChannel, "fts_message") +
                         " (rowid, id, text) values (999, x'00', 'lunch orphan')"));
   });
   EXPECT_FALSE(backend_->SearchMessages(kChannel, "orphan"));

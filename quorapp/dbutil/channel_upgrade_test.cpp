@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "quorapp/dbutil/dbutil.h"
-#include "quorapp/dbutil/test_support.h"
+#include "testing/dbutil/test_support.h"
 
 namespace quor::dbutil {
 namespace {

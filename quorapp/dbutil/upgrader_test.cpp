@@ -6,7 +6,7 @@
 #include <set>
 
 #include "quorapp/dbutil/dbutil.h"
-#include "quorapp/dbutil/test_support.h"
+#include "testing/dbutil/test_support.h"
 
 namespace quor::dbutil {
 namespace {

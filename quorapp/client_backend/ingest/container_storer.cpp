@@ -174,7 +174,7 @@ Result<void> ContainerStorer::storeEvent(WriteTx& tx, events::Event& event, veri
   }
   QUOR_TRY_ASSIGN_WRAP(auto mapped, "getRow", getRow(tx, event));
   if (!mapped.second) return Ok();
-  QUOR_TRY_WRAP("storeRow", backend_.storeRow(tx, std::move(mapped.first)));
+  QUOR_TRY_WRAP("storeRow", BackendInternals(backend_).storeRow(tx, std::move(mapped.first)));
   return Ok();
 }
 
@@ -195,7 +195,7 @@ Result<bool> ContainerStorer::eventIsDuplicate(WriteTx& tx, const events::Event&
   mapContext c{backend_, &tx, cskParent_, MapMode::kIdentify};
   auto mapped = mapEvent(c, event);
   if (!mapped || !mapped->first || !mapped->second) return false;
-  return backend_.rowIsDuplicate(tx, *mapped->first);
+  return BackendInternals(backend_).rowIsDuplicate(tx, *mapped->first);
 }
 
 }  // namespace quor::client_backend

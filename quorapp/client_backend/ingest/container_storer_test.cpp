@@ -3,8 +3,8 @@
 #include <set>
 
 #include "quorapp/client_backend/ingest/container_storer.h"
-#include "quorapp/client_backend/ingest/ingest_world.h"
 #include "quorapp/client_backend/retention/retention.h"
+#include "testing/store/ingest_world.h"
 
 namespace quor::client_backend::testing {
 namespace {
@@ -105,7 +105,7 @@ TEST_F(ContainerStorerTest, FailedEventsLeaveNoSideEffects) {
   auto policy = RetentionPolicy(*bob_->signer, ch_, 3, 3, RandomBytes(32));
   ASSERT_FALSE(backend_->StoreEventBucket({policy}, &failed));
   EXPECT_EQ(failed.HashID, policy.Footer.Hash);
-  EXPECT_EQ(backend_->retention().getPolicy(ch_.channel, events::MessageCategoryRegular).policy,
+  EXPECT_EQ(internals().retention().getPolicy(ch_.channel, events::MessageCategoryRegular).policy,
             unlimitedRetentionPolicy);
   EXPECT_FALSE(backend_->FindChannelRetentionPolicyRowByHash(policy.Footer.Hash));
 }

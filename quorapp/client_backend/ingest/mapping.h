@@ -1,7 +1,8 @@
 #pragma once
 
 // The mapping of verified events to rows, kind by kind. Internal to the store: the entry
-// is ClientBackend::eventToRow, and the container storer's duplicate check.
+// is eventToRow of the store (BackendInternals; defined in mapping.cpp), and the container
+// storer's duplicate check.
 //
 // A mapping answers a row (or none), whether to store it, or an error. It runs in one of two
 // modes: for storing, with its side effects (attachment rows of a message, the retention
@@ -14,6 +15,7 @@
 #include <utility>
 
 #include "quorapp/client_backend/client_backend.h"
+#include "quorapp/client_backend/client_backend_internal.h"
 #include "quorlib/events/event.h"
 #include "quorlib/quorerr/error.h"
 #include "quorlib/util/bytes.h"
@@ -55,10 +57,12 @@ struct mapContext {
   MapMode mode;
 
   bool sideEffects() const { return mode == MapMode::kStore; }
+  BackendInternals internals() const { return BackendInternals(store); }
 };
 
-// The dispatch: unwraps the event ("Decapsulate failed: %v") and maps it by the kind of its
-// main part; "StoreEvent: Unknown object: %T" for a kind kept in no row.
+// The dispatch (event_to_row.cpp): unwraps the event ("Decapsulate failed: %v") and maps
+// it by the kind of its main part; "StoreEvent: Unknown object: %T" for a kind kept in no
+// row.
 MapResult mapEvent(mapContext& c, const events::Event& event);
 
 // A new empty row of T whose store is `store`.
@@ -72,6 +76,8 @@ std::shared_ptr<T> newRow(ClientBackend& store) {
 // Answers for a mapping that made a row / made none.
 inline MapResult Stored(std::shared_ptr<Row> row) { return std::make_pair(std::move(row), true); }
 inline MapResult NoRow() { return std::make_pair(std::shared_ptr<Row>(), false); }
+
+// ---- shared by the kinds (mapping.cpp) ----
 
 // The id of the account that owns key ring `keyring`; the lookup's error unchanged.
 Result<Bytes> accountOfKeyRing(ClientBackend& store, BytesView keyring);
@@ -107,7 +113,7 @@ MapResult eventToProfileRow(mapContext& c, const events::Event& e,
 MapResult eventToPeerKeyRingVerificationRow(mapContext& c, const events::Event& e,
                                             const events::EventPartPeerKeyRingVerification& part);
 
-// ---- message kinds (message_rows.cpp) ----
+// ---- message kinds (message_kind_rows.cpp) ----
 // Regular messages (with or without author) and channel names; "Unknown Category" else.
 MapResult eventToMessageKindRow(mapContext& c, const events::Event& e,
                                 const events::EventPartMessage& part);

@@ -1,6 +1,7 @@
 // The rows of the message kinds: regular and inbound integration messages, kept decrypted;
 // channel names; deletions; retention policies.
 
+#include "quorapp/client_backend/attachments/attachments.h"
 #include "quorapp/client_backend/ingest/mapping.h"
 #include "quorapp/client_backend/ingest/message_decrypt.h"
 #include "quorapp/client_backend/message_body_fields.h"
@@ -63,10 +64,11 @@ void readJSONBody(mapContext& c, const serializer::Serializer& body, BytesView p
     quorlog::Logf("error: StoreAttachment: no write transaction");
     return;
   }
+  Attachments store(c.store);
   for (const auto& labeled : *attachments) {
     const AttachmentRow& a = labeled->Attachment;
-    auto done = c.store.StoreAttachment(*c.tx, a.Id, a.Creation_time, "", a.Ciphertext_length,
-                                        a.Ciphertext_digest, a.Ciphertext_mac, a.Encryption_key);
+    auto done = store.StoreAttachment(*c.tx, a.Id, a.Creation_time, "", a.Ciphertext_length,
+                                      a.Ciphertext_digest, a.Ciphertext_mac, a.Encryption_key);
     if (!done) {
       quorlog::Logf("error: StoreAttachment %s failed: %s", a.Id.c_str(), done.error().c_str());
     }
@@ -144,7 +146,7 @@ MapResult eventToInboundIntegrationMessageRow(mapContext& c, const events::Event
     row->Text = std::string(kDeletedText);
     return Stored(row);
   }
-  auto plain = c.store.decryptInboundIntegrationMessageContent(e.Header.ParentHash,
+  auto plain = c.internals().decryptInboundIntegrationMessageContent(e.Header.ParentHash,
                                                                p.Auxiliary.EncryptedContent);
   if (!plain) return Fail(plain.error().Wrap("decryptInboundIntegrationMessageContent"));
   auto content = types::UnmarshalInboundIntegrationMessageContent(*plain);
@@ -236,7 +238,7 @@ MapResult eventToMessageRetentionRow(mapContext& c, const events::Event& e,
 
   QUOR_TRY_ASSIGN(auto key, c.store.FindChannelSessionKeyRowByHash(e.Header.ParentHash));
   if (c.tx == nullptr) return Fail("SetRetentionPolicy: no write transaction");
-  QUOR_TRY(c.store.SetRetentionPolicy(*c.tx, key->Parent, p.MessageCategory, p.MaxDays,
+  QUOR_TRY(c.internals().SetRetentionPolicy(*c.tx, key->Parent, p.MessageCategory, p.MaxDays,
                                       p.MaxMessages));
   return Stored(row);
 }

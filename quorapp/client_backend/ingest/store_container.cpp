@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "quorapp/client_backend/client_backend_internal.h"
 #include "quorapp/client_backend/hex_text.h"
 #include "quorapp/client_backend/ingest/container_storer.h"
 #include "quorlib/events/bucket.h"

@@ -5,11 +5,11 @@
 #include <chrono>
 
 #include "quorapp/client_backend/enumerate.h"
-#include "quorapp/client_backend/ingest/ingest_world.h"
 #include "quorapp/client_backend/ingest/mapping.h"
 #include "quorapp/client_backend/retention/retention.h"
 #include "quorapp/client_backend/txmanager/attached_dbs.h"
 #include "quorlib/quorerr/no_rows.h"
+#include "testing/store/ingest_world.h"
 
 namespace quor::client_backend::testing {
 namespace {
@@ -54,7 +54,7 @@ class StoreContainerTest : public IngestFixture {
     return *row;
   }
   bool Holds(std::shared_ptr<Row> row, BytesView hash) {
-    return static_cast<bool>(backend_->getFromTable(std::move(row), hash));
+    return static_cast<bool>(internals().getFromTable(std::move(row), hash));
   }
 
   std::shared_ptr<NotificationQueue> queue_;
@@ -118,7 +118,7 @@ TEST_F(StoreContainerTest, WholeChannelInOneContainerIsOneWriteAndOneBatch) {
   EXPECT_NE(r4->Data.find("Source"), std::string::npos);
 
   auto name = newRow<ChannelNameRow>(*backend_);
-  auto nameRow = backend_->getFromTable(name, ch.events[7].Footer.Hash);
+  auto nameRow = internals().getFromTable(name, ch.events[7].Footer.Hash);
   ASSERT_TRUE(nameRow) << nameRow.error().Text();
   auto* n = dynamic_cast<ChannelNameRow*>(nameRow->get());
   ASSERT_NE(n, nullptr);
@@ -129,7 +129,7 @@ TEST_F(StoreContainerTest, WholeChannelInOneContainerIsOneWriteAndOneBatch) {
   // The deletion row has the deleted message's id, in the channel's database.
   auto deletion = newRow<MessageDeletionRow>(*backend_);
   deletion->Channel = ch.channel;
-  auto delRow = backend_->getFromTable(deletion, m0.Footer.Hash);
+  auto delRow = internals().getFromTable(deletion, m0.Footer.Hash);
   ASSERT_TRUE(delRow) << delRow.error().Text();
   auto* d = dynamic_cast<MessageDeletionRow*>(delRow->get());
   EXPECT_EQ(d->Deletion_account, bob_->AccountHash());
@@ -141,7 +141,7 @@ TEST_F(StoreContainerTest, WholeChannelInOneContainerIsOneWriteAndOneBatch) {
   EXPECT_EQ((*pol)->Max_messages, 1000);
   EXPECT_EQ((*pol)->Parent, ch.key);
   EXPECT_EQ((*pol)->Author, carol_->AccountHash());
-  auto setting = backend_->retention().getPolicy(ch.channel, events::MessageCategoryRegular);
+  auto setting = internals().retention().getPolicy(ch.channel, events::MessageCategoryRegular);
   EXPECT_EQ(setting.policy.MaxDays, 30);
   EXPECT_EQ(setting.policy.MaxMessages, 1000);
 }

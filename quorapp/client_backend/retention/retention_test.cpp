@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "quorapp/client_backend/txmanager/store_fixture.h"
 #include "quorapp/dbutil/dbutil.h"
+#include "testing/store/store_fixture.h"
 
 namespace quor::client_backend {
 namespace {

@@ -5,9 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "quorapp/client_backend/backend_fixture.h"
-#include "quorapp/client_backend/test_rows.h"
+#include "quorapp/client_backend/attachments/attachments.h"
 #include "quorapp/quorapperr/quorapperr.h"
+#include "testing/store/backend_fixture.h"
+#include "testing/store/test_rows.h"
 
 namespace quor::client_backend {
 namespace {
@@ -16,15 +17,17 @@ using namespace testing;
 
 class AttachmentsTest : public BackendFixture {
  protected:
+  Attachments attachments() { return Attachments(*backend_); }
+
   // Queues a transfer of one kind; the error of the store, or nothing.
   Result<std::shared_ptr<PendingAttachment>> Queue(bool download, BytesView id, uint64_t start) {
     Result<std::shared_ptr<PendingAttachment>> out = Fail("not run");
     InWrite([&](WriteTx& tx) {
       if (download) {
-        auto r = backend_->StoreAttachmentDownload(tx, id, Id(1, 'o'), Id(1, 'c'), Id(1, 'm'), start);
+        auto r = attachments().StoreAttachmentDownload(tx, id, Id(1, 'o'), Id(1, 'c'), Id(1, 'm'), start);
         out = r ? Result<std::shared_ptr<PendingAttachment>>(*r) : Fail(r.error());
       } else {
-        auto r = backend_->StoreAttachmentUpload(tx, id, Id(1, 'o'), start);
+        auto r = attachments().StoreAttachmentUpload(tx, id, Id(1, 'o'), start);
         out = r ? Result<std::shared_ptr<PendingAttachment>>(*r) : Fail(r.error());
       }
     });
@@ -33,21 +36,21 @@ class AttachmentsTest : public BackendFixture {
   std::vector<Bytes> Pending(bool download) {
     std::vector<Bytes> ids;
     if (download) {
-      auto rows = backend_->EnumerateAttachmentDownQueueRows();
+      auto rows = attachments().EnumerateAttachmentDownQueueRows();
       EXPECT_TRUE(rows);
       if (rows) for (auto& r : *rows) ids.push_back(r->Id);
     } else {
-      auto rows = backend_->EnumerateAttachmentUploadQueueRows();
+      auto rows = attachments().EnumerateAttachmentUploadQueueRows();
       EXPECT_TRUE(rows);
       if (rows) for (auto& r : *rows) ids.push_back(r->Id);
     }
     return ids;
   }
   Result<void> Complete(bool download, BytesView id) {
-    return download ? backend_->MarkAttachmentDownloadComplete(id) : backend_->MarkAttachmentUploadComplete(id);
+    return download ? attachments().MarkAttachmentDownloadComplete(id) : attachments().MarkAttachmentUploadComplete(id);
   }
   Result<void> Cancel(bool download, BytesView id) {
-    return download ? backend_->DeleteAttachmentDownload(id) : backend_->DeleteAttachmentUpload(id);
+    return download ? attachments().DeleteAttachmentDownload(id) : attachments().DeleteAttachmentUpload(id);
   }
 };
 
@@ -92,8 +95,8 @@ TEST_F(AttachmentsTest, QueuesOfBothKinds) {
 TEST_F(AttachmentsTest, AttachmentRowsAndQueueRowsShareIds) {
   const Bytes id = Id(1, 'f');
   InWrite([&](WriteTx& tx) {
-    ASSERT_TRUE(backend_->StoreAttachment(tx, id, 5, "/first", 10, "d", "m", "k"));
-    ASSERT_TRUE(backend_->StoreAttachment(tx, id, 6, "/second", 20, "d", "m", "k"));  // kept out
+    ASSERT_TRUE(attachments().StoreAttachment(tx, id, 5, "/first", 10, "d", "m", "k"));
+    ASSERT_TRUE(attachments().StoreAttachment(tx, id, 6, "/second", 20, "d", "m", "k"));  // kept out
   });
   ASSERT_TRUE(Queue(false, id, 1));
   ASSERT_EQ(Pending(false).size(), 1u);  // the queue row is now cached under the id
@@ -102,10 +105,10 @@ TEST_F(AttachmentsTest, AttachmentRowsAndQueueRowsShareIds) {
   EXPECT_EQ((*row)->Plaintext_file_path, "/first");
   EXPECT_EQ((*row)->Ciphertext_length, 10);
 
-  ASSERT_TRUE(backend_->SetAttachmentPlaintextFilePath(id, "/third"));
-  ASSERT_TRUE(backend_->SetAttachmentPlaintextFilePath(Id(9, 'f'), "/none"));
+  ASSERT_TRUE(attachments().SetAttachmentPlaintextFilePath(id, "/third"));
+  ASSERT_TRUE(attachments().SetAttachmentPlaintextFilePath(Id(9, 'f'), "/none"));
   EXPECT_EQ(backend_->FindAttachmentRowByHash(id).value()->Plaintext_file_path, "/first");  // cached
-  backend_->rowCache().Delete(id);
+  internals().rowCache().Delete(id);
   EXPECT_EQ(backend_->FindAttachmentRowByHash(id).value()->Plaintext_file_path, "/third");
 }
 
@@ -115,11 +118,11 @@ class PlaintextPathTest : public AttachmentsTest {
     AttachmentsTest::SetUp();
     old_ = dir_.Join("old.bin");
     std::ofstream(old_) << "plain";
-    InWrite([&](WriteTx& tx) { ASSERT_TRUE(backend_->StoreAttachment(tx, id_, 1, old_, 5, "", "", "")); });
+    InWrite([&](WriteTx& tx) { ASSERT_TRUE(attachments().StoreAttachment(tx, id_, 1, old_, 5, "", "", "")); });
     row_ = backend_->FindAttachmentRowByHash(id_).value();
   }
   std::string StoredPath() {
-    backend_->rowCache().Delete(id_);
+    internals().rowCache().Delete(id_);
     return backend_->FindAttachmentRowByHash(id_).value()->Plaintext_file_path;
   }
   const Bytes id_ = Id(1, 'f');
@@ -129,7 +132,7 @@ class PlaintextPathTest : public AttachmentsTest {
 
 TEST_F(PlaintextPathTest, MovesTheFileAndTheStoredPath) {
   const std::string moved = dir_.Join("new.bin");
-  ASSERT_TRUE(backend_->UpdatePlaintextPath(*row_, moved));
+  ASSERT_TRUE(attachments().UpdatePlaintextPath(*row_, moved));
   EXPECT_TRUE(std::filesystem::exists(moved));
   EXPECT_FALSE(std::filesystem::exists(old_));
   EXPECT_EQ(row_->Plaintext_file_path, old_);  // the object keeps its old path
@@ -137,7 +140,7 @@ TEST_F(PlaintextPathTest, MovesTheFileAndTheStoredPath) {
 }
 
 TEST_F(PlaintextPathTest, AFailedRenameChangesNothing) {
-  auto r = backend_->UpdatePlaintextPath(*row_, dir_.Join("no/such/dir/new.bin"));
+  auto r = attachments().UpdatePlaintextPath(*row_, dir_.Join("no/such/dir/new.bin"));
   ASSERT_FALSE(r);
   EXPECT_TRUE(std::filesystem::exists(old_));
   EXPECT_EQ(StoredPath(), old_);
@@ -152,7 +155,7 @@ TEST_F(PlaintextPathTest, AFailedUpdateMovesTheFileBack) {
 
   auto log = dbutil::testing::LogCapture::Install();
   const std::string moved = dir_.Join("new.bin");
-  auto r = backend_->UpdatePlaintextPath(*row_, moved);
+  auto r = attachments().UpdatePlaintextPath(*row_, moved);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("refused"), std::string::npos) << r.error().Text();
   EXPECT_TRUE(std::filesystem::exists(old_));

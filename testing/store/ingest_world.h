@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "quorapp/client_backend/backend_fixture.h"
 #include "quorapp/client_backend/bootstrap/bootstrap.h"
 #include "quorapp/client_backend/client_backend.h"
 #include "quorapp/construct/construct.h"
@@ -40,6 +39,7 @@
 #include "quorlib/util/canonical.h"
 #include "quorlib/util/idtext.h"
 #include "quorlib/util/reader.h"
+#include "testing/store/backend_fixture.h"
 
 namespace quor::client_backend::testing {
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // A store (ClientBackend) over a fresh account database in a temporary directory, for
-// tests. Tests only.
+// tests. Tests only. The fixture reaches the store's inside (client_backend_internal.h), as
+// the store's own tests do.
 
 #include <gtest/gtest.h>
 
@@ -9,9 +10,10 @@
 #include <string>
 
 #include "quorapp/client_backend/client_backend.h"
+#include "quorapp/client_backend/client_backend_internal.h"
 #include "quorapp/dbutil/dbutil.h"
-#include "quorapp/dbutil/test_support.h"
 #include "quorapp/storage/storage.h"
+#include "testing/dbutil/test_support.h"
 
 namespace quor::client_backend::testing {
 
@@ -34,6 +36,9 @@ class BackendFixture : public ::testing::Test {
     ASSERT_TRUE(b) << b.error().Text();
     backend_ = std::move(*b);
   }
+
+  // The inside of the fixture's store.
+  BackendInternals internals() { return BackendInternals(*backend_); }
 
   // Runs `body` inside one write of the store and commits it.
   template <class F>
@@ -59,7 +64,7 @@ class BackendFixture : public ::testing::Test {
   // stored.
   void Store(std::shared_ptr<Row> row) {
     auto body = [&](WriteTx& tx) {
-      auto stored = backend_->storeRow(tx, row);
+      auto stored = internals().storeRow(tx, row);
       ASSERT_TRUE(stored) << stored.error().Text();
       EXPECT_TRUE(*stored);
     };

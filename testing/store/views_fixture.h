@@ -6,12 +6,12 @@
 
 #include <memory>
 
-#include "quorapp/client_backend/backend_fixture.h"
-#include "quorapp/client_backend/test_rows.h"
 #include "quorapp/storage/volatile/volatile.h"
 #include "quorlib/keypair/keypair.h"
 #include "quorlib/signkeypair/signkeypair.h"
 #include "quorlib/symmetric/symmetric.h"
+#include "testing/store/backend_fixture.h"
+#include "testing/store/test_rows.h"
 
 namespace quor::client_backend::testing {
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "quorapp/client_backend/account_secrets.h"
-#include "quorapp/client_backend/views_fixture.h"
 #include "quorapp/construct/construct.h"
 #include "quorlib/events/account_key_ring.h"
 #include "quorlib/kdf/kdf.h"
@@ -12,6 +11,7 @@
 #include "quorlib/signkeypair/sign.h"
 #include "quorlib/types/constants.h"
 #include "quorlib/util/canonical.h"
+#include "testing/store/views_fixture.h"
 
 namespace quor::client_backend {
 namespace {
@@ -242,7 +242,7 @@ TEST_F(FinalizeEventTest, WithoutKeyRingOrSigningKeyNothingIsSigned) {
 // ring event keeps the author it was built with.
 TEST_F(FinalizeEventTest, TheRegisteredInitialKeyRingSignsUntilOneIsStored) {
   TestKeyRing initial = KeyRing(Id(7, 'k'), kMe, 0, true);
-  ASSERT_TRUE(backend_->registerInitialKeyRingRow(initial.row));
+  ASSERT_TRUE(internals().registerInitialKeyRingRow(initial.row));
 
   auto part = std::make_shared<events::EventPartAccountKeyRing>();
   part->PublicKey = initial.row->Public_key;

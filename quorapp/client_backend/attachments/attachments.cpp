@@ -1,8 +1,10 @@
 // Attachment rows, the persistent upload and download queues, and the decrypted copy's path.
 
+#include "quorapp/client_backend/attachments/attachments.h"
+
 #include <filesystem>
 
-#include "quorapp/client_backend/client_backend.h"
+#include "quorapp/client_backend/client_backend_internal.h"
 #include "quorapp/client_backend/hex_text.h"
 #include "quorapp/client_backend/type_name.h"
 #include "quorapp/quorapperr/quorapperr.h"
@@ -42,10 +44,10 @@ Result<dbutil::ExecResult> ExecInOwnWrite(ClientBackend& b, const std::string& s
 
 }  // namespace
 
-Result<void> ClientBackend::StoreAttachment(WriteTx& tx, BytesView id, uint64_t creation_time,
-                                            std::string_view plaintext_path,
-                                            int64_t ciphertext_length, BytesView ciphertext_digest,
-                                            BytesView ciphertext_mac, BytesView encryption_key) {
+Result<void> Attachments::StoreAttachment(WriteTx& tx, BytesView id, uint64_t creation_time,
+                                          std::string_view plaintext_path,
+                                          int64_t ciphertext_length, BytesView ciphertext_digest,
+                                          BytesView ciphertext_mac, BytesView encryption_key) {
   auto row = std::make_shared<AttachmentRow>();
   row->Id = Bytes(id);
   row->Creation_time = creation_time;
@@ -54,22 +56,22 @@ Result<void> ClientBackend::StoreAttachment(WriteTx& tx, BytesView id, uint64_t 
   row->Ciphertext_digest = Bytes(ciphertext_digest);
   row->Ciphertext_mac = Bytes(ciphertext_mac);
   row->Encryption_key = Bytes(encryption_key);
-  QUOR_TRY(storeRow(tx, row));
+  QUOR_TRY(BackendInternals(store_).storeRow(tx, row));
   return Ok();
 }
 
-Result<std::shared_ptr<AttachmentUploadRow>> ClientBackend::StoreAttachmentUpload(
+Result<std::shared_ptr<AttachmentUploadRow>> Attachments::StoreAttachmentUpload(
     WriteTx& tx, BytesView id, BytesView org, uint64_t start_time) {
   auto row = std::make_shared<AttachmentUploadRow>();
   row->Id = Bytes(id);
   row->Org = Bytes(org);
   row->Start_time = start_time;
-  QUOR_TRY_ASSIGN(bool stored, storeRow(tx, row));
+  QUOR_TRY_ASSIGN(bool stored, BackendInternals(store_).storeRow(tx, row));
   if (!stored) return Fail(quorapperr::NoRowsAffected);
   return row;
 }
 
-Result<std::shared_ptr<AttachmentDownloadRow>> ClientBackend::StoreAttachmentDownload(
+Result<std::shared_ptr<AttachmentDownloadRow>> Attachments::StoreAttachmentDownload(
     WriteTx& tx, BytesView id, BytesView org, BytesView channel, BytesView message,
     uint64_t start_time) {
   auto row = std::make_shared<AttachmentDownloadRow>();
@@ -78,61 +80,61 @@ Result<std::shared_ptr<AttachmentDownloadRow>> ClientBackend::StoreAttachmentDow
   row->Channel = Bytes(channel);
   row->Message = Bytes(message);
   row->Start_time = start_time;
-  QUOR_TRY_ASSIGN(bool stored, storeRow(tx, row));
+  QUOR_TRY_ASSIGN(bool stored, BackendInternals(store_).storeRow(tx, row));
   if (!stored) return Fail(quorapperr::NoRowsAffected);
   return row;
 }
 
 Result<std::vector<std::shared_ptr<AttachmentUploadRow>>>
-ClientBackend::EnumerateAttachmentUploadQueueRows() {
-  return PendingRows<AttachmentUploadRow>(*this, "EnumearteAttachmentUploadQueueRows");
+Attachments::EnumerateAttachmentUploadQueueRows() {
+  return PendingRows<AttachmentUploadRow>(store_, "EnumearteAttachmentUploadQueueRows");
 }
 
 Result<std::vector<std::shared_ptr<AttachmentDownloadRow>>>
-ClientBackend::EnumerateAttachmentDownQueueRows() {
-  return PendingRows<AttachmentDownloadRow>(*this, "EnumearteAttachmentDownloadQueueRows");
+Attachments::EnumerateAttachmentDownQueueRows() {
+  return PendingRows<AttachmentDownloadRow>(store_, "EnumearteAttachmentDownloadQueueRows");
 }
 
-Result<void> ClientBackend::markTransferComplete(std::string_view sql, BytesView id) {
+Result<void> Attachments::markTransferComplete(std::string_view sql, BytesView id) {
   int64_t now = quortime::CurrentMillisecondsSinceUnix();
-  QUOR_TRY(ExecInOwnWrite(*this, std::string(sql), {static_cast<long long>(now), dbutil::Blob(id)}));
+  QUOR_TRY(ExecInOwnWrite(store_, std::string(sql), {static_cast<long long>(now), dbutil::Blob(id)}));
   return Ok();
 }
 
-Result<void> ClientBackend::MarkAttachmentUploadComplete(BytesView id) {
+Result<void> Attachments::MarkAttachmentUploadComplete(BytesView id) {
   return markTransferComplete(
       "update attachment_upload_queue\n\t\t\t set completed_time = ?\n\t\t\t where id = ?", id);
 }
 
-Result<void> ClientBackend::MarkAttachmentDownloadComplete(BytesView id) {
+Result<void> Attachments::MarkAttachmentDownloadComplete(BytesView id) {
   return markTransferComplete(
       "update attachment_download_queue\n\t\t\t set completed_time = ?\n\t\t\t where id = ?", id);
 }
 
-Result<void> ClientBackend::deletePendingTransfer(std::string_view table, BytesView id) {
+Result<void> Attachments::deletePendingTransfer(std::string_view table, BytesView id) {
   // Only a pending row of the id may go: the id condition and the pending condition are
   // joined as one.
   std::string sql = "delete from " + std::string(table) +
                     " where id = ? and (completed_time is null or completed_time=0)";
-  QUOR_TRY_ASSIGN(auto result, ExecInOwnWrite(*this, sql, {dbutil::Blob(id)}));
+  QUOR_TRY_ASSIGN(auto result, ExecInOwnWrite(store_, sql, {dbutil::Blob(id)}));
   if (result.rows_affected == 0) return Fail(quorapperr::NoRowsAffected);
   return Ok();
 }
 
-Result<void> ClientBackend::DeleteAttachmentUpload(BytesView id) {
+Result<void> Attachments::DeleteAttachmentUpload(BytesView id) {
   return deletePendingTransfer("attachment_upload_queue", id);
 }
 
-Result<void> ClientBackend::DeleteAttachmentDownload(BytesView id) {
+Result<void> Attachments::DeleteAttachmentDownload(BytesView id) {
   return deletePendingTransfer("attachment_download_queue", id);
 }
 
-Result<void> ClientBackend::SetAttachmentPlaintextFilePath(BytesView id, std::string_view path) {
-  QUOR_TRY(ExecInOwnWrite(*this, kUpdatePlaintextPath, {dbutil::Text(path), dbutil::Blob(id)}));
+Result<void> Attachments::SetAttachmentPlaintextFilePath(BytesView id, std::string_view path) {
+  QUOR_TRY(ExecInOwnWrite(store_, kUpdatePlaintextPath, {dbutil::Text(path), dbutil::Blob(id)}));
   return Ok();
 }
 
-Result<void> ClientBackend::UpdatePlaintextPath(AttachmentRow& row, const std::string& new_path) {
+Result<void> Attachments::UpdatePlaintextPath(AttachmentRow& row, const std::string& new_path) {
   const std::string old_path = row.Plaintext_file_path;
   quorlog::Logf("Renaming attachmend %s: %s -> %s", LowerHex(row.Id).c_str(), old_path.c_str(),
                 new_path.c_str());
@@ -151,7 +153,7 @@ Result<void> ClientBackend::UpdatePlaintextPath(AttachmentRow& row, const std::s
     return Fail(cause);
   };
 
-  auto tx = StartWriteTransaction();
+  auto tx = store_.StartWriteTransaction();
   if (!tx) {
     quorlog::Logf("Error starting a write transaction: %s", tx.error().c_str());
     return rollBack(tx.error());
@@ -166,7 +168,7 @@ Result<void> ClientBackend::UpdatePlaintextPath(AttachmentRow& row, const std::s
     quorlog::Logf("Error committing the attachment's plaintext path: %s", closed.error().c_str());
     return rollBack(closed.error());
   }
-  rowCache_.Delete(rowCacheKey(row, row.Id));
+  BackendInternals(store_).rowCache().Delete(rowCacheKey(row, row.Id));
   return Ok();
 }
 
