@@ -155,4 +155,11 @@ std::vector<events::Event> LoopbackServer::Events() const {
   return out;
 }
 
+bool LoopbackServer::WaitForHeldPolls(size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->state.mu);
+  ServerState& s = impl_->state;
+  return s.changed.wait_for(lock, limit, [&] { return s.held_polls >= n || s.stopping; }) &&
+         s.held_polls >= n;
+}
+
 }  // namespace quor::loopback

@@ -124,6 +124,11 @@ class LoopbackServer {
   // Every accepted event, in acceptance order, with hints and times.
   std::vector<events::Event> Events() const;
 
+  // Waits until at least `n` polls are held for want of events (or `limit` has passed, or
+  // the server stops); true when they are. For a test that must know its poll waits before
+  // it makes the event that ends the wait.
+  bool WaitForHeldPolls(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -64,12 +64,15 @@ Reply PollNotification(Call& c) {
   const Session& session = *c.session;
   const auto deadline = std::chrono::steady_clock::now() + c.s.options.poll_hold;
   std::vector<size_t> pending = Pending(c.s, session, *device);
-  while (pending.empty() && !c.s.stopping) {
-    if (c.s.changed.wait_until(c.lock, deadline) == std::cv_status::timeout) {
+  if (pending.empty() && c.s.options.poll_hold.count() > 0) {
+    ++c.s.held_polls;
+    c.s.changed.notify_all();
+    while (pending.empty() && !c.s.stopping) {
+      const bool timed_out = c.s.changed.wait_until(c.lock, deadline) == std::cv_status::timeout;
       pending = Pending(c.s, session, *device);
-      break;
+      if (timed_out) break;
     }
-    pending = Pending(c.s, session, *device);
+    --c.s.held_polls;
   }
   if (pending.empty()) return StatusReply(200);
 

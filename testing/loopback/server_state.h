@@ -43,6 +43,7 @@ struct ServerState {
   std::map<std::string, std::string> rendezvous;  // slot -> payload
   std::map<std::string, PendingAck> acks;         // Ack-Token -> reply
   uint64_t counter = 0;                           // the last Delta or Ack-Token given
+  size_t held_polls = 0;                          // polls waiting for events now
 
   // The current server time.
   quortime::Time Now() const { return options.clock ? options.clock() : quortime::now(); }
