@@ -50,25 +50,64 @@ bool IsMalformed(const beast::error_code& ec) {
          ec != http::error::partial_message;
 }
 
-Request ToRequest(http::request<http::string_body>& head, bool tls) {
-  Request r;
-  r.method = std::string(head.method_string());
-  r.target = std::string(head.target());
-  r.tls = tls;
-  for (const auto& field : head) {
-    r.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  r.body = std::move(head.body());
-  std::string_view target = r.target;
-  size_t q = target.find('?');
-  std::string_view path = target.substr(0, q);
-  if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
-  if (path.starts_with(kApiPrefix)) {
-    r.under_api = true;
-    r.path = std::string(path.substr(kApiPrefix.size()));
-  }
-  return r;
+// True when the client waits for "100 Continue" before it sends the body.
+bool WantsContinue(const HeaderList& headers) {
+  auto expect = HeaderValues(headers, "Expect");
+  return !expect.empty() &&
+         beast::iequals(beast::string_view(expect.front().data(), expect.front().size()),
+                        "100-continue");
 }
+
+// A request parser that keeps the header fields exactly as they arrive (Beast's own fields
+// container groups repeated names together).
+class RawRequestParser final : public http::basic_parser<true> {
+ public:
+  // The request; its path and query are split by Finish.
+  Request request;
+
+  // Splits the target into the path below the API prefix and the raw query.
+  Request Finish(bool tls) {
+    Request r = std::move(request);
+    r.tls = tls;
+    std::string_view target = r.target;
+    size_t q = target.find('?');
+    std::string_view path = target.substr(0, q);
+    if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
+    if (path.starts_with(kApiPrefix)) {
+      r.under_api = true;
+      r.path = std::string(path.substr(kApiPrefix.size()));
+    }
+    return r;
+  }
+
+ private:
+  void on_request_impl(http::verb, beast::string_view method, beast::string_view target, int,
+                       beast::error_code&) override {
+    request.method = std::string(method);
+    request.target = std::string(target);
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    request.headers.emplace_back(std::string(name), std::string(value));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         beast::error_code&) override {
+    if (length) request.body.reserve(static_cast<size_t>(*length));
+  }
+  std::size_t on_body_impl(beast::string_view body, beast::error_code&) override {
+    request.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code&) override {
+    request.body.append(body.data(), body.size());
+    return body.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+};
 
 }  // namespace
 
@@ -180,7 +219,7 @@ void ConnectionServer::ServeRequests(Stream& stream, bool tls) {
   beast::flat_buffer buffer;
   for (;;) {
     beast::error_code ec;
-    http::request_parser<http::string_body> parser;
+    RawRequestParser parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(kMaxBodyBytes);
     http::read_header(stream, buffer, parser, ec);
@@ -191,15 +230,15 @@ void ConnectionServer::ServeRequests(Stream& stream, bool tls) {
       }
       return;
     }
-    if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+    if (WantsContinue(parser.request.headers)) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::write(stream, asio::buffer(kContinue.data(), kContinue.size()), ec);
       if (ec) return;
     }
     if (!parser.is_done()) http::read(stream, buffer, parser, ec);
     if (ec) return;
-    const bool keep_alive = parser.get().keep_alive();
-    Request request = ToRequest(parser.get(), tls);
+    const bool keep_alive = parser.keep_alive();
+    Request request = parser.Finish(tls);
 
     Outcome out = handler_.Serve(request);
     switch (out.kind) {

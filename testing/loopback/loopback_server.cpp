@@ -41,7 +41,9 @@ Outcome LoopbackServer::Impl::Serve(Request& request) {
   if (fault) log.fault = std::string(fault->Name());
 
   using K = Fault::Kind;
-  if (fault && fault->kind == K::kReply) {
+  if (state.stopping) {
+    out.kind = Outcome::Kind::kDrop;  // a stopping server answers nothing
+  } else if (fault && fault->kind == K::kReply) {
     out.reply = fault->reply;
   } else if (fault && fault->kind == K::kDrop) {
     out.kind = Outcome::Kind::kDrop;
@@ -51,14 +53,16 @@ Outcome LoopbackServer::Impl::Serve(Request& request) {
     if (fault && fault->kind == K::kDelay) {
       state.changed.wait_for(lock, fault->delay, [&] { return state.stopping; });
     }
-    if (fault && fault->kind == K::kTruncate && fault->reply.status != 0) {
+    if (state.stopping) {
+      out.kind = Outcome::Kind::kDrop;
+    } else if (fault && fault->kind == K::kTruncate && fault->reply.status != 0) {
       out.reply = fault->reply;
     } else if (request.under_api) {
       out.reply = Dispatch(state, lock, request, log);
     } else {
       out.reply = StatusReply(404);
     }
-    if (fault && fault->kind == K::kTruncate) {
+    if (fault && fault->kind == K::kTruncate && out.kind != Outcome::Kind::kDrop) {
       out.kind = Outcome::Kind::kTruncate;
       out.keep_body_bytes = fault->keep_body_bytes;
     }
