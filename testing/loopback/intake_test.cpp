@@ -260,5 +260,47 @@ TEST_F(IntakeTest, HintsAndContainersOutOfRuleAreViolations) {
   EXPECT_THAT(v[1], HasSubstr("2 events where one is sent"));
 }
 
+TEST_F(IntakeTest, TheConsoleLinkOfAKnownOrganisationAlreadyHoldsAQuery) {
+  const Bytes org = MakeOrg();
+  auto ids = alice_->Ids(org, {});
+  ASSERT_TRUE(ids);
+  HeaderList headers = alice_->SessionHeader();
+  headers.push_back(ids->front());
+  CurlReply link = alice_->http().Send("GET", "console-link", headers);
+  ASSERT_EQ(link.status, 200);
+  EXPECT_EQ(link.body, "https://localhost/console/?org=" + util::UserStrFromID(org));
+
+  for (const auto& [what, org_header] :
+       {std::pair{"missing", HeaderList{}},
+        {"unknown", HeaderList{{"Org-Identifier", util::Base64Std(Bytes(32, 'u') + "hint")}}}}) {
+    SCOPED_TRACE(what);
+    HeaderList h = alice_->SessionHeader();
+    h.insert(h.end(), org_header.begin(), org_header.end());
+    EXPECT_EQ(alice_->http().Send("GET", "console-link", h).status, 400);
+    EXPECT_EQ(server().TakeViolations().size(), 1u);
+  }
+}
+
+// A server whose clock stands still: its times still rise, one millisecond per event.
+class StoppedClockTest : public IntakeTest {
+ protected:
+  LoopbackOptions ServerOptions() const override {
+    LoopbackOptions o;
+    o.clock = [t = now_] { return t; };
+    return o;
+  }
+  const quortime::Time now_ = quortime::CurrentTime();
+};
+
+TEST_F(StoppedClockTest, ServerTimesComeFromTheGivenClockAndStillRise) {
+  MakeOrg();
+  const uint64_t base = static_cast<uint64_t>(quortime::MillisecondsSinceUnix(now_));
+  auto all = server().Events();
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].Header.Auxiliary.ServerCreationTime, base + i) << all[i].EventType();
+  }
+  EXPECT_EQ(server().Log().back().received, now_);
+}
+
 }  // namespace
 }  // namespace quor::loopback

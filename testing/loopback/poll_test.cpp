@@ -276,6 +276,13 @@ TEST_F(PollTest, DeltaAckTokenAndStoreErrorsOutOfRuleAreViolations) {
        [&] { return poll("action/account/poll-notification?since=1", {{"Delta", delta}}); },
        "unknown query parameter since"},
       {"an unknown Ack-Token", [&] { return bob_->Ack("12345"); }, "names no reply of this device"},
+      {"a body on notify-ack",
+       [&] {
+         HeaderList h = bob_->SessionHeader();
+         h.emplace_back("Ack-Token", ack);
+         return bob_->http().Send("POST", "action/account/notify-ack", h, "x");
+       },
+       "a body on POST action/account/notify-ack"},
       {"another device's Ack-Token",
        [&] {
          CurlReply c = carol_->Poll();
