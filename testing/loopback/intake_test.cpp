@@ -211,7 +211,8 @@ TEST_F(IntakeTest, HintsAndContainersOutOfRuleAreViolations) {
     const char* violation;
   };
   const Case cases[] = {
-      {"hints left out", [](auto& c, auto&) { c.ServerHints = {}; }, "missing beside EventPartMessage"},
+      {"hints left out", [](auto& c, auto&) { c.ServerHints = {}; },
+       "missing beside EventPartMessage"},
       {"a hint not the server's",
        [](auto& c, auto&) {
          auto [hash, hint] = *c.ServerHints.entries().begin();

@@ -334,7 +334,8 @@ TEST_F(DeviceAuthTest, AnAuthTokenIsUsedOnce) {
   Bytes second = StartSession(alice_->http());
   auto again = alice_->Proof(second);
   again.AuthToken = proof.AuthToken;
-  again.AuthSignature = *authdevsig::Sign(alice_->device_key(), second, types::ServiceDomain, again);
+  again.AuthSignature =
+      *authdevsig::Sign(alice_->device_key(), second, types::ServiceDomain, again);
   CurlReply r = Authenticate(second, again);
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(std::string(r.First("Error-Message").value_or("")),
