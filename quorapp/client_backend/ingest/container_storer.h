@@ -76,7 +76,6 @@ class ContainerStorer {
 
   // Sorts one event into the batch's lists.
   Result<void> prepareEvent(const events::Event& event);
-  Result<Bytes> channelFromCsk(BytesView session_key);
   // Puts message msgs_[index] (signed, regular) into its segment and author's list.
   Result<void> addToSignGroups(size_t index);
   void addEventToSignList(std::vector<size_t>& list, size_t index) const;

@@ -74,9 +74,11 @@ Result<Bytes> accountOfKeyRing(ClientBackend& store, BytesView keyring) {
 
 Result<Bytes> getChannelFromSessionKey(BytesView session_key, ClientBackend& store,
                                        std::map<Bytes, Bytes>& cskParent) {
-  if (auto it = cskParent.find(Bytes(session_key)); it != cskParent.end()) return it->second;
-  QUOR_TRY_ASSIGN(auto key, store.FindChannelSessionKeyRowByHash(session_key));
-  return key->Parent;
+  Bytes key(session_key);
+  if (auto it = cskParent.find(key); it != cskParent.end()) return it->second;
+  QUOR_TRY_ASSIGN(auto row, store.FindChannelSessionKeyRowByHash(session_key));
+  cskParent[std::move(key)] = row->Parent;
+  return row->Parent;
 }
 
 Result<std::vector<Bytes>> ClientBackend::decryptKeyRingKeys(BytesView blob) {
@@ -107,7 +109,10 @@ MapResult eventToAccountKeyRingRow(mapContext& c, const events::Event& e,
   bool own = !local || *local == e.Header.ParentHash;
   if (own && c.sideEffects()) {
     auto keys = c.store.decryptKeyRingKeys(p.Auxiliary.Keys);
-    if (!keys) return Failf("Error decrypting keyring keys: %s", keys.error().c_str());
+    if (!keys) {
+      return Fail(keys.error().WithText(
+          Sprintf("Error decrypting keyring keys: %s", keys.error().c_str())));
+    }
     row->Public_key = std::move((*keys)[0]);
     row->Secret_key = std::move((*keys)[1]);
     row->Sig_public_key = std::move((*keys)[2]);
@@ -121,7 +126,7 @@ MapResult eventToAccountKeyRingRow(mapContext& c, const events::Event& e,
 
 MapResult mapEvent(mapContext& c, const events::Event& event) {
   auto unwrapped = event.Decapsulate();
-  if (!unwrapped) return Failf("Decapsulate failed: %s", unwrapped.error().c_str());
+  if (!unwrapped) return Fail(unwrapped.error().Wrap("Decapsulate"));
   const events::Event& e = *unwrapped;
   const events::EventPartMain* main = e.MainPart.get();
 

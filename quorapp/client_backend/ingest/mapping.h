@@ -77,7 +77,8 @@ inline MapResult NoRow() { return std::make_pair(std::shared_ptr<Row>(), false);
 Result<Bytes> accountOfKeyRing(ClientBackend& store, BytesView keyring);
 
 // The channel of a session key: from `cskParent`, else the Parent of the stored session key
-// row (its lookup's error unchanged).
+// row, which is then recorded in `cskParent` (the lookup's error unchanged). The one lookup
+// of a channel from a session key, for the container storer and the mapping alike.
 Result<Bytes> getChannelFromSessionKey(BytesView session_key, ClientBackend& store,
                                        std::map<Bytes, Bytes>& cskParent);
 

@@ -202,9 +202,13 @@ MapResult eventToMessageDeletionRow(mapContext& c, const events::Event& e,
   if (targets.size() > 1) return Failf("expecting 1 message found %zu", targets.size());
 
   auto key = c.store.FindChannelSessionKeyByHash(e.Header.ParentHash);
-  if (!key) return Failf("FindChannelSessionKeyByHash: %s", key.error().c_str());
+  if (!key) {
+    return Fail(key.error().WithText(Sprintf("FindChannelSessionKeyByHash: %s", key.error().c_str())));
+  }
   auto channel = (*key)->GetParent();
-  if (!channel) return Failf("csk.GetParent: %s", channel.error().c_str());
+  if (!channel) {
+    return Fail(channel.error().WithText(Sprintf("csk.GetParent: %s", channel.error().c_str())));
+  }
 
   auto row = newRow<MessageDeletionRow>(c.store);
   row->Id = std::move(targets[0]);
