@@ -121,10 +121,6 @@ std::vector<const events::Event*> ContainerStorer::allSigChecks() const {
   return out;
 }
 
-void ContainerStorer::addChannels(const std::vector<Bytes>& channels) {
-  channels_.insert(channels.begin(), channels.end());
-}
-
 Result<std::unique_ptr<WriteTx>> ContainerStorer::StartTx() {
   if (channels_.size() > kMaxChannelDbsPerWrite) {
     return Failf("Can't handle %zu attached databases. Max is %zu.", channels_.size(),

@@ -48,9 +48,6 @@ class ContainerStorer {
   ContainerStorer(const ContainerStorer&) = delete;
   ContainerStorer& operator=(const ContainerStorer&) = delete;
 
-  // Adds channels whose databases the write needs beyond the batch's own (channels to be
-  // purged in the same write).
-  void addChannels(const std::vector<Bytes>& channels);
   // The channels whose databases the batch's write needs.
   const std::set<Bytes>& channels() const { return channels_; }
 

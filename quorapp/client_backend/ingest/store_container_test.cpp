@@ -3,11 +3,14 @@
 
 #include <any>
 #include <chrono>
+#include <filesystem>
 
 #include "quorapp/client_backend/enumerate.h"
+#include "quorapp/client_backend/hex_text.h"
 #include "quorapp/client_backend/ingest/ingest_world.h"
 #include "quorapp/client_backend/ingest/mapping.h"
 #include "quorapp/client_backend/retention/retention.h"
+#include "quorapp/client_backend/test_rows.h"
 #include "quorapp/client_backend/txmanager/attached_dbs.h"
 #include "quorlib/quorerr/no_rows.h"
 
@@ -55,6 +58,19 @@ class StoreContainerTest : public IngestFixture {
   }
   bool Holds(std::shared_ptr<Row> row, BytesView hash) {
     return static_cast<bool>(backend_->getFromTable(std::move(row), hash));
+  }
+  bool HasDatabase(BytesView channel) {
+    return std::filesystem::exists(dir_.Join(backend_->channelSchemaName(channel) + ".sqlite"));
+  }
+  // `n` channels with a database holding one message each (rows only: enough to purge).
+  std::vector<Bytes> ChannelsWithAMessage(int n) {
+    std::vector<Bytes> out;
+    for (int i = 0; i < n; ++i) {
+      Bytes channel = RandomBytes(32);
+      Store(MakeMessage(channel, RandomBytes(32), 1000 + i, events::MessageCategoryRegular, "old"));
+      out.push_back(channel);
+    }
+    return out;
   }
 
   std::shared_ptr<NotificationQueue> queue_;
@@ -299,10 +315,26 @@ TEST_F(StoreContainerTest, MoreChannelsThanOneWriteCanAttachAreRefusedUpFront) {
   auto ok = backend_->StoreContainer(c);
   ASSERT_TRUE(ok) << ok.error().Text();
 
+  // Purged channels are purged in writes of their own: 31 of them beside the message's
+  // channel are no reason to refuse.
   auto m1 = Message(*bob_->signer, ch, TextBody(ch, "x"), "");
   c = ContainerOf({m1});
   purge.push_back(RandomBytes(32));
-  c.SetByteArray("purge-channels", purge);  // 31 + the message's channel = 32
+  c.SetByteArray("purge-channels", purge);
+  ok = backend_->StoreContainer(c);
+  ASSERT_TRUE(ok) << ok.error().Text();
+
+  // Messages of 32 channels are more than one write can attach: refused before anything is
+  // written, the purge that comes with them included.
+  events::EventBucket messages;
+  for (size_t i = 0; i <= kMaxChannelDbsPerWrite; ++i) {
+    ChannelEvents more = MakeChannel("many " + std::to_string(i));
+    StoreOk(more.events);  // a channel's events hold its name message
+    messages.push_back(Message(*bob_->signer, more, TextBody(more, "hi"), ""));
+  }
+  std::vector<Bytes> purged = ChannelsWithAMessage(1);
+  c = ContainerOf(messages);
+  c.SetByteArray("purge-channels", purged);
   Batches();
   quorerr::StoreEventError failed;
   auto refused = backend_->StoreContainer(c, &failed);
@@ -310,6 +342,50 @@ TEST_F(StoreContainerTest, MoreChannelsThanOneWriteCanAttachAreRefusedUpFront) {
   EXPECT_EQ(refused.error().Text(), "Can't handle 32 attached databases. Max is 31.");
   EXPECT_TRUE(failed.ErrorMessage.empty()) << "no event failed";
   EXPECT_TRUE(Batches().empty()) << "no write was opened";
+  EXPECT_EQ(MessageIds(purged[0]).size(), 1u) << "nothing purged";
+}
+
+// The purge list comes from the server: many channels, ids of channels this device never
+// had, an id that is no channel id at all. Known channels are purged in writes of at most
+// 31 databases; the rest is skipped without a trace on disk; the container is stored, and
+// so is the next one that carries the same list.
+TEST_F(StoreContainerTest, ALongPurgeListNeverBlocksThePoll) {
+  std::vector<Bytes> known = ChannelsWithAMessage(33);
+  std::vector<Bytes> unknown;
+  for (int i = 0; i < 6; ++i) unknown.push_back(RandomBytes(32));
+  const Bytes overLong = RandomBytes(300);
+  std::vector<Bytes> purge = known;
+  purge.insert(purge.end(), unknown.begin(), unknown.end());
+  purge.push_back(overLong);
+  ASSERT_EQ(purge.size(), 40u);
+
+  events::EventBucket setUp;
+  std::vector<ChannelEvents> chats;
+  for (int i = 0; i < 5; ++i) {
+    chats.push_back(MakeChannel("chat " + std::to_string(i)));
+    setUp.insert(setUp.end(), chats.back().events.begin(), chats.back().events.end());
+  }
+  StoreOk(setUp);
+  Open();  // nothing attached
+
+  std::vector<Bytes> last(chats.size());
+  for (int poll = 0; poll < 2; ++poll) {
+    SCOPED_TRACE(poll);
+    events::EventBucket messages;
+    for (size_t i = 0; i < chats.size(); ++i) {
+      messages.push_back(Message(*carol_->signer, chats[i], TextBody(chats[i], "poll"), last[i]));
+      last[i] = messages.back().Footer.Hash;
+    }
+    container::Container c = ContainerOf(messages);
+    c.SetByteArray("purge-channels", purge);
+    auto stored = backend_->StoreContainer(c);
+    ASSERT_TRUE(stored) << stored.error().Text();
+    for (size_t i = 0; i < chats.size(); ++i) {
+      EXPECT_TRUE(FindMessage(messages[i].Footer.Hash, chats[i].channel)) << "chat " << i;
+    }
+    for (const Bytes& channel : known) EXPECT_TRUE(MessageIds(channel).empty());
+    for (const Bytes& channel : unknown) EXPECT_FALSE(HasDatabase(channel)) << "no empty database made";
+  }
 }
 
 TEST_F(StoreContainerTest, PurgeEmptiesChannelsBeforeTheBatchIsStored) {
@@ -322,6 +398,13 @@ TEST_F(StoreContainerTest, PurgeEmptiesChannelsBeforeTheBatchIsStored) {
   all.push_back(a1);
   all.push_back(b1);
   StoreOk(all);
+  // A store opened anew: no channel database is attached, as when the purge arrives with
+  // the first poll of a run. b's newest message is in the newest-child cache.
+  Open();
+  auto bRow = MustOk(backend_->FindChannelRowByHash(b.channel), "channel b");
+  auto newest = backend_->LastMessageRow(*bRow, events::MessageCategoryRegular);
+  ASSERT_TRUE(newest) << newest.error().Text();
+  EXPECT_EQ((*newest)->Id, b1.Footer.Hash);
 
   // The server purges both channels and sends a new message of a: only that one remains,
   // the start of the channel's chain now.
@@ -333,6 +416,11 @@ TEST_F(StoreContainerTest, PurgeEmptiesChannelsBeforeTheBatchIsStored) {
   EXPECT_EQ(MessageIds(a.channel), std::vector<Bytes>{a2.Footer.Hash});
   EXPECT_TRUE(MessageIds(b.channel).empty());
   EXPECT_FALSE(FindMessage(a1.Footer.Hash, a.channel)) << "not answered from the row cache";
+  newest = backend_->LastMessageRow(*bRow, events::MessageCategoryRegular);
+  ASSERT_FALSE(newest) << "the newest-child cache still names the purged " << LowerHex((*newest)->Id);
+  // The channel has no message: the reader's own no-rows answer, not the failed lookup of
+  // a purged message that a stale newest-child entry still names.
+  EXPECT_EQ(newest.error().Cause(), quorerr::ErrNoRows) << newest.error().Text();
 
   // A field that is no canonical array is ignored.
   auto b2 = Message(*bob_->signer, b, TextBody(b, "b2"), "");
