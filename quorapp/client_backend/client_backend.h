@@ -510,9 +510,10 @@ class ClientBackend final : public events::Backend, public RowStore, public dbut
   // stored since re-arms it). Runs its own write: call without any transaction of this
   // store open. Deletions made before a failure stay (retention.h).
   Result<void> ApplyRetentionPolicy(BytesView channel);
-  // Records a stored retention policy of (channel, category) in the caller's write, so that
-  // the next pass applies it even on a day already done. Called when a retention-policy
-  // event is stored, with the channel of its parent session key.
+  // Records a retention policy of (channel, category) in the caller's write, so that the
+  // next pass applies it even on a day already done. (A retention-policy event that is
+  // stored records its policy together with its row: retentionManager::
+  // SetRetentionPolicyWithRow.)
   Result<void> SetRetentionPolicy(WriteTx& tx, BytesView channel, uint16_t category,
                                   int32_t maxDays, int32_t maxMessages);
   // The retention manager (made at open).

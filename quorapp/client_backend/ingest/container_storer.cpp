@@ -3,6 +3,7 @@
 #include "quorapp/client_backend/hex_text.h"
 #include "quorapp/client_backend/ingest/mapping.h"
 #include "quorapp/client_backend/ingest/sig_checks.h"
+#include "quorapp/client_backend/retention/retention.h"
 #include "quorlib/events/bucket.h"
 #include "quorlib/events/message.h"
 #include "quorlib/events/message_deletion.h"
@@ -20,6 +21,18 @@ quorerr::StoreEventError eventError(size_t index, const events::Event& event, co
   e.ErrorMessage = err.Text();
   e.Cause = err;
   return e;
+}
+
+// Stores a mapped row. A retention policy's row and the channel setting it makes go into
+// the write together, or neither does.
+Result<bool> storeMappedRow(ClientBackend& store, WriteTx& tx, std::shared_ptr<Row> row,
+                            std::map<Bytes, Bytes>& cskParent) {
+  auto* policy = dynamic_cast<ChannelRetentionPolicyRow*>(row.get());
+  if (policy == nullptr) return store.storeRow(tx, std::move(row));
+  QUOR_TRY_ASSIGN(Bytes channel, getChannelFromSessionKey(policy->Parent, store, cskParent));
+  return store.retention().SetRetentionPolicyWithRow(
+      tx, channel, policy->Category, retentionPolicy{policy->Max_days, policy->Max_messages},
+      [&] { return store.storeRow(tx, row); });
 }
 
 }  // namespace
@@ -170,7 +183,7 @@ Result<void> ContainerStorer::storeEvent(WriteTx& tx, events::Event& event, veri
   }
   QUOR_TRY_ASSIGN_WRAP(auto mapped, "getRow", getRow(tx, event));
   if (!mapped.second) return Ok();
-  QUOR_TRY_WRAP("storeRow", backend_.storeRow(tx, std::move(mapped.first)));
+  QUOR_TRY_WRAP("storeRow", storeMappedRow(backend_, tx, std::move(mapped.first), cskParent_));
   return Ok();
 }
 

@@ -218,8 +218,10 @@ MapResult eventToMessageDeletionRow(mapContext& c, const events::Event& e,
   return Stored(row);
 }
 
-// A retention policy is recorded in the store's retention settings, in the same write,
-// before its row is inserted.
+// A retention policy also sets the channel's retention setting: the container storer
+// writes the setting and the row together (retentionManager::SetRetentionPolicyWithRow),
+// so that a policy whose row is refused never takes effect. Here only its session key's
+// channel is found, which that step needs.
 MapResult eventToMessageRetentionRow(mapContext& c, const events::Event& e,
                                      const events::EventPartChannelRetentionPolicy& p) {
   QUOR_TRY_ASSIGN(auto author, c.store.FindAccountRowByAccountKeyRingHash(e.Header.AuthorHash));
@@ -238,10 +240,7 @@ MapResult eventToMessageRetentionRow(mapContext& c, const events::Event& e,
   row->Author = author->Id;
   if (!c.sideEffects()) return Stored(row);
 
-  QUOR_TRY_ASSIGN(auto key, c.store.FindChannelSessionKeyRowByHash(e.Header.ParentHash));
-  if (c.tx == nullptr) return Fail("SetRetentionPolicy: no write transaction");
-  QUOR_TRY(c.store.SetRetentionPolicy(*c.tx, key->Parent, p.MessageCategory, p.MaxDays,
-                                      p.MaxMessages));
+  QUOR_TRY(getChannelFromSessionKey(e.Header.ParentHash, c.store, c.cskParent));
   return Stored(row);
 }
 
