@@ -129,7 +129,10 @@ MapResult eventToMessageRow(mapContext& c, const events::Event& e,
 }
 
 // A message that an integration sent into the channel: no author, its content sealed to the
-// session key's integration key pair. Content that cannot be opened or read makes no row.
+// session key's integration key pair. Such messages are unsigned, so content that cannot
+// be opened or read is no reason to stop the batch (it would stop it on every member's
+// device, each time): the message is kept as a regular one that cannot be decrypted is,
+// with the decryption-error text and no body, and the cause is logged.
 MapResult eventToInboundIntegrationMessageRow(mapContext& c, const events::Event& e,
                                               const events::EventPartMessage& p,
                                               BytesView channel) {
@@ -144,13 +147,18 @@ MapResult eventToInboundIntegrationMessageRow(mapContext& c, const events::Event
     row->Text = std::string(kDeletedText);
     return Stored(row);
   }
+  auto undecryptable = [&](const char* step, const Error& cause) {
+    quorlog::Logf("error: %s", cause.Wrap(step).c_str());
+    row->Text = std::string(kDecryptionErrorText);
+    return Stored(row);
+  };
   auto plain = c.store.decryptInboundIntegrationMessageContent(e.Header.ParentHash,
                                                                p.Auxiliary.EncryptedContent);
-  if (!plain) return Fail(plain.error().Wrap("decryptInboundIntegrationMessageContent"));
+  if (!plain) return undecryptable("decryptInboundIntegrationMessageContent", plain.error());
   auto content = types::UnmarshalInboundIntegrationMessageContent(*plain);
-  if (!content) return Fail(content.error().Wrap("json.Unmarshal"));
+  if (!content) return undecryptable("json.Unmarshal", content.error());
   auto body = serializer::NewJSONSerializerFromData(content->Data);
-  if (!body) return Fail(body.error().Wrap("serializer.NewJSONSerializerFromData"));
+  if (!body) return undecryptable("serializer.NewJSONSerializerFromData", body.error());
   if (auto stored = (*body)->ReSerializeForStorage(); stored) {
     row->Data = std::move(*stored);
   } else {

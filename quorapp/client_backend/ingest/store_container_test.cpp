@@ -509,6 +509,53 @@ TEST_F(StoreContainerTest, APurgeFailingOnItsSecondChannelStoresNoEvent) {
   EXPECT_FALSE(FindMessage(a2.Footer.Hash, a.channel)) << "no event stored";
 }
 
+// Inbound integration messages are unsigned: one whose content cannot be opened or read is
+// kept as undecryptable between the regular messages around it, the cause logged, and the
+// batch goes on.
+TEST_F(StoreContainerTest, AnUnreadableIntegrationMessageDoesNotStopTheChannel) {
+  ChannelEvents ch = MakeChannel("integrations");
+  StoreOk(ch.events);
+  struct Case {
+    const char* name;
+    Bytes content;         // the message's encrypted content
+    const char* logged;    // the failure's step in the log line
+  };
+  const Case cases[] = {
+      {"not sealed to the channel's integration key", RandomBytes(120),
+       "error: decryptInboundIntegrationMessageContent failed: keypair.DecryptWithSecretKey failed: "},
+      {"no JSON", SealForIntegration(ch, "not json"), "error: json.Unmarshal failed: "},
+      {"data that is no JSON object",
+       SealForIntegration(ch, MustOk(types::MarshalInboundIntegrationMessageContent({"hi", "[1, 2]"}),
+                                     "Marshal")),
+       "error: serializer.NewJSONSerializerFromData failed: "},
+  };
+  Bytes prev;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = Message(*bob_->signer, ch, TextBody(ch, "before"), prev);
+    auto bad = IntegrationMessageWithContent(ch, c.content, before.Footer.Hash);
+    auto after = Message(*carol_->signer, ch, TextBody(ch, "after"), bad.Footer.Hash);
+    prev = after.Footer.Hash;
+
+    auto log = dbutil::testing::LogCapture::Install();
+    auto stored = backend_->StoreContainer(ContainerOf({before, bad, after}));
+    dbutil::testing::LogCapture::Uninstall();
+    ASSERT_TRUE(stored) << stored.error().Text();
+    EXPECT_EQ(log->Count(c.logged), 1) << "the cause is logged";
+
+    auto kept = FindMessage(bad.Footer.Hash, ch.channel);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->Text, "* MESSAGE DECRYPTION ERROR *");
+    EXPECT_TRUE(kept->Data.empty());
+    EXPECT_TRUE(kept->IsInboundIntegrationMessage());
+    auto first = FindMessage(before.Footer.Hash, ch.channel);
+    auto last = FindMessage(after.Footer.Hash, ch.channel);
+    ASSERT_TRUE(first && last);
+    EXPECT_EQ(first->Text, "before");
+    EXPECT_EQ(last->Text, "after");
+  }
+}
+
 TEST_F(StoreContainerTest, EmptyContainerCommitsAnEmptyWrite) {
   Batches();
   auto stored = backend_->StoreContainer(container::Container{});
