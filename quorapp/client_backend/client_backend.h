@@ -599,7 +599,8 @@ class ClientBackend final : public events::Backend, public RowStore, public dbut
   Result<void> fillCaches();
   Result<void> fillCachesNormalRows(const RowFactory& factory);
   Result<void> fillCacheChild(const std::function<std::shared_ptr<cachedChild>()>& factory);
-  // Forgets what the caches hold of rows whose COMMIT failed.
+  // Forgets what the caches hold of rows whose COMMIT failed (none, for a write without
+  // rows), and reloads the retention settings, which such a write may have changed.
   void forgetRows(const std::vector<std::shared_ptr<Row>>& rows);
   // The storing of a device row: false when the local device table holds another device.
   Result<bool> isLocalDeviceSlotFree(WriteTx& tx, const Row& row);

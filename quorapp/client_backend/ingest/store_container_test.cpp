@@ -476,6 +476,64 @@ TEST_F(StoreContainerTest, AFailedCommitStoresNothingAndSaysSo) {
   EXPECT_EQ(second->Text, "second");
 }
 
+// Retention settings that a write changed in memory do not outlive its failed COMMIT:
+// neither a policy's (whose write has rows) nor a pass's recorded day (whose write has
+// none). The store could otherwise prune under a policy that was never stored.
+TEST_F(StoreContainerTest, AFailedCommitRestoresTheRetentionSettings) {
+  ChannelEvents ch = MakeChannel("kept short");
+  StoreOk(ch.events);
+  constexpr uint64_t kDay = 19675 * static_cast<uint64_t>(kRetentionDayMs);
+  backend_->SetDayForRetentionPolicy(kDay - kRetentionDayMs);
+  ASSERT_TRUE(backend_->ApplyRetentionPolicy(ch.channel));  // (unlimited, the day before)
+  backend_->SetDayForRetentionPolicy(kDay);
+  const retentionEntry before = backend_->retention().getPolicy(ch.channel, events::MessageCategoryRegular);
+  ASSERT_EQ(before, (retentionEntry{unlimitedRetentionPolicy, kDay - kRetentionDayMs}));
+
+  // A deferred foreign key is checked by COMMIT only: a trigger makes a write fail there.
+  InWrite([](WriteTx& tx) {
+    for (const char* sql : {"create table commit_guard_parent (id integer primary key)",
+                            "create table commit_guard (p integer references commit_guard_parent (id) "
+                            "deferrable initially deferred)"}) {
+      ASSERT_TRUE(tx.Exec(sql));
+    }
+  });
+  auto policy = RetentionPolicy(*bob_->signer, ch, 1, 1);
+  struct Case {
+    const char* name;
+    const char* guardedTable;
+    std::function<Result<void>()> write;
+  };
+  const Case cases[] = {
+      {"a policy event", "channel_retention_policy_event",
+       [&] { return backend_->StoreEventBucket({policy}); }},
+      {"a pass recording its day", "channel_retention",
+       [&] { return backend_->ApplyRetentionPolicy(ch.channel); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InWrite([&](WriteTx& tx) {
+      for (const char* when : {"insert", "update"}) {
+        ASSERT_TRUE(tx.Exec(Sprintf("create trigger commit_guard_%s after %s on %s begin insert into "
+                                    "commit_guard values (1); end",
+                                    when, when, c.guardedTable)));
+      }
+    });
+    auto written = c.write();
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().Text().find("FOREIGN KEY constraint failed") != std::string::npos, true)
+        << written.error().Text();
+    EXPECT_EQ(backend_->retention().getPolicy(ch.channel, events::MessageCategoryRegular), before);
+    InWrite([](WriteTx& tx) {
+      ASSERT_TRUE(tx.Exec("drop trigger commit_guard_insert"));
+      ASSERT_TRUE(tx.Exec("drop trigger commit_guard_update"));
+    });
+  }
+  // Without the guard both take effect.
+  StoreOk({policy});
+  EXPECT_EQ(backend_->retention().getPolicy(ch.channel, events::MessageCategoryRegular),
+            (retentionEntry{{1, 1}, 0}));
+}
+
 // The purge stops at the first channel it cannot empty: no event of the container is
 // stored; the channels purged before it stay purged (the server purges them again when it
 // sends the container again).

@@ -38,6 +38,23 @@ uint64_t ClampDay(uint64_t day) {
   return day > kMax ? kMax : day;
 }
 
+// The settings `channel_retention` holds.
+Result<channelRetentionMap> readChannelRetention(dbutil::Queryer& q) {
+  channelRetentionMap out;
+  QUOR_TRY_ASSIGN(auto rows, q.Query(kLoadRetention));
+  while (true) {
+    QUOR_TRY_ASSIGN(bool more, rows.Next());
+    if (!more) break;
+    Bytes channel;
+    uint16_t category = 0;
+    retentionEntry entry;
+    QUOR_TRY(rows.Scan({dbutil::Dest::Blob(&channel), &category, &entry.policy.MaxDays,
+                        &entry.policy.MaxMessages, &entry.lastDeletionDate}));
+    out.set(channel, category, entry);
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---- channelRetentionMap ----
@@ -69,25 +86,20 @@ Result<std::unique_ptr<retentionManager>> retentionManager::loadChannelRetention
       manager, std::move(storageName), today < 0 ? 0 : static_cast<uint64_t>(today)));
 
   QUOR_TRY_ASSIGN(auto read, manager.StartReadTransaction());
-  auto load = [&]() -> Result<void> {
-    QUOR_TRY_ASSIGN(auto rows, read->Query(kLoadRetention));
-    while (true) {
-      QUOR_TRY_ASSIGN(bool more, rows.Next());
-      if (!more) break;
-      Bytes channel;
-      uint16_t category = 0;
-      retentionEntry entry;
-      QUOR_TRY(rows.Scan({dbutil::Dest::Blob(&channel), &category, &entry.policy.MaxDays,
-                          &entry.policy.MaxMessages, &entry.lastDeletionDate}));
-      m->settings_.set(channel, category, entry);
-    }
-    return Ok();
-  };
-  auto loaded = load();
+  auto loaded = readChannelRetention(*read);
   auto closed = read->Close();
   QUOR_TRY(loaded);
   QUOR_TRY(closed);
+  m->settings_ = std::move(*loaded);
   return m;
+}
+
+Result<void> retentionManager::reloadChannelRetention(dbutil::Queryer& q) {
+  auto loaded = readChannelRetention(q);
+  std::lock_guard lock(mu_);
+  settings_ = loaded ? std::move(*loaded) : channelRetentionMap{};
+  if (!loaded) return Fail(loaded.error());
+  return Ok();
 }
 
 std::string retentionManager::schemaOf(BytesView channel) const {

@@ -116,6 +116,12 @@ class retentionManager {
                                          uint16_t category, retentionPolicy policy,
                                          const std::function<Result<bool>()>& storeRow);
 
+  // Makes the map what `channel_retention` holds again, read through `q`: after a write whose
+  // COMMIT failed, whose changes of the map must not stay. When the table cannot be read, the
+  // map is emptied (every channel unlimited: nothing is pruned under a setting that may not
+  // be stored) and the error is returned.
+  Result<void> reloadChannelRetention(dbutil::Queryer& q);
+
   // Sets the retention day (ms of a UTC midnight). Values above the largest int64 are taken
   // as the largest int64. A smaller day than before leaves every channel done until the day
   // passes the recorded one again.

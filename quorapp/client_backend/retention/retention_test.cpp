@@ -420,6 +420,24 @@ TEST_F(RetentionTest, APolicyTakesEffectOnlyWithItsRow) {
   }
 }
 
+// After a failed COMMIT the map is read again from the table; a table that cannot be read
+// leaves no setting at all, so that nothing is pruned under one that may not be stored.
+TEST_F(RetentionTest, ReloadMakesTheMapTheTableAgain) {
+  SetPolicy(1, {5, 6});
+  // What a write changed in memory and then failed to commit.
+  SetPolicy(2, {7, 8});
+  ASSERT_TRUE(central_->Exec("delete from channel_retention where category = 2"));
+  ASSERT_TRUE(central_->Exec("update channel_retention set max_days = 4 where category = 1"));
+
+  ASSERT_TRUE(retention_->reloadChannelRetention(*central_));
+  EXPECT_EQ(retention_->getPolicy(kChannel, 1), (retentionEntry{{4, 6}, 0}));
+  EXPECT_EQ(retention_->getPolicy(kChannel, 2), retentionEntry{});
+
+  ASSERT_TRUE(central_->Exec("drop table channel_retention"));
+  EXPECT_FALSE(retention_->reloadChannelRetention(*central_));
+  EXPECT_EQ(retention_->getPolicy(kChannel, 1), retentionEntry{});
+}
+
 TEST_F(RetentionTest, AFailingPolicyWriteLeavesTheMapUnchanged) {
   auto w = manager_->StartWriteTransaction();
   ASSERT_TRUE(w);
