@@ -401,7 +401,9 @@ TEST_F(RetentionTest, APolicyTakesEffectOnlyWithItsRow) {
     });
     ASSERT_TRUE((*w)->Close());
     EXPECT_EQ(static_cast<bool>(set), static_cast<bool>(c.rowStored));
-    if (set) EXPECT_EQ(*set, *c.rowStored);
+    if (set) {
+      EXPECT_EQ(*set, *c.rowStored);
+    }
 
     const retentionEntry expected = c.takesEffect ? retentionEntry{{3, 4}, 0} : before;
     EXPECT_EQ(retention_->getPolicy(kChannel, 1), expected);
