@@ -56,6 +56,10 @@ Result<std::string> FindStorageName();
 struct SchemaUpgrade {
   std::string Name;
   std::string SQL;
+  // Empty, or an idempotent script that brings a database past this upgrade to what the
+  // upgrade makes now, when an earlier version of the upgrade made less: run at every
+  // upgrade of a database that was not new, so that no new upgrade number is needed.
+  std::string Repair = {};
 };
 
 // The six upgrades of an account database, in order.
@@ -78,7 +82,8 @@ struct SchemaUpgrader {
   // An empty database gets the current schema; a database without db_upgrade the base
   // schema and then every upgrade; otherwise the upgrades after the applied count run, each
   // in its own transaction with its new count, retried while SQLite reports the table
-  // locked. Every statement given to `executer` must reach the same connection, which the
+  // locked. Then, for a database that was not empty, the Repair scripts of the upgrades run,
+  // in order ("%s: repair of %s failed: %s" with the label and the upgrade's name). Every statement given to `executer` must reach the same connection, which the
   // caller uses alone for the duration.
   Result<void> Upgrade(QueryExecuter& executer) const;
 };

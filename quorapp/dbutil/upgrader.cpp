@@ -135,6 +135,14 @@ Result<void> SchemaUpgrader::Upgrade(QueryExecuter& executer) const {
   for (int64_t n = applied + 1; n <= static_cast<int64_t>(Upgrades.size()); ++n) {
     QUOR_TRY(RetryIfTableLocked([&] { return run.RunUpgrade(static_cast<size_t>(n - 1)); }));
   }
+  for (const SchemaUpgrade& up : Upgrades) {
+    if (up.Repair.empty()) continue;
+    auto repaired = RetryIfTableLocked([&]() -> Result<void> {
+      QUOR_TRY(executer.Exec(run.Replace(up.Repair)));
+      return Ok();
+    });
+    if (!repaired) return Fail(repaired.error().Wrapf("%s: repair of %s", kLabel, up.Name.c_str()));
+  }
   return Ok();
 }
 

@@ -133,6 +133,13 @@ alter table /*{{.Schema}}*/new_message_deletion rename to message_deletion;
 )sql") + std::string(kMessageViewAndTriggers) + std::string(kDeletionTrigger);
 }
 
+// The index of retention policies by parent (newest-child and hint lookups), which account
+// upgrade 5 of earlier versions did not make.
+constexpr std::string_view kPolicyParentIndex = R"sql(
+create index if not exists /*{{.Schema}}*/channel_retention_policy_event_parent
+  on channel_retention_policy_event (parent);
+)sql";
+
 }  // namespace
 
 const std::vector<SchemaUpgrade>& PerLocAcctUpgrades() {
@@ -187,7 +194,8 @@ create table if not exists /*{{.Schema}}*/channel_retention_policy_event (
   constraint fk_author_keyring foreign key (author_keyring) references account_keyring (id),
   constraint fk_author foreign key (author) references account (id)
 );
-)sql"},
+)sql" + std::string(kPolicyParentIndex),
+       std::string(kPolicyParentIndex)},
       {"create new channel_retention", R"sql(
 create table if not exists /*{{.Schema}}*/channel_retention (
   channel blob not null,
