@@ -80,7 +80,9 @@ struct SchemaUpgrader {
   std::string SchemaFile;
 
   // An empty database gets the current schema; a database without db_upgrade the base
-  // schema and then every upgrade; otherwise the upgrades after the applied count run, each
+  // schema and then every upgrade (only a missing table counts: any other failure to read
+  // db_upgrade, a busy database or a table without its row, fails the upgrade with
+  // "%s: select applied from db_upgrade failed: %s" and runs nothing); otherwise the upgrades after the applied count run, each
   // in its own transaction with its new count, retried while SQLite reports the table
   // locked. Then, for a database that was not empty, the Repair scripts of the upgrades run,
   // in order ("%s: repair of %s failed: %s" with the label and the upgrade's name). Every statement given to `executer` must reach the same connection, which the

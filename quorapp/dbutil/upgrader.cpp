@@ -69,6 +69,17 @@ struct UpgradeRun {
 
   std::string Replace(std::string_view sql) const { return ReplaceSchemaPlaceholder(sql, prefix); }
 
+  // Whether the schema holds the table `name`; "%s: %s failed: %s" (label, statement, cause).
+  Result<bool> HasTable(std::string_view name) {
+    std::string stmt =
+        Replace("select count(*) from /*{{.Schema}}*/sqlite_master where type = 'table' and name = ?");
+    int64_t n = 0;
+    if (Result<void> r = executer.QueryRow(stmt, {Text(name)}).Scan({&n}); !r) {
+      return Fail(r.error().Wrapf("%s: %s", kLabel, stmt.c_str()));
+    }
+    return n > 0;
+  }
+
   Result<void> SetDbUpgrade(int64_t n) {
     std::string stmt = Replace("replace into /*{{.Schema}}*/db_upgrade (applied) values(?)");
     Result<ExecResult> r = executer.Exec(stmt, {n});
@@ -123,9 +134,13 @@ Result<void> SchemaUpgrader::Upgrade(QueryExecuter& executer) const {
   }
 
   int64_t applied = 0;
-  if (Result<void> r = executer.QueryRow(run.Replace("select applied from /*{{.Schema}}*/db_upgrade"))
-                           .Scan({&applied});
-      !r) {
+  const std::string applied_stmt = run.Replace("select applied from /*{{.Schema}}*/db_upgrade");
+  if (Result<void> r = executer.QueryRow(applied_stmt).Scan({&applied}); !r) {
+    // Only a database from before the upgrade mechanism lacks the table. Any other failure
+    // (a busy or broken database) must not pass for one: the upgrades would run again from
+    // the first, and some of them drop what they no longer find.
+    QUOR_TRY_ASSIGN(bool exists, run.HasTable("db_upgrade"));
+    if (exists) return Fail(r.error().Wrapf("%s: %s", kLabel, applied_stmt.c_str()));
     quorlog::Logf("debug: %s: old schema; installing base schema: %s", kLabel, r.error().c_str());
     QUOR_TRY(run.InstallSchema("base_" + SchemaFile, 0));
     applied = 0;
