@@ -4,6 +4,8 @@
 // the store's task and one select) and cached (the row cache alone). Beside them the same
 // select by id through the raw SQLite C API on a connection of its own, so that the cost of
 // the store's layer (transaction hand-over, scan into the row, cache) shows as a ratio.
+// SearchMessages for a word of one message, beside the same full-text match alone on a raw
+// connection.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -156,11 +158,49 @@ void BM_RawSqliteSelectById(benchmark::State& state) {
   sqlite3_close(db);
 }
 
+// A word that one message holds: the full-text match is an index lookup, and the rest is
+// what the store adds around it (joining the matches to their messages, the read's
+// hand-over, the scan into rows).
+void BM_SearchMessages_OneHit(benchmark::State& state) {
+  Store& s = TheStore();
+  int i = 0;
+  for (auto _ : state) {
+    auto found = s.backend->SearchMessages(s.channel, std::to_string(1000 + (i++ % 1000) * 97));
+    if (!found || found->size() != 1) state.SkipWithError("wrong hits");
+    benchmark::DoNotOptimize(found);
+  }
+}
+
+// The same full-text match on a raw connection: the rowids of the matching rows.
+void BM_RawSqliteFullTextMatch(benchmark::State& state) {
+  Store& s = TheStore();
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(s.file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::abort();
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "select rowid from fts_message where fts_message match ?", -1, &stmt,
+                         nullptr) != SQLITE_OK) {
+    std::abort();
+  }
+  int i = 0;
+  for (auto _ : state) {
+    std::string word = std::to_string(1000 + (i++ % 1000) * 97);
+    sqlite3_bind_text(stmt, 1, word.c_str(), static_cast<int>(word.size()), SQLITE_TRANSIENT);
+    int hits = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) ++hits;
+    if (hits != 1) state.SkipWithError("wrong hits");
+    sqlite3_reset(stmt);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
 BENCHMARK(BM_EnumerateMessages_Newest50);
 BENCHMARK(BM_EnumerateMessages_Before50);
 BENCHMARK(BM_EnumerateMessages_After50);
 BENCHMARK(BM_FindMessageRowByHash_Cold);
 BENCHMARK(BM_FindMessageRowByHash_Cached);
 BENCHMARK(BM_RawSqliteSelectById);
+BENCHMARK(BM_SearchMessages_OneHit);
+BENCHMARK(BM_RawSqliteFullTextMatch);
 
 }  // namespace
