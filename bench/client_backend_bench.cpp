@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <memory>
 #include <random>
 #include <string>
@@ -30,9 +31,13 @@ using quor::client_backend::MessageRow;
 constexpr int kMessages = 100000;
 constexpr const char* kStorage = "0123456789abcdef0123456789abcdef";
 
+// Drops the log, counting only SQLite's notes that it built an automatic index.
 class NullSink : public quor::quorlog::Sink {
  public:
-  void Write(std::string_view) override {}
+  void Write(std::string_view line) override {
+    if (line.find("automatic index") != std::string_view::npos) ++automaticIndexes;
+  }
+  std::atomic<int> automaticIndexes{0};
 };
 
 Bytes MessageId(int i) {
@@ -44,6 +49,7 @@ Bytes MessageId(int i) {
 
 // One store with kMessages messages in one channel, made once for the whole run.
 struct Store {
+  std::shared_ptr<NullSink> sink = std::make_shared<NullSink>();
   quor::dbutil::testing::TempDir dir;
   std::shared_ptr<ClientBackend> backend;
   Bytes channel = Bytes(32, 'c');
@@ -52,7 +58,7 @@ struct Store {
 
   Store() {
     ::setenv("QUORAPP_SKIP_FSYNC", "1", 1);
-    quor::quorlog::SetSink(std::make_shared<NullSink>());
+    quor::quorlog::SetSink(sink);
     quor::dbutil::testing::ConfigureStoreDirs(dir.path(), QUOR_SCHEMA_DIR);
     backend = std::move(*ClientBackend::New(kStorage, nullptr));
     std::string schema = backend->channelSchemaName(channel);
@@ -163,12 +169,14 @@ void BM_RawSqliteSelectById(benchmark::State& state) {
 // hand-over, the scan into rows).
 void BM_SearchMessages_OneHit(benchmark::State& state) {
   Store& s = TheStore();
+  const int before = s.sink->automaticIndexes.load();
   int i = 0;
   for (auto _ : state) {
     auto found = s.backend->SearchMessages(s.channel, std::to_string(1000 + (i++ % 1000) * 97));
     if (!found || found->size() != 1) state.SkipWithError("wrong hits");
     benchmark::DoNotOptimize(found);
   }
+  if (s.sink->automaticIndexes.load() != before) state.SkipWithError("SQLite built an automatic index");
 }
 
 // The same full-text match on a raw connection: the rowids of the matching rows.
