@@ -111,10 +111,19 @@ Result<std::unique_ptr<Conn>> OpenInMemoryDatabaseConnection(
     const std::vector<SchemaUpgrade>& upgrades, std::string_view schema_name,
     std::string_view schema_file);
 
+// Gives every full-text row of the channel database behind `executer` (its main schema) the
+// rowid of its message, as channel upgrade 1 does, when some row does not have it: true
+// when it realigned. A database past that upgrade but written otherwise would lose text of
+// the wrong messages to retention, which deletes full-text rows by rowid. The realignment
+// is one transaction; a failure leaves the rows as they were.
+Result<bool> AlignChannelFullText(QueryExecuter& executer);
+
 // Opens the channel database file `path` on a connection of its own (OpenQuorConnection),
-// brings it to the current channel schema (PerLocAcctChanUpgrades, kChannelSchemaFile) and
-// closes it. A missing file is created with the current channel schema. Failures to end
-// and close the connection are only logged.
+// brings it to the current channel schema (PerLocAcctChanUpgrades, kChannelSchemaFile),
+// checks the alignment of its full-text rows (AlignChannelFullText, logged when it
+// realigned; failure: "AlignChannelFullText failed: %s") and closes it. The store calls it
+// when it first attaches a channel database in a process. A missing file is created with
+// the current channel schema. Failures to end and close the connection are only logged.
 Result<void> UpgradeChannelDb(const std::string& path);
 
 }  // namespace quor::dbutil
