@@ -148,6 +148,7 @@ TEST_F(StoreContainerTest, WholeChannelInOneContainerIsOneWriteAndOneBatch) {
   auto delRow = backend_->getFromTable(deletion, m0.Footer.Hash);
   ASSERT_TRUE(delRow) << delRow.error().Text();
   auto* d = dynamic_cast<MessageDeletionRow*>(delRow->get());
+  ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->Deletion_account, bob_->AccountHash());
   EXPECT_EQ(d->Deletion_time, del.Header.Auxiliary.ServerCreationTime);
 
@@ -464,8 +465,12 @@ TEST_F(StoreContainerTest, AFailedCommitStoresNothingAndSaysSo) {
   auto channel = backend_->FindChannelRowByHash(ch.channel);
   ASSERT_FALSE(channel) << "the row cache forgot the channel";
   EXPECT_TRUE(quorerr::IsNotFound(channel.error()));
-  EXPECT_TRUE(quorerr::IsNotFound(backend_->FindOrgRowByHash(ch.org).error()));
-  EXPECT_TRUE(quorerr::IsNotFound(backend_->FindChannelSessionKeyRowByHash(ch.key).error()));
+  auto org = backend_->FindOrgRowByHash(ch.org);
+  ASSERT_FALSE(org) << "the row cache forgot the organisation";
+  EXPECT_TRUE(quorerr::IsNotFound(org.error()));
+  auto key = backend_->FindChannelSessionKeyRowByHash(ch.key);
+  ASSERT_FALSE(key) << "the row cache forgot the session key";
+  EXPECT_TRUE(quorerr::IsNotFound(key.error()));
 
   InWrite([](WriteTx& tx) { ASSERT_TRUE(tx.Exec("drop trigger commit_guard_on_channel")); });
   stored = backend_->StoreContainer(ContainerOf(bucket), &failed);
