@@ -429,19 +429,21 @@ class ClientBackend final : public events::Backend, public RowStore, public dbut
   // =====================================================================================
 
   // Verifies and stores the events of a container received from the server in one write
-  // (with the channel databases of its messages and of its "purge-channels" entry
-  // attached), after purging the messages of the channels that entry names: every
-  // non-message event first, then the message signatures (by chain segment and author),
-  // then the messages, each in container order; one row batch leaves after the commit.
+  // (with the channel databases of its messages and deletions attached), after purging
+  // the messages of the channels that its "purge-channels" entry names: every non-message
+  // event first, then the message signatures (by chain segment and author), then the
+  // messages, each in container order; one row batch leaves after the commit. The purge
+  // runs before, in writes of its own of at most 31 channel databases each, and only over
+  // channels whose database exists here; other ids are logged and skipped.
   // Events stored already count as stored. The first event that fails stops the batch:
   // what was stored before it is committed, and the result is the error whose text is
   // quorerr::StoreEventError::Error(), that report also written to `failed` when given.
   // Other failures (no event stored): "Can't handle %v attached databases. Max is %v." for
-  // more than 31 channels, the write's start, "purgeMessages failed: %s" (the channels
-  // purged before the failing one stay purged), and a failing COMMIT ("WriteTx.Close
-  // failed: %s"; then nothing of the container is stored, the caches forget its rows and
-  // `failed` is cleared, whatever the batch reported). Call without any transaction of
-  // this store open.
+  // more than 31 channels of the batch's own (then nothing is purged either), the write's
+  // start, "purgeMessages failed: %s" (the channels purged before the failing one stay
+  // purged), and a failing COMMIT ("WriteTx.Close failed: %s"; then nothing of the
+  // container's events is stored, the caches forget its rows and `failed` is cleared,
+  // whatever the batch reported). Call without any transaction of this store open.
   Result<void> StoreContainer(const container::Container& c,
                               quorerr::StoreEventError* failed = nullptr);
   // StoreContainer of a container holding only `bucket` (events confirmed by the server).
@@ -464,7 +466,8 @@ class ClientBackend final : public events::Backend, public RowStore, public dbut
   Result<void> fillCacheChild(const std::function<std::shared_ptr<cachedChild>()>& factory);
   // Loads the channels' retention settings into the retention manager (at open).
   Result<void> loadChannelRetention();
-  // Forgets what the caches hold of rows whose COMMIT failed.
+  // Forgets what the caches hold of rows whose COMMIT failed (none, for a write without
+  // rows), and reloads the retention settings, which such a write may have changed.
   void forgetRows(const std::vector<std::shared_ptr<Row>>& rows);
   // The storing of a device row: false when the local device table holds another device.
   Result<bool> isLocalDeviceSlotFree(WriteTx& tx, const Row& row);

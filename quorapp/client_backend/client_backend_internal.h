@@ -113,9 +113,10 @@ class BackendInternals {
 
   // ---- Message retention (retention_hooks.cpp) ----
 
-  // Records a stored retention policy of (channel, category) in the caller's write, so that
-  // the next pass applies it even on a day already done. Called when a retention-policy
-  // event is stored, with the channel of its parent session key.
+  // Records a retention policy of (channel, category) in the caller's write, so that the
+  // next pass applies it even on a day already done. (A retention-policy event that is
+  // stored records its policy together with its row: retentionManager::
+  // SetRetentionPolicyWithRow.)
   Result<void> SetRetentionPolicy(WriteTx& tx, BytesView channel, uint16_t category,
                                   int32_t maxDays, int32_t maxMessages);
 

@@ -331,17 +331,26 @@ class IngestFixture : public BackendFixture {
   // key pair.
   static events::Event IntegrationMessage(const ChannelEvents& ch, std::string text,
                                           BytesView prev) {
+    Bytes data = nlohmann::json({{"Source", "ci"}}).dump();
+    Bytes json = MustOk(types::MarshalInboundIntegrationMessageContent({text, data}), "Marshal");
+    return IntegrationMessageWithContent(ch, SealForIntegration(ch, json), prev);
+  }
+  // `plain` sealed to the integration key pair of the channel's session key.
+  static Bytes SealForIntegration(const ChannelEvents& ch, BytesView plain) {
     const events::EventPartChannelSessionKey* key = nullptr;
     for (const auto& e : ch.events) {
       if (e.Footer.Hash == ch.key) key = e.As<events::EventPartChannelSessionKey>();
     }
     auto pair = MustOk(keypair::Import(*ch.sessionKey, key->IntegrationPublicKey,
                                        key->IntegrationSecret), "Import");
-    Bytes data = nlohmann::json({{"Source", "ci"}}).dump();
-    Bytes json = MustOk(types::MarshalInboundIntegrationMessageContent({text, data}), "Marshal");
-    Bytes sealed = MustOk(pair.EncryptWithPublicKey(json), "EncryptWithPublicKey");
+    return MustOk(pair.EncryptWithPublicKey(plain), "EncryptWithPublicKey");
+  }
+  // An inbound integration message of the channel with `content` as its encrypted content,
+  // whatever that holds.
+  static events::Event IntegrationMessageWithContent(const ChannelEvents& ch, BytesView content,
+                                                     BytesView prev) {
     auto e = MustOk(events::ConstructMessageEvent("", events::MessageCategoryRegular,
-                                                  events::ChainKnowledgeFull, sealed, {}, ch.key,
+                                                  events::ChainKnowledgeFull, content, {}, ch.key,
                                                   prev, false),
                     "ConstructMessageEvent");
     MustOk(e.Finalize(nullptr), "Finalize");

@@ -95,7 +95,10 @@ MapResult eventToAccountKeyRingRow(mapContext& c, const events::Event& e,
   bool own = !local || *local == e.Header.ParentHash;
   if (own && c.sideEffects()) {
     auto keys = c.internals().decryptKeyRingKeys(p.Auxiliary.Keys);
-    if (!keys) return Failf("Error decrypting keyring keys: %s", keys.error().c_str());
+    if (!keys) {
+      return Fail(keys.error().WithText(
+          Sprintf("Error decrypting keyring keys: %s", keys.error().c_str())));
+    }
     row->Public_key = std::move((*keys)[0]);
     row->Secret_key = std::move((*keys)[1]);
     row->Sig_public_key = std::move((*keys)[2]);
@@ -109,7 +112,7 @@ MapResult eventToAccountKeyRingRow(mapContext& c, const events::Event& e,
 
 MapResult mapEvent(mapContext& c, const events::Event& event) {
   auto unwrapped = event.Decapsulate();
-  if (!unwrapped) return Failf("Decapsulate failed: %s", unwrapped.error().c_str());
+  if (!unwrapped) return Fail(unwrapped.error().Wrap("Decapsulate"));
   const events::Event& e = *unwrapped;
   const events::EventPartMain* main = e.MainPart.get();
 

@@ -18,9 +18,11 @@ Result<Bytes> accountOfKeyRing(ClientBackend& store, BytesView keyring) {
 
 Result<Bytes> getChannelFromSessionKey(BytesView session_key, ClientBackend& store,
                                        std::map<Bytes, Bytes>& cskParent) {
-  if (auto it = cskParent.find(Bytes(session_key)); it != cskParent.end()) return it->second;
-  QUOR_TRY_ASSIGN(auto key, store.FindChannelSessionKeyRowByHash(session_key));
-  return key->Parent;
+  Bytes key(session_key);
+  if (auto it = cskParent.find(key); it != cskParent.end()) return it->second;
+  QUOR_TRY_ASSIGN(auto row, store.FindChannelSessionKeyRowByHash(session_key));
+  cskParent[std::move(key)] = row->Parent;
+  return row->Parent;
 }
 
 }  // namespace quor::client_backend

@@ -5,10 +5,12 @@
 // storer's duplicate check.
 //
 // A mapping answers a row (or none), whether to store it, or an error. It runs in one of two
-// modes: for storing, with its side effects (attachment rows of a message, the retention
-// setting of a policy, the batch's session-key entry), or only to learn which row an event
-// would be (table and id), without side effects and without decrypting anything. The
-// second serves events that failed verification: they may be stored already.
+// modes: for storing, with its side effects (attachment rows of a message, the batch's
+// session-key entry), or only to learn which row an event would be (table and id), without
+// side effects and without decrypting anything. The second serves events that failed
+// verification: they may be stored already. (A retention policy's setting is no side
+// effect of its mapping: it is written together with the policy's row, when that is
+// stored.)
 
 #include <map>
 #include <memory>
@@ -83,7 +85,8 @@ inline MapResult NoRow() { return std::make_pair(std::shared_ptr<Row>(), false);
 Result<Bytes> accountOfKeyRing(ClientBackend& store, BytesView keyring);
 
 // The channel of a session key: from `cskParent`, else the Parent of the stored session key
-// row (its lookup's error unchanged).
+// row, which is then recorded in `cskParent` (the lookup's error unchanged). The one lookup
+// of a channel from a session key, for the container storer and the mapping alike.
 Result<Bytes> getChannelFromSessionKey(BytesView session_key, ClientBackend& store,
                                        std::map<Bytes, Bytes>& cskParent);
 
@@ -127,7 +130,8 @@ MapResult eventToChannelNameRow(mapContext& c, const events::Event& e,
 // No row when the deleted message is not held here.
 MapResult eventToMessageDeletionRow(mapContext& c, const events::Event& e,
                                     const events::EventPartMessageDeletion& part);
-// Applies the policy to the store's retention settings (side effect) before answering.
+// Finds the channel of the policy's session key (recorded in cskParent); the policy's
+// setting is written with its row when the row is stored (container_storer.cpp).
 MapResult eventToMessageRetentionRow(mapContext& c, const events::Event& e,
                                      const events::EventPartChannelRetentionPolicy& part);
 

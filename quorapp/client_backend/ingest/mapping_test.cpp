@@ -260,17 +260,15 @@ TEST_F(MappingTest, InboundIntegrationMessages) {
   ASSERT_TRUE(store);
   EXPECT_EQ(dynamic_cast<MessageRow&>(*gone).Text, "* DELETED *");
 
-  // Content that does not open is no row but an error.
+  // Content that does not open is kept as undecryptable, without a body.
   auto broken = IntegrationMessage(ch_, "x", "");
   part = std::make_shared<events::EventPartMessage>(*broken.As<events::EventPartMessage>());
   part->Auxiliary.EncryptedContent = RandomBytes(100);
   broken.MainPart = part;
-  InChannelWrite(ch_.channel, [&](WriteTx& tx) {
-    auto mapped = internals().eventToRow(&tx, broken, csk_);
-    ASSERT_FALSE(mapped);
-    EXPECT_EQ(mapped.error().Text().rfind("decryptInboundIntegrationMessageContent failed: ", 0), 0u)
-        << mapped.error().Text();
-  });
+  auto [undecryptable, kept] = Map(broken);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(dynamic_cast<MessageRow&>(*undecryptable).Text, "* MESSAGE DECRYPTION ERROR *");
+  EXPECT_TRUE(dynamic_cast<MessageRow&>(*undecryptable).Data.empty());
 }
 
 TEST_F(MappingTest, DeletionOfAMessageNotHeldMakesNoRow) {

@@ -57,8 +57,9 @@ struct TxManagerOptions {
   // The channel database operations; sqliteChannelDbOps over the central connection when
   // null. Tests give a fake.
   std::unique_ptr<ChannelDbOps> ops;
-  // Called on the manager's task with the rows of a write whose COMMIT failed, so that the
-  // store can forget what it cached of them.
+  // Called on the manager's task with the rows of a write whose COMMIT failed (possibly
+  // none), after its ROLLBACK and before the next transaction, so that the store can forget
+  // what it cached of them and undo what else the write changed in memory.
   std::function<void(std::vector<std::shared_ptr<Row>>)> onDiscardedRows;
 };
 
