@@ -37,12 +37,6 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
   return names;
 }
 
-int64_t ModTimeNanos(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
-
 }  // namespace
 
 bool UpdateLess(const Update& a, const Update& b) {
@@ -79,11 +73,11 @@ Result<Updates> FindAllKestivonUpdates(std::string_view updates_dir) {
                     path.c_str(), update.error().c_str());
       continue;
     }
+    // The time is the one read with the entry's type, once, so that the order stays
+    // consistent while the sort runs even if directories change meanwhile.
+    update->ModTimeNanos = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
     updates.push_back(std::move(*update));
   }
-  // Each time is read once, here, so that the order stays consistent while the sort runs
-  // even if directories change meanwhile.
-  for (Update& u : updates) u.ModTimeNanos = ModTimeNanos(u.DirectoryPath);
   SortUpdates(updates);
   return updates;
 }

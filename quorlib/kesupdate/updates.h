@@ -24,7 +24,7 @@ struct Update {
   std::string ExecutablePath;
   SemVer Version;
   // Modification time of DirectoryPath in nanoseconds since the epoch, read once by the
-  // scan; 0 when it could not be read.
+  // scan together with the entry's type; 0 when not known (newUpdate leaves it 0).
   int64_t ModTimeNanos = 0;
 };
 
