@@ -11,6 +11,8 @@ PACKAGES=(
   libsodium-dev libssl-dev libboost-dev libcurl4-openssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev
+  # the Reed-Solomon codec of the verification-code symbols
+  libfec-dev
   python3
   # a secret service for the credential store: libsecret at run time, a private bus and
   # keyring daemon in its integration test
