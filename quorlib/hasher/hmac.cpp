@@ -78,6 +78,12 @@ Hmac& Hmac::operator=(Hmac&& other) noexcept {
   return *this;
 }
 
+Hmac Hmac::Clone() const {
+  EVP_MAC_CTX* copy = EVP_MAC_CTX_dup(ctx_);
+  if (copy == nullptr) Fatal("EVP_MAC_CTX_dup failed");
+  return Hmac(copy, size_);
+}
+
 void Hmac::Update(BytesView data) {
   if (data.empty()) return;
   if (EVP_MAC_update(ctx_, UData(data), data.size()) != 1) Fatal("EVP_MAC_update failed");

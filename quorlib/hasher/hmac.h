@@ -34,6 +34,9 @@ class Hmac {
   Hmac(Hmac&& other) noexcept;
   Hmac& operator=(Hmac&& other) noexcept;
 
+  // An independent HMAC in the same state, for going back to it later.
+  Hmac Clone() const;
+
   void Update(BytesView data);
   // The size of the tag: kHmacSha256Size or kHmacSha512Size.
   size_t Size() const { return size_; }
@@ -43,6 +46,8 @@ class Hmac {
   Bytes Sum() const;
 
  private:
+  Hmac(evp_mac_ctx_st* ctx, size_t size) : ctx_(ctx), size_(size) {}
+
   evp_mac_ctx_st* ctx_ = nullptr;
   size_t size_ = 0;
 };

@@ -82,6 +82,18 @@ TEST(HmacTest, Rfc4231Vectors) {
   }
 }
 
+// A clone goes its own way: feeding one leaves the other as it was.
+TEST(HmacTest, CloneIsIndependent) {
+  Hmac h(HmacDigest::kSha256, "Jefe");
+  h.Update("what do ya want ");
+  Hmac c = h.Clone();
+  h.Update("for nothing?");
+  EXPECT_EQ(HexLower(h.Sum()), kRfc4231[1].sha256);
+  EXPECT_EQ(c.Sum(), HmacSha256("Jefe", "what do ya want "));
+  c.Update("for nothing?");
+  EXPECT_EQ(HexLower(c.Sum()), kRfc4231[1].sha256);
+}
+
 // An empty key and no data are legal HMAC inputs (checked against Python's hmac module).
 TEST(HmacTest, EmptyKeyAndData) {
   EXPECT_EQ(HexLower(HmacSha256("", "")),
