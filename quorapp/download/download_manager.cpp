@@ -9,7 +9,7 @@ Result<DownloadManager> StartDownloadManager(
     std::shared_ptr<client_backend::NotificationQueue>) {
   DownloadManager m;
   m.chan = std::make_shared<Channel<std::shared_ptr<client_backend::AttachmentDownloadRow>>>(kDownloadQueueCapacity);
-  m.canceler = std::make_shared<cancel::Canceler>();
+  m.canceler = cancel::NewCanceler();
   return m;
 }
 

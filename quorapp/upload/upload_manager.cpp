@@ -9,7 +9,7 @@ Result<UploadManager> StartUploadManager(
     std::shared_ptr<client_backend::NotificationQueue>) {
   UploadManager m;
   m.chan = std::make_shared<Channel<std::shared_ptr<client_backend::AttachmentUploadRow>>>(kUploadQueueCapacity);
-  m.canceler = std::make_shared<cancel::Canceler>();
+  m.canceler = cancel::NewCanceler();
   return m;
 }
 
