@@ -187,7 +187,7 @@ void Transfer::CollectDone() {
 }
 
 bool Transfer::RequestSent() const {
-  return done_ || head_status_ != 0 || (before_send_ran_ && uploaded_ >= upload_size_);
+  return head_status_ != 0 || (before_send_passed_ && uploaded_ >= upload_size_);
 }
 
 size_t Transfer::ReadBody(char* buf, size_t n) {
@@ -267,9 +267,9 @@ int Transfer::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_of
 
 int Transfer::OnPrereq(void* self, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(self);
-  t->before_send_ran_ = true;
   if (t->Cancelled()) return CURL_PREREQFUNC_ABORT;
   if (t->before_send_ && !t->before_send_()) return CURL_PREREQFUNC_ABORT;
+  t->before_send_passed_ = true;
   return CURL_PREREQFUNC_OK;
 }
 

@@ -107,8 +107,8 @@ class Transfer {
   // before every step, so a condition that already holds returns at once.
   Outcome DriveUntil(const std::function<bool()>& ready);
 
-  // The request has been handed to the connection: the before-send hook has run and the
-  // whole body has gone out (or the reply has begun, or the exchange has ended).
+  // The request has gone out: the before-send hook let it go and the whole body was
+  // written, or the reply has begun.
   bool RequestSent() const;
   // The head of the final response is complete.
   bool HeadComplete() const { return head_complete_; }
@@ -148,7 +148,7 @@ class Transfer {
   std::string request_body_;
   curl_off_t upload_size_ = 0;
   curl_off_t uploaded_ = 0;
-  bool before_send_ran_ = false;
+  bool before_send_passed_ = false;
   std::function<bool()> before_send_;
 
   std::string head_;

@@ -236,8 +236,9 @@ bool WinHttpSendRequest(HInternet request, const char* headers, uint32_t headers
   curlio::Transfer& t = *r->transfer;
   r->state = Request::State::kSending;
   t.Start();
-  t.DriveUntil([&] { return t.RequestSent(); });
-  if (t.Cancelled() || (t.Done() && t.Code() != CURLE_OK)) return FailExchange(*r);
+  t.DriveUntil([&] { return t.RequestSent() || t.Done(); });
+  // A failure after the request went out belongs to the reply.
+  if (t.Cancelled() || (!t.RequestSent() && t.Code() != CURLE_OK)) return FailExchange(*r);
   r->state = Request::State::kSent;
   return true;
 }
@@ -249,7 +250,8 @@ bool WinHttpReceiveResponse(HInternet request, void* reserved) {
   if (r->state != Request::State::kSent) return Failed(kErrorIncorrectHandleState);
   curlio::Transfer& t = *r->transfer;
   t.DriveUntil([&] { return t.HeadComplete(); });
-  if (t.Cancelled() || (t.Done() && t.Code() != CURLE_OK)) return FailExchange(*r);
+  // A failure after the head belongs to the body.
+  if (t.Cancelled() || (!t.HeadComplete() && t.Code() != CURLE_OK)) return FailExchange(*r);
   if (!t.HeadComplete()) {
     r->state = Request::State::kFailed;
     return Failed(kErrorInvalidServerResponse);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "quorapp/quorapphttp/winhttp/internal.h"
+#include "testing/scoped_environment.h"
 
 namespace quor::winhttp {
 namespace {
@@ -81,7 +82,9 @@ TEST_F(WinHttpTest, HeaderLines) {
     const bool ok = WinHttpAddRequestHeaders(request, c.text.data(), static_cast<int32_t>(c.text.size()),
                                              kAddReqFlagAdd);
     EXPECT_EQ(ok, c.ok) << c.text;
-    if (!c.ok) EXPECT_EQ(GetLastError(), kErrorInvalidParameter) << c.text;
+    if (!c.ok) {
+      EXPECT_EQ(GetLastError(), kErrorInvalidParameter) << c.text;
+    }
     WinHttpCloseHandle(request);
   }
   // With length -1 the text ends at its NUL.
@@ -158,34 +161,9 @@ TEST_F(WinHttpTest, AutomaticProxyDetection) {
   }
 }
 
-// Sets or clears environment variables for one scope.
-class Environment {
- public:
-  Environment(std::initializer_list<std::pair<const char*, const char*>> values) {
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      unsetenv(name);
-    }
-    for (const auto& [name, value] : values) setenv(name, value, 1);
-  }
-  ~Environment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 TEST(CurrentUserProxyTest, FromTheEnvironment) {
   struct Case {
-    std::initializer_list<std::pair<const char*, const char*>> env;
+    std::initializer_list<std::pair<const char*, std::string>> env;
     const char* proxy;   // nullptr: fails with kErrorFileNotFound
     const char* bypass;  // nullptr: none
   };
@@ -200,7 +178,7 @@ TEST(CurrentUserProxyTest, FromTheEnvironment) {
       {{{"https_proxy", "p:2"}, {"HTTPS_PROXY", "ignored:9"}, {"no_proxy", "x"}, {"NO_PROXY", "y"}}, "https=p:2", "x"},
   };
   for (const Case& c : cases) {
-    Environment env(c.env);
+    quor::testing::ScopedEnvironment env(quor::testing::kProxyVariables, c.env);
     CurrentUserIeProxyConfig config;
     const bool ok = WinHttpGetIEProxyConfigForCurrentUser(&config);
     ASSERT_EQ(ok, c.proxy != nullptr) << (c.proxy ? c.proxy : "none");
