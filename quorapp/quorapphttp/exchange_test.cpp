@@ -15,6 +15,7 @@
 #include "quorlib/chan/signal.h"
 #include "quorlib/util/idtext.h"
 #include "testing/log_capture.h"
+#include "testing/scoped_environment.h"
 #include "testing/loopback/loopback_fixture.h"
 #include "testing/loopback/test_account.h"
 
@@ -278,6 +279,65 @@ TEST_P(ExchangeTest, PauseCancelsAHeldPoll) {
   EXPECT_EQ(log.back().target, "/quor/api/1.0/action/account/poll-notification");
   EXPECT_EQ(HeaderValues(log.back().headers, "Delta"), (std::vector<std::string_view>{""}));
 }
+
+// The proxy of the environment, with the loopback server standing in for the proxy: a
+// proxied request reaches it with the whole address as its target.
+class ProxyTest : public loopback::LoopbackServerTest, public ::testing::WithParamInterface<ClientKind> {
+ protected:
+  LoopbackOptions ServerOptions() const override {
+    LoopbackOptions o;
+    o.tls = false;
+    o.host = "127.0.0.1";
+    return o;
+  }
+  void SetUp() override {
+    LoopbackServerTest::SetUp();
+    UseClient(GetParam());
+  }
+};
+
+TEST_P(ProxyTest, NamedProxyAndBypassList) {
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(server().Port());
+  quor::testing::ScopedEnvironment env(quor::testing::kProxyVariables,
+                                       {{"http_proxy", proxy}, {"no_proxy", "127.0.0.1"}});
+  quor::testing::LogCapture capture(quor::testing::CaptureSink::Form::kBody);
+  auto client = NewHTTPClient("");
+  ASSERT_TRUE(client);
+  // Only the proxy can reach this host: it is never resolved here.
+  const std::string proxied = "http://proxied.invalid:9/quor/api/1.0/action/ping";
+  auto via_proxy = (*client)->Get(proxied);
+  ASSERT_TRUE(via_proxy) << via_proxy.error().Text();
+  EXPECT_EQ(via_proxy->StatusCode, 404);
+  auto direct = (*client)->Get(ServerBaseHTTPAddress() + "/quor/api/1.0/no/such");
+  ASSERT_TRUE(direct) << direct.error().Text();
+  auto log = server().Log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].target, proxied);
+  EXPECT_EQ(log[1].target, "/quor/api/1.0/no/such");
+  if (GetParam() == ClientKind::kNative) {
+    EXPECT_TRUE(capture.sink().Contains("debug: Got autoproxy info: http=" + proxy)) << capture.sink().Text();
+  }
+}
+
+TEST_P(ProxyTest, WithoutProxySettings) {
+  quor::testing::ScopedEnvironment env(quor::testing::kProxyVariables, {});
+  quor::testing::LogCapture capture(quor::testing::CaptureSink::Form::kBody);
+  auto client = NewHTTPClient("");
+  ASSERT_TRUE(client);
+  auto reply = (*client)->Get(ServerBaseHTTPAddress() + "/quor/api/1.0/no/such");
+  ASSERT_TRUE(reply) << reply.error().Text();
+  ASSERT_EQ(server().Log().size(), 1u);
+  EXPECT_EQ(server().Log()[0].target, "/quor/api/1.0/no/such");
+  if (GetParam() == ClientKind::kNative) {
+    EXPECT_TRUE(capture.sink().Contains(
+        "warning: winhttp.GetIEProxyConfigForCurrentUser failed with no such setting (2), continue without proxy"))
+        << capture.sink().Text();
+    EXPECT_FALSE(capture.sink().Contains("Got autoproxy info"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, ProxyTest, ::testing::Values(ClientKind::kNative, ClientKind::kPortable),
+                         [](const ::testing::TestParamInfo<ClientKind>& info) { return Name(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Clients, ExchangeTest,
                          ::testing::Values(Setting{ClientKind::kNative, true}, Setting{ClientKind::kNative, false},

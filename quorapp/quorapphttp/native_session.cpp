@@ -78,9 +78,11 @@ Result<void> sslValidate(wh::HInternet request, const pinnedCerts& pins) {
   std::unique_ptr<const wh::CertContext, void (*)(const wh::CertContext*)> owner(cert, &wh::CertFreeCertificateContext);
   if (cert->encoded == nullptr || cert->encoded_size == 0) return Fail("Error: encoded cert is nil");
   const BytesView der(reinterpret_cast<const char*>(cert->encoded), cert->encoded_size);
+  // The pinned leaf parsed when the pins were built, so bytes equal to it parse too; only a
+  // certificate that differs is parsed here (which costs more than the whole comparison).
+  if (der == pins.Leaf) return Ok();
   if (!ParsesAsCertificate(der)) return Fail("Failure to parse certificate");
-  if (der != pins.Leaf) return Fail("Failure to validate certificate");
-  return Ok();
+  return Fail("Failure to validate certificate");
 }
 
 }  // namespace quor::quorapphttp

@@ -12,8 +12,6 @@ namespace {
 // Body bytes held unread before the transfer pauses, so that a slow reader does not make
 // a large reply pile up in memory.
 constexpr size_t kPauseAt = 1 << 20;
-// Read bytes kept at the front of the buffer before it is compacted.
-constexpr size_t kCompactAt = 256 << 10;
 
 // The curl names of the default headers that our requests never send.
 constexpr std::string_view kSuppressed[] = {"Accept", "Expect", "Content-Type"};
@@ -35,7 +33,10 @@ Pool::Pool(size_t max_idle) : max_idle_(max_idle) {
 }
 
 Pool::~Pool() {
-  for (CURLM* multi : idle_) curl_multi_cleanup(multi);
+  for (Slot& slot : idle_) {
+    curl_easy_cleanup(slot.easy);
+    curl_multi_cleanup(slot.multi);
+  }
   curl_share_cleanup(share_);
 }
 
@@ -45,27 +46,30 @@ void Pool::Lock(CURL*, curl_lock_data, curl_lock_access, void* self) {
 
 void Pool::Unlock(CURL*, curl_lock_data, void* self) { static_cast<Pool*>(self)->share_mu_.unlock(); }
 
-CURLM* Pool::Acquire() {
+Pool::Slot Pool::Acquire() {
   {
     std::lock_guard lock(idle_mu_);
     if (!idle_.empty()) {
-      CURLM* multi = idle_.back();
+      Slot slot = idle_.back();
       idle_.pop_back();
-      return multi;
+      return slot;
     }
   }
-  return curl_multi_init();
+  return Slot{curl_multi_init(), curl_easy_init()};
 }
 
-void Pool::Release(CURLM* multi) {
+void Pool::Release(Slot slot) {
+  // Back to curl's defaults: nothing of the last request stays set.
+  curl_easy_reset(slot.easy);
   {
     std::lock_guard lock(idle_mu_);
     if (idle_.size() < max_idle_) {
-      idle_.push_back(multi);
+      idle_.push_back(slot);
       return;
     }
   }
-  curl_multi_cleanup(multi);
+  curl_easy_cleanup(slot.easy);
+  curl_multi_cleanup(slot.multi);
 }
 
 bool HeaderTextOk(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
@@ -95,8 +99,9 @@ void FreeHeaderList(curl_slist* list) {
 }
 
 Transfer::Transfer(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {
-  multi_ = pool_->Acquire();
-  easy_ = curl_easy_init();
+  slot_ = pool_->Acquire();
+  multi_ = slot_.multi;
+  easy_ = slot_.easy;
   curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy_, CURLOPT_SHARE, pool_->share());
   curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -118,9 +123,9 @@ Transfer::Transfer(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {
 
 Transfer::~Transfer() {
   if (started_) curl_multi_remove_handle(multi_, easy_);
-  curl_easy_cleanup(easy_);
+  pool_->Release(slot_);
+  // After the reset, which leaves curl nothing that points into the list.
   FreeHeaderList(headers_);
-  pool_->Release(multi_);
 }
 
 void Transfer::SetMethod(std::string_view method, std::string body, bool has_body) {
@@ -157,20 +162,32 @@ void Transfer::Start() {
 }
 
 Transfer::Outcome Transfer::DriveUntil(const std::function<bool()>& ready) {
+  // Set before the flag is first read, so that Cancel sees it or the loop sees the flag.
+  driving_.store(true);
+  struct Idle {
+    std::atomic<bool>& driving;
+    ~Idle() { driving.store(false); }
+  } idle{driving_};
   for (;;) {
     if (ready()) return Outcome::kReady;
     if (Cancelled()) return Outcome::kCancelled;
     if (done_) return Outcome::kDone;
+    // After a step that left nothing to do, wait for the connection (or curl's next timer,
+    // or a wake-up) before the next one, also across calls.
+    if (stepped_) {
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      stepped_ = false;
+      if (Cancelled()) continue;
+    }
     int running = 0;
-    CURLMcode mc = curl_multi_perform(multi_, &running);
+    const CURLMcode mc = curl_multi_perform(multi_, &running);
+    stepped_ = true;
     if (mc != CURLM_OK) {
       done_ = true;
       code_ = CURLE_FAILED_INIT;
       continue;
     }
     CollectDone();
-    if (done_ || ready() || Cancelled()) continue;
-    curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
   }
 }
 
@@ -191,22 +208,26 @@ bool Transfer::RequestSent() const {
 }
 
 size_t Transfer::ReadBody(char* buf, size_t n) {
-  const size_t k = std::min(n, Buffered());
-  std::memcpy(buf, body_.data() + body_pos_, k);
-  body_pos_ += k;
-  if (body_pos_ == body_.size()) {
-    body_.clear();
-    body_pos_ = 0;
-  } else if (body_pos_ >= kCompactAt) {
-    body_.erase(0, body_pos_);
-    body_pos_ = 0;
+  size_t copied = 0;
+  while (copied < n && !body_.empty()) {
+    const std::string& front = body_.front();
+    const size_t k = std::min(n - copied, front.size() - front_pos_);
+    std::memcpy(buf + copied, front.data() + front_pos_, k);
+    copied += k;
+    front_pos_ += k;
+    if (front_pos_ == front.size()) {
+      body_.pop_front();
+      front_pos_ = 0;
+    }
   }
+  buffered_ -= copied;
   if (paused_ && Buffered() < kPauseAt) {
     paused_ = false;
-    // May deliver the held bytes to OnWrite at once.
+    // May deliver the held bytes to OnWrite at once; the next step runs without a wait.
     curl_easy_pause(easy_, CURLPAUSE_CONT);
+    stepped_ = false;
   }
-  return k;
+  return copied;
 }
 
 std::string Transfer::ErrorText() const {
@@ -215,8 +236,9 @@ std::string Transfer::ErrorText() const {
 }
 
 void Transfer::Cancel() {
-  cancelled_.store(true, std::memory_order_release);
-  curl_multi_wakeup(multi_);
+  cancelled_.store(true);
+  // A wake-up left unconsumed would cut short the next wait on this multi handle.
+  if (driving_.load()) curl_multi_wakeup(multi_);
 }
 
 size_t Transfer::OnHeader(char* data, size_t size, size_t count, void* self) {
@@ -255,7 +277,8 @@ size_t Transfer::OnWrite(char* data, size_t size, size_t count, void* self) {
     return CURL_WRITEFUNC_PAUSE;
   }
   t->head_complete_ = true;
-  t->body_.append(data, size * count);
+  t->body_.emplace_back(data, size * count);
+  t->buffered_ += size * count;
   return size * count;
 }
 

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <deque>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -23,25 +24,32 @@ namespace quor::curlio {
 // this package calls it.
 void GlobalInit();
 
-// Idle multi handles, each with the connections it keeps open after its transfers, and one
-// share handle for DNS answers. A transfer takes a multi handle for its lifetime and gives
-// it back, so that connections are reused without libcurl's shared connection cache,
-// which is not safe to use from several threads at once (libcurl 7.88).
+// Idle multi handles, each with the connections it keeps open after its transfers and an
+// easy handle to reuse, and one share handle for DNS answers. A transfer takes a pair for
+// its lifetime and gives it back, so that connections are reused without libcurl's shared
+// connection cache, which is not safe to use from several threads at once (libcurl 7.88).
 //
 // Thread-safe. Holders keep it alive with a shared_ptr.
 class Pool {
  public:
-  // Keeps at most `max_idle` idle multi handles; more are closed when given back.
+  // A multi handle with one easy handle, not added to it.
+  struct Slot {
+    CURLM* multi = nullptr;
+    CURL* easy = nullptr;
+  };
+
+  // Keeps at most `max_idle` idle slots; more are closed when given back.
   explicit Pool(size_t max_idle = 16);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
   CURLSH* share() const { return share_; }
-  // A multi handle for one transfer: an idle one (the one given back last) or a new one.
-  CURLM* Acquire();
-  // Gives a multi handle back; it must have no easy handle added.
-  void Release(CURLM* multi);
+  // A slot for one transfer: the one given back last, or a new one. Its easy handle has
+  // curl's default options.
+  Slot Acquire();
+  // Gives a slot back; its easy handle must not be added to its multi handle.
+  void Release(Slot slot);
 
  private:
   static void Lock(CURL* easy, curl_lock_data data, curl_lock_access access, void* self);
@@ -51,7 +59,7 @@ class Pool {
   CURLSH* share_ = nullptr;
   std::mutex share_mu_;  // guards the share handle's DNS cache (libcurl's lock callbacks)
   std::mutex idle_mu_;
-  std::vector<CURLM*> idle_;  // guarded by idle_mu_
+  std::vector<Slot> idle_;  // guarded by idle_mu_
 };
 
 // The header lines for curl of (name, value) pairs: "name: value", or "name;" for an empty
@@ -78,7 +86,7 @@ class Transfer {
  public:
   explicit Transfer(std::shared_ptr<Pool> pool);
   // Ends the exchange: an unfinished one closes its connection, a finished one leaves it
-  // to the multi handle for reuse. The multi handle goes back to the pool.
+  // to the multi handle for reuse. The handles go back to the pool.
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -116,7 +124,7 @@ class Transfer {
   // then an empty line once complete.
   const std::string& Head() const { return head_; }
   // Body bytes received and not read yet.
-  size_t Buffered() const { return body_.size() - body_pos_; }
+  size_t Buffered() const { return buffered_; }
   // Moves up to `n` buffered body bytes into `buf`; returns how many. Resumes a transfer
   // paused for a full buffer.
   size_t ReadBody(char* buf, size_t n);
@@ -129,7 +137,7 @@ class Transfer {
 
   // Stops the exchange: the driving thread's DriveUntil returns kCancelled. Any thread.
   void Cancel();
-  bool Cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+  bool Cancelled() const { return cancelled_.load(); }
 
  private:
   static size_t OnHeader(char* data, size_t size, size_t count, void* self);
@@ -141,6 +149,7 @@ class Transfer {
   void CollectDone();
 
   std::shared_ptr<Pool> pool_;
+  Pool::Slot slot_;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   bool started_ = false;
@@ -154,14 +163,19 @@ class Transfer {
   std::string head_;
   int head_status_ = 0;
   bool head_complete_ = false;
-  std::string body_;
-  size_t body_pos_ = 0;
+  // Body bytes as curl delivered them; the front chunk is read from `front_pos_` on.
+  std::deque<std::string> body_;
+  size_t front_pos_ = 0;
+  size_t buffered_ = 0;
   bool paused_ = false;
 
+  bool stepped_ = false;  // curl_multi_perform ran since the last wait
   bool done_ = false;
   CURLcode code_ = CURLE_OK;
   char error_[CURL_ERROR_SIZE] = {};
   std::atomic<bool> cancelled_{false};
+  // DriveUntil is running: a cancellation must wake its wait. Otherwise the flag is enough.
+  std::atomic<bool> driving_{false};
 };
 
 }  // namespace quor::curlio

@@ -63,14 +63,12 @@ const CertContext* PeerCertificate(CURL* easy) {
     SetLastError(kErrorIncorrectHandleState);
     return nullptr;
   }
-  auto* out = new OwnedCertContext;
-  const int n = i2d_X509(cert, nullptr);
-  if (n > 0) {
-    out->der.resize(static_cast<size_t>(n));
-    unsigned char* p = out->der.data();
-    i2d_X509(cert, &p);
-  }
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(cert, &der);  // one encoding, into memory OpenSSL allocates
   X509_free(cert);
+  auto* out = new OwnedCertContext;
+  if (n > 0) out->der.assign(der, der + n);
+  OPENSSL_free(der);
   out->encoded = out->der.empty() ? nullptr : out->der.data();
   out->encoded_size = static_cast<uint32_t>(out->der.size());
   return out;
