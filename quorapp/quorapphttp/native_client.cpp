@@ -46,6 +46,27 @@ std::string LoggableHeaderLine(std::string_view name, std::string_view value) {
   return out;
 }
 
+// The body size a raw head announces, for reserving memory: its Content-Length, at most
+// kMaxReserve (the body may be larger; it is only read as it comes), 0 when none.
+size_t ExpectedBodySize(std::string_view head) {
+  constexpr size_t kMaxReserve = 16 << 20;
+  constexpr std::string_view kName = "content-length:";
+  size_t pos = 0;
+  while ((pos = head.find('\n', pos)) != std::string_view::npos) {
+    ++pos;
+    if (head.size() - pos < kName.size() || !util::EqualFoldASCII(head.substr(pos, kName.size()), kName)) continue;
+    size_t i = pos + kName.size();
+    while (i < head.size() && head[i] == ' ') ++i;
+    size_t value = 0;
+    for (; i < head.size() && head[i] >= '0' && head[i] <= '9'; ++i) {
+      value = value * 10 + static_cast<size_t>(head[i] - '0');
+      if (value > kMaxReserve) return kMaxReserve;
+    }
+    return value;
+  }
+  return 0;
+}
+
 }  // namespace
 
 Result<HostPort> cleanlySplitHostPort(std::string_view hostport) {
@@ -236,18 +257,19 @@ nativeClientImpl::httpResp nativeClientImpl::runRequest(Request& request, Cancel
   if (request.Method == "HEAD") return out;
 
   // 7: the body, as long as bytes are available.
+  out.body.reserve(ExpectedBodySize(out.headers));
   for (;;) {
     uint32_t available = 0;
     if (!wh::WinHttpQueryDataAvailable(req, &available)) return fail("error: runRequest (7): %s", LastWinError());
     if (available == 0) break;
-    const size_t old = out.body.size();
-    out.body.resize(old + available);
+    bool read = true;
     uint32_t got = 0;
-    if (!wh::WinHttpReadData(req, out.body.data() + old, available, &got)) {
-      out.body.resize(old);
-      return fail("error: runRequest (7): %s", LastWinError());
-    }
-    out.body.resize(old + got);
+    const size_t old = out.body.size();
+    out.body.resize_and_overwrite(old + available, [&](char* data, size_t) {
+      read = wh::WinHttpReadData(req, data + old, available, &got);
+      return old + got;
+    });
+    if (!read) return fail("error: runRequest (7): %s", LastWinError());
     if (got == 0) break;
   }
   return out;
