@@ -264,8 +264,9 @@ events::ViewResult<events::Channel> TestBackend::FindChannelByHash(BytesView has
 
 events::ViewResult<events::ChannelMemberEvent> TestBackend::FindChannelMemberEventByHash(
     BytesView hash) {
-  return LookupView<events::ChannelMemberEvent>(
-      "FindChannelMemberEventByHash", Scope(), &State::channel_members, hash, MakeChannelMemberView);
+  return LookupView<events::ChannelMemberEvent>("FindChannelMemberEventByHash", Scope(),
+                                                &State::channel_members, hash,
+                                                MakeChannelMemberView);
 }
 
 events::ViewResult<events::ChannelSessionKey> TestBackend::FindChannelSessionKeyByHash(
@@ -292,8 +293,8 @@ events::ViewResult<events::Org> TestBackend::FindOrgByHash(BytesView hash) {
 }
 
 events::ViewResult<events::OrgMemberEvent> TestBackend::FindOrgMemberEventByHash(BytesView hash) {
-  return LookupView<events::OrgMemberEvent>("FindOrgMemberEventByHash", Scope(), &State::org_members,
-                                            hash, MakeOrgMemberView);
+  return LookupView<events::OrgMemberEvent>("FindOrgMemberEventByHash", Scope(),
+                                            &State::org_members, hash, MakeOrgMemberView);
 }
 
 events::ViewResult<events::Server> TestBackend::FindServerByHash(BytesView hash) {

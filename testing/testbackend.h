@@ -19,6 +19,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "quorlib/events/backend.h"
 #include "quorlib/events/categories.h"

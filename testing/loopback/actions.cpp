@@ -42,8 +42,6 @@ constexpr std::string_view kSingleHeaders[] = {
     "Server-Hints",       "Content-Type",
 };
 
-bool Empty(std::string_view s) { return s.empty(); }
-
 // Checks an Org- or Channel-Identifier header against the journal; what is wrong, or empty.
 std::string CheckIdentifier(ServerState& s, std::string_view header, std::string_view value,
                             std::string_view kind, std::string_view noun) {
@@ -116,7 +114,7 @@ Reply Dispatch(ServerState& s, std::unique_lock<std::mutex>& lock, const Request
     if (token_text) return Violation(c, "Session-Token sent on " + req.path);
   } else {
     if (!token_text) return Violation(c, "Session-Token missing");
-    if (Empty(*token_text)) return Violation(c, "Session-Token empty");
+    if (token_text->empty()) return Violation(c, "Session-Token empty");
     auto token = DecodeCanonicalBase64(*token_text);
     if (!token) return Violation(c, "Session-Token is not standard base64");
     c.session = s.sessions.FindLive(*token);
@@ -133,7 +131,8 @@ Reply Dispatch(ServerState& s, std::unique_lock<std::mutex>& lock, const Request
     if (!fault.empty()) return Violation(c, fault);
   }
   if (auto channel = req.First("Channel-Identifier")) {
-    std::string fault = CheckIdentifier(s, "Channel-Identifier", *channel, "EventPartChannel", "channel");
+    std::string fault =
+        CheckIdentifier(s, "Channel-Identifier", *channel, "EventPartChannel", "channel");
     if (!fault.empty()) return Violation(c, fault);
   }
   return action->run(c);

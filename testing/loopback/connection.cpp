@@ -269,6 +269,10 @@ void ConnectionServer::ServeRequests(Stream& stream, bool tls) {
 void ConnectionServer::Stop() {
   if (listener_) listener_->Stop();
   if (accept_.joinable()) accept_.join();
+  // Closing the listening socket refuses the connections still in its backlog and every
+  // later one; left open, it would let a client retrying on a fresh connection (as curl
+  // does when a kept-alive one dies) wait for a handshake that never comes.
+  listener_.reset();
   std::list<Conn> conns;
   {
     std::lock_guard lock(mu_);

@@ -62,8 +62,9 @@ class ConnectionServer {
   // Listens on 127.0.0.1 at a port the system chooses and starts accepting; returns the
   // port. Errors: the listener's, "tls: %s" for a certificate or key the TLS library refuses.
   Result<int> Start();
-  // Stops accepting, shuts every connection down and joins every thread. The handler's
-  // blocking calls must have been released first (its stop). Later calls do nothing.
+  // Stops accepting and closes the listening socket (later connections are refused), shuts
+  // every connection down and joins every thread. The handler's blocking calls must have
+  // been released first (its stop). Later calls do nothing.
   void Stop();
 
  private:

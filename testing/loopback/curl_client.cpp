@@ -48,7 +48,8 @@ CurlClient::CurlClient(CurlOptions options) : impl_(std::make_unique<Impl>()) {
   }
   impl_->curl = curl_easy_init();
   if (impl_->curl == nullptr) throw std::runtime_error("curl_easy_init failed");
-  std::string entry = impl_->options.host + ":" + std::to_string(impl_->options.port) + ":127.0.0.1";
+  std::string entry =
+      impl_->options.host + ":" + std::to_string(impl_->options.port) + ":127.0.0.1";
   impl_->resolve = curl_slist_append(nullptr, entry.c_str());
 }
 

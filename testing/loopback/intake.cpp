@@ -25,7 +25,9 @@ namespace kinds = events::kinds;
 // How the events travel in the request.
 enum class Body {
   kContainer,  // a container stream
-  kRawBucket,  // EventBucket.Marshal, the hints as base64 of ServerHints.Serialize in "Server-Hints"
+  // EventBucket.Marshal; the hints as standard base64 of ServerHints.Serialize in the
+  // header "Server-Hints"
+  kRawBucket,
 };
 // What the reply carries: the stored copies of all events, or of the one event.
 enum class Answer { kBucket, kOneEvent };

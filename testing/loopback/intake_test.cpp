@@ -7,7 +7,10 @@
 #include <functional>
 #include <set>
 
+#include "quorapp/client_backend/account_secrets.h"
 #include "quorapp/construct/construct.h"
+#include "quorlib/events/account_key_ring.h"
+#include "quorlib/symmetric/symmetric.h"
 
 #include "quorlib/util/idtext.h"
 #include "testing/loopback/loopback_fixture.h"
@@ -211,7 +214,8 @@ TEST_F(IntakeTest, HintsAndContainersOutOfRuleAreViolations) {
     const char* violation;
   };
   const Case cases[] = {
-      {"hints left out", [](auto& c, auto&) { c.ServerHints = {}; }, "missing beside EventPartMessage"},
+      {"hints left out", [](auto& c, auto&) { c.ServerHints = {}; },
+       "missing beside EventPartMessage"},
       {"a hint not the server's",
        [](auto& c, auto&) {
          auto [hash, hint] = *c.ServerHints.entries().begin();
@@ -258,6 +262,61 @@ TEST_F(IntakeTest, HintsAndContainersOutOfRuleAreViolations) {
   ASSERT_EQ(v.size(), 2u) << ::testing::PrintToString(v);
   EXPECT_THAT(v[0], HasSubstr("does not encode again to the same bytes"));
   EXPECT_THAT(v[1], HasSubstr("2 events where one is sent"));
+}
+
+TEST_F(IntakeTest, ARotationTravelsAsARawBucketWithItsHintsInAHeader) {
+  const Bytes org = MakeOrg();
+  const Bytes channel = MakeChannel(org);
+  client_backend::ClientBackend& store = alice_->store();
+  auto channel_row = store.FindChannelRowByHash(channel);
+  ASSERT_TRUE(channel_row);
+  auto old_key = store.LatestSessionKeyRow(**channel_row);
+  auto org_view = store.FindOrgByHash(org);
+  auto channel_view = store.FindChannelByHash(channel);
+  ASSERT_TRUE(old_key && org_view && channel_view);
+  auto last_org_member = (*org_view)->LastMemberEvent();
+  auto last_channel_member = (*channel_view)->LastMemberEvent();
+  auto own_ring = store.MyKeyRingRow();
+  ASSERT_TRUE(last_org_member && last_channel_member && own_ring);
+  auto own_pair = client_backend::KeyPair(store, **own_ring);
+  auto new_key = symmetric::NewFromRandom();
+  ASSERT_TRUE(own_pair && new_key);
+
+  auto key_event = construct::ChannelSessionKeyEvent(
+      store, (*old_key)->GetHash(), channel, alice_->KeyRingHash(),
+      (*last_org_member)->GetHash(), (*last_channel_member)->GetHash(), "", "", *new_key);
+  ASSERT_TRUE(key_event) << key_event.error().Text();
+  events::EventBucket rotation{*key_event};
+  for (TestAccount* to : {alice_.get(), bob_.get()}) {
+    const Bytes& public_key =
+        to->seeded().KeyRing().As<events::EventPartAccountKeyRing>()->PublicKey;
+    auto content = new_key->CipherText(own_pair->EncrypterForPublicKey(public_key));
+    ASSERT_TRUE(content);
+    auto share = construct::ChannelSessionKeyShareEvent(store, alice_->KeyRingHash(),
+                                                        to->KeyRingHash(), *content,
+                                                        key_event->Footer.Hash);
+    ASSERT_TRUE(share);
+    rotation.push_back(*share);
+  }
+  quorhints::ServerHints hints;
+  ASSERT_TRUE(store.GatherBucketHints(rotation, hints));
+  auto headers = alice_->Ids(org, channel);
+  ASSERT_TRUE(headers);
+  for (auto& h : alice_->SessionHeader()) headers->push_back(h);
+
+  CurlReply without = alice_->http().Send("POST", "action/account/rotate-keys", *headers,
+                                          rotation.Marshal());
+  EXPECT_EQ(without.status, 400);
+  auto v = server().TakeViolations();
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_THAT(v[0], HasSubstr("Server-Hints missing"));
+
+  headers->emplace_back("Server-Hints", util::Base64Std(hints.Serialize()));
+  CurlReply reply = alice_->http().Send("POST", "action/account/rotate-keys", *headers,
+                                        rotation.Marshal());
+  ASSERT_EQ(reply.status, 200) << ErrorMessage(reply);
+  auto kept = alice_->Keep(rotation, reply);
+  EXPECT_TRUE(kept) << kept.error().Text();
 }
 
 TEST_F(IntakeTest, TheConsoleLinkOfAKnownOrganisationAlreadyHoldsAQuery) {

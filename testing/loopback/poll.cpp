@@ -7,7 +7,6 @@
 #include "quorlib/events/container/container.h"
 #include "quorlib/util/canonical.h"
 #include "quorlib/util/idtext.h"
-#include "quorlib/util/strconv.h"
 #include "testing/loopback/actions.h"
 #include "testing/loopback/visibility.h"
 

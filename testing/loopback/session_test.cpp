@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "quorapp/construct/construct.h"
 #include "quorlib/types/constants.h"
 #include "quorlib/util/idtext.h"
 #include "testing/loopback/loopback_fixture.h"
@@ -334,11 +335,31 @@ TEST_F(DeviceAuthTest, AnAuthTokenIsUsedOnce) {
   Bytes second = StartSession(alice_->http());
   auto again = alice_->Proof(second);
   again.AuthToken = proof.AuthToken;
-  again.AuthSignature = *authdevsig::Sign(alice_->device_key(), second, types::ServiceDomain, again);
+  again.AuthSignature =
+      *authdevsig::Sign(alice_->device_key(), second, types::ServiceDomain, again);
   CurlReply r = Authenticate(second, again);
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(std::string(r.First("Error-Message").value_or("")),
             "authentication failed: authentication token used before");
+}
+
+TEST_F(DeviceAuthTest, TheUserNameIsTheCurrentOne) {
+  ASSERT_TRUE(alice_->LogIn());
+  auto profile = construct::ProfileEvent(alice_->store(), "username", "alice.new");
+  ASSERT_TRUE(profile);
+  events::EventBucket one{*profile};
+  auto sent = alice_->Send("set-profile", one);
+  ASSERT_TRUE(sent) << sent.error().Text();
+
+  for (const auto& [name, status] : {std::pair{"alice", 401}, {"alice.new", 200}}) {
+    SCOPED_TRACE(name);
+    Bytes token = StartSession(alice_->http());
+    auto proof = alice_->Proof(token);
+    proof.Username = name;
+    proof.AuthSignature =
+        *authdevsig::Sign(alice_->device_key(), token, types::ServiceDomain, proof);
+    EXPECT_EQ(Authenticate(token, proof).status, status);
+  }
 }
 
 TEST_F(DeviceAuthTest, MalformedHeadersAndJsonAreViolations) {

@@ -1,9 +1,6 @@
 #include "testing/loopback/test_account.h"
 
 #include <sodium.h>
-#include <stdlib.h>
-
-#include <filesystem>
 
 #include "quorapp/client_backend/account_secrets.h"
 #include "quorapp/client_backend/bootstrap/bootstrap.h"
@@ -12,7 +9,6 @@
 #include "quorapp/serializer/serializer.h"
 #include "quorapp/storage/volatile/volatile.h"
 #include "quorlib/authtoken/authtoken.h"
-#include "quorlib/config/config.h"
 #include "quorlib/events/account_key_ring.h"
 #include "quorlib/events/serialize.h"
 #include "quorlib/pad/pad.h"
@@ -24,17 +20,7 @@
 
 namespace quor::loopback {
 
-StoreDirs::StoreDirs() {
-  std::string templ = (std::filesystem::temp_directory_path() / "quor-loopback-XXXXXX").string();
-  if (::mkdtemp(templ.data()) != nullptr) path_ = templ;
-  config::Set("QuorLocalDatabaseDir", "", path_);
-  config::Set("QuorLocalSchemaDir", "", QUOR_SCHEMA_DIR);
-}
-
-StoreDirs::~StoreDirs() {
-  std::error_code ec;
-  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-}
+StoreDirs::StoreDirs() { dbutil::testing::ConfigureStoreDirs(dir_.path(), QUOR_SCHEMA_DIR); }
 
 TestAccount::TestAccount(std::string name, signkeypair::SignKeyPair device_key, CurlOptions http)
     : name_(std::move(name)),

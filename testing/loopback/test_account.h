@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "quorapp/client_backend/client_backend.h"
+#include "quorapp/dbutil/test_support.h"
 #include "quorlib/events/bucket.h"
 #include "quorlib/events/container/container.h"
 #include "quorlib/sign/authdevsig/authdevsig.h"
@@ -26,12 +27,9 @@ namespace quor::loopback {
 class StoreDirs {
  public:
   StoreDirs();
-  ~StoreDirs();
-  StoreDirs(const StoreDirs&) = delete;
-  StoreDirs& operator=(const StoreDirs&) = delete;
 
  private:
-  std::string path_;
+  dbutil::testing::TempDir dir_;
 };
 
 class TestAccount {
