@@ -7,7 +7,7 @@
 #include "quorapp/quorapphttp/build_identifier.h"
 #include "quorapp/quorapphttp/http_task.h"
 #include "quorapp/quorapphttp/request.h"
-#include "quorapp/quorapphttp/testutil.h"
+#include "testing/http_client_testing.h"
 #include "testing/log_capture.h"
 #include "testing/loopback/loopback_server.h"
 

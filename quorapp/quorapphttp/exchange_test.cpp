@@ -11,13 +11,13 @@
 #include "quorapp/quorapphttp/build_identifier.h"
 #include "quorapp/quorapphttp/client.h"
 #include "quorapp/quorapphttp/http_task.h"
-#include "quorapp/quorapphttp/testutil.h"
 #include "quorlib/chan/signal.h"
 #include "quorlib/util/idtext.h"
+#include "testing/http_client_testing.h"
 #include "testing/log_capture.h"
-#include "testing/scoped_environment.h"
 #include "testing/loopback/loopback_fixture.h"
 #include "testing/loopback/test_account.h"
+#include "testing/scoped_environment.h"
 
 namespace quor::quorapphttp {
 namespace {

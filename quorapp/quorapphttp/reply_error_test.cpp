@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quorapp/quorapphttp/build_identifier.h"
+#include "quorlib/types/build.h"
 
 namespace quor::quorapphttp {
 namespace {
@@ -59,7 +60,7 @@ TEST(IsErrorDuplicateTest, ExactTextOnly) {
 
 TEST(BuildIdentifierTest, Text) {
   EXPECT_EQ(BuildIdentifier(), "42::1.4.0::300::release");
-  EXPECT_EQ(kBuildNumber, 42);
+  EXPECT_EQ(types::kBuildNumber, 42);
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 
 #include "quorapp/quorapphttp/client.h"
 #include "quorapp/quorapphttp/pins.h"
-#include "quorapp/quorapphttp/testutil.h"
 #include "quorlib/config/config.h"
+#include "testing/http_client_testing.h"
 #include "testing/log_capture.h"
 
 namespace quor::quorapphttp {

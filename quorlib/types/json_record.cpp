@@ -62,8 +62,9 @@ Result<void> JSONRecord::DecodeField(const Field& field, const nlohmann::json& v
           if (!v.is_string()) return mismatch("bytes");
           auto bytes = util::FromBase64Std(v.get_ref<const std::string&>());
           if (!bytes) {
-            return Failf("illegal base64 data in field %s.%s: %s", type_name_.c_str(),
-                         field.name.c_str(), bytes.error().c_str());
+            return Fail(bytes.error().WithText(Sprintf("illegal base64 data in field %s.%s: %s",
+                                                       type_name_.c_str(), field.name.c_str(),
+                                                       bytes.error().c_str())));
           }
           *out.out = std::move(*bytes);
         } else if constexpr (std::is_same_v<T, Uint64Out>) {

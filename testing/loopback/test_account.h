@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "quorapp/client_backend/client_backend.h"
-#include "quorapp/dbutil/test_support.h"
+#include "testing/dbutil/test_support.h"
 #include "quorlib/events/bucket.h"
 #include "quorlib/events/container/container.h"
 #include "quorlib/sign/authdevsig/authdevsig.h"

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "quorapp/client_backend/txmanager/sequencer_commands.h"
 #include "quorlib/chan/channel.h"
 
 namespace quor::client_backend {
@@ -34,8 +35,10 @@ struct RowBatch {
 
 // One item of a notification queue. A new kind of notice is a plain struct declared in
 // this package or below it, added here as one more alternative; every reader's visit then
-// fails to compile until it handles it.
-using Notification = std::variant<RowBatch>;
+// fails to compile until it handles it. The sequencer's commands ride on the same queues
+// (sequencer_commands.h); only the sequencer reads them.
+using Notification =
+    std::variant<RowBatch, StartDivertCmd, EndDivertCmd, StartNotificationsCmd, EndNotificationsCmd>;
 using NotificationQueue = Channel<Notification>;
 
 class notifyInfo {
