@@ -5,13 +5,6 @@
 // the proxy look-up, the pinned certificate check and the log lines (formatted, then
 // dropped by a discarding sink).
 
-#include <benchmark/benchmark.h>
-#include <curl/curl.h>
-
-#include <memory>
-#include <stdexcept>
-#include <string>
-
 #include "quorapp/quorapphttp/address.h"
 #include "quorapp/quorapphttp/http_task.h"
 #include "quorapp/quorapphttp/pins.h"
@@ -19,6 +12,13 @@
 #include "quorlib/quorlog/log.h"
 #include "testing/loopback/loopback_server.h"
 #include "testing/loopback/pki.h"
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
 
 namespace quor {
 namespace {
@@ -36,7 +36,8 @@ struct World {
 
   World() : server(Options()) {
     const loopback::TestPki& pki = loopback::TestPki::Get();
-    quorapphttp::SetPinsTableForTest({{"localhost", pki.LeafPem(loopback::Leaf::kLocalhost), pki.CaPem()}});
+    quorapphttp::SetPinsTableForTest(
+        {{"localhost", pki.LeafPem(loopback::Leaf::kLocalhost), pki.CaPem()}});
     auto p = server.Start();
     if (!p) throw std::runtime_error(p.error().Text());
     port = *p;
@@ -54,7 +55,9 @@ struct World {
   }
 
   static std::string Slot(size_t size) { return "bench-" + std::to_string(size); }
-  std::string Url(size_t size) const { return quorapphttp::computeRendezvousHTTPAddress(Slot(size)); }
+  std::string Url(size_t size) const {
+    return quorapphttp::computeRendezvousHTTPAddress(Slot(size));
+  }
 
   // Stores a reply of exactly `size` bytes under its slot.
   void Store(size_t size) {
@@ -97,7 +100,8 @@ void BM_BareCurl(benchmark::State& state) {
   curl_easy_setopt(easy, CURLOPT_PROXY, "");
   for (auto _ : state) {
     body.clear();
-    if (curl_easy_perform(easy) != CURLE_OK || body.size() != size) state.SkipWithError("bare request failed");
+    if (curl_easy_perform(easy) != CURLE_OK || body.size() != size)
+      state.SkipWithError("bare request failed");
   }
   curl_easy_cleanup(easy);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));

@@ -42,6 +42,7 @@ class ScopedEnvironment {
 
 // The proxy variables that libcurl and our proxy settings read.
 inline constexpr std::initializer_list<const char*> kProxyVariables = {
-    "https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"};
+    "https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY",
+    "no_proxy",    "NO_PROXY",    "all_proxy",  "ALL_PROXY"};
 
 }  // namespace quor::testing

@@ -60,15 +60,17 @@ std::string computeRendezvousHTTPAddress(std::string_view slot) {
   return Join(ServerBaseHTTPAddress(), util::APIBase, "rendezvous/" + std::string(slot));
 }
 
-std::string computeConsoleHTTPAddress() { return Join(ServerBaseHTTPAddress(), util::APIBase, kConsoleLinkPath); }
+std::string computeConsoleHTTPAddress() {
+  return Join(ServerBaseHTTPAddress(), util::APIBase, kConsoleLinkPath);
+}
 
 std::string FormEncode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';

@@ -7,12 +7,12 @@
 // registry on each call (a missing key ends the process, see config::MustGet), so a
 // change of configuration reaches the next address built. Safe from any thread.
 
+#include "quorlib/util/bytes.h"
+
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "quorlib/util/bytes.h"
 
 namespace quor::quorapphttp {
 

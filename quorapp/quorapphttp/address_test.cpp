@@ -1,11 +1,11 @@
 #include "quorapp/quorapphttp/address.h"
 
+#include "quorlib/config/config.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
-
-#include "quorlib/config/config.h"
 
 namespace quor::quorapphttp {
 namespace {
@@ -27,7 +27,7 @@ TEST_F(AddressTest, BaseSchemeOnlyForExactlyTrue) {
     const char* want;
   };
   const Case cases[] = {
-      {"true", "https://H:443"}, {"True", "http://H:443"}, {"TRUE", "http://H:443"},
+      {"true", "https://H:443"}, {"True", "http://H:443"},  {"TRUE", "http://H:443"},
       {"1", "http://H:443"},     {"false", "http://H:443"}, {"", "http://H:443"},
       {"true ", "http://H:443"},
   };
@@ -48,17 +48,26 @@ TEST_F(AddressTest, Builders) {
     const char* want;
   };
   const Case cases[] = {
-      {"action", [] { return ComputeActionHTTPAddress("ping"); }, "https://H:443/quor/api/1.0/action/ping"},
+      {"action", [] { return ComputeActionHTTPAddress("ping"); },
+       "https://H:443/quor/api/1.0/action/ping"},
       {"action, no params", [] { return ComputeActionHTTPAddressWithParams("update-check", {}); },
        "https://H:443/quor/api/1.0/action/update-check"},
       {"action with params",
-       [] { return ComputeActionHTTPAddressWithParams("update-check", {{"b", {"2"}}, {"a", {"x y", "&"}}}); },
+       [] {
+         return ComputeActionHTTPAddressWithParams("update-check",
+                                                   {{"b", {"2"}}, {"a", {"x y", "&"}}});
+       },
        "https://H:443/quor/api/1.0/action/update-check?a=x+y&a=%26&b=2"},
-      {"account action, no params", [] { return ComputeAccountActionHTTPAddress("send-message", {}); },
+      {"account action, no params",
+       [] { return ComputeAccountActionHTTPAddress("send-message", {}); },
        "https://H:443/quor/api/1.0/action/account/send-message"},
-      {"account action with params", [] { return ComputeAccountActionHTTPAddress("poll", {{"k", {"v"}}}); },
+      {"account action with params",
+       [] {
+         return ComputeAccountActionHTTPAddress("poll", {{"k", {"v"}}});
+       },
        "https://H:443/quor/api/1.0/action/account/poll?k=v"},
-      {"API base", [] { return computeAPIBaseHTTPAddress("devices"); }, "https://H:443/quor/api/1.0/devices"},
+      {"API base", [] { return computeAPIBaseHTTPAddress("devices"); },
+       "https://H:443/quor/api/1.0/devices"},
       {"attachment", [&] { return computeAttachmentHTTPAddress(fbff, Bytes("\x00\x01\x02", 3)); },
        "https://H:443/quor/api/1.0/files/-_8=/AAEC"},
       {"download",
@@ -80,7 +89,8 @@ TEST_F(AddressTest, ConfigurationIsReadOnEveryCall) {
 
 TEST_F(AddressTest, MissingKeyEndsTheProcess) {
   config::ResetForTest();
-  EXPECT_EXIT(ComputeActionHTTPAddress("ping"), ::testing::ExitedWithCode(1), "MustGet\\(QuorUseTLS\\) failed");
+  EXPECT_EXIT(ComputeActionHTTPAddress("ping"), ::testing::ExitedWithCode(1),
+              "MustGet\\(QuorUseTLS\\) failed");
 }
 
 TEST(QueryTest, Encoding) {
@@ -107,7 +117,8 @@ TEST(QueryTest, ANameWithoutValuesStillAddsTheQuestionMark) {
   config::Set("QuorUseTLS", "", "false");
   config::Set("QuorServHost", "", "h");
   config::Set("QuorServPort", "", "1");
-  EXPECT_EQ(ComputeActionHTTPAddressWithParams("a", {{"x", {}}}), "http://h:1/quor/api/1.0/action/a?");
+  EXPECT_EQ(ComputeActionHTTPAddressWithParams("a", {{"x", {}}}),
+            "http://h:1/quor/api/1.0/action/a?");
   config::ResetForTest();
 }
 

@@ -1,15 +1,15 @@
 // Which server certificates each client accepts: the pinned "localhost" (its leaf for the
 // native client, its CA for the portable one) and a host that is not pinned.
 
-#include <gtest/gtest.h>
-
 #include "quorapp/quorapphttp/address.h"
 #include "quorapp/quorapphttp/build_identifier.h"
 #include "quorapp/quorapphttp/http_task.h"
 #include "quorapp/quorapphttp/request.h"
-#include "quorapp/quorapphttp/testutil.h"
+#include "testing/http_client_testing.h"
 #include "testing/log_capture.h"
 #include "testing/loopback/loopback_server.h"
+
+#include <gtest/gtest.h>
 
 namespace quor::quorapphttp {
 namespace {
@@ -45,7 +45,8 @@ class CertificateTest : public ::testing::Test {
 };
 
 TEST_F(CertificateTest, OverTls) {
-  constexpr const char* kPinRefused = "error: validation for localhost failed: Failure to validate certificate";
+  constexpr const char* kPinRefused =
+      "error: validation for localhost failed: Failure to validate certificate";
   struct Case {
     const char* name;
     Leaf leaf;
@@ -58,7 +59,8 @@ TEST_F(CertificateTest, OverTls) {
   };
   const Case cases[] = {
       {"the pinned leaf", Leaf::kLocalhost, "localhost", true, true, nullptr},
-      {"another leaf of the pinned CA", Leaf::kLocalhostSecondSerial, "localhost", false, true, kPinRefused},
+      {"another leaf of the pinned CA", Leaf::kLocalhostSecondSerial, "localhost", false, true,
+       kPinRefused},
       {"a leaf of another CA", Leaf::kOtherCa, "localhost", false, false, kPinRefused},
       {"a leaf for another name", Leaf::kOtherName, "localhost", false, false, nullptr},
       {"an expired leaf", Leaf::kExpired, "localhost", false, false, nullptr},
@@ -87,7 +89,9 @@ TEST_F(CertificateTest, OverTls) {
       }
       if (kind != ClientKind::kNative) continue;
       const bool pinned = std::string_view(c.host) == "localhost";
-      EXPECT_EQ(capture.sink().Contains("debug: Disabling WinHTTP CA for localhost to pin certificates"), pinned);
+      EXPECT_EQ(
+          capture.sink().Contains("debug: Disabling WinHTTP CA for localhost to pin certificates"),
+          pinned);
       if (!c.native_ok) {
         EXPECT_TRUE(capture.sink().Contains("error: runRequest (4): ")) << capture.sink().Text();
       }

@@ -1,12 +1,12 @@
 #include "quorapp/quorapphttp/client.h"
 
-#include <mutex>
-
 #include "quorapp/quorapphttp/native_client.h"
 #include "quorapp/quorapphttp/portable_client.h"
 #include "quorlib/config/config.h"
 #include "quorlib/quorlog/log.h"
 #include "quorlib/util/strconv.h"
+
+#include <mutex>
 
 namespace quor::quorapphttp {
 namespace {
@@ -14,7 +14,8 @@ namespace {
 void WarnWithoutTlsOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
-    quorlog::Log("warning: NewHTTPClient: QuorUseTLS is \"false\": requests to the server go out without TLS");
+    quorlog::Log(
+        "warning: NewHTTPClient: QuorUseTLS is \"false\": requests to the server go out without TLS");
   });
 }
 
@@ -30,7 +31,8 @@ Result<apptypes::HTTPResponse> NativeClient::Head(std::string_view url) {
   return Do(std::move(req));
 }
 
-Result<apptypes::HTTPResponse> NativeClient::Post(std::string_view url, std::string_view content_type,
+Result<apptypes::HTTPResponse> NativeClient::Post(std::string_view url,
+                                                  std::string_view content_type,
                                                   std::unique_ptr<util::Reader> body) {
   QUOR_TRY_ASSIGN(Request req, NewRequest("POST", url, std::move(body)));
   req.SetHeader("Content-Type", std::string(content_type));

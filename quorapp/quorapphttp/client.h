@@ -7,13 +7,13 @@
 // redirects: a 3xx reaches the caller like any other status, since a followed redirect
 // would carry the session token wherever the server pointed.
 
-#include <cstdint>
-#include <memory>
-#include <string_view>
-
 #include "quorapp/quorapphttp/request.h"
 #include "quorapp/types/http_response.h"
 #include "quorlib/quorerr/error.h"
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
 
 namespace quor::quorapphttp {
 

@@ -2,16 +2,16 @@
 
 #include "quorapp/quorapphttp/client.h"
 
+#include "quorapp/quorapphttp/native_client.h"
+#include "quorapp/quorapphttp/portable_client.h"
+#include "quorlib/config/config.h"
+#include "testing/log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <thread>
 #include <vector>
-
-#include "quorapp/quorapphttp/native_client.h"
-#include "quorapp/quorapphttp/portable_client.h"
-#include "quorlib/config/config.h"
-#include "testing/log_capture.h"
 
 namespace quor::quorapphttp {
 namespace {
@@ -29,8 +29,8 @@ TEST_F(ClientChoiceTest, TimeoutRule) {
     int64_t want;            // -1: a parse error
   };
   const Case cases[] = {
-      {"", nullptr, 70},   {"900", nullptr, 900}, {"", "120", 120}, {"900", "120", 900},
-      {"x", nullptr, -1},  {"", "x", -1},         {"1.5", nullptr, -1}, {" 9", nullptr, -1},
+      {"", nullptr, 70},  {"900", nullptr, 900}, {"", "120", 120},     {"900", "120", 900},
+      {"x", nullptr, -1}, {"", "x", -1},         {"1.5", nullptr, -1}, {" 9", nullptr, -1},
   };
   for (const Case& c : cases) {
     config::ResetForTest();
@@ -43,7 +43,8 @@ TEST_F(ClientChoiceTest, TimeoutRule) {
                                (c.configured ? c.configured : "none") + ", portable " + portable;
       if (c.want < 0) {
         ASSERT_FALSE(client) << what;
-        EXPECT_NE(client.error().Text().find("invalid syntax"), std::string::npos) << client.error().Text();
+        EXPECT_NE(client.error().Text().find("invalid syntax"), std::string::npos)
+            << client.error().Text();
         continue;
       }
       ASSERT_TRUE(client) << what << ": " << client.error().Text();
@@ -73,7 +74,8 @@ TEST_F(ClientChoiceTest, PortableOnlyForExactlyTrue) {
     if (c.value != nullptr) config::Set("QuorUsePortableHttp", "", c.value);
     auto client = NewHTTPClient("");
     ASSERT_TRUE(client) << client.error().Text();
-    EXPECT_EQ(dynamic_cast<PortableClient*>(client->get()) != nullptr, c.portable) << (c.value ? c.value : "absent");
+    EXPECT_EQ(dynamic_cast<PortableClient*>(client->get()) != nullptr, c.portable)
+        << (c.value ? c.value : "absent");
     EXPECT_EQ(dynamic_cast<nativeClientImpl*>(client->get()) != nullptr, !c.portable);
   }
 }
@@ -111,7 +113,8 @@ TEST_F(ClientChoiceTest, UseTlsMustBeTrueOrFalse) {
 
 TEST_F(ClientChoiceTest, MissingUseTlsEndsTheProcess) {
   config::ResetForTest();
-  EXPECT_EXIT((void)NewHTTPClient(""), ::testing::ExitedWithCode(1), "MustGet\\(QuorUseTLS\\) failed");
+  EXPECT_EXIT((void)NewHTTPClient(""), ::testing::ExitedWithCode(1),
+              "MustGet\\(QuorUseTLS\\) failed");
 }
 
 // In a process of its own, so that no earlier test has said it already.

@@ -1,23 +1,23 @@
 // Both clients against the loopback server, over TLS to the pinned "localhost" and over
 // plain HTTP: what goes out, what comes back, time-outs and cancellation.
 
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <thread>
-
 #include "quorapp/quorapperr/quorapperr.h"
 #include "quorapp/quorapphttp/address.h"
 #include "quorapp/quorapphttp/build_identifier.h"
 #include "quorapp/quorapphttp/client.h"
 #include "quorapp/quorapphttp/http_task.h"
-#include "quorapp/quorapphttp/testutil.h"
 #include "quorlib/chan/signal.h"
 #include "quorlib/util/idtext.h"
+#include "testing/http_client_testing.h"
 #include "testing/log_capture.h"
-#include "testing/scoped_environment.h"
 #include "testing/loopback/loopback_fixture.h"
 #include "testing/loopback/test_account.h"
+#include "testing/scoped_environment.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 namespace quor::quorapphttp {
 namespace {
@@ -28,8 +28,8 @@ using loopback::LoopbackOptions;
 using std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const auto* const kPins =
-    ::testing::AddGlobalTestEnvironment(new TestPinsEnvironment({{"localhost", loopback::Leaf::kLocalhost}}));
+const auto* const kPins = ::testing::AddGlobalTestEnvironment(
+    new TestPinsEnvironment({{"localhost", loopback::Leaf::kLocalhost}}));
 
 struct Setting {
   ClientKind client;
@@ -43,7 +43,8 @@ Bytes Pattern(size_t n) {
   return out;
 }
 
-class ExchangeTest : public loopback::LoopbackServerTest, public ::testing::WithParamInterface<Setting> {
+class ExchangeTest : public loopback::LoopbackServerTest,
+                     public ::testing::WithParamInterface<Setting> {
  protected:
   LoopbackOptions ServerOptions() const override {
     LoopbackOptions o;
@@ -65,8 +66,12 @@ class ExchangeTest : public loopback::LoopbackServerTest, public ::testing::With
     EXPECT_TRUE(client) << client.error().Text();
     return client ? std::move(*client) : nullptr;
   }
-  std::string Url(std::string_view path) { return ServerBaseHTTPAddress() + "/quor/api/1.0/" + std::string(path); }
-  static std::unique_ptr<util::Reader> Body(const Bytes& bytes) { return std::make_unique<util::BytesReader>(bytes); }
+  std::string Url(std::string_view path) {
+    return ServerBaseHTTPAddress() + "/quor/api/1.0/" + std::string(path);
+  }
+  static std::unique_ptr<util::Reader> Body(const Bytes& bytes) {
+    return std::make_unique<util::BytesReader>(bytes);
+  }
 };
 
 TEST_P(ExchangeTest, HeadersAsSent) {
@@ -90,7 +95,8 @@ TEST_P(ExchangeTest, HeadersAsSent) {
     EXPECT_EQ(HeaderValues(entry.headers, "Delta"), (std::vector<std::string_view>{""}));
     // Not even for a large body: no Expect, no Content-Type, no Accept.
     for (const char* absent : {"Content-Type", "Expect", "Accept"}) {
-      EXPECT_TRUE(HeaderValues(entry.headers, absent).empty()) << absent << " sent with " << entry.body.size();
+      EXPECT_TRUE(HeaderValues(entry.headers, absent).empty())
+          << absent << " sent with " << entry.body.size();
     }
     EXPECT_EQ(entry.tls, GetParam().tls);
   }
@@ -101,7 +107,8 @@ TEST_P(ExchangeTest, HeadersAsSent) {
 TEST_P(ExchangeTest, PostSendsItsContentType) {
   auto client = Client();
   const Bytes form = "data=" + FormEncode("a&b c");
-  auto posted = client->Post(Url("rendezvous/slot-1"), "application/x-www-form-urlencoded", Body(form));
+  auto posted =
+      client->Post(Url("rendezvous/slot-1"), "application/x-www-form-urlencoded", Body(form));
   ASSERT_TRUE(posted) << posted.error().Text();
   EXPECT_EQ(posted->StatusCode, 200);
   auto fetched = client->Get(Url("rendezvous/slot-1"));
@@ -115,7 +122,8 @@ TEST_P(ExchangeTest, PostSendsItsContentType) {
 }
 
 TEST_P(ExchangeTest, HeadGivesStatusAndHeadersWithoutBody) {
-  server().AddFault("HEAD", "files/*/*", Fault::Answer(200, {{"X-Size", "12"}, {"Content-Type", "x/y"}}));
+  server().AddFault("HEAD", "files/*/*",
+                    Fault::Answer(200, {{"X-Size", "12"}, {"Content-Type", "x/y"}}));
   auto reply = Client()->Head(Url("files/AA==/AQ=="));
   ASSERT_TRUE(reply) << reply.error().Text();
   EXPECT_EQ(reply->StatusCode, 200);
@@ -138,7 +146,9 @@ TEST_P(ExchangeTest, StatusTextAndRedirectsReachTheCaller) {
 
   server().AddFault("GET", "action/moved", Fault::Answer(302, {{"Location", Url("action/ping")}}));
   HTTPTask task;
-  task.GetSessionToken = [] { return std::optional<util::SecretBytes>(util::SecretBytes(BytesView("token"))); };
+  task.GetSessionToken = [] {
+    return std::optional<util::SecretBytes>(util::SecretBytes(BytesView("token")));
+  };
   task.HTTPMethod = "GET";
   task.URI = Url("action/moved");
   auto moved = task.Execute({}, {});
@@ -174,12 +184,15 @@ TEST_P(ExchangeTest, TaskSendsItsWholeBodyOnEveryRunAndSetsHeadersInOrder) {
   ASSERT_EQ(log.size(), 3u);
   for (size_t i = 0; i < log.size(); ++i) {
     EXPECT_EQ(log[i].body, *task.RequestBody) << "run " << i;
-    EXPECT_EQ(HeaderValues(log[i].headers, "Build-Identifier"), (std::vector<std::string_view>{BuildIdentifier()}));
+    EXPECT_EQ(HeaderValues(log[i].headers, "Build-Identifier"),
+              (std::vector<std::string_view>{BuildIdentifier()}));
     EXPECT_EQ(HeaderValues(log[i].headers, "X-Order"), (std::vector<std::string_view>{"2"}));
   }
   const std::string sent_token = util::Base64Std(token);
-  EXPECT_EQ(HeaderValues(log[0].headers, "Session-Token"), (std::vector<std::string_view>{sent_token}));
-  EXPECT_EQ(HeaderValues(log[2].headers, "Session-Token"), (std::vector<std::string_view>{"replaced"}));
+  EXPECT_EQ(HeaderValues(log[0].headers, "Session-Token"),
+            (std::vector<std::string_view>{sent_token}));
+  EXPECT_EQ(HeaderValues(log[2].headers, "Session-Token"),
+            (std::vector<std::string_view>{"replaced"}));
 }
 
 TEST_P(ExchangeTest, NoSessionSendsNothing) {
@@ -201,7 +214,8 @@ TEST_P(ExchangeTest, StalledReplyTimesOut) {
   auto reply = Client("1")->Get(Url("action/ping"));
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().Is(URLError())) << reply.error().Text();
-  EXPECT_TRUE(reply.error().Text().starts_with("GET " + Url("action/ping") + ": ")) << reply.error().Text();
+  EXPECT_TRUE(reply.error().Text().starts_with("GET " + Url("action/ping") + ": "))
+      << reply.error().Text();
 }
 
 TEST_P(ExchangeTest, LargeAndTruncatedReplies) {
@@ -224,7 +238,8 @@ TEST_P(ExchangeTest, LargeAndTruncatedReplies) {
   EXPECT_TRUE(got == big);
   ASSERT_TRUE(reply->Body->Close());
 
-  server().AddFault("GET", "files/*/*/*/*", Fault::TruncateReply(loopback::Reply{200, {}, "0123456789"}, 4));
+  server().AddFault("GET", "files/*/*/*/*",
+                    Fault::TruncateReply(loopback::Reply{200, {}, "0123456789"}, 4));
   auto cut = Client()->Get(Url("files/AA==/AA==/AA==/AA=="));
   if (Native()) {
     // The native client reads the whole body before it answers.
@@ -245,7 +260,9 @@ TEST_P(ExchangeTest, PauseCancelsAHeldPoll) {
   const size_t before = server().Log().size();
 
   HTTPTask poll;
-  poll.GetSessionToken = [&] { return std::optional<util::SecretBytes>(util::SecretBytes((*alice)->token())); };
+  poll.GetSessionToken = [&] {
+    return std::optional<util::SecretBytes>(util::SecretBytes((*alice)->token()));
+  };
   poll.HTTPMethod = "GET";
   poll.URI = ComputeAccountActionHTTPAddress("poll-notification", {});
   poll.Headers = {{"Delta", ""}};
@@ -256,7 +273,8 @@ TEST_P(ExchangeTest, PauseCancelsAHeldPoll) {
   closed_early.Close();
   auto early = poll.Execute(halt.Token(), closed_early.Token());
   ASSERT_FALSE(early);
-  EXPECT_NE(early.error().Text().find("request canceled"), std::string::npos) << early.error().Text();
+  EXPECT_NE(early.error().Text().find("request canceled"), std::string::npos)
+      << early.error().Text();
   EXPECT_EQ(server().Log().size(), before);
 
   Signal pause;
@@ -269,7 +287,8 @@ TEST_P(ExchangeTest, PauseCancelsAHeldPoll) {
   ASSERT_TRUE(outcome.has_value());
   ASSERT_FALSE(*outcome);
   EXPECT_TRUE(outcome->error().Is(URLError())) << outcome->error().Text();
-  EXPECT_NE(outcome->error().Text().find("request canceled"), std::string::npos) << outcome->error().Text();
+  EXPECT_NE(outcome->error().Text().find("request canceled"), std::string::npos)
+      << outcome->error().Text();
   // Not after the poll's hold (60 s) or the receive time-out (70 s).
   EXPECT_LT(steady_clock::now() - start, 10s);
 
@@ -282,7 +301,8 @@ TEST_P(ExchangeTest, PauseCancelsAHeldPoll) {
 
 // The proxy of the environment, with the loopback server standing in for the proxy: a
 // proxied request reaches it with the whole address as its target.
-class ProxyTest : public loopback::LoopbackServerTest, public ::testing::WithParamInterface<ClientKind> {
+class ProxyTest : public loopback::LoopbackServerTest,
+                  public ::testing::WithParamInterface<ClientKind> {
  protected:
   LoopbackOptions ServerOptions() const override {
     LoopbackOptions o;
@@ -315,7 +335,8 @@ TEST_P(ProxyTest, NamedProxyAndBypassList) {
   EXPECT_EQ(log[0].target, proxied);
   EXPECT_EQ(log[1].target, "/quor/api/1.0/no/such");
   if (GetParam() == ClientKind::kNative) {
-    EXPECT_TRUE(capture.sink().Contains("debug: Got autoproxy info: http=" + proxy)) << capture.sink().Text();
+    EXPECT_TRUE(capture.sink().Contains("debug: Got autoproxy info: http=" + proxy))
+        << capture.sink().Text();
   }
 }
 
@@ -336,16 +357,19 @@ TEST_P(ProxyTest, WithoutProxySettings) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, ProxyTest, ::testing::Values(ClientKind::kNative, ClientKind::kPortable),
-                         [](const ::testing::TestParamInfo<ClientKind>& info) { return Name(info.param); });
-
-INSTANTIATE_TEST_SUITE_P(Clients, ExchangeTest,
-                         ::testing::Values(Setting{ClientKind::kNative, true}, Setting{ClientKind::kNative, false},
-                                           Setting{ClientKind::kPortable, true},
-                                           Setting{ClientKind::kPortable, false}),
-                         [](const ::testing::TestParamInfo<Setting>& info) {
-                           return std::string(Name(info.param.client)) + (info.param.tls ? "Tls" : "Plain");
+INSTANTIATE_TEST_SUITE_P(Clients, ProxyTest,
+                         ::testing::Values(ClientKind::kNative, ClientKind::kPortable),
+                         [](const ::testing::TestParamInfo<ClientKind>& info) {
+                           return Name(info.param);
                          });
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, ExchangeTest,
+    ::testing::Values(Setting{ClientKind::kNative, true}, Setting{ClientKind::kNative, false},
+                      Setting{ClientKind::kPortable, true}, Setting{ClientKind::kPortable, false}),
+    [](const ::testing::TestParamInfo<Setting>& info) {
+      return std::string(Name(info.param.client)) + (info.param.tls ? "Tls" : "Plain");
+    });
 
 }  // namespace
 }  // namespace quor::quorapphttp

@@ -3,17 +3,17 @@
 // One server request of an account, as the transporter sends it: the session token from
 // its source, the extra headers, and the reply of any status or the client's error.
 
-#include <functional>
-#include <optional>
-#include <stop_token>
-#include <string>
-#include <vector>
-
 #include "quorapp/types/http_header.h"
 #include "quorapp/types/http_response.h"
 #include "quorlib/quorerr/error.h"
 #include "quorlib/util/bytes.h"
 #include "quorlib/util/secret.h"
+
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
 
 namespace quor::quorapphttp {
 

@@ -1,12 +1,12 @@
 #include "quorapp/quorapphttp/native_client.h"
 
-#include <cstring>
-#include <stop_token>
-
 #include "quorlib/config/config.h"
 #include "quorlib/quorlog/log.h"
 #include "quorlib/util/secret.h"
 #include "quorlib/util/strconv.h"
+
+#include <cstring>
+#include <stop_token>
 
 namespace quor::quorapphttp {
 
@@ -46,6 +46,29 @@ std::string LoggableHeaderLine(std::string_view name, std::string_view value) {
   return out;
 }
 
+// The body size a raw head announces, for reserving memory: its Content-Length, at most
+// kMaxReserve (the body may be larger; it is only read as it comes), 0 when none.
+size_t ExpectedBodySize(std::string_view head) {
+  constexpr size_t kMaxReserve = 16 << 20;
+  constexpr std::string_view kName = "content-length:";
+  size_t pos = 0;
+  while ((pos = head.find('\n', pos)) != std::string_view::npos) {
+    ++pos;
+    if (head.size() - pos < kName.size() ||
+        !util::EqualFoldASCII(head.substr(pos, kName.size()), kName))
+      continue;
+    size_t i = pos + kName.size();
+    while (i < head.size() && head[i] == ' ') ++i;
+    size_t value = 0;
+    for (; i < head.size() && head[i] >= '0' && head[i] <= '9'; ++i) {
+      value = value * 10 + static_cast<size_t>(head[i] - '0');
+      if (value > kMaxReserve) return kMaxReserve;
+    }
+    return value;
+  }
+  return 0;
+}
+
 }  // namespace
 
 Result<HostPort> cleanlySplitHostPort(std::string_view hostport) {
@@ -64,7 +87,8 @@ Result<HostPort> cleanlySplitHostPort(std::string_view hostport) {
     if (end + 1 == hostport.size()) {
       missing_port = true;
     } else if (end + 1 != colon) {
-      return fail(hostport[end + 1] == ':' ? "too many colons in address" : "missing port in address");
+      return fail(hostport[end + 1] == ':' ? "too many colons in address"
+                                           : "missing port in address");
     }
     host = hostport.substr(1, end - 1);
     j = 1;
@@ -76,18 +100,23 @@ Result<HostPort> cleanlySplitHostPort(std::string_view hostport) {
   if (missing_port) {
     // No port: the scheme's default. A bracketed address loses its brackets.
     std::string_view whole = hostport;
-    if (whole.size() >= 2 && whole.front() == '[' && whole.back() == ']') whole = whole.substr(1, whole.size() - 2);
+    if (whole.size() >= 2 && whole.front() == '[' && whole.back() == ']')
+      whole = whole.substr(1, whole.size() - 2);
     return HostPort{std::string(whole), 0};
   }
-  if (hostport.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-  if (hostport.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
+  if (hostport.substr(j).find('[') != std::string_view::npos)
+    return fail("unexpected '[' in address");
+  if (hostport.substr(k).find(']') != std::string_view::npos)
+    return fail("unexpected ']' in address");
   auto port = util::ParseUint64(hostport.substr(colon + 1));
   if (!port) return Fail(port.error());
-  if (*port > 65535) return Failf("invalid port %s", std::string(hostport.substr(colon + 1)).c_str());
+  if (*port > 65535)
+    return Failf("invalid port %s", std::string(hostport.substr(colon + 1)).c_str());
   return HostPort{std::string(host), static_cast<uint16_t>(*port)};
 }
 
-std::unique_ptr<nativeClientImpl> NewNativeClient(int64_t timeout, std::shared_ptr<NativeSession> session) {
+std::unique_ptr<nativeClientImpl> NewNativeClient(int64_t timeout,
+                                                  std::shared_ptr<NativeSession> session) {
   const bool use_tls = config::MustGet("QuorUseTLS") == "true";
   return std::make_unique<nativeClientImpl>(timeout, std::move(session), use_tls);
 }
@@ -109,7 +138,8 @@ Result<apptypes::HTTPResponse> nativeClientImpl::Do(Request request) {
   });
   httpResp r = runRequest(request, slot);
   if (r.err) {
-    if (request.Cancel.stop_requested()) return Fail(NewURLError(request.Method, request.URL, kRequestCanceled));
+    if (request.Cancel.stop_requested())
+      return Fail(NewURLError(request.Method, request.URL, kRequestCanceled));
     return Fail(NewURLError(request.Method, request.URL, r.err->Text()));
   }
   QUOR_TRY_ASSIGN(ResponseHead head, ParseResponseHead(r.headers));
@@ -132,7 +162,8 @@ nativeClientImpl::httpResp nativeClientImpl::runRequest(Request& request, Cancel
   // 1: the connection handle.
   auto host_port = cleanlySplitHostPort(request.Host);
   if (!host_port) return fail("error: runRequest (1): %s", host_port.error());
-  const wh::HInternet connect = wh::WinHttpConnect(session_->HSession, host_port->host.c_str(), host_port->port, 0);
+  const wh::HInternet connect =
+      wh::WinHttpConnect(session_->HSession, host_port->host.c_str(), host_port->port, 0);
   if (connect == wh::kNullHandle) return fail("error: runRequest (1): %s", LastWinError());
   struct CloseConnect {
     wh::HInternet h;
@@ -141,8 +172,9 @@ nativeClientImpl::httpResp nativeClientImpl::runRequest(Request& request, Cancel
 
   // 2: the request handle, closed before the connection's on every way out.
   if (!useTLS_) quorlog::Log("debug: setting insecure flag");
-  const wh::HInternet req = wh::WinHttpOpenRequest(connect, request.Method.c_str(), request.Target.c_str(), nullptr,
-                                                    nullptr, nullptr, useTLS_ ? wh::kFlagSecure : 0);
+  const wh::HInternet req =
+      wh::WinHttpOpenRequest(connect, request.Method.c_str(), request.Target.c_str(), nullptr,
+                             nullptr, nullptr, useTLS_ ? wh::kFlagSecure : 0);
   if (req == wh::kNullHandle) return fail("error: runRequest (2): %s", LastWinError());
   slot.request.store(static_cast<uint64_t>(req));
   struct CloseRequest {
@@ -162,11 +194,12 @@ nativeClientImpl::httpResp nativeClientImpl::runRequest(Request& request, Cancel
   for (const auto& [name, values] : request.Header) {
     if (values.empty()) continue;
     std::string line = name + ": " + values.front();
-    const bool added = wh::WinHttpAddRequestHeaders(req, line.data(), static_cast<int32_t>(line.size()),
-                                                    wh::kAddReqFlagAdd);
+    const bool added = wh::WinHttpAddRequestHeaders(
+        req, line.data(), static_cast<int32_t>(line.size()), wh::kAddReqFlagAdd);
     util::Zero(line);
     if (added) continue;
-    if (wh::GetLastError() != wh::kErrorInvalidParameter) return fail("error: runRequest (3): %s", LastWinError());
+    if (wh::GetLastError() != wh::kErrorInvalidParameter)
+      return fail("error: runRequest (3): %s", LastWinError());
     quorlog::Logf("warn: nativeClientImpl: Could not add header to req: %s",
                   LoggableHeaderLine(name, values.front()).c_str());
   }
@@ -174,7 +207,8 @@ nativeClientImpl::httpResp nativeClientImpl::runRequest(Request& request, Cancel
   // 3.1: time-outs.
   const int64_t ms64 = timeout_ * 1000;
   const int32_t ms = ms64 > INT32_MAX ? INT32_MAX : ms64 < 0 ? 0 : static_cast<int32_t>(ms64);
-  if (!wh::WinHttpSetTimeouts(req, 0, ms, ms, ms)) return fail("error: runRequest (3.1): %s", LastWinError());
+  if (!wh::WinHttpSetTimeouts(req, 0, ms, ms, ms))
+    return fail("error: runRequest (3.1): %s", LastWinError());
 
   // 3.5: the certificate check of a pinned host, by host name whatever the scheme.
   auto pinned_host = cleanlySplitHostPort(request.Host);
@@ -183,7 +217,8 @@ nativeClientImpl::httpResp nativeClientImpl::runRequest(Request& request, Cancel
     return out;
   }
   if (const wh::StatusCallback* check = session_->GetValidationCallback(pinned_host->host)) {
-    quorlog::Logf("debug: Disabling WinHTTP CA for %s to pin certificates", pinned_host->host.c_str());
+    quorlog::Logf("debug: Disabling WinHTTP CA for %s to pin certificates",
+                  pinned_host->host.c_str());
     const uint32_t flags = wh::kSecurityFlagIgnoreUnknownCa;
     if (!wh::WinHttpSetOption(req, wh::kOptionSecurityFlags, &flags, sizeof flags)) {
       return fail("error: runRequest (3.5.1): %s", LastWinError());
@@ -196,7 +231,8 @@ nativeClientImpl::httpResp nativeClientImpl::runRequest(Request& request, Cancel
   // 3.6 and 3.7: the proxy.
   auto proxy = getProxyForUrl(request.URL);
   if (!proxy) return fail("error: runRequest(3.6): %s", proxy.error());
-  if (*proxy && !wh::WinHttpSetOption(req, wh::kOptionProxy, &(*proxy)->info, sizeof(wh::ProxyInfo))) {
+  if (*proxy &&
+      !wh::WinHttpSetOption(req, wh::kOptionProxy, &(*proxy)->info, sizeof(wh::ProxyInfo))) {
     return fail("error: runRequest(3.7): %s", LastWinError());
   }
 
@@ -214,19 +250,24 @@ nativeClientImpl::httpResp nativeClientImpl::runRequest(Request& request, Cancel
 
   // 4 and 5: send, then the response head.
   const uint32_t size = static_cast<uint32_t>(body.size());
-  if (!wh::WinHttpSendRequest(req, nullptr, 0, body.empty() ? nullptr : body.data(), size, size, 0)) {
+  if (!wh::WinHttpSendRequest(req, nullptr, 0, body.empty() ? nullptr : body.data(), size, size,
+                              0)) {
     return fail("error: runRequest (4): %s", LastWinError());
   }
-  if (!wh::WinHttpReceiveResponse(req, nullptr)) return fail("error: runRequest (5): %s", LastWinError());
+  if (!wh::WinHttpReceiveResponse(req, nullptr))
+    return fail("error: runRequest (5): %s", LastWinError());
 
   // 6: the raw head, size first.
   uint32_t head_size = 0;
-  if (wh::WinHttpQueryHeaders(req, wh::kQueryRawHeadersCrlf, nullptr, nullptr, &head_size, nullptr)) {
+  if (wh::WinHttpQueryHeaders(req, wh::kQueryRawHeadersCrlf, nullptr, nullptr, &head_size,
+                              nullptr)) {
     return fail("error: runRequest (6): %s", Error::New("the head size query did not fail"));
   }
-  if (wh::GetLastError() != wh::kErrorInsufficientBuffer) return fail("error: runRequest (6): %s", LastWinError());
+  if (wh::GetLastError() != wh::kErrorInsufficientBuffer)
+    return fail("error: runRequest (6): %s", LastWinError());
   std::string head(head_size, '\0');
-  if (!wh::WinHttpQueryHeaders(req, wh::kQueryRawHeadersCrlf, nullptr, head.data(), &head_size, nullptr)) {
+  if (!wh::WinHttpQueryHeaders(req, wh::kQueryRawHeadersCrlf, nullptr, head.data(), &head_size,
+                               nullptr)) {
     return fail("error: runRequest (6): %s", LastWinError());
   }
   head.resize(::strnlen(head.data(), head.size()));
@@ -236,24 +277,27 @@ nativeClientImpl::httpResp nativeClientImpl::runRequest(Request& request, Cancel
   if (request.Method == "HEAD") return out;
 
   // 7: the body, as long as bytes are available.
+  out.body.reserve(ExpectedBodySize(out.headers));
   for (;;) {
     uint32_t available = 0;
-    if (!wh::WinHttpQueryDataAvailable(req, &available)) return fail("error: runRequest (7): %s", LastWinError());
-    if (available == 0) break;
-    const size_t old = out.body.size();
-    out.body.resize(old + available);
-    uint32_t got = 0;
-    if (!wh::WinHttpReadData(req, out.body.data() + old, available, &got)) {
-      out.body.resize(old);
+    if (!wh::WinHttpQueryDataAvailable(req, &available))
       return fail("error: runRequest (7): %s", LastWinError());
-    }
-    out.body.resize(old + got);
+    if (available == 0) break;
+    bool read = true;
+    uint32_t got = 0;
+    const size_t old = out.body.size();
+    out.body.resize_and_overwrite(old + available, [&](char* data, size_t) {
+      read = wh::WinHttpReadData(req, data + old, available, &got);
+      return old + got;
+    });
+    if (!read) return fail("error: runRequest (7): %s", LastWinError());
     if (got == 0) break;
   }
   return out;
 }
 
-Result<std::optional<nativeClientImpl::FoundProxy>> nativeClientImpl::getProxyForUrl(const std::string& url) {
+Result<std::optional<nativeClientImpl::FoundProxy>> nativeClientImpl::getProxyForUrl(
+    const std::string& url) {
   // One ask of the library; with auto-logon only after a login failure without it.
   auto ask = [&](wh::AutoproxyOptions options, wh::ProxyInfo& info) -> uint32_t {
     if (wh::WinHttpGetProxyForUrl(session_->HSession, url.c_str(), &options, &info)) return 0;
@@ -264,7 +308,8 @@ Result<std::optional<nativeClientImpl::FoundProxy>> nativeClientImpl::getProxyFo
     return wh::GetLastError();
   };
   auto found = [](FoundProxy proxy) -> Result<std::optional<FoundProxy>> {
-    quorlog::Logf("debug: Got autoproxy info: %s", proxy.info.proxy != nullptr ? proxy.info.proxy : "");
+    quorlog::Logf("debug: Got autoproxy info: %s",
+                  proxy.info.proxy != nullptr ? proxy.info.proxy : "");
     return std::optional<FoundProxy>(std::move(proxy));
   };
 
@@ -275,11 +320,13 @@ Result<std::optional<nativeClientImpl::FoundProxy>> nativeClientImpl::getProxyFo
   uint32_t code = ask(automatic, detected.info);
   if (code == 0) return found(std::move(detected));
   if (code == wh::kErrorUnrecognizedScheme) {
-    quorlog::Logf("warning: impl.runGetProxy failed with %s, continue without proxy", ErrorCodeText(code).c_str());
+    quorlog::Logf("warning: impl.runGetProxy failed with %s, continue without proxy",
+                  ErrorCodeText(code).c_str());
     return std::optional<FoundProxy>();
   }
   if (code != wh::kErrorAutodetectionFailed) {
-    quorlog::Logf("error: getProxyForUrl (1): %s: err: %s", url.c_str(), ErrorCodeText(code).c_str());
+    quorlog::Logf("error: getProxyForUrl (1): %s: err: %s", url.c_str(),
+                  ErrorCodeText(code).c_str());
     return Fail(ErrorCodeText(code));
   }
 
@@ -295,11 +342,13 @@ Result<std::optional<nativeClientImpl::FoundProxy>> nativeClientImpl::getProxyFo
   if (!wh::WinHttpGetIEProxyConfigForCurrentUser(&user)) {
     code = wh::GetLastError();
     if (code == wh::kErrorFileNotFound) {
-      quorlog::Logf("warning: winhttp.GetIEProxyConfigForCurrentUser failed with %s, continue without proxy",
-                    ErrorCodeText(code).c_str());
+      quorlog::Logf(
+          "warning: winhttp.GetIEProxyConfigForCurrentUser failed with %s, continue without proxy",
+          ErrorCodeText(code).c_str());
       return std::optional<FoundProxy>();
     }
-    quorlog::Logf("error: getProxyForUrl (2): %s: err: %s", url.c_str(), ErrorCodeText(code).c_str());
+    quorlog::Logf("error: getProxyForUrl (2): %s: err: %s", url.c_str(),
+                  ErrorCodeText(code).c_str());
     return Fail(ErrorCodeText(code));
   }
   if (user.proxy != nullptr) {
@@ -319,7 +368,8 @@ Result<std::optional<nativeClientImpl::FoundProxy>> nativeClientImpl::getProxyFo
   script.auto_config_url = user.auto_config_url;
   code = ask(script, scripted.info);
   if (code != 0) {
-    quorlog::Logf("error: getProxyForUrl (3): %s: err: %s", url.c_str(), ErrorCodeText(code).c_str());
+    quorlog::Logf("error: getProxyForUrl (3): %s: err: %s", url.c_str(),
+                  ErrorCodeText(code).c_str());
     return Fail(ErrorCodeText(code));
   }
   return found(std::move(scripted));

@@ -6,6 +6,10 @@
 // any byte of the request, compares the server's certificate with the pinned leaf byte for
 // byte; the host name and validity checks stay on.
 
+#include "quorapp/quorapphttp/client.h"
+#include "quorapp/quorapphttp/pins.h"
+#include "quorapp/quorapphttp/winhttp/winhttp.h"
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -13,10 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "quorapp/quorapphttp/client.h"
-#include "quorapp/quorapphttp/pins.h"
-#include "quorapp/quorapphttp/winhttp/winhttp.h"
 
 namespace quor::quorapphttp {
 
@@ -101,6 +101,7 @@ class nativeClientImpl final : public NativeClient {
 };
 
 // A native client over `session`; useTLS is QuorUseTLS being exactly "true".
-std::unique_ptr<nativeClientImpl> NewNativeClient(int64_t timeout, std::shared_ptr<NativeSession> session);
+std::unique_ptr<nativeClientImpl> NewNativeClient(int64_t timeout,
+                                                  std::shared_ptr<NativeSession> session);
 
 }  // namespace quor::quorapphttp

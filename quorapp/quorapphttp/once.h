@@ -3,12 +3,12 @@
 // A set-up that runs once per object and remembers its outcome, failure included: later
 // callers get the same value or the same error, and never run the set-up again.
 
+#include "quorlib/quorerr/error.h"
+
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <utility>
-
-#include "quorlib/quorerr/error.h"
 
 namespace quor::quorapphttp {
 

@@ -2,15 +2,15 @@
 // that is expired, or that names another host, does not make it acceptable. A program of
 // its own: its pins differ from the other client tests'.
 
-#include <gtest/gtest.h>
-
 #include "quorapp/quorapphttp/address.h"
 #include "quorapp/quorapphttp/build_identifier.h"
 #include "quorapp/quorapphttp/http_task.h"
 #include "quorapp/quorapphttp/request.h"
-#include "quorapp/quorapphttp/testutil.h"
+#include "testing/http_client_testing.h"
 #include "testing/log_capture.h"
 #include "testing/loopback/loopback_server.h"
+
+#include <gtest/gtest.h>
 
 namespace quor::quorapphttp {
 namespace {
@@ -57,7 +57,8 @@ TEST(PinnedLeafTest, NameAndDateChecksStayOn) {
     EXPECT_TRUE(reply.error().Is(URLError())) << reply.error().Text();
     EXPECT_TRUE(server.Log().empty());
     EXPECT_TRUE(capture.sink().Contains("debug: Disabling WinHTTP CA for " + std::string(c.host)));
-    EXPECT_EQ(capture.sink().Contains("error: validation for"), c.compared) << capture.sink().Text();
+    EXPECT_EQ(capture.sink().Contains("error: validation for"), c.compared)
+        << capture.sink().Text();
   }
   config::ResetForTest();
 }

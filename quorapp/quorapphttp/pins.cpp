@@ -1,5 +1,7 @@
 #include "quorapp/quorapphttp/pins.h"
 
+#include "quorlib/quorlog/log.h"
+
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -8,8 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-
-#include "quorlib/quorlog/log.h"
 
 namespace quor::quorapphttp {
 namespace {
@@ -124,7 +124,8 @@ Result<PinnedHosts> buildPinnedHosts() {
   PinnedHosts hosts;
   for (const PinnedHostEntry& entry : table) {
     auto certs = parseHostCerts(entry.leaf_pem, entry.ca_pem);
-    if (!certs) return Failf("failure to pin host %s: %s", entry.host.c_str(), certs.error().c_str());
+    if (!certs)
+      return Failf("failure to pin host %s: %s", entry.host.c_str(), certs.error().c_str());
     hosts.insert_or_assign(entry.host, std::move(*certs));
   }
   return hosts;

@@ -4,13 +4,13 @@
 // server's leaf certificate (the native client compares it byte for byte) and the
 // authority that issued it (the portable client's only trust root for that host).
 
+#include "quorlib/quorerr/error.h"
+#include "quorlib/util/bytes.h"
+
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "quorlib/quorerr/error.h"
-#include "quorlib/util/bytes.h"
 
 namespace quor::quorapphttp {
 

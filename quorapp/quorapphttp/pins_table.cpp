@@ -3,11 +3,11 @@
 // production and staging hosts, their leaf certificates and their CA replace them when
 // they are known. Each host name must equal the QuorServHost used to reach that server.
 
-#include <string>
-#include <vector>
-
 #include "quorapp/quorapphttp/pins.h"
 #include "quorlib/types/constants.h"
+
+#include <string>
+#include <vector>
 
 namespace quor::quorapphttp {
 namespace {

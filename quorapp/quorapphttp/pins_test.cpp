@@ -1,5 +1,7 @@
 #include "quorapp/quorapphttp/pins.h"
 
+#include "quorlib/types/constants.h"
+
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -7,8 +9,6 @@
 #include <openssl/x509v3.h>
 
 #include <memory>
-
-#include "quorlib/types/constants.h"
 
 namespace quor::quorapphttp {
 namespace {
@@ -25,7 +25,8 @@ bool IssuedFor(BytesView leaf_der, BytesView ca_der, const std::string& host) {
   if (!leaf || !ca) return false;
   std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
   X509_STORE_add_cert(store.get(), ca.get());
-  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), &X509_STORE_CTX_free);
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
+                                                                      &X509_STORE_CTX_free);
   X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), nullptr);
   X509_VERIFY_PARAM_set1_host(X509_STORE_CTX_get0_param(ctx.get()), host.c_str(), host.size());
   X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER);
@@ -59,8 +60,10 @@ TEST(PinsTest, ParseHostCertsErrors) {
   const PinnedHostEntry& good = BuiltInPins()[0];
   const std::string ca_twice = good.ca_pem + "\n" + good.ca_pem;
   // A PEM block that is not a certificate.
-  const std::string not_a_cert = "-----BEGIN CERTIFICATE-----\nAAECAwQF\n-----END CERTIFICATE-----\n";
-  const std::string other_block = "-----BEGIN PUBLIC KEY-----\nAAECAwQF\n-----END PUBLIC KEY-----\n";
+  const std::string not_a_cert =
+      "-----BEGIN CERTIFICATE-----\nAAECAwQF\n-----END CERTIFICATE-----\n";
+  const std::string other_block =
+      "-----BEGIN PUBLIC KEY-----\nAAECAwQF\n-----END PUBLIC KEY-----\n";
   struct Case {
     const char* name;
     std::string leaf;
@@ -70,7 +73,8 @@ TEST(PinsTest, ParseHostCertsErrors) {
   const Case cases[] = {
       {"good", good.leaf_pem, good.ca_pem, nullptr},
       {"two CAs", good.leaf_pem, ca_twice, nullptr},
-      {"leaf with text around it", "junk before\n" + good.leaf_pem + "junk after", good.ca_pem, nullptr},
+      {"leaf with text around it", "junk before\n" + good.leaf_pem + "junk after", good.ca_pem,
+       nullptr},
       {"no CA", good.leaf_pem, "", "AppendCertsFromPEM failed"},
       {"CA text without certificates", good.leaf_pem, "hello", "AppendCertsFromPEM failed"},
       {"CA block not a certificate", good.leaf_pem, not_a_cert, "AppendCertsFromPEM failed"},
@@ -88,7 +92,8 @@ TEST(PinsTest, ParseHostCertsErrors) {
     }
     ASSERT_FALSE(certs) << c.name;
     if (std::string_view(c.error) == "x509:") {
-      EXPECT_TRUE(certs.error().Text().starts_with("x509: ")) << c.name << ": " << certs.error().Text();
+      EXPECT_TRUE(certs.error().Text().starts_with("x509: "))
+          << c.name << ": " << certs.error().Text();
     } else {
       EXPECT_EQ(certs.error().Text(), c.error) << c.name;
     }

@@ -1,14 +1,14 @@
 #include "quorapp/quorapphttp/portable_client.h"
 
-#include <mutex>
-#include <optional>
-#include <stop_token>
-
 #include "quorapp/quorapphttp/curlio/curlio.h"
 #include "quorapp/quorapphttp/pins.h"
 #include "quorlib/config/config.h"
 #include "quorlib/quorlog/log.h"
 #include "quorlib/util/secret.h"
+
+#include <mutex>
+#include <optional>
+#include <stop_token>
 
 namespace quor::quorapphttp {
 
@@ -104,18 +104,22 @@ std::shared_ptr<const Transport> getTransport() {
   if (pinnedTransport) return pinnedTransport;
   auto pins = buildPinnedHosts();
   if (!pins) Log().Critical("buildPinnedHosts failed: %s", pins.error().c_str());
-  pinnedTransport = std::make_shared<const Transport>(Transport{std::make_shared<curlio::Pool>(), std::move(*pins)});
+  pinnedTransport = std::make_shared<const Transport>(
+      Transport{std::make_shared<curlio::Pool>(), std::move(*pins)});
   return pinnedTransport;
 }
 
 Result<std::unique_ptr<PortableClient>> NewPortableClient(std::string_view timeout) {
   QUOR_TRY_ASSIGN(int64_t seconds, ClientTimeoutSeconds(timeout));
-  Log().Info("NewPortableClient: new default portable client, time-out %llds", static_cast<long long>(seconds));
+  Log().Info("NewPortableClient: new default portable client, time-out %llds",
+             static_cast<long long>(seconds));
   return std::make_unique<PortableClient>(seconds, getTransport());
 }
 
 Result<apptypes::HTTPResponse> PortableClient::Do(Request request) {
-  auto url_error = [&](std::string_view cause) { return Fail(NewURLError(request.Method, request.URL, cause)); };
+  auto url_error = [&](std::string_view cause) {
+    return Fail(NewURLError(request.Method, request.URL, cause));
+  };
 
   std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& [name, values] : request.Header) {
@@ -149,7 +153,8 @@ Result<apptypes::HTTPResponse> PortableClient::Do(Request request) {
     auto pinned = transport_->pins->find(HostName(request.Host));
     if (pinned != transport_->pins->end()) {
       // The pinned CA is the only root: no bundle, no directory of the system's roots.
-      curl_blob roots{const_cast<char*>(pinned->second.CAsPEM.data()), pinned->second.CAsPEM.size(), CURL_BLOB_COPY};
+      curl_blob roots{const_cast<char*>(pinned->second.CAsPEM.data()), pinned->second.CAsPEM.size(),
+                      CURL_BLOB_COPY};
       curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
       curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
       curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
@@ -161,7 +166,8 @@ Result<apptypes::HTTPResponse> PortableClient::Do(Request request) {
   t.Start();
   t.DriveUntil([&] { return t.HeadComplete(); });
   if (t.Cancelled()) return url_error(kRequestCanceled);
-  if (!t.HeadComplete()) return url_error(t.Code() != CURLE_OK ? t.ErrorText() : "no response head");
+  if (!t.HeadComplete())
+    return url_error(t.Code() != CURLE_OK ? t.ErrorText() : "no response head");
   QUOR_TRY_ASSIGN(ResponseHead head, ParseResponseHead(t.Head()));
   apptypes::HTTPResponse response;
   response.StatusCode = head.StatusCode;

@@ -7,11 +7,11 @@
 // roots. Proxies come from the environment. Reply bodies are read from the transfer as the
 // caller reads them.
 
+#include "quorapp/quorapphttp/client.h"
+
 #include <cstdint>
 #include <memory>
 #include <string_view>
-
-#include "quorapp/quorapphttp/client.h"
 
 namespace quor::quorapphttp {
 

@@ -1,8 +1,9 @@
 #include "quorapp/quorapphttp/reply_error.h"
 
-#include <gtest/gtest.h>
-
 #include "quorapp/quorapphttp/build_identifier.h"
+#include "quorlib/types/build.h"
+
+#include <gtest/gtest.h>
 
 namespace quor::quorapphttp {
 namespace {
@@ -21,7 +22,9 @@ TEST(ProcessErrorTest, TextFromErrorMessage) {
       {"one value", {{"Error-Message", {"Must Upgrade"}}}, "Must Upgrade"},
       {"given twice", {{"Error-Message", {"first", "second"}}}, "first"},
       {"empty first of two", {{"Error-Message", {"", "second"}}}, "Server Error"},
-      {"value kept exactly", {{"Error-Message", {" Lock: account locked "}}}, " Lock: account locked "},
+      {"value kept exactly",
+       {{"Error-Message", {" Lock: account locked "}}},
+       " Lock: account locked "},
   };
   for (const Case& c : cases) {
     apptypes::HTTPResponse response;
@@ -45,12 +48,9 @@ TEST(IsErrorDuplicateTest, ExactTextOnly) {
     bool want;
   };
   const Case cases[] = {
-      {"Duplicate entry", true},
-      {"duplicate entry", false},
-      {"Duplicate entry for key", false},
-      {"Error: Duplicate entry", false},
-      {"Duplicate entry ", false},
-      {"", false},
+      {"Duplicate entry", true},          {"duplicate entry", false},
+      {"Duplicate entry for key", false}, {"Error: Duplicate entry", false},
+      {"Duplicate entry ", false},        {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsErrorDuplicate(Error::New(c.text)), c.want) << c.text;
   // A wrapped duplicate is no longer the server's text.
@@ -59,7 +59,7 @@ TEST(IsErrorDuplicateTest, ExactTextOnly) {
 
 TEST(BuildIdentifierTest, Text) {
   EXPECT_EQ(BuildIdentifier(), "42::1.4.0::300::release");
-  EXPECT_EQ(kBuildNumber, 42);
+  EXPECT_EQ(types::kBuildNumber, 42);
 }
 
 }  // namespace

@@ -74,22 +74,30 @@ void Request::AddHeader(std::string_view name, std::string value) {
   Header[CanonicalHeaderKey(name)].push_back(std::move(value));
 }
 
-Result<Request> NewRequest(std::string_view method, std::string_view url, std::unique_ptr<util::Reader> body) {
-  auto fail = [&](std::string_view reason) { return Fail("parse " + QuoteText(url) + ": " + std::string(reason)); };
+Result<Request> NewRequest(std::string_view method, std::string_view url,
+                           std::unique_ptr<util::Reader> body) {
+  auto fail = [&](std::string_view reason) {
+    return Fail("parse " + QuoteText(url) + ": " + std::string(reason));
+  };
   for (unsigned char c : url) {
     if (c <= ' ' || c == 0x7f) return fail("invalid character in URL");
   }
   const size_t sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return fail("missing protocol scheme");
   std::string scheme;
-  for (char c : url.substr(0, sep)) scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  if (scheme != "http" && scheme != "https") return fail("unsupported protocol scheme " + QuoteText(scheme));
+  for (char c : url.substr(0, sep))
+    scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (scheme != "http" && scheme != "https")
+    return fail("unsupported protocol scheme " + QuoteText(scheme));
   std::string_view rest = url.substr(sep + 3);
-  if (const size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  if (const size_t hash = rest.find('#'); hash != std::string_view::npos)
+    rest = rest.substr(0, hash);
   const size_t host_end = rest.find_first_of("/?");
   std::string_view host = rest.substr(0, host_end);
-  std::string_view target = host_end == std::string_view::npos ? std::string_view() : rest.substr(host_end);
-  if (host.find('@') != std::string_view::npos) return fail("user information in the address is not supported");
+  std::string_view target =
+      host_end == std::string_view::npos ? std::string_view() : rest.substr(host_end);
+  if (host.find('@') != std::string_view::npos)
+    return fail("user information in the address is not supported");
   if (host.empty() || host.front() == ':') return fail("missing host");
 
   Request req;
@@ -119,7 +127,8 @@ Result<ResponseHead> ParseResponseHead(std::string_view head) {
   ResponseHead out;
   const std::string_view status_line = next_line();
   const size_t sp = status_line.find(' ');
-  if (sp == std::string_view::npos) return Fail("malformed HTTP response " + QuoteText(status_line));
+  if (sp == std::string_view::npos)
+    return Fail("malformed HTTP response " + QuoteText(status_line));
   out.Proto = std::string(status_line.substr(0, sp));
   const std::string_view proto = out.Proto;
   if (proto.size() != 8 || !proto.starts_with("HTTP/") || !IsDigit(proto[5]) || proto[6] != '.' ||
@@ -140,7 +149,8 @@ Result<ResponseHead> ParseResponseHead(std::string_view head) {
     const std::string_view line = next_line();
     if (line.empty()) break;
     if (line.front() == ' ' || line.front() == '\t') {
-      if (last == nullptr || last->empty()) return Fail("malformed MIME header line: " + std::string(line));
+      if (last == nullptr || last->empty())
+        return Fail("malformed MIME header line: " + std::string(line));
       std::string& value = last->back();
       const std::string_view more = TrimBlanks(line);
       if (!more.empty()) {

@@ -3,14 +3,14 @@
 // One HTTP request as both clients take it, the parsing of a response head, and the
 // errors of a failed exchange.
 
+#include "quorlib/quorerr/error.h"
+#include "quorlib/util/httputil.h"
+#include "quorlib/util/reader.h"
+
 #include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
-
-#include "quorlib/quorerr/error.h"
-#include "quorlib/util/httputil.h"
-#include "quorlib/util/reader.h"
 
 namespace quor::quorapphttp {
 
@@ -67,7 +67,8 @@ struct Request {
 // A request for `method` to the absolute address `url` with `body` (may be null). Fails
 // with "parse \"<url>\": <reason>" when the address is not an absolute http or https address
 // with a host, or holds a blank or a control byte.
-Result<Request> NewRequest(std::string_view method, std::string_view url, std::unique_ptr<util::Reader> body);
+Result<Request> NewRequest(std::string_view method, std::string_view url,
+                           std::unique_ptr<util::Reader> body);
 
 // A parsed response head.
 struct ResponseHead {

@@ -1,9 +1,9 @@
 #include "quorapp/quorapphttp/request.h"
 
-#include <gtest/gtest.h>
-
 #include "quorapp/quorapphttp/native_client.h"
 #include "testing/log_capture.h"
+
+#include <gtest/gtest.h>
 
 namespace quor::quorapphttp {
 namespace {
@@ -47,7 +47,8 @@ TEST(NewRequestTest, Refused) {
       {"ftp://h/x", "parse \"ftp://h/x\": unsupported protocol scheme \"ftp\""},
       {"http:///x", "parse \"http:///x\": missing host"},
       {"http://:80/x", "parse \"http://:80/x\": missing host"},
-      {"http://u:p@h/x", "parse \"http://u:p@h/x\": user information in the address is not supported"},
+      {"http://u:p@h/x",
+       "parse \"http://u:p@h/x\": user information in the address is not supported"},
       {"http://h/a b", "parse \"http://h/a b\": invalid character in URL"},
       {"http://h/a\r\nX: y", "parse \"http://h/a\\r\\nX: y\": invalid character in URL"},
   };
@@ -76,11 +77,17 @@ TEST(CanonicalHeaderKeyTest, Table) {
     const char* want;
   };
   const Case cases[] = {
-      {"content-type", "Content-Type"}, {"ERROR-MESSAGE", "Error-Message"}, {"delta", "Delta"},
-      {"x-1a-b", "X-1a-B"},             {"a--b", "A--B"},                   {"-x", "-X"},
+      {"content-type", "Content-Type"},
+      {"ERROR-MESSAGE", "Error-Message"},
+      {"delta", "Delta"},
+      {"x-1a-b", "X-1a-B"},
+      {"a--b", "A--B"},
+      {"-x", "-X"},
       {"", ""},
       // Not a token: left as it is.
-      {"bad name", "bad name"},         {"bad:name", "bad:name"},           {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"bad name", "bad name"},
+      {"bad:name", "bad:name"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
   };
   for (const Case& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want) << c.in;
 }

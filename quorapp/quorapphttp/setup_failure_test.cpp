@@ -1,17 +1,17 @@
 // The native client's one-time set-up when the pins do not parse. A program of its own:
 // the set-up runs once per process.
 
+#include "quorapp/quorapphttp/client.h"
+#include "quorapp/quorapphttp/pins.h"
+#include "quorlib/config/config.h"
+#include "testing/http_client_testing.h"
+#include "testing/log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
-
-#include "quorapp/quorapphttp/client.h"
-#include "quorapp/quorapphttp/pins.h"
-#include "quorapp/quorapphttp/testutil.h"
-#include "quorlib/config/config.h"
-#include "testing/log_capture.h"
 
 namespace quor::quorapphttp {
 namespace {
@@ -19,7 +19,8 @@ namespace {
 class BrokenPins : public ::testing::Environment {
  public:
   void SetUp() override {
-    SetPinsTableForTest({BuiltInPins()[0], {"broken.example", BuiltInPins()[0].leaf_pem, "no certificate here"}});
+    SetPinsTableForTest(
+        {BuiltInPins()[0], {"broken.example", BuiltInPins()[0].leaf_pem, "no certificate here"}});
   }
 };
 
@@ -52,7 +53,8 @@ TEST(SetupFailureTest, OneSetUpWhoseFailureEveryCallGets) {
   auto later = NewHTTPClient("900");
   ASSERT_FALSE(later);
   EXPECT_TRUE(later.error() == *errors[0]);
-  EXPECT_EQ(capture.sink().Count("set-up of the shared session failed"), 1) << capture.sink().Text();
+  EXPECT_EQ(capture.sink().Count("set-up of the shared session failed"), 1)
+      << capture.sink().Text();
   config::ResetForTest();
 }
 

@@ -1,10 +1,10 @@
 #include "quorappglue/glue/session_methods.h"
 
-#include "quorapp/quorapphttp/build_identifier.h"
+#include "quorlib/types/build.h"
 
 namespace quor::glue {
 
-Result<std::string> BuildNumberArgs::Run() { return std::to_string(quorapphttp::kBuildNumber); }
+Result<std::string> BuildNumberArgs::Run() { return std::to_string(types::kBuildNumber); }
 
 void AddSessionMethods(MethodTable& table) { table.Add<BuildNumberArgs>("BuildNumber"); }
 

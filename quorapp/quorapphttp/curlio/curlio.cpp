@@ -1,10 +1,10 @@
 #include "quorapp/quorapphttp/curlio/curlio.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "quorlib/util/secret.h"
 #include "quorlib/util/strconv.h"
+
+#include <algorithm>
+#include <cstring>
 
 namespace quor::curlio {
 namespace {
@@ -44,7 +44,9 @@ void Pool::Lock(CURL*, curl_lock_data, curl_lock_access, void* self) {
   static_cast<Pool*>(self)->share_mu_.lock();
 }
 
-void Pool::Unlock(CURL*, curl_lock_data, void* self) { static_cast<Pool*>(self)->share_mu_.unlock(); }
+void Pool::Unlock(CURL*, curl_lock_data, void* self) {
+  static_cast<Pool*>(self)->share_mu_.unlock();
+}
 
 Pool::Slot Pool::Acquire() {
   {
@@ -72,7 +74,9 @@ void Pool::Release(Slot slot) {
   curl_multi_cleanup(slot.multi);
 }
 
-bool HeaderTextOk(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+bool HeaderTextOk(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 curl_slist* BuildHeaderList(const std::vector<std::pair<std::string, std::string>>& headers) {
   curl_slist* list = nullptr;
@@ -84,8 +88,9 @@ curl_slist* BuildHeaderList(const std::vector<std::pair<std::string, std::string
     util::Zero(line);
   }
   for (std::string_view name : kSuppressed) {
-    const bool named = std::any_of(headers.begin(), headers.end(),
-                                   [&](const auto& h) { return util::EqualFoldASCII(h.first, name); });
+    const bool named = std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
+      return util::EqualFoldASCII(h.first, name);
+    });
     if (!named) list = curl_slist_append(list, (std::string(name) + ":").c_str());
   }
   return list;
@@ -136,7 +141,8 @@ void Transfer::SetMethod(std::string_view method, std::string body, bool has_bod
   const bool send_body = has_body || method == "POST" || method == "PUT";
   if (!send_body) {
     curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
-    if (method != "GET") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+    if (method != "GET")
+      curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
     return;
   }
   request_body_ = std::move(body);

@@ -8,8 +8,8 @@
 #include <curl/curl.h>
 
 #include <atomic>
-#include <deque>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>

@@ -1,11 +1,11 @@
+#include "quorapp/quorapphttp/winhttp/internal.h"
+#include "quorlib/quorerr/error.h"
+#include "quorlib/util/secret.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
-
-#include "quorapp/quorapphttp/winhttp/internal.h"
-#include "quorlib/quorerr/error.h"
-#include "quorlib/util/secret.h"
 
 namespace quor::winhttp {
 namespace internal {
@@ -120,26 +120,66 @@ uint32_t GetLastError() { return internal::last_error; }
 std::string ErrorText(uint32_t code) {
   const char* what = "unknown error";
   switch (code) {
-    case kErrorFileNotFound: what = "no such setting"; break;
-    case kErrorInvalidHandle: what = "invalid handle"; break;
-    case kErrorInvalidParameter: what = "invalid parameter"; break;
-    case kErrorInsufficientBuffer: what = "buffer too small"; break;
-    case kErrorTimeout: what = "the operation timed out"; break;
-    case kErrorInternalError: what = "internal error"; break;
-    case kErrorInvalidUrl: what = "invalid URL"; break;
-    case kErrorUnrecognizedScheme: what = "unrecognized URL scheme"; break;
-    case kErrorNameNotResolved: what = "the server name could not be resolved"; break;
-    case kErrorInvalidOption: what = "invalid option"; break;
-    case kErrorLoginFailure: what = "login failed"; break;
-    case kErrorOperationCancelled: what = "the operation was cancelled"; break;
-    case kErrorIncorrectHandleType: what = "wrong kind of handle for the operation"; break;
-    case kErrorIncorrectHandleState: what = "the handle is not in a state for the operation"; break;
-    case kErrorCannotConnect: what = "cannot connect to the server"; break;
-    case kErrorConnectionError: what = "the connection was broken"; break;
-    case kErrorInvalidServerResponse: what = "invalid server response"; break;
-    case kErrorUnableToDownloadScript: what = "the proxy script could not be loaded"; break;
-    case kErrorSecureFailure: what = "TLS failure: the server certificate was refused or the handshake failed"; break;
-    case kErrorAutodetectionFailed: what = "automatic proxy detection failed"; break;
+    case kErrorFileNotFound:
+      what = "no such setting";
+      break;
+    case kErrorInvalidHandle:
+      what = "invalid handle";
+      break;
+    case kErrorInvalidParameter:
+      what = "invalid parameter";
+      break;
+    case kErrorInsufficientBuffer:
+      what = "buffer too small";
+      break;
+    case kErrorTimeout:
+      what = "the operation timed out";
+      break;
+    case kErrorInternalError:
+      what = "internal error";
+      break;
+    case kErrorInvalidUrl:
+      what = "invalid URL";
+      break;
+    case kErrorUnrecognizedScheme:
+      what = "unrecognized URL scheme";
+      break;
+    case kErrorNameNotResolved:
+      what = "the server name could not be resolved";
+      break;
+    case kErrorInvalidOption:
+      what = "invalid option";
+      break;
+    case kErrorLoginFailure:
+      what = "login failed";
+      break;
+    case kErrorOperationCancelled:
+      what = "the operation was cancelled";
+      break;
+    case kErrorIncorrectHandleType:
+      what = "wrong kind of handle for the operation";
+      break;
+    case kErrorIncorrectHandleState:
+      what = "the handle is not in a state for the operation";
+      break;
+    case kErrorCannotConnect:
+      what = "cannot connect to the server";
+      break;
+    case kErrorConnectionError:
+      what = "the connection was broken";
+      break;
+    case kErrorInvalidServerResponse:
+      what = "invalid server response";
+      break;
+    case kErrorUnableToDownloadScript:
+      what = "the proxy script could not be loaded";
+      break;
+    case kErrorSecureFailure:
+      what = "TLS failure: the server certificate was refused or the handshake failed";
+      break;
+    case kErrorAutodetectionFailed:
+      what = "automatic proxy detection failed";
+      break;
   }
   return Sprintf("%s (%u)", what, code);
 }

@@ -3,6 +3,9 @@
 // Inside the WinHTTP-shaped layer: the objects behind handles and the helpers the calls
 // share. Not for use outside winhttp/.
 
+#include "quorapp/quorapphttp/curlio/curlio.h"
+#include "quorapp/quorapphttp/winhttp/winhttp.h"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -11,9 +14,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "quorapp/quorapphttp/curlio/curlio.h"
-#include "quorapp/quorapphttp/winhttp/winhttp.h"
 
 namespace quor::winhttp::internal {
 

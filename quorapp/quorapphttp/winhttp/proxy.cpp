@@ -1,11 +1,11 @@
 // Proxy settings: automatic detection (not available here), the current user's settings
 // (the environment), and the proxy option of a request.
 
+#include "quorapp/quorapphttp/winhttp/internal.h"
+
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include "quorapp/quorapphttp/winhttp/internal.h"
 
 namespace quor::winhttp {
 
@@ -49,7 +49,8 @@ namespace internal {
 
 bool ChooseProxy(const ProxyInfo& info, bool secure, ProxyChoice& out) {
   out = ProxyChoice{};
-  if (info.access_type == kAccessTypeNoProxy || info.access_type == kAccessTypeDefaultProxy) return true;
+  if (info.access_type == kAccessTypeNoProxy || info.access_type == kAccessTypeDefaultProxy)
+    return true;
   if (info.access_type != kAccessTypeNamedProxy || info.proxy == nullptr) return false;
   const std::string_view scheme = secure ? "https" : "http";
   std::string_view generic;
@@ -76,11 +77,14 @@ bool ChooseProxy(const ProxyInfo& info, bool secure, ProxyChoice& out) {
 
 }  // namespace internal
 
-bool WinHttpGetProxyForUrl(HInternet session, const char* url, const AutoproxyOptions* options, ProxyInfo* info) {
+bool WinHttpGetProxyForUrl(HInternet session, const char* url, const AutoproxyOptions* options,
+                           ProxyInfo* info) {
   if (!internal::FindAs<internal::Session>(session, internal::Object::Kind::kSession)) return false;
-  if (url == nullptr || options == nullptr || info == nullptr) return Failed(kErrorInvalidParameter);
+  if (url == nullptr || options == nullptr || info == nullptr)
+    return Failed(kErrorInvalidParameter);
   const std::string_view address(url);
-  if (!address.starts_with("http://") && !address.starts_with("https://")) return Failed(kErrorUnrecognizedScheme);
+  if (!address.starts_with("http://") && !address.starts_with("https://"))
+    return Failed(kErrorUnrecognizedScheme);
   if (options->flags & kAutoProxyAutoDetect) return Failed(kErrorAutodetectionFailed);
   if (options->flags & kAutoProxyConfigUrl) return Failed(kErrorUnableToDownloadScript);
   return Failed(kErrorInvalidParameter);

@@ -1,10 +1,10 @@
 // Sessions, connections and requests.
 
-#include <algorithm>
-#include <cstring>
-
 #include "quorapp/quorapphttp/winhttp/internal.h"
 #include "quorlib/quorerr/error.h"
+
+#include <algorithm>
+#include <cstring>
 
 namespace quor::winhttp {
 
@@ -16,7 +16,8 @@ namespace {
 
 // Splits header text into lines at CR LF and parses each as "Name: value". False when a
 // line is malformed or holds a stray CR, LF or NUL.
-bool ParseHeaderLines(std::string_view text, std::vector<std::pair<std::string, std::string>>& out) {
+bool ParseHeaderLines(std::string_view text,
+                      std::vector<std::pair<std::string, std::string>>& out) {
   while (!text.empty()) {
     size_t end = text.find("\r\n");
     std::string_view line = text.substr(0, end);
@@ -28,7 +29,8 @@ bool ParseHeaderLines(std::string_view text, std::vector<std::pair<std::string, 
     std::string_view name = line.substr(0, colon);
     if (name.find_first_of(" \t") != std::string_view::npos) return false;
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     out.emplace_back(std::string(name), std::string(value));
   }
@@ -48,15 +50,20 @@ void ConfigureExchange(Request& r, const void* body, uint32_t body_length) {
   const internal::Connect& c = *r.connect;
   const uint16_t port = c.port != 0 ? c.port : (r.secure ? 443 : 80);
   const bool ipv6 = c.server.find(':') != std::string::npos;
-  std::string url = std::string(r.secure ? "https://" : "http://") + (ipv6 ? "[" + c.server + "]" : c.server) + ":" +
-                    std::to_string(port) + r.target;
+  std::string url = std::string(r.secure ? "https://" : "http://") +
+                    (ipv6 ? "[" + c.server + "]" : c.server) + ":" + std::to_string(port) +
+                    r.target;
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
 
   const bool has_body = body != nullptr && body_length > 0;
-  t.SetMethod(r.verb, has_body ? std::string(static_cast<const char*>(body), body_length) : std::string(), has_body);
-  if (!c.session->agent.empty()) curl_easy_setopt(easy, CURLOPT_USERAGENT, c.session->agent.c_str());
+  t.SetMethod(r.verb,
+              has_body ? std::string(static_cast<const char*>(body), body_length) : std::string(),
+              has_body);
+  if (!c.session->agent.empty())
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, c.session->agent.c_str());
 
-  if (r.connect_ms > 0) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_ms));
+  if (r.connect_ms > 0)
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_ms));
   const int32_t stall_ms = std::max(r.send_ms, r.receive_ms);
   if (stall_ms > 0) {
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -72,7 +79,8 @@ void ConfigureExchange(Request& r, const void* body, uint32_t body_length) {
   // Without a proxy option the session's default applies, which is no proxy: curl must not
   // take one from the environment on its own.
   curl_easy_setopt(easy, CURLOPT_PROXY, r.proxy ? r.proxy->proxy.c_str() : "");
-  if (r.proxy && !r.proxy->no_proxy.empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, r.proxy->no_proxy.c_str());
+  if (r.proxy && !r.proxy->no_proxy.empty())
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, r.proxy->no_proxy.c_str());
 
   t.SetHeaders(curlio::BuildHeaderList(r.headers));
   Request* self = &r;
@@ -86,10 +94,10 @@ void ConfigureExchange(Request& r, const void* body, uint32_t body_length) {
 
 }  // namespace
 
-HInternet WinHttpOpen(const char* agent, uint32_t access_type, const char* proxy_name, const char* proxy_bypass,
-                      uint32_t flags) {
-  if ((access_type != kAccessTypeDefaultProxy && access_type != kAccessTypeNoProxy) || proxy_name != nullptr ||
-      proxy_bypass != nullptr || flags != 0) {
+HInternet WinHttpOpen(const char* agent, uint32_t access_type, const char* proxy_name,
+                      const char* proxy_bypass, uint32_t flags) {
+  if ((access_type != kAccessTypeDefaultProxy && access_type != kAccessTypeNoProxy) ||
+      proxy_name != nullptr || proxy_bypass != nullptr || flags != 0) {
     internal::SetLastError(kErrorInvalidParameter);
     return kNullHandle;
   }
@@ -113,8 +121,9 @@ HInternet WinHttpConnect(HInternet session, const char* server, uint16_t port, u
   return internal::Register(std::move(c));
 }
 
-HInternet WinHttpOpenRequest(HInternet connect, const char* verb, const char* object_name, const char* version,
-                             const char* referrer, const char* const* accept_types, uint32_t flags) {
+HInternet WinHttpOpenRequest(HInternet connect, const char* verb, const char* object_name,
+                             const char* version, const char* referrer,
+                             const char* const* accept_types, uint32_t flags) {
   auto c = internal::FindAs<internal::Connect>(connect, Object::Kind::kConnect);
   if (!c) return kNullHandle;
   if ((flags & ~kFlagSecure) != 0 || referrer != nullptr || accept_types != nullptr ||
@@ -138,22 +147,27 @@ HInternet WinHttpOpenRequest(HInternet connect, const char* verb, const char* ob
   return raw->self;
 }
 
-bool WinHttpAddRequestHeaders(HInternet request, const char* headers, int32_t length, uint32_t modifiers) {
+bool WinHttpAddRequestHeaders(HInternet request, const char* headers, int32_t length,
+                              uint32_t modifiers) {
   auto r = internal::FindAs<Request>(request, Object::Kind::kRequest);
   if (!r) return false;
-  if (headers == nullptr || modifiers != kAddReqFlagAdd || length < -1) return Failed(kErrorInvalidParameter);
+  if (headers == nullptr || modifiers != kAddReqFlagAdd || length < -1)
+    return Failed(kErrorInvalidParameter);
   if (r->state != Request::State::kOpen) return Failed(kErrorIncorrectHandleState);
-  std::string_view text = length == -1 ? std::string_view(headers) : std::string_view(headers, length);
+  std::string_view text =
+      length == -1 ? std::string_view(headers) : std::string_view(headers, length);
   std::vector<std::pair<std::string, std::string>> lines;
   if (!ParseHeaderLines(text, lines)) return Failed(kErrorInvalidParameter);
   for (auto& line : lines) r->headers.push_back(std::move(line));
   return true;
 }
 
-bool WinHttpSetTimeouts(HInternet request, int32_t resolve, int32_t connect, int32_t send, int32_t receive) {
+bool WinHttpSetTimeouts(HInternet request, int32_t resolve, int32_t connect, int32_t send,
+                        int32_t receive) {
   auto r = internal::FindAs<Request>(request, Object::Kind::kRequest);
   if (!r) return false;
-  if (resolve < -1 || connect < -1 || send < -1 || receive < -1) return Failed(kErrorInvalidParameter);
+  if (resolve < -1 || connect < -1 || send < -1 || receive < -1)
+    return Failed(kErrorInvalidParameter);
   r->connect_ms = std::max(connect, 0);
   r->send_ms = std::max(send, 0);
   r->receive_ms = std::max(receive, 0);
@@ -208,8 +222,8 @@ bool WinHttpQueryOption(HInternet request, uint32_t option, void* buffer, uint32
   return true;
 }
 
-bool WinHttpSetStatusCallback(HInternet request, StatusCallback callback, uint32_t notification_flags,
-                              uintptr_t reserved) {
+bool WinHttpSetStatusCallback(HInternet request, StatusCallback callback,
+                              uint32_t notification_flags, uintptr_t reserved) {
   auto r = internal::FindAs<Request>(request, Object::Kind::kRequest);
   if (!r) return false;
   if (reserved != 0) return Failed(kErrorInvalidParameter);
@@ -218,8 +232,9 @@ bool WinHttpSetStatusCallback(HInternet request, StatusCallback callback, uint32
   return true;
 }
 
-bool WinHttpSendRequest(HInternet request, const char* headers, uint32_t headers_length, const void* optional,
-                        uint32_t optional_length, uint32_t total_length, uintptr_t context) {
+bool WinHttpSendRequest(HInternet request, const char* headers, uint32_t headers_length,
+                        const void* optional, uint32_t optional_length, uint32_t total_length,
+                        uintptr_t context) {
   auto r = internal::FindAs<Request>(request, Object::Kind::kRequest);
   if (!r) return false;
   if (optional_length != total_length || (optional == nullptr && optional_length != 0)) {
@@ -228,7 +243,8 @@ bool WinHttpSendRequest(HInternet request, const char* headers, uint32_t headers
   if (r->state != Request::State::kOpen) return Failed(kErrorIncorrectHandleState);
   if (headers != nullptr && headers_length != 0) {
     std::vector<std::pair<std::string, std::string>> lines;
-    if (!ParseHeaderLines(std::string_view(headers, headers_length), lines)) return Failed(kErrorInvalidParameter);
+    if (!ParseHeaderLines(std::string_view(headers, headers_length), lines))
+      return Failed(kErrorInvalidParameter);
     for (auto& line : lines) r->headers.push_back(std::move(line));
   }
   r->context = context;
@@ -260,11 +276,12 @@ bool WinHttpReceiveResponse(HInternet request, void* reserved) {
   return true;
 }
 
-bool WinHttpQueryHeaders(HInternet request, uint32_t info_level, const char* name, void* buffer, uint32_t* length,
-                         uint32_t* index) {
+bool WinHttpQueryHeaders(HInternet request, uint32_t info_level, const char* name, void* buffer,
+                         uint32_t* length, uint32_t* index) {
   auto r = internal::FindAs<Request>(request, Object::Kind::kRequest);
   if (!r) return false;
-  if (info_level != kQueryRawHeadersCrlf || name != nullptr || index != nullptr || length == nullptr) {
+  if (info_level != kQueryRawHeadersCrlf || name != nullptr || index != nullptr ||
+      length == nullptr) {
     return Failed(kErrorInvalidParameter);
   }
   if (r->state != Request::State::kReceived) return Failed(kErrorIncorrectHandleState);

@@ -1,13 +1,13 @@
 // Server certificates: the verification that ignores an unknown issuer, and the
 // certificate of a request's connection.
 
+#include "quorapp/quorapphttp/winhttp/internal.h"
+
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include <vector>
-
-#include "quorapp/quorapphttp/winhttp/internal.h"
 
 namespace quor::winhttp {
 namespace internal {

@@ -129,29 +129,32 @@ struct CertContext {
 // A status callback: the request handle, the context value given to WinHttpSendRequest,
 // the notification, and its data. Runs on the thread of the call that causes the
 // notification; it may call this library, WinHttpCloseHandle of the request included.
-using StatusCallback =
-    std::function<void(HInternet handle, uintptr_t context, uint32_t status, void* info, uint32_t info_length)>;
+using StatusCallback = std::function<void(HInternet handle, uintptr_t context, uint32_t status,
+                                          void* info, uint32_t info_length)>;
 
 // A session: `agent` is the User-Agent of its requests; `access_type` must be
 // kAccessTypeDefaultProxy or kAccessTypeNoProxy (no named proxy, no bypass); `flags` 0
 // (synchronous). Connections are kept for reuse by the requests of one session.
-HInternet WinHttpOpen(const char* agent, uint32_t access_type, const char* proxy_name, const char* proxy_bypass,
-                      uint32_t flags);
+HInternet WinHttpOpen(const char* agent, uint32_t access_type, const char* proxy_name,
+                      const char* proxy_bypass, uint32_t flags);
 // A connection handle for `server` (a host name or address, without brackets) and `port`
 // (0: the default port of the request's scheme). Makes no connection yet.
 HInternet WinHttpConnect(HInternet session, const char* server, uint16_t port, uint32_t reserved);
 // A request on a connection: `verb` ("GET", "POST", ...), `object_name` the request target
 // (path and query, sent as given), `version` null (HTTP/1.1 is the only one), `referrer`
 // and `accept_types` null, `flags` 0 or kFlagSecure for TLS.
-HInternet WinHttpOpenRequest(HInternet connect, const char* verb, const char* object_name, const char* version,
-                             const char* referrer, const char* const* accept_types, uint32_t flags);
+HInternet WinHttpOpenRequest(HInternet connect, const char* verb, const char* object_name,
+                             const char* version, const char* referrer,
+                             const char* const* accept_types, uint32_t flags);
 // Adds header lines "Name: value" (several separated by CR LF; `length` -1 when the text
 // ends with a NUL). A line holding CR, LF or NUL other than as a separator, or without a
 // colon, fails with kErrorInvalidParameter and adds nothing. An empty value is sent present
 // and empty. `modifiers` must be kAddReqFlagAdd.
-bool WinHttpAddRequestHeaders(HInternet request, const char* headers, int32_t length, uint32_t modifiers);
+bool WinHttpAddRequestHeaders(HInternet request, const char* headers, int32_t length,
+                              uint32_t modifiers);
 // Time-outs in milliseconds; 0 or -1 means none. See the top of this file.
-bool WinHttpSetTimeouts(HInternet request, int32_t resolve, int32_t connect, int32_t send, int32_t receive);
+bool WinHttpSetTimeouts(HInternet request, int32_t resolve, int32_t connect, int32_t send,
+                        int32_t receive);
 // Sets kOptionSecurityFlags or kOptionProxy on a request before it is sent.
 bool WinHttpSetOption(HInternet request, uint32_t option, const void* buffer, uint32_t length);
 // kOptionServerCertContext: while the request is being sent or after, writes a
@@ -161,10 +164,11 @@ bool WinHttpSetOption(HInternet request, uint32_t option, const void* buffer, ui
 bool WinHttpQueryOption(HInternet request, uint32_t option, void* buffer, uint32_t* length);
 // Installs `callback` on a request for the notifications in `notification_flags`. Fails only
 // for a bad handle.
-bool WinHttpSetStatusCallback(HInternet request, StatusCallback callback, uint32_t notification_flags,
-                              uintptr_t reserved);
+bool WinHttpSetStatusCallback(HInternet request, StatusCallback callback,
+                              uint32_t notification_flags, uintptr_t reserved);
 // The proxy for `url` by automatic detection or a proxy script (`options`).
-bool WinHttpGetProxyForUrl(HInternet session, const char* url, const AutoproxyOptions* options, ProxyInfo* info);
+bool WinHttpGetProxyForUrl(HInternet session, const char* url, const AutoproxyOptions* options,
+                           ProxyInfo* info);
 // The current user's proxy settings, taken from the environment: `https_proxy` and
 // `http_proxy` (also upper case, but not HTTP_PROXY) name the proxies of their schemes,
 // `no_proxy` (or NO_PROXY) the bypass list. With neither proxy set it fails with
@@ -173,15 +177,16 @@ bool WinHttpGetIEProxyConfigForCurrentUser(CurrentUserIeProxyConfig* config);
 // Sends the request with `optional` (the body, `optional_length` bytes, equal to
 // `total_length`). Returns once the request has gone out; a failed connection, TLS
 // handshake or certificate check fails here. The status callback runs during this call.
-bool WinHttpSendRequest(HInternet request, const char* headers, uint32_t headers_length, const void* optional,
-                        uint32_t optional_length, uint32_t total_length, uintptr_t context);
+bool WinHttpSendRequest(HInternet request, const char* headers, uint32_t headers_length,
+                        const void* optional, uint32_t optional_length, uint32_t total_length,
+                        uintptr_t context);
 // Waits for the head of the final response (interim replies are skipped).
 bool WinHttpReceiveResponse(HInternet request, void* reserved);
 // kQueryRawHeadersCrlf into `buffer` as a NUL-terminated text; `*length` is the buffer's
 // size in bytes and, on success, the text's length. A null or short buffer fails with
 // kErrorInsufficientBuffer and sets `*length` to the size needed, NUL included.
-bool WinHttpQueryHeaders(HInternet request, uint32_t info_level, const char* name, void* buffer, uint32_t* length,
-                         uint32_t* index);
+bool WinHttpQueryHeaders(HInternet request, uint32_t info_level, const char* name, void* buffer,
+                         uint32_t* length, uint32_t* index);
 // Waits until body bytes are ready and sets `*available` to their number; 0 at the end.
 bool WinHttpQueryDataAvailable(HInternet request, uint32_t* available);
 // Reads up to `to_read` body bytes, waiting for some when none are ready; `*read` is 0 at

@@ -1,6 +1,9 @@
 // The library against the loopback server: the raw head, the certificate check it keeps
 // and the one it can drop, the status callback, cancellation and time-outs.
 
+#include "quorapp/quorapphttp/winhttp/winhttp.h"
+#include "testing/loopback/loopback_server.h"
+
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -8,9 +11,6 @@
 #include <chrono>
 #include <string>
 #include <thread>
-
-#include "quorapp/quorapphttp/winhttp/winhttp.h"
-#include "testing/loopback/loopback_server.h"
 
 namespace quor::winhttp {
 namespace {
@@ -49,18 +49,22 @@ class LayerTest : public ::testing::Test {
     WinHttpCloseHandle(session_);
   }
   HInternet Open(const char* verb, const char* target, bool tls) {
-    return WinHttpOpenRequest(connect_, verb, target, nullptr, nullptr, nullptr, tls ? kFlagSecure : 0);
+    return WinHttpOpenRequest(connect_, verb, target, nullptr, nullptr, nullptr,
+                              tls ? kFlagSecure : 0);
   }
   // The raw head of a received request, through the size query first.
   static std::string RawHead(HInternet request) {
     uint32_t size = 0;
-    EXPECT_FALSE(WinHttpQueryHeaders(request, kQueryRawHeadersCrlf, nullptr, nullptr, &size, nullptr));
+    EXPECT_FALSE(
+        WinHttpQueryHeaders(request, kQueryRawHeadersCrlf, nullptr, nullptr, &size, nullptr));
     EXPECT_EQ(GetLastError(), kErrorInsufficientBuffer);
     std::string head(size, '\0');
     uint32_t short_size = size - 1;
-    EXPECT_FALSE(WinHttpQueryHeaders(request, kQueryRawHeadersCrlf, nullptr, head.data(), &short_size, nullptr));
+    EXPECT_FALSE(WinHttpQueryHeaders(request, kQueryRawHeadersCrlf, nullptr, head.data(),
+                                     &short_size, nullptr));
     EXPECT_EQ(GetLastError(), kErrorInsufficientBuffer);
-    EXPECT_TRUE(WinHttpQueryHeaders(request, kQueryRawHeadersCrlf, nullptr, head.data(), &size, nullptr));
+    EXPECT_TRUE(
+        WinHttpQueryHeaders(request, kQueryRawHeadersCrlf, nullptr, head.data(), &size, nullptr));
     head.resize(size);
     return head;
   }
@@ -68,11 +72,13 @@ class LayerTest : public ::testing::Test {
     std::string body;
     for (;;) {
       uint32_t available = 0;
-      if (!WinHttpQueryDataAvailable(request, &available)) return "error " + std::to_string(GetLastError());
+      if (!WinHttpQueryDataAvailable(request, &available))
+        return "error " + std::to_string(GetLastError());
       if (available == 0) return body;
       std::string chunk(available, '\0');
       uint32_t got = 0;
-      if (!WinHttpReadData(request, chunk.data(), available, &got)) return "error " + std::to_string(GetLastError());
+      if (!WinHttpReadData(request, chunk.data(), available, &got))
+        return "error " + std::to_string(GetLastError());
       body.append(chunk, 0, got);
     }
   }
@@ -110,13 +116,12 @@ TEST_F(LayerTest, IgnoringAnUnknownAuthorityKeepsTheOtherChecks) {
   };
   const Case cases[] = {
       {Leaf::kLocalhost, false, false},  // the test CA is no system root
-      {Leaf::kLocalhost, true, true},
-      {Leaf::kOtherCa, true, true},
-      {Leaf::kExpired, true, false},
-      {Leaf::kOtherName, true, false},
+      {Leaf::kLocalhost, true, true},   {Leaf::kOtherCa, true, true},
+      {Leaf::kExpired, true, false},    {Leaf::kOtherName, true, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(static_cast<int>(c.leaf)) + (c.ignore_unknown_ca ? " ignoring" : ""));
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.leaf)) +
+                 (c.ignore_unknown_ca ? " ignoring" : ""));
     Serve(true, c.leaf);
     const HInternet request = Open("GET", "/quor/api/1.0/no/such", true);
     if (c.ignore_unknown_ca) {
@@ -159,7 +164,8 @@ TEST_F(LayerTest, StatusCallbackSeesTheCertificateBeforeEveryRequest) {
           logged_before_send = server_->Log().size();
           const CertContext* cert = nullptr;
           uint32_t size = sizeof cert;
-          ASSERT_TRUE(WinHttpQueryOption(h, kOptionServerCertContext, &cert, &size)) << GetLastError();
+          ASSERT_TRUE(WinHttpQueryOption(h, kOptionServerCertContext, &cert, &size))
+              << GetLastError();
           seen.assign(reinterpret_cast<const char*>(cert->encoded), cert->encoded_size);
           CertFreeCertificateContext(cert);
         },
@@ -168,7 +174,8 @@ TEST_F(LayerTest, StatusCallbackSeesTheCertificateBeforeEveryRequest) {
     ASSERT_TRUE(WinHttpReceiveResponse(request, nullptr));
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(seen == leaf);
-    EXPECT_EQ(logged_before_send, static_cast<size_t>(i)) << "the callback ran after the request went out";
+    EXPECT_EQ(logged_before_send, static_cast<size_t>(i))
+        << "the callback ran after the request went out";
     WinHttpCloseHandle(request);
   }
 }

@@ -3,15 +3,15 @@
 
 #include "quorapp/quorapphttp/winhttp/winhttp.h"
 
+#include "quorapp/quorapphttp/winhttp/internal.h"
+#include "testing/scoped_environment.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
-
-#include "quorapp/quorapphttp/winhttp/internal.h"
-#include "testing/scoped_environment.h"
 
 namespace quor::winhttp {
 namespace {
@@ -79,8 +79,8 @@ TEST_F(WinHttpTest, HeaderLines) {
   for (const Case& c : cases) {
     const HInternet request = Open();
     ASSERT_NE(request, kNullHandle);
-    const bool ok = WinHttpAddRequestHeaders(request, c.text.data(), static_cast<int32_t>(c.text.size()),
-                                             kAddReqFlagAdd);
+    const bool ok = WinHttpAddRequestHeaders(request, c.text.data(),
+                                             static_cast<int32_t>(c.text.size()), kAddReqFlagAdd);
     EXPECT_EQ(ok, c.ok) << c.text;
     if (!c.ok) {
       EXPECT_EQ(GetLastError(), kErrorInvalidParameter) << c.text;
@@ -174,8 +174,12 @@ TEST(CurrentUserProxyTest, FromTheEnvironment) {
       {{{"HTTP_PROXY", "http://p:1"}}, nullptr, nullptr},
       {{{"http_proxy", "http://p:1"}}, "http=http://p:1", nullptr},
       {{{"https_proxy", "p:2"}, {"http_proxy", "q:3"}}, "https=p:2;http=q:3", nullptr},
-      {{{"HTTPS_PROXY", "p:2"}, {"NO_PROXY", "a.example, .b.example"}}, "https=p:2", "a.example;.b.example"},
-      {{{"https_proxy", "p:2"}, {"HTTPS_PROXY", "ignored:9"}, {"no_proxy", "x"}, {"NO_PROXY", "y"}}, "https=p:2", "x"},
+      {{{"HTTPS_PROXY", "p:2"}, {"NO_PROXY", "a.example, .b.example"}},
+       "https=p:2",
+       "a.example;.b.example"},
+      {{{"https_proxy", "p:2"}, {"HTTPS_PROXY", "ignored:9"}, {"no_proxy", "x"}, {"NO_PROXY", "y"}},
+       "https=p:2",
+       "x"},
   };
   for (const Case& c : cases) {
     quor::testing::ScopedEnvironment env(quor::testing::kProxyVariables, c.env);

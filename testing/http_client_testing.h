@@ -3,15 +3,15 @@
 // What the client tests against the loopback server share: the pins of a test program and
 // the choice of client. Tests only.
 
+#include "quorapp/quorapphttp/pins.h"
+#include "quorlib/config/config.h"
+#include "testing/loopback/pki.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "quorapp/quorapphttp/pins.h"
-#include "quorlib/config/config.h"
-#include "testing/loopback/pki.h"
 
 namespace quor::quorapphttp {
 
@@ -19,7 +19,8 @@ namespace quor::quorapphttp {
 // program, so before any client is made. Register one with AddGlobalTestEnvironment.
 class TestPinsEnvironment : public ::testing::Environment {
  public:
-  explicit TestPinsEnvironment(std::vector<std::pair<std::string, loopback::Leaf>> pins) : pins_(std::move(pins)) {}
+  explicit TestPinsEnvironment(std::vector<std::pair<std::string, loopback::Leaf>> pins)
+      : pins_(std::move(pins)) {}
   void SetUp() override {
     const loopback::TestPki& pki = loopback::TestPki::Get();
     std::vector<PinnedHostEntry> table;
@@ -33,7 +34,9 @@ class TestPinsEnvironment : public ::testing::Environment {
 
 enum class ClientKind { kNative, kPortable };
 
-inline const char* Name(ClientKind kind) { return kind == ClientKind::kNative ? "native" : "portable"; }
+inline const char* Name(ClientKind kind) {
+  return kind == ClientKind::kNative ? "native" : "portable";
+}
 
 // Makes NewHTTPClient return clients of `kind`.
 inline void UseClient(ClientKind kind) {
