@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "quorapp/quorapphttp/testutil.h"
+#include "testing/http_client_testing.h"
 #include "quorapp/quorapphttp/transport/authentication_factory.h"
 #include "quorlib/chan/clock.h"
 #include "quorlib/chan/signal.h"
