@@ -138,11 +138,14 @@ TEST_F(TransporterTest, ForegroundRunsInOrderBackgroundOverlaps) {
   Transporter& t = Start(Factory());
   ASSERT_TRUE(t.ForegroundTask({}, "GET", Ping(), std::nullopt));
   server().ClearFaults();
-  server().AddFault("GET", "action/ping", Fault::Delay(300ms).Times(6));
+  // Foreground first, each held a little, then background held long enough that three
+  // handlers reach the server before the first answer even on a loaded machine.
+  server().AddFault("GET", "action/ping", Fault::Delay(100ms).Times(3));
   std::vector<ReplyReceiver<TaskResult>> fg, bg;
   for (const char* n : {"1", "2", "3"}) fg.push_back(t.ForegroundTaskAsync({}, "GET", Ping(n), std::nullopt));
-  for (const char* n : {"b1", "b2", "b3"}) bg.push_back(t.BackgroundTaskAsync({}, "GET", Ping(n), std::nullopt));
   for (auto& r : fg) ASSERT_TRUE(Wait(std::move(r)));
+  server().AddFault("GET", "action/ping", Fault::Delay(2000ms).Times(3));
+  for (const char* n : {"b1", "b2", "b3"}) bg.push_back(t.BackgroundTaskAsync({}, "GET", Ping(n), std::nullopt));
   for (auto& r : bg) ASSERT_TRUE(Wait(std::move(r)));
   std::vector<loopback::LoggedRequest> fgs, bgs;
   for (const loopback::LoggedRequest& r : server().Log()) {
