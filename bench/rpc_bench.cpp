@@ -7,7 +7,9 @@
 // Threads(8) eight concurrent connections.
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 #include <stdlib.h>
+#include <time.h>
 
 #include <memory>
 #include <stdexcept>
@@ -76,8 +78,18 @@ int TrivialPort() {
   return port;
 }
 
+// CPU time of the whole process (server and client tasks), in microseconds.
+double ProcessCpuMicros() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// Besides calls per second, "cpu_us" gives the CPU time of the whole process per call
+// (both ends of the connection), which a busy machine disturbs far less than wall time.
 void RoundTrips(benchmark::State& state, int port) {
   testclient::HttpClient client(port);
+  const double cpu_start = state.thread_index() == 0 ? ProcessCpuMicros() : 0;
   for (auto _ : state) {
     testclient::HttpReply r = client.PostRPC(kCall);
     if (r.body != kReply) {
@@ -86,11 +98,44 @@ void RoundTrips(benchmark::State& state, int port) {
     }
   }
   state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0 && state.iterations() > 0) {
+    state.counters["cpu_us"] = (ProcessCpuMicros() - cpu_start) / static_cast<double>(state.iterations() * state.threads());
+  }
 }
 
 
 void DiscardLog(const benchmark::State&) { quorlog::SetSink(std::make_shared<DiscardSink>()); }
 void RestoreLog(const benchmark::State&) { quorlog::SetSink(rotated_log); }
+
+// The endpoint's own cost without HTTP or log: one "BuildNumber" request handed to
+// RpcEndpoint::Handle, beside the JSON library decoding and writing the same bytes.
+void BM_HandleBuildNumber(benchmark::State& state) {
+  static const glue::MethodTable table = glue::dispatchRunners();
+  glue::RpcEndpoint endpoint(table, kToken);
+  quorlog::SetSink(std::make_shared<DiscardSink>());
+  for (auto _ : state) {
+    glue::HttpRequest r;
+    r.method = "POST";
+    r.target = "/rpc";
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = kCall;
+    r.content_length = r.body.size();
+    glue::HttpResponse reply = endpoint.Handle(r);
+    if (reply.body != kReply) {
+      state.SkipWithError("unexpected reply");
+      break;
+    }
+  }
+  quorlog::SetSink(nullptr);
+}
+void BM_ParseAndDumpRaw(benchmark::State& state) {
+  for (auto _ : state) {
+    nlohmann::json doc = nlohmann::json::parse(kCall);
+    benchmark::DoNotOptimize(doc.dump(2));
+  }
+}
+BENCHMARK(BM_HandleBuildNumber);
+BENCHMARK(BM_ParseAndDumpRaw);
 
 void BM_BuildNumberEnvelope(benchmark::State& state) { RoundTrips(state, EnvelopePort()); }
 void BM_BuildNumberEnvelopeLogDiscarded(benchmark::State& state) { RoundTrips(state, EnvelopePort()); }

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +23,7 @@
 #include "quorappglue/glue/rpc_endpoint.h"
 #include "quorappglue/log_rotation/log_rotation.h"
 #include "quorappglue/stoppable_listener/stoppable_listener.h"
+#include "quorlib/chan/signal.h"
 #include "quorlib/quorlog/log.h"
 #include "quorlib/token/token.h"
 #include "quorlib/util/idtext.h"
@@ -40,22 +41,53 @@ class StopRequest {
   // Raises the request; `signal_name` is empty when the parent watch raised it. Later
   // calls have no effect.
   void Raise(std::string signal_name) {
-    std::lock_guard lock(mu_);
-    if (cause_) return;
-    cause_ = std::move(signal_name);
-    raised_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      if (cause_) return;
+      cause_ = std::move(signal_name);
+    }
+    raised_.Close();
   }
   // Waits for the request; returns the signal's name, or empty for the parent watch.
   std::string Wait() {
-    std::unique_lock lock(mu_);
-    raised_.wait(lock, [&] { return cause_.has_value(); });
+    raised_.Wait();
+    std::lock_guard lock(mu_);
     return *cause_;
+  }
+  // Waits for the request at most `d`; true when it has been raised.
+  bool WaitFor(std::chrono::steady_clock::duration d) {
+    return raised_.Wait({}, std::chrono::steady_clock::now() + d) == SignalWait::kClosed;
   }
 
  private:
   std::mutex mu_;  // guards cause_
-  std::condition_variable raised_;
   std::optional<std::string> cause_;
+  Signal raised_;  // closed once cause_ is set
+};
+
+// A task of the entry: a thread with a name (as ps and debuggers show it), joined by its
+// owner with Join on the way out. The process ends with _exit, so a task that is not
+// joined never holds the end up.
+class Task {
+ public:
+  // Starts `body` on a new thread named `name` (at most 15 characters).
+  Task(const char* name, std::function<void()> body)
+      : thread_([name, body = std::move(body)] {
+          pthread_setname_np(pthread_self(), name);
+          body();
+        }) {}
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+  // Sends `sig` to the task's thread, whether it is still running or has ended unjoined.
+  void Kill(int sig) { pthread_kill(thread_.native_handle(), sig); }
+  // Waits for the task to end.
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
 };
 
 // Closes the log and ends the process at once: tasks still running (requests in progress,
@@ -107,44 +139,39 @@ int main(int argc, char** argv) {
   util::Zero(instance_token);
 
   StopRequest stop;
-  std::thread([&stop, stop_signals] {
+  // Takes the first SIGINT or SIGTERM. On the way out it is woken with a SIGTERM of its
+  // own, which finds the request raised already.
+  Task signals("signals", [&stop, stop_signals] {
     int sig = 0;
     while (sigwait(&stop_signals, &sig) != 0) {
     }
     stop.Raise(sig == SIGINT ? "interrupt" : "terminated");
-  }).detach();
+  });
 
   glue::HttpServer server(endpoint);
-  std::mutex serving_mu;  // guards serving
-  std::condition_variable serving_done;
-  bool serving = true;
-  std::thread([&] {
+  Task serving("serving", [&] {
     Error err = server.Serve(*listener);
     if (!(err == stoppable_listener::StoppedError())) Fatal("serve failed: " + err.Text());
-    std::lock_guard lock(serving_mu);
-    serving = false;
-    serving_done.notify_all();
-  }).detach();
+  });
 
-  std::thread([&stop, parent] {
-    for (;;) {
-      std::this_thread::sleep_for(kParentWatchInterval);
+  Task parent_watch("parent-watch", [&stop, parent] {
+    while (!stop.WaitFor(kParentWatchInterval)) {
       if (::getppid() != parent) {
         quorlog::Log("debug: Parent process is no longer running");
         stop.Raise("");
         return;
       }
     }
-  }).detach();
+  });
 
   std::string signal_name = stop.Wait();
   if (!signal_name.empty()) quorlog::Logf("debug: Received signal: %s", signal_name.c_str());
 
   listener->Stop();
-  {
-    std::unique_lock lock(serving_mu);
-    serving_done.wait(lock, [&] { return !serving; });
-  }
+  serving.Join();
   quorlog::Log("debug: Exit");
+  parent_watch.Join();
+  signals.Kill(SIGTERM);
+  signals.Join();
   Exit(0);
 }

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quorappglue/glue/json_writer.h"
+#include "quorappglue/glue/method_table.h"
 #include "quorlib/quorlog/log.h"
 
 namespace quor::glue {
@@ -38,14 +39,18 @@ const char* KindName(const nlohmann::json& v) {
   }
 }
 
-}  // namespace
+// The parameter object as the method rows see it: already decoded with the request.
+class DecodedParam final : public ParamObject {
+ public:
+  explicit DecodedParam(const nlohmann::json& value) : value_(value) {}
+  std::string_view Kind() const override { return KindName(value_); }
+  Result<nlohmann::json> Decode() const override { return value_; }
 
-std::string genError(const Error& err) {
-  std::string out = "{\"error\":";
-  AppendJSONString(out, err.Text());
-  out += ",\"result\":\"\"}";
-  return out;
-}
+ private:
+  const nlohmann::json& value_;
+};
+
+}  // namespace
 
 Result<const nlohmann::json*> unpackParamSlice(const nlohmann::json* params) {
   if (params == nullptr || params->is_null()) return Failf("Bad type: %s", "invalid");
@@ -54,46 +59,52 @@ Result<const nlohmann::json*> unpackParamSlice(const nlohmann::json* params) {
   return &(*params)[0];
 }
 
-std::string Envelope::Run(const nlohmann::json& request) const {
+std::string ReplyBody(std::string_view error, const nlohmann::json& result) {
+  std::string out = "{\n  \"error\": ";
+  AppendJSONString(out, error);
+  out += ",\n  \"result\": ";
+  AppendJSON(out, result, /*indent=*/true, /*depth=*/1);
+  out += "\n}";
+  return out;
+}
+
+Result<std::string> Envelope::Run(const nlohmann::json& request, std::stop_token stop) const {
   const nlohmann::json* method = nullptr;
   if (request.is_object()) {
     auto it = request.find("method");
     if (it != request.end()) method = &*it;
   }
-  if (method == nullptr || !method->is_string()) {
-    return genError(Error::New(Sprintf("Unknown method %s", "")));
-  }
+  if (method == nullptr || !method->is_string()) return ReplyBody("Unknown method ", "");
   const std::string& name = method->get_ref<const std::string&>();
   std::string logged = ForLog(name);
   quorlog::Logf("METHOD: %s", logged.c_str());
   const nlohmann::json* params = nullptr;
   auto it = request.find("params");
   if (it != request.end()) params = &*it;
-  std::string reply = dispatch(name, params);
+  Result<nlohmann::json> result = dispatch(name, params, std::move(stop));
   quorlog::Logf("DONE METHOD: %s", logged.c_str());
-  return reply;
+  if (result) return ReplyBody("", *result);
+  if (result.error().Is(UnusableResultError())) return Fail(result.error());
+  return ReplyBody(result.error().Text(), "");
 }
 
-std::string Envelope::dispatch(std::string_view name, const nlohmann::json* params) const {
-  const RunnerFactory* make = table_.Find(name);
-  if (make == nullptr) {
-    return genError(Error::New("Unknown method " + std::string(name)));
-  }
-  std::unique_ptr<runner> record = (*make)();
-  auto run = [&]() -> Result<std::string> {
+Result<nlohmann::json> Envelope::dispatch(std::string_view name, const nlohmann::json* params,
+                                          std::stop_token stop) const {
+  MethodFn run = table_.Find(name);
+  if (run == nullptr) return Fail("Unknown method " + std::string(name));
+  CallContext ctx;
+  ctx.config = &config_;
+  ctx.stop = std::move(stop);
+  ctx.sessions = sessions_;
+  auto call = [&]() -> Result<nlohmann::json> {
     QUOR_TRY_ASSIGN(const nlohmann::json* object, unpackParamSlice(params));
-    QUOR_TRY(DecodeParams(*object, *record));
-    return record->Run();
+    return run(DecodedParam(*object), ctx);
   };
-  Result<std::string> result = run();
-  if (!result) {
+  Result<nlohmann::json> result = call();
+  if (!result && !result.error().Is(UnusableResultError())) {
     quorlog::Logf("Error: %s", result.error().c_str());
-    return genError(result.error());
   }
-  std::string reply = "{\"result\": ";
-  reply += *result;
-  reply += ", \"error\":\"\"}";
-  return reply;
+  return result;
 }
 
 }  // namespace quor::glue

@@ -93,7 +93,7 @@ void WritePlain(tcp::socket& socket, int status, std::string_view text) {
 
 // Serves the requests of one connection, one after the other, until it ends or becomes a
 // websocket connection that has been served.
-void ServeRequests(HttpHandler& handler, tcp::socket& socket, asio::io_context& ioc) {
+void ServeRequests(HttpHandler& handler, tcp::socket& socket, asio::io_context& ioc, std::stop_token stop) {
   beast::error_code ec;
   beast::flat_buffer buffer;
   while (!ec) {
@@ -134,6 +134,7 @@ void ServeRequests(HttpHandler& handler, tcp::socket& socket, asio::io_context& 
     }
     request.content_length = declared;
     request.body = std::move(head.body());
+    request.stop = stop;
     bool keep_alive = head.keep_alive();
 
     HttpResponse reply = handler.Handle(request);
@@ -192,6 +193,7 @@ Error HttpServer::Serve(stoppable_listener::StoppableListener& listener) {
 }
 
 void HttpServer::CloseConnections() {
+  halt_.Close();
   std::unique_lock lock(mu_);
   for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
   all_closed_.wait(lock, [&] { return open_.empty(); });
@@ -205,7 +207,7 @@ void HttpServer::ServeConnection(int fd) {
   const bool assigned = !ec;
   if (assigned) {
     try {
-      ServeRequests(handler_, socket, ioc);
+      ServeRequests(handler_, socket, ioc, halt_.Token());
     } catch (const std::exception& e) {
       // Out of memory for a large body, and the like: this connection ends, serving goes on.
       quorlog::Logf("error: http: connection failed: %s", e.what());

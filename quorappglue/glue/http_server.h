@@ -12,6 +12,7 @@
 
 #include "quorappglue/glue/http_handler.h"
 #include "quorappglue/stoppable_listener/stoppable_listener.h"
+#include "quorlib/chan/signal.h"
 #include "quorlib/quorerr/error.h"
 
 namespace quor::glue {
@@ -41,14 +42,16 @@ class HttpServer {
   // are not waited for.
   Error Serve(stoppable_listener::StoppableListener& listener);
 
-  // Shuts every open connection down and waits until their tasks have ended. For tests
-  // and benchmarks; the program's stop does not wait for connections.
+  // Requests stop of every call in progress (the stop token of their requests), shuts
+  // every open connection down and waits until their tasks have ended. For tests and
+  // benchmarks; the program's stop does not wait for connections.
   void CloseConnections();
 
  private:
   void ServeConnection(int fd);
 
   HttpHandler& handler_;
+  Signal halt_;  // closed by CloseConnections; the stop token of every request
   std::mutex mu_;  // guards open_
   std::condition_variable all_closed_;
   std::set<int> open_;  // sockets of the running connection tasks

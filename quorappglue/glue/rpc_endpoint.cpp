@@ -59,8 +59,8 @@ HttpResponse FailureReply(std::string_view description) {
 
 }  // namespace
 
-RpcEndpoint::RpcEndpoint(const MethodTable& table, std::string_view token)
-    : envelope_(table), token_(token) {}
+RpcEndpoint::RpcEndpoint(const MethodTable& table, std::string_view token, const SessionLookup* sessions)
+    : envelope_(table, sessions), token_(token) {}
 
 HttpResponse RpcEndpoint::Handle(HttpRequest& request) {
   HttpResponse reply;
@@ -126,19 +126,10 @@ HttpResponse RpcEndpoint::Rpc(HttpRequest& request) {
       !token_.Equals(token->get_ref<const std::string&>())) {
     return with_cors(ErrorReply(400, "Wrong token"));
   }
-  doc.erase("token");
-
-  std::string reply_text = envelope_.Run(doc);
-  nlohmann::json reply;
-  try {
-    reply = nlohmann::json::parse(reply_text);
-  } catch (const nlohmann::json::parse_error& e) {
-    // The reply text is not logged: results carry passwords and secrets.
-    quorlog::Logf("Bad reply: %zu bytes from a method result that is not JSON", reply_text.size());
-    return with_cors(ErrorReply(400, std::string("Bad json reply: ") + e.what()));
-  }
+  Result<std::string> body = envelope_.Run(doc, request.stop);
+  if (!body) return with_cors(ErrorReply(400, "Bad json reply: " + body.error().Text()));
   HttpResponse r;
-  r.body = WriteJSON(reply, /*indent=*/true);
+  r.body = std::move(*body);
   return with_cors(std::move(r));
 }
 

@@ -20,34 +20,34 @@ namespace {
 
 constexpr std::string_view kToken = "gDhqU8qIbb53tnGHhi2/oqsXSqlK9iVP";
 
-struct ThrowsArgs : runner {
-  Result<std::string> Run() override {
+struct ThrowsArgs {
+  Result<nlohmann::json> Run(CallContext&) {
     std::vector<int> v;
-    return std::to_string(v.at(3));  // out of range
+    return v.at(3);  // out of range
   }
 };
-struct NotJSONArgs : runner {
-  Result<std::string> Run() override { return std::string("password=hunter2 is not JSON"); }
+struct NotJSONArgs {
+  Result<nlohmann::json> Run(CallContext&) { return JSONResult("password=hunter2 is not JSON"); }
 };
-struct FailsArgs : runner {
-  Result<std::string> Run() override { return Fail("no <such> thing & more"); }
+struct FailsArgs {
+  Result<nlohmann::json> Run(CallContext&) { return Fail("no <such> thing & more"); }
 };
-struct RecordArgs : runner {
-  Result<std::string> Run() override {
-    return std::string(R"({"zeta":1487001234567,"alpha":"a","Mid":[]})");
+struct RecordArgs {
+  Result<nlohmann::json> Run(CallContext&) {
+    return JSONResult(R"({"zeta":1487001234567,"alpha":"a","Mid":[]})");
   }
 };
-struct NullArgs : runner {
-  Result<std::string> Run() override { return std::string("null"); }
+struct NullArgs {
+  Result<nlohmann::json> Run(CallContext&) { return nullptr; }
 };
 // Counts the fields it was given, to show that every call gets a fresh record.
-struct FieldsArgs : runner {
+struct FieldsArgs {
   int seen = 0;
-  Result<void> DecodeFields(const nlohmann::json& params) override {
+  Result<void> DecodeFields(const nlohmann::json& params) {
     seen += static_cast<int>(params.size());
     return Ok();
   }
-  Result<std::string> Run() override { return std::to_string(seen); }
+  Result<nlohmann::json> Run(CallContext&) { return seen; }
 };
 
 class RpcEndpointTest : public ::testing::Test {

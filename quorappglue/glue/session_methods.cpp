@@ -1,8 +1,10 @@
 #include "quorappglue/glue/session_methods.h"
 
+#include <nlohmann/json.hpp>
+
 namespace quor::glue {
 
-Result<std::string> BuildNumberArgs::Run() { return std::string("42"); }
+Result<nlohmann::json> BuildNumberArgs::Run(CallContext&) { return 42; }
 
 void AddSessionMethods(MethodTable& table) { table.Add<BuildNumberArgs>("BuildNumber"); }
 
