@@ -121,7 +121,11 @@ void ServeRequests(HttpHandler& handler, tcp::socket& socket, asio::io_context& 
     }
     if (!parser.is_done()) http::read(socket, buffer, parser, ec);
     if (ec) {
-      if (ec == http::error::body_limit) WritePlain(socket, 413, "Request Entity Too Large");
+      if (ec == http::error::body_limit) {
+        WritePlain(socket, 413, "Request Entity Too Large");
+      } else if (IsMalformedRequest(ec)) {
+        WritePlain(socket, 400, "Bad Request");  // invalid chunked encoding and the like
+      }
       break;
     }
 

@@ -2,12 +2,12 @@
 
 #include <strings.h>
 
-#include <cstdio>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "quorappglue/glue/json_writer.h"
+#include "quorlib/quorlog/log.h"
 
 namespace quor::glue {
 namespace {
@@ -58,8 +58,8 @@ void startWebsocketNotifications(WebsocketConn& conn, const util::SecretBytes& t
     util::Zero(*message);  // it carries the token
   }
   if (!args) {
-    std::fputs("Failed to read websocket frame\n", stdout);
-    std::fflush(stdout);
+    // Standard output carries the start line and nothing else: the front end reads it.
+    quorlog::Logf("warning: notify: Failed to read websocket frame: %s", args.error().c_str());
     conn.Close();
     return;
   }

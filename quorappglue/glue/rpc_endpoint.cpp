@@ -113,6 +113,9 @@ HttpResponse RpcEndpoint::Rpc(HttpRequest& request) {
     return r;
   };
   if (!IsValidUTF8(request.body)) request.body = ToValidUTF8(request.body);
+  // The decoder takes a NUL byte for the end of its input, which would let bytes after
+  // the JSON value through; in JSON text a NUL byte is never valid.
+  if (request.body.find('\0') != std::string::npos) return with_cors(ErrorReply(400, "Unreadable data"));
   nlohmann::json doc = nlohmann::json::parse(request.body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) {
     return with_cors(ErrorReply(400, "Unreadable data"));
