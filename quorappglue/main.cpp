@@ -5,18 +5,26 @@
 //
 // Usage: quorappglue [port [log directory]]   (port "8080" by default; "0" lets the
 // system choose, and the start line reports the port bound)
+//
+// Limits, read once at start from the environment; the front end sets none, tests set
+// them short. A value that is not a positive decimal number is ignored with a warning.
+//   QUORAPPGLUE_LOG_VALUE_BYTES   length at which a value from outside (a method name, an
+//                                 error text) is cut in a log line (4096)
 
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quorappglue/glue/dispatch_runners.h"
 #include "quorappglue/glue/http_server.h"
@@ -90,6 +98,33 @@ class Task {
   std::thread thread_;
 };
 
+// The limits of the usage above that the environment overrides; each override is logged.
+class Limits {
+ public:
+  // Reads `name` into `value` when it is set.
+  template <class T>
+  void Read(const char* name, T& value) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) return;
+    uint64_t n = 0;
+    std::string_view t(text);
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    if (ec != std::errc() || end != t.data() + t.size() || n == 0) {
+      notes_.push_back(Sprintf("warning: ignoring %s=%s: not a positive number", name, quorlog::CutValue(t, 64).c_str()));
+      return;
+    }
+    value = static_cast<T>(n);
+    notes_.push_back(Sprintf("debug: %s=%llu", name, static_cast<unsigned long long>(n)));
+  }
+  // Logs what was read; once the log has its directory.
+  void LogNotes() const {
+    for (const std::string& note : notes_) quorlog::Log(note);
+  }
+
+ private:
+  std::vector<std::string> notes_;
+};
+
 // Closes the log and ends the process at once: tasks still running (requests in progress,
 // the sessions' background tasks) end with it.
 [[noreturn]] void Exit(int status) {
@@ -121,6 +156,12 @@ int main(int argc, char** argv) {
 
   if (argc > 2) log_rotation::SetLogdir(argv[2]);
   std::string port = argc > 1 ? argv[1] : "8080";
+
+  Limits limits;
+  size_t log_value_bytes = quorlog::kMaxValueBytes;
+  limits.Read("QUORAPPGLUE_LOG_VALUE_BYTES", log_value_bytes);
+  quorlog::SetMaxValueBytes(log_value_bytes);
+  limits.LogNotes();
 
   Result<token::Token> drawn = token::New();
   if (!drawn) Fatal("Unable to create authentication token");

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,38 @@ TEST(MalformedBodies, InvalidChunkedEncodingIs400) {
   }
   HttpClient client(p.Port());
   EXPECT_EQ(client.PostRPC(BuildNumberCall(p)).body, kFortyTwo);
+}
+
+// A method name is answered in full but logged cut at the logged-value length, which the
+// program reads at start; a 5 MB name leaves every log file within the file-size cap.
+TEST(LoggedValues, AnOverlongMethodNameIsCutInTheLog) {
+  const std::string huge(5 * 1024 * 1024, 'M');
+  const struct {
+    std::optional<std::string> cut_at;  // QUORAPPGLUE_LOG_VALUE_BYTES
+    std::string name;
+    std::string logged;
+  } cases[] = {
+      {std::nullopt, huge, std::string(4096, 'M') + "... (5242880 bytes)"},
+      {std::nullopt, "BuildNumberX", "BuildNumberX"},
+      {"8", "NoSuchMethodHere", "NoSuchMe... (16 bytes)"},
+  };
+  for (const auto& c : cases) {
+    ProcessOptions options;
+    if (c.cut_at) options.env = {{"QUORAPPGLUE_LOG_VALUE_BYTES", *c.cut_at}};
+    ProcessUnderTest p(options);
+    ASSERT_GT(p.Port(), 0);
+    HttpClient client(p.Port());
+    HttpReply r = client.PostRPC(R"({"token":")" + p.Token() + R"(","method":")" + c.name + R"(","params":[{}]})");
+    EXPECT_EQ(r.body, "{\n  \"error\": \"Unknown method " + c.name + "\",\n  \"result\": \"\"\n}")
+        << c.logged;
+    p.Stop();
+    for (const auto& name : p.LogFiles()) {
+      EXPECT_LE(std::filesystem::file_size(p.LogDir() + "/" + name), 2097152u) << name;
+    }
+    std::vector<std::string> lines = p.LogLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "METHOD: " + c.logged), 1) << c.logged;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "DONE METHOD: " + c.logged), 1) << c.logged;
+  }
 }
 
 }  // namespace

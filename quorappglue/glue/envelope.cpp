@@ -9,12 +9,13 @@
 namespace quor::glue {
 namespace {
 
-// A method name as it may appear in a log line: control bytes written as \xNN so that a
-// name cannot start a line of its own.
-std::string ForLog(std::string_view text) {
+// A method name as it may appear in a log line: cut at the logged-value length, control
+// bytes written as \xNN so that a name cannot start a line of its own.
+std::string ForLog(std::string_view name) {
+  std::string cut = quorlog::CutValue(name);
   std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
+  out.reserve(cut.size());
+  for (char c : cut) {
     auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7F) {
       out += Sprintf("\\x%02x", b);
@@ -102,7 +103,7 @@ Result<nlohmann::json> Envelope::dispatch(std::string_view name, const nlohmann:
   };
   Result<nlohmann::json> result = call();
   if (!result && !result.error().Is(UnusableResultError())) {
-    quorlog::Logf("Error: %s", result.error().c_str());
+    quorlog::Logf("Error: %s", quorlog::CutValue(result.error().Text()).c_str());
   }
   return result;
 }

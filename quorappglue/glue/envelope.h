@@ -28,12 +28,14 @@ class Envelope {
   // returns the body of its 200 reply, ReplyBody of the method's result or error. Fails
   // only when the method's result was unusable (caused by UnusableResultError, the text
   // the decoder's message). Logs "METHOD: <name>" before and "DONE METHOD: <name>" after a
-  // call whose "method" member is a string. `stop` goes to the method's context.
+  // call whose "method" member is a string, the name cut at the logged-value length
+  // (quorlog::CutValue). `stop` goes to the method's context.
   Result<std::string> Run(const nlohmann::json& request, std::stop_token stop) const;
 
   // Runs the method `name` with the value of "params" (nullptr when absent): its result,
   // or the error of the method, of its parameters or of an unknown name. Errors other than
-  // an unknown name and an unusable result are logged as "Error: <text>".
+  // an unknown name and an unusable result are logged as "Error: <text>", the text cut at
+  // the logged-value length.
   Result<nlohmann::json> dispatch(std::string_view name, const nlohmann::json* params,
                                   std::stop_token stop) const;
 

@@ -31,6 +31,9 @@ bool IsLogFileName(std::string_view name) {
   return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The write buffer kept between batches.
+constexpr size_t kMaxKeptBuffer = 256 * 1024;
+
 // Writes all of `data`; false when the file refuses.
 bool WriteAll(int fd, std::string_view data, uint64_t& written) {
   while (!data.empty()) {
@@ -78,32 +81,56 @@ logRotater::~logRotater() {
 
 void logRotater::Write(std::string_view line) {
   std::lock_guard lock(mu_);
-  if (size_ + line.size() > kMaxLogFileBytes && file_ >= 0) {
+  Append(line);
+  FlushPending();
+}
+
+void logRotater::WriteBatch(std::span<const std::string> lines) {
+  std::lock_guard lock(mu_);
+  for (const std::string& line : lines) Append(line);
+  FlushPending();
+}
+
+void logRotater::Append(std::string_view line) {
+  if (size_ + pending_.size() + line.size() > kMaxLogFileBytes && file_ >= 0) {
+    FlushPending();
     ::close(file_);
     file_ = -1;
   }
-  if (file_ < 0) {
-    std::string name = "kestivon_" + std::to_string(clock_()) + ".log";
-    std::filesystem::path path = std::filesystem::path(dir_) / name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;  // the line is lost; the next one tries again
-    file_ = fd;
-    size_ = 0;
-    Prunings().Start();
-    try {
-      std::thread([dir = dir_] {
-        cleanUpOldLogfiles(dir);
-        Prunings().Done();
-      }).detach();
-    } catch (const std::system_error&) {
-      Prunings().Done();  // no task to prune this time; the next new file tries again
-    }
+  if (file_ < 0 && !Open()) return;  // the line is lost; the next one tries again
+  pending_.append(line);
+}
+
+bool logRotater::Open() {
+  std::string name = "kestivon_" + std::to_string(clock_()) + ".log";
+  std::filesystem::path path = std::filesystem::path(dir_) / name;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  file_ = fd;
+  size_ = 0;
+  Prunings().Start();
+  try {
+    std::thread([dir = dir_] {
+      cleanUpOldLogfiles(dir);
+      Prunings().Done();
+    }).detach();
+  } catch (const std::system_error&) {
+    Prunings().Done();  // no task to prune this time; the next new file tries again
   }
-  WriteAll(file_, line, size_);
+  return true;
+}
+
+void logRotater::FlushPending() {
+  if (pending_.empty()) return;
+  if (file_ >= 0) WriteAll(file_, pending_, size_);
+  pending_.clear();
+  // A huge batch leaves no huge buffer behind.
+  if (pending_.capacity() > kMaxKeptBuffer) pending_.shrink_to_fit();
 }
 
 void logRotater::Close() {
   std::lock_guard lock(mu_);
+  FlushPending();
   if (file_ >= 0) ::close(file_);
   file_ = -1;
   size_ = 0;

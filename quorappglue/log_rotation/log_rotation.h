@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,10 @@ inline constexpr size_t kLogFilesKept = 10;
 // Microseconds since the Unix epoch.
 using MicrosClock = std::function<int64_t()>;
 
-// The rotating file output. A quorlog::Sink: the logger calls Write one line at a time;
-// the rotater's own lock also makes each Write, with its rotation, one step.
+// The rotating file output. A quorlog::Sink that takes its lines in batches from the
+// logger's writer task; the rotater's own lock makes each Write or WriteBatch, with its
+// rotations, one step. The rules hold line by line, however lines are batched: a batch is
+// written with as few writes as its rotations allow.
 class logRotater final : public quorlog::Sink {
  public:
   // Writes into `dir` ("" is the working directory). No file is made before the first
@@ -41,13 +44,25 @@ class logRotater final : public quorlog::Sink {
   // task for the directory). When no file can be opened, the line is lost; the next
   // line tries again.
   void Write(std::string_view line) override;
+  bool WritesInBatches() const override { return true; }
+  // Writes `lines` as Write would write them one by one.
+  void WriteBatch(std::span<const std::string> lines) override;
   // Closes the open file. Lines written later open a new one.
   void Close() override;
 
  private:
-  std::mutex mu_;  // guards file_ and size_
+  // Under mu_: adds `line` to pending_, rotating first when it would take the file past
+  // the limit.
+  void Append(std::string_view line);
+  // Under mu_: opens a new file and starts its pruning task; false when it cannot.
+  bool Open();
+  // Under mu_: writes pending_ to the open file.
+  void FlushPending();
+
+  std::mutex mu_;  // guards file_, size_ and pending_
   int file_ = -1;
-  uint64_t size_ = 0;
+  uint64_t size_ = 0;     // bytes written to file_ since it was opened
+  std::string pending_;   // lines for file_ not yet written
   const std::string dir_;
   const MicrosClock clock_;
 };

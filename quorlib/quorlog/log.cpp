@@ -1,12 +1,17 @@
 #include "quorlib/quorlog/log.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace quor::quorlog {
 namespace {
@@ -19,24 +24,121 @@ class StderrSink final : public Sink {
   }
 };
 
-// Guards the sink pointer and serialises writes, so every line is written whole.
-std::mutex& SinkMutex() {
-  static std::mutex m;
-  return m;
-}
-// Guarded by SinkMutex(). Null after CloseSink.
-std::shared_ptr<Sink>& CurrentSink() {
-  static std::shared_ptr<Sink> sink = std::make_shared<StderrSink>();
-  return sink;
+// The process-wide logger. Never destroyed: tasks may log while the process ends.
+//
+// Lock order: admin_mu, then write_mu, then mu.
+struct Logger {
+  // Serialises SetSink and CloseSink (the installation of sinks and the writer task).
+  std::mutex admin_mu;
+  // Held while lines are taken from the queue and handed to the sink, so that batches
+  // reach the sink one at a time and in order. Guards spare.
+  std::mutex write_mu;
+  std::vector<std::string> spare;  // the previous batch's storage, reused
+  // Guards sink, queue and stopping; a synchronous sink is written under it.
+  std::mutex mu;
+  std::shared_ptr<Sink> sink = std::make_shared<StderrSink>();  // null after CloseSink
+  bool batched = false;             // sink->WritesInBatches(), read under mu only
+  std::vector<std::string> queue;   // lines for a batched sink, oldest first
+  bool stopping = false;            // asks the writer task to end once the queue is empty
+  // The queue got its first line or kWakeLines lines, or stopping was set.
+  std::condition_variable queued;
+  // The queue was taken by a writer, or the sink replaced.
+  std::condition_variable drained;
+  // The writer task; joinable while a batched sink is installed. Touched under admin_mu.
+  std::thread writer;
+};
+
+Logger& TheLogger() {
+  static Logger* logger = new Logger();
+  return *logger;
 }
 
-std::string DatePrefix() {
+std::atomic<size_t> max_value_bytes{kMaxValueBytes};
+
+// Hands the queued lines to the sink. Any task may call it.
+void Drain(Logger& l) {
+  std::lock_guard write_lock(l.write_mu);
+  std::shared_ptr<Sink> sink;
+  std::vector<std::string>& batch = l.spare;
+  {
+    std::lock_guard lock(l.mu);
+    if (l.queue.empty()) return;
+    batch.swap(l.queue);
+    sink = l.sink;
+  }
+  if (sink) sink->WriteBatch(batch);
+  batch.clear();
+}
+
+void WriterLoop(Logger& l) {
+  pthread_setname_np(pthread_self(), "log-writer");
+  std::unique_lock lock(l.mu);
+  for (;;) {
+    l.queued.wait(lock, [&] { return !l.queue.empty() || l.stopping; });
+    if (l.queue.empty()) return;  // stopping, and nothing left
+    // Let the batch grow until it is long enough, the flush interval is over, or stop.
+    l.queued.wait_for(lock, kFlushInterval, [&] { return l.queue.size() >= kWakeLines || l.stopping; });
+    lock.unlock();
+    Drain(l);
+    l.drained.notify_all();
+    lock.lock();
+  }
+}
+
+// Under admin_mu.
+void StopWriter(Logger& l) {
+  if (!l.writer.joinable()) return;
+  {
+    std::lock_guard lock(l.mu);
+    l.stopping = true;
+  }
+  l.queued.notify_all();
+  l.writer.join();
+  std::lock_guard lock(l.mu);
+  l.stopping = false;
+}
+
+// Under admin_mu: writes what is queued for the current sink, then installs `next`
+// (null: lines are dropped) and closes the previous sink.
+void Replace(Logger& l, std::shared_ptr<Sink> next) {
+  StopWriter(l);
+  std::shared_ptr<Sink> old;
+  {
+    std::lock_guard write_lock(l.write_mu);
+    std::vector<std::string> pending;
+    {
+      std::lock_guard lock(l.mu);
+      pending.swap(l.queue);
+      old = std::exchange(l.sink, std::move(next));
+      l.batched = l.sink && l.sink->WritesInBatches();
+    }
+    if (old && !pending.empty()) old->WriteBatch(pending);
+  }
+  l.drained.notify_all();
+  if (old) old->Close();
+  bool batched;
+  {
+    std::lock_guard lock(l.mu);
+    batched = l.batched;
+  }
+  if (batched) l.writer = std::thread(WriterLoop, std::ref(l));
+}
+
+// The date prefix of a line logged now. Each task keeps the text of the last second it
+// logged in, so the clock is read once a line but the local time is worked out (under
+// the C library's time-zone lock) once a second.
+std::string_view DatePrefix() {
+  thread_local std::time_t cached_second = -1;
+  thread_local char cached[32];
+  thread_local size_t cached_len = 0;
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
-  return std::string(buf, n);
+  if (now != cached_second) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    cached_len = std::strftime(cached, sizeof cached, "%Y/%m/%d %H:%M:%S ", &local);
+    cached_second = now;
+  }
+  return std::string_view(cached, cached_len);
 }
 
 std::string Quote(std::string_view s) {
@@ -57,26 +159,62 @@ void TagLine(const char* level, const std::string& tag, const char* format, va_l
 }  // namespace
 
 void SetSink(std::shared_ptr<Sink> sink) {
-  std::shared_ptr<Sink> old;
-  {
-    std::lock_guard lock(SinkMutex());
-    old = std::exchange(CurrentSink(), sink ? std::move(sink) : std::make_shared<StderrSink>());
-    if (old) old->Close();
-  }
+  Logger& l = TheLogger();
+  std::lock_guard admin(l.admin_mu);
+  Replace(l, sink ? std::move(sink) : std::make_shared<StderrSink>());
 }
 
 void CloseSink() {
-  std::lock_guard lock(SinkMutex());
-  if (CurrentSink()) CurrentSink()->Close();
-  CurrentSink().reset();
+  Logger& l = TheLogger();
+  std::lock_guard admin(l.admin_mu);
+  Replace(l, nullptr);
 }
 
+void Flush() { Drain(TheLogger()); }
+
+void SetMaxValueBytes(size_t max) { max_value_bytes.store(max, std::memory_order_relaxed); }
+size_t MaxValueBytes() { return max_value_bytes.load(std::memory_order_relaxed); }
+
+std::string CutValue(std::string_view value, size_t max) {
+  if (value.size() <= max) return std::string(value);
+  size_t keep = max;
+  // Back off over continuation bytes so that the cut falls between UTF-8 sequences.
+  while (keep > 0 && (static_cast<unsigned char>(value[keep]) & 0xC0) == 0x80) --keep;
+  std::string out(value.substr(0, keep));
+  out += Sprintf("... (%zu bytes)", value.size());
+  return out;
+}
+
+std::string CutValue(std::string_view value) { return CutValue(value, MaxValueBytes()); }
+
 void Log(std::string_view message) {
-  std::string line = DatePrefix();
+  std::string cut;
+  if (message.size() > kMaxLineBytes) {
+    cut = CutValue(message, kMaxLineBytes);
+    message = cut;
+  }
+  std::string_view prefix = DatePrefix();
+  std::string line;
+  line.reserve(prefix.size() + message.size() + 1);
+  line.append(prefix);
   line.append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
-  std::lock_guard lock(SinkMutex());
-  if (CurrentSink()) CurrentSink()->Write(line);
+  if (line.back() != '\n') line.push_back('\n');
+  Logger& l = TheLogger();
+  std::unique_lock lock(l.mu);
+  if (l.batched && l.queue.size() >= kMaxQueuedLines) {
+    // The writer is behind (a slow disk): wait rather than lose the line.
+    l.queued.notify_one();
+    l.drained.wait(lock, [&] { return !l.batched || l.queue.size() < kMaxQueuedLines; });
+  }
+  if (!l.sink) return;
+  if (!l.batched) {
+    l.sink->Write(line);
+    return;
+  }
+  l.queue.push_back(std::move(line));
+  const size_t queued = l.queue.size();
+  lock.unlock();
+  if (queued == 1 || queued == kWakeLines) l.queued.notify_one();
 }
 
 void Logf(const char* format, ...) {
