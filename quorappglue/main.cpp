@@ -10,9 +10,21 @@
 // them short. A value that is not a positive decimal number is ignored with a warning.
 //   QUORAPPGLUE_LOG_VALUE_BYTES   length at which a value from outside (a method name, an
 //                                 error text) is cut in a log line (4096)
+//   QUORAPPGLUE_MAX_CONNECTIONS   connections served at once (512); never more than half
+//                                 the open-file limit read at start, less 128 kept for the
+//                                 rest of the process
+//   QUORAPPGLUE_HEAD_TIMEOUT_MS   wait for the rest of a request head after its first
+//                                 byte (30000)
+//   QUORAPPGLUE_IDLE_TIMEOUT_MS   wait for the first byte of a request on an open
+//                                 connection, and for each next part of a body (120000)
+//   QUORAPPGLUE_FIRST_MESSAGE_TIMEOUT_MS
+//                                 wait for the first message of a "/notify" connection
+//                                 (30000)
+// A call in progress is never timed.
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -24,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "quorappglue/glue/dispatch_runners.h"
@@ -113,7 +126,11 @@ class Limits {
       notes_.push_back(Sprintf("warning: ignoring %s=%s: not a positive number", name, quorlog::CutValue(t, 64).c_str()));
       return;
     }
-    value = static_cast<T>(n);
+    if constexpr (std::is_integral_v<T>) {
+      value = static_cast<T>(n);
+    } else {
+      value = T(n);
+    }
     notes_.push_back(Sprintf("debug: %s=%llu", name, static_cast<unsigned long long>(n)));
   }
   // Logs what was read; once the log has its directory.
@@ -161,7 +178,16 @@ int main(int argc, char** argv) {
   size_t log_value_bytes = quorlog::kMaxValueBytes;
   limits.Read("QUORAPPGLUE_LOG_VALUE_BYTES", log_value_bytes);
   quorlog::SetMaxValueBytes(log_value_bytes);
+  glue::ServerLimits server_limits;
+  limits.Read("QUORAPPGLUE_MAX_CONNECTIONS", server_limits.max_connections);
+  limits.Read("QUORAPPGLUE_HEAD_TIMEOUT_MS", server_limits.head_timeout);
+  limits.Read("QUORAPPGLUE_IDLE_TIMEOUT_MS", server_limits.idle_timeout);
+  limits.Read("QUORAPPGLUE_FIRST_MESSAGE_TIMEOUT_MS", server_limits.first_message_timeout);
   limits.LogNotes();
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    server_limits.max_connections = glue::ConnectionsWithin(server_limits.max_connections, files.rlim_cur);
+  }
 
   Result<token::Token> drawn = token::New();
   if (!drawn) Fatal("Unable to create authentication token");
@@ -178,6 +204,7 @@ int main(int argc, char** argv) {
   std::printf("{\"token\":\"%s\", \"port\":\"%d\"}\n", instance_token.c_str(), listener->Port());
   std::fflush(stdout);
   util::Zero(instance_token);
+  quorlog::Logf("debug: http: serving at most %zu connections at once", server_limits.max_connections);
 
   StopRequest stop;
   // Takes the first SIGINT or SIGTERM. On the way out it is woken with a SIGTERM of its
@@ -189,7 +216,7 @@ int main(int argc, char** argv) {
     stop.Raise(sig == SIGINT ? "interrupt" : "terminated");
   });
 
-  glue::HttpServer server(endpoint);
+  glue::HttpServer server(endpoint, server_limits);
   Task serving("serving", [&] {
     Error err = server.Serve(*listener);
     if (!(err == stoppable_listener::StoppedError())) Fatal("serve failed: " + err.Text());

@@ -56,6 +56,8 @@ void startWebsocketNotifications(WebsocketConn& conn, const util::SecretBytes& t
   if (Result<std::string> message = conn.ReadMessage(); message) {
     args = DecodeWebsocketArgs(*message);
     util::Zero(*message);  // it carries the token
+  } else {
+    args = Fail(message.error());
   }
   if (!args) {
     // Standard output carries the start line and nothing else: the front end reads it.
