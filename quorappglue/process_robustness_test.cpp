@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -16,8 +17,8 @@
 #include <vector>
 
 #include "quorappglue/process_under_test.h"
-#include "quorappglue/raw_connection.h"
 #include "testing/http_test_client.h"
+#include "testing/raw_connection.h"
 
 namespace quor::processtest {
 namespace {
@@ -25,6 +26,7 @@ namespace {
 using testclient::Headers;
 using testclient::HttpClient;
 using testclient::HttpReply;
+using testclient::RawConnection;
 using testclient::WebsocketClient;
 
 const std::string kFortyTwo = "{\n  \"error\": \"\",\n  \"result\": 42\n}";
@@ -112,6 +114,74 @@ TEST(LoggedValues, AnOverlongMethodNameIsCutInTheLog) {
     std::vector<std::string> lines = p.LogLines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "METHOD: " + c.logged), 1) << c.logged;
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "DONE METHOD: " + c.logged), 1) << c.logged;
+  }
+}
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+// A chunked body over the limit is refused with 413 at the chunk that would pass it, and
+// it never takes much more memory than the limit.
+TEST(LargeBodies, AChunkedBodyOverTheLimitIsRefusedAsItArrives) {
+  ProcessUnderTest p;
+  ASSERT_GT(p.Port(), 0);
+  const uint64_t before = p.MemoryBytes();
+  p.ResetPeakMemory();
+  RawConnection c(p.Port());
+  ASSERT_TRUE(c.Send("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n"));
+  const std::string chunk = "100000\r\n" + std::string(kMiB, ' ') + "\r\n";  // 1 MiB of blanks
+  std::string reply;
+  uint64_t sent = 0;
+  bool closed = false;
+  while (sent < 200 * kMiB && reply.empty() && !closed) {
+    if (!c.Send(chunk)) break;
+    sent += kMiB;
+    reply = c.ReadAvailable(closed);
+  }
+  ::shutdown(c.fd(), SHUT_WR);
+  std::optional<std::string> rest = c.ReadUntilClosed();
+  ASSERT_TRUE(rest);
+  reply += *rest;
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 ")) << reply.substr(0, 100);
+  EXPECT_LT(sent, 200 * kMiB);
+  EXPECT_LT(p.PeakMemoryBytes() - before, 128 * kMiB * 3 / 2) << "the body was buffered by copying";
+
+  p.Stop();
+  std::vector<std::string> lines = p.LogLines();
+  const std::string refused = "warning: http: refused a request body of more than 134217728 bytes after ";
+  auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(refused); });
+  ASSERT_NE(line, lines.end());
+  EXPECT_LT(std::stoull(line->substr(refused.size())), 129 * kMiB) << *line;
+}
+
+// 8 MiB of small values in the arguments: the envelope is read without building them, so
+// a wrong token is refused, and a method without parameters answered, with about the
+// body's size in memory (a decoded document of it takes more than ten times that).
+TEST(LargeBodies, ArgumentsAreNotDecodedBeforeTheTokenIsChecked) {
+  ProcessUnderTest p;
+  ASSERT_GT(p.Port(), 0);
+  std::string values;
+  values.reserve(8 * kMiB);
+  while (values.size() < 8 * kMiB) values += "\"\",";
+  values += "0";
+  const struct {
+    std::string token;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", 400, "{\n  \"Error\": \"Wrong token\"\n}"},
+      {p.Token(), 200, kFortyTwo},
+  };
+  for (const auto& c : cases) {
+    const std::string body =
+        R"({"token":")" + c.token + R"(","method":"BuildNumber","params":[{"Values":[)" + values + "]}]}";
+    const uint64_t before = p.MemoryBytes();
+    p.ResetPeakMemory();
+    HttpClient client(p.Port());
+    HttpReply r = client.PostRPC(body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.reply);
+    EXPECT_LT(p.PeakMemoryBytes() - before, 2 * body.size()) << c.status;
   }
 }
 

@@ -147,6 +147,28 @@ int ProcessUnderTest::Stop() {
   return WaitForExit();
 }
 
+namespace {
+
+// A "Vm...: <n> kB" line of /proc/<pid>/status, in bytes.
+uint64_t StatusBytes(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  }
+  throw std::runtime_error("no " + field + " in the process status");
+}
+
+}  // namespace
+
+uint64_t ProcessUnderTest::MemoryBytes() const { return StatusBytes(pid_, "VmRSS"); }
+uint64_t ProcessUnderTest::PeakMemoryBytes() const { return StatusBytes(pid_, "VmHWM"); }
+
+void ProcessUnderTest::ResetPeakMemory() {
+  std::ofstream out("/proc/" + std::to_string(pid_) + "/clear_refs");
+  out << "5";  // resets the peak to the present size
+  if (!out.flush()) throw std::runtime_error("cannot reset the peak memory");
+}
+
 std::vector<std::string> ProcessUnderTest::LogFiles() const {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(log_dir_)) names.push_back(e.path().filename().string());

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -60,6 +61,12 @@ class ProcessUnderTest {
   bool Running();
   // Ends the process with SIGTERM, which writes out its log, and returns its wait status.
   int Stop();
+
+  // The process's resident memory now, and the most it has had since it started or since
+  // ResetPeakMemory, in bytes.
+  uint64_t MemoryBytes() const;
+  uint64_t PeakMemoryBytes() const;
+  void ResetPeakMemory();
 
   // The log lines of all log files in name order, without their date prefix.
   std::vector<std::string> LogLines() const;

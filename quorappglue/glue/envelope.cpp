@@ -4,6 +4,7 @@
 
 #include "quorappglue/glue/json_writer.h"
 #include "quorappglue/glue/method_table.h"
+#include "quorappglue/glue/request_scan.h"
 #include "quorlib/quorlog/log.h"
 
 namespace quor::glue {
@@ -26,38 +27,29 @@ std::string ForLog(std::string_view name) {
   return out;
 }
 
-const char* KindName(const nlohmann::json& v) {
-  using value_t = nlohmann::json::value_t;
-  switch (v.type()) {
-    case value_t::object: return "map";
-    case value_t::array: return "slice";
-    case value_t::string: return "string";
-    case value_t::boolean: return "bool";
-    case value_t::number_integer:
-    case value_t::number_unsigned:
-    case value_t::number_float: return "float64";
-    default: return "invalid";
-  }
-}
-
-// The parameter object as the method rows see it: already decoded with the request.
-class DecodedParam final : public ParamObject {
+// The parameter object as the method rows see it: decoded from the body on demand.
+class ScannedParam final : public ParamObject {
  public:
-  explicit DecodedParam(const nlohmann::json& value) : value_(value) {}
-  std::string_view Kind() const override { return KindName(value_); }
-  Result<nlohmann::json> Decode() const override { return value_; }
+  ScannedParam(std::string_view kind, const RPCRequestScan& request, std::string_view body)
+      : kind_(kind), request_(request), body_(body) {}
+  std::string_view Kind() const override { return kind_; }
+  Result<nlohmann::json> Decode() const override { return DecodeParamElement(body_, request_); }
 
  private:
-  const nlohmann::json& value_;
+  const std::string_view kind_;
+  const RPCRequestScan& request_;
+  const std::string_view body_;
 };
 
 }  // namespace
 
-Result<const nlohmann::json*> unpackParamSlice(const nlohmann::json* params) {
-  if (params == nullptr || params->is_null()) return Failf("Bad type: %s", "invalid");
-  if (!params->is_array()) return Failf("Bad type: %s", KindName(*params));
-  if (params->size() != 1) return Failf("Bad length: %zu", params->size());
-  return &(*params)[0];
+Result<std::string_view> unpackParamSlice(const RPCRequestScan& request) {
+  if (!request.params_kind || *request.params_kind == "invalid") return Failf("Bad type: %s", "invalid");
+  if (*request.params_kind != "slice") {
+    return Failf("Bad type: %.*s", static_cast<int>(request.params_kind->size()), request.params_kind->data());
+  }
+  if (request.params_length != 1) return Failf("Bad length: %zu", request.params_length);
+  return request.first_param_kind;
 }
 
 std::string ReplyBody(std::string_view error, const nlohmann::json& result) {
@@ -69,28 +61,21 @@ std::string ReplyBody(std::string_view error, const nlohmann::json& result) {
   return out;
 }
 
-Result<std::string> Envelope::Run(const nlohmann::json& request, std::stop_token stop) const {
-  const nlohmann::json* method = nullptr;
-  if (request.is_object()) {
-    auto it = request.find("method");
-    if (it != request.end()) method = &*it;
-  }
-  if (method == nullptr || !method->is_string()) return ReplyBody("Unknown method ", "");
-  const std::string& name = method->get_ref<const std::string&>();
+Result<std::string> Envelope::Run(const RPCRequestScan& request, std::string_view body,
+                                  std::stop_token stop) const {
+  if (!request.method) return ReplyBody("Unknown method ", "");
+  const std::string& name = *request.method;
   std::string logged = ForLog(name);
   quorlog::Logf("METHOD: %s", logged.c_str());
-  const nlohmann::json* params = nullptr;
-  auto it = request.find("params");
-  if (it != request.end()) params = &*it;
-  Result<nlohmann::json> result = dispatch(name, params, std::move(stop));
+  Result<nlohmann::json> result = dispatch(name, request, body, std::move(stop));
   quorlog::Logf("DONE METHOD: %s", logged.c_str());
   if (result) return ReplyBody("", *result);
   if (result.error().Is(UnusableResultError())) return Fail(result.error());
   return ReplyBody(result.error().Text(), "");
 }
 
-Result<nlohmann::json> Envelope::dispatch(std::string_view name, const nlohmann::json* params,
-                                          std::stop_token stop) const {
+Result<nlohmann::json> Envelope::dispatch(std::string_view name, const RPCRequestScan& request,
+                                          std::string_view body, std::stop_token stop) const {
   MethodFn run = table_.Find(name);
   if (run == nullptr) return Fail("Unknown method " + std::string(name));
   CallContext ctx;
@@ -98,8 +83,8 @@ Result<nlohmann::json> Envelope::dispatch(std::string_view name, const nlohmann:
   ctx.stop = std::move(stop);
   ctx.sessions = sessions_;
   auto call = [&]() -> Result<nlohmann::json> {
-    QUOR_TRY_ASSIGN(const nlohmann::json* object, unpackParamSlice(params));
-    return run(DecodedParam(*object), ctx);
+    QUOR_TRY_ASSIGN(std::string_view kind, unpackParamSlice(request));
+    return run(ScannedParam(kind, request, body), ctx);
   };
   Result<nlohmann::json> result = call();
   if (!result && !result.error().Is(UnusableResultError())) {

@@ -1,8 +1,8 @@
 #pragma once
 
-// The JSON-RPC envelope: takes a request object whose token has already been checked,
-// finds the method, hands its one parameter object to the method's row and writes the
-// reply. Safe to call from many request tasks at once.
+// The JSON-RPC envelope: takes a request whose token has already been checked, finds the
+// method, hands its one parameter object to the method's row and writes the reply. Safe
+// to call from many request tasks at once.
 
 #include <stop_token>
 #include <string>
@@ -16,6 +16,7 @@
 namespace quor::glue {
 
 class MethodTable;
+struct RPCRequestScan;
 
 class Envelope {
  public:
@@ -24,19 +25,20 @@ class Envelope {
   explicit Envelope(const MethodTable& table, const SessionLookup* sessions = nullptr)
       : table_(table), sessions_(sessions) {}
 
-  // Runs the call of `request` (the request object; its "token" is not looked at) and
-  // returns the body of its 200 reply, ReplyBody of the method's result or error. Fails
-  // only when the method's result was unusable (caused by UnusableResultError, the text
-  // the decoder's message). Logs "METHOD: <name>" before and "DONE METHOD: <name>" after a
-  // call whose "method" member is a string, the name cut at the logged-value length
-  // (quorlog::CutValue). `stop` goes to the method's context.
-  Result<std::string> Run(const nlohmann::json& request, std::stop_token stop) const;
+  // Runs the call of a request whose token has been checked: `request` is the scan of
+  // `body`. Returns the body of its 200 reply, ReplyBody of the method's result or error.
+  // Fails only when the method's result was unusable (caused by UnusableResultError, the
+  // text the decoder's message). Logs "METHOD: <name>" before and "DONE METHOD: <name>"
+  // after a call whose "method" member is a string, the name cut at the logged-value
+  // length (quorlog::CutValue). `stop` goes to the method's context.
+  Result<std::string> Run(const RPCRequestScan& request, std::string_view body, std::stop_token stop) const;
 
-  // Runs the method `name` with the value of "params" (nullptr when absent): its result,
-  // or the error of the method, of its parameters or of an unknown name. Errors other than
-  // an unknown name and an unusable result are logged as "Error: <text>", the text cut at
-  // the logged-value length.
-  Result<nlohmann::json> dispatch(std::string_view name, const nlohmann::json* params,
+  // Runs the method `name` with the "params" of the request: its result, or the error of
+  // the method, of its parameters or of an unknown name. The parameter object is decoded
+  // from `body` only when the method's record has fields. Errors other than an unknown
+  // name and an unusable result are logged as "Error: <text>", the text cut at the
+  // logged-value length.
+  Result<nlohmann::json> dispatch(std::string_view name, const RPCRequestScan& request, std::string_view body,
                                   std::stop_token stop) const;
 
  private:
@@ -45,10 +47,10 @@ class Envelope {
   mutable ConfigRegistry config_;
 };
 
-// The one parameter object of "params" (nullptr when absent). Errors: "Bad length: %d"
-// for an array of another length than one, "Bad type: %s" with "map", "string",
-// "float64", "bool", or "invalid" for an absent or null value.
-Result<const nlohmann::json*> unpackParamSlice(const nlohmann::json* params);
+// The kind of the one parameter object of "params" (see RPCRequestScan). Errors:
+// "Bad length: %d" for an array of another length than one, "Bad type: %s" with "map",
+// "string", "float64", "bool", or "invalid" for an absent or null value.
+Result<std::string_view> unpackParamSlice(const RPCRequestScan& request);
 
 // The body of a 200 reply as the front end receives it: an object of the members "error"
 // (`error`, empty on success) and "result" (`result`; the empty string on failure), keys in

@@ -94,6 +94,55 @@ class BeastWebsocketConn final : public WebsocketConn {
   bool first_read_ = false;
 };
 
+// The longest a refused connection is read and dropped before it is closed, so that the
+// peer, still sending, gets the refusal rather than a reset.
+constexpr milliseconds kLingerTimeout{2'000};
+
+// A request body read into a string. A body of declared length gets its room at once; a
+// chunked one gets room up to the body limit as address space, which the system backs only
+// as bytes arrive, so that the string never grows by copying what came before.
+struct RequestBody {
+  using value_type = std::string;
+
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    // A declared length is within the limit: the parser checks it first.
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      body_.reserve(length ? *length : kMaxRequestBodyBytes);
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// After a refusal sent before the request was read whole: no more sending, then what the
+// peer still sends is read and dropped until it stops, or for kLingerTimeout at most.
+void Linger(FdStream& stream) {
+  ::shutdown(stream.fd(), SHUT_WR);
+  stream.SetReadDeadline(FdStream::clock::now() + kLingerTimeout);
+  static char drop[64 * 1024];  // never read
+  beast::error_code ec;
+  while (!ec) stream.read_some(asio::buffer(drop), ec);
+}
+
 // True for a request the parser refused (rather than a connection that ended or a wait
 // that ran out).
 bool IsMalformedRequest(const beast::error_code& ec) {
@@ -132,8 +181,9 @@ void WritePlain(FdStream& stream, int status, std::string_view text) {
 void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& limits, std::stop_token stop) {
   beast::error_code ec;
   beast::flat_buffer buffer;
+  bool linger = false;  // a refusal went out before the request was read whole
   while (!ec) {
-    http::request_parser<http::string_body> parser;
+    http::request_parser<RequestBody> parser;
     parser.header_limit(kMaxRequestHeaderBytes);
     parser.body_limit(kMaxRequestBodyBytes);
     if (buffer.size() == 0) {
@@ -156,10 +206,15 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
                       Millis(limits.head_timeout));
       } else if (ec == http::error::header_limit) {
         WritePlain(stream, 431, "Request Header Fields Too Large");
+        linger = true;
       } else if (ec == http::error::body_limit) {
-        WritePlain(stream, 413, "Request Entity Too Large");  // declared too large
+        quorlog::Logf("warning: http: refused a request body declared as more than %llu bytes",
+                      static_cast<unsigned long long>(kMaxRequestBodyBytes));
+        WritePlain(stream, 413, "Request Entity Too Large");
+        linger = true;
       } else if (IsMalformedRequest(ec)) {
         WritePlain(stream, 400, "Bad Request");  // a malformed request head
+        linger = true;
       }
       break;
     }
@@ -179,9 +234,14 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
         quorlog::Logf("debug: http: closing a connection whose request body stalled for %lld ms",
                       Millis(limits.idle_timeout));
       } else if (ec == http::error::body_limit) {
+        // A chunked body, refused at the chunk that would pass the limit.
+        quorlog::Logf("warning: http: refused a request body of more than %llu bytes after %zu bytes of it",
+                      static_cast<unsigned long long>(kMaxRequestBodyBytes), parser.get().body().size());
         WritePlain(stream, 413, "Request Entity Too Large");
+        linger = true;
       } else if (IsMalformedRequest(ec)) {
         WritePlain(stream, 400, "Bad Request");  // invalid chunked encoding and the like
+        linger = true;
       }
       break;
     }
@@ -217,6 +277,8 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
     WriteReply(stream, std::move(reply), head.version(), keep_alive, ec, head.method() == http::verb::head);
     if (!keep_alive) break;
   }
+  // After the request and its body are gone.
+  if (linger) Linger(stream);
 }
 
 }  // namespace

@@ -12,11 +12,12 @@
 //
 // A record that has parameters declares
 //
-//   Result<void> DecodeFields(const nlohmann::json& params);
+//   Result<void> DecodeFields(nlohmann::json& params);
 //
 // which fills its fields from the members of the parameter object (members that match no
-// field are ignored); a record without it takes any object. Only such a record makes the
-// endpoint decode the parameter object at all.
+// field are ignored), and may move values out of it rather than copy them; a record
+// without it takes any object. Only such a record makes the endpoint decode the parameter
+// object at all.
 //
 // The table is filled once before serving begins and only read afterwards, so lookups need
 // no lock. Every method file includes this header and the JSON library with it; the
@@ -42,7 +43,7 @@ class ParamObject {
   // The kind of the value, known without decoding it: "map" for an object, "slice" for an
   // array, "string", "float64" for a number, "bool", "invalid" for null.
   virtual std::string_view Kind() const = 0;
-  // The value, decoded. Fails only when it cannot be had (out of memory and the like).
+  // The value, decoded; called at most once per call. Fails only when it cannot be had.
   virtual Result<nlohmann::json> Decode() const = 0;
 };
 
@@ -63,7 +64,7 @@ concept SessionBound = requires(R& record) {
 };
 
 template <class R>
-concept DecodesFields = requires(R& record, const nlohmann::json& params) {
+concept DecodesFields = requires(R& record, nlohmann::json& params) {
   { record.DecodeFields(params) } -> std::same_as<Result<void>>;
 };
 
@@ -94,7 +95,7 @@ Result<void> DecodeParams(const ParamObject& params, R& record) {
   if (kind == "invalid") return Ok();
   if (kind != "map") return Failf("'%s' expected a map, got '%.*s'", "", static_cast<int>(kind.size()), kind.data());
   if constexpr (DecodesFields<R>) {
-    QUOR_TRY_ASSIGN(const nlohmann::json object, params.Decode());
+    QUOR_TRY_ASSIGN(nlohmann::json object, params.Decode());
     return record.DecodeFields(object);
   } else {
     return Ok();

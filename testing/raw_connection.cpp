@@ -1,4 +1,4 @@
-#include "quorappglue/raw_connection.h"
+#include "testing/raw_connection.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace quor::processtest {
+namespace quor::testclient {
 
 RawConnection::RawConnection(int port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -80,4 +80,4 @@ std::string RawConnection::ReadAvailable(bool& closed) {
   }
 }
 
-}  // namespace quor::processtest
+}  // namespace quor::testclient

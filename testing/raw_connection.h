@@ -1,14 +1,15 @@
 #pragma once
 
-// A bare TCP connection to the process under test, for what a well-behaved client never
-// sends: malformed requests, heads that trickle in, connections that stay silent.
+// A bare TCP connection over loopback, for what a well-behaved HTTP client never sends:
+// malformed requests, heads that trickle in, connections that stay silent, bodies streamed
+// from a pattern.
 
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace quor::processtest {
+namespace quor::testclient {
 
 class RawConnection {
  public:
@@ -36,4 +37,4 @@ class RawConnection {
   int fd_ = -1;
 };
 
-}  // namespace quor::processtest
+}  // namespace quor::testclient
