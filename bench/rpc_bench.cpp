@@ -2,12 +2,17 @@
 //
 // Round trips per second of "BuildNumber" over loopback, through the whole endpoint
 // (processing chain, token check, envelope, method table, reply writing, two log lines
-// into a rotated log file), beside the same HTTP server answering the same bytes with a
-// trivial handler, at 1, 8 and 64 connections. Each benchmark thread holds one keep-alive
-// connection. "vs_trivial" is the endpoint's rate over the trivial handler's at the same
-// number of connections (measured earlier in the same run); "cpu_us" the CPU time of the
-// whole process (both ends) per call, which a busy machine disturbs far less than wall
-// time.
+// into a rotated log file), beside the same HTTP server answering the same bytes (head and
+// body) with a trivial handler, at 1, 8 and 64 connections. Each benchmark thread holds one
+// keep-alive connection. "vs_trivial" is the endpoint's rate over the trivial handler's at
+// the same number of connections, measured last in the same run; "cpu_us" the CPU time of
+// the whole process (both ends) per call. On a busy machine, run with
+//   --benchmark_repetitions=12 --benchmark_enable_random_interleaving=true
+//   --benchmark_min_time=0.3
+// and read the medians: interleaving puts each run beside a trivial run of the same time.
+//
+// The logger alone: one log line by 1, 8 and 64 tasks at once, into the log files and
+// into a sink that drops it.
 //
 // The endpoint's Handle without HTTP or log, beside the JSON library decoding and writing
 // the same request.
@@ -48,11 +53,17 @@ constexpr std::string_view kToken = "gDhqU8qIbb53tnGHhi2/oqsXSqlK9iVP";
 const std::string kReply = "{\n  \"error\": \"\",\n  \"result\": 42\n}";
 const std::string kCall = R"({"token":"gDhqU8qIbb53tnGHhi2/oqsXSqlK9iVP","method":"BuildNumber","params":[{}]})";
 
-// Answers every request with the bytes of a successful "BuildNumber" reply.
+// Answers every request with the bytes of a successful "BuildNumber" reply, head and body:
+// the same headers as the endpoint's, so that the two differ only in the endpoint's work.
 class TrivialHandler final : public glue::HttpHandler {
  public:
   glue::HttpResponse Handle(glue::HttpRequest& request) override {
     glue::HttpResponse r;
+    r.SetHeader("Access-Control-Allow-Origin", "*");
+    r.SetHeader("Access-Control-Allow-Methods", "POST, OPTIONS");
+    r.SetHeader("Access-Control-Allow-Headers", "X-Requested-With,content-type");
+    r.SetHeader("Access-Control-Allow-Credentials", "true");
+    r.SetHeader("X-Powered-By", glue::kPoweredBy);
     r.SetHeader("Content-Type", "application/json; charset=utf-8");
     r.body = kReply;
     return r;
@@ -167,6 +178,20 @@ BENCHMARK(BM_BuildNumberEnvelopeLogDiscarded)
     ->Threads(8)
     ->Threads(64)
     ->UseRealTime();
+
+// One log line of a call, by many tasks at once: into the rotated log files (the writer
+// task's batches), and into a sink that drops it (written at once under the logger's lock).
+void BM_LogLine(benchmark::State& state, bool to_files) {
+  if (state.thread_index() == 0) {
+    EnvelopePort();  // makes the rotated log
+    quorlog::SetSink(to_files ? rotated_log : std::make_shared<DiscardSink>());
+  }
+  for (auto _ : state) quorlog::Logf("METHOD: %s", "BuildNumber");
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) quorlog::SetSink(rotated_log);
+}
+BENCHMARK_CAPTURE(BM_LogLine, files, true)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LogLine, dropped, false)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 
 // The endpoint's own cost without HTTP or log: one "BuildNumber" request handed to
 // RpcEndpoint::Handle, beside the JSON library decoding and writing the same bytes.

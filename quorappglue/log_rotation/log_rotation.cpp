@@ -31,9 +31,6 @@ bool IsLogFileName(std::string_view name) {
   return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The write buffer kept between batches.
-constexpr size_t kMaxKeptBuffer = 256 * 1024;
-
 // Writes all of `data`; false when the file refuses.
 bool WriteAll(int fd, std::string_view data, uint64_t& written) {
   while (!data.empty()) {
@@ -80,25 +77,37 @@ logRotater::~logRotater() {
 }
 
 void logRotater::Write(std::string_view line) {
+  const size_t end = line.size();
   std::lock_guard lock(mu_);
-  Append(line);
-  FlushPending();
+  WriteLines(line, std::span<const size_t>(&end, 1));
 }
 
-void logRotater::WriteBatch(std::span<const std::string> lines) {
+void logRotater::WriteBatch(const quorlog::LineBatch& lines) {
   std::lock_guard lock(mu_);
-  for (const std::string& line : lines) Append(line);
-  FlushPending();
+  WriteLines(lines.bytes, lines.ends);
 }
 
-void logRotater::Append(std::string_view line) {
-  if (size_ + pending_.size() + line.size() > kMaxLogFileBytes && file_ >= 0) {
-    FlushPending();
-    ::close(file_);
-    file_ = -1;
+void logRotater::WriteLines(std::string_view bytes, std::span<const size_t> ends) {
+  // The lines for the open file not written yet: bytes[run_begin, run_end).
+  size_t run_begin = 0, run_end = 0;
+  for (size_t i = 0; i < ends.size(); ++i) {
+    const size_t begin = i == 0 ? 0 : ends[i - 1];
+    const size_t length = ends[i] - begin;
+    if (size_ + (run_end - run_begin) + length > kMaxLogFileBytes && file_ >= 0) {
+      WriteAll(file_, bytes.substr(run_begin, run_end - run_begin), size_);
+      ::close(file_);
+      file_ = -1;
+    }
+    if (file_ < 0) {
+      run_begin = run_end = begin;
+      if (!Open()) {
+        run_begin = run_end = ends[i];  // the line is lost; the next one tries again
+        continue;
+      }
+    }
+    run_end = ends[i];
   }
-  if (file_ < 0 && !Open()) return;  // the line is lost; the next one tries again
-  pending_.append(line);
+  if (file_ >= 0) WriteAll(file_, bytes.substr(run_begin, run_end - run_begin), size_);
 }
 
 bool logRotater::Open() {
@@ -120,17 +129,8 @@ bool logRotater::Open() {
   return true;
 }
 
-void logRotater::FlushPending() {
-  if (pending_.empty()) return;
-  if (file_ >= 0) WriteAll(file_, pending_, size_);
-  pending_.clear();
-  // A huge batch leaves no huge buffer behind.
-  if (pending_.capacity() > kMaxKeptBuffer) pending_.shrink_to_fit();
-}
-
 void logRotater::Close() {
   std::lock_guard lock(mu_);
-  FlushPending();
   if (file_ >= 0) ::close(file_);
   file_ = -1;
   size_ = 0;

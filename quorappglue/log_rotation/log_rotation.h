@@ -45,24 +45,21 @@ class logRotater final : public quorlog::Sink {
   // line tries again.
   void Write(std::string_view line) override;
   bool WritesInBatches() const override { return true; }
-  // Writes `lines` as Write would write them one by one.
-  void WriteBatch(std::span<const std::string> lines) override;
+  // Writes the lines of `lines` as Write would write them one by one.
+  void WriteBatch(const quorlog::LineBatch& lines) override;
   // Closes the open file. Lines written later open a new one.
   void Close() override;
 
  private:
-  // Under mu_: adds `line` to pending_, rotating first when it would take the file past
-  // the limit.
-  void Append(std::string_view line);
+  // Under mu_: writes the lines of `bytes` that end at `ends`, rotating before a line that
+  // would take the file past the limit, with one write per file.
+  void WriteLines(std::string_view bytes, std::span<const size_t> ends);
   // Under mu_: opens a new file and starts its pruning task; false when it cannot.
   bool Open();
-  // Under mu_: writes pending_ to the open file.
-  void FlushPending();
 
-  std::mutex mu_;  // guards file_, size_ and pending_
+  std::mutex mu_;  // guards file_ and size_
   int file_ = -1;
-  uint64_t size_ = 0;     // bytes written to file_ since it was opened
-  std::string pending_;   // lines for file_ not yet written
+  uint64_t size_ = 0;  // bytes written to file_ since it was opened
   const std::string dir_;
   const MicrosClock clock_;
 };

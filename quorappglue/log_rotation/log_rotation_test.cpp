@@ -109,7 +109,9 @@ TEST_F(LogRotationTest, BatchesRotateWhereSingleLinesWould) {
     } else {
       for (size_t at = 0; at < lines.size();) {
         size_t n = std::min(lines.size() - at, std::uniform_int_distribution<size_t>(1, 30)(rng));
-        r.WriteBatch(std::span<const std::string>(lines).subspan(at, n));
+        quorlog::LineBatch batch;
+        for (size_t i = at; i < at + n; ++i) batch.Add(lines[i]);
+        r.WriteBatch(batch);
         at += n;
       }
     }

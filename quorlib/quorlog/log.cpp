@@ -33,12 +33,12 @@ struct Logger {
   // Held while lines are taken from the queue and handed to the sink, so that batches
   // reach the sink one at a time and in order. Guards spare.
   std::mutex write_mu;
-  std::vector<std::string> spare;  // the previous batch's storage, reused
+  LineBatch spare;  // the previous batch's storage, reused
   // Guards sink, queue and stopping; a synchronous sink is written under it.
   std::mutex mu;
   std::shared_ptr<Sink> sink = std::make_shared<StderrSink>();  // null after CloseSink
   bool batched = false;             // sink->WritesInBatches(), read under mu only
-  std::vector<std::string> queue;   // lines for a batched sink, oldest first
+  LineBatch queue;                  // lines for a batched sink, oldest first
   bool stopping = false;            // asks the writer task to end once the queue is empty
   // The queue got its first line or kWakeLines lines, or stopping was set.
   std::condition_variable queued;
@@ -59,7 +59,7 @@ std::atomic<size_t> max_value_bytes{kMaxValueBytes};
 void Drain(Logger& l) {
   std::lock_guard write_lock(l.write_mu);
   std::shared_ptr<Sink> sink;
-  std::vector<std::string>& batch = l.spare;
+  LineBatch& batch = l.spare;
   {
     std::lock_guard lock(l.mu);
     if (l.queue.empty()) return;
@@ -105,7 +105,7 @@ void Replace(Logger& l, std::shared_ptr<Sink> next) {
   std::shared_ptr<Sink> old;
   {
     std::lock_guard write_lock(l.write_mu);
-    std::vector<std::string> pending;
+    LineBatch pending;
     {
       std::lock_guard lock(l.mu);
       pending.swap(l.queue);
@@ -187,18 +187,17 @@ std::string CutValue(std::string_view value, size_t max) {
 
 std::string CutValue(std::string_view value) { return CutValue(value, MaxValueBytes()); }
 
-void Log(std::string_view message) {
-  std::string cut;
-  if (message.size() > kMaxLineBytes) {
-    cut = CutValue(message, kMaxLineBytes);
-    message = cut;
-  }
-  std::string_view prefix = DatePrefix();
-  std::string line;
-  line.reserve(prefix.size() + message.size() + 1);
-  line.append(prefix);
-  line.append(message);
-  if (line.back() != '\n') line.push_back('\n');
+namespace {
+
+// The line being logged by this task: its buffer is reused, so logging allocates nothing
+// once it has grown to the longest line.
+std::string& LineBuffer() {
+  thread_local std::string line;
+  return line;
+}
+
+// Hands the line in LineBuffer() (date prefix, message, line end) to the sink or the queue.
+void Emit(const std::string& line) {
   Logger& l = TheLogger();
   std::unique_lock lock(l.mu);
   if (l.batched && l.queue.size() >= kMaxQueuedLines) {
@@ -211,18 +210,57 @@ void Log(std::string_view message) {
     l.sink->Write(line);
     return;
   }
-  l.queue.push_back(std::move(line));
+  l.queue.Add(line);
   const size_t queued = l.queue.size();
   lock.unlock();
   if (queued == 1 || queued == kWakeLines) l.queued.notify_one();
 }
 
+void EndLine(std::string& line) {
+  if (line.back() != '\n') line.push_back('\n');
+}
+
+}  // namespace
+
+void Log(std::string_view message) {
+  std::string cut;
+  if (message.size() > kMaxLineBytes) {
+    cut = CutValue(message, kMaxLineBytes);
+    message = cut;
+  }
+  std::string& line = LineBuffer();
+  line.assign(DatePrefix());
+  line.append(message);
+  EndLine(line);
+  Emit(line);
+}
+
 void Logf(const char* format, ...) {
+  std::string& line = LineBuffer();
+  line.assign(DatePrefix());
+  const size_t start = line.size();
+  // Formatted straight into the line buffer: once into the room it has, again when the
+  // message needs more.
+  line.resize(line.capacity() > start + 64 ? line.capacity() : start + 256);
   va_list args;
   va_start(args, format);
-  std::string message = Vsprintf(format, args);
+  int n = std::vsnprintf(line.data() + start, line.size() - start, format, args);
   va_end(args);
-  Log(message);
+  if (n < 0) n = 0;
+  if (start + static_cast<size_t>(n) >= line.size()) {
+    line.resize(start + static_cast<size_t>(n) + 1);
+    va_start(args, format);
+    std::vsnprintf(line.data() + start, line.size() - start, format, args);
+    va_end(args);
+  }
+  line.resize(start + static_cast<size_t>(n));
+  if (static_cast<size_t>(n) > kMaxLineBytes) {
+    std::string message = line.substr(start);
+    Log(message);
+    return;
+  }
+  EndLine(line);
+  Emit(line);
 }
 
 std::string ID2String(std::string_view id) {

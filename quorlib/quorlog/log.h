@@ -8,10 +8,11 @@
 // A line begins with a level word and a colon: "debug:", "info:", "warning:", "error:",
 // "critical:". Secret material never reaches a log line.
 //
-// Lines are formatted by the task that logs them, outside any lock. A sink that writes in
-// batches (the log files) gets them from one writer task, in the order they were logged:
-// a logging task only appends its line to a queue under a short lock and never waits for
-// a write (unless kMaxQueuedLines are waiting). The writer hands the queue over once it
+// Lines are formatted by the task that logs them, outside any lock, in a buffer of its
+// own. A sink that writes in batches (the log files) gets them from one writer task, in
+// the order they were logged: a logging task only copies its line to the end of a shared
+// batch under a short lock and never waits for a write (unless kMaxQueuedLines are
+// waiting); no line is a heap object of its own. The writer hands the queue over once it
 // holds kWakeLines lines, and otherwise within kFlushInterval of its first line. Other
 // sinks are written at once, one line at a time under the logger's lock. Flush, SetSink,
 // CloseSink and Critical hand every queued line to its sink first, so no line is lost or
@@ -26,13 +27,38 @@
 #include <functional>
 #include <memory>
 #include <source_location>
-#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quorlib/quorerr/error.h"
 
 namespace quor::quorlog {
+
+// Lines stored back to back: line i is bytes[ends[i - 1], ends[i]) (from 0 for the first),
+// each whole, with its date prefix and line end.
+struct LineBatch {
+  std::string bytes;
+  std::vector<size_t> ends;
+
+  size_t size() const { return ends.size(); }
+  bool empty() const { return ends.empty(); }
+  size_t begin(size_t i) const { return i == 0 ? 0 : ends[i - 1]; }
+  std::string_view line(size_t i) const { return std::string_view(bytes).substr(begin(i), ends[i] - begin(i)); }
+  void Add(std::string_view line) {
+    bytes.append(line);
+    ends.push_back(bytes.size());
+  }
+  // Empties the batch, keeping its storage.
+  void clear() {
+    bytes.clear();
+    ends.clear();
+  }
+  void swap(LineBatch& other) {
+    bytes.swap(other.bytes);
+    ends.swap(other.ends);
+  }
+};
 
 // Where log lines go. Write receives one whole line, date prefix and line end included.
 // It must not log.
@@ -45,10 +71,10 @@ class Sink {
   // True for a sink whose lines are handed over by the logger's writer task through
   // WriteBatch. Must not change while the sink is installed.
   virtual bool WritesInBatches() const { return false; }
-  // Writes `lines` in their order. Called by one task at a time, never under the logger's
-  // lock. The default writes them one by one.
-  virtual void WriteBatch(std::span<const std::string> lines) {
-    for (const std::string& line : lines) Write(line);
+  // Writes the lines of `lines` in their order. Called by one task at a time, never under
+  // the logger's lock. The default writes them one by one.
+  virtual void WriteBatch(const LineBatch& lines) {
+    for (size_t i = 0; i < lines.size(); ++i) Write(lines.line(i));
   }
   // Flushes and releases what the sink holds; lines after Close are lost.
   virtual void Close() {}

@@ -96,11 +96,11 @@ class BatchSink : public quorlog::Sink {
  public:
   void Write(std::string_view line) override { ADD_FAILURE() << "a batched sink got a single line"; }
   bool WritesInBatches() const override { return true; }
-  void WriteBatch(std::span<const std::string> lines) override {
+  void WriteBatch(const LineBatch& lines) override {
     EXPECT_FALSE(inside_.exchange(true)) << "batches overlap";
     {
       std::lock_guard lock(mu_);
-      for (const auto& l : lines) lines_.push_back(l);
+      for (size_t i = 0; i < lines.size(); ++i) lines_.emplace_back(lines.line(i));
     }
     inside_ = false;
     arrived_.notify_all();
