@@ -24,9 +24,40 @@ class StderrSink final : public Sink {
   }
 };
 
+// The lock of the queue, held only to copy a line in or to swap the queue out (a few
+// hundred nanoseconds), by many tasks at once. A task that finds it taken spins for a
+// while and then yields its processor rather than sleep: going to sleep on it and being
+// woken again costs many times the wait itself and halved the endpoint's rate.
+class QueueLock {
+ public:
+  void lock() {
+    for (int tries = 0;; ++tries) {
+      if (!locked_.exchange(true, std::memory_order_acquire)) return;
+      while (locked_.load(std::memory_order_relaxed)) {
+        if (tries++ < kSpins) {
+          Pause();
+        } else {
+          std::this_thread::yield();  // the holder may be waiting for this processor
+        }
+      }
+    }
+  }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+ private:
+  static constexpr int kSpins = 200;
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  std::atomic<bool> locked_{false};
+};
+
 // The process-wide logger. Never destroyed: tasks may log while the process ends.
 //
-// Lock order: admin_mu, then write_mu, then mu.
+// Lock order: admin_mu, then write_mu, then mu, then queue_mu. A logging task with a
+// batched sink takes queue_mu alone.
 struct Logger {
   // Serialises SetSink and CloseSink (the installation of sinks and the writer task).
   std::mutex admin_mu;
@@ -34,18 +65,27 @@ struct Logger {
   // reach the sink one at a time and in order. Guards spare.
   std::mutex write_mu;
   LineBatch spare;  // the previous batch's storage, reused
-  // Guards sink, queue and stopping; a synchronous sink is written under it.
+  // Guards sink and stopping; a synchronous sink is written under it. batched is written
+  // under mu and queue_mu, so either lock reads it.
   std::mutex mu;
   std::shared_ptr<Sink> sink = std::make_shared<StderrSink>();  // null after CloseSink
-  bool batched = false;             // sink->WritesInBatches(), read under mu only
-  LineBatch queue;                  // lines for a batched sink, oldest first
+  bool batched = false;             // sink->WritesInBatches()
   bool stopping = false;            // asks the writer task to end once the queue is empty
-  // The queue got its first line or kWakeLines lines, or stopping was set.
+  // The queue got its first line or kWakeLines lines, or stopping was set. Waited on and
+  // notified under mu.
   std::condition_variable queued;
   // The queue was taken by a writer, or the sink replaced.
   std::condition_variable drained;
+  // Guards queue.
+  QueueLock queue_mu;
+  LineBatch queue;                  // lines for a batched sink, oldest first
   // The writer task; joinable while a batched sink is installed. Touched under admin_mu.
   std::thread writer;
+
+  size_t QueuedLines() {
+    std::lock_guard q(queue_mu);
+    return queue.size();
+  }
 };
 
 Logger& TheLogger() {
@@ -62,6 +102,7 @@ void Drain(Logger& l) {
   LineBatch& batch = l.spare;
   {
     std::lock_guard lock(l.mu);
+    std::lock_guard q(l.queue_mu);
     if (l.queue.empty()) return;
     batch.swap(l.queue);
     sink = l.sink;
@@ -74,10 +115,10 @@ void WriterLoop(Logger& l) {
   pthread_setname_np(pthread_self(), "log-writer");
   std::unique_lock lock(l.mu);
   for (;;) {
-    l.queued.wait(lock, [&] { return !l.queue.empty() || l.stopping; });
-    if (l.queue.empty()) return;  // stopping, and nothing left
+    l.queued.wait(lock, [&] { return l.QueuedLines() > 0 || l.stopping; });
+    if (l.QueuedLines() == 0) return;  // stopping, and nothing left
     // Let the batch grow until it is long enough, the flush interval is over, or stop.
-    l.queued.wait_for(lock, kFlushInterval, [&] { return l.queue.size() >= kWakeLines || l.stopping; });
+    l.queued.wait_for(lock, kFlushInterval, [&] { return l.QueuedLines() >= kWakeLines || l.stopping; });
     lock.unlock();
     Drain(l);
     l.drained.notify_all();
@@ -103,24 +144,21 @@ void StopWriter(Logger& l) {
 void Replace(Logger& l, std::shared_ptr<Sink> next) {
   StopWriter(l);
   std::shared_ptr<Sink> old;
+  bool batched;
   {
     std::lock_guard write_lock(l.write_mu);
     LineBatch pending;
     {
       std::lock_guard lock(l.mu);
+      std::lock_guard q(l.queue_mu);
       pending.swap(l.queue);
       old = std::exchange(l.sink, std::move(next));
-      l.batched = l.sink && l.sink->WritesInBatches();
+      batched = l.batched = l.sink && l.sink->WritesInBatches();
     }
     if (old && !pending.empty()) old->WriteBatch(pending);
   }
   l.drained.notify_all();
   if (old) old->Close();
-  bool batched;
-  {
-    std::lock_guard lock(l.mu);
-    batched = l.batched;
-  }
   if (batched) l.writer = std::thread(WriterLoop, std::ref(l));
 }
 
@@ -196,24 +234,35 @@ std::string& LineBuffer() {
   return line;
 }
 
-// Hands the line in LineBuffer() (date prefix, message, line end) to the sink or the queue.
+// Hands a whole line to the queue of a batched sink, or else to the sink under mu.
 void Emit(const std::string& line) {
   Logger& l = TheLogger();
-  std::unique_lock lock(l.mu);
-  if (l.batched && l.queue.size() >= kMaxQueuedLines) {
+  for (;;) {
+    size_t queued = 0;
+    {
+      std::lock_guard q(l.queue_mu);
+      if (l.batched && l.queue.size() < kMaxQueuedLines) {
+        l.queue.Add(line);
+        queued = l.queue.size();
+      }
+    }
+    if (queued != 0) {
+      if (queued == 1 || queued == kWakeLines) {
+        // Through mu, so that the writer cannot miss it between its check and its wait.
+        { std::lock_guard lock(l.mu); }
+        l.queued.notify_one();
+      }
+      return;
+    }
+    std::unique_lock lock(l.mu);
+    if (!l.batched) {
+      if (l.sink) l.sink->Write(line);
+      return;
+    }
     // The writer is behind (a slow disk): wait rather than lose the line.
     l.queued.notify_one();
-    l.drained.wait(lock, [&] { return !l.batched || l.queue.size() < kMaxQueuedLines; });
+    l.drained.wait(lock, [&] { return !l.batched || l.QueuedLines() < kMaxQueuedLines; });
   }
-  if (!l.sink) return;
-  if (!l.batched) {
-    l.sink->Write(line);
-    return;
-  }
-  l.queue.Add(line);
-  const size_t queued = l.queue.size();
-  lock.unlock();
-  if (queued == 1 || queued == kWakeLines) l.queued.notify_one();
 }
 
 void EndLine(std::string& line) {
