@@ -1,4 +1,4 @@
-// The RPC endpoint under load, beside the raw pieces it is made of.
+// The RPC endpoint under load, beside the raw library calls and the bare server it is made of.
 //
 // Round trips per second of "BuildNumber" over loopback, through the whole endpoint
 // (processing chain, token check, envelope, method table, reply writing, two log lines
@@ -256,8 +256,8 @@ void BM_PeakMemory64MiBBody(benchmark::State& state) {
   state.SetLabel(big.what);
   constexpr size_t kBody = 64 << 20;
   const size_t filler_bytes = kBody - big.prefix.size() - big.suffix.size();
-  std::string piece;  // whole fillers, about 1 MiB
-  while (piece.size() < (1 << 20)) piece += big.filler;
+  std::string chunk;  // whole fillers, about 1 MiB
+  while (chunk.size() < (1 << 20)) chunk += big.filler;
   const int port = EnvelopePort();
   for (auto _ : state) {
     testclient::RawConnection c(port);
@@ -268,8 +268,8 @@ void BM_PeakMemory64MiBBody(benchmark::State& state) {
     // Whole fillers, then blanks to the exact size.
     const size_t whole = filler_bytes / big.filler.size() * big.filler.size();
     for (size_t sent = 0; sent < whole;) {
-      size_t n = std::min(piece.size(), whole - sent);
-      c.Send(std::string_view(piece).substr(0, n));
+      size_t n = std::min(chunk.size(), whole - sent);
+      c.Send(std::string_view(chunk).substr(0, n));
       sent += n;
     }
     c.Send(std::string(filler_bytes - whole, ' ') + big.suffix);
