@@ -1,25 +1,50 @@
-// Round trips per second of "BuildNumber" over loopback, through the whole endpoint
-// (processing chain, token check, envelope, method table, reply re-encoding, two log
-// lines into a rotated log file), beside the same HTTP server answering the same bytes
-// with a trivial handler. The ratio of the two is the cost of the envelope.
+// The RPC endpoint under load, beside the raw library calls and the bare server it is made of.
 //
-// Each benchmark thread holds one keep-alive connection: Threads(1) is one connection,
-// Threads(8) eight concurrent connections.
+// Round trips per second of "BuildNumber" over loopback, through the whole endpoint
+// (processing chain, token check, envelope, method table, reply writing, two log lines
+// into a rotated log file), beside the same HTTP server answering the same bytes (head and
+// body) with a trivial handler, at 1, 8 and 64 connections. Each benchmark thread holds one
+// keep-alive connection. "vs_trivial" is the endpoint's rate over the trivial handler's at
+// the same number of connections, measured last in the same run; "cpu_us" the CPU time of
+// the whole process (both ends) per call. On a busy machine, run with
+//   --benchmark_repetitions=12 --benchmark_enable_random_interleaving=true
+//   --benchmark_min_time=0.3
+// and read the medians: interleaving puts each run beside a trivial run of the same time.
+//
+// The logger alone: one log line by 1, 8 and 64 tasks at once, into the log files and
+// into a sink that drops it.
+//
+// The endpoint's Handle without HTTP or log, beside the JSON library decoding and writing
+// the same request.
+//
+// The peak memory of one 64 MiB request, against the body's size ("peak_x_body"): the
+// growth of the process's peak resident size while the request is read, handled and
+// answered, over the body's size (the body itself counts once). The client streams the
+// body, so that only the server's memory is measured.
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <time.h>
 
+#include <chrono>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "quorappglue/glue/dispatch_runners.h"
 #include "quorappglue/glue/http_server.h"
+#include "quorappglue/glue/method_table.h"
 #include "quorappglue/glue/rpc_endpoint.h"
 #include "quorappglue/log_rotation/log_rotation.h"
 #include "quorappglue/stoppable_listener/stoppable_listener.h"
 #include "testing/http_test_client.h"
+#include "testing/raw_connection.h"
 
 namespace quor {
 namespace {
@@ -28,11 +53,17 @@ constexpr std::string_view kToken = "gDhqU8qIbb53tnGHhi2/oqsXSqlK9iVP";
 const std::string kReply = "{\n  \"error\": \"\",\n  \"result\": 42\n}";
 const std::string kCall = R"({"token":"gDhqU8qIbb53tnGHhi2/oqsXSqlK9iVP","method":"BuildNumber","params":[{}]})";
 
-// Answers every request with the bytes of a successful "BuildNumber" reply.
+// Answers every request with the bytes of a successful "BuildNumber" reply, head and body:
+// the same headers as the endpoint's, so that the two differ only in the endpoint's work.
 class TrivialHandler final : public glue::HttpHandler {
  public:
   glue::HttpResponse Handle(glue::HttpRequest& request) override {
     glue::HttpResponse r;
+    r.SetHeader("Access-Control-Allow-Origin", "*");
+    r.SetHeader("Access-Control-Allow-Methods", "POST, OPTIONS");
+    r.SetHeader("Access-Control-Allow-Headers", "X-Requested-With,content-type");
+    r.SetHeader("Access-Control-Allow-Credentials", "true");
+    r.SetHeader("X-Powered-By", glue::kPoweredBy);
     r.SetHeader("Content-Type", "application/json; charset=utf-8");
     r.body = kReply;
     return r;
@@ -45,6 +76,27 @@ class DiscardSink final : public quorlog::Sink {
   void Write(std::string_view) override {}
 };
 std::shared_ptr<quorlog::Sink> rotated_log;
+
+// A method with one text parameter, which it takes out of the parameter object.
+struct StoreArgs {
+  std::string Text;
+  Result<void> DecodeFields(nlohmann::json& params) {
+    if (auto it = params.find("Text"); it != params.end() && it->is_string()) {
+      Text = std::move(it->get_ref<std::string&>());
+    }
+    return Ok();
+  }
+  Result<nlohmann::json> Run(glue::CallContext&) { return static_cast<double>(Text.size()); }
+};
+
+const glue::MethodTable& Table() {
+  static const glue::MethodTable table = [] {
+    glue::MethodTable t = glue::dispatchRunners();
+    t.Add<StoreArgs>("Store");
+    return t;
+  }();
+  return table;
+}
 
 // A server on its own port, running for the life of the benchmark program.
 int StartServer(glue::HttpHandler& handler) {
@@ -63,8 +115,7 @@ int EnvelopePort() {
     // The log lines of every call go where the program's go: into rotated log files.
     rotated_log = std::make_shared<log_rotation::logRotater>(dir);
     quorlog::SetSink(rotated_log);
-    static const glue::MethodTable table = glue::dispatchRunners();
-    static glue::RpcEndpoint endpoint(table, kToken);
+    static glue::RpcEndpoint endpoint(Table(), kToken);
     return StartServer(endpoint);
   }();
   return port;
@@ -76,8 +127,21 @@ int TrivialPort() {
   return port;
 }
 
-void RoundTrips(benchmark::State& state, int port) {
+// CPU time of the whole process (server and client tasks), in microseconds.
+double ProcessCpuMicros() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// Calls per second of the trivial handler by number of connections, in this run.
+std::mutex trivial_mu;
+std::map<int, double> trivial_rate;  // guarded by trivial_mu
+
+void RoundTrips(benchmark::State& state, int port, bool trivial) {
   testclient::HttpClient client(port);
+  const double cpu_start = state.thread_index() == 0 ? ProcessCpuMicros() : 0;
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     testclient::HttpReply r = client.PostRPC(kCall);
     if (r.body != kReply) {
@@ -86,24 +150,139 @@ void RoundTrips(benchmark::State& state, int port) {
     }
   }
   state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() != 0 || state.iterations() == 0) return;
+  const double calls = static_cast<double>(state.iterations() * state.threads());
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  state.counters["cpu_us"] = (ProcessCpuMicros() - cpu_start) / calls;
+  std::lock_guard lock(trivial_mu);
+  if (trivial) {
+    trivial_rate[state.threads()] = calls / seconds;
+  } else if (auto it = trivial_rate.find(state.threads()); it != trivial_rate.end()) {
+    state.counters["vs_trivial"] = calls / seconds / it->second;
+  }
 }
-
 
 void DiscardLog(const benchmark::State&) { quorlog::SetSink(std::make_shared<DiscardSink>()); }
 void RestoreLog(const benchmark::State&) { quorlog::SetSink(rotated_log); }
 
-void BM_BuildNumberEnvelope(benchmark::State& state) { RoundTrips(state, EnvelopePort()); }
-void BM_BuildNumberEnvelopeLogDiscarded(benchmark::State& state) { RoundTrips(state, EnvelopePort()); }
-void BM_BuildNumberTrivialHandler(benchmark::State& state) { RoundTrips(state, TrivialPort()); }
+void BM_BuildNumberTrivialHandler(benchmark::State& state) { RoundTrips(state, TrivialPort(), true); }
+void BM_BuildNumberEnvelope(benchmark::State& state) { RoundTrips(state, EnvelopePort(), false); }
+void BM_BuildNumberEnvelopeLogDiscarded(benchmark::State& state) { RoundTrips(state, EnvelopePort(), false); }
 
-BENCHMARK(BM_BuildNumberTrivialHandler)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_BuildNumberEnvelope)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_BuildNumberTrivialHandler)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK(BM_BuildNumberEnvelope)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK(BM_BuildNumberEnvelopeLogDiscarded)
     ->Setup(DiscardLog)
     ->Teardown(RestoreLog)
     ->Threads(1)
     ->Threads(8)
+    ->Threads(64)
     ->UseRealTime();
+
+// One log line of a call, by many tasks at once: into the rotated log files (the writer
+// task's batches), and into a sink that drops it (written at once under the logger's lock).
+void BM_LogLine(benchmark::State& state, bool to_files) {
+  if (state.thread_index() == 0) {
+    EnvelopePort();  // makes the rotated log
+    quorlog::SetSink(to_files ? rotated_log : std::make_shared<DiscardSink>());
+  }
+  for (auto _ : state) quorlog::Logf("METHOD: %s", "BuildNumber");
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) quorlog::SetSink(rotated_log);
+}
+BENCHMARK_CAPTURE(BM_LogLine, files, true)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+BENCHMARK_CAPTURE(BM_LogLine, dropped, false)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
+
+// The endpoint's own cost without HTTP or log: one "BuildNumber" request handed to
+// RpcEndpoint::Handle, beside the JSON library decoding and writing the same bytes.
+void BM_HandleBuildNumber(benchmark::State& state) {
+  glue::RpcEndpoint endpoint(Table(), kToken);
+  quorlog::SetSink(std::make_shared<DiscardSink>());
+  for (auto _ : state) {
+    glue::HttpRequest r;
+    r.method = "POST";
+    r.target = "/rpc";
+    r.headers = {{"Content-Type", "application/json"}};
+    r.body = kCall;
+    r.content_length = r.body.size();
+    glue::HttpResponse reply = endpoint.Handle(r);
+    if (reply.body != kReply) {
+      state.SkipWithError("unexpected reply");
+      break;
+    }
+  }
+  quorlog::SetSink(rotated_log);
+}
+void BM_ParseAndDumpRaw(benchmark::State& state) {
+  for (auto _ : state) {
+    nlohmann::json doc = nlohmann::json::parse(kCall);
+    benchmark::DoNotOptimize(doc.dump(2));
+  }
+}
+BENCHMARK(BM_HandleBuildNumber);
+BENCHMARK(BM_ParseAndDumpRaw);
+
+// A "Vm...:" figure of this process, in bytes.
+uint64_t StatusBytes(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  }
+  throw std::runtime_error("no " + field);
+}
+
+// The 64 MiB requests: the body is `prefix`, then `filler` repeated to 64 MiB, then `suffix`.
+struct BigBody {
+  const char* what;
+  std::string prefix;
+  std::string filler;
+  std::string suffix;
+  std::string reply_start;
+};
+
+const BigBody kBigBodies[] = {
+    {"text argument decoded", R"({"token":")" + std::string(kToken) + R"(","method":"Store","params":[{"Text":")", "A",
+     "\"}]}", "HTTP/1.1 200"},
+    {"text argument not decoded", R"({"token":")" + std::string(kToken) + R"(","method":"BuildNumber","params":[{"Text":")",
+     "A", "\"}]}", "HTTP/1.1 200"},
+    {"wrong token", R"({"token":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","method":"Store","params":[{"Text":")", "A", "\"}]}",
+     "HTTP/1.1 400"},
+    {"small values, wrong token", R"({"token":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","method":"Store","params":[{"V":[)",
+     "\"\",", "0]}]}", "HTTP/1.1 400"},
+};
+
+void BM_PeakMemory64MiBBody(benchmark::State& state) {
+  const BigBody& big = kBigBodies[state.range(0)];
+  state.SetLabel(big.what);
+  constexpr size_t kBody = 64 << 20;
+  const size_t filler_bytes = kBody - big.prefix.size() - big.suffix.size();
+  std::string chunk;  // whole fillers, about 1 MiB
+  while (chunk.size() < (1 << 20)) chunk += big.filler;
+  const int port = EnvelopePort();
+  for (auto _ : state) {
+    testclient::RawConnection c(port);
+    const uint64_t before = StatusBytes("VmRSS");
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
+    c.Send("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
+           "Content-Length: " + std::to_string(kBody) + "\r\n\r\n" + big.prefix);
+    // Whole fillers, then blanks to the exact size.
+    const size_t whole = filler_bytes / big.filler.size() * big.filler.size();
+    for (size_t sent = 0; sent < whole;) {
+      size_t n = std::min(chunk.size(), whole - sent);
+      c.Send(std::string_view(chunk).substr(0, n));
+      sent += n;
+    }
+    c.Send(std::string(filler_bytes - whole, ' ') + big.suffix);
+    std::optional<std::string> reply = c.ReadUntilClosed(std::chrono::seconds(120));
+    const uint64_t peak = StatusBytes("VmHWM");
+    if (!reply || !reply->starts_with(big.reply_start)) {
+      state.SkipWithError("unexpected reply");
+      break;
+    }
+    state.counters["peak_x_body"] = static_cast<double>(peak - before) / kBody;
+  }
+}
+BENCHMARK(BM_PeakMemory64MiBBody)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quor

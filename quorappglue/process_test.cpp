@@ -127,6 +127,10 @@ TEST_F(ServingProcess, FailureTable) {
       {"truncated JSON", "POST", "/rpc", json, "{\"token\":", 400, ErrorBody("Unreadable data"), true},
       {"an array", "POST", "/rpc", json, "[1,2]", 400, ErrorBody("Unreadable data"), true},
       {"a string", "POST", "/rpc", json, "\"$T\"", 400, ErrorBody("Unreadable data"), true},
+      // Bytes after the JSON value, a NUL byte first or not.
+      {"NUL then junk", "POST", "/rpc", json, call + std::string("\0junk", 5), 400, ErrorBody("Unreadable data"), true},
+      {"NUL alone", "POST", "/rpc", json, call + std::string(1, '\0'), 400, ErrorBody("Unreadable data"), true},
+      {"text after the object", "POST", "/rpc", json, call + " junk", 400, ErrorBody("Unreadable data"), true},
       // The token.
       {"null body", "POST", "/rpc", json, "null", 400, ErrorBody("Wrong token"), true},
       {"no token", "POST", "/rpc", json, R"({"method":"BuildNumber","params":[{}]})", 400, ErrorBody("Wrong token"), true},
@@ -233,13 +237,14 @@ TEST_F(ServingProcess, WebsocketWithRightTokenStaysOpen) {
   EXPECT_TRUE(ws.Close());
 }
 
+// The connection is closed; the log line (never standard output) is checked by
+// ProcessOutput.NothingButTheStartLineReachesStandardOutput.
 TEST_F(ServingProcess, WebsocketUnreadableFirstFrame) {
   for (const char* frame : {"not json", R"({"Token":"x","SessionID":"1"})", R"({"Token":5})", "[1]"}) {
     WebsocketClient ws(Port());
     ASSERT_EQ(ws.Handshake(kGoodOrigin).status, 101);
     ws.WriteText(frame);
     EXPECT_FALSE(ws.Read()) << frame;
-    EXPECT_EQ(process_->ReadStdoutLine(), "Failed to read websocket frame") << frame;
   }
 }
 

@@ -35,7 +35,9 @@ std::optional<std::string> ReadLine(int fd) {
 
 }  // namespace
 
-ProcessUnderTest::ProcessUnderTest(const std::string& port, bool through_shell) {
+ProcessUnderTest::ProcessUnderTest(const ProcessOptions& options) {
+  const std::string& port = options.port;
+  const bool through_shell = options.through_shell;
   char tmpl[] = "/tmp/quorappglue_test_XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   log_dir_ = tmpl;
@@ -58,6 +60,11 @@ ProcessUnderTest::ProcessUnderTest(const std::string& port, bool through_shell) 
   pid_t child = ::fork();
   if (child < 0) throw std::runtime_error("fork failed");
   if (child == 0) {
+    for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
+    if (options.max_files) {
+      rlimit limit{*options.max_files, *options.max_files};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
     ::dup2(out[1], 1);
     ::dup2(pid_pipe[1], 3);
     ::execv(argv[0], argv.data());
@@ -110,6 +117,7 @@ void ProcessUnderTest::KillParent() {
 }
 
 int ProcessUnderTest::WaitForExit() {
+  if (reaped_) return status_;
   int status = 0;
   for (;;) {
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
@@ -118,7 +126,47 @@ int ProcessUnderTest::WaitForExit() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   reaped_ = true;
+  status_ = status;
   return status;
+}
+
+bool ProcessUnderTest::Running() {
+  if (reaped_) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    reaped_ = true;
+    status_ = status;
+    return false;
+  }
+  return true;
+}
+
+int ProcessUnderTest::Stop() {
+  Signal(SIGTERM);
+  return WaitForExit();
+}
+
+namespace {
+
+// A "Vm...: <n> kB" line of /proc/<pid>/status, in bytes.
+uint64_t StatusBytes(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  }
+  throw std::runtime_error("no " + field + " in the process status");
+}
+
+}  // namespace
+
+uint64_t ProcessUnderTest::MemoryBytes() const { return StatusBytes(pid_, "VmRSS"); }
+uint64_t ProcessUnderTest::PeakMemoryBytes() const { return StatusBytes(pid_, "VmHWM"); }
+
+void ProcessUnderTest::ResetPeakMemory() {
+  std::ofstream out("/proc/" + std::to_string(pid_) + "/clear_refs");
+  out << "5";  // resets the peak to the present size
+  if (!out.flush()) throw std::runtime_error("cannot reset the peak memory");
 }
 
 std::vector<std::string> ProcessUnderTest::LogFiles() const {

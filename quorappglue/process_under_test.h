@@ -3,13 +3,27 @@
 // The quorappglue binary run as a child process for process-level tests: started on port
 // "0" with a fresh log directory, its start line read from a pipe.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quor::processtest {
+
+// How the binary is started.
+struct ProcessOptions {
+  std::string port = "0";
+  // Start the binary through an intermediate shell, which becomes its parent.
+  bool through_shell = false;
+  // Variables added to the binary's environment (the limits it reads at start).
+  std::vector<std::pair<std::string, std::string>> env;
+  // The open-file limit (soft and hard) of the binary, as `ulimit -n` would set it.
+  std::optional<rlim_t> max_files;
+};
 
 class ProcessUnderTest {
  public:
@@ -17,7 +31,9 @@ class ProcessUnderTest {
   // when the process wrote none). With `through_shell`, the binary is started by an
   // intermediate shell, which becomes its parent; KillParent ends that shell. Throws
   // std::runtime_error when it cannot start.
-  explicit ProcessUnderTest(const std::string& port = "0", bool through_shell = false);
+  explicit ProcessUnderTest(const std::string& port = "0", bool through_shell = false)
+      : ProcessUnderTest(ProcessOptions{port, through_shell, {}, std::nullopt}) {}
+  explicit ProcessUnderTest(const ProcessOptions& options);
   // Kills the process if it is still running and removes the log directory.
   ~ProcessUnderTest();
 
@@ -41,6 +57,16 @@ class ProcessUnderTest {
   void KillParent();
   // Waits (by polling) until the process has ended; returns its wait status.
   int WaitForExit();
+  // True while the process has not ended (it is not reaped).
+  bool Running();
+  // Ends the process with SIGTERM, which writes out its log, and returns its wait status.
+  int Stop();
+
+  // The process's resident memory now, and the most it has had since it started or since
+  // ResetPeakMemory, in bytes.
+  uint64_t MemoryBytes() const;
+  uint64_t PeakMemoryBytes() const;
+  void ResetPeakMemory();
 
   // The log lines of all log files in name order, without their date prefix.
   std::vector<std::string> LogLines() const;
@@ -52,6 +78,7 @@ class ProcessUnderTest {
   pid_t shell_pid_ = -1;
   int stdout_fd_ = -1;
   bool reaped_ = false;
+  int status_ = 0;  // the wait status, once reaped
   std::string log_dir_;
   std::string start_line_;
   std::string token_;

@@ -3,17 +3,20 @@
 #include <nlohmann/json.hpp>
 
 #include "quorappglue/glue/json_writer.h"
+#include "quorappglue/glue/method_table.h"
+#include "quorappglue/glue/request_scan.h"
 #include "quorlib/quorlog/log.h"
 
 namespace quor::glue {
 namespace {
 
-// A method name as it may appear in a log line: control bytes written as \xNN so that a
-// name cannot start a line of its own.
-std::string ForLog(std::string_view text) {
+// A method name as it may appear in a log line: cut at the logged-value length, control
+// bytes written as \xNN so that a name cannot start a line of its own.
+std::string ForLog(std::string_view name) {
+  std::string cut = quorlog::CutValue(name);
   std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
+  out.reserve(cut.size());
+  for (char c : cut) {
     auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7F) {
       out += Sprintf("\\x%02x", b);
@@ -24,76 +27,70 @@ std::string ForLog(std::string_view text) {
   return out;
 }
 
-const char* KindName(const nlohmann::json& v) {
-  using value_t = nlohmann::json::value_t;
-  switch (v.type()) {
-    case value_t::object: return "map";
-    case value_t::array: return "slice";
-    case value_t::string: return "string";
-    case value_t::boolean: return "bool";
-    case value_t::number_integer:
-    case value_t::number_unsigned:
-    case value_t::number_float: return "float64";
-    default: return "invalid";
-  }
-}
+// The parameter object as the method rows see it: decoded from the body on demand.
+class ScannedParam final : public ParamObject {
+ public:
+  ScannedParam(std::string_view kind, const RPCRequestScan& request, std::string_view body)
+      : kind_(kind), request_(request), body_(body) {}
+  std::string_view Kind() const override { return kind_; }
+  Result<nlohmann::json> Decode() const override { return DecodeParamElement(body_, request_); }
+
+ private:
+  const std::string_view kind_;
+  const RPCRequestScan& request_;
+  const std::string_view body_;
+};
 
 }  // namespace
 
-std::string genError(const Error& err) {
-  std::string out = "{\"error\":";
-  AppendJSONString(out, err.Text());
-  out += ",\"result\":\"\"}";
+Result<std::string_view> unpackParamSlice(const RPCRequestScan& request) {
+  if (!request.params_kind || *request.params_kind == "invalid") return Failf("Bad type: %s", "invalid");
+  if (*request.params_kind != "slice") {
+    return Failf("Bad type: %.*s", static_cast<int>(request.params_kind->size()), request.params_kind->data());
+  }
+  if (request.params_length != 1) return Failf("Bad length: %zu", request.params_length);
+  return request.first_param_kind;
+}
+
+std::string ReplyBody(std::string_view error, const nlohmann::json& result) {
+  std::string out = "{\n  \"error\": ";
+  AppendJSONString(out, error);
+  out += ",\n  \"result\": ";
+  AppendJSON(out, result, /*indent=*/true, /*depth=*/1);
+  out += "\n}";
   return out;
 }
 
-Result<const nlohmann::json*> unpackParamSlice(const nlohmann::json* params) {
-  if (params == nullptr || params->is_null()) return Failf("Bad type: %s", "invalid");
-  if (!params->is_array()) return Failf("Bad type: %s", KindName(*params));
-  if (params->size() != 1) return Failf("Bad length: %zu", params->size());
-  return &(*params)[0];
-}
-
-std::string Envelope::Run(const nlohmann::json& request) const {
-  const nlohmann::json* method = nullptr;
-  if (request.is_object()) {
-    auto it = request.find("method");
-    if (it != request.end()) method = &*it;
-  }
-  if (method == nullptr || !method->is_string()) {
-    return genError(Error::New(Sprintf("Unknown method %s", "")));
-  }
-  const std::string& name = method->get_ref<const std::string&>();
+Result<std::string> Envelope::Run(const RPCRequestScan& request, std::string_view body,
+                                  std::stop_token stop) const {
+  if (!request.method) return ReplyBody("Unknown method ", "");
+  const std::string& name = *request.method;
   std::string logged = ForLog(name);
   quorlog::Logf("METHOD: %s", logged.c_str());
-  const nlohmann::json* params = nullptr;
-  auto it = request.find("params");
-  if (it != request.end()) params = &*it;
-  std::string reply = dispatch(name, params);
+  Result<nlohmann::json> result = dispatch(name, request, body, std::move(stop));
   quorlog::Logf("DONE METHOD: %s", logged.c_str());
-  return reply;
+  if (result) return ReplyBody("", *result);
+  if (result.error().Is(UnusableResultError())) return Fail(result.error());
+  return ReplyBody(result.error().Text(), "");
 }
 
-std::string Envelope::dispatch(std::string_view name, const nlohmann::json* params) const {
-  const RunnerFactory* make = table_.Find(name);
-  if (make == nullptr) {
-    return genError(Error::New("Unknown method " + std::string(name)));
-  }
-  std::unique_ptr<runner> record = (*make)();
-  auto run = [&]() -> Result<std::string> {
-    QUOR_TRY_ASSIGN(const nlohmann::json* object, unpackParamSlice(params));
-    QUOR_TRY(DecodeParams(*object, *record));
-    return record->Run();
+Result<nlohmann::json> Envelope::dispatch(std::string_view name, const RPCRequestScan& request,
+                                          std::string_view body, std::stop_token stop) const {
+  MethodFn run = table_.Find(name);
+  if (run == nullptr) return Fail("Unknown method " + std::string(name));
+  CallContext ctx;
+  ctx.config = &config_;
+  ctx.stop = std::move(stop);
+  ctx.sessions = sessions_;
+  auto call = [&]() -> Result<nlohmann::json> {
+    QUOR_TRY_ASSIGN(std::string_view kind, unpackParamSlice(request));
+    return run(ScannedParam(kind, request, body), ctx);
   };
-  Result<std::string> result = run();
-  if (!result) {
-    quorlog::Logf("Error: %s", result.error().c_str());
-    return genError(result.error());
+  Result<nlohmann::json> result = call();
+  if (!result && !result.error().Is(UnusableResultError())) {
+    quorlog::Logf("Error: %s", quorlog::CutValue(result.error().Text()).c_str());
   }
-  std::string reply = "{\"result\": ";
-  reply += *result;
-  reply += ", \"error\":\"\"}";
-  return reply;
+  return result;
 }
 
 }  // namespace quor::glue

@@ -1,44 +1,60 @@
 #pragma once
 
-// The JSON-RPC envelope: takes a request object whose token has already been checked,
-// finds the method, decodes its one parameter object into a fresh argument record, runs
-// it and returns the reply text. Safe to call from many request tasks at once.
+// The JSON-RPC envelope: takes a request whose token has already been checked, finds the
+// method, hands its one parameter object to the method's row and writes the reply. Safe
+// to call from many request tasks at once.
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "quorappglue/glue/method_table.h"
+#include "quorappglue/glue/call_context.h"
 #include "quorlib/quorerr/error.h"
 
 namespace quor::glue {
 
+class MethodTable;
+struct RPCRequestScan;
+
 class Envelope {
  public:
-  // `table` must outlive the envelope and is only read.
-  explicit Envelope(const MethodTable& table) : table_(table) {}
+  // `table` must outlive the envelope and is only read. `sessions` (null while there is no
+  // session registry) must outlive it too.
+  explicit Envelope(const MethodTable& table, const SessionLookup* sessions = nullptr)
+      : table_(table), sessions_(sessions) {}
 
-  // Takes the request object without its "token" member. Returns the reply text: on
-  // success `{"result": <result text>, "error":""}`, on failure genError of the error.
-  // Never fails as a function. Logs "METHOD: <name>" before and "DONE METHOD: <name>"
-  // after a call whose "method" member is a string.
-  std::string Run(const nlohmann::json& request) const;
+  // Runs the call of a request whose token has been checked: `request` is the scan of
+  // `body`. Returns the body of its 200 reply, ReplyBody of the method's result or error.
+  // Fails only when the method's result was unusable (caused by UnusableResultError, the
+  // text the decoder's message). Logs "METHOD: <name>" before and "DONE METHOD: <name>"
+  // after a call whose "method" member is a string, the name cut at the logged-value
+  // length (quorlog::CutValue). `stop` goes to the method's context.
+  Result<std::string> Run(const RPCRequestScan& request, std::string_view body, std::stop_token stop) const;
 
-  // Runs the method `name` with the value of "params" (nullptr when absent). Errors of
-  // decoding and of the method are logged as "Error: <text>"; an unknown name is not.
-  std::string dispatch(std::string_view name, const nlohmann::json* params) const;
+  // Runs the method `name` with the "params" of the request: its result, or the error of
+  // the method, of its parameters or of an unknown name. The parameter object is decoded
+  // from `body` only when the method's record has fields. Errors other than an unknown
+  // name and an unusable result are logged as "Error: <text>", the text cut at the
+  // logged-value length.
+  Result<nlohmann::json> dispatch(std::string_view name, const RPCRequestScan& request, std::string_view body,
+                                  std::stop_token stop) const;
 
  private:
   const MethodTable& table_;
+  const SessionLookup* const sessions_;
+  mutable ConfigRegistry config_;
 };
 
-// The one parameter object of "params" (nullptr when absent). Errors: "Bad length: %d"
-// for an array of another length than one, "Bad type: %s" with "map", "string",
-// "float64", "bool", or "invalid" for an absent or null value.
-Result<const nlohmann::json*> unpackParamSlice(const nlohmann::json* params);
+// The kind of the one parameter object of "params" (see RPCRequestScan). Errors:
+// "Bad length: %d" for an array of another length than one, "Bad type: %s" with "map",
+// "string", "float64", "bool", or "invalid" for an absent or null value.
+Result<std::string_view> unpackParamSlice(const RPCRequestScan& request);
 
-// The failure reply text: {"error":"<text>","result":""}, compact.
-std::string genError(const Error& err);
+// The body of a 200 reply as the front end receives it: an object of the members "error"
+// (`error`, empty on success) and "result" (`result`; the empty string on failure), keys in
+// byte order, two blanks of indentation per level (WriteJSON).
+std::string ReplyBody(std::string_view error, const nlohmann::json& result);
 
 }  // namespace quor::glue

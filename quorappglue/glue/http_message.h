@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,8 @@ struct HttpRequest {
   // The declared body length (Content-Length), when the request declared one.
   std::optional<uint64_t> content_length;
   std::string body;
+  // Requested when the server shuts its connections down; a handler that waits watches it.
+  std::stop_token stop;
 
   std::optional<std::string_view> Header(std::string_view name) const {
     return FindHeader(headers, name);

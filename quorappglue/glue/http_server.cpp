@@ -1,18 +1,25 @@
 #include "quorappglue/glue/http_server.h"
 
+#include "quorappglue/glue/fd_stream.h"
+#include "quorlib/quorlog/log.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "quorlib/quorlog/log.h"
 #include "quorlib/util/strconv.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace quor::glue {
 namespace {
@@ -21,18 +28,48 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
+using std::chrono::milliseconds;
 
-// The websocket connection over the connection task's socket.
+// Bytes asked of the socket at once when waiting for a request.
+constexpr size_t kReadChunk = 16 * 1024;
+
+long long Millis(milliseconds d) { return static_cast<long long>(d.count()); }
+
+// "127.0.0.1:54321", the peer of a connected socket.
+std::string PeerOf(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) {
+    return "an unknown peer";
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+  return Sprintf("%s:%u", text, static_cast<unsigned>(ntohs(addr.sin_port)));
+}
+
+// The websocket connection over the connection task's stream. Its first message must come
+// within the first-message limit; later reads wait as long as needed.
 class BeastWebsocketConn final : public WebsocketConn {
  public:
-  BeastWebsocketConn(websocket::stream<tcp::socket&>& ws, asio::io_context& ioc) : ws_(ws), ioc_(ioc) {}
+  BeastWebsocketConn(websocket::stream<FdStream&>& ws, FdStream& stream, milliseconds first_message_timeout)
+      : ws_(ws), stream_(stream), first_message_timeout_(first_message_timeout) {
+    stream_.SetReadDeadline(FdStream::clock::now() + first_message_timeout);
+  }
 
   Result<std::string> ReadMessage() override {
     beast::flat_buffer buffer;
     beast::error_code ec;
     ws_.read(buffer, ec);
-    if (ec) return Fail("websocket read failed: " + ec.message());
+    if (ec) {
+      if (stream_.TimedOut() && !first_read_) {
+        return Failf("no first message within %lld ms", Millis(first_message_timeout_));
+      }
+      return Fail("websocket read failed: " + ec.message());
+    }
+    if (!first_read_) {
+      first_read_ = true;
+      stream_.SetReadPatience(milliseconds(0));
+    }
     return beast::buffers_to_string(buffer.data());
   }
 
@@ -46,21 +83,70 @@ class BeastWebsocketConn final : public WebsocketConn {
 
   void Close() override {
     if (!ws_.is_open()) return;
-    // The closing handshake runs asynchronously so that its timeout applies: a peer that
-    // never answers the close frame does not hold the task.
-    websocket::stream_base::timeout opt{std::chrono::seconds(5), websocket::stream_base::none(), false};
-    ws_.set_option(opt);
-    ws_.async_close(websocket::close_code::normal, [](beast::error_code) {});
-    ioc_.restart();
-    ioc_.run();
+    // A peer that never answers the close frame does not hold the task.
+    stream_.SetReadDeadline(FdStream::clock::now() + kWebsocketCloseTimeout);
+    beast::error_code ignored;
+    ws_.close(websocket::close_code::normal, ignored);
   }
 
  private:
-  websocket::stream<tcp::socket&>& ws_;
-  asio::io_context& ioc_;
+  websocket::stream<FdStream&>& ws_;
+  FdStream& stream_;
+  const milliseconds first_message_timeout_;
+  bool first_read_ = false;
 };
 
-// True for a request head the parser refused (rather than a connection that ended).
+// The longest a refused connection is read and dropped before it is closed, so that the
+// peer, still sending, gets the refusal rather than a reset.
+constexpr milliseconds kLingerTimeout{2'000};
+
+// A request body read into a string. A body of declared length gets its room at once; a
+// chunked one gets room up to the body limit as address space, which the system backs only
+// as bytes arrive, so that the string never grows by copying what came before.
+struct RequestBody {
+  using value_type = std::string;
+
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    // A declared length is within the limit: the parser checks it first.
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      body_.reserve(length ? *length : kMaxRequestBodyBytes);
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(b.data()), b.size());
+        n += b.size();
+      }
+      ec = {};
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+// After a refusal sent before the request was read whole: no more sending, then what the
+// peer still sends is read and dropped until it stops, or for kLingerTimeout at most.
+void Linger(FdStream& stream) {
+  ::shutdown(stream.fd(), SHUT_WR);
+  stream.SetReadDeadline(FdStream::clock::now() + kLingerTimeout);
+  static char drop[64 * 1024];  // never read
+  beast::error_code ec;
+  while (!ec) stream.read_some(asio::buffer(drop), ec);
+}
+
+// True for a request the parser refused (rather than a connection that ended or a wait
+// that ran out).
 bool IsMalformedRequest(const beast::error_code& ec) {
   static const auto& http_category = beast::error_code(http::error::bad_method).category();
   return ec.category() == http_category && ec != http::error::end_of_stream &&
@@ -68,7 +154,7 @@ bool IsMalformedRequest(const beast::error_code& ec) {
 }
 
 // Writes the reply; to a HEAD request only its head, with the length the body would have.
-void WriteReply(tcp::socket& socket, HttpResponse&& reply, unsigned version, bool keep_alive,
+void WriteReply(FdStream& stream, HttpResponse&& reply, unsigned version, bool keep_alive,
                 beast::error_code& ec, bool head_only = false) {
   http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
   for (const auto& [name, value] : reply.headers) res.insert(name, value);
@@ -77,38 +163,60 @@ void WriteReply(tcp::socket& socket, HttpResponse&& reply, unsigned version, boo
   res.prepare_payload();
   if (head_only) {
     http::response_serializer<http::string_body> serializer(res);
-    http::write_header(socket, serializer, ec);
+    http::write_header(stream, serializer, ec);
     return;
   }
-  http::write(socket, res, ec);
+  http::write(stream, res, ec);
 }
 
-void WritePlain(tcp::socket& socket, int status, std::string_view text) {
+void WritePlain(FdStream& stream, int status, std::string_view text) {
   HttpResponse r;
   r.status = status;
   r.SetHeader("Content-Type", "text/plain; charset=utf-8");
   r.body = std::string(text);
   beast::error_code ec;
-  WriteReply(socket, std::move(r), 11, false, ec);
+  WriteReply(stream, std::move(r), 11, false, ec);
 }
 
-// Serves the requests of one connection, one after the other, until it ends or becomes a
-// websocket connection that has been served.
-void ServeRequests(HttpHandler& handler, tcp::socket& socket, asio::io_context& ioc) {
+// Serves the requests of one connection, one after the other, until it ends, a wait runs
+// out, or it becomes a websocket connection that has been served.
+void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& limits, std::stop_token stop) {
   beast::error_code ec;
   beast::flat_buffer buffer;
+  bool linger = false;  // a refusal went out before the request was read whole
   while (!ec) {
-    http::request_parser<http::string_body> parser;
+    http::request_parser<RequestBody> parser;
     parser.header_limit(kMaxRequestHeaderBytes);
     parser.body_limit(kMaxRequestBodyBytes);
-    http::read_header(socket, buffer, parser, ec);
+    if (buffer.size() == 0) {
+      // Idle until the first byte of the next request.
+      stream.SetReadPatience(limits.idle_timeout);
+      size_t n = stream.read_some(buffer.prepare(kReadChunk), ec);
+      if (ec) {
+        if (stream.TimedOut()) {
+          quorlog::Logf("debug: http: closing a connection idle for %lld ms", Millis(limits.idle_timeout));
+        }
+        break;
+      }
+      buffer.commit(n);
+    }
+    stream.SetReadDeadline(FdStream::clock::now() + limits.head_timeout);
+    http::read_header(stream, buffer, parser, ec);
     if (ec) {
-      if (ec == http::error::header_limit) {
-        WritePlain(socket, 431, "Request Header Fields Too Large");
+      if (stream.TimedOut()) {
+        quorlog::Logf("debug: http: closing a connection whose request head did not arrive within %lld ms",
+                      Millis(limits.head_timeout));
+      } else if (ec == http::error::header_limit) {
+        WritePlain(stream, 431, "Request Header Fields Too Large");
+        linger = true;
       } else if (ec == http::error::body_limit) {
-        WritePlain(socket, 413, "Request Entity Too Large");  // declared too large
+        quorlog::Logf("warning: http: refused a request body declared as more than %llu bytes",
+                      static_cast<unsigned long long>(kMaxRequestBodyBytes));
+        WritePlain(stream, 413, "Request Entity Too Large");
+        linger = true;
       } else if (IsMalformedRequest(ec)) {
-        WritePlain(socket, 400, "Bad Request");  // a malformed request head
+        WritePlain(stream, 400, "Bad Request");  // a malformed request head
+        linger = true;
       }
       break;
     }
@@ -118,12 +226,26 @@ void ServeRequests(HttpHandler& handler, tcp::socket& socket, asio::io_context& 
     const auto expect = head[http::field::expect];
     if (util::EqualFoldASCII(std::string_view(expect.data(), expect.size()), "100-continue")) {
       http::response<http::empty_body> go_on{http::status::continue_, head.version()};
-      http::write(socket, go_on, ec);
+      http::write(stream, go_on, ec);
       if (ec) break;
     }
-    if (!parser.is_done()) http::read(socket, buffer, parser, ec);
+    // The body must keep arriving.
+    stream.SetReadPatience(limits.idle_timeout);
+    if (!parser.is_done()) http::read(stream, buffer, parser, ec);
     if (ec) {
-      if (ec == http::error::body_limit) WritePlain(socket, 413, "Request Entity Too Large");
+      if (stream.TimedOut()) {
+        quorlog::Logf("debug: http: closing a connection whose request body stalled for %lld ms",
+                      Millis(limits.idle_timeout));
+      } else if (ec == http::error::body_limit) {
+        // A chunked body, refused at the chunk that would pass the limit.
+        quorlog::Logf("warning: http: refused a request body of more than %llu bytes after %zu bytes of it",
+                      static_cast<unsigned long long>(kMaxRequestBodyBytes), parser.get().body().size());
+        WritePlain(stream, 413, "Request Entity Too Large");
+        linger = true;
+      } else if (IsMalformedRequest(ec)) {
+        WritePlain(stream, 400, "Bad Request");  // invalid chunked encoding and the like
+        linger = true;
+      }
       break;
     }
 
@@ -136,11 +258,12 @@ void ServeRequests(HttpHandler& handler, tcp::socket& socket, asio::io_context& 
     }
     request.content_length = declared;
     request.body = std::move(head.body());
+    request.stop = stop;
     bool keep_alive = head.keep_alive();
 
     HttpResponse reply = handler.Handle(request);
     if (reply.upgrade_websocket) {
-      websocket::stream<tcp::socket&> ws(socket);
+      websocket::stream<FdStream&> ws(stream);
       ws.read_message_max(kMaxWebsocketMessageBytes);
       ws.set_option(websocket::stream_base::decorator([&reply](websocket::response_type& res) {
         for (const auto& [name, value] : reply.headers) res.set(name, value);
@@ -148,73 +271,95 @@ void ServeRequests(HttpHandler& handler, tcp::socket& socket, asio::io_context& 
       head.body().clear();
       ws.accept(head, ec);
       if (!ec) {
-        BeastWebsocketConn conn(ws, ioc);
+        BeastWebsocketConn conn(ws, stream, limits.first_message_timeout);
         handler.ServeWebsocket(conn);
       }
       break;
     }
     keep_alive = keep_alive && !reply.close;
-    WriteReply(socket, std::move(reply), head.version(), keep_alive, ec,
-               head.method() == http::verb::head);
+    WriteReply(stream, std::move(reply), head.version(), keep_alive, ec, head.method() == http::verb::head);
     if (!keep_alive) break;
   }
+  // After the request and its body are gone.
+  if (linger) Linger(stream);
 }
 
 }  // namespace
 
+size_t ConnectionsWithin(size_t wanted, uint64_t max_files) {
+  uint64_t room = max_files > kDescriptorsKept ? (max_files - kDescriptorsKept) / 2 : 0;
+  return std::max<size_t>(1, static_cast<size_t>(std::min<uint64_t>(wanted, room)));
+}
+
+HttpServer::HttpServer(HttpHandler& handler, ServerLimits limits)
+    : handler_(handler), limits_(limits), ioc_(std::make_unique<asio::io_context>()) {}
+
 HttpServer::~HttpServer() { CloseConnections(); }
 
+size_t HttpServer::OpenConnections() {
+  std::lock_guard lock(mu_);
+  return open_.size();
+}
+
 Error HttpServer::Serve(stoppable_listener::StoppableListener& listener) {
-  auto pause = std::chrono::milliseconds(0);
+  auto pause = milliseconds(0);
   for (;;) {
     Result<stoppable_listener::UniqueFd> conn = listener.Accept();
     if (!conn) {
       if (!conn.error().Is(stoppable_listener::TemporaryAcceptError())) return conn.error();
-      pause = pause.count() == 0 ? std::chrono::milliseconds(5) : std::min(pause * 2, std::chrono::milliseconds(1000));
-      quorlog::Logf("http: Accept error: %s; retrying in %lldms", conn.error().c_str(),
-                    static_cast<long long>(pause.count()));
+      pause = pause.count() == 0 ? milliseconds(5) : std::min(pause * 2, milliseconds(1000));
+      quorlog::Logf("http: Accept error: %s; retrying in %lldms", conn.error().c_str(), Millis(pause));
       std::this_thread::sleep_for(pause);
       continue;
     }
-    pause = std::chrono::milliseconds(0);
+    pause = milliseconds(0);
     int fd = conn->get();
+    size_t open;
     {
       std::lock_guard lock(mu_);
-      open_.insert(fd);
+      open = open_.size();
+      if (open < limits_.max_connections) open_.insert(fd);
+    }
+    if (open >= limits_.max_connections) {
+      // Closed at once: it would hold a task and a descriptor the served ones need.
+      quorlog::Logf("warning: http: refused the connection from %s: %zu connections are being served (the limit)",
+                    PeerOf(fd).c_str(), open);
+      continue;  // `conn` closes it
     }
     try {
       std::thread([this, fd] { ServeConnection(fd); }).detach();
       conn->release();
     } catch (const std::system_error& e) {
-      std::lock_guard lock(mu_);
-      open_.erase(fd);
-      quorlog::Logf("error: http: cannot start a connection task: %s", e.what());
+      {
+        std::lock_guard lock(mu_);
+        open_.erase(fd);
+      }
+      quorlog::Logf("error: http: closed the connection from %s: cannot start its task: %s", PeerOf(fd).c_str(),
+                    e.what());
     }
   }
 }
 
 void HttpServer::CloseConnections() {
+  halt_.Close();
   std::unique_lock lock(mu_);
   for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
   all_closed_.wait(lock, [&] { return open_.empty(); });
 }
 
 void HttpServer::ServeConnection(int fd) {
-  asio::io_context ioc;
-  tcp::socket socket(ioc);
-  beast::error_code ec;
-  socket.assign(tcp::v4(), fd, ec);
-  const bool assigned = !ec;
-  if (assigned) {
-    try {
-      ServeRequests(handler_, socket, ioc);
-    } catch (const std::exception& e) {
-      // Out of memory for a large body, and the like: this connection ends, serving goes on.
-      quorlog::Logf("error: http: connection failed: %s", e.what());
-    }
-    beast::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
+  pthread_setname_np(pthread_self(), "http-conn");
+  // Replies leave at once; a reply is written in as few sends as the library allows.
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  try {
+    FdStream stream(fd, ioc_->get_executor());
+    ServeRequests(handler_, stream, limits_, halt_.Token());
+  } catch (const std::exception& e) {
+    // Out of memory for a large body, and the like: this connection ends, serving goes on.
+    quorlog::Logf("error: http: connection failed: %s", e.what());
   }
+  ::shutdown(fd, SHUT_WR);
   // Unregister before the descriptor is closed, so that CloseConnections never shuts down
   // a number the system has already handed to someone else. `this` is not touched after
   // the lock is released: the server may be gone by then.
@@ -223,12 +368,7 @@ void HttpServer::ServeConnection(int fd) {
     open_.erase(fd);
     if (open_.empty()) all_closed_.notify_all();
   }
-  if (assigned) {
-    beast::error_code ignored;
-    socket.close(ignored);  // nothing to do when a timeout has closed it already
-  } else {
-    ::close(fd);
-  }
+  ::close(fd);
 }
 
 }  // namespace quor::glue

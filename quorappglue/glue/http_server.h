@@ -4,15 +4,26 @@
 // serves each connection on a task of its own (a method may block for minutes), the
 // requests of one connection one after the other, with keep-alive. A request whose
 // handler asks for it becomes a websocket connection.
-
-#include <condition_variable>
-#include <cstdint>
-#include <mutex>
-#include <set>
+//
+// What a connection may hold is bounded: the connections served at once, the wait for a
+// request and for its head, and the wait for a websocket's first message (ServerLimits).
+// A call in progress is never timed: a method may wait as long as it needs.
 
 #include "quorappglue/glue/http_handler.h"
 #include "quorappglue/stoppable_listener/stoppable_listener.h"
+#include "quorlib/chan/signal.h"
 #include "quorlib/quorerr/error.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace quor::glue {
 
@@ -25,10 +36,40 @@ inline constexpr uint32_t kMaxRequestHeaderBytes = 64 * 1024;
 // The largest websocket message read.
 inline constexpr uint64_t kMaxWebsocketMessageBytes = 1024 * 1024;
 
+// Connections served at once, unless the open-file limit allows fewer (ConnectionsWithin).
+inline constexpr size_t kMaxConnections = 512;
+// Descriptors left to the rest of the process (log files, databases, attachments) when
+// the connection limit is worked out from the open-file limit.
+inline constexpr uint64_t kDescriptorsKept = 128;
+// A connection whose request head has not all arrived this long after its first byte is
+// closed.
+inline constexpr std::chrono::milliseconds kRequestHeadTimeout{30'000};
+// A connection on which no byte of a request arrives this long (between keep-alive
+// requests, or after it opened) is closed; so is one whose body stops arriving for as long.
+inline constexpr std::chrono::milliseconds kIdleTimeout{120'000};
+// A websocket connection whose first message has not arrived this long after its opening
+// is closed.
+inline constexpr std::chrono::milliseconds kFirstMessageTimeout{30'000};
+// The longest wait for the peer's answer to our websocket close frame.
+inline constexpr std::chrono::milliseconds kWebsocketCloseTimeout{5'000};
+
+// The server's limits; the program may set others at start (tests set them short).
+struct ServerLimits {
+  size_t max_connections = kMaxConnections;
+  std::chrono::milliseconds head_timeout = kRequestHeadTimeout;
+  std::chrono::milliseconds idle_timeout = kIdleTimeout;
+  std::chrono::milliseconds first_message_timeout = kFirstMessageTimeout;
+};
+
+// How many connections to serve at once under an open-file limit of `max_files`:
+// `wanted`, but never more than half of the descriptors beyond kDescriptorsKept (each
+// connection holds one socket), and at least 1.
+size_t ConnectionsWithin(size_t wanted, uint64_t max_files);
+
 class HttpServer {
  public:
   // `handler` must outlive the server and every connection task.
-  explicit HttpServer(HttpHandler& handler) : handler_(handler) {}
+  explicit HttpServer(HttpHandler& handler, ServerLimits limits = {});
   // Waits for the connection tasks after shutting their sockets down (CloseConnections).
   ~HttpServer();
 
@@ -37,18 +78,27 @@ class HttpServer {
 
   // Accepts and serves connections until accepting fails for good; returns that error:
   // StoppedError after listener.Stop(), otherwise the accept's failure. Temporary accept
-  // failures are retried after a growing pause (5 ms up to 1 s). Connections being served
-  // are not waited for.
+  // failures are retried after a growing pause (5 ms up to 1 s). A connection beyond
+  // max_connections, or one whose task cannot be started, is closed at once and logged
+  // with the peer's address. Connections being served are not waited for.
   Error Serve(stoppable_listener::StoppableListener& listener);
 
-  // Shuts every open connection down and waits until their tasks have ended. For tests
-  // and benchmarks; the program's stop does not wait for connections.
+  // Requests stop of every call in progress (the stop token of their requests), shuts
+  // every open connection down and waits until their tasks have ended. For tests and
+  // benchmarks; the program's stop does not wait for connections.
   void CloseConnections();
+
+  // The number of connections being served.
+  size_t OpenConnections();
 
  private:
   void ServeConnection(int fd);
 
   HttpHandler& handler_;
+  const ServerLimits limits_;
+  // Serves the websocket library's timer objects of every connection; never run.
+  const std::unique_ptr<boost::asio::io_context> ioc_;
+  Signal halt_;  // closed by CloseConnections; the stop token of every request
   std::mutex mu_;  // guards open_
   std::condition_variable all_closed_;
   std::set<int> open_;  // sockets of the running connection tasks

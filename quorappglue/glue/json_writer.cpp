@@ -232,4 +232,8 @@ std::string WriteJSON(const nlohmann::json& value, bool indent) {
   return out;
 }
 
+void AppendJSON(std::string& out, const nlohmann::json& value, bool indent, int depth) {
+  Write(out, value, indent, depth);
+}
+
 }  // namespace quor::glue

@@ -32,6 +32,10 @@ void AppendJSONNumber(std::string& out, double number);
 // line feed at the end; without it, the text is compact. Empty arrays and objects are
 // written as [] and {}.
 std::string WriteJSON(const nlohmann::json& value, bool indent);
+// Appends `value` as WriteJSON writes it, as if it stood `depth` levels deep: with
+// `indent`, its inner lines are indented by 2 * (depth + 1) blanks and its closing brace
+// or bracket by 2 * depth.
+void AppendJSON(std::string& out, const nlohmann::json& value, bool indent, int depth);
 
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values above
 // U+10FFFF).

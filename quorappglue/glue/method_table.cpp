@@ -2,33 +2,46 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quorlib/quorlog/log.h"
+
 namespace quor::glue {
 
-void MethodTable::Add(std::string name, RunnerFactory make) {
-  methods_.insert_or_assign(std::move(name), std::move(make));
-}
+void MethodTable::Add(std::string name, MethodFn run) { methods_.insert_or_assign(std::move(name), run); }
 
-const RunnerFactory* MethodTable::Find(std::string_view name) const {
+MethodFn MethodTable::Find(std::string_view name) const {
   auto it = methods_.find(name);
-  return it == methods_.end() ? nullptr : &it->second;
+  return it == methods_.end() ? nullptr : it->second;
 }
 
-Result<void> DecodeParams(const nlohmann::json& params, runner& record) {
-  using value_t = nlohmann::json::value_t;
-  switch (params.type()) {
-    case value_t::null:
-      return Ok();
-    case value_t::object:
-      return record.DecodeFields(params);
-    case value_t::array:
-      return Failf("'%s' expected a map, got '%s'", "", "slice");
-    case value_t::string:
-      return Failf("'%s' expected a map, got '%s'", "", "string");
-    case value_t::boolean:
-      return Failf("'%s' expected a map, got '%s'", "", "bool");
-    default:
-      return Failf("'%s' expected a map, got '%s'", "", "float64");
+Result<Session*> CheckSession(int64_t session_id, const CallContext& ctx) {
+  if (session_id <= 0) return Fail("Invalid session: 0");
+  Session* session = ctx.sessions != nullptr ? ctx.sessions->Find(session_id) : nullptr;
+  if (session == nullptr) return Fail("Unknown session");
+  return session;
+}
+
+nlohmann::json StateChanged() { return "null"; }
+
+const Error& UnusableResultError() {
+  static const Error err = Error::New("method result is not JSON");
+  return err;
+}
+
+Result<nlohmann::json> JSONResult(std::string_view text) {
+  std::string message;
+  // The decoder takes a NUL byte for the end of its input; in JSON text it is never valid.
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    message = Sprintf("syntax error at byte %zu: a NUL byte", nul + 1);
+  } else {
+    try {
+      return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+      message = e.what();
+    }
   }
+  // The text is not logged: results carry passwords and secrets.
+  quorlog::Logf("Bad reply: %zu bytes from a method result that is not JSON", text.size());
+  return Fail(UnusableResultError().WithText(std::move(message)));
 }
 
 }  // namespace quor::glue

@@ -1,57 +1,130 @@
 #pragma once
 
-// The method table of the RPC endpoint: method name to a maker of the method's argument
-// record. Each method is one argument record type implementing `runner`; its fields are
-// the method's parameters and its Run is the method's behaviour.
+// The method table of the RPC endpoint: method name to one row. A method is an argument
+// record type, its fields the method's parameters and its member
 //
-// The table is filled once before serving begins and only read afterwards, so lookups
-// need no lock. Records are made fresh for every call and never reused.
+//   Result<nlohmann::json> Run(CallContext& ctx);
+//
+// the method's behaviour, normally one call of an application operation. What every method
+// shares is written once, in the row that MethodTable::Add makes for the record: a fresh
+// record per call, the decoding of the parameter object into it, the session check for a
+// record with a `SessionID` field, and the result conventions below.
+//
+// A record that has parameters declares
+//
+//   Result<void> DecodeFields(nlohmann::json& params);
+//
+// which fills its fields from the members of the parameter object (members that match no
+// field are ignored), and may move values out of it rather than copy them; a record
+// without it takes any object. Only such a record makes the endpoint decode the parameter
+// object at all.
+//
+// The table is filled once before serving begins and only read afterwards, so lookups need
+// no lock. Every method file includes this header and the JSON library with it; the
+// endpoint's own headers do not.
 
-#include <functional>
-#include <memory>
+#include <concepts>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
+#include "quorappglue/glue/call_context.h"
 #include "quorlib/quorerr/error.h"
 
 namespace quor::glue {
 
-// An argument record: one method call's parameters and the method itself.
-class runner {
+// The one parameter object of a call, decoded only when the method's record asks for it.
+class ParamObject {
  public:
-  virtual ~runner() = default;
-
-  // Fills the record's fields from the members of the parameter object (a JSON object).
-  // Members that match no field are ignored. A record without fields accepts any object.
-  // Returns the decoding error of the fields, if any.
-  virtual Result<void> DecodeFields(const nlohmann::json& params) { return Ok(); }
-
-  // Runs the method on the record's fields. Returns the result as one JSON value in text
-  // form, or the method's error, whose text reaches the front end as the reply's "error".
-  // May block for as long as the method needs; it runs on the task of its request.
-  virtual Result<std::string> Run() = 0;
+  virtual ~ParamObject() = default;
+  // The kind of the value, known without decoding it: "map" for an object, "slice" for an
+  // array, "string", "float64" for a number, "bool", "invalid" for null.
+  virtual std::string_view Kind() const = 0;
+  // The value, decoded; called at most once per call. Fails only when it cannot be had.
+  virtual Result<nlohmann::json> Decode() const = 0;
 };
 
-// Makes a fresh record of one method's type, every field at its zero value.
-using RunnerFactory = std::function<std::unique_ptr<runner>()>;
+// A method row: decodes `params` into a fresh record, makes the session check when the
+// record is session-bound, and runs it. Returns the method's result or the error whose text
+// reaches the front end.
+using MethodFn = Result<nlohmann::json> (*)(const ParamObject& params, CallContext& ctx);
+
+template <class R>
+concept ArgumentRecord = std::default_initializable<R> && requires(R& record, CallContext& ctx) {
+  { record.Run(ctx) } -> std::same_as<Result<nlohmann::json>>;
+};
+
+// A record whose method works on a session: its `SessionID` field is checked before Run.
+template <class R>
+concept SessionBound = requires(R& record) {
+  { record.SessionID } -> std::convertible_to<int64_t>;
+};
+
+template <class R>
+concept DecodesFields = requires(R& record, nlohmann::json& params) {
+  { record.DecodeFields(params) } -> std::same_as<Result<void>>;
+};
+
+// The session check that every session-bound method makes first: "Invalid session: 0"
+// (whatever the number) for 0 or less, "Unknown session" for a number not registered.
+// Returns the session otherwise.
+Result<Session*> CheckSession(int64_t session_id, const CallContext& ctx);
+
+// The result of a method that only changes state: the JSON string "null" (the front end
+// receives the quoted word, not the JSON literal).
+nlohmann::json StateChanged();
+
+// A result that arrives as JSON text (from a store or a peer). Text that is not one JSON
+// value fails with UnusableResultError as the cause and the decoder's message as the text;
+// the endpoint answers it with "Bad json reply" rather than as the method's error, and
+// logs its size, never its text.
+Result<nlohmann::json> JSONResult(std::string_view text);
+
+// The cause of a JSONResult failure. Compare with err.Is(UnusableResultError()).
+const Error& UnusableResultError();
+
+// Decodes the parameter object into `record`: JSON null leaves the record at its zero
+// values; a value that is not an object fails with "'' expected a map, got '<kind>'"; an
+// object goes to the record's DecodeFields, when it has one.
+template <class R>
+Result<void> DecodeParams(const ParamObject& params, R& record) {
+  std::string_view kind = params.Kind();
+  if (kind == "invalid") return Ok();
+  if (kind != "map") return Failf("'%s' expected a map, got '%.*s'", "", static_cast<int>(kind.size()), kind.data());
+  if constexpr (DecodesFields<R>) {
+    QUOR_TRY_ASSIGN(nlohmann::json object, params.Decode());
+    return record.DecodeFields(object);
+  } else {
+    return Ok();
+  }
+}
+
+// The row of record type R.
+template <ArgumentRecord R>
+Result<nlohmann::json> RunRecord(const ParamObject& params, CallContext& ctx) {
+  R record{};
+  QUOR_TRY(DecodeParams(params, record));
+  if constexpr (SessionBound<R>) {
+    QUOR_TRY_ASSIGN(ctx.session, CheckSession(static_cast<int64_t>(record.SessionID), ctx));
+  }
+  return record.Run(ctx);
+}
 
 class MethodTable {
  public:
-  // Adds a method; a second entry under the same name replaces the first. Only before
-  // serving begins.
-  void Add(std::string name, RunnerFactory make);
-
-  // Adds a method whose record type R is default-constructible.
-  template <class R>
+  // Adds the method `name` with argument record R; a second entry under the same name
+  // replaces the first. Only before serving begins.
+  template <ArgumentRecord R>
   void Add(std::string name) {
-    Add(std::move(name), [] { return std::unique_ptr<runner>(new R()); });
+    Add(std::move(name), &RunRecord<R>);
   }
+  void Add(std::string name, MethodFn run);
 
-  // The maker of the method with exactly this name (case counts), or nullptr.
-  const RunnerFactory* Find(std::string_view name) const;
+  // The row of the method with exactly this name (case counts), or nullptr.
+  MethodFn Find(std::string_view name) const;
 
   size_t size() const { return methods_.size(); }
 
@@ -60,13 +133,7 @@ class MethodTable {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_map<std::string, RunnerFactory, Hash, std::equal_to<>> methods_;
+  std::unordered_map<std::string, MethodFn, Hash, std::equal_to<>> methods_;
 };
-
-// Decodes the one parameter object taken out of "params" into `record`: JSON null leaves
-// the record at its zero values; a value that is not an object fails with
-// "'' expected a map, got '<kind>'" ("slice" for an array, "string", "float64" for a
-// number, "bool"); an object is handed to record.DecodeFields.
-Result<void> DecodeParams(const nlohmann::json& params, runner& record);
 
 }  // namespace quor::glue

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quorappglue/glue/json_writer.h"
+#include "quorlib/quorlog/log.h"
 #include "quorlib/util/strconv.h"
 
 namespace quor::glue {
@@ -52,10 +53,12 @@ void startWebsocketNotifications(WebsocketConn& conn, const util::SecretBytes& t
   if (Result<std::string> message = conn.ReadMessage(); message) {
     args = DecodeWebsocketArgs(*message);
     util::Zero(*message);  // it carries the token
+  } else {
+    args = Fail(message.error());
   }
   if (!args) {
-    std::fputs("Failed to read websocket frame\n", stdout);
-    std::fflush(stdout);
+    // Standard output carries the start line and nothing else: the front end reads it.
+    quorlog::Logf("warning: notify: Failed to read websocket frame: %s", args.error().c_str());
     conn.Close();
     return;
   }

@@ -26,7 +26,7 @@ struct WebsocketArgs {
 Result<WebsocketArgs> DecodeWebsocketArgs(std::string_view message);
 
 // Reads the first message of an opened connection. When it cannot be read or decoded,
-// prints "Failed to read websocket frame" on standard output and closes the connection.
+// logs "warning: notify: Failed to read websocket frame: <why>" and closes the connection.
 // When its token differs from `token` (compared in constant time), sends the text message
 // "Wrong token" and closes the connection. Otherwise runs WebsocketNotificationLoop.
 // Returns when the connection is done with.

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <exception>
 
-#include <nlohmann/json.hpp>
 
 #include "quorappglue/glue/json_writer.h"
 #include "quorappglue/glue/notify.h"
 #include "quorappglue/glue/request_checks.h"
+#include "quorappglue/glue/request_scan.h"
 #include "quorlib/quorlog/log.h"
 
 namespace quor::glue {
@@ -59,8 +59,8 @@ HttpResponse FailureReply(std::string_view description) {
 
 }  // namespace
 
-RpcEndpoint::RpcEndpoint(const MethodTable& table, std::string_view token)
-    : envelope_(table), token_(token) {}
+RpcEndpoint::RpcEndpoint(const MethodTable& table, std::string_view token, const SessionLookup* sessions)
+    : envelope_(table, sessions), token_(token) {}
 
 HttpResponse RpcEndpoint::Handle(HttpRequest& request) {
   HttpResponse reply;
@@ -113,32 +113,20 @@ HttpResponse RpcEndpoint::Rpc(HttpRequest& request) {
     return r;
   };
   if (!IsValidUTF8(request.body)) request.body = ToValidUTF8(request.body);
-  nlohmann::json doc = nlohmann::json::parse(request.body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) {
-    return with_cors(ErrorReply(400, "Unreadable data"));
-  }
-  const nlohmann::json* token = nullptr;
-  if (doc.is_object()) {
-    auto it = doc.find("token");
-    if (it != doc.end()) token = &*it;
-  }
-  if (token == nullptr || !token->is_string() ||
-      !token_.Equals(token->get_ref<const std::string&>())) {
-    return with_cors(ErrorReply(400, "Wrong token"));
-  }
-  doc.erase("token");
+  // The decoder takes a NUL byte for the end of its input, which would let bytes after
+  // the JSON value through; in JSON text a NUL byte is never valid.
+  if (request.body.find('\0') != std::string::npos) return with_cors(ErrorReply(400, "Unreadable data"));
+  // Nothing of the arguments is decoded before the token has been checked.
+  std::optional<RPCRequestScan> scan = ScanRPCRequest(request.body);
+  if (!scan) return with_cors(ErrorReply(400, "Unreadable data"));
+  const bool right_token = scan->token && token_.Equals(*scan->token);
+  if (scan->token) util::Zero(*scan->token);
+  if (!right_token) return with_cors(ErrorReply(400, "Wrong token"));
 
-  std::string reply_text = envelope_.Run(doc);
-  nlohmann::json reply;
-  try {
-    reply = nlohmann::json::parse(reply_text);
-  } catch (const nlohmann::json::parse_error& e) {
-    // The reply text is not logged: results carry passwords and secrets.
-    quorlog::Logf("Bad reply: %zu bytes from a method result that is not JSON", reply_text.size());
-    return with_cors(ErrorReply(400, std::string("Bad json reply: ") + e.what()));
-  }
+  Result<std::string> body = envelope_.Run(*scan, request.body, request.stop);
+  if (!body) return with_cors(ErrorReply(400, "Bad json reply: " + body.error().Text()));
   HttpResponse r;
-  r.body = WriteJSON(reply, /*indent=*/true);
+  r.body = std::move(*body);
   return with_cors(std::move(r));
 }
 

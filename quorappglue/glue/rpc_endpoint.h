@@ -7,9 +7,9 @@
 
 #include <string_view>
 
+#include "quorappglue/glue/call_context.h"
 #include "quorappglue/glue/envelope.h"
 #include "quorappglue/glue/http_handler.h"
-#include "quorappglue/glue/method_table.h"
 #include "quorlib/util/secret.h"
 
 namespace quor::glue {
@@ -20,8 +20,9 @@ inline constexpr std::string_view kPoweredBy = "Boost.Beast";
 class RpcEndpoint final : public HttpHandler {
  public:
   // `table` must outlive the endpoint and is only read; `token` is the process token that
-  // every "/rpc" request and every "/notify" connection must present.
-  RpcEndpoint(const MethodTable& table, std::string_view token);
+  // every "/rpc" request and every "/notify" connection must present; `sessions` is the
+  // session registry (null while there is none), which must outlive the endpoint.
+  RpcEndpoint(const MethodTable& table, std::string_view token, const SessionLookup* sessions = nullptr);
 
   // Runs the processing chain. Replies of the chain and of "/rpc" are JSON: Error bodies
   // {"Error": <text>} for 404 "Resource not found", 405 "Method not allowed", 415 "Bad

@@ -20,34 +20,44 @@ namespace {
 
 constexpr std::string_view kToken = "gDhqU8qIbb53tnGHhi2/oqsXSqlK9iVP";
 
-struct ThrowsArgs : runner {
-  Result<std::string> Run() override {
+struct ThrowsArgs {
+  Result<nlohmann::json> Run(CallContext&) {
     std::vector<int> v;
-    return std::to_string(v.at(3));  // out of range
+    return v.at(3);  // out of range
   }
 };
-struct NotJSONArgs : runner {
-  Result<std::string> Run() override { return std::string("password=hunter2 is not JSON"); }
+struct NotJSONArgs {
+  Result<nlohmann::json> Run(CallContext&) { return JSONResult("password=hunter2 is not JSON"); }
 };
-struct FailsArgs : runner {
-  Result<std::string> Run() override { return Fail("no <such> thing & more"); }
+struct FailsArgs {
+  Result<nlohmann::json> Run(CallContext&) { return Fail("no <such> thing & more"); }
 };
-struct RecordArgs : runner {
-  Result<std::string> Run() override {
-    return std::string(R"({"zeta":1487001234567,"alpha":"a","Mid":[]})");
+struct RecordArgs {
+  Result<nlohmann::json> Run(CallContext&) {
+    return JSONResult(R"({"zeta":1487001234567,"alpha":"a","Mid":[]})");
   }
 };
-struct NullArgs : runner {
-  Result<std::string> Run() override { return std::string("null"); }
+struct NullArgs {
+  Result<nlohmann::json> Run(CallContext&) { return nullptr; }
 };
 // Counts the fields it was given, to show that every call gets a fresh record.
-struct FieldsArgs : runner {
+struct FieldsArgs {
   int seen = 0;
-  Result<void> DecodeFields(const nlohmann::json& params) override {
+  Result<void> DecodeFields(nlohmann::json& params) {
     seen += static_cast<int>(params.size());
     return Ok();
   }
-  Result<std::string> Run() override { return std::to_string(seen); }
+  Result<nlohmann::json> Run(CallContext&) { return seen; }
+};
+
+// Counts the decodings of its parameter object across calls.
+int decodings = 0;
+struct CountsDecodingsArgs {
+  Result<void> DecodeFields(nlohmann::json&) {
+    ++decodings;
+    return Ok();
+  }
+  Result<nlohmann::json> Run(CallContext&) { return decodings; }
 };
 
 class RpcEndpointTest : public ::testing::Test {
@@ -60,6 +70,7 @@ class RpcEndpointTest : public ::testing::Test {
     table_.Add<RecordArgs>("Record");
     table_.Add<NullArgs>("Null");
     table_.Add<FieldsArgs>("Fields");
+    table_.Add<CountsDecodingsArgs>("CountsDecodings");
   }
 
   HttpResponse Call(std::string_view method, std::string_view params = "[{}]") {
@@ -138,6 +149,24 @@ TEST_F(RpcEndpointTest, EveryCallGetsAFreshRecord) {
             "{\n  \"error\": \"'' expected a map, got 'string'\",\n  \"result\": \"\"\n}");
   EXPECT_EQ(Call("Fields", "[true]").body,
             "{\n  \"error\": \"'' expected a map, got 'bool'\",\n  \"result\": \"\"\n}");
+}
+
+// Nothing of the arguments is decoded before the token has been checked, nor for a method
+// that is unknown, nor when "params" is not one object.
+TEST_F(RpcEndpointTest, ArgumentsAreDecodedOnlyForACallThatWillRun) {
+  decodings = 0;
+  HttpRequest wrong;
+  wrong.method = "POST";
+  wrong.target = "/rpc";
+  wrong.body = R"({"token":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","method":"CountsDecodings","params":[{"a":1}]})";
+  wrong.content_length = wrong.body.size();
+  wrong.headers = {{"Content-Type", "application/json"}};
+  EXPECT_EQ(endpoint_.Handle(wrong).status, 400);
+  EXPECT_NE(Call("Unknown", R"([{"a":1}])").body.find("Unknown method"), std::string::npos);
+  EXPECT_NE(Call("CountsDecodings", R"([{"a":1},{}])").body.find("Bad length: 2"), std::string::npos);
+  EXPECT_NE(Call("CountsDecodings", R"([[1]])").body.find("expected a map"), std::string::npos);
+  EXPECT_EQ(decodings, 0);
+  EXPECT_EQ(Call("CountsDecodings", R"([{"a":1}])").body, "{\n  \"error\": \"\",\n  \"result\": 1\n}");
 }
 
 // The token is checked, never written: not in a log line, not in a reply.

@@ -1,10 +1,12 @@
 #include "quorappglue/glue/session_methods.h"
 
+#include <nlohmann/json.hpp>
+
 #include "quorlib/types/build.h"
 
 namespace quor::glue {
 
-Result<std::string> BuildNumberArgs::Run() { return std::to_string(types::kBuildNumber); }
+Result<nlohmann::json> BuildNumberArgs::Run(CallContext&) { return types::kBuildNumber; }
 
 void AddSessionMethods(MethodTable& table) { table.Add<BuildNumberArgs>("BuildNumber"); }
 

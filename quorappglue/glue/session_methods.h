@@ -10,9 +10,8 @@ namespace quor::glue {
 
 // "BuildNumber": no parameters; the JSON number 42. No session, no other effect; works
 // before "Config".
-class BuildNumberArgs final : public runner {
- public:
-  Result<std::string> Run() override;
+struct BuildNumberArgs {
+  Result<nlohmann::json> Run(CallContext& ctx);
 };
 
 // Adds this file's methods to the table.

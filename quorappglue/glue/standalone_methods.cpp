@@ -1,7 +1,5 @@
 #include "quorappglue/glue/standalone_methods.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <vector>
 
@@ -9,6 +7,7 @@
 
 #include "quorappglue/kestivoncode/kestivoncode.h"
 #include "quorappglue/linktag/detect.h"
+#include "quorlib/util/strconv.h"
 
 namespace quor::glue {
 namespace {
@@ -18,13 +17,7 @@ namespace {
 const nlohmann::json* Member(const nlohmann::json& params, std::string_view name) {
   if (auto it = params.find(name); it != params.end()) return it->is_null() ? nullptr : &*it;
   for (auto it = params.begin(); it != params.end(); ++it) {
-    const std::string& key = it.key();
-    if (std::equal(key.begin(), key.end(), name.begin(), name.end(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return it->is_null() ? nullptr : &*it;
-    }
+    if (util::EqualFoldASCII(it.key(), name)) return it->is_null() ? nullptr : &*it;
   }
   return nullptr;
 }
@@ -59,7 +52,7 @@ Result<void> DecodingResult(std::vector<std::string> lines) {
 
 }  // namespace
 
-Result<void> DetectLinkTagArgs::DecodeFields(const nlohmann::json& params) {
+Result<void> DetectLinkTagArgs::DecodeFields(nlohmann::json& params) {
   std::vector<std::string> errors;
   if (const auto* v = Member(params, "Url")) {
     if (v->is_string()) {
@@ -72,12 +65,13 @@ Result<void> DetectLinkTagArgs::DecodeFields(const nlohmann::json& params) {
   return DecodingResult(std::move(errors));
 }
 
-Result<std::string> DetectLinkTagArgs::Run() {
+Result<nlohmann::json> DetectLinkTagArgs::Run(CallContext&) {
   QUOR_TRY_ASSIGN(auto href, linktag::DetectLinkTag(Url));
-  return href ? nlohmann::json(*href).dump() : std::string("null");
+  if (!href) return nullptr;
+  return nlohmann::json(*href);
 }
 
-Result<void> EncodeKestivonCodeSymbolsArgs::DecodeFields(const nlohmann::json& params) {
+Result<void> EncodeKestivonCodeSymbolsArgs::DecodeFields(nlohmann::json& params) {
   std::vector<std::string> errors;
   const auto* v = Member(params, "Data");
   if (v != nullptr && !v->is_array()) {
@@ -109,9 +103,9 @@ Result<void> EncodeKestivonCodeSymbolsArgs::DecodeFields(const nlohmann::json& p
   return DecodingResult(std::move(errors));
 }
 
-Result<std::string> EncodeKestivonCodeSymbolsArgs::Run() {
+Result<nlohmann::json> EncodeKestivonCodeSymbolsArgs::Run(CallContext&) {
   QUOR_TRY_ASSIGN(auto symbols, kestivoncode::BytesToSymbols(Data));
-  return nlohmann::json(symbols).dump();
+  return nlohmann::json(symbols);
 }
 
 void AddStandaloneMethods(MethodTable& table) {

@@ -14,10 +14,9 @@ namespace quor::glue {
 // "DetectLinkTag": {"Url": string}. Result: the JSON string of the href of the page's
 // first messenger link, or the JSON literal null when the page has none. Errors are
 // linktag::DetectLinkTag's. Blocks for up to a minute.
-class DetectLinkTagArgs final : public runner {
- public:
-  Result<void> DecodeFields(const nlohmann::json& params) override;
-  Result<std::string> Run() override;
+struct DetectLinkTagArgs {
+  Result<void> DecodeFields(nlohmann::json& params);
+  Result<nlohmann::json> Run(CallContext& ctx);
 
   std::string Url;
 };
@@ -25,10 +24,9 @@ class DetectLinkTagArgs final : public runner {
 // "EncodeKestivonCodeSymbols": {"Data": array of byte numbers}. Result: the JSON array of
 // the 76 symbols. Errors are kestivoncode::BytesToSymbols's ("Not enough bytes to encode"
 // for fewer than 21 bytes, an absent Data included).
-class EncodeKestivonCodeSymbolsArgs final : public runner {
- public:
-  Result<void> DecodeFields(const nlohmann::json& params) override;
-  Result<std::string> Run() override;
+struct EncodeKestivonCodeSymbolsArgs {
+  Result<void> DecodeFields(nlohmann::json& params);
+  Result<nlohmann::json> Run(CallContext& ctx);
 
   Bytes Data;
 };

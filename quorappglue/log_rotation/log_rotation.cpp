@@ -77,29 +77,56 @@ logRotater::~logRotater() {
 }
 
 void logRotater::Write(std::string_view line) {
+  const size_t end = line.size();
   std::lock_guard lock(mu_);
-  if (size_ + line.size() > kMaxLogFileBytes && file_ >= 0) {
-    ::close(file_);
-    file_ = -1;
-  }
-  if (file_ < 0) {
-    std::string name = "kestivon_" + std::to_string(clock_()) + ".log";
-    std::filesystem::path path = std::filesystem::path(dir_) / name;
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;  // the line is lost; the next one tries again
-    file_ = fd;
-    size_ = 0;
-    Prunings().Start();
-    try {
-      std::thread([dir = dir_] {
-        cleanUpOldLogfiles(dir);
-        Prunings().Done();
-      }).detach();
-    } catch (const std::system_error&) {
-      Prunings().Done();  // no task to prune this time; the next new file tries again
+  WriteLines(line, std::span<const size_t>(&end, 1));
+}
+
+void logRotater::WriteBatch(const quorlog::LineBatch& lines) {
+  std::lock_guard lock(mu_);
+  WriteLines(lines.bytes, lines.ends);
+}
+
+void logRotater::WriteLines(std::string_view bytes, std::span<const size_t> ends) {
+  // The lines for the open file not written yet: bytes[run_begin, run_end).
+  size_t run_begin = 0, run_end = 0;
+  for (size_t i = 0; i < ends.size(); ++i) {
+    const size_t begin = i == 0 ? 0 : ends[i - 1];
+    const size_t length = ends[i] - begin;
+    if (size_ + (run_end - run_begin) + length > kMaxLogFileBytes && file_ >= 0) {
+      WriteAll(file_, bytes.substr(run_begin, run_end - run_begin), size_);
+      ::close(file_);
+      file_ = -1;
     }
+    if (file_ < 0) {
+      run_begin = run_end = begin;
+      if (!Open()) {
+        run_begin = run_end = ends[i];  // the line is lost; the next one tries again
+        continue;
+      }
+    }
+    run_end = ends[i];
   }
-  WriteAll(file_, line, size_);
+  if (file_ >= 0) WriteAll(file_, bytes.substr(run_begin, run_end - run_begin), size_);
+}
+
+bool logRotater::Open() {
+  std::string name = "kestivon_" + std::to_string(clock_()) + ".log";
+  std::filesystem::path path = std::filesystem::path(dir_) / name;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  file_ = fd;
+  size_ = 0;
+  Prunings().Start();
+  try {
+    std::thread([dir = dir_] {
+      cleanUpOldLogfiles(dir);
+      Prunings().Done();
+    }).detach();
+  } catch (const std::system_error&) {
+    Prunings().Done();  // no task to prune this time; the next new file tries again
+  }
+  return true;
 }
 
 void logRotater::Close() {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,10 @@ inline constexpr size_t kLogFilesKept = 10;
 // Microseconds since the Unix epoch.
 using MicrosClock = std::function<int64_t()>;
 
-// The rotating file output. A quorlog::Sink: the logger calls Write one line at a time;
-// the rotater's own lock also makes each Write, with its rotation, one step.
+// The rotating file output. A quorlog::Sink that takes its lines in batches from the
+// logger's writer task; the rotater's own lock makes each Write or WriteBatch, with its
+// rotations, one step. The rules hold line by line, however lines are batched: a batch is
+// written with as few writes as its rotations allow.
 class logRotater final : public quorlog::Sink {
  public:
   // Writes into `dir` ("" is the working directory). No file is made before the first
@@ -41,13 +44,22 @@ class logRotater final : public quorlog::Sink {
   // task for the directory). When no file can be opened, the line is lost; the next
   // line tries again.
   void Write(std::string_view line) override;
+  bool WritesInBatches() const override { return true; }
+  // Writes the lines of `lines` as Write would write them one by one.
+  void WriteBatch(const quorlog::LineBatch& lines) override;
   // Closes the open file. Lines written later open a new one.
   void Close() override;
 
  private:
+  // Under mu_: writes the lines of `bytes` that end at `ends`, rotating before a line that
+  // would take the file past the limit, with one write per file.
+  void WriteLines(std::string_view bytes, std::span<const size_t> ends);
+  // Under mu_: opens a new file and starts its pruning task; false when it cannot.
+  bool Open();
+
   std::mutex mu_;  // guards file_ and size_
   int file_ = -1;
-  uint64_t size_ = 0;
+  uint64_t size_ = 0;  // bytes written to file_ since it was opened
   const std::string dir_;
   const MicrosClock clock_;
 };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -86,6 +87,58 @@ TEST_F(LogRotationTest, AnOverlongLineIsWrittenWhole) {
   WaitForPruning();
 }
 
+// However lines are batched, the files and their bytes are the ones that writing the same
+// lines one by one makes: a batch rotates exactly where a single line would.
+TEST_F(LogRotationTest, BatchesRotateWhereSingleLinesWould) {
+  std::mt19937 rng(17);
+  std::vector<std::string> lines;
+  for (int i = 0; i < 120; ++i) {
+    size_t size = std::uniform_int_distribution<size_t>(1, 200000)(rng);
+    lines.push_back(std::string(size - 1, static_cast<char>('a' + i % 26)) + "\n");
+  }
+  lines.insert(lines.begin() + 40, std::string(kMaxLogFileBytes + 10, 'X'));  // alone in its file
+  lines.insert(lines.begin() + 80, std::string(kMaxLogFileBytes, 'Y'));       // fills a file exactly
+
+  auto write = [&](const std::string& sub, bool batched) {
+    fs::path dir = dir_ / sub;
+    fs::create_directory(dir);
+    int64_t tick = 0;
+    logRotater r(dir.string(), [&] { return kStart + tick++; });
+    if (!batched) {
+      for (const auto& line : lines) r.Write(line);
+    } else {
+      for (size_t at = 0; at < lines.size();) {
+        size_t n = std::min(lines.size() - at, std::uniform_int_distribution<size_t>(1, 30)(rng));
+        quorlog::LineBatch batch;
+        for (size_t i = at; i < at + n; ++i) batch.Add(lines[i]);
+        r.WriteBatch(batch);
+        at += n;
+      }
+    }
+    r.Close();
+    WaitForPruning();
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      std::ifstream in(e.path(), std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      files.emplace_back(e.path().filename().string(), text.str());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  auto single = write("single", false);
+  auto batched = write("batched", true);
+  ASSERT_GE(single.size(), 5u);
+  ASSERT_LE(single.size(), kLogFilesKept);  // nothing pruned, so every file is compared
+  ASSERT_EQ(batched.size(), single.size());
+  for (size_t i = 0; i < single.size(); ++i) {
+    EXPECT_EQ(batched[i].first, single[i].first);
+    EXPECT_TRUE(batched[i].second == single[i].second) << single[i].first;
+    EXPECT_TRUE(single[i].second.size() <= kMaxLogFileBytes || single[i].second.size() == kMaxLogFileBytes + 10);
+  }
+}
+
 // Rotation through the process-wide logger: 12 files' worth of lines leave the 10 newest,
 // each full to the limit and readable by the owner only, whatever the file-creation mask.
 TEST_F(LogRotationTest, RotationAtTheLimitKeepsTenOwnerOnlyFiles) {
@@ -96,6 +149,7 @@ TEST_F(LogRotationTest, RotationAtTheLimitKeepsTenOwnerOnlyFiles) {
   const size_t prefix = std::string("2026/12/14 13:50:00 ").size();
   const std::string message(kMaxLogFileBytes / 2 - prefix - 1, 'm');
   for (int i = 0; i < 24; ++i) quorlog::Log(message);
+  quorlog::Flush();
   WaitForPruning();
   quorlog::SetSink(nullptr);
   ::umask(old_mask);

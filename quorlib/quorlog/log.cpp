@@ -1,12 +1,17 @@
 #include "quorlib/quorlog/log.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "quorlib/util/hex.h"
 
@@ -21,24 +26,159 @@ class StderrSink final : public Sink {
   }
 };
 
-// Guards the sink pointer and serialises writes, so every line is written whole.
-std::mutex& SinkMutex() {
-  static std::mutex m;
-  return m;
-}
-// Guarded by SinkMutex(). Null after CloseSink.
-std::shared_ptr<Sink>& CurrentSink() {
-  static std::shared_ptr<Sink> sink = std::make_shared<StderrSink>();
-  return sink;
+// The lock of the queue, held only to copy a line in or to swap the queue out (a few
+// hundred nanoseconds), by many tasks at once. A task that finds it taken spins for a
+// while and then yields its processor rather than sleep: going to sleep on it and being
+// woken again costs many times the wait itself and halved the endpoint's rate.
+class QueueLock {
+ public:
+  void lock() {
+    for (int tries = 0;; ++tries) {
+      if (!locked_.exchange(true, std::memory_order_acquire)) return;
+      while (locked_.load(std::memory_order_relaxed)) {
+        if (tries++ < kSpins) {
+          Pause();
+        } else {
+          std::this_thread::yield();  // the holder may be waiting for this processor
+        }
+      }
+    }
+  }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+ private:
+  static constexpr int kSpins = 200;
+  static void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  std::atomic<bool> locked_{false};
+};
+
+// The process-wide logger. Never destroyed: tasks may log while the process ends.
+//
+// Lock order: admin_mu, then write_mu, then mu, then queue_mu. A logging task with a
+// batched sink takes queue_mu alone.
+struct Logger {
+  // Serialises SetSink and CloseSink (the installation of sinks and the writer task).
+  std::mutex admin_mu;
+  // Held while lines are taken from the queue and handed to the sink, so that batches
+  // reach the sink one at a time and in order. Guards spare.
+  std::mutex write_mu;
+  LineBatch spare;  // the previous batch's storage, reused
+  // Guards sink and stopping; a synchronous sink is written under it. batched is written
+  // under mu and queue_mu, so either lock reads it.
+  std::mutex mu;
+  std::shared_ptr<Sink> sink = std::make_shared<StderrSink>();  // null after CloseSink
+  bool batched = false;             // sink->WritesInBatches()
+  bool stopping = false;            // asks the writer task to end once the queue is empty
+  // The queue got its first line or kWakeLines lines, or stopping was set. Waited on and
+  // notified under mu.
+  std::condition_variable queued;
+  // The queue was taken by a writer, or the sink replaced.
+  std::condition_variable drained;
+  // Guards queue.
+  QueueLock queue_mu;
+  LineBatch queue;                  // lines for a batched sink, oldest first
+  // The writer task; joinable while a batched sink is installed. Touched under admin_mu.
+  std::thread writer;
+
+  size_t QueuedLines() {
+    std::lock_guard q(queue_mu);
+    return queue.size();
+  }
+};
+
+Logger& TheLogger() {
+  static Logger* logger = new Logger();
+  return *logger;
 }
 
-std::string DatePrefix() {
+std::atomic<size_t> max_value_bytes{kMaxValueBytes};
+
+// Hands the queued lines to the sink. Any task may call it.
+void Drain(Logger& l) {
+  std::lock_guard write_lock(l.write_mu);
+  std::shared_ptr<Sink> sink;
+  LineBatch& batch = l.spare;
+  {
+    std::lock_guard lock(l.mu);
+    std::lock_guard q(l.queue_mu);
+    if (l.queue.empty()) return;
+    batch.swap(l.queue);
+    sink = l.sink;
+  }
+  if (sink) sink->WriteBatch(batch);
+  batch.clear();
+}
+
+void WriterLoop(Logger& l) {
+  pthread_setname_np(pthread_self(), "log-writer");
+  std::unique_lock lock(l.mu);
+  for (;;) {
+    l.queued.wait(lock, [&] { return l.QueuedLines() > 0 || l.stopping; });
+    if (l.QueuedLines() == 0) return;  // stopping, and nothing left
+    // Let the batch grow until it is long enough, the flush interval is over, or stop.
+    l.queued.wait_for(lock, kFlushInterval, [&] { return l.QueuedLines() >= kWakeLines || l.stopping; });
+    lock.unlock();
+    Drain(l);
+    l.drained.notify_all();
+    lock.lock();
+  }
+}
+
+// Under admin_mu.
+void StopWriter(Logger& l) {
+  if (!l.writer.joinable()) return;
+  {
+    std::lock_guard lock(l.mu);
+    l.stopping = true;
+  }
+  l.queued.notify_all();
+  l.writer.join();
+  std::lock_guard lock(l.mu);
+  l.stopping = false;
+}
+
+// Under admin_mu: writes what is queued for the current sink, then installs `next`
+// (null: lines are dropped) and closes the previous sink.
+void Replace(Logger& l, std::shared_ptr<Sink> next) {
+  StopWriter(l);
+  std::shared_ptr<Sink> old;
+  bool batched;
+  {
+    std::lock_guard write_lock(l.write_mu);
+    LineBatch pending;
+    {
+      std::lock_guard lock(l.mu);
+      std::lock_guard q(l.queue_mu);
+      pending.swap(l.queue);
+      old = std::exchange(l.sink, std::move(next));
+      batched = l.batched = l.sink && l.sink->WritesInBatches();
+    }
+    if (old && !pending.empty()) old->WriteBatch(pending);
+  }
+  l.drained.notify_all();
+  if (old) old->Close();
+  if (batched) l.writer = std::thread(WriterLoop, std::ref(l));
+}
+
+// The date prefix of a line logged now. Each task keeps the text of the last second it
+// logged in, so the clock is read once a line but the local time is worked out (under
+// the C library's time-zone lock) once a second.
+std::string_view DatePrefix() {
+  thread_local std::time_t cached_second = -1;
+  thread_local char cached[32];
+  thread_local size_t cached_len = 0;
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[32];
-  size_t n = std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &local);
-  return std::string(buf, n);
+  if (now != cached_second) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    cached_len = std::strftime(cached, sizeof cached, "%Y/%m/%d %H:%M:%S ", &local);
+    cached_second = now;
+  }
+  return std::string_view(cached, cached_len);
 }
 
 std::string Quote(std::string_view s) {
@@ -59,34 +199,119 @@ void TagLine(const char* level, const std::string& tag, const char* format, va_l
 }  // namespace
 
 void SetSink(std::shared_ptr<Sink> sink) {
-  std::shared_ptr<Sink> old;
-  {
-    std::lock_guard lock(SinkMutex());
-    old = std::exchange(CurrentSink(), sink ? std::move(sink) : std::make_shared<StderrSink>());
-    if (old) old->Close();
-  }
+  Logger& l = TheLogger();
+  std::lock_guard admin(l.admin_mu);
+  Replace(l, sink ? std::move(sink) : std::make_shared<StderrSink>());
 }
 
 void CloseSink() {
-  std::lock_guard lock(SinkMutex());
-  if (CurrentSink()) CurrentSink()->Close();
-  CurrentSink().reset();
+  Logger& l = TheLogger();
+  std::lock_guard admin(l.admin_mu);
+  Replace(l, nullptr);
 }
 
+void Flush() { Drain(TheLogger()); }
+
+void SetMaxValueBytes(size_t max) { max_value_bytes.store(max, std::memory_order_relaxed); }
+size_t MaxValueBytes() { return max_value_bytes.load(std::memory_order_relaxed); }
+
+std::string CutValue(std::string_view value, size_t max) {
+  if (value.size() <= max) return std::string(value);
+  size_t keep = max;
+  // Back off over continuation bytes so that the cut falls between UTF-8 sequences.
+  while (keep > 0 && (static_cast<unsigned char>(value[keep]) & 0xC0) == 0x80) --keep;
+  std::string out(value.substr(0, keep));
+  out += Sprintf("... (%zu bytes)", value.size());
+  return out;
+}
+
+std::string CutValue(std::string_view value) { return CutValue(value, MaxValueBytes()); }
+
+namespace {
+
+// The line being logged by this task: its buffer is reused, so logging allocates nothing
+// once it has grown to the longest line.
+std::string& LineBuffer() {
+  thread_local std::string line;
+  return line;
+}
+
+// Hands a whole line to the queue of a batched sink, or else to the sink under mu.
+void Emit(const std::string& line) {
+  Logger& l = TheLogger();
+  for (;;) {
+    size_t queued = 0;
+    {
+      std::lock_guard q(l.queue_mu);
+      if (l.batched && l.queue.size() < kMaxQueuedLines) {
+        l.queue.Add(line);
+        queued = l.queue.size();
+      }
+    }
+    if (queued != 0) {
+      if (queued == 1 || queued == kWakeLines) {
+        // Through mu, so that the writer cannot miss it between its check and its wait.
+        { std::lock_guard lock(l.mu); }
+        l.queued.notify_one();
+      }
+      return;
+    }
+    std::unique_lock lock(l.mu);
+    if (!l.batched) {
+      if (l.sink) l.sink->Write(line);
+      return;
+    }
+    // The writer is behind (a slow disk): wait rather than lose the line.
+    l.queued.notify_one();
+    l.drained.wait(lock, [&] { return !l.batched || l.QueuedLines() < kMaxQueuedLines; });
+  }
+}
+
+void EndLine(std::string& line) {
+  if (line.back() != '\n') line.push_back('\n');
+}
+
+}  // namespace
+
 void Log(std::string_view message) {
-  std::string line = DatePrefix();
+  std::string cut;
+  if (message.size() > kMaxLineBytes) {
+    cut = CutValue(message, kMaxLineBytes);
+    message = cut;
+  }
+  std::string& line = LineBuffer();
+  line.assign(DatePrefix());
   line.append(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
-  std::lock_guard lock(SinkMutex());
-  if (CurrentSink()) CurrentSink()->Write(line);
+  EndLine(line);
+  Emit(line);
 }
 
 void Logf(const char* format, ...) {
+  std::string& line = LineBuffer();
+  line.assign(DatePrefix());
+  const size_t start = line.size();
+  // Formatted straight into the line buffer: once into the room it has, again when the
+  // message needs more.
+  line.resize(line.capacity() > start + 64 ? line.capacity() : start + 256);
   va_list args;
   va_start(args, format);
-  std::string message = Vsprintf(format, args);
+  int n = std::vsnprintf(line.data() + start, line.size() - start, format, args);
   va_end(args);
-  Log(message);
+  if (n < 0) n = 0;
+  if (start + static_cast<size_t>(n) >= line.size()) {
+    line.resize(start + static_cast<size_t>(n) + 1);
+    va_start(args, format);
+    std::vsnprintf(line.data() + start, line.size() - start, format, args);
+    va_end(args);
+  }
+  line.resize(start + static_cast<size_t>(n));
+  if (static_cast<size_t>(n) > kMaxLineBytes) {
+    std::string message = line.substr(start);
+    Log(message);
+    return;
+  }
+  EndLine(line);
+  Emit(line);
 }
 
 std::string ID2String(std::string_view id) {

@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -52,6 +61,159 @@ TEST_F(LogTest, LinesStayWholeUnderConcurrency) {
   ASSERT_EQ(lines.size(), 800u);
   static const std::regex whole(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} debug: thread \d line \d+\n$)");
   for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, whole)) << l;
+}
+
+TEST(CutValue, Table) {
+  const std::string e_acute = "\xC3\xA9";  // two bytes
+  const struct {
+    std::string value;
+    size_t max;
+    std::string cut;
+  } cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"abcde", 4, "abcd... (5 bytes)"},
+      {std::string(5 * 1024 * 1024, 'm'), 3, "mmm... (5242880 bytes)"},
+      // A cut never splits a UTF-8 sequence.
+      {"abc" + e_acute + "x", 4, "abc... (6 bytes)"},
+      {"abc" + e_acute + "x", 5, "abc" + e_acute + "... (6 bytes)"},
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 6, "\xF0\x9F\x98\x80... (8 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CutValue(c.value, c.max), c.cut) << c.value.substr(0, 16) << " at " << c.max;
+}
+
+TEST_F(LogTest, AnOverlongMessageIsCutWithItsLengthNoted) {
+  Log(std::string(kMaxLineBytes + 1, 'x'));
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string body = std::string(kMaxLineBytes, 'x') + "... (" + std::to_string(kMaxLineBytes + 1) + " bytes)\n";
+  EXPECT_EQ(lines[0].size(), 20 + body.size());
+  EXPECT_TRUE(lines[0].ends_with(body));
+}
+
+// A sink that writes in batches, keeping what it was given.
+class BatchSink : public quorlog::Sink {
+ public:
+  void Write(std::string_view line) override { ADD_FAILURE() << "a batched sink got a single line"; }
+  bool WritesInBatches() const override { return true; }
+  void WriteBatch(const LineBatch& lines) override {
+    EXPECT_FALSE(inside_.exchange(true)) << "batches overlap";
+    {
+      std::lock_guard lock(mu_);
+      for (size_t i = 0; i < lines.size(); ++i) lines_.emplace_back(lines.line(i));
+    }
+    inside_ = false;
+    arrived_.notify_all();
+  }
+  void Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Waits until `n` lines have arrived; false when they have not after a generous guard.
+  bool WaitForLines(size_t n) {
+    std::unique_lock lock(mu_);
+    return arrived_.wait_for(lock, std::chrono::seconds(20), [&] { return lines_.size() >= n; });
+  }
+  bool closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable arrived_;
+  std::atomic<bool> inside_{false};  // a WriteBatch is running
+  std::vector<std::string> lines_;
+  bool closed_ = false;
+};
+
+// Lines reach a batched sink on their own (the writer task, woken by the length of the
+// queue), whole, in order per task, and none is lost, with many tasks logging at once.
+TEST(BatchedLog, EveryLineArrivesInOrder) {
+  auto sink = std::make_shared<BatchSink>();
+  SetSink(sink);
+  constexpr int kThreads = 8, kLines = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) Logf("debug: thread %d line %d", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  // All but the last few are handed over without a flush, a change of sink or a timer.
+  ASSERT_TRUE(sink->WaitForLines(kThreads * kLines - (kWakeLines - 1)));
+  SetSink(nullptr);  // the rest
+  EXPECT_TRUE(sink->closed());
+  std::vector<int> next(kThreads, 0);
+  static const std::regex form(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} debug: thread (\d) line (\d+)\n$)");
+  for (const auto& line : sink->Lines()) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, form)) << line;
+    int t = std::stoi(m[1]);
+    EXPECT_EQ(std::stoi(m[2]), next[t]++) << line;
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << t;
+}
+
+// Flush, a change of sink and closing hand every queued line to the sink that was
+// installed when it was logged.
+TEST(BatchedLog, QueuedLinesGoToTheirSinkBeforeItIsReplaced) {
+  auto first = std::make_shared<BatchSink>();
+  auto second = std::make_shared<BatchSink>();
+  SetSink(first);
+  for (int i = 0; i < 100; ++i) Logf("debug: first %d", i);
+  Flush();
+  EXPECT_EQ(first->Lines().size(), 100u);
+  Log("debug: last of first");
+  SetSink(second);
+  Log("debug: second");
+  CloseSink();
+  Log("debug: nowhere");
+  EXPECT_EQ(first->Lines().size(), 101u);
+  EXPECT_TRUE(first->Lines().back().ends_with("debug: last of first\n"));
+  ASSERT_EQ(second->Lines().size(), 1u);
+  EXPECT_TRUE(second->Lines()[0].ends_with("debug: second\n"));
+  EXPECT_TRUE(second->closed());
+  SetSink(nullptr);
+}
+
+// A batched sink over a file, for the death test below.
+class FileSink final : public quorlog::Sink {
+ public:
+  explicit FileSink(const std::string& path) : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {}
+  void Write(std::string_view line) override { (void)!::write(fd_, line.data(), line.size()); }
+  bool WritesInBatches() const override { return true; }
+  void Close() override { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+// The lines queued before a critical line are written before it, and the process ends.
+TEST(CriticalDeathTest, WritesTheQueuedLinesFirst) {
+  char tmpl[] = "/tmp/quorlog_critical_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/log";
+  EXPECT_EXIT(
+      {
+        SetSink(std::make_shared<FileSink>(path));
+        for (int i = 0; i < 1000; ++i) Logf("debug: before %d", i);
+        stdoutTagLogger("tag").Critical("broken");
+      },
+      ::testing::ExitedWithCode(1), "");
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line.substr(20));
+  ASSERT_EQ(lines.size(), 1002u);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(lines[i], "debug: before " + std::to_string(i));
+  EXPECT_TRUE(lines[1000].starts_with("RUNTIME: line #")) << lines[1000];
+  EXPECT_EQ(lines[1001], "critical: tag broken");
+  std::remove(path.c_str());
+  ::rmdir(tmpl);
 }
 
 TEST(ID2String, Forms) {

@@ -1,0 +1,148 @@
+// What every method row does before and around a method's Run: the session check of a
+// session-bound record, the context a method is given, and the result conventions. Driven
+// through the endpoint, so that the reply bytes are the ones the front end receives.
+
+#include "quorappglue/glue/method_table.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <stop_token>
+
+#include "quorappglue/glue/rpc_endpoint.h"
+#include "quorlib/config/config.h"
+#include "testing/log_capture.h"
+
+namespace quor::glue {
+
+// The sessions of these tests: a number each, nothing else.
+class Session {
+ public:
+  explicit Session(int64_t id) : id(id) {}
+  const int64_t id;
+};
+
+namespace {
+
+constexpr std::string_view kToken = "gDhqU8qIbb53tnGHhi2/oqsXSqlK9iVP";
+
+class FakeSessions final : public SessionLookup {
+ public:
+  Session* Find(int64_t id) const override {
+    auto it = sessions_.find(id);
+    return it == sessions_.end() ? nullptr : &it->second;
+  }
+  void Add(int64_t id) { sessions_.emplace(id, Session(id)); }
+
+ private:
+  mutable std::map<int64_t, Session> sessions_;
+};
+
+int runs = 0;  // calls of SessionArgs::Run
+
+// A session-bound record that reports the session it was given.
+struct SessionArgs {
+  int64_t SessionID = 0;
+  Result<void> DecodeFields(nlohmann::json& params) {
+    if (auto it = params.find("SessionID"); it != params.end() && it->is_number()) {
+      SessionID = static_cast<int64_t>(it->get<double>());
+    }
+    return Ok();
+  }
+  Result<nlohmann::json> Run(CallContext& ctx) {
+    ++runs;
+    return Sprintf("session %lld", static_cast<long long>(ctx.session->id));
+  }
+};
+
+// Reports what its context holds besides a session.
+struct ContextArgs {
+  Result<nlohmann::json> Run(CallContext& ctx) {
+    return nlohmann::json{{"session", ctx.session != nullptr},
+                          {"config", ctx.config->Get("QuorServHost").value_or("")},
+                          {"stoppable", ctx.stop.stop_possible()},
+                          {"stopped", ctx.stop.stop_requested()}};
+  }
+};
+
+struct ChangesArgs {
+  Result<nlohmann::json> Run(CallContext&) { return StateChanged(); }
+};
+
+std::string Reply(const std::string& error, const std::string& result) {
+  return "{\n  \"error\": \"" + error + "\",\n  \"result\": " + result + "\n}";
+}
+
+class MethodRowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    table_.Add<SessionArgs>("Session");
+    table_.Add<ContextArgs>("Context");
+    table_.Add<ChangesArgs>("Changes");
+    sessions_.Add(7);
+    runs = 0;
+  }
+
+  std::string Call(RpcEndpoint& endpoint, std::string_view method, std::string_view params,
+                   std::stop_token stop = {}) {
+    HttpRequest r;
+    r.method = "POST";
+    r.target = "/rpc";
+    r.body = "{\"token\":\"" + std::string(kToken) + "\",\"method\":\"" + std::string(method) +
+             "\",\"params\":" + std::string(params) + "}";
+    r.content_length = r.body.size();
+    r.headers = {{"Content-Type", "application/json"}};
+    r.stop = std::move(stop);
+    return endpoint.Handle(r).body;
+  }
+
+  MethodTable table_;
+  FakeSessions sessions_;
+  RpcEndpoint endpoint_{table_, kToken, &sessions_};
+  quor::testing::LogCapture log_;
+};
+
+TEST_F(MethodRowTest, TheSessionCheckComesBeforeRun) {
+  const std::pair<const char*, std::string> cases[] = {
+      {R"([{"SessionID":7}])", Reply("", "\"session 7\"")},
+      {R"([{"SessionID":7.9}])", Reply("", "\"session 7\"")},
+      {R"([{"SessionID":0}])", Reply("Invalid session: 0", "\"\"")},
+      {R"([{"SessionID":-3}])", Reply("Invalid session: 0", "\"\"")},
+      {R"([{}])", Reply("Invalid session: 0", "\"\"")},
+      {R"([null])", Reply("Invalid session: 0", "\"\"")},
+      {R"([{"SessionID":8}])", Reply("Unknown session", "\"\"")},
+  };
+  for (const auto& [params, reply] : cases) {
+    runs = 0;
+    EXPECT_EQ(Call(endpoint_, "Session", params), reply) << params;
+    EXPECT_EQ(runs, reply.find("session 7") != std::string::npos ? 1 : 0) << params;
+  }
+  EXPECT_TRUE(log_.sink().Contains("Error: Unknown session"));
+}
+
+// Before the session registry exists, every session number is unknown.
+TEST_F(MethodRowTest, WithoutARegistryEverySessionIsUnknown) {
+  RpcEndpoint endpoint(table_, kToken);
+  EXPECT_EQ(Call(endpoint, "Session", R"([{"SessionID":7}])"), Reply("Unknown session", "\"\""));
+  EXPECT_EQ(runs, 0);
+}
+
+TEST_F(MethodRowTest, AMethodWithoutSessionGetsTheRegistryAndTheRequestsStopToken) {
+  config::ResetForTest();
+  config::Set("QuorServHost", "", "example.org");
+  std::stop_source stop;
+  EXPECT_EQ(Call(endpoint_, "Context", "[{}]", stop.get_token()),
+            "{\n  \"error\": \"\",\n  \"result\": {\n    \"config\": \"example.org\",\n"
+            "    \"session\": false,\n    \"stoppable\": true,\n    \"stopped\": false\n  }\n}");
+  stop.request_stop();
+  EXPECT_NE(Call(endpoint_, "Context", "[{}]", stop.get_token()).find("\"stopped\": true"), std::string::npos);
+  config::ResetForTest();
+}
+
+// A state-changing method answers the string "null", not the JSON literal.
+TEST_F(MethodRowTest, AStateChangeAnswersTheStringNull) {
+  EXPECT_EQ(Call(endpoint_, "Changes", "[{}]"), Reply("", "\"null\""));
+}
+
+}  // namespace
+}  // namespace quor::glue

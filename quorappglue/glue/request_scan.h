@@ -1,0 +1,54 @@
+#pragma once
+
+// The reading of a POST "/rpc" body in two passes, so that what a request costs in memory
+// stays within a small multiple of its body and nothing of a method's arguments is
+// decoded before the token has been checked.
+//
+// The first pass (ScanRPCRequest) checks that the body is one JSON value, accepting exactly
+// what the JSON library's decoder accepts, and keeps only the top-level "token" and
+// "method" texts and the shape of "params" with the place of its first element; nothing
+// else is copied or decoded. The second pass (DecodeParamElement) decodes that element,
+// and only for a method whose record has fields to fill, each text into a string of its
+// exact size: a request costs about its body once more at most. A member that occurs more
+// than once counts with its last occurrence, as a decoded object would keep.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "quorlib/quorerr/error.h"
+
+namespace quor::glue {
+
+// The kind of a JSON value in the words of the envelope's errors: "map" for an object,
+// "slice" for an array, "string", "float64" for a number, "bool", "invalid" for null.
+using JSONKind = std::string_view;
+
+struct RPCRequestScan {
+  // The body is the JSON literal null rather than an object.
+  bool is_null = false;
+  // The "token" and "method" members, when they are strings.
+  std::optional<std::string> token;
+  std::optional<std::string> method;
+  // The "params" member: absent (nullopt), or its kind; for an array, its length and the
+  // kind and place in the body of its first element.
+  std::optional<JSONKind> params_kind;
+  size_t params_length = 0;
+  JSONKind first_param_kind = "invalid";
+  size_t element_begin = 0;
+  size_t element_end = 0;
+};
+
+// Reads `body` (valid UTF-8 without NUL bytes) once. nullopt when it is not one JSON value
+// (trailing bytes included) or is neither an object nor null. Uses no memory that grows
+// with the body, besides the "token" and "method" texts.
+std::optional<RPCRequestScan> ScanRPCRequest(std::string_view body);
+
+// Decodes the first element of the "params" array that `scan` describes, typed as the JSON
+// library types values. Fails when `body` is not the body scanned.
+Result<nlohmann::json> DecodeParamElement(std::string_view body, const RPCRequestScan& scan);
+
+}  // namespace quor::glue
