@@ -27,7 +27,7 @@ class NullSink : public quorlog::Sink {
 };
 
 // The test world outside a test.
-class benchWorld : public IngestFixture {
+class BenchWorld : public IngestFixture {
  public:
   void TestBody() override {}
   void Up() { SetUp(); }
@@ -52,11 +52,11 @@ class benchWorld : public IngestFixture {
 
   // The signature checks of the container as libsodium sees them: public key, signed bytes,
   // 64-byte signature.
-  struct rawCheck {
+  struct RawCheck {
     Bytes pk, message, sig;
   };
-  std::vector<rawCheck> RawChecks(const container::Container& c) {
-    std::vector<rawCheck> out;
+  std::vector<RawCheck> RawChecks(const container::Container& c) {
+    std::vector<RawCheck> out;
     for (const auto& e : c.EventBucket) {
       auto ring = MustOk(backend_->FindAccountKeyRingRowByHash(e.Header.AuthorHash), "ring");
       std::string context(types::EventSignatureContext);
@@ -71,7 +71,7 @@ class benchWorld : public IngestFixture {
   ChannelEvents ch_;
 };
 
-double RawVerifySeconds(const std::vector<benchWorld::rawCheck>& checks) {
+double RawVerifySeconds(const std::vector<BenchWorld::RawCheck>& checks) {
   auto t0 = std::chrono::steady_clock::now();
   for (const auto& c : checks) {
     int rc = crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(c.sig.data()),
@@ -91,7 +91,7 @@ void BM_StoreContainer(benchmark::State& state) {
     state.PauseTiming();
     dbutil::testing::TempDir dir;
     dbutil::testing::ConfigureStoreDirs(dir.path(), QUOR_SCHEMA_DIR);
-    auto world = std::make_unique<benchWorld>();
+    auto world = std::make_unique<BenchWorld>();
     world->Up();
     container::Container c = world->MakeContainer(ck);
     raw += RawVerifySeconds(world->RawChecks(c));

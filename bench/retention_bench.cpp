@@ -24,8 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using quor::Bytes;
-using quor::client_backend::retentionManager;
-using quor::client_backend::transactionManager;
+using quor::client_backend::RetentionManager;
+using quor::client_backend::TransactionManager;
 using quor::client_backend::WriteTx;
 
 constexpr const char* kStorageName = "0123456789abcdef0123456789abcdef";
@@ -132,8 +132,8 @@ void BM_RetentionPass(benchmark::State& state) {
         quor::dbutil::AccountDatabaseFileName(kStorageName), quor::dbutil::PerLocAcctUpgrades(), "",
         quor::dbutil::kAccountSchemaFile);
     Check(central.has_value(), "open account");
-    auto manager = transactionManager::newTransactionManager(**central);
-    auto retention = retentionManager::loadChannelRetention(*manager, kStorageName);
+    auto manager = TransactionManager::newTransactionManager(**central);
+    auto retention = RetentionManager::loadChannelRetention(*manager, kStorageName);
     Check(retention.has_value(), "load");
     (*retention)->SetCurrentDate(D);
     {

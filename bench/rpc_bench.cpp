@@ -113,7 +113,7 @@ int EnvelopePort() {
     char dir[] = "/tmp/rpc_bench_logs_XXXXXX";
     if (::mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp failed");
     // The log lines of every call go where the program's go: into rotated log files.
-    rotated_log = std::make_shared<log_rotation::logRotater>(dir);
+    rotated_log = std::make_shared<log_rotation::LogRotater>(dir);
     quorlog::SetSink(rotated_log);
     static glue::RpcEndpoint endpoint(Table(), kToken);
     return StartServer(endpoint);

@@ -19,7 +19,7 @@ struct IdHash {
   size_t operator()(BytesView id) const { return std::hash<BytesView>{}(id); }
 };
 
-class cmgr final : public Canceler {
+class Cmgr final : public Canceler {
  public:
   std::pair<Event, AddResult> AddAttachment(BytesView id) override {
     std::lock_guard lock(l_);
@@ -59,6 +59,6 @@ class cmgr final : public Canceler {
 
 }  // namespace
 
-std::shared_ptr<Canceler> NewCanceler() { return std::make_shared<cmgr>(); }
+std::shared_ptr<Canceler> NewCanceler() { return std::make_shared<Cmgr>(); }
 
 }  // namespace quor::cancel

@@ -61,7 +61,7 @@ Result<std::shared_ptr<OrgMemberEventRow>> ClientBackend::OrgMemberEventRowAtTim
     const OrgRow& org, BytesView account, uint64_t t) {
   // The last stored member event of the account created at or before t, from its member
   // events in reverse storing order (every message checks it).
-  QUOR_TRY_ASSIGN(atTimeList events,
+  QUOR_TRY_ASSIGN(AtTimeList events,
                   atTimeListFor([] { return std::make_shared<OrgMemberEventRow>(); },
                                 orgMemberAtTimeKey(account, org.Id),
                                 "where account=? and parent=? order by rowid desc",

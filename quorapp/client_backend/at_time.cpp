@@ -62,18 +62,18 @@ std::string sessionKeyAtTimeKey(BytesView channel) {
   return AtTimeKey("key", {channel});
 }
 
-Result<atTimeList> ClientBackend::atTimeListFor(const RowFactory& factory, const std::string& key,
+Result<AtTimeList> ClientBackend::atTimeListFor(const RowFactory& factory, const std::string& key,
                                                 std::string_view where, const ArgList& args) {
   if (auto cached = atTimeCache_.Get(key)) return *cached;
   QUOR_TRY_ASSIGN(auto rows, EnumerateRowsSimple(factory, std::string(where), args));
-  auto fresh = std::make_shared<std::vector<atTimeCacheData>>();
+  auto fresh = std::make_shared<std::vector<AtTimeCacheData>>();
   fresh->reserve(rows.size());
   for (const auto& row : rows) {
     auto time = CreationTimeOf(*row);
     if (!time) return Failf("error: no GetCreationTime in %s", TypeNameOf(*row).c_str());
     fresh->push_back({*time, row->GetHash()});
   }
-  atTimeList list = std::move(fresh);
+  AtTimeList list = std::move(fresh);
   atTimeCache_.Put(key, list);
   return list;
 }
@@ -81,7 +81,7 @@ Result<atTimeList> ClientBackend::atTimeListFor(const RowFactory& factory, const
 Result<Bytes> ClientBackend::cachedHashAtTime(const Row& asked, const RowFactory& factory,
                                               const std::string& key, std::string_view where,
                                               uint64_t t, const ArgList& args) {
-  QUOR_TRY_ASSIGN(atTimeList list, atTimeListFor(factory, key, where, args));
+  QUOR_TRY_ASSIGN(AtTimeList list, atTimeListFor(factory, key, where, args));
   if (auto hash = SearchAtTimeList(*list, t)) return *hash;
   // Nothing in force at t: not found, so the event rules can judge it.
   return Fail(quorerr::ErrNoRows.WithText(Sprintf("No such event: %s %llu",

@@ -6,15 +6,15 @@
 
 namespace quor::client_backend {
 
-std::optional<Bytes> SearchAtTimeList(const std::vector<atTimeCacheData>& list, uint64_t t) {
+std::optional<Bytes> SearchAtTimeList(const std::vector<AtTimeCacheData>& list, uint64_t t) {
   // In list order, not by bisection: a list in storing order need not be sorted by time.
-  for (const atTimeCacheData& e : list) {
+  for (const AtTimeCacheData& e : list) {
     if (e.creationTime <= t) return e.hash;
   }
   return std::nullopt;
 }
 
-std::string childIdentifier(const childRowLookupData& lookup) {
+std::string childIdentifier(const ChildRowLookupData& lookup) {
   Bytes category;
   category.push_back(static_cast<char>(lookup.Category & 0xff));
   category.push_back(static_cast<char>(lookup.Category >> 8));
@@ -22,31 +22,31 @@ std::string childIdentifier(const childRowLookupData& lookup) {
   return util::JoinStringToBeSigned(parts);
 }
 
-std::string childDatabaseQuery(const childRowLookupData& lookup) {
+std::string childDatabaseQuery(const ChildRowLookupData& lookup) {
   std::string q = "select id, max(rowid) from " + lookup.Table + " where " + lookup.ParentColumn + "=?";
   if (lookup.Category != 0) q += " and Category = ?";
   return q;
 }
 
-std::string childDbSchema(const childRowLookupData& lookup) {
+std::string childDbSchema(const ChildRowLookupData& lookup) {
   auto dot = lookup.Table.find('.');
   return dot == std::string::npos ? std::string() : lookup.Table.substr(0, dot);
 }
 
-std::optional<Bytes> newestChildCache::Get(const childRowLookupData& lookup) const {
+std::optional<Bytes> NewestChildCache::Get(const ChildRowLookupData& lookup) const {
   auto v = cache_.Get(childIdentifier(lookup));
   if (!v) return std::nullopt;
   return v->hash;
 }
 
-void newestChildCache::set(const cachedChild& child) {
-  childRowLookupData lookup = child.childLookupData();
+void NewestChildCache::set(const CachedChild& child) {
+  ChildRowLookupData lookup = child.childLookupData();
   std::string key = childIdentifier(lookup);
   if (auto old = cache_.Get(key); old && old->time > lookup.Time) return;
-  cache_.Put(std::move(key), newestChildValue{lookup.Time, child.GetHash()});
+  cache_.Put(std::move(key), NewestChildValue{lookup.Time, child.GetHash()});
 }
 
-void newestChildCache::unset(const childRowLookupData& lookup) {
+void NewestChildCache::unset(const ChildRowLookupData& lookup) {
   cache_.Delete(childIdentifier(lookup));
 }
 

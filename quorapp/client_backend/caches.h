@@ -25,54 +25,54 @@ inline constexpr int64_t kAtTimeCacheSize = 1000;
 inline constexpr int64_t kNewestChildCacheSize = 5000;
 
 // One entry of an at-time list: a row's server creation time and hash.
-struct atTimeCacheData {
+struct AtTimeCacheData {
   uint64_t creationTime = 0;
   Bytes hash;
 };
 // The rows of one at-time key, newest first. Shared and never changed once put.
-using atTimeList = std::shared_ptr<const std::vector<atTimeCacheData>>;
+using AtTimeList = std::shared_ptr<const std::vector<AtTimeCacheData>>;
 
 // The hash of the first entry of `list` (newest first: by creation time, or in reverse
 // storing order) whose time is at or before `t`; nullopt when every entry is later.
-std::optional<Bytes> SearchAtTimeList(const std::vector<atTimeCacheData>& list, uint64_t t);
+std::optional<Bytes> SearchAtTimeList(const std::vector<AtTimeCacheData>& list, uint64_t t);
 
 // The newest-child cache key of a lookup: the canonical array of the table name, the
 // category as 2 bytes low byte first, and the parent hash.
-std::string childIdentifier(const childRowLookupData& lookup);
+std::string childIdentifier(const ChildRowLookupData& lookup);
 // "select id, max(rowid) from <table> where <parent column>=?" and, for a category other
 // than 0, " and Category = ?"; with its arguments (parent hash, category).
-std::string childDatabaseQuery(const childRowLookupData& lookup);
+std::string childDatabaseQuery(const ChildRowLookupData& lookup);
 // The channel schema a lookup's table lies in: the text before the first ".", or empty.
-std::string childDbSchema(const childRowLookupData& lookup);
+std::string childDbSchema(const ChildRowLookupData& lookup);
 
 // The newest child per parent, table and category. Not locked inside: every caller holds
 // mu() around its use (the row storing, the newest-child reader, the purge of a channel),
 // and takes it before the row-cache and at-time-cache locks, never after. Filling at open,
 // before the store is shared, is the one use without it.
-class newestChildCache {
+class NewestChildCache {
  public:
-  newestChildCache() : cache_(kNewestChildCacheSize, /*locked=*/false) {}
-  newestChildCache(const newestChildCache&) = delete;
-  newestChildCache& operator=(const newestChildCache&) = delete;
+  NewestChildCache() : cache_(kNewestChildCacheSize, /*locked=*/false) {}
+  NewestChildCache(const NewestChildCache&) = delete;
+  NewestChildCache& operator=(const NewestChildCache&) = delete;
 
   std::mutex& mu() { return mu_; }
 
   // The cached hash for `lookup`, if any.
-  std::optional<Bytes> Get(const childRowLookupData& lookup) const;
+  std::optional<Bytes> Get(const ChildRowLookupData& lookup) const;
   // Makes `child` the entry of its key unless the entry has a later time (an equal time
   // replaces it).
-  void set(const cachedChild& child);
+  void set(const CachedChild& child);
   // Removes the entry of `lookup`'s key; not an error if there is none.
-  void unset(const childRowLookupData& lookup);
+  void unset(const ChildRowLookupData& lookup);
   size_t Len() const { return cache_.Len(); }
 
  private:
-  struct newestChildValue {
+  struct NewestChildValue {
     uint64_t time = 0;
     Bytes hash;
   };
   std::mutex mu_;
-  lru::LRU<newestChildValue> cache_;
+  lru::LRU<NewestChildValue> cache_;
 };
 
 }  // namespace quor::client_backend

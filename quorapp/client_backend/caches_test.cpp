@@ -14,7 +14,7 @@ using testing::Id;
 
 TEST(AtTimeList, FindsTheEntryInForceAtATime) {
   // Newest first, as the where clause orders them; two entries share time 200.
-  const std::vector<atTimeCacheData> list{{300, "c"}, {200, "b2"}, {200, "b1"}, {100, "a"}};
+  const std::vector<AtTimeCacheData> list{{300, "c"}, {200, "b2"}, {200, "b1"}, {100, "a"}};
   struct Case {
     uint64_t t;
     std::optional<Bytes> want;
@@ -30,18 +30,18 @@ TEST(AtTimeList, FindsTheEntryInForceAtATime) {
 
   // In reverse storing order a later-stored row may be older: the first one at or before t
   // is the last stored of those, not the one with the greatest time.
-  const std::vector<atTimeCacheData> stored{{150, "late"}, {200, "b"}, {100, "a"}};
+  const std::vector<AtTimeCacheData> stored{{150, "late"}, {200, "b"}, {100, "a"}};
   EXPECT_EQ(SearchAtTimeList(stored, 160), "late");
   EXPECT_EQ(SearchAtTimeList(stored, 250), "late");
   EXPECT_EQ(SearchAtTimeList(stored, 120), "a");
 }
 
 TEST(ChildLookup, KeyQueryAndSchema) {
-  childRowLookupData a{"channel_s_0aff.message", "channel", Id(1), 0x0102, 5};
+  ChildRowLookupData a{"channel_s_0aff.message", "channel", Id(1), 0x0102, 5};
   // The key is the canonical array of table, category low byte first, parent hash.
   EXPECT_EQ(childIdentifier(a), util::JoinStringToBeSigned({a.Table, Bytes("\x02\x01", 2), a.ParentHash}));
   // Neither the parent column nor the time is part of the key.
-  childRowLookupData b = a;
+  ChildRowLookupData b = a;
   b.ParentColumn = "parent";
   b.Time = 99;
   EXPECT_EQ(childIdentifier(a), childIdentifier(b));
@@ -50,14 +50,14 @@ TEST(ChildLookup, KeyQueryAndSchema) {
 
   EXPECT_EQ(childDatabaseQuery(a),
             "select id, max(rowid) from channel_s_0aff.message where channel=? and Category = ?");
-  childRowLookupData keyRings{"account_keyring", "parent", Id(2), 0, 0};
+  ChildRowLookupData keyRings{"account_keyring", "parent", Id(2), 0, 0};
   EXPECT_EQ(childDatabaseQuery(keyRings), "select id, max(rowid) from account_keyring where parent=?");
   EXPECT_EQ(childDbSchema(a), "channel_s_0aff");
   EXPECT_EQ(childDbSchema(keyRings), "");
 }
 
 TEST(NewestChildCache, KeepsTheNewestAndReplacesOnEqualTime) {
-  newestChildCache cache;
+  NewestChildCache cache;
   const Bytes channel = Id(7, 'c');
   auto at = [&](int n, uint64_t time) { return *testing::MakeSessionKey(Id(n), channel, time); };
   const auto lookup = at(0, 0).childLookupData();

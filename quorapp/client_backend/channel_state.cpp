@@ -171,7 +171,7 @@ Result<std::shared_ptr<ChannelSessionKeyRow>> ClientBackend::SessionKeyRowAtTime
     const ChannelRow& channel, uint64_t t) {
   // The last stored key created at or before t, from the channel's keys in reverse storing
   // order (every message checks it).
-  QUOR_TRY_ASSIGN(atTimeList keys,
+  QUOR_TRY_ASSIGN(AtTimeList keys,
                   atTimeListFor([] { return std::make_shared<ChannelSessionKeyRow>(); },
                                 sessionKeyAtTimeKey(channel.Id),
                                 "where parent=? order by rowid desc",

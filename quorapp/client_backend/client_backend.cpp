@@ -54,7 +54,7 @@ Result<std::shared_ptr<ClientBackend>> ClientBackend::newBackend(
   options.store = b.get();
   ClientBackend* raw = b.get();
   options.onDiscardedRows = [raw](std::vector<std::shared_ptr<Row>> rows) { raw->forgetRows(rows); };
-  b->manager_ = transactionManager::newTransactionManager(*b->central_, std::move(options));
+  b->manager_ = TransactionManager::newTransactionManager(*b->central_, std::move(options));
 
   if (auto r = b->fillCaches(); !r) {
     quorlog::Logf("fillCaches failed: %s", r.error().c_str());
@@ -106,7 +106,7 @@ void ClientBackend::Notify(const Notification& value) { manager_->notifications(
 
 void ClientBackend::forgetRows(const std::vector<std::shared_ptr<Row>>& rows) {
   for (const auto& row : rows) {
-    if (auto* child = dynamic_cast<cachedChild*>(row.get())) {
+    if (auto* child = dynamic_cast<CachedChild*>(row.get())) {
       std::lock_guard lock(newestChild_.mu());
       newestChild_.unset(child->childLookupData());
     }

@@ -77,7 +77,7 @@ namespace quor::client_backend {
 
 class BackendInternals;  // the store's own folders' way in (client_backend_internal.h)
 class Rows;              // the lazy enumeration (enumerate.h)
-class retentionManager;  // the channels' retention settings (retention/retention.h)
+class RetentionManager;  // the channels' retention settings (retention/retention.h)
 
 // Makes a new empty row of one type, with whatever its table name needs already set (a
 // message row's Channel). Called once per enumeration step: every row is a new object.
@@ -463,7 +463,7 @@ class ClientBackend final : public events::Backend, public RowStore, public dbut
       std::unique_ptr<dbutil::Conn> central);
   Result<void> fillCaches();
   Result<void> fillCachesNormalRows(const RowFactory& factory);
-  Result<void> fillCacheChild(const std::function<std::shared_ptr<cachedChild>()>& factory);
+  Result<void> fillCacheChild(const std::function<std::shared_ptr<CachedChild>()>& factory);
   // Loads the channels' retention settings into the retention manager (at open).
   Result<void> loadChannelRetention();
   // Forgets what the caches hold of rows whose COMMIT failed (none, for a write without
@@ -484,13 +484,13 @@ class ClientBackend final : public events::Backend, public RowStore, public dbut
   Result<Bytes> cachedHashAtTime(const Row& asked, const RowFactory& factory,
                                  const std::string& key, std::string_view where, uint64_t t,
                                  const ArgList& args);
-  Result<atTimeList> atTimeListFor(const RowFactory& factory, const std::string& key,
+  Result<AtTimeList> atTimeListFor(const RowFactory& factory, const std::string& key,
                                    std::string_view where, const ArgList& args);
   void updateAtTimeCache(const Row& stored);
   Result<bool> storeRow(WriteTx& tx, std::shared_ptr<Row> row);
   Result<bool> rowIsDuplicate(dbutil::Queryer& q, Row& row);
   Result<std::shared_ptr<Row>> getFromTable(std::shared_ptr<Row> row, BytesView hash);
-  Result<std::shared_ptr<Row>> getLastChildFromTable(std::shared_ptr<cachedChild> child);
+  Result<std::shared_ptr<Row>> getLastChildFromTable(std::shared_ptr<CachedChild> child);
   std::string channelTableName(BytesView channel, std::string_view table) const;
   Result<Bytes> getLocalAccountId();
   Result<void> SetRetentionPolicy(WriteTx& tx, BytesView channel, uint16_t category,
@@ -511,15 +511,15 @@ class ClientBackend final : public events::Backend, public RowStore, public dbut
   std::shared_ptr<storage::AccountSecretStorage> accountSecretStorage_;
   std::unique_ptr<dbutil::Conn> central_;  // the pinned connection of the account database
   lru::LRU<std::shared_ptr<Row>> rowCache_{kRowCacheSize, /*locked=*/true};
-  lru::LRU<atTimeList> atTimeCache_{kAtTimeCacheSize, /*locked=*/true};
-  newestChildCache newestChild_;
+  lru::LRU<AtTimeList> atTimeCache_{kAtTimeCacheSize, /*locked=*/true};
+  NewestChildCache newestChild_;
   std::mutex localAccountMu_;             // guards localAccountId_; held across its read
   std::optional<Bytes> localAccountId_;  // the remembered local account id
   // The key ring registered while a new account is created; written once, before signing.
   std::shared_ptr<AccountKeyRingRow> initialKeyRingRow_;
   // The channels' retention settings; made by loadChannelRetention.
-  std::shared_ptr<retentionManager> retention_;
-  std::unique_ptr<transactionManager> manager_;
+  std::shared_ptr<RetentionManager> retention_;
+  std::unique_ptr<TransactionManager> manager_;
   bool closed_ = false;
 };
 

@@ -5,7 +5,7 @@
 
 namespace quor::client_backend {
 
-transactionManager& BackendInternals::manager() { return *store_.manager_; }
+TransactionManager& BackendInternals::manager() { return *store_.manager_; }
 
 const std::string& BackendInternals::accountStorageName() const {
   return store_.accountStorageName_;
@@ -15,7 +15,7 @@ storage::AccountSecretStorage& BackendInternals::accountSecretStorage() {
   return *store_.accountSecretStorage_;
 }
 
-retentionManager& BackendInternals::retention() { return *store_.retention_; }
+RetentionManager& BackendInternals::retention() { return *store_.retention_; }
 
 Result<void> BackendInternals::registerInitialKeyRingRow(std::shared_ptr<Row> row) {
   return store_.registerInitialKeyRingRow(std::move(row));
@@ -27,7 +27,7 @@ std::shared_ptr<AccountKeyRingRow> BackendInternals::initialKeyRingRow() const {
 
 lru::LRU<std::shared_ptr<Row>>& BackendInternals::rowCache() { return store_.rowCache_; }
 
-newestChildCache& BackendInternals::newestChildren() { return store_.newestChild_; }
+NewestChildCache& BackendInternals::newestChildren() { return store_.newestChild_; }
 
 Result<Bytes> BackendInternals::cachedHashAtTime(const Row& asked, const RowFactory& factory,
                                                  const std::string& key, std::string_view where,
@@ -35,7 +35,7 @@ Result<Bytes> BackendInternals::cachedHashAtTime(const Row& asked, const RowFact
   return store_.cachedHashAtTime(asked, factory, key, where, t, args);
 }
 
-Result<atTimeList> BackendInternals::atTimeListFor(const RowFactory& factory,
+Result<AtTimeList> BackendInternals::atTimeListFor(const RowFactory& factory,
                                                    const std::string& key,
                                                    std::string_view where, const ArgList& args) {
   return store_.atTimeListFor(factory, key, where, args);
@@ -57,7 +57,7 @@ Result<std::shared_ptr<Row>> BackendInternals::getFromTable(std::shared_ptr<Row>
 }
 
 Result<std::shared_ptr<Row>> BackendInternals::getLastChildFromTable(
-    std::shared_ptr<cachedChild> child) {
+    std::shared_ptr<CachedChild> child) {
   return store_.getLastChildFromTable(std::move(child));
 }
 

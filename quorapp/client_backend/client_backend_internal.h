@@ -47,12 +47,12 @@ class BackendInternals {
   // ---- State (client_backend.cpp) ----
 
   // The store's transaction manager.
-  transactionManager& manager();
+  TransactionManager& manager();
   // The account storage name (empty for the in-memory store) and the secret storage.
   const std::string& accountStorageName() const;
   storage::AccountSecretStorage& accountSecretStorage();
   // The retention manager (made at open).
-  retentionManager& retention();
+  RetentionManager& retention();
 
   // ---- The first key ring (client_backend.cpp) ----
 
@@ -66,7 +66,7 @@ class BackendInternals {
   // The row cache: rows by rowCacheKey. Locks itself.
   lru::LRU<std::shared_ptr<Row>>& rowCache();
   // The newest-child cache; use only with its mu() held.
-  newestChildCache& newestChildren();
+  NewestChildCache& newestChildren();
   // The hash of the row in force at `t` under at-time key `key`: the rows of `factory`'s
   // table selected by `where` (which orders by creation_time desc) with `args`, cached as a
   // newest-first list under `key`. Fails with "No such event: %x %v" (the asked row's
@@ -77,7 +77,7 @@ class BackendInternals {
                                  const ArgList& args);
   // The at-time list under `key`, from the cache or read as cachedHashAtTime reads it (and
   // then cached). Errors as there.
-  Result<atTimeList> atTimeListFor(const RowFactory& factory, const std::string& key,
+  Result<AtTimeList> atTimeListFor(const RowFactory& factory, const std::string& key,
                                    std::string_view where, const ArgList& args);
   // Drops the at-time entry that a newly stored row makes stale: an AccountKeyRingRow its
   // account's, a ChannelMemberEventRow its account's in its channel, an OrgMemberEventRow
@@ -89,7 +89,7 @@ class BackendInternals {
   // The one way a row is inserted, in the caller's write. Stored: true. A row whose id the
   // table holds already is not stored and no error (nothing cached, nothing batched). On
   // insert: StoreMore for a message row (search side tables), the row cache, the at-time
-  // cache, the newest-child cache for a cachedChild, and the row batch of the commit. A
+  // cache, the newest-child cache for a CachedChild, and the row batch of the commit. A
   // device row of a device other than the one the local device table holds is not stored
   // (that table holds this device only). Otherwise the insert's error.
   Result<bool> storeRow(WriteTx& tx, std::shared_ptr<Row> row);
@@ -102,7 +102,7 @@ class BackendInternals {
   Result<std::shared_ptr<Row>> getFromTable(std::shared_ptr<Row> row, BytesView hash);
   // The newest child of the parent `child` names (its lookup fields set). No child: the
   // no-rows error unchanged. "Scan failed: %s", "getFromTable failed: %s".
-  Result<std::shared_ptr<Row>> getLastChildFromTable(std::shared_ptr<cachedChild> child);
+  Result<std::shared_ptr<Row>> getLastChildFromTable(std::shared_ptr<CachedChild> child);
   // "<channel schema name>.<table>".
   std::string channelTableName(BytesView channel, std::string_view table) const;
 
@@ -115,7 +115,7 @@ class BackendInternals {
 
   // Records a retention policy of (channel, category) in the caller's write, so that the
   // next pass applies it even on a day already done. (A retention-policy event that is
-  // stored records its policy together with its row: retentionManager::
+  // stored records its policy together with its row: RetentionManager::
   // SetRetentionPolicyWithRow.)
   Result<void> SetRetentionPolicy(WriteTx& tx, BytesView channel, uint16_t category,
                                   int32_t maxDays, int32_t maxMessages);

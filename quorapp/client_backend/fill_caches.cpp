@@ -20,9 +20,9 @@ Result<void> ClientBackend::fillCachesNormalRows(const RowFactory& factory) {
 }
 
 Result<void> ClientBackend::fillCacheChild(
-    const std::function<std::shared_ptr<cachedChild>()>& factory) {
-  std::shared_ptr<cachedChild> empty = factory();
-  childRowLookupData lookup = empty->childLookupData();
+    const std::function<std::shared_ptr<CachedChild>()>& factory) {
+  std::shared_ptr<CachedChild> empty = factory();
+  ChildRowLookupData lookup = empty->childLookupData();
   std::string columns;
   for (const auto& name : empty->columnNames()) {
     if (!columns.empty()) columns += ", ";
@@ -38,7 +38,7 @@ Result<void> ClientBackend::fillCacheChild(
       auto more = cursor->Next();
       if (!more) return Fail(more.error().Wrap("Scan latest SessionKeys"));
       if (!*more) return Ok();
-      std::shared_ptr<cachedChild> row = factory();
+      std::shared_ptr<CachedChild> row = factory();
       std::vector<dbutil::Dest> dests;
       int64_t maxRowid = 0;
       dests.emplace_back(&maxRowid);

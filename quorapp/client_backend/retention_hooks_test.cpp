@@ -28,8 +28,8 @@ class StoreHooksTest : public BackendFixture {};
 TEST_F(StoreHooksTest, OpeningLoadsTheStoredPolicies) {
   InWrite([&](WriteTx& tx) { ASSERT_TRUE(internals().SetRetentionPolicy(tx, kChannel, 1, 30, 5)); });
   Open();
-  EXPECT_EQ(internals().retention().getPolicy(kChannel, 1), (retentionEntry{{30, 5}, 0}));
-  EXPECT_EQ(internals().retention().getPolicy(kChannel, 2), retentionEntry{});
+  EXPECT_EQ(internals().retention().getPolicy(kChannel, 1), (RetentionEntry{{30, 5}, 0}));
+  EXPECT_EQ(internals().retention().getPolicy(kChannel, 2), RetentionEntry{});
   backend_->SetDayForRetentionPolicy(D);
   EXPECT_EQ(internals().retention().CurrentDate(), D);
 }

@@ -73,9 +73,9 @@ Result<std::shared_ptr<Row>> ClientBackend::readFromTable(std::shared_ptr<Row> r
   return result;
 }
 
-Result<std::shared_ptr<Row>> ClientBackend::getLastChildFromTable(std::shared_ptr<cachedChild> child) {
+Result<std::shared_ptr<Row>> ClientBackend::getLastChildFromTable(std::shared_ptr<CachedChild> child) {
   child->internals().backend = this;
-  childRowLookupData lookup = child->childLookupData();
+  ChildRowLookupData lookup = child->childLookupData();
   std::lock_guard lock(newestChild_.mu());
   if (auto hash = newestChild_.Get(lookup)) return getFromTable(child, *hash);
 
@@ -92,7 +92,7 @@ Result<std::shared_ptr<Row>> ClientBackend::getLastChildFromTable(std::shared_pt
 
   auto row = getFromTable(child, id);
   if (!row) return Fail(row.error().Wrap("getFromTable"));
-  if (auto* found = dynamic_cast<cachedChild*>(row->get())) newestChild_.set(*found);
+  if (auto* found = dynamic_cast<CachedChild*>(row->get())) newestChild_.set(*found);
   return row;
 }
 

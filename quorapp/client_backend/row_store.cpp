@@ -61,7 +61,7 @@ Result<bool> ClientBackend::storeRow(WriteTx& tx, std::shared_ptr<Row> row) {
 
   // A newest-child row is inserted, completed and entered into the newest-child cache as
   // one step for the other users of that cache.
-  auto* child = dynamic_cast<cachedChild*>(row.get());
+  auto* child = dynamic_cast<CachedChild*>(row.get());
   std::unique_lock<std::mutex> childLock;
   if (child != nullptr) childLock = std::unique_lock(newestChild_.mu());
 

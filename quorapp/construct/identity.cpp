@@ -21,7 +21,7 @@ events::Event AccountEvent(events::Backend& /*backend*/, BytesView parent_hash,
   ev.Header.ParentHash = Bytes(parent_hash);
   // Accounts are not signed: without a Backend finalizing only times and hashes.
   if (auto done = ev.Finalize(nullptr); !done) {
-    quorlog::stdoutTagLogger("construct").Critical("AccountEvent: %s", done.error().c_str());
+    quorlog::StdoutTagLogger("construct").Critical("AccountEvent: %s", done.error().c_str());
   }
   return ev;
 }

@@ -209,12 +209,12 @@ void InitSqlite() {
 // Idle statements by SQL text, most recently returned first, and the statements handed out
 // with their texts. Its mutex is a leaf lock: no SQLite call is made while it is held, since
 // cursors return statements while holding the connection's mutex.
-class Conn::stmtCache {
+class Conn::StmtCache {
  public:
-  stmtCache() = default;
-  stmtCache(const stmtCache&) = delete;
-  stmtCache& operator=(const stmtCache&) = delete;
-  ~stmtCache() {
+  StmtCache() = default;
+  StmtCache(const StmtCache&) = delete;
+  StmtCache& operator=(const StmtCache&) = delete;
+  ~StmtCache() {
     for (auto& [sql, stmt] : idle_) sqlite3_finalize(stmt);
   }
 
@@ -266,10 +266,10 @@ class Conn::stmtCache {
   }
 
  private:
-  using entryList = std::list<std::pair<std::string, sqlite3_stmt*>>;
+  using EntryList = std::list<std::pair<std::string, sqlite3_stmt*>>;
   std::mutex mu_;
-  entryList idle_;
-  std::unordered_multimap<std::string_view, entryList::iterator> byText_;  // views into idle_
+  EntryList idle_;
+  std::unordered_multimap<std::string_view, EntryList::iterator> byText_;  // views into idle_
   std::unordered_map<sqlite3_stmt*, std::string> busy_;
 };
 
@@ -277,7 +277,7 @@ class Conn::stmtCache {
 // Conn
 
 Conn::Conn(sqlite3* db, std::string path)
-    : db_(db), path_(std::move(path)), cache_(std::make_unique<stmtCache>()) {}
+    : db_(db), path_(std::move(path)), cache_(std::make_unique<StmtCache>()) {}
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
   InitSqlite();

@@ -333,7 +333,7 @@ class Conn final : public QueryExecuteStmter {
  private:
   friend class Rows;
   friend class Stmt;
-  class stmtCache;
+  class StmtCache;
   Conn(sqlite3* db, std::string path);
   Result<sqlite3_stmt*> PrepareOne(std::string_view sql, std::string_view* tail);
   // The one statement of `sql`, idle from the cache or newly prepared, held by a cursor that
@@ -342,7 +342,7 @@ class Conn final : public QueryExecuteStmter {
   Result<Rows> cachedStatement(std::string_view sql, bool* script);
   sqlite3* db_;
   std::string path_;
-  std::unique_ptr<stmtCache> cache_;
+  std::unique_ptr<StmtCache> cache_;
 };
 
 // Installs SQLite's global error-log hook (every entry becomes a process log line

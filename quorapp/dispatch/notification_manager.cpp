@@ -55,7 +55,7 @@ class NotificationManagerImpl final : public NotificationManager {
 
   void Start() override {
     std::lock_guard lock(lifecycle_);
-    if (run_) quorlog::stdoutTagLogger(kComponent).Critical("Start while the task runs (Start without Pause)");
+    if (run_) quorlog::StdoutTagLogger(kComponent).Critical("Start while the task runs (Start without Pause)");
     run_ = std::make_unique<TaskRun>();
     quorlog::Logf("debug: %s: Start", kComponent);
     TaskRun* run = run_.get();

@@ -86,7 +86,7 @@ class RemoteManager final : public RemoteRequestManager {
 
   void Start() override {
     std::lock_guard lock(lifecycle_);
-    if (run_) quorlog::stdoutTagLogger(kComponent).Critical("Start while the task runs (Start without Pause)");
+    if (run_) quorlog::StdoutTagLogger(kComponent).Critical("Start while the task runs (Start without Pause)");
     run_ = std::make_unique<TaskRun>();
     quorlog::Logf("debug: %s: Start", kComponent);
     TaskRun* run = run_.get();

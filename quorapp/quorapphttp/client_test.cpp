@@ -53,7 +53,7 @@ TEST_F(ClientChoiceTest, TimeoutRule) {
         ASSERT_NE(p, nullptr) << what;
         EXPECT_EQ(p->timeout(), c.want) << what;
       } else {
-        auto* n = dynamic_cast<nativeClientImpl*>(client->get());
+        auto* n = dynamic_cast<NativeClientImpl*>(client->get());
         ASSERT_NE(n, nullptr) << what;
         EXPECT_EQ(n->timeout(), c.want) << what;
       }
@@ -76,7 +76,7 @@ TEST_F(ClientChoiceTest, PortableOnlyForExactlyTrue) {
     ASSERT_TRUE(client) << client.error().Text();
     EXPECT_EQ(dynamic_cast<PortableClient*>(client->get()) != nullptr, c.portable)
         << (c.value ? c.value : "absent");
-    EXPECT_EQ(dynamic_cast<nativeClientImpl*>(client->get()) != nullptr, !c.portable);
+    EXPECT_EQ(dynamic_cast<NativeClientImpl*>(client->get()) != nullptr, !c.portable);
   }
 }
 
@@ -104,7 +104,7 @@ TEST_F(ClientChoiceTest, UseTlsMustBeTrueOrFalse) {
         continue;
       }
       ASSERT_TRUE(client) << c.value << ": " << client.error().Text();
-      if (auto* n = dynamic_cast<nativeClientImpl*>(client->get())) {
+      if (auto* n = dynamic_cast<NativeClientImpl*>(client->get())) {
         EXPECT_EQ(n->useTLS(), std::string(c.value) == "true");
       }
     }

@@ -115,28 +115,28 @@ Result<HostPort> cleanlySplitHostPort(std::string_view hostport) {
   return HostPort{std::string(host), static_cast<uint16_t>(*port)};
 }
 
-std::unique_ptr<nativeClientImpl> NewNativeClient(int64_t timeout,
+std::unique_ptr<NativeClientImpl> NewNativeClient(int64_t timeout,
                                                   std::shared_ptr<NativeSession> session) {
   const bool use_tls = config::MustGet("QuorUseTLS") == "true";
-  return std::make_unique<nativeClientImpl>(timeout, std::move(session), use_tls);
+  return std::make_unique<NativeClientImpl>(timeout, std::move(session), use_tls);
 }
 
-nativeClientImpl::FoundProxy::FoundProxy(FoundProxy&& other) noexcept : info(other.info) {
+NativeClientImpl::FoundProxy::FoundProxy(FoundProxy&& other) noexcept : info(other.info) {
   other.info.proxy = nullptr;
   other.info.proxy_bypass = nullptr;
 }
 
-nativeClientImpl::FoundProxy::~FoundProxy() {
+NativeClientImpl::FoundProxy::~FoundProxy() {
   wh::GlobalFree(info.proxy);
   wh::GlobalFree(info.proxy_bypass);
 }
 
-Result<apptypes::HTTPResponse> nativeClientImpl::Do(Request request) {
+Result<apptypes::HTTPResponse> NativeClientImpl::Do(Request request) {
   CancelSlot slot;
   std::stop_callback on_cancel(request.Cancel, [&slot] {
     if (const uint64_t h = slot.request.exchange(0)) wh::WinHttpCloseHandle(wh::HInternet{h});
   });
-  httpResp r = runRequest(request, slot);
+  HttpResp r = runRequest(request, slot);
   if (r.err) {
     if (request.Cancel.stop_requested())
       return Fail(NewURLError(request.Method, request.URL, kRequestCanceled));
@@ -151,9 +151,9 @@ Result<apptypes::HTTPResponse> nativeClientImpl::Do(Request request) {
   return response;
 }
 
-nativeClientImpl::httpResp nativeClientImpl::runRequest(Request& request, CancelSlot& slot) {
-  httpResp out;
-  auto fail = [&out](const char* log_format, Error err) -> httpResp& {
+NativeClientImpl::HttpResp NativeClientImpl::runRequest(Request& request, CancelSlot& slot) {
+  HttpResp out;
+  auto fail = [&out](const char* log_format, Error err) -> HttpResp& {
     quorlog::Logf(log_format, err.c_str());
     out.err = std::move(err);
     return out;
@@ -200,7 +200,7 @@ nativeClientImpl::httpResp nativeClientImpl::runRequest(Request& request, Cancel
     if (added) continue;
     if (wh::GetLastError() != wh::kErrorInvalidParameter)
       return fail("error: runRequest (3): %s", LastWinError());
-    quorlog::Logf("warn: nativeClientImpl: Could not add header to req: %s",
+    quorlog::Logf("warn: NativeClientImpl: Could not add header to req: %s",
                   LoggableHeaderLine(name, values.front()).c_str());
   }
 
@@ -296,7 +296,7 @@ nativeClientImpl::httpResp nativeClientImpl::runRequest(Request& request, Cancel
   return out;
 }
 
-Result<std::optional<nativeClientImpl::FoundProxy>> nativeClientImpl::getProxyForUrl(
+Result<std::optional<NativeClientImpl::FoundProxy>> NativeClientImpl::getProxyForUrl(
     const std::string& url) {
   // One ask of the library; with auto-logon only after a login failure without it.
   auto ask = [&](wh::AutoproxyOptions options, wh::ProxyInfo& info) -> uint32_t {

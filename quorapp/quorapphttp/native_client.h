@@ -48,7 +48,7 @@ const Result<std::shared_ptr<NativeSession>>& SharedNativeSession();
 
 // The certificate check of a pinned host on a request handle, run from the callback:
 // success when the server's certificate is exactly `pins.Leaf`.
-Result<void> sslValidate(winhttp::HInternet request, const pinnedCerts& pins);
+Result<void> sslValidate(winhttp::HInternet request, const PinnedCerts& pins);
 
 // A host and port split from the host part of an address; port 0 when it names none.
 struct HostPort {
@@ -60,9 +60,9 @@ struct HostPort {
 // that is not a decimal number below 65536.
 Result<HostPort> cleanlySplitHostPort(std::string_view hostport);
 
-class nativeClientImpl final : public NativeClient {
+class NativeClientImpl final : public NativeClient {
  public:
-  nativeClientImpl(int64_t timeout, std::shared_ptr<NativeSession> session, bool useTLS)
+  NativeClientImpl(int64_t timeout, std::shared_ptr<NativeSession> session, bool useTLS)
       : useTLS_(useTLS), session_(std::move(session)), timeout_(timeout) {}
 
   // Runs the request on the calling thread, from connecting to the last byte of the reply,
@@ -78,7 +78,7 @@ class nativeClientImpl final : public NativeClient {
   struct CancelSlot {
     std::atomic<uint64_t> request{0};
   };
-  struct httpResp {
+  struct HttpResp {
     std::string headers;  // the raw response head
     Bytes body;
     std::optional<Error> err;
@@ -92,7 +92,7 @@ class nativeClientImpl final : public NativeClient {
     winhttp::ProxyInfo info;
   };
 
-  httpResp runRequest(Request& request, CancelSlot& slot);
+  HttpResp runRequest(Request& request, CancelSlot& slot);
   Result<std::optional<FoundProxy>> getProxyForUrl(const std::string& url);
 
   const bool useTLS_;
@@ -101,7 +101,7 @@ class nativeClientImpl final : public NativeClient {
 };
 
 // A native client over `session`; useTLS is QuorUseTLS being exactly "true".
-std::unique_ptr<nativeClientImpl> NewNativeClient(int64_t timeout,
+std::unique_ptr<NativeClientImpl> NewNativeClient(int64_t timeout,
                                                   std::shared_ptr<NativeSession> session);
 
 }  // namespace quor::quorapphttp

@@ -16,8 +16,8 @@ constexpr char kUserAgent[] = "Quor WinHTTP";
 
 // The check of one pinned host, run by the library when a request to it is about to be
 // sent. A refused certificate closes the request handle, which makes the send fail.
-wh::StatusCallback makeValidationCallback(std::string host, pinnedCerts pins) {
-  auto shared = std::make_shared<const pinnedCerts>(std::move(pins));
+wh::StatusCallback makeValidationCallback(std::string host, PinnedCerts pins) {
+  auto shared = std::make_shared<const PinnedCerts>(std::move(pins));
   return [host = std::move(host), shared](wh::HInternet request, uintptr_t, uint32_t status, void*,
                                           uint32_t) {
     if (status != wh::kCallbackStatusSendingRequest) return;
@@ -69,7 +69,7 @@ const Result<std::shared_ptr<NativeSession>>& SharedNativeSession() {
   });
 }
 
-Result<void> sslValidate(wh::HInternet request, const pinnedCerts& pins) {
+Result<void> sslValidate(wh::HInternet request, const PinnedCerts& pins) {
   uint32_t size = 0;
   if (!wh::WinHttpQueryOption(request, wh::kOptionServerCertContext, nullptr, &size) &&
       wh::GetLastError() != wh::kErrorInsufficientBuffer) {

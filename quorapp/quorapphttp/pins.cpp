@@ -82,8 +82,8 @@ void SetPinsTableForTest(std::vector<PinnedHostEntry> table) {
   t.replacement = std::move(table);
 }
 
-Result<pinnedCerts> parseHostCerts(std::string_view leaf_pem, std::string_view ca_pem) {
-  pinnedCerts out;
+Result<PinnedCerts> parseHostCerts(std::string_view leaf_pem, std::string_view ca_pem) {
+  PinnedCerts out;
   BioPtr ca_bio = MemoryBio(ca_pem);
   BioPtr pem_out(BIO_new(BIO_s_mem()));
   while (X509* raw = PEM_read_bio_X509(ca_bio.get(), nullptr, nullptr, nullptr)) {

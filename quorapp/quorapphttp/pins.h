@@ -30,7 +30,7 @@ const std::vector<PinnedHostEntry>& BuiltInPins();
 void SetPinsTableForTest(std::vector<PinnedHostEntry> table);
 
 // The parsed pins of one host.
-struct pinnedCerts {
+struct PinnedCerts {
   // DER of every certificate of the CA text: the trust roots, and the only ones.
   std::vector<Bytes> CAs;
   // The same certificates as PEM text, for TLS libraries that take roots as text.
@@ -39,12 +39,12 @@ struct pinnedCerts {
   Bytes Leaf;
 };
 
-using PinnedHosts = std::map<std::string, pinnedCerts, std::less<>>;
+using PinnedHosts = std::map<std::string, PinnedCerts, std::less<>>;
 
 // Parses one host's pins. Errors: "AppendCertsFromPEM failed" when the CA text holds no
 // certificate, "pem.Decode failed for leafpem" when the leaf text holds no PEM block, and
 // the parser's error ("x509: ...") when that block is not one certificate.
-Result<pinnedCerts> parseHostCerts(std::string_view leaf_pem, std::string_view ca_pem);
+Result<PinnedCerts> parseHostCerts(std::string_view leaf_pem, std::string_view ca_pem);
 
 // Parses every row of the table in force. The first failure ends it with
 // "failure to pin host <host>: <cause>" and no map.

@@ -42,7 +42,7 @@ TEST(PinsTest, BuiltInTableParsesAndEachLeafIsValidForItsHost) {
   ASSERT_TRUE(hosts) << hosts.error().Text();
   ASSERT_EQ(hosts->size(), 2u);
   for (const auto& entry : table) {
-    const pinnedCerts& certs = hosts->at(entry.host);
+    const PinnedCerts& certs = hosts->at(entry.host);
     ASSERT_EQ(certs.CAs.size(), 1u);
     EXPECT_TRUE(IssuedFor(certs.Leaf, certs.CAs[0], entry.host)) << entry.host;
     EXPECT_FALSE(IssuedFor(certs.Leaf, certs.CAs[0], "other." + std::string(types::ServiceDomain)));

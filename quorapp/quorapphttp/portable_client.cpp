@@ -23,8 +23,8 @@ namespace {
 constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kKeepAliveSeconds = 30;
 
-quorlog::stdoutTagLogger& Log() {
-  static auto* log = new quorlog::stdoutTagLogger("portable");
+quorlog::StdoutTagLogger& Log() {
+  static auto* log = new quorlog::StdoutTagLogger("portable");
   return *log;
 }
 

@@ -100,7 +100,7 @@ class SequencerImpl final : public Sequencer {
   // process instead.
   void Lock(const char* op) {
     if (holder_.load() == std::this_thread::get_id()) {
-      quorlog::stdoutTagLogger(kName).Critical(
+      quorlog::StdoutTagLogger(kName).Critical(
           "%s called by a task that holds %s: the sequencer's lock is not re-entrant", op,
           PhaseName(held_));
     }
@@ -112,10 +112,10 @@ class SequencerImpl final : public Sequencer {
   // whatever it holds it, as the operations that take the lock only briefly do).
   void CheckHolder(const char* op, Held phase) {
     if (holder_.load() != std::this_thread::get_id()) {
-      quorlog::stdoutTagLogger(kName).Critical("%s called by a task that holds no phase", op);
+      quorlog::StdoutTagLogger(kName).Critical("%s called by a task that holds no phase", op);
     }
     if (phase != Held::kNone && held_ != phase) {
-      quorlog::stdoutTagLogger(kName).Critical("%s called by a task that holds %s", op, PhaseName(held_));
+      quorlog::StdoutTagLogger(kName).Critical("%s called by a task that holds %s", op, PhaseName(held_));
     }
   }
 

@@ -140,7 +140,7 @@ TEST(Sequencer, StoreWriteInsideNotificationPhaseWithinDivertIsHeld) {
   auto conn = dbutil::Conn::Open(":memory:");
   ASSERT_TRUE(conn) << conn.error().Text();
   ASSERT_TRUE((*conn)->ExecScript("create table items (x integer not null)"));
-  auto manager = client_backend::transactionManager::newTransactionManager(**conn);
+  auto manager = client_backend::TransactionManager::newTransactionManager(**conn);
   auto out = std::make_shared<NotificationQueue>(4096);
   auto [sequencer, input] = NewSequencer(out);
   manager->notifications().RegisterNotificationChannel(input);

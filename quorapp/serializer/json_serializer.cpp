@@ -36,10 +36,10 @@ Bytes Write(const nlohmann::json& members) {
   return out;
 }
 
-class jsonSerializer final : public Serializer {
+class JsonSerializer final : public Serializer {
  public:
   // `members` is an object or null, nested no deeper than kMaxJSONNesting.
-  explicit jsonSerializer(nlohmann::json members) : members_(std::move(members)) {}
+  explicit JsonSerializer(nlohmann::json members) : members_(std::move(members)) {}
 
   Result<void> Get(GetTarget target) const override {
     if (const types::JSONRecord* const* record = std::get_if<const types::JSONRecord*>(&target)) {
@@ -96,7 +96,7 @@ Result<void> CheckMembers(const nlohmann::json& members) {
 
 Result<std::unique_ptr<Serializer>> NewJSONSerializer(const nlohmann::json& members) {
   QUOR_TRY(CheckMembers(members));
-  return std::unique_ptr<Serializer>(std::make_unique<jsonSerializer>(members));
+  return std::unique_ptr<Serializer>(std::make_unique<JsonSerializer>(members));
 }
 
 Result<std::unique_ptr<Serializer>> NewJSONSerializerFromData(BytesView data) {
@@ -107,7 +107,7 @@ Result<std::unique_ptr<Serializer>> NewJSONSerializerFromData(BytesView data) {
     return Failf("Error at creating JSON serializer: %s", types::JSONExceptionText(e).c_str());
   }
   QUOR_TRY(CheckMembers(members));
-  return std::unique_ptr<Serializer>(std::make_unique<jsonSerializer>(std::move(members)));
+  return std::unique_ptr<Serializer>(std::make_unique<JsonSerializer>(std::move(members)));
 }
 
 }  // namespace quor::serializer

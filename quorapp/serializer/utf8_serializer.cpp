@@ -8,9 +8,9 @@
 namespace quor::serializer {
 namespace {
 
-class utf8Serializer final : public Serializer {
+class Utf8Serializer final : public Serializer {
  public:
-  explicit utf8Serializer(std::string text) : text_(std::move(text)) {}
+  explicit Utf8Serializer(std::string text) : text_(std::move(text)) {}
 
   Result<void> Get(GetTarget target) const override {
     std::string type = "<nil>";
@@ -47,7 +47,7 @@ class utf8Serializer final : public Serializer {
 }  // namespace
 
 std::unique_ptr<Serializer> NewUtf8Serializer(std::string text) {
-  return std::make_unique<utf8Serializer>(std::move(text));
+  return std::make_unique<Utf8Serializer>(std::move(text));
 }
 
 }  // namespace quor::serializer

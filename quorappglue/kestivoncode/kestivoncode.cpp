@@ -10,8 +10,8 @@ namespace {
 constexpr int kParityBytes = 12;
 
 // The block code's codec, made once: encoding only reads its tables.
-const Result<rs::rsEncoder>& Codec() {
-  static const Result<rs::rsEncoder> codec = rs::NewRSSimple(kDataBytes, kParityBytes);
+const Result<rs::RsEncoder>& Codec() {
+  static const Result<rs::RsEncoder> codec = rs::NewRSSimple(kDataBytes, kParityBytes);
   return codec;
 }
 

@@ -69,25 +69,25 @@ Pruning& Prunings() {
 
 }  // namespace
 
-logRotater::logRotater(std::string dir, MicrosClock clock)
+LogRotater::LogRotater(std::string dir, MicrosClock clock)
     : dir_(std::move(dir)), clock_(clock ? std::move(clock) : MicrosClock(SystemMicros)) {}
 
-logRotater::~logRotater() {
+LogRotater::~LogRotater() {
   if (file_ >= 0) ::close(file_);
 }
 
-void logRotater::Write(std::string_view line) {
+void LogRotater::Write(std::string_view line) {
   const size_t end = line.size();
   std::lock_guard lock(mu_);
   WriteLines(line, std::span<const size_t>(&end, 1));
 }
 
-void logRotater::WriteBatch(const quorlog::LineBatch& lines) {
+void LogRotater::WriteBatch(const quorlog::LineBatch& lines) {
   std::lock_guard lock(mu_);
   WriteLines(lines.bytes, lines.ends);
 }
 
-void logRotater::WriteLines(std::string_view bytes, std::span<const size_t> ends) {
+void LogRotater::WriteLines(std::string_view bytes, std::span<const size_t> ends) {
   // The lines for the open file not written yet: bytes[run_begin, run_end).
   size_t run_begin = 0, run_end = 0;
   for (size_t i = 0; i < ends.size(); ++i) {
@@ -110,7 +110,7 @@ void logRotater::WriteLines(std::string_view bytes, std::span<const size_t> ends
   if (file_ >= 0) WriteAll(file_, bytes.substr(run_begin, run_end - run_begin), size_);
 }
 
-bool logRotater::Open() {
+bool LogRotater::Open() {
   std::string name = "kestivon_" + std::to_string(clock_()) + ".log";
   std::filesystem::path path = std::filesystem::path(dir_) / name;
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
@@ -129,7 +129,7 @@ bool logRotater::Open() {
   return true;
 }
 
-void logRotater::Close() {
+void LogRotater::Close() {
   std::lock_guard lock(mu_);
   if (file_ >= 0) ::close(file_);
   file_ = -1;
@@ -177,7 +177,7 @@ void cleanUpOldLogfiles(const std::string& dir) {
 void SetLogdir(std::string_view dir) {
   static std::atomic<bool> set{false};
   if (set.exchange(true)) return;
-  quorlog::SetSink(std::make_shared<logRotater>(std::string(dir)));
+  quorlog::SetSink(std::make_shared<LogRotater>(std::string(dir)));
 }
 
 void Close() { quorlog::CloseSink(); }

@@ -32,12 +32,12 @@ using MicrosClock = std::function<int64_t()>;
 // logger's writer task; the rotater's own lock makes each Write or WriteBatch, with its
 // rotations, one step. The rules hold line by line, however lines are batched: a batch is
 // written with as few writes as its rotations allow.
-class logRotater final : public quorlog::Sink {
+class LogRotater final : public quorlog::Sink {
  public:
   // Writes into `dir` ("" is the working directory). No file is made before the first
   // line. `clock` names new files; the system clock when empty.
-  explicit logRotater(std::string dir, MicrosClock clock = {});
-  ~logRotater() override;
+  explicit LogRotater(std::string dir, MicrosClock clock = {});
+  ~LogRotater() override;
 
   // Writes one line, first closing the open file when the line would take it past
   // kMaxLogFileBytes, and opening a new file when none is open (which starts a pruning
@@ -75,7 +75,7 @@ void WaitForPruning();
 // process-wide logger, so it must not run under the logger's lock.
 void cleanUpOldLogfiles(const std::string& dir);
 
-// Makes a logRotater for `dir` the output of the process-wide logger. Only the first call
+// Makes a LogRotater for `dir` the output of the process-wide logger. Only the first call
 // of the process has an effect; later calls return at once.
 void SetLogdir(std::string_view dir);
 

@@ -31,8 +31,8 @@ class LogRotationTest : public ::testing::Test {
   }
 
   // A rotater whose clock advances by one microsecond per new file.
-  std::unique_ptr<logRotater> Rotater() {
-    return std::make_unique<logRotater>(dir_.string(), [this] { return kStart + ticks_++; });
+  std::unique_ptr<LogRotater> Rotater() {
+    return std::make_unique<LogRotater>(dir_.string(), [this] { return kStart + ticks_++; });
   }
   static std::string Name(int64_t tick) { return "kestivon_" + std::to_string(kStart + tick) + ".log"; }
 
@@ -103,7 +103,7 @@ TEST_F(LogRotationTest, BatchesRotateWhereSingleLinesWould) {
     fs::path dir = dir_ / sub;
     fs::create_directory(dir);
     int64_t tick = 0;
-    logRotater r(dir.string(), [&] { return kStart + tick++; });
+    LogRotater r(dir.string(), [&] { return kStart + tick++; });
     if (!batched) {
       for (const auto& line : lines) r.Write(line);
     } else {
@@ -143,7 +143,7 @@ TEST_F(LogRotationTest, BatchesRotateWhereSingleLinesWould) {
 // each full to the limit and readable by the owner only, whatever the file-creation mask.
 TEST_F(LogRotationTest, RotationAtTheLimitKeepsTenOwnerOnlyFiles) {
   mode_t old_mask = ::umask(0);
-  auto r = std::shared_ptr<logRotater>(Rotater());
+  auto r = std::shared_ptr<LogRotater>(Rotater());
   quorlog::SetSink(r);
   // With the date prefix and line end, each line is exactly half the limit.
   const size_t prefix = std::string("2026/12/14 13:50:00 ").size();
@@ -195,7 +195,7 @@ TEST_F(LogRotationTest, AnExistingFileOfTheSameNameIsAppendedTo) {
 // Lines are lost while no file can be opened; each later line tries again.
 TEST_F(LogRotationTest, AMissingDirectoryLosesLinesUntilItExists) {
   fs::path sub = dir_ / "later";
-  logRotater r(sub.string(), [this] { return kStart + ticks_++; });
+  LogRotater r(sub.string(), [this] { return kStart + ticks_++; });
   r.Write("lost\n");
   fs::create_directory(sub);
   r.Write("kept\n");
@@ -212,7 +212,7 @@ TEST_F(LogRotationTest, AnEmptyDirectoryIsTheWorkingDirectory) {
   fs::path old = fs::current_path();
   fs::current_path(dir_);
   {
-    logRotater r("", [] { return kStart; });
+    LogRotater r("", [] { return kStart; });
     r.Write("here\n");
     WaitForPruning();
   }

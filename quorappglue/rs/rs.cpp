@@ -29,12 +29,12 @@ bool IsPrimitive(int poly, int m) {
 
 }  // namespace
 
-rsEncoder::rsEncoder(rsEncoder&& other) noexcept
+RsEncoder::RsEncoder(RsEncoder&& other) noexcept
     : codec_(std::exchange(other.codec_, nullptr)),
       data_size_(other.data_size_),
       parity_size_(other.parity_size_) {}
 
-rsEncoder& rsEncoder::operator=(rsEncoder&& other) noexcept {
+RsEncoder& RsEncoder::operator=(RsEncoder&& other) noexcept {
   if (this != &other) {
     Close();
     codec_ = std::exchange(other.codec_, nullptr);
@@ -44,11 +44,11 @@ rsEncoder& rsEncoder::operator=(rsEncoder&& other) noexcept {
   return *this;
 }
 
-void rsEncoder::Close() {
+void RsEncoder::Close() {
   if (codec_ != nullptr) free_rs_char(std::exchange(codec_, nullptr));
 }
 
-Result<Bytes> rsEncoder::Encode(BytesView data) const {
+Result<Bytes> RsEncoder::Encode(BytesView data) const {
   if (codec_ == nullptr) return Fail("RS encoder closed");
   if (data.size() < static_cast<size_t>(data_size_)) {
     return Failf("RS encode: %zu bytes, need %d", data.size(), data_size_);
@@ -59,7 +59,7 @@ Result<Bytes> rsEncoder::Encode(BytesView data) const {
   return block;
 }
 
-Result<Bytes> rsEncoder::Decode(std::span<unsigned char> block) const {
+Result<Bytes> RsEncoder::Decode(std::span<unsigned char> block) const {
   if (codec_ == nullptr || block.size() != static_cast<size_t>(data_size_ + parity_size_)) {
     return Fail("Decoding failed");
   }
@@ -71,7 +71,7 @@ Result<Bytes> rsEncoder::Decode(std::span<unsigned char> block) const {
   return Bytes(reinterpret_cast<const char*>(work.data()), data_size_);
 }
 
-Result<rsEncoder> NewRS(int symbol_size, int field_polynomial, int first_root,
+Result<RsEncoder> NewRS(int symbol_size, int field_polynomial, int first_root,
                         int primitive_element, int roots, int shortening) {
   const auto refuse = [] { return Fail("Could not create RS encoder"); };
   if (symbol_size < 0 || field_polynomial < 0 || first_root < 0 || primitive_element < 0 ||
@@ -87,10 +87,10 @@ Result<rsEncoder> NewRS(int symbol_size, int field_polynomial, int first_root,
   void* codec = init_rs_char(symbol_size, field_polynomial, first_root, primitive_element,
                              roots, shortening);
   if (codec == nullptr) return refuse();
-  return rsEncoder(codec, size - shortening - roots - 1, roots);
+  return RsEncoder(codec, size - shortening - roots - 1, roots);
 }
 
-Result<rsEncoder> NewRSSimple(int data_bytes, int parity_bytes) {
+Result<RsEncoder> NewRSSimple(int data_bytes, int parity_bytes) {
   return NewRS(8, 0x11D, 0, 2, parity_bytes, 255 - data_bytes - parity_bytes);
 }
 

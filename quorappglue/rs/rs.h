@@ -13,13 +13,13 @@
 
 namespace quor::rs {
 
-class rsEncoder {
+class RsEncoder {
  public:
-  ~rsEncoder() { Close(); }
-  rsEncoder(rsEncoder&& other) noexcept;
-  rsEncoder& operator=(rsEncoder&& other) noexcept;
-  rsEncoder(const rsEncoder&) = delete;
-  rsEncoder& operator=(const rsEncoder&) = delete;
+  ~RsEncoder() { Close(); }
+  RsEncoder(RsEncoder&& other) noexcept;
+  RsEncoder& operator=(RsEncoder&& other) noexcept;
+  RsEncoder(const RsEncoder&) = delete;
+  RsEncoder& operator=(const RsEncoder&) = delete;
 
   // Data bytes per block: 2^(symbol size) - shortening - roots - 1.
   int dataSize() const { return data_size_; }
@@ -42,8 +42,8 @@ class rsEncoder {
   void Close();
 
  private:
-  friend Result<rsEncoder> NewRS(int, int, int, int, int, int);
-  rsEncoder(void* codec, int data_size, int parity_size)
+  friend Result<RsEncoder> NewRS(int, int, int, int, int, int);
+  RsEncoder(void* codec, int data_size, int parity_size)
       : codec_(codec), data_size_(data_size), parity_size_(parity_size) {}
 
   void* codec_;  // owned; libfec's codec (tables and generator polynomial)
@@ -57,11 +57,11 @@ class rsEncoder {
 // element or number of roots not below 2^(symbol size), a primitive element of 0, a
 // shortening not below 2^(symbol size) - 1 - roots, or a field polynomial that is not
 // primitive of degree (symbol size).
-Result<rsEncoder> NewRS(int symbol_size, int field_polynomial, int first_root,
+Result<RsEncoder> NewRS(int symbol_size, int field_polynomial, int first_root,
                         int primitive_element, int roots, int shortening);
 
 // NewRS(8, 0x11D, 0, 2, parity_bytes, 255 - data_bytes - parity_bytes): blocks of
 // data_bytes + parity_bytes bytes.
-Result<rsEncoder> NewRSSimple(int data_bytes, int parity_bytes);
+Result<RsEncoder> NewRSSimple(int data_bytes, int parity_bytes);
 
 }  // namespace quor::rs

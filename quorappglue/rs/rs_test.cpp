@@ -21,7 +21,7 @@ Bytes Hex(std::initializer_list<int> values) {
   for (int v : values) b.push_back(static_cast<char>(v));
   return b;
 }
-Bytes Parity(const rsEncoder& rs, BytesView data) {
+Bytes Parity(const RsEncoder& rs, BytesView data) {
   auto block = rs.Encode(data);
   EXPECT_TRUE(block.has_value());
   if (!block) return {};
@@ -145,7 +145,7 @@ class RsDecodeTest : public ::testing::Test {
   }
 
   std::mt19937 rng_{38};
-  Result<rsEncoder> rs_ = NewRSSimple(21, 12);
+  Result<RsEncoder> rs_ = NewRSSimple(21, 12);
   std::vector<unsigned char> sent_, received_;
 };
 

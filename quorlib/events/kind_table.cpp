@@ -29,7 +29,7 @@ namespace quor::events {
 namespace {
 
 // Every kind, by name: the 20 kinds an event may have.
-constexpr std::pair<std::string_view, eventPartNewFunc> kKinds[] = {
+constexpr std::pair<std::string_view, EventPartNewFunc> kKinds[] = {
     {kinds::EventHeader, newEventHeader},
     {kinds::EventPartServer, newEventPartServer},
     {kinds::EventPartAccount, newEventPartAccount},
@@ -52,7 +52,7 @@ constexpr std::pair<std::string_view, eventPartNewFunc> kKinds[] = {
     {kinds::EventPartChannelRetentionPolicy, newEventPartChannelRetentionPolicy},
 };
 
-using KindMap = std::unordered_map<std::string_view, eventPartNewFunc>;
+using KindMap = std::unordered_map<std::string_view, EventPartNewFunc>;
 
 const KindMap& newEventPartMap() {
   static const KindMap map(std::begin(kKinds), std::end(kKinds));
@@ -61,7 +61,7 @@ const KindMap& newEventPartMap() {
 
 }  // namespace
 
-eventPartNewFunc FindEventPartNewFunc(BytesView name) {
+EventPartNewFunc FindEventPartNewFunc(BytesView name) {
   const auto& map = newEventPartMap();
   auto it = map.find(name);
   return it == map.end() ? nullptr : it->second;

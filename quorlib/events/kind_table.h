@@ -13,7 +13,7 @@
 namespace quor::events {
 
 // The parser registered under `name`, or nullptr for a name not in the table.
-eventPartNewFunc FindEventPartNewFunc(BytesView name);
+EventPartNewFunc FindEventPartNewFunc(BytesView name);
 
 // Every kind name in the table, in no particular order.
 std::vector<std::string_view> KindNames();

@@ -93,7 +93,7 @@ Result<std::shared_ptr<const EventPartMain>> EventPartMessage::decapsulateConten
   }
   auto parts = util::SplitStringToBeSigned(content);
   if (!parts) return Fail(parts.error().Wrap("SplitStringToBeSigned"));
-  eventPartNewFunc parse = Category == MessageCategoryChannelRetentionPolicy
+  EventPartNewFunc parse = Category == MessageCategoryChannelRetentionPolicy
                                ? newEventPartChannelRetentionPolicy
                                : newEventPartMessageDeletion;
   auto inner = parse(*parts);

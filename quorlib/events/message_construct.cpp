@@ -14,7 +14,7 @@ Result<Event> ConstructMessageEvent(BytesView author_key_ring_hash, MessageCateg
   if (!token) {
     if (critical_on_token_failure) {
       // Logs "critical: constructMessageEvent token.New() failed: %s" and ends the process.
-      quorlog::stdoutTagLogger("constructMessageEvent")
+      quorlog::StdoutTagLogger("constructMessageEvent")
           .Critical("token.New() failed: %s", token.error().c_str());
     }
     return Fail(token.error().WithText("critical: constructMessageEvent token.New() failed: " +

@@ -260,7 +260,7 @@ TEST(MessageParts, ChainKnowledgeAndAttachmentsOnTheWire) {
 TEST(MessageParts, Malformed) {
   struct Case {
     const char* name;
-    eventPartNewFunc parse;
+    EventPartNewFunc parse;
     std::vector<Bytes> parts;
   };
   const Bytes hash(32, 'h');
@@ -383,7 +383,7 @@ TEST(KindTable, HoldsExactlyTheTwentyKinds) {
   // Each parser makes a part of its own kind (the header kind's name is "EventHeader").
   for (std::string_view name : want) {
     SCOPED_TRACE(std::string(name));
-    eventPartNewFunc parse = FindEventPartNewFunc(name);
+    EventPartNewFunc parse = FindEventPartNewFunc(name);
     ASSERT_NE(parse, nullptr);
     std::vector<Bytes> parts(12, Bytes(8, '\0'));  // enough zero parts for every kind
     std::vector<BytesView> views(parts.begin(), parts.end());

@@ -61,7 +61,7 @@ class EventPartMain : public std::enable_shared_from_this<EventPartMain> {
 // A kind's parser (`new` followed by the kind name): given exactly the event's main parts,
 // a new main part with its fields filled in declaration order. Parts beyond the kind's
 // fields are ignored. A malformed list fails with ErrDeserializerPaniced.
-using eventPartNewFunc = Result<std::shared_ptr<EventPartMain>> (*)(std::span<const BytesView>);
+using EventPartNewFunc = Result<std::shared_ptr<EventPartMain>> (*)(std::span<const BytesView>);
 
 // The common body of parsers: makes a T, lets `fill(T&, PartReader&)` read its fields in
 // order, and fails with ErrDeserializerPaniced when any read did.

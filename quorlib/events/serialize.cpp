@@ -144,7 +144,7 @@ Result<Event> DeserializeEventFromArrays(const std::vector<Bytes>& parts, Backen
 Result<Event> DeserializeEventFromArrays(std::span<const BytesView> parts, Backend* backend) {
   Cursor c(parts);
   QUOR_TRY_ASSIGN(BytesView kind, c.Next());
-  eventPartNewFunc parse = FindEventPartNewFunc(kind);
+  EventPartNewFunc parse = FindEventPartNewFunc(kind);
   if (parse == nullptr) {
     return Fail(Error::New("Event not found: " + Bytes(kind)));
   }

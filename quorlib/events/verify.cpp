@@ -32,7 +32,7 @@ bool IsKind(const Event& ev, std::string_view kind) { return ev.EventType() == k
 }  // namespace
 
 Result<void> Event::Finalize(Backend* backend) {
-  quorlog::stdoutTagLogger log("events");
+  quorlog::StdoutTagLogger log("events");
   if (Header.ClientCreationTime != 0) log.Critical("cannot finalize twice");
   if (backend != nullptr) backend_ = backend;
   if (IsKind(*this, kinds::EventPartServer)) log.Critical("Don't finalize Server-Events!");

@@ -63,7 +63,7 @@ class LRU {
       list_.erase(it->second);
       elements_.erase(it);
     }
-    list_.push_back(lruElement{std::move(name), std::move(value)});
+    list_.push_back(LruElement{std::move(name), std::move(value)});
     auto node = std::prev(list_.end());
     elements_.emplace(node->name, node);
     if (static_cast<int64_t>(list_.size()) > size_) {
@@ -114,11 +114,11 @@ class LRU {
   }
 
  private:
-  struct lruElement {
+  struct LruElement {
     std::string name;
     V data;
   };
-  using List = std::list<lruElement>;
+  using List = std::list<LruElement>;
 
   // Lets `elements_` be searched with a string_view without building a string.
   struct NameHash {

@@ -25,9 +25,9 @@ Result<FileInfo> Stat(const std::string& path) {
                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
-class checkedFileImpl final : public CheckedFile {
+class CheckedFileImpl final : public CheckedFile {
  public:
-  checkedFileImpl(std::string path, FileInfo info, std::unique_ptr<ReadOnlyFile> file)
+  CheckedFileImpl(std::string path, FileInfo info, std::unique_ptr<ReadOnlyFile> file)
       : filePath_(std::move(path)), startingFileInfo_(info), file_(std::move(file)) {}
 
   Result<size_t> Read(char* buf, size_t n) override { return file_->Read(buf, n); }
@@ -80,7 +80,7 @@ Result<std::unique_ptr<CheckedFile>> NewCheckedFile(const std::string& path) {
         Sprintf("NewCheckedFile: os.Open(%s) failed: %s", path.c_str(), file.error().c_str())));
   }
   return std::unique_ptr<CheckedFile>(
-      std::make_unique<checkedFileImpl>(path, *info, std::move(*file)));
+      std::make_unique<CheckedFileImpl>(path, *info, std::move(*file)));
 }
 
 }  // namespace quor::quorattach

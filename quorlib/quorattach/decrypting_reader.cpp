@@ -13,9 +13,9 @@
 namespace quor::quorattach {
 namespace {
 
-class decryptingReaderImpl final : public DecryptingReader {
+class DecryptingReaderImpl final : public DecryptingReader {
  public:
-  decryptingReaderImpl(int64_t starting, int64_t ending, std::unique_ptr<ReadCloser> sealed,
+  DecryptingReaderImpl(int64_t starting, int64_t ending, std::unique_ptr<ReadCloser> sealed,
                        util::SecretBytes key, std::optional<hasher::Hmac> mac)
       : startingPlaintextOffset_(starting),
         endingPlaintextOffset_(ending),
@@ -51,7 +51,7 @@ class decryptingReaderImpl final : public DecryptingReader {
   std::optional<hasher::Hmac> ciphertextHash_;
 };
 
-Result<size_t> decryptingReaderImpl::OpenNextSection(char* plain) {
+Result<size_t> DecryptingReaderImpl::OpenNextSection(char* plain) {
   if (ciphertextEOF_) return size_t{0};
   const int64_t index = nextSectionIndex_++;
   if (sealed_.empty()) sealed_.resize(kSealedSectionSize);
@@ -74,7 +74,7 @@ Result<size_t> decryptingReaderImpl::OpenNextSection(char* plain) {
   return got.n - kMACSize;
 }
 
-Result<void> decryptingReaderImpl::refreshPlaintextBuffer() {
+Result<void> DecryptingReaderImpl::refreshPlaintextBuffer() {
   bufferPos_ = bufferEnd_ = 0;
   if (sealed_.empty()) sealed_.resize(kSealedSectionSize);
   QUOR_TRY_ASSIGN(const size_t n, OpenNextSection(sealed_.data() + kMACSize));
@@ -83,7 +83,7 @@ Result<void> decryptingReaderImpl::refreshPlaintextBuffer() {
   return Ok();
 }
 
-Result<size_t> decryptingReaderImpl::Read(char* buf, size_t n) {
+Result<size_t> DecryptingReaderImpl::Read(char* buf, size_t n) {
   if (n == 0) return size_t{0};
   if (bufferPos_ == bufferEnd_) {
     Result<void> refilled;
@@ -107,9 +107,9 @@ Result<size_t> decryptingReaderImpl::Read(char* buf, size_t n) {
   return k;
 }
 
-Bytes decryptingReaderImpl::CiphertextMAC() const {
+Bytes DecryptingReaderImpl::CiphertextMAC() const {
   if (!ciphertextHash_) {
-    quorlog::stdoutTagLogger("quorattach").Critical("CiphertextMAC() of a reader made without a running MAC");
+    quorlog::StdoutTagLogger("quorattach").Critical("CiphertextMAC() of a reader made without a running MAC");
   }
   return ciphertextHash_->Sum();
 }
@@ -134,7 +134,7 @@ Result<std::unique_ptr<DecryptingReader>> NewDecryptingReader(int64_t start, int
     QUOR_TRY_ASSIGN(const util::SecretBytes mac_key, computeMACKey(key));
     hash.emplace(hasher::HmacDigest::kSha256, mac_key.view());
   }
-  return std::unique_ptr<DecryptingReader>(std::make_unique<decryptingReaderImpl>(
+  return std::unique_ptr<DecryptingReader>(std::make_unique<DecryptingReaderImpl>(
       starting, ending, std::move(sealed), key.Clone(), std::move(hash)));
 }
 

@@ -13,9 +13,9 @@
 namespace quor::quorattach {
 namespace {
 
-class encryptingReaderImpl final : public EncryptingReader {
+class EncryptingReaderImpl final : public EncryptingReader {
  public:
-  encryptingReaderImpl(std::unique_ptr<ReaderSeekerCloser> plaintext, util::SecretBytes key,
+  EncryptingReaderImpl(std::unique_ptr<ReaderSeekerCloser> plaintext, util::SecretBytes key,
                        std::optional<hasher::Hmac> mac)
       : plaintextReader_(std::move(plaintext)), key_(std::move(key)), ciphertextHash_(std::move(mac)) {}
 
@@ -42,7 +42,7 @@ class encryptingReaderImpl final : public EncryptingReader {
   std::optional<hasher::Hmac> ciphertextHash_;
 };
 
-Result<size_t> encryptingReaderImpl::SealCurrentSection(char* out) {
+Result<size_t> EncryptingReaderImpl::SealCurrentSection(char* out) {
   const int64_t index = filePointer_ / kSealedSectionSize;
   const int64_t start = index * kPlaintextSectionSize;
   if (Result<int64_t> at = plaintextReader_->Seek(start, kSeekStart); !at) {
@@ -65,7 +65,7 @@ Result<size_t> encryptingReaderImpl::SealCurrentSection(char* out) {
   return sealed;
 }
 
-Result<void> encryptingReaderImpl::refreshCiphertextBuffer() {
+Result<void> EncryptingReaderImpl::refreshCiphertextBuffer() {
   EmptyBuffer();
   if (plaintextEOF_) return Ok();
   if (ciphertextBuffer_.empty()) ciphertextBuffer_.resize(kSealedSectionSize);
@@ -75,7 +75,7 @@ Result<void> encryptingReaderImpl::refreshCiphertextBuffer() {
   return Ok();
 }
 
-Result<size_t> encryptingReaderImpl::Read(char* buf, size_t n) {
+Result<size_t> EncryptingReaderImpl::Read(char* buf, size_t n) {
   if (n == 0) return size_t{0};
   if (bufferPos_ == bufferEnd_) {
     Result<void> refilled;
@@ -104,7 +104,7 @@ Result<size_t> encryptingReaderImpl::Read(char* buf, size_t n) {
   return k;
 }
 
-Result<int64_t> encryptingReaderImpl::Seek(int64_t offset, int whence) {
+Result<int64_t> EncryptingReaderImpl::Seek(int64_t offset, int whence) {
   if (offset < 0) return Failf("Seek with negative offset %lld", static_cast<long long>(offset));
   int64_t target = 0;
   switch (whence) {
@@ -128,9 +128,9 @@ Result<int64_t> encryptingReaderImpl::Seek(int64_t offset, int whence) {
   return filePointer_;
 }
 
-Bytes encryptingReaderImpl::CiphertextMAC() const {
+Bytes EncryptingReaderImpl::CiphertextMAC() const {
   if (!ciphertextHash_) {
-    quorlog::stdoutTagLogger("quorattach").Critical("CiphertextMAC() of a reader made without a running MAC");
+    quorlog::StdoutTagLogger("quorattach").Critical("CiphertextMAC() of a reader made without a running MAC");
   }
   return ciphertextHash_->Sum();
 }
@@ -146,7 +146,7 @@ Result<std::unique_ptr<EncryptingReader>> NewEncryptingReader(
     hash.emplace(hasher::HmacDigest::kSha256, mac_key.view());
   }
   return std::unique_ptr<EncryptingReader>(
-      std::make_unique<encryptingReaderImpl>(std::move(plaintext), key.Clone(), std::move(hash)));
+      std::make_unique<EncryptingReaderImpl>(std::move(plaintext), key.Clone(), std::move(hash)));
 }
 
 }  // namespace quor::quorattach

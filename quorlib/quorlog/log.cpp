@@ -319,7 +319,7 @@ std::string ID2String(std::string_view id) {
   return util::HexUpper(id.substr(0, 5));
 }
 
-void stdoutTagLogger::Critical(FormatAt format, ...) {
+void StdoutTagLogger::Critical(FormatAt format, ...) {
   if (format.where.line() != 0) {
     Log(Sprintf("RUNTIME: line #%u %s", static_cast<unsigned>(format.where.line()),
                 Quote(format.where.file_name()).c_str()));
@@ -334,7 +334,7 @@ void stdoutTagLogger::Critical(FormatAt format, ...) {
 }
 
 #define QUOR_TAG_METHOD(Name, level)                   \
-  void stdoutTagLogger::Name(const char* format, ...) { \
+  void StdoutTagLogger::Name(const char* format, ...) { \
     va_list args;                                      \
     va_start(args, format);                            \
     TagLine(level, tag_, format, args);                \

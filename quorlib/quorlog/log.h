@@ -146,9 +146,9 @@ class QuorLog {
   virtual void Warn(const char* format, ...) __attribute__((format(printf, 2, 3))) = 0;
 };
 
-class stdoutTagLogger final : public QuorLog {
+class StdoutTagLogger final : public QuorLog {
  public:
-  explicit stdoutTagLogger(std::string tag) : tag_(std::move(tag)) {}
+  explicit StdoutTagLogger(std::string tag) : tag_(std::move(tag)) {}
   [[noreturn]] void Critical(FormatAt format, ...) override;
   void Debug(const char* format, ...) override __attribute__((format(printf, 2, 3)));
   void Error(const char* format, ...) override __attribute__((format(printf, 2, 3)));

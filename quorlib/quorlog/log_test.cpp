@@ -36,7 +36,7 @@ class LogTest : public ::testing::Test {
 };
 
 TEST_F(LogTest, TaggedLevels) {
-  stdoutTagLogger log("setFaketime");
+  StdoutTagLogger log("setFaketime");
   log.Debug("a %d", 1);
   log.Info("b %s", "x");
   log.Warn("c");
@@ -202,7 +202,7 @@ TEST(CriticalDeathTest, WritesTheQueuedLinesFirst) {
       {
         SetSink(std::make_shared<FileSink>(path));
         for (int i = 0; i < 1000; ++i) Logf("debug: before %d", i);
-        stdoutTagLogger("tag").Critical("broken");
+        StdoutTagLogger("tag").Critical("broken");
       },
       ::testing::ExitedWithCode(1), "");
   std::ifstream in(path);
@@ -227,7 +227,7 @@ TEST(ID2String, Forms) {
 TEST(CriticalDeathTest, LogsCallerPlaceAndEnds) {
   EXPECT_EXIT(
       {
-        stdoutTagLogger log("tag");
+        StdoutTagLogger log("tag");
         log.Critical("broken %d", 7);
       },
       ::testing::ExitedWithCode(1), R"(RUNTIME: line #[0-9]+ ".*log_test\.cpp"(.|\n)*critical: tag broken 7)");

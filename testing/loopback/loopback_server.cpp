@@ -107,7 +107,7 @@ void LoopbackServer::Stop() {
 int LoopbackServer::Port() const { return impl_->port; }
 const LoopbackOptions& LoopbackServer::Options() const { return impl_->state.options; }
 
-Result<SeededAccount> LoopbackServer::SeedAccount(bootstrap::bootstrapBackend& store,
+Result<SeededAccount> LoopbackServer::SeedAccount(bootstrap::BootstrapBackend& store,
                                                   const SeedRequest& request) {
   return Seed(impl_->state, store, request);
 }

@@ -99,7 +99,7 @@ class LoopbackServer {
   // Errors: BootstrapNewAccount's ("GenSecrets failed: %s", ...), "SeedAccount: no device
   // key", a verification failure of one of the events ("SeedAccount: %s: %s", kind and
   // cause).
-  Result<SeededAccount> SeedAccount(bootstrap::bootstrapBackend& store, const SeedRequest& request);
+  Result<SeededAccount> SeedAccount(bootstrap::BootstrapBackend& store, const SeedRequest& request);
 
   // Queues `fault` for the requests of the action `method` `path` (the path below
   // "quor/api/1.0/", ids as "*", see ActionKey), after the faults queued before.

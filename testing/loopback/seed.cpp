@@ -7,7 +7,7 @@
 
 namespace quor::loopback {
 
-Result<SeededAccount> Seed(ServerState& s, bootstrap::bootstrapBackend& store,
+Result<SeededAccount> Seed(ServerState& s, bootstrap::BootstrapBackend& store,
                            const SeedRequest& request) {
   if (request.device_key == nullptr) return Fail("SeedAccount: no device key");
   Bytes client_token(events::EventPartAccount::kClientTokenSize, '\0');

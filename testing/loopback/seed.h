@@ -9,7 +9,7 @@
 namespace quor::loopback {
 
 // LoopbackServer::SeedAccount over the server's state (which it locks itself).
-Result<SeededAccount> Seed(ServerState& s, bootstrap::bootstrapBackend& store,
+Result<SeededAccount> Seed(ServerState& s, bootstrap::BootstrapBackend& store,
                            const SeedRequest& request);
 
 }  // namespace quor::loopback

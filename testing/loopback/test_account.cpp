@@ -38,7 +38,7 @@ Result<std::unique_ptr<TestAccount>> TestAccount::Create(LoopbackServer& server,
   QUOR_TRY_ASSIGN(a->store_, client_backend::ClientBackend::New(
                                  util::HexLower(storage_id), storage::volatilestorage::New()));
   {
-    bootstrap::clientBackendBootstrap adapter(*a->store_);
+    bootstrap::ClientBackendBootstrap adapter(*a->store_);
     QUOR_TRY_ASSIGN(a->seeded_,
                     server.SeedAccount(adapter, SeedRequest{a->name_, "correct horse",
                                                             &a->device_key_}));

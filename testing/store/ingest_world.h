@@ -67,9 +67,9 @@ inline Bytes RandomBytes(size_t n) {
 }
 
 // A Backend that signs as one key ring (the device of a peer); it looks nothing up.
-class testSigner final : public events::Backend {
+class TestSigner final : public events::Backend {
  public:
-  testSigner(const signkeypair::SignKeyPair& key, Bytes key_ring) : key_(key), ring_(key_ring) {}
+  TestSigner(const signkeypair::SignKeyPair& key, Bytes key_ring) : key_(key), ring_(key_ring) {}
   Result<void> FinalizeEvent(events::Event& event) override {
     if (event.EventType() != events::kinds::EventPartAccountKeyRing) event.Header.AuthorHash = ring_;
     QUOR_TRY_ASSIGN(event.Footer.Signature,
@@ -126,7 +126,7 @@ struct Peer {
   std::unique_ptr<keypair::KeyPair> box;
   events::Event account{std::make_shared<events::EventPartAccount>()};
   events::Event keyRing{std::make_shared<events::EventPartAccountKeyRing>()};
-  std::unique_ptr<testSigner> signer;
+  std::unique_ptr<TestSigner> signer;
 
   const Bytes& AccountHash() const { return account.Footer.Hash; }
   const Bytes& KeyRingHash() const { return keyRing.Footer.Hash; }
@@ -137,7 +137,7 @@ inline std::unique_ptr<Peer> MakePeer(BytesView server_hash, std::string name) {
   p->name = name;
   p->sign = std::make_unique<signkeypair::SignKeyPair>(MustOk(signkeypair::New(), "signkeypair::New"));
   p->box = std::make_unique<keypair::KeyPair>(MustOk(keypair::New(), "keypair::New"));
-  testSigner self(*p->sign, Bytes());
+  TestSigner self(*p->sign, Bytes());
   p->account = construct::AccountEvent(self, server_hash, name, RandomBytes(32), "", "");
   Receive(p->account);
   auto ring = std::make_shared<events::EventPartAccountKeyRing>();
@@ -148,39 +148,39 @@ inline std::unique_ptr<Peer> MakePeer(BytesView server_hash, std::string name) {
   p->keyRing.Header.ParentHash = p->AccountHash();
   MustOk(p->keyRing.Finalize(&self), "key ring Finalize");
   Receive(p->keyRing);
-  p->signer = std::make_unique<testSigner>(*p->sign, p->KeyRingHash());
+  p->signer = std::make_unique<TestSigner>(*p->sign, p->KeyRingHash());
   return p;
 }
 
 // The organisation view NewChannelEvents reads (only its newest member event), for building a
 // channel in the same container as its organisation.
-class orgStub final : public events::Org {
+class OrgStub final : public events::Org {
  public:
-  orgStub(Bytes hash, Bytes last_member) : hash_(std::move(hash)), last_(std::move(last_member)) {}
+  OrgStub(Bytes hash, Bytes last_member) : hash_(std::move(hash)), last_(std::move(last_member)) {}
   Bytes GetHash() const override { return hash_; }
   Bytes GetServerHint() const override { return Bytes(); }
   events::ViewResult<events::AccountKeyRing> GetAuthorKeyRing() const override {
-    return Fail("orgStub");
+    return Fail("OrgStub");
   }
-  events::ViewResult<events::Server> GetParent() const override { return Fail("orgStub"); }
+  events::ViewResult<events::Server> GetParent() const override { return Fail("OrgStub"); }
   events::ViewResult<events::OrgMemberEvent> LastMemberEvent() const override {
-    return std::make_shared<memberStub>(last_);
+    return std::make_shared<MemberStub>(last_);
   }
   events::ViewResult<events::OrgMemberEvent> LastOrgMemberEventAtTime(uint64_t) const override {
-    return Fail("orgStub");
+    return Fail("OrgStub");
   }
   events::ViewResult<events::OrgMemberEvent> OrgMemberEventAtTime(const events::Account&,
                                                                   uint64_t) const override {
-    return Fail("orgStub");
+    return Fail("OrgStub");
   }
 
  private:
-  class memberStub final : public events::OrgMemberEvent {
+  class MemberStub final : public events::OrgMemberEvent {
    public:
-    explicit memberStub(Bytes h) : h_(std::move(h)) {}
+    explicit MemberStub(Bytes h) : h_(std::move(h)) {}
     Bytes GetHash() const override { return h_; }
     Bytes GetServerHint() const override { return Bytes(); }
-    events::ViewResult<events::Org> GetParent() const override { return Fail("orgStub"); }
+    events::ViewResult<events::Org> GetParent() const override { return Fail("OrgStub"); }
     Result<uint64_t> GetServerCreationTime() const override { return uint64_t{0}; }
     std::string GetState() const override { return "o"; }
 
@@ -212,7 +212,7 @@ class IngestFixture : public BackendFixture {
     secrets_ = storage::volatilestorage::New();
     BackendFixture::SetUp();
     if (HasFatalFailure()) return;
-    bootstrap::clientBackendBootstrap adapter(*backend_);
+    bootstrap::ClientBackendBootstrap adapter(*backend_);
     auto device = MustOk(signkeypair::New(), "signkeypair::New");
     auto made = bootstrap::BootstrapNewAccount(adapter, "alice", kHost, RandomBytes(32), "laptop",
                                                "pass phrase", "linux", "6.1", device);
@@ -251,7 +251,7 @@ class IngestFixture : public BackendFixture {
   // Bob's organisation (bob owner, alice and carol members) and its channel, all received.
   ChannelEvents MakeChannel(std::string_view name) {
     ChannelEvents out;
-    testSigner& bob = *bob_->signer;
+    TestSigner& bob = *bob_->signer;
     auto org = MustOk(construct::OrgEvent(bob, "org of " + std::string(name)), "OrgEvent");
     out.org = org.Footer.Hash;
     auto m0 = MustOk(construct::OrgMemberEventEvent(bob, out.org, "", bob_->KeyRingHash(), 'o'), "om");
@@ -259,7 +259,7 @@ class IngestFixture : public BackendFixture {
     auto m2 = MustOk(construct::OrgMemberEventEvent(bob, out.org, m1.Footer.Hash, carol_->KeyRingHash(), 'm'), "om");
     out.events = {org, m0, m1, m2};
 
-    orgStub orgView(out.org, m2.Footer.Hash);
+    OrgStub orgView(out.org, m2.Footer.Hash);
     auto bobRing = MustOk(backend_->FindAccountKeyRingByHash(bob_->KeyRingHash()), "bob ring");
     std::vector<construct::NewChannelAccount> members;
     for (const Bytes& ring : {OwnKeyRing(), carol_->KeyRingHash()}) {
@@ -358,7 +358,7 @@ class IngestFixture : public BackendFixture {
     return e;
   }
   // A retention policy of the channel, travelling wrapped.
-  static events::Event RetentionPolicy(events::Backend& signer, const ChannelEvents& ch,
+  static events::Event RetentionPolicyEvent(events::Backend& signer, const ChannelEvents& ch,
                                        int32_t days, int32_t messages, BytesView prev = "") {
     auto part = std::make_shared<events::EventPartChannelRetentionPolicy>();
     part->MaxDays = days;

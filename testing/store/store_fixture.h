@@ -24,7 +24,7 @@ class StoreFixture : public ::testing::Test {
     ASSERT_TRUE(conn) << conn.error().Text();
     central_ = std::move(*conn);
     ASSERT_TRUE(central_->ExecScript("create table items (x integer not null)"));
-    manager_ = transactionManager::newTransactionManager(*central_, std::move(options_));
+    manager_ = TransactionManager::newTransactionManager(*central_, std::move(options_));
   }
   void TearDown() override {
     manager_.reset();
@@ -58,7 +58,7 @@ class StoreFixture : public ::testing::Test {
   dbutil::testing::TempDir dir_;
   TxManagerOptions options_;  // set before SetUp runs to change the manager's parts
   std::unique_ptr<dbutil::Conn> central_;
-  std::unique_ptr<transactionManager> manager_;
+  std::unique_ptr<TransactionManager> manager_;
 };
 
 }  // namespace quor::client_backend::testing

@@ -11,7 +11,7 @@
 namespace quor::bootstrap {
 
 Result<std::vector<events::Event>> BootstrapNewAccount(
-    bootstrapBackend& backend, std::string_view username, std::string_view server_address,
+    BootstrapBackend& backend, std::string_view username, std::string_view server_address,
     BytesView client_token, std::string_view device_name, std::string_view password,
     std::string_view platform, std::string_view os_release,
     const signkeypair::SignKeyPair& device_key) {
@@ -47,48 +47,48 @@ Result<std::vector<events::Event>> BootstrapNewAccount(
   return out;
 }
 
-Result<apptypes::Secrets> clientBackendBootstrap::GenSecrets(std::string_view username,
+Result<apptypes::Secrets> ClientBackendBootstrap::GenSecrets(std::string_view username,
                                                              std::string_view password) {
   return client_backend::GenSecrets(store_, username, password);
 }
-Result<void> clientBackendBootstrap::RegisterInitialKeyRing(const events::Event& event) {
+Result<void> ClientBackendBootstrap::RegisterInitialKeyRing(const events::Event& event) {
   return store_.RegisterInitialKeyRing(event);
 }
-Result<void> clientBackendBootstrap::FinalizeEvent(events::Event& event) {
+Result<void> ClientBackendBootstrap::FinalizeEvent(events::Event& event) {
   return store_.FinalizeEvent(event);
 }
-events::ViewResult<events::Account> clientBackendBootstrap::FindAccountByHash(BytesView hash) {
+events::ViewResult<events::Account> ClientBackendBootstrap::FindAccountByHash(BytesView hash) {
   return store_.FindAccountByHash(hash);
 }
-events::ViewResult<events::AccountKeyRing> clientBackendBootstrap::FindAccountKeyRingByHash(
+events::ViewResult<events::AccountKeyRing> ClientBackendBootstrap::FindAccountKeyRingByHash(
     BytesView hash) {
   return store_.FindAccountKeyRingByHash(hash);
 }
-events::ViewResult<events::Channel> clientBackendBootstrap::FindChannelByHash(BytesView hash) {
+events::ViewResult<events::Channel> ClientBackendBootstrap::FindChannelByHash(BytesView hash) {
   return store_.FindChannelByHash(hash);
 }
-events::ViewResult<events::ChannelMemberEvent> clientBackendBootstrap::FindChannelMemberEventByHash(
+events::ViewResult<events::ChannelMemberEvent> ClientBackendBootstrap::FindChannelMemberEventByHash(
     BytesView hash) {
   return store_.FindChannelMemberEventByHash(hash);
 }
-events::ViewResult<events::ChannelSessionKey> clientBackendBootstrap::FindChannelSessionKeyByHash(
+events::ViewResult<events::ChannelSessionKey> ClientBackendBootstrap::FindChannelSessionKeyByHash(
     BytesView hash) {
   return store_.FindChannelSessionKeyByHash(hash);
 }
-events::ViewResult<events::Message> clientBackendBootstrap::FindMessageByHash(
+events::ViewResult<events::Message> ClientBackendBootstrap::FindMessageByHash(
     BytesView hash, BytesView channel_hash) {
   return store_.FindMessageByHash(hash, channel_hash);
 }
-events::ViewResult<events::Org> clientBackendBootstrap::FindOrgByHash(BytesView hash) {
+events::ViewResult<events::Org> ClientBackendBootstrap::FindOrgByHash(BytesView hash) {
   return store_.FindOrgByHash(hash);
 }
-events::ViewResult<events::OrgMemberEvent> clientBackendBootstrap::FindOrgMemberEventByHash(
+events::ViewResult<events::OrgMemberEvent> ClientBackendBootstrap::FindOrgMemberEventByHash(
     BytesView hash) {
   return store_.FindOrgMemberEventByHash(hash);
 }
-events::ViewResult<events::Server> clientBackendBootstrap::FindServerByHash(BytesView hash) {
+events::ViewResult<events::Server> ClientBackendBootstrap::FindServerByHash(BytesView hash) {
   return store_.FindServerByHash(hash);
 }
-bool clientBackendBootstrap::IsServer() const { return store_.IsServer(); }
+bool ClientBackendBootstrap::IsServer() const { return store_.IsServer(); }
 
 }  // namespace quor::bootstrap

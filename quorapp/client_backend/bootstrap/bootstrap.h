@@ -24,7 +24,7 @@ namespace quor::bootstrap {
 // What the bootstrap needs of a store: the Backend, through which the key ring and device
 // events are signed, plus the making of the account's secrets and the registration of the
 // first key ring (see client_backend::GenSecrets and ClientBackend::RegisterInitialKeyRing).
-class bootstrapBackend : public events::Backend {
+class BootstrapBackend : public events::Backend {
  public:
   // New secrets for (user name, password), the level-2 secret stored in the store's secret
   // storage before they are returned.
@@ -34,10 +34,10 @@ class bootstrapBackend : public events::Backend {
   virtual Result<void> RegisterInitialKeyRing(const events::Event& event) = 0;
 };
 
-// A store as a bootstrapBackend: every operation is the store's own. `store` must outlive it.
-class clientBackendBootstrap final : public bootstrapBackend {
+// A store as a BootstrapBackend: every operation is the store's own. `store` must outlive it.
+class ClientBackendBootstrap final : public BootstrapBackend {
  public:
-  explicit clientBackendBootstrap(client_backend::ClientBackend& store) : store_(store) {}
+  explicit ClientBackendBootstrap(client_backend::ClientBackend& store) : store_(store) {}
 
   Result<apptypes::Secrets> GenSecrets(std::string_view username,
                                        std::string_view password) override;
@@ -75,7 +75,7 @@ class clientBackendBootstrap final : public bootstrapBackend {
 // failed: %s" (among the causes: the store holds a key ring already), a signing failure
 // ("Finalize failed: %s"). No events then; a level-2 secret stored already stays.
 Result<std::vector<events::Event>> BootstrapNewAccount(
-    bootstrapBackend& backend, std::string_view username, std::string_view server_address,
+    BootstrapBackend& backend, std::string_view username, std::string_view server_address,
     BytesView client_token, std::string_view device_name, std::string_view password,
     std::string_view platform, std::string_view os_release,
     const signkeypair::SignKeyPair& device_key);

@@ -28,7 +28,7 @@ class BootstrapTest : public client_backend::testing::BackendFixture {
     auto device = signkeypair::New();
     if (!device) return Fail(device.error());
     devicePublicKey_ = Bytes(device->Pk());
-    clientBackendBootstrap adapter(*backend_);
+    ClientBackendBootstrap adapter(*backend_);
     return BootstrapNewAccount(adapter, "alice", "chat.example", token, "laptop", "secret words",
                                "linux", "6.1", *device);
   }

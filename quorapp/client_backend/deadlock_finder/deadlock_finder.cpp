@@ -6,13 +6,13 @@ namespace quor::client_backend {
 namespace {
 
 [[noreturn]] void Refuse(const char* message, const char* kind) {
-  static quorlog::stdoutTagLogger log("deadlock_finder");
+  static quorlog::StdoutTagLogger log("deadlock_finder");
   log.Critical(message, kind);
 }
 
 }  // namespace
 
-void realDeadlockFinder::StartExclusive(TaskSet& into, const char* kind) {
+void RealDeadlockFinder::StartExclusive(TaskSet& into, const char* kind) {
   const std::thread::id me = std::this_thread::get_id();
   std::lock_guard lock(mu_);
   if (write_.contains(me)) Refuse("Deadlock: %s transaction requested by a task that already holds a write transaction", kind);
@@ -21,17 +21,17 @@ void realDeadlockFinder::StartExclusive(TaskSet& into, const char* kind) {
   into.insert(me);
 }
 
-void realDeadlockFinder::Close(TaskSet& from, const char* kind) {
+void RealDeadlockFinder::Close(TaskSet& from, const char* kind) {
   std::lock_guard lock(mu_);
   if (from.erase(std::this_thread::get_id()) == 0) {
     Refuse("Deadlock finder: closing a %s transaction that this task does not own", kind);
   }
 }
 
-void realDeadlockFinder::StartWriteTransaction() { StartExclusive(write_, "write"); }
-void realDeadlockFinder::StartBlockingTransaction() { StartExclusive(blocking_, "blocking"); }
+void RealDeadlockFinder::StartWriteTransaction() { StartExclusive(write_, "write"); }
+void RealDeadlockFinder::StartBlockingTransaction() { StartExclusive(blocking_, "blocking"); }
 
-void realDeadlockFinder::StartReadTransaction() {
+void RealDeadlockFinder::StartReadTransaction() {
   const std::thread::id me = std::this_thread::get_id();
   std::lock_guard lock(mu_);
   if (read_.contains(me)) Refuse("Deadlock: %s transaction requested by a task that already holds a read transaction", "read");
@@ -39,10 +39,10 @@ void realDeadlockFinder::StartReadTransaction() {
   read_.insert(me);
 }
 
-void realDeadlockFinder::CloseWriteTransaction() { Close(write_, "write"); }
-void realDeadlockFinder::CloseReadTransaction() { Close(read_, "read"); }
-void realDeadlockFinder::CloseBlockingTransaction() { Close(blocking_, "blocking"); }
+void RealDeadlockFinder::CloseWriteTransaction() { Close(write_, "write"); }
+void RealDeadlockFinder::CloseReadTransaction() { Close(read_, "read"); }
+void RealDeadlockFinder::CloseBlockingTransaction() { Close(blocking_, "blocking"); }
 
-std::shared_ptr<DeadlockFinder> NewDeadlockFinder() { return std::make_shared<realDeadlockFinder>(); }
+std::shared_ptr<DeadlockFinder> NewDeadlockFinder() { return std::make_shared<RealDeadlockFinder>(); }
 
 }  // namespace quor::client_backend

@@ -40,11 +40,11 @@ class DeadlockFinder {
 // one mutex. A refusal logs "critical: deadlock_finder <message>" naming the transaction
 // the task already holds or does not own, and ends the process with exit status 1. Any
 // thread may call any operation at the same time.
-class realDeadlockFinder final : public DeadlockFinder {
+class RealDeadlockFinder final : public DeadlockFinder {
  public:
-  realDeadlockFinder() = default;
-  realDeadlockFinder(const realDeadlockFinder&) = delete;
-  realDeadlockFinder& operator=(const realDeadlockFinder&) = delete;
+  RealDeadlockFinder() = default;
+  RealDeadlockFinder(const RealDeadlockFinder&) = delete;
+  RealDeadlockFinder& operator=(const RealDeadlockFinder&) = delete;
 
   void CloseBlockingTransaction() override;
   void CloseReadTransaction() override;
@@ -64,7 +64,7 @@ class realDeadlockFinder final : public DeadlockFinder {
   TaskSet read_;
 };
 
-// A new realDeadlockFinder.
+// A new RealDeadlockFinder.
 std::shared_ptr<DeadlockFinder> NewDeadlockFinder();
 
 }  // namespace quor::client_backend

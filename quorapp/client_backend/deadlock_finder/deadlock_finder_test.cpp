@@ -38,7 +38,7 @@ TEST_P(DeadlockFinderDeath, EndsTheProcessNamingTheTransaction) {
   const Refused& c = GetParam();
   EXPECT_EXIT(
       {
-        realDeadlockFinder f;
+        RealDeadlockFinder f;
         RunOps(f, c.ops);
       },
       ::testing::ExitedWithCode(1), c.message);
@@ -70,14 +70,14 @@ TEST(DeadlockFinder, AllowedSequencesPass) {
       {kStartBlocking, kCloseBlocking, kStartRead, kCloseRead, kStartWrite, kCloseWrite},
       {kStartWrite, kCloseWrite, kStartWrite, kCloseWrite},
   };
-  realDeadlockFinder f;
+  RealDeadlockFinder f;
   for (const auto& ops : allowed) RunOps(f, ops);
   SUCCEED();
 }
 
 // The finder keys on the task: what one task holds does not restrict another.
 TEST(DeadlockFinder, TasksAreIndependent) {
-  realDeadlockFinder f;
+  RealDeadlockFinder f;
   f.StartReadTransaction();
   std::vector<std::thread> others;
   for (int i = 0; i < 8; ++i) {

@@ -32,7 +32,7 @@ Result<bool> storeMappedRow(ClientBackend& store, WriteTx& tx, std::shared_ptr<R
   if (policy == nullptr) return internals.storeRow(tx, std::move(row));
   QUOR_TRY_ASSIGN(Bytes channel, getChannelFromSessionKey(policy->Parent, store, cskParent));
   return internals.retention().SetRetentionPolicyWithRow(
-      tx, channel, policy->Category, retentionPolicy{policy->Max_days, policy->Max_messages},
+      tx, channel, policy->Category, RetentionPolicy{policy->Max_days, policy->Max_messages},
       [&] { return internals.storeRow(tx, row); });
 }
 
@@ -145,7 +145,7 @@ Result<std::unique_ptr<WriteTx>> ContainerStorer::StartTx() {
   names.reserve(channels_.size());
   for (const Bytes& channel : channels_) names.push_back(backend_.channelSchemaName(channel));
   return backend_.StartWriteTransactionWithSetup(
-      transactionManager::attachChannelDbsFactory(std::move(names)));
+      TransactionManager::attachChannelDbsFactory(std::move(names)));
 }
 
 std::expected<void, quorerr::StoreEventError> ContainerStorer::Store(WriteTx& tx) {
@@ -175,7 +175,7 @@ std::expected<void, quorerr::StoreEventError> ContainerStorer::Store(WriteTx& tx
   return {};
 }
 
-Result<void> ContainerStorer::storeEvent(WriteTx& tx, events::Event& event, verifyStep step) {
+Result<void> ContainerStorer::storeEvent(WriteTx& tx, events::Event& event, VerifyStep step) {
   event.SetBackend(&backend_);
   if (auto verified = (event.*step)(); !verified) {
     QUOR_TRY_ASSIGN(bool duplicate, eventIsDuplicate(tx, event));
@@ -190,7 +190,7 @@ Result<void> ContainerStorer::storeEvent(WriteTx& tx, events::Event& event, veri
 
 Result<std::pair<std::shared_ptr<Row>, bool>> ContainerStorer::getRow(WriteTx& tx,
                                                                      const events::Event& event) {
-  mapContext c{backend_, &tx, cskParent_, MapMode::kStore};
+  MapContext c{backend_, &tx, cskParent_, MapMode::kStore};
   auto mapped = mapEvent(c, event);
   if (!mapped) {
     return Fail(mapped.error().Wrapf("eventToRow(%s %s)", std::string(event.EventType()).c_str(),
@@ -202,7 +202,7 @@ Result<std::pair<std::shared_ptr<Row>, bool>> ContainerStorer::getRow(WriteTx& t
 // Only the row's table and id matter here: the mapping runs without side effects, and a
 // failure to derive a row means the event is no duplicate.
 Result<bool> ContainerStorer::eventIsDuplicate(WriteTx& tx, const events::Event& event) {
-  mapContext c{backend_, &tx, cskParent_, MapMode::kIdentify};
+  MapContext c{backend_, &tx, cskParent_, MapMode::kIdentify};
   auto mapped = mapEvent(c, event);
   if (!mapped || !mapped->first || !mapped->second) return false;
   return BackendInternals(backend_).rowIsDuplicate(tx, *mapped->first);

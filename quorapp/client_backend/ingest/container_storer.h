@@ -77,8 +77,8 @@ class ContainerStorer {
   Result<void> addToSignGroups(size_t index);
   void addEventToSignList(std::vector<size_t>& list, size_t index) const;
 
-  using verifyStep = Result<void> (events::Event::*)() const;
-  Result<void> storeEvent(WriteTx& tx, events::Event& event, verifyStep step);
+  using VerifyStep = Result<void> (events::Event::*)() const;
+  Result<void> storeEvent(WriteTx& tx, events::Event& event, VerifyStep step);
   Result<std::pair<std::shared_ptr<Row>, bool>> getRow(WriteTx& tx, const events::Event& event);
   Result<bool> eventIsDuplicate(WriteTx& tx, const events::Event& event);
 

@@ -56,7 +56,7 @@ TEST_F(ContainerStorerTest, SignatureChecksBySegmentAndAuthor) {
       if (m.author == 'i') {
         batch.push_back(IntegrationMessage(ch_, "bot", prev));
       } else if (m.author == 'r') {
-        batch.push_back(RetentionPolicy(*bob_->signer, ch_, 1, 1));
+        batch.push_back(RetentionPolicyEvent(*bob_->signer, ch_, 1, 1));
       } else {
         Peer& p = m.author == 'b' ? *bob_ : *carol_;
         batch.push_back(Message(*p.signer, ch_, TextBody(ch_, "x"), prev, m.ck));
@@ -102,7 +102,7 @@ TEST_F(ContainerStorerTest, FailedEventsLeaveNoSideEffects) {
   EXPECT_FALSE(backend_->FindMessageRowByHash(late.Footer.Hash, ch_.channel));
 
   // A retention policy that does not follow the channel's policy chain changes no setting.
-  auto policy = RetentionPolicy(*bob_->signer, ch_, 3, 3, RandomBytes(32));
+  auto policy = RetentionPolicyEvent(*bob_->signer, ch_, 3, 3, RandomBytes(32));
   ASSERT_FALSE(backend_->StoreEventBucket({policy}, &failed));
   EXPECT_EQ(failed.HashID, policy.Footer.Hash);
   EXPECT_EQ(internals().retention().getPolicy(ch_.channel, events::MessageCategoryRegular).policy,
@@ -117,7 +117,7 @@ TEST_F(ContainerStorerTest, ARefusedPolicyChangesNoSetting) {
   constexpr uint64_t kDay = 19675 * static_cast<uint64_t>(kRetentionDayMs);
   backend_->SetDayForRetentionPolicy(kDay);
   ASSERT_TRUE(backend_->ApplyRetentionPolicy(ch_.channel));  // records the day
-  const retentionEntry before = internals().retention().getPolicy(ch_.channel, events::MessageCategoryRegular);
+  const RetentionEntry before = internals().retention().getPolicy(ch_.channel, events::MessageCategoryRegular);
   ASSERT_EQ(before.lastDeletionDate, kDay);
   auto stored = [&] {
     std::vector<int64_t> row(3, -1);
@@ -132,7 +132,7 @@ TEST_F(ContainerStorerTest, ARefusedPolicyChangesNoSetting) {
   const std::vector<int64_t> unlimited = {kRetentionNoLimit, kRetentionNoLimit, static_cast<int64_t>(kDay)};
   ASSERT_EQ(stored(), unlimited);
 
-  auto policy = RetentionPolicy(*bob_->signer, ch_, 3, 3);
+  auto policy = RetentionPolicyEvent(*bob_->signer, ch_, 3, 3);
   auto refused = policy;
   refused.Header.Auxiliary.ServerHint = RandomBytes(47);
   for (int resend = 0; resend < 2; ++resend) {
@@ -147,7 +147,7 @@ TEST_F(ContainerStorerTest, ARefusedPolicyChangesNoSetting) {
 
   StoreOk({policy});
   EXPECT_EQ(internals().retention().getPolicy(ch_.channel, events::MessageCategoryRegular),
-            (retentionEntry{{3, 3}, 0}));
+            (RetentionEntry{{3, 3}, 0}));
   EXPECT_EQ(stored(), (std::vector<int64_t>{3, 3, 0}));
 }
 

@@ -20,9 +20,9 @@ namespace {
 constexpr int kMessages = 600;
 
 // Kills the process at the k-th log line that contains `text`.
-class killingSink final : public quorlog::Sink {
+class KillingSink final : public quorlog::Sink {
  public:
-  killingSink(std::string text, int k) : text_(std::move(text)), left_(k) {}
+  KillingSink(std::string text, int k) : text_(std::move(text)), left_(k) {}
   void Write(std::string_view line) override {
     if (line.find(text_) != std::string_view::npos && --left_ == 0) ::raise(SIGKILL);
   }
@@ -33,7 +33,7 @@ class killingSink final : public quorlog::Sink {
 };
 
 // Where the child dies: at the k-th line containing `text`; k = 0: it does not.
-struct killPoint {
+struct KillPoint {
   const char* text;
   int k;
 };
@@ -43,7 +43,7 @@ constexpr const char* kRowQueued = "queing notification";
 class CrashTest : public IngestFixture {
  protected:
   // Stores `wire` in a child process that is killed at `at`. True when it was killed.
-  bool StoreInChild(const Bytes& wire, killPoint at) {
+  bool StoreInChild(const Bytes& wire, KillPoint at) {
     backend_.reset();  // the child opens the store itself; nothing of ours may be open
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -52,7 +52,7 @@ class CrashTest : public IngestFixture {
       util::BytesReader reader(wire);
       auto c = container::Unmarshal(reader, nullptr);
       if (!c) ::_exit(3);
-      if (at.k > 0) quorlog::SetSink(std::make_shared<killingSink>(at.text, at.k));
+      if (at.k > 0) quorlog::SetSink(std::make_shared<KillingSink>(at.text, at.k));
       auto stored = (*store)->StoreContainer(*c);
       quorlog::SetSink(nullptr);
       ::_exit(stored ? 0 : 4);
@@ -116,8 +116,8 @@ TEST_F(CrashTest, KilledWhileStoringLeavesAllOrNothing) {
 
   // At the write's start, at the first row (the profile), amid the messages, and at the last
   // row, just before the COMMIT.
-  for (killPoint at : {killPoint{kWriteStart, 1}, killPoint{kRowQueued, 1},
-                       killPoint{kRowQueued, kMessages / 2}, killPoint{kRowQueued, kMessages + 1}}) {
+  for (KillPoint at : {KillPoint{kWriteStart, 1}, KillPoint{kRowQueued, 1},
+                       KillPoint{kRowQueued, kMessages / 2}, KillPoint{kRowQueued, kMessages + 1}}) {
     SCOPED_TRACE(std::string(at.text) + " " + std::to_string(at.k));
     ASSERT_TRUE(StoreInChild(wire, at)) << "the child must die inside the write";
     EXPECT_EQ(MessageCount(ch.channel), 1) << "none of the container";
@@ -130,7 +130,7 @@ TEST_F(CrashTest, KilledWhileStoringLeavesAllOrNothing) {
   }
 
   // Not killed: all of it.
-  ASSERT_FALSE(StoreInChild(wire, killPoint{kRowQueued, 0}));
+  ASSERT_FALSE(StoreInChild(wire, KillPoint{kRowQueued, 0}));
   EXPECT_EQ(MessageCount(ch.channel), 1 + kMessages);
   EXPECT_TRUE(backend_->FindProfileRowByHash(profile.Footer.Hash));
   EXPECT_EQ(IntegrityCheck(""), "ok");

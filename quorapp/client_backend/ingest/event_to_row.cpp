@@ -29,7 +29,7 @@ namespace {
 // The key bundle of a key ring holds these four parts, in this order.
 constexpr size_t kKeyRingKeyParts = 4;
 
-MapResult serverRow(mapContext& c, const events::Event& e, const events::EventPartServer& p) {
+MapResult serverRow(MapContext& c, const events::Event& e, const events::EventPartServer& p) {
   auto row = newRow<ServerRow>(c.store);
   row->Id = e.Footer.Hash;
   row->Name = p.Name;
@@ -42,7 +42,7 @@ MapResult serverRow(mapContext& c, const events::Event& e, const events::EventPa
 
 // The account's user name is kept in Email; the wrapped level-2 secret and the
 // authentication key of the event are not kept.
-MapResult accountRow(mapContext& c, const events::Event& e, const events::EventPartAccount& p) {
+MapResult accountRow(MapContext& c, const events::Event& e, const events::EventPartAccount& p) {
   auto row = newRow<AccountRow>(c.store);
   row->Id = e.Footer.Hash;
   row->Parent = e.Header.ParentHash;
@@ -55,7 +55,7 @@ MapResult accountRow(mapContext& c, const events::Event& e, const events::EventP
 }
 
 // Every device event maps to a device row; the row storing keeps only this device's own.
-MapResult deviceRow(mapContext& c, const events::Event& e, const events::EventPartDevice& p) {
+MapResult deviceRow(MapContext& c, const events::Event& e, const events::EventPartDevice& p) {
   auto row = newRow<LocalDeviceRow>(c.store);
   row->Id = e.Footer.Hash;
   row->Client_creation_time = e.Header.ClientCreationTime;
@@ -79,7 +79,7 @@ Result<std::vector<Bytes>> ClientBackend::decryptKeyRingKeys(BytesView blob) {
 // while the account is being created) keeps the key material of its bundle: the public keys
 // and the secret keys still encrypted with the level-2 secret. Other key rings keep only
 // their public keys.
-MapResult eventToAccountKeyRingRow(mapContext& c, const events::Event& e,
+MapResult eventToAccountKeyRingRow(MapContext& c, const events::Event& e,
                                    const events::EventPartAccountKeyRing& p) {
   auto row = newRow<AccountKeyRingRow>(c.store);
   row->Id = e.Footer.Hash;
@@ -110,7 +110,7 @@ MapResult eventToAccountKeyRingRow(mapContext& c, const events::Event& e,
   return Stored(row);
 }
 
-MapResult mapEvent(mapContext& c, const events::Event& event) {
+MapResult mapEvent(MapContext& c, const events::Event& event) {
   auto unwrapped = event.Decapsulate();
   if (!unwrapped) return Fail(unwrapped.error().Wrap("Decapsulate"));
   const events::Event& e = *unwrapped;

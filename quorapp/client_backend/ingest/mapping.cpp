@@ -7,7 +7,7 @@ namespace quor::client_backend {
 
 Result<std::pair<std::shared_ptr<Row>, bool>> ClientBackend::eventToRow(
     WriteTx* tx, const events::Event& event, std::map<Bytes, Bytes>& cskParent) {
-  mapContext c{*this, tx, cskParent, MapMode::kStore};
+  MapContext c{*this, tx, cskParent, MapMode::kStore};
   return mapEvent(c, event);
 }
 

@@ -52,7 +52,7 @@ using MapResult = Result<std::pair<std::shared_ptr<Row>, bool>>;
 // What every mapping works with. `tx` may be null only for kinds without side effects in
 // the store (the initial key ring); `cskParent` maps session key hashes to channel ids
 // within one batch.
-struct mapContext {
+struct MapContext {
   ClientBackend& store;
   WriteTx* tx;
   std::map<Bytes, Bytes>& cskParent;
@@ -65,7 +65,7 @@ struct mapContext {
 // The dispatch (event_to_row.cpp): unwraps the event ("Decapsulate failed: %v") and maps
 // it by the kind of its main part; "StoreEvent: Unknown object: %T" for a kind kept in no
 // row.
-MapResult mapEvent(mapContext& c, const events::Event& event);
+MapResult mapEvent(MapContext& c, const events::Event& event);
 
 // A new empty row of T whose store is `store`.
 template <class T>
@@ -91,48 +91,48 @@ Result<Bytes> getChannelFromSessionKey(BytesView session_key, ClientBackend& sto
                                        std::map<Bytes, Bytes>& cskParent);
 
 // ---- account-level kinds (event_to_row.cpp, member_rows.cpp) ----
-MapResult eventToAccountKeyRingRow(mapContext& c, const events::Event& e,
+MapResult eventToAccountKeyRingRow(MapContext& c, const events::Event& e,
                                    const events::EventPartAccountKeyRing& part);
-MapResult eventToOrgRow(mapContext& c, const events::Event& e, const events::EventPartOrg& part);
-MapResult eventToOrgMemberEventRow(mapContext& c, const events::Event& e,
+MapResult eventToOrgRow(MapContext& c, const events::Event& e, const events::EventPartOrg& part);
+MapResult eventToOrgMemberEventRow(MapContext& c, const events::Event& e,
                                    const events::EventPartOrgMemberEvent& part);
-MapResult eventToOrgJoinRequestRow(mapContext& c, const events::Event& e,
+MapResult eventToOrgJoinRequestRow(MapContext& c, const events::Event& e,
                                    const events::EventPartOrgJoinRequest& part);
-MapResult eventToChannelRow(mapContext& c, const events::Event& e,
+MapResult eventToChannelRow(MapContext& c, const events::Event& e,
                             const events::EventPartChannel& part);
-MapResult eventToChannelMemberEventRow(mapContext& c, const events::Event& e,
+MapResult eventToChannelMemberEventRow(MapContext& c, const events::Event& e,
                                        const events::EventPartChannelMemberEvent& part);
-MapResult eventToChannelSessionKeyRow(mapContext& c, const events::Event& e,
+MapResult eventToChannelSessionKeyRow(MapContext& c, const events::Event& e,
                                       const events::EventPartChannelSessionKey& part);
 // Only shares addressed to the local account make a row.
-MapResult eventToChannelSessionKeyShareRow(mapContext& c, const events::Event& e,
+MapResult eventToChannelSessionKeyShareRow(MapContext& c, const events::Event& e,
                                            const events::EventPartChannelSessionKeyShare& part);
 // Only a read marker newer than the channel's current one makes a row.
-MapResult eventToChannelHWMRow(mapContext& c, const events::Event& e,
+MapResult eventToChannelHWMRow(MapContext& c, const events::Event& e,
                                const events::EventPartChannelHWM& part);
 // Only a profile item newer than the stored one makes a row.
-MapResult eventToProfileRow(mapContext& c, const events::Event& e,
+MapResult eventToProfileRow(MapContext& c, const events::Event& e,
                             const events::EventPartProfile& part);
-MapResult eventToPeerKeyRingVerificationRow(mapContext& c, const events::Event& e,
+MapResult eventToPeerKeyRingVerificationRow(MapContext& c, const events::Event& e,
                                             const events::EventPartPeerKeyRingVerification& part);
 
 // ---- message kinds (message_kind_rows.cpp) ----
 // Regular messages (with or without author) and channel names; "Unknown Category" else.
-MapResult eventToMessageKindRow(mapContext& c, const events::Event& e,
+MapResult eventToMessageKindRow(MapContext& c, const events::Event& e,
                                 const events::EventPartMessage& part);
-MapResult eventToMessageRow(mapContext& c, const events::Event& e,
+MapResult eventToMessageRow(MapContext& c, const events::Event& e,
                             const events::EventPartMessage& part, BytesView channel);
-MapResult eventToInboundIntegrationMessageRow(mapContext& c, const events::Event& e,
+MapResult eventToInboundIntegrationMessageRow(MapContext& c, const events::Event& e,
                                               const events::EventPartMessage& part,
                                               BytesView channel);
-MapResult eventToChannelNameRow(mapContext& c, const events::Event& e,
+MapResult eventToChannelNameRow(MapContext& c, const events::Event& e,
                                 const events::EventPartMessage& part, BytesView channel);
 // No row when the deleted message is not held here.
-MapResult eventToMessageDeletionRow(mapContext& c, const events::Event& e,
+MapResult eventToMessageDeletionRow(MapContext& c, const events::Event& e,
                                     const events::EventPartMessageDeletion& part);
 // Finds the channel of the policy's session key (recorded in cskParent); the policy's
 // setting is written with its row when the row is stored (container_storer.cpp).
-MapResult eventToMessageRetentionRow(mapContext& c, const events::Event& e,
+MapResult eventToMessageRetentionRow(MapContext& c, const events::Event& e,
                                      const events::EventPartChannelRetentionPolicy& part);
 
 // The texts written into a message row whose content is gone or unreadable.

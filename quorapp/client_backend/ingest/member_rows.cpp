@@ -16,7 +16,7 @@
 namespace quor::client_backend {
 
 // The creator is both Author and Owner of an organisation.
-MapResult eventToOrgRow(mapContext& c, const events::Event& e, const events::EventPartOrg& p) {
+MapResult eventToOrgRow(MapContext& c, const events::Event& e, const events::EventPartOrg& p) {
   QUOR_TRY_ASSIGN(Bytes author, accountOfKeyRing(c.store, e.Header.AuthorHash));
   auto row = newRow<OrgRow>(c.store);
   row->Id = e.Footer.Hash;
@@ -33,7 +33,7 @@ MapResult eventToOrgRow(mapContext& c, const events::Event& e, const events::Eve
   return Stored(row);
 }
 
-MapResult eventToOrgMemberEventRow(mapContext& c, const events::Event& e,
+MapResult eventToOrgMemberEventRow(MapContext& c, const events::Event& e,
                                    const events::EventPartOrgMemberEvent& p) {
   QUOR_TRY_ASSIGN(Bytes author, accountOfKeyRing(c.store, e.Header.AuthorHash));
   QUOR_TRY_ASSIGN(Bytes member, accountOfKeyRing(c.store, p.AccountKeyRingHash));
@@ -53,7 +53,7 @@ MapResult eventToOrgMemberEventRow(mapContext& c, const events::Event& e,
   return Stored(row);
 }
 
-MapResult eventToOrgJoinRequestRow(mapContext& c, const events::Event& e,
+MapResult eventToOrgJoinRequestRow(MapContext& c, const events::Event& e,
                                    const events::EventPartOrgJoinRequest&) {
   QUOR_TRY_ASSIGN(Bytes author, accountOfKeyRing(c.store, e.Header.AuthorHash));
   auto row = newRow<OrgJoinRequestRow>(c.store);
@@ -68,7 +68,7 @@ MapResult eventToOrgJoinRequestRow(mapContext& c, const events::Event& e,
   return Stored(row);
 }
 
-MapResult eventToChannelRow(mapContext& c, const events::Event& e,
+MapResult eventToChannelRow(MapContext& c, const events::Event& e,
                             const events::EventPartChannel& p) {
   QUOR_TRY_ASSIGN(Bytes author, accountOfKeyRing(c.store, e.Header.AuthorHash));
   auto row = newRow<ChannelRow>(c.store);
@@ -84,7 +84,7 @@ MapResult eventToChannelRow(mapContext& c, const events::Event& e,
   return Stored(row);
 }
 
-MapResult eventToChannelMemberEventRow(mapContext& c, const events::Event& e,
+MapResult eventToChannelMemberEventRow(MapContext& c, const events::Event& e,
                                        const events::EventPartChannelMemberEvent& p) {
   QUOR_TRY_ASSIGN(Bytes author, accountOfKeyRing(c.store, e.Header.AuthorHash));
   QUOR_TRY_ASSIGN(Bytes member, accountOfKeyRing(c.store, p.AccountKeyRingHash));
@@ -108,7 +108,7 @@ MapResult eventToChannelMemberEventRow(mapContext& c, const events::Event& e,
   return Stored(row);
 }
 
-MapResult eventToChannelSessionKeyRow(mapContext& c, const events::Event& e,
+MapResult eventToChannelSessionKeyRow(MapContext& c, const events::Event& e,
                                       const events::EventPartChannelSessionKey& p) {
   QUOR_TRY_ASSIGN(Bytes author, accountOfKeyRing(c.store, e.Header.AuthorHash));
   auto row = newRow<ChannelSessionKeyRow>(c.store);
@@ -132,7 +132,7 @@ MapResult eventToChannelSessionKeyRow(mapContext& c, const events::Event& e,
 }
 
 // Shares addressed to other accounts are not kept: no row, no error.
-MapResult eventToChannelSessionKeyShareRow(mapContext& c, const events::Event& e,
+MapResult eventToChannelSessionKeyShareRow(MapContext& c, const events::Event& e,
                                            const events::EventPartChannelSessionKeyShare& p) {
   QUOR_TRY_ASSIGN(Bytes recipient, accountOfKeyRing(c.store, p.RecipientKeyringHash));
   QUOR_TRY_ASSIGN(auto local, c.store.GetLocalAccountRow());
@@ -155,7 +155,7 @@ MapResult eventToChannelSessionKeyShareRow(mapContext& c, const events::Event& e
 
 // A read marker keeps the author's device time, and is kept only when it is newer than the
 // channel's current one (none yet, or an earlier time).
-MapResult eventToChannelHWMRow(mapContext& c, const events::Event& e,
+MapResult eventToChannelHWMRow(MapContext& c, const events::Event& e,
                                const events::EventPartChannelHWM& p) {
   auto row = newRow<ChannelHWMRow>(c.store);
   row->Id = e.Footer.Hash;
@@ -171,7 +171,7 @@ MapResult eventToChannelHWMRow(mapContext& c, const events::Event& e,
 
 // A profile item keeps the author's device time, and is kept only when it is newer than the
 // stored item of that name.
-MapResult eventToProfileRow(mapContext& c, const events::Event& e,
+MapResult eventToProfileRow(MapContext& c, const events::Event& e,
                             const events::EventPartProfile& p) {
   QUOR_TRY_ASSIGN(auto author, c.store.FindAccountRowByAccountKeyRingHash(e.Header.AuthorHash));
   auto row = newRow<ProfileRow>(c.store);
@@ -186,7 +186,7 @@ MapResult eventToProfileRow(mapContext& c, const events::Event& e,
   return Stored(row);
 }
 
-MapResult eventToPeerKeyRingVerificationRow(mapContext& c, const events::Event& e,
+MapResult eventToPeerKeyRingVerificationRow(MapContext& c, const events::Event& e,
                                             const events::EventPartPeerKeyRingVerification& p) {
   QUOR_TRY_ASSIGN(Bytes author, accountOfKeyRing(c.store, e.Header.AuthorHash));
   QUOR_TRY_ASSIGN(Bytes verified, accountOfKeyRing(c.store, p.VerifiedKeyRingHash));

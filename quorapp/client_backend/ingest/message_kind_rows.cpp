@@ -18,7 +18,7 @@ namespace quor::client_backend {
 namespace {
 
 // The fields every message row takes from its event.
-std::shared_ptr<MessageRow> messageRowOf(mapContext& c, const events::Event& e,
+std::shared_ptr<MessageRow> messageRowOf(MapContext& c, const events::Event& e,
                                          const events::EventPartMessage& p, BytesView channel) {
   auto row = newRow<MessageRow>(c.store);
   row->Id = e.Footer.Hash;
@@ -38,7 +38,7 @@ std::shared_ptr<MessageRow> messageRowOf(mapContext& c, const events::Event& e,
 
 // The text, stored body and attachment rows of a version-3 body. Each part that cannot be
 // read is left empty and logged; the message is stored all the same.
-void readJSONBody(mapContext& c, const serializer::Serializer& body, BytesView plain,
+void readJSONBody(MapContext& c, const serializer::Serializer& body, BytesView plain,
                   MessageRow& row) {
   types::JSONRecord textOnly("textOnly");
   textOnly.Text("Text", &row.Text);
@@ -76,7 +76,7 @@ void readJSONBody(mapContext& c, const serializer::Serializer& body, BytesView p
 }
 
 // Fills text and body of a regular message from its opened content.
-void readRegularContent(mapContext& c, BytesView plain, MessageRow& row) {
+void readRegularContent(MapContext& c, BytesView plain, MessageRow& row) {
   auto body = serializer::NewFromData(plain);
   if (!body) {
     quorlog::Logf("error: NewFromData failed: %s", body.error().c_str());
@@ -95,7 +95,7 @@ void readRegularContent(mapContext& c, BytesView plain, MessageRow& row) {
 
 }  // namespace
 
-MapResult eventToMessageKindRow(mapContext& c, const events::Event& e,
+MapResult eventToMessageKindRow(MapContext& c, const events::Event& e,
                                 const events::EventPartMessage& p) {
   QUOR_TRY_ASSIGN(Bytes channel, getChannelFromSessionKey(e.Header.ParentHash, c.store, c.cskParent));
   if (p.Category == events::MessageCategoryRegular) {
@@ -108,7 +108,7 @@ MapResult eventToMessageKindRow(mapContext& c, const events::Event& e,
 
 // A regular message is always stored: with its text and body, with "* DELETED *" when its
 // content is gone, or with "* MESSAGE DECRYPTION ERROR *" when it cannot be opened or read.
-MapResult eventToMessageRow(mapContext& c, const events::Event& e,
+MapResult eventToMessageRow(MapContext& c, const events::Event& e,
                             const events::EventPartMessage& p, BytesView channel) {
   auto author = c.store.FindAccountRowByAccountKeyRingHash(e.Header.AuthorHash);
   if (!author) return Fail(author.error().Wrap("FindAccountRowByAccountKeyRingHash"));
@@ -135,7 +135,7 @@ MapResult eventToMessageRow(mapContext& c, const events::Event& e,
 // be opened or read is no reason to stop the batch (it would stop it on every member's
 // device, each time): the message is kept as a regular one that cannot be decrypted is,
 // with the decryption-error text and no body, and the cause is logged.
-MapResult eventToInboundIntegrationMessageRow(mapContext& c, const events::Event& e,
+MapResult eventToInboundIntegrationMessageRow(MapContext& c, const events::Event& e,
                                               const events::EventPartMessage& p,
                                               BytesView channel) {
   auto row = messageRowOf(c, e, p, channel);
@@ -171,7 +171,7 @@ MapResult eventToInboundIntegrationMessageRow(mapContext& c, const events::Event
 }
 
 // A channel's name and purpose; empty when they cannot be opened or read.
-MapResult eventToChannelNameRow(mapContext& c, const events::Event& e,
+MapResult eventToChannelNameRow(MapContext& c, const events::Event& e,
                                 const events::EventPartMessage& p, BytesView channel) {
   QUOR_TRY_ASSIGN(auto author, c.store.FindAccountRowByAccountKeyRingHash(e.Header.AuthorHash));
   auto row = newRow<ChannelNameRow>(c.store);
@@ -204,7 +204,7 @@ MapResult eventToChannelNameRow(mapContext& c, const events::Event& e,
 
 // The record that a message of the channel was deleted, under the deleted message's id. Only
 // a message that the deletion's verification found here is recorded.
-MapResult eventToMessageDeletionRow(mapContext& c, const events::Event& e,
+MapResult eventToMessageDeletionRow(MapContext& c, const events::Event& e,
                                     const events::EventPartMessageDeletion& p) {
   QUOR_TRY_ASSIGN(auto keyring, c.store.FindAccountKeyRingRowByHash(e.Header.AuthorHash));
   std::vector<Bytes> targets = p.VerifiedMessages();
@@ -229,10 +229,10 @@ MapResult eventToMessageDeletionRow(mapContext& c, const events::Event& e,
 }
 
 // A retention policy also sets the channel's retention setting: the container storer
-// writes the setting and the row together (retentionManager::SetRetentionPolicyWithRow),
+// writes the setting and the row together (RetentionManager::SetRetentionPolicyWithRow),
 // so that a policy whose row is refused never takes effect. Here only its session key's
 // channel is found, which that step needs.
-MapResult eventToMessageRetentionRow(mapContext& c, const events::Event& e,
+MapResult eventToMessageRetentionRow(MapContext& c, const events::Event& e,
                                      const events::EventPartChannelRetentionPolicy& p) {
   QUOR_TRY_ASSIGN(auto author, c.store.FindAccountRowByAccountKeyRingHash(e.Header.AuthorHash));
   auto row = newRow<ChannelRetentionPolicyRow>(c.store);

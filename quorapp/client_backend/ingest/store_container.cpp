@@ -86,7 +86,7 @@ Result<void> purgeInWritesOfTheirOwn(ClientBackend& store, const std::vector<Byt
     for (const Bytes& channel : group) names.push_back(store.channelSchemaName(channel));
     QUOR_TRY_ASSIGN(std::unique_ptr<WriteTx> tx,
                     store.StartWriteTransactionWithSetup(
-                        transactionManager::attachChannelDbsFactory(std::move(names))));
+                        TransactionManager::attachChannelDbsFactory(std::move(names))));
     auto purged = BackendInternals(store).purgeMessages(*tx, group);
     auto closed = tx->Close();
     QUOR_TRY(purged);
@@ -181,7 +181,7 @@ Result<void> ClientBackend::purgeMessagesOneChannel(WriteTx& tx, BytesView chann
   shape.Channel = Bytes(channel);
   shape.internals().backend = this;
   for (const Bytes& id : purged) rowCache_.Delete(rowCacheKey(shape, id));
-  childRowLookupData newest;
+  ChildRowLookupData newest;
   newest.Table = channelTableName(channel, "message");
   newest.ParentHash = Bytes(channel);
   newest.Category = events::MessageCategoryRegular;

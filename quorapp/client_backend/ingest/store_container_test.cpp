@@ -86,7 +86,7 @@ TEST_F(StoreContainerTest, WholeChannelInOneContainerIsOneWriteAndOneBatch) {
   auto m3 = Message(*backend_, ch, TextBody(ch, "alice here"), m2.Footer.Hash);
   auto m4 = IntegrationMessage(ch, "build passed", m3.Footer.Hash);
   auto del = Deletion(*bob_->signer, ch, m0.Footer.Hash);
-  auto policy = RetentionPolicy(*carol_->signer, ch, 30, 1000);
+  auto policy = RetentionPolicyEvent(*carol_->signer, ch, 30, 1000);
   for (const auto& e : {m0, m1, m2, m3, m4, del, policy}) bucket.push_back(e);
   Batches();  // what the fixture's own storing sent
 
@@ -491,8 +491,8 @@ TEST_F(StoreContainerTest, AFailedCommitRestoresTheRetentionSettings) {
   backend_->SetDayForRetentionPolicy(kDay - kRetentionDayMs);
   ASSERT_TRUE(backend_->ApplyRetentionPolicy(ch.channel));  // (unlimited, the day before)
   backend_->SetDayForRetentionPolicy(kDay);
-  const retentionEntry before = internals().retention().getPolicy(ch.channel, events::MessageCategoryRegular);
-  ASSERT_EQ(before, (retentionEntry{unlimitedRetentionPolicy, kDay - kRetentionDayMs}));
+  const RetentionEntry before = internals().retention().getPolicy(ch.channel, events::MessageCategoryRegular);
+  ASSERT_EQ(before, (RetentionEntry{unlimitedRetentionPolicy, kDay - kRetentionDayMs}));
 
   // A deferred foreign key is checked by COMMIT only: a trigger makes a write fail there.
   InWrite([](WriteTx& tx) {
@@ -502,7 +502,7 @@ TEST_F(StoreContainerTest, AFailedCommitRestoresTheRetentionSettings) {
       ASSERT_TRUE(tx.Exec(sql));
     }
   });
-  auto policy = RetentionPolicy(*bob_->signer, ch, 1, 1);
+  auto policy = RetentionPolicyEvent(*bob_->signer, ch, 1, 1);
   struct Case {
     const char* name;
     const char* guardedTable;
@@ -536,7 +536,7 @@ TEST_F(StoreContainerTest, AFailedCommitRestoresTheRetentionSettings) {
   // Without the guard both take effect.
   StoreOk({policy});
   EXPECT_EQ(internals().retention().getPolicy(ch.channel, events::MessageCategoryRegular),
-            (retentionEntry{{1, 1}, 0}));
+            (RetentionEntry{{1, 1}, 0}));
 }
 
 // The purge stops at the first channel it cannot empty: no event of the container is

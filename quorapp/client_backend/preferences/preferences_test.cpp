@@ -35,7 +35,7 @@ class PreferencesTest : public client_backend::testing::StoreFixture {
  protected:
   // The manager as the store's StartQueryCloser.
   struct Starter final : dbutil::QueryCloserStarter {
-    transactionManager* m;
+    TransactionManager* m;
     Result<std::unique_ptr<dbutil::QueryCloser>> StartQueryCloser() override {
       return m->StartQueryCloser();
     }

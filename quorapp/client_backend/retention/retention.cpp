@@ -39,15 +39,15 @@ uint64_t ClampDay(uint64_t day) {
 }
 
 // The settings `channel_retention` holds.
-Result<channelRetentionMap> readChannelRetention(dbutil::Queryer& q) {
-  channelRetentionMap out;
+Result<ChannelRetentionMap> readChannelRetention(dbutil::Queryer& q) {
+  ChannelRetentionMap out;
   QUOR_TRY_ASSIGN(auto rows, q.Query(kLoadRetention));
   while (true) {
     QUOR_TRY_ASSIGN(bool more, rows.Next());
     if (!more) break;
     Bytes channel;
     uint16_t category = 0;
-    retentionEntry entry;
+    RetentionEntry entry;
     QUOR_TRY(rows.Scan({dbutil::Dest::Blob(&channel), &category, &entry.policy.MaxDays,
                         &entry.policy.MaxMessages, &entry.lastDeletionDate}));
     out.set(channel, category, entry);
@@ -57,32 +57,32 @@ Result<channelRetentionMap> readChannelRetention(dbutil::Queryer& q) {
 
 }  // namespace
 
-// ---- channelRetentionMap ----
+// ---- ChannelRetentionMap ----
 
-retentionEntry channelRetentionMap::getPolicy(BytesView channel, uint16_t category) const {
+RetentionEntry ChannelRetentionMap::getPolicy(BytesView channel, uint16_t category) const {
   auto c = channels_.find(channel);
-  if (c == channels_.end()) return retentionEntry{};
+  if (c == channels_.end()) return RetentionEntry{};
   auto k = c->second.find(category);
-  if (k == c->second.end()) return retentionEntry{};
+  if (k == c->second.end()) return RetentionEntry{};
   return k->second;
 }
 
-void channelRetentionMap::set(BytesView channel, uint16_t category, retentionEntry entry) {
+void ChannelRetentionMap::set(BytesView channel, uint16_t category, RetentionEntry entry) {
   auto c = channels_.find(channel);
-  if (c == channels_.end()) c = channels_.emplace(Bytes(channel), categoryPolicyMap{}).first;
+  if (c == channels_.end()) c = channels_.emplace(Bytes(channel), CategoryPolicyMap{}).first;
   c->second[category] = entry;
 }
 
-// ---- retentionManager ----
+// ---- RetentionManager ----
 
-retentionManager::retentionManager(transactionManager& manager, std::string storageName,
+RetentionManager::RetentionManager(TransactionManager& manager, std::string storageName,
                                    uint64_t day)
     : manager_(manager), storageName_(std::move(storageName)), currentDate_(ClampDay(day)) {}
 
-Result<std::unique_ptr<retentionManager>> retentionManager::loadChannelRetention(
-    transactionManager& manager, std::string storageName) {
+Result<std::unique_ptr<RetentionManager>> RetentionManager::loadChannelRetention(
+    TransactionManager& manager, std::string storageName) {
   int64_t today = quortime::CurrentDay();
-  std::unique_ptr<retentionManager> m(new retentionManager(
+  std::unique_ptr<RetentionManager> m(new RetentionManager(
       manager, std::move(storageName), today < 0 ? 0 : static_cast<uint64_t>(today)));
 
   QUOR_TRY_ASSIGN(auto read, manager.StartReadTransaction());
@@ -94,31 +94,31 @@ Result<std::unique_ptr<retentionManager>> retentionManager::loadChannelRetention
   return m;
 }
 
-Result<void> retentionManager::reloadChannelRetention(dbutil::Queryer& q) {
+Result<void> RetentionManager::reloadChannelRetention(dbutil::Queryer& q) {
   auto loaded = readChannelRetention(q);
   std::lock_guard lock(mu_);
-  settings_ = loaded ? std::move(*loaded) : channelRetentionMap{};
+  settings_ = loaded ? std::move(*loaded) : ChannelRetentionMap{};
   if (!loaded) return Fail(loaded.error());
   return Ok();
 }
 
-std::string retentionManager::schemaOf(BytesView channel) const {
+std::string RetentionManager::schemaOf(BytesView channel) const {
   return dbutil::ChannelSchemaName(storageName_, channel);
 }
 
-Result<void> retentionManager::SetRetentionPolicy(dbutil::QueryExecuter& t, BytesView channel,
-                                                  uint16_t category, retentionPolicy policy) {
+Result<void> RetentionManager::SetRetentionPolicy(dbutil::QueryExecuter& t, BytesView channel,
+                                                  uint16_t category, RetentionPolicy policy) {
   quorlog::Logf("debug: SetRetentionPolicy(%s, %d, (%d, %d)", util::HexLower(channel).c_str(),
                 category, policy.MaxDays, policy.MaxMessages);
   QUOR_TRY(t.Exec(kReplacePolicy,
                   {dbutil::Blob(channel), category, policy.MaxDays, policy.MaxMessages}));
   std::lock_guard lock(mu_);
-  settings_.set(channel, category, retentionEntry{policy, 0});
+  settings_.set(channel, category, RetentionEntry{policy, 0});
   return Ok();
 }
 
-Result<bool> retentionManager::SetRetentionPolicyWithRow(
-    dbutil::QueryExecuter& t, BytesView channel, uint16_t category, retentionPolicy policy,
+Result<bool> RetentionManager::SetRetentionPolicyWithRow(
+    dbutil::QueryExecuter& t, BytesView channel, uint16_t category, RetentionPolicy policy,
     const std::function<Result<bool>()>& storeRow) {
   quorlog::Logf("debug: SetRetentionPolicy(%s, %d, (%d, %d)", util::HexLower(channel).c_str(),
                 category, policy.MaxDays, policy.MaxMessages);
@@ -137,21 +137,21 @@ Result<bool> retentionManager::SetRetentionPolicyWithRow(
   QUOR_TRY(t.Exec(kReleasePolicySavepoint));
   if (stored && *stored) {
     std::lock_guard lock(mu_);
-    settings_.set(channel, category, retentionEntry{policy, 0});
+    settings_.set(channel, category, RetentionEntry{policy, 0});
   }
   return stored;
 }
 
-void retentionManager::SetCurrentDate(uint64_t day) { currentDate_.store(ClampDay(day)); }
+void RetentionManager::SetCurrentDate(uint64_t day) { currentDate_.store(ClampDay(day)); }
 
-uint64_t retentionManager::CurrentDate() const { return currentDate_.load(); }
+uint64_t RetentionManager::CurrentDate() const { return currentDate_.load(); }
 
-retentionEntry retentionManager::getPolicy(BytesView channel, uint16_t category) const {
+RetentionEntry RetentionManager::getPolicy(BytesView channel, uint16_t category) const {
   std::lock_guard lock(mu_);
   return settings_.getPolicy(channel, category);
 }
 
-Result<void> retentionManager::ApplyRetentionPolicy(BytesView channel) {
+Result<void> RetentionManager::ApplyRetentionPolicy(BytesView channel) {
   const std::string schema = schemaOf(channel);
   QUOR_TRY_ASSIGN(auto t, manager_.StartWriteTransactionForChannel(schema));
   Result<void> result = Ok();
@@ -167,14 +167,14 @@ Result<void> retentionManager::ApplyRetentionPolicy(BytesView channel) {
   return closed;
 }
 
-Result<void> retentionManager::applyRetentionPolicyToOneCategory(WriteTx& t, BytesView channel,
+Result<void> RetentionManager::applyRetentionPolicyToOneCategory(WriteTx& t, BytesView channel,
                                                                  const std::string& schema,
                                                                  uint16_t category,
                                                                  bool& changed) {
-  retentionEntry entry = getPolicy(channel, category);
+  RetentionEntry entry = getPolicy(channel, category);
   if (entry.lastDeletionDate >= CurrentDate()) return Ok();  // this retention day is done
 
-  QUOR_TRY_ASSIGN(retentionCut cut, NeedsWork(channel, category, entry.policy));
+  QUOR_TRY_ASSIGN(RetentionCut cut, NeedsWork(channel, category, entry.policy));
   quorlog::Logf(
       "debug: ApplyRetentionPolicy: (%d): newestRowIDtoBeDeleted = %lld, newestRowIDinChannel = %lld",
       category, static_cast<long long>(cut.newestRowIDtoBeDeleted),
@@ -188,14 +188,14 @@ Result<void> retentionManager::applyRetentionPolicyToOneCategory(WriteTx& t, Byt
     changed = changed || emptied;
     upTo -= 1;
   }
-  QUOR_TRY_ASSIGN(retentionDeleted deleted, deleteOldMessages(t, schema, upTo, category));
+  QUOR_TRY_ASSIGN(RetentionDeleted deleted, deleteOldMessages(t, schema, upTo, category));
   changed = changed || deleted.messageRows > 0;
   quorlog::Logf("debug: applyRetentionPolicyToOneCategory: deleted %lld msg rows, %lld fts rows",
                 static_cast<long long>(deleted.messageRows), static_cast<long long>(deleted.ftsRows));
   return setDeletionDate(t, channel, category);
 }
 
-Result<void> retentionManager::setDeletionDate(dbutil::QueryExecuter& t, BytesView channel,
+Result<void> RetentionManager::setDeletionDate(dbutil::QueryExecuter& t, BytesView channel,
                                                uint16_t category) {
   const uint64_t day = CurrentDate();
   quorlog::Logf("debug: setDeletionDate(%s, %d, %llu)", util::HexLower(channel).c_str(), category,
@@ -206,7 +206,7 @@ Result<void> retentionManager::setDeletionDate(dbutil::QueryExecuter& t, BytesVi
                                           kRetentionNoLimit, day}));
   }
   std::lock_guard lock(mu_);
-  retentionEntry entry = settings_.getPolicy(channel, category);
+  RetentionEntry entry = settings_.getPolicy(channel, category);
   entry.lastDeletionDate = day;
   settings_.set(channel, category, entry);
   return Ok();

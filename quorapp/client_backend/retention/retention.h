@@ -37,48 +37,48 @@ inline constexpr int32_t kRetentionNoLimit = 0x7fffffff;
 inline constexpr int64_t kRetentionDayMs = 86'400'000;
 
 // The limits of one channel and category.
-struct retentionPolicy {
+struct RetentionPolicy {
   int32_t MaxDays = kRetentionNoLimit;
   int32_t MaxMessages = kRetentionNoLimit;
-  friend bool operator==(const retentionPolicy&, const retentionPolicy&) = default;
+  friend bool operator==(const RetentionPolicy&, const RetentionPolicy&) = default;
 };
 
 // The policy of every channel and category without an entry.
-inline constexpr retentionPolicy unlimitedRetentionPolicy{kRetentionNoLimit, kRetentionNoLimit};
+inline constexpr RetentionPolicy unlimitedRetentionPolicy{kRetentionNoLimit, kRetentionNoLimit};
 
 // A policy and the retention day of its last completed run (0: never).
-struct retentionEntry {
-  retentionPolicy policy = unlimitedRetentionPolicy;
+struct RetentionEntry {
+  RetentionPolicy policy = unlimitedRetentionPolicy;
   uint64_t lastDeletionDate = 0;
-  friend bool operator==(const retentionEntry&, const retentionEntry&) = default;
+  friend bool operator==(const RetentionEntry&, const RetentionEntry&) = default;
 };
 
 // Category -> entry.
-using categoryPolicyMap = std::map<uint16_t, retentionEntry>;
+using CategoryPolicyMap = std::map<uint16_t, RetentionEntry>;
 
 // Channel id (its bytes) -> the channel's categories.
-class channelRetentionMap {
+class ChannelRetentionMap {
  public:
   // The entry of (channel, category); unlimitedRetentionPolicy with day 0 when there is none
   // (also when the channel has entries for other categories only).
-  retentionEntry getPolicy(BytesView channel, uint16_t category) const;
+  RetentionEntry getPolicy(BytesView channel, uint16_t category) const;
   // Sets the entry of (channel, category).
-  void set(BytesView channel, uint16_t category, retentionEntry entry);
+  void set(BytesView channel, uint16_t category, RetentionEntry entry);
   size_t channelCount() const { return channels_.size(); }
 
  private:
-  std::map<Bytes, categoryPolicyMap, std::less<>> channels_;
+  std::map<Bytes, CategoryPolicyMap, std::less<>> channels_;
 };
 
 // What NeedsWork found: the newest row id to delete (-1: none) and the newest row id of the
 // category in the channel's `message` table (-1: none).
-struct retentionCut {
+struct RetentionCut {
   int64_t newestRowIDtoBeDeleted = -1;
   int64_t newestRowIDinCategory = -1;
 };
 
 // The counts of one deleteOldMessages.
-struct retentionDeleted {
+struct RetentionDeleted {
   int64_t messageRows = 0;
   int64_t ftsRows = 0;
 };
@@ -88,24 +88,24 @@ struct retentionDeleted {
 // Thread-safety: any task may call any operation. The map is read and changed inside write
 // transactions of the store, which run one at a time, and is also guarded by its own mutex
 // (never held across a statement). The current day is atomic.
-class retentionManager {
+class RetentionManager {
  public:
   // Makes the manager of a store: the current day is the start of the current UTC day by
   // the process clock, and the map is filled from `channel_retention` in one read
   // transaction. A failing query, row scan or step fails the load with that error.
   // `storageName` is the account storage name that channel schema names are built from
   // (empty for the in-memory store).
-  static Result<std::unique_ptr<retentionManager>> loadChannelRetention(transactionManager& manager,
+  static Result<std::unique_ptr<RetentionManager>> loadChannelRetention(TransactionManager& manager,
                                                                        std::string storageName);
 
-  retentionManager(const retentionManager&) = delete;
-  retentionManager& operator=(const retentionManager&) = delete;
+  RetentionManager(const RetentionManager&) = delete;
+  RetentionManager& operator=(const RetentionManager&) = delete;
 
   // Records a newly stored policy of (channel, category) in `t` (replacing the row, with
   // last_deletion_date 0) and then in the map, so that the next pass runs even if one already
   // ran on this retention day. A failing statement leaves the map unchanged.
   Result<void> SetRetentionPolicy(dbutil::QueryExecuter& t, BytesView channel, uint16_t category,
-                                  retentionPolicy policy);
+                                  RetentionPolicy policy);
   // The same for a policy event, together with the insert of its row (`storeRow`, which
   // answers whether it stored the row): in one savepoint of `t`, the table row and then
   // storeRow. When storeRow fails or stores nothing (the row is there already), the
@@ -113,7 +113,7 @@ class retentionManager {
   // is the result; a refused policy never takes effect. storeRow must change nothing
   // outside the database before it has inserted the row.
   Result<bool> SetRetentionPolicyWithRow(dbutil::QueryExecuter& t, BytesView channel,
-                                         uint16_t category, retentionPolicy policy,
+                                         uint16_t category, RetentionPolicy policy,
                                          const std::function<Result<bool>()>& storeRow);
 
   // Makes the map what `channel_retention` holds again, read through `q`: after a write whose
@@ -143,16 +143,16 @@ class retentionManager {
   // The newest row id of `category` that `policy` deletes (the stricter limit wins) and the
   // newest row id of `category` in the channel's `message` table, read in a read
   // transaction of the channel (inside the caller's write when it has one).
-  Result<retentionCut> NeedsWork(BytesView channel, uint16_t category, retentionPolicy policy);
+  Result<RetentionCut> NeedsWork(BytesView channel, uint16_t category, RetentionPolicy policy);
 
   // The entry of (channel, category) as the map holds it.
-  retentionEntry getPolicy(BytesView channel, uint16_t category) const;
+  RetentionEntry getPolicy(BytesView channel, uint16_t category) const;
 
   // currentDate - days * 86400000: may lie before 1970.
   int64_t computeCutoffDate(int32_t days) const;
 
  private:
-  retentionManager(transactionManager& manager, std::string storageName, uint64_t day);
+  RetentionManager(TransactionManager& manager, std::string storageName, uint64_t day);
 
   std::string schemaOf(BytesView channel) const;
   // Sets `changed` when a message row was deleted or emptied.
@@ -165,11 +165,11 @@ class retentionManager {
                                                  int32_t count, uint16_t category) const;
   Result<void> setDeletionDate(dbutil::QueryExecuter& t, BytesView channel, uint16_t category);
 
-  transactionManager& manager_;
+  TransactionManager& manager_;
   const std::string storageName_;
   std::atomic<uint64_t> currentDate_;
   mutable std::mutex mu_;        // guards settings_
-  channelRetentionMap settings_;
+  ChannelRetentionMap settings_;
   std::function<void(BytesView)> onPruned_;  // set before the store is shared
 };
 
@@ -187,7 +187,7 @@ Result<bool> deleteMessageContent(dbutil::QueryExecuter& t, const std::string& s
 // and the full-text rows of exactly those messages. Nothing is deleted when the category has
 // no row up to the cut. Errors: "Query 1 failed: %s", "Scan failed: %s", and the statements'
 // own errors unchanged.
-Result<retentionDeleted> deleteOldMessages(dbutil::QueryExecuter& t, const std::string& schema,
+Result<RetentionDeleted> deleteOldMessages(dbutil::QueryExecuter& t, const std::string& schema,
                                            int64_t cut, uint16_t category);
 
 }  // namespace quor::client_backend

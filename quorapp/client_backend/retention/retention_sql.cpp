@@ -77,7 +77,7 @@ Result<int64_t> RowIDOrNone(dbutil::Queryer& q, const std::string& sql, dbutil::
 
 }  // namespace
 
-int64_t retentionManager::computeCutoffDate(int32_t days) const {
+int64_t RetentionManager::computeCutoffDate(int32_t days) const {
   // CurrentDate() is at most the largest int64 and days * 86400000 at most about 1.9e17:
   // the difference cannot overflow.
   const int64_t current = static_cast<int64_t>(CurrentDate());
@@ -87,7 +87,7 @@ int64_t retentionManager::computeCutoffDate(int32_t days) const {
   return cutoff;
 }
 
-Result<int64_t> retentionManager::getNewestDeletableRowIDbyDays(dbutil::Queryer& q,
+Result<int64_t> RetentionManager::getNewestDeletableRowIDbyDays(dbutil::Queryer& q,
                                                                 const std::string& schema,
                                                                 int32_t days,
                                                                 uint16_t category) const {
@@ -103,7 +103,7 @@ Result<int64_t> retentionManager::getNewestDeletableRowIDbyDays(dbutil::Queryer&
   return rowid;
 }
 
-Result<int64_t> retentionManager::getNewestDeletableRowIDbyCount(dbutil::Queryer& q,
+Result<int64_t> RetentionManager::getNewestDeletableRowIDbyCount(dbutil::Queryer& q,
                                                                  const std::string& schema,
                                                                  int32_t count,
                                                                  uint16_t category) const {
@@ -118,11 +118,11 @@ Result<int64_t> retentionManager::getNewestDeletableRowIDbyCount(dbutil::Queryer
   return rowid;
 }
 
-Result<retentionCut> retentionManager::NeedsWork(BytesView channel, uint16_t category,
-                                                 retentionPolicy policy) {
+Result<RetentionCut> RetentionManager::NeedsWork(BytesView channel, uint16_t category,
+                                                 RetentionPolicy policy) {
   const std::string schema = schemaOf(channel);
   QUOR_TRY_ASSIGN(auto read, manager_.StartReadTransactionForChannel(schema));
-  auto look = [&]() -> Result<retentionCut> {
+  auto look = [&]() -> Result<RetentionCut> {
     int64_t byDays = -1;
     int64_t byCount = -1;
     if (policy.MaxDays != kRetentionNoLimit) {
@@ -132,7 +132,7 @@ Result<retentionCut> retentionManager::NeedsWork(BytesView channel, uint16_t cat
       QUOR_TRY_ASSIGN(byCount,
                       getNewestDeletableRowIDbyCount(*read, schema, policy.MaxMessages, category));
     }
-    retentionCut cut;
+    RetentionCut cut;
     QUOR_TRY_ASSIGN_WRAP(cut.newestRowIDinCategory, "Find max message",
                          RowIDOrNone(*read, OnSchema(kNewestOfCategory, schema), {category}));
     cut.newestRowIDtoBeDeleted = std::max(byDays, byCount);  // the stricter limit wins
@@ -152,19 +152,19 @@ Result<bool> deleteMessageContent(dbutil::QueryExecuter& t, const std::string& s
   return emptied.rows_affected > 0 || cleared.rows_affected > 0;
 }
 
-Result<retentionDeleted> deleteOldMessages(dbutil::QueryExecuter& t, const std::string& schema,
+Result<RetentionDeleted> deleteOldMessages(dbutil::QueryExecuter& t, const std::string& schema,
                                            int64_t cut, uint16_t category) {
   {
     auto rows = t.Query(OnSchema(kNewestOldID, schema), {category, cut});
     if (!rows) return Fail(rows.error().Wrap("Query 1"));
     auto more = rows->Next();
     if (!more) return Fail(more.error().Wrap("Scan"));
-    if (!*more) return retentionDeleted{};
+    if (!*more) return RetentionDeleted{};
     Bytes id;
     auto scanned = rows->Scan({dbutil::Dest::Blob(&id)});
     if (!scanned) return Fail(scanned.error().Wrap("Scan"));
   }
-  retentionDeleted deleted;
+  RetentionDeleted deleted;
   // The full-text rows first: they are found through the message rows.
   const std::string deleteFts = Sprintf(kDeleteOldFts, schema.c_str(), schema.c_str());
   QUOR_TRY_ASSIGN(auto fts, t.Exec(deleteFts, {category, cut}));

@@ -32,7 +32,7 @@ class RetentionTest : public testing::StoreFixture {
   void SetUp() override {
     StoreFixture::SetUp();
     schema_ = dbutil::ChannelSchemaName(kStorageName, kChannel);
-    auto m = retentionManager::loadChannelRetention(*manager_, kStorageName);
+    auto m = RetentionManager::loadChannelRetention(*manager_, kStorageName);
     ASSERT_TRUE(m) << m.error().Text();
     retention_ = std::move(*m);
     retention_->SetCurrentDate(D);
@@ -59,7 +59,7 @@ class RetentionTest : public testing::StoreFixture {
     ASSERT_TRUE((*w)->Close());
   }
 
-  void SetPolicy(uint16_t category, retentionPolicy p) {
+  void SetPolicy(uint16_t category, RetentionPolicy p) {
     auto w = manager_->StartWriteTransaction();
     ASSERT_TRUE(w);
     auto set = retention_->SetRetentionPolicy(**w, kChannel, category, p);
@@ -137,14 +137,14 @@ class RetentionTest : public testing::StoreFixture {
   }
 
   std::string schema_;
-  std::unique_ptr<retentionManager> retention_;
+  std::unique_ptr<RetentionManager> retention_;
 };
 
 // ---- the cut of one pass, case by case ----
 
 struct CutCase {
   const char* name;
-  retentionPolicy policy;
+  RetentionPolicy policy;
   std::vector<Msg> stored;             // in insertion (row) order
   std::vector<std::string> remaining;  // message rows after the pass; "*": kept but emptied
 };
@@ -178,7 +178,7 @@ TEST_P(RetentionCutTest, DeletesExactlyTheOldRows) {
   // The day is recorded with the policy.
   EXPECT_EQ(TableRow(1), std::to_string(c.policy.MaxDays) + "/" +
                              std::to_string(c.policy.MaxMessages) + "/" + std::to_string(D));
-  EXPECT_EQ(retention_->getPolicy(kChannel, 1), (retentionEntry{c.policy, static_cast<uint64_t>(D)}));
+  EXPECT_EQ(retention_->getPolicy(kChannel, 1), (RetentionEntry{c.policy, static_cast<uint64_t>(D)}));
 }
 
 const int32_t kNone = kRetentionNoLimit;
@@ -293,10 +293,10 @@ TEST_F(RetentionTest, ADayThatMovesBackwardsLeavesTheChannelDone) {
     ASSERT_TRUE((*w)->Close());
   }
   // Reloaded, the manager has the stricter policy and the day D.
-  auto reloaded = retentionManager::loadChannelRetention(*manager_, kStorageName);
+  auto reloaded = RetentionManager::loadChannelRetention(*manager_, kStorageName);
   ASSERT_TRUE(reloaded);
   retention_ = std::move(*reloaded);
-  EXPECT_EQ(retention_->getPolicy(kChannel, 1), (retentionEntry{{kNone, 0}, static_cast<uint64_t>(D)}));
+  EXPECT_EQ(retention_->getPolicy(kChannel, 1), (RetentionEntry{{kNone, 0}, static_cast<uint64_t>(D)}));
 
   retention_->SetCurrentDate(D - kDay);
   ASSERT_TRUE(retention_->ApplyRetentionPolicy(kChannel));
@@ -361,7 +361,7 @@ TEST_F(RetentionTest, LoadingFailsWhenTheTableCannotBeRead) {
   ASSERT_TRUE(w);
   ASSERT_TRUE((*w)->Exec("drop table channel_retention"));
   ASSERT_TRUE((*w)->Close());
-  auto m = retentionManager::loadChannelRetention(*manager_, kStorageName);
+  auto m = RetentionManager::loadChannelRetention(*manager_, kStorageName);
   ASSERT_FALSE(m);
   EXPECT_NE(m.error().Text().find("no such table"), std::string::npos) << m.error().Text();
 }
@@ -389,8 +389,8 @@ TEST_F(RetentionTest, APolicyTakesEffectOnlyWithItsRow) {
     ASSERT_TRUE((*w)->Close());
     SetPolicy(1, {9, 9});
     ASSERT_TRUE(retention_->ApplyRetentionPolicy(kChannel));  // records D
-    const retentionEntry before = retention_->getPolicy(kChannel, 1);
-    ASSERT_EQ(before, (retentionEntry{{9, 9}, static_cast<uint64_t>(D)}));
+    const RetentionEntry before = retention_->getPolicy(kChannel, 1);
+    ASSERT_EQ(before, (RetentionEntry{{9, 9}, static_cast<uint64_t>(D)}));
 
     w = manager_->StartWriteTransaction();
     ASSERT_TRUE(w);
@@ -405,7 +405,7 @@ TEST_F(RetentionTest, APolicyTakesEffectOnlyWithItsRow) {
       EXPECT_EQ(*set, *c.rowStored);
     }
 
-    const retentionEntry expected = c.takesEffect ? retentionEntry{{3, 4}, 0} : before;
+    const RetentionEntry expected = c.takesEffect ? RetentionEntry{{3, 4}, 0} : before;
     EXPECT_EQ(retention_->getPolicy(kChannel, 1), expected);
     int64_t days = -1, messages = -1, last = -1, writes = -1;
     InChannel([&](dbutil::Queryer& q) {
@@ -432,12 +432,12 @@ TEST_F(RetentionTest, ReloadMakesTheMapTheTableAgain) {
   ASSERT_TRUE(central_->Exec("update channel_retention set max_days = 4 where category = 1"));
 
   ASSERT_TRUE(retention_->reloadChannelRetention(*central_));
-  EXPECT_EQ(retention_->getPolicy(kChannel, 1), (retentionEntry{{4, 6}, 0}));
-  EXPECT_EQ(retention_->getPolicy(kChannel, 2), retentionEntry{});
+  EXPECT_EQ(retention_->getPolicy(kChannel, 1), (RetentionEntry{{4, 6}, 0}));
+  EXPECT_EQ(retention_->getPolicy(kChannel, 2), RetentionEntry{});
 
   ASSERT_TRUE(central_->Exec("drop table channel_retention"));
   EXPECT_FALSE(retention_->reloadChannelRetention(*central_));
-  EXPECT_EQ(retention_->getPolicy(kChannel, 1), retentionEntry{});
+  EXPECT_EQ(retention_->getPolicy(kChannel, 1), RetentionEntry{});
 }
 
 TEST_F(RetentionTest, AFailingPolicyWriteLeavesTheMapUnchanged) {
@@ -447,7 +447,7 @@ TEST_F(RetentionTest, AFailingPolicyWriteLeavesTheMapUnchanged) {
   auto set = retention_->SetRetentionPolicy(**w, kChannel, 1, {1, 1});
   ASSERT_TRUE((*w)->Close());
   EXPECT_FALSE(set);
-  EXPECT_EQ(retention_->getPolicy(kChannel, 1), retentionEntry{});
+  EXPECT_EQ(retention_->getPolicy(kChannel, 1), RetentionEntry{});
 
   // A pass then fails too and records nothing.
   EXPECT_FALSE(retention_->ApplyRetentionPolicy(kChannel));

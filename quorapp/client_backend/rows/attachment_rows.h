@@ -60,7 +60,7 @@ struct LabeledAttachmentRow : RowOf<LabeledAttachmentRow> {
   AttachmentRow Attachment;
 
   Bytes GetHash() const override { return Attachment.Id; }
-  rowInternals& internals() override { return Attachment.internals(); }
+  RowInternals& internals() override { return Attachment.internals(); }
 };
 
 }  // namespace quor::client_backend

@@ -8,7 +8,7 @@ std::string MessageRow::getTableName() const {
   return ChannelTableName(internals_.backend, Channel, kTable);
 }
 
-childRowLookupData MessageRow::childLookupData() const {
+ChildRowLookupData MessageRow::childLookupData() const {
   return {ChannelTableName(internals_.backend, Channel, "message"), "channel", Channel, Category,
           Creation_time};
 }

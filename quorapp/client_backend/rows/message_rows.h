@@ -18,7 +18,7 @@ namespace quor::client_backend {
   X(Bytes, Sig) X(Bytes, Server_hint) X(U64, Creation_time) X(Bytes, Deletion_token)    \
   X(Bytes, Data) X(Bytes, Author) X(Bytes, Channel) X(Text, Text)                       \
   X(Bytes, Deletion_account) X(U64, Deletion_time)
-struct MessageRow : RowOf<MessageRow>, cachedChild, events::Message {
+struct MessageRow : RowOf<MessageRow>, CachedChild, events::Message {
   QUOR_ROW_BODY(MessageRow, "vmessage", QUOR_MESSAGE_ROW)
 
   Bytes GetHash() const override { return Id; }
@@ -37,7 +37,7 @@ struct MessageRow : RowOf<MessageRow>, cachedChild, events::Message {
   std::string getTableName() const override;
   // The newest message of a category of the channel: table "<channel schema>.message",
   // parent column "channel".
-  childRowLookupData childLookupData() const override;
+  ChildRowLookupData childLookupData() const override;
 };
 
 // The deletion of the message Id of the channel Channel. No server hint.

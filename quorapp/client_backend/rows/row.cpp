@@ -70,7 +70,7 @@ std::string SelectCmdWhereText(std::string_view table, std::string_view column_l
 
 std::string ChannelTableName(const RowStore* store, BytesView channel, std::string_view table) {
   if (store == nullptr) {
-    quorlog::stdoutTagLogger("rows").Critical(
+    quorlog::StdoutTagLogger("rows").Critical(
         "table name of a channel row asked before its store was set (%.*s)",
         static_cast<int>(table.size()), table.data());
   }

@@ -93,7 +93,7 @@ class RowStore {
 
 // The part of every row that is no column: the store that read or stored it (not owned;
 // the store outlives the rows it hands out). Null until a reader or the mapping sets it.
-struct rowInternals {
+struct RowInternals {
   RowStore* backend = nullptr;
 };
 
@@ -131,7 +131,7 @@ std::vector<dbutil::Arg> ToArgs(const std::vector<ColumnRef>& refs);
 std::vector<dbutil::Dest> ToDests(const std::vector<ColumnRef>& refs);
 
 // The description of a child row relative to its parent, for the newest-child cache.
-struct childRowLookupData {
+struct ChildRowLookupData {
   std::string Table;         // with "<channel schema>." in front for a channel database
   std::string ParentColumn;  // the column that holds the parent's hash
   Bytes ParentHash;
@@ -154,7 +154,7 @@ class Row : public quorhints::GetHasherGetServerHinter {
   // "insert into <table> (\n\t\t<columns>)\n\t\tvalues (<?, ...>)\n\t"; no conflict clause.
   virtual std::string insertCmd(std::string_view table) const = 0;
   // The row's store, set and read through this.
-  virtual rowInternals& internals() = 0;
+  virtual RowInternals& internals() = 0;
   // "select\n\t\t<columns>\n\t\tfrom <table> where id = ?\n\t".
   virtual std::string selectCmd(std::string_view table) const = 0;
   // "select\n\t\t<columns>\n\t\tfrom <table> <clause>", the clause unchanged (it may be
@@ -163,9 +163,9 @@ class Row : public quorhints::GetHasherGetServerHinter {
 };
 
 // A row that can be the newest child of a parent (the newest-child cache takes these).
-class cachedChild : public virtual Row {
+class CachedChild : public virtual Row {
  public:
-  virtual childRowLookupData childLookupData() const = 0;
+  virtual ChildRowLookupData childLookupData() const = 0;
 };
 
 // The statement texts of a column list (the names joined by ", ").

@@ -121,7 +121,7 @@ class RowOf : public virtual Row {
   std::string insertCmd(std::string_view table) const override {
     return InsertCmdText(table, ColumnList<T>(), T::Columns().size());
   }
-  rowInternals& internals() override { return internals_; }
+  RowInternals& internals() override { return internals_; }
   std::string selectCmd(std::string_view table) const override {
     return SelectCmdText(table, ColumnList<T>());
   }
@@ -129,7 +129,7 @@ class RowOf : public virtual Row {
     return SelectCmdWhereText(table, ColumnList<T>(), clause);
   }
 
-  rowInternals internals_;
+  RowInternals internals_;
 
  protected:
   const T& self() const { return static_cast<const T&>(*this); }
@@ -138,9 +138,9 @@ class RowOf : public virtual Row {
 // A row whose newest instance per parent the store caches: siblings share the column
 // "parent" of the row's own table, and the child's time is its Creation_time.
 template <class T>
-class ParentChildOf : public RowOf<T>, public cachedChild {
+class ParentChildOf : public RowOf<T>, public CachedChild {
  public:
-  childRowLookupData childLookupData() const override {
+  ChildRowLookupData childLookupData() const override {
     const T& row = this->self();
     return {std::string(T::kTable), "parent", row.Parent, 0, row.Creation_time};
   }

@@ -111,7 +111,7 @@ TEST(RowOperations, NewestChildLookups) {
   FakeStore store("s");
   struct Case {
     std::string name;
-    childRowLookupData got;
+    ChildRowLookupData got;
     std::string table;
     std::string parent_column;
   };

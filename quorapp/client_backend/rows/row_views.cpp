@@ -23,12 +23,12 @@ class NoRowStore final : public RowStore {
 
 }  // namespace
 
-RowStore& StoreOf(const rowInternals& internals) {
+RowStore& StoreOf(const RowInternals& internals) {
   static NoRowStore none;
   return internals.backend != nullptr ? *internals.backend : none;
 }
 
-events::Backend& BackendOf(const rowInternals& internals) {
+events::Backend& BackendOf(const RowInternals& internals) {
   return StoreOf(internals).AsBackend();
 }
 

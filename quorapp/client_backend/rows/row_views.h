@@ -16,9 +16,9 @@ namespace quor::client_backend {
 
 // The store of a row; for a row without one, a store whose every operation fails with
 // "row has no store" and whose AsBackend is events::NullBackend().
-RowStore& StoreOf(const rowInternals& internals);
+RowStore& StoreOf(const RowInternals& internals);
 // The store of a row as the event rules see it (StoreOf(internals).AsBackend()).
-events::Backend& BackendOf(const rowInternals& internals);
+events::Backend& BackendOf(const RowInternals& internals);
 
 // A row result as its view, the error unchanged.
 template <class View, class T>

@@ -37,14 +37,14 @@ bool IsValidSchemaName(const std::string& name) {
   return true;
 }
 
-int attachedDbs::memoryReads(const std::string& name) const {
+int AttachedDbs::memoryReads(const std::string& name) const {
   auto it = memoryReads_.find(name);
   return it == memoryReads_.end() ? 0 : it->second;
 }
 
-Result<void> attachedDbs::attachChannelDbs(const std::vector<std::string>& names) {
+Result<void> AttachedDbs::attachChannelDbs(const std::vector<std::string>& names) {
   if (names.size() > kMaxChannelDbsPerWrite) {
-    static quorlog::stdoutTagLogger log("backend");
+    static quorlog::StdoutTagLogger log("backend");
     log.Critical("We can't handle that many dbs at once in write");
   }
   const std::set<std::string> in_use(names.begin(), names.end());
@@ -61,7 +61,7 @@ Result<void> attachedDbs::attachChannelDbs(const std::vector<std::string>& names
   return Ok();
 }
 
-Result<std::string> attachedDbs::leastUsedAttached(const lruDb& order, const std::set<std::string>& attached,
+Result<std::string> AttachedDbs::leastUsedAttached(const LruDb& order, const std::set<std::string>& attached,
                                                    std::set<std::string> in_use) {
   // The use order may name schemas that are not attached (an attach that failed, a read
   // that waited); they are no candidates.
@@ -71,7 +71,7 @@ Result<std::string> attachedDbs::leastUsedAttached(const lruDb& order, const std
   return order.FindLeastUsed(in_use);
 }
 
-Result<void> attachedDbs::detachLeastUsed(const std::set<std::string>& in_use) {
+Result<void> AttachedDbs::detachLeastUsed(const std::set<std::string>& in_use) {
   quorlog::Log("Central: Detaching least used");
   QUOR_TRY_ASSIGN(std::string name, leastUsedAttached(centralOrder_, attachedCentralDb_, in_use));
   quorlog::Logf("Central: Least used %s", name.c_str());
@@ -81,12 +81,12 @@ Result<void> attachedDbs::detachLeastUsed(const std::set<std::string>& in_use) {
   return Ok();
 }
 
-Result<void> attachedDbs::detachChannelDb(DbConn conn, const std::string& name) {
+Result<void> AttachedDbs::detachChannelDb(DbConn conn, const std::string& name) {
   quorlog::Logf("Detaching %s", Quote(name).c_str());
   return ops_.Detach(conn, name);
 }
 
-Result<void> attachedDbs::attachChannelDb(DbConn conn, const std::string& name) {
+Result<void> AttachedDbs::attachChannelDb(DbConn conn, const std::string& name) {
   if (!IsValidSchemaName(name)) return Failf("invalid channel schema name %s", Quote(name).c_str());
   QUOR_TRY_ASSIGN(std::string file, ops_.ChannelDbFile(name));
   quorlog::Logf("Attaching %s as %s", Quote(file).c_str(), Quote(name).c_str());
@@ -107,7 +107,7 @@ Result<void> attachedDbs::attachChannelDb(DbConn conn, const std::string& name) 
   return Ok();
 }
 
-Result<MemoryRead> attachedDbs::memoryConnectedReadTx(const std::string& name) {
+Result<MemoryRead> AttachedDbs::memoryConnectedReadTx(const std::string& name) {
   if (!IsValidSchemaName(name)) return Failf("invalid channel schema name %s", Quote(name).c_str());
   if (!memoryOpen_) {
     QUOR_TRY(ops_.OpenMemory());
@@ -137,7 +137,7 @@ Result<MemoryRead> attachedDbs::memoryConnectedReadTx(const std::string& name) {
   return MemoryRead::kReady;
 }
 
-Result<void> attachedDbs::detachMemoryDb(const std::string& name) {
+Result<void> AttachedDbs::detachMemoryDb(const std::string& name) {
   if (!attachedMemoryDb_.contains(name)) return Ok();
   QUOR_TRY(detachChannelDb(DbConn::kMemory, name));
   (void)memoryOrder_.Delete(name);
@@ -145,7 +145,7 @@ Result<void> attachedDbs::detachMemoryDb(const std::string& name) {
   return Ok();
 }
 
-Result<void> attachedDbs::closeMemoryRead(const std::string& name) {
+Result<void> AttachedDbs::closeMemoryRead(const std::string& name) {
   auto it = memoryReads_.find(name);
   if (it == memoryReads_.end()) {
     quorlog::Log("error: ReadTx.Close() Attached db wasn't counted!");

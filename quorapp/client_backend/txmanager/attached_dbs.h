@@ -1,6 +1,6 @@
 #pragma once
 
-// attachedDbs: which channel databases are attached to the store's two connections, and
+// AttachedDbs: which channel databases are attached to the store's two connections, and
 // the rules by which they are attached on demand and detached when a connection is full.
 //
 // Each channel's messages live in a channel database of their own, visible under its
@@ -45,12 +45,12 @@ enum class MemoryRead {
 // letters, digits and "_" only.
 bool IsValidSchemaName(const std::string& name);
 
-class attachedDbs {
+class AttachedDbs {
  public:
   // `ops` must outlive this object.
-  explicit attachedDbs(ChannelDbOps& ops) : ops_(ops) {}
-  attachedDbs(const attachedDbs&) = delete;
-  attachedDbs& operator=(const attachedDbs&) = delete;
+  explicit AttachedDbs(ChannelDbOps& ops) : ops_(ops) {}
+  AttachedDbs(const AttachedDbs&) = delete;
+  AttachedDbs& operator=(const AttachedDbs&) = delete;
 
   // The body of a write's setup: makes every schema of `names` visible on the central
   // connection, in order, detaching it from the in-memory connection first and detaching
@@ -92,7 +92,7 @@ class attachedDbs {
   // Detaches one schema from a connection (logs "Detaching <name>").
   Result<void> detachChannelDb(DbConn conn, const std::string& name);
   // The least recently used schema of `order` that is in `attached` and not in `in_use`.
-  static Result<std::string> leastUsedAttached(const lruDb& order, const std::set<std::string>& attached,
+  static Result<std::string> leastUsedAttached(const LruDb& order, const std::set<std::string>& attached,
                                                std::set<std::string> in_use);
 
   ChannelDbOps& ops_;
@@ -100,8 +100,8 @@ class attachedDbs {
   std::set<std::string> attachedCentralDb_;
   std::set<std::string> attachedMemoryDb_;
   std::set<std::string> schemaLoaded_;
-  lruDb centralOrder_;
-  lruDb memoryOrder_;
+  LruDb centralOrder_;
+  LruDb memoryOrder_;
   std::map<std::string, int> memoryReads_;  // an entry exists only while above 0
 };
 

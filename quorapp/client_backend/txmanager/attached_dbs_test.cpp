@@ -60,7 +60,7 @@ std::string Ch(int i) { return "channel_acc_" + std::to_string(i); }
 class AttachedDbsTest : public ::testing::Test {
  protected:
   FakeOps ops;
-  attachedDbs dbs{ops};
+  AttachedDbs dbs{ops};
 
   void Write(const std::vector<std::string>& names) { ASSERT_TRUE(dbs.attachChannelDbs(names)) << names.front(); }
   void Read(const std::string& name) { ASSERT_EQ(dbs.memoryConnectedReadTx(name).value(), MemoryRead::kReady) << name; }
@@ -169,7 +169,7 @@ TEST_F(AttachedDbsTest, FailuresLeaveTheBookkeepingTrue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeOps fops;
-    attachedDbs d(fops);
+    AttachedDbs d(fops);
     fops.failing = {c.failing};
     auto r = d.attachChannelDbs({Ch(4), Ch(5), Ch(6)});
     ASSERT_FALSE(r);
@@ -217,7 +217,7 @@ TEST(AttachedDbsDeathTest, MoreChannelsThanOneWriteCanHoldEndTheProcess) {
   EXPECT_EXIT(
       {
         FakeOps ops;
-        attachedDbs dbs(ops);
+        AttachedDbs dbs(ops);
         (void)dbs.attachChannelDbs(names);
       },
       ::testing::ExitedWithCode(1), "We can't handle that many dbs at once in write");

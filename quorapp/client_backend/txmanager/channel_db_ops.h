@@ -1,9 +1,9 @@
 #pragma once
 
 // The database operations behind channel attachment: the few statements the attachment
-// bookkeeping (attachedDbs) runs on the store's two connections. The bookkeeping decides
+// bookkeeping (AttachedDbs) runs on the store's two connections. The bookkeeping decides
 // what to attach, upgrade and detach; an implementation of this interface does it.
-// sqliteChannelDbOps does it on real connections; tests give a recording fake.
+// SqliteChannelDbOps does it on real connections; tests give a recording fake.
 
 #include <memory>
 #include <string>
@@ -43,9 +43,9 @@ class ChannelDbOps {
 
 // The operations on the store's real connections. `central` must outlive this object; the
 // in-memory connection is owned here and kept for the store's life once opened.
-class sqliteChannelDbOps final : public ChannelDbOps {
+class SqliteChannelDbOps final : public ChannelDbOps {
  public:
-  explicit sqliteChannelDbOps(dbutil::Conn& central) : central_(central) {}
+  explicit SqliteChannelDbOps(dbutil::Conn& central) : central_(central) {}
 
   Result<void> OpenMemory() override;
   Result<std::string> ChannelDbFile(const std::string& schema) override;

@@ -2,7 +2,7 @@
 
 namespace quor::client_backend {
 
-void lruDb::SetUsed(const std::string& name) {
+void LruDb::SetUsed(const std::string& name) {
   auto it = where_.find(name);
   if (it != where_.end()) {
     order_.splice(order_.end(), order_, it->second);
@@ -12,7 +12,7 @@ void lruDb::SetUsed(const std::string& name) {
   where_.emplace(name, std::prev(order_.end()));
 }
 
-Result<void> lruDb::Delete(const std::string& name) {
+Result<void> LruDb::Delete(const std::string& name) {
   auto it = where_.find(name);
   if (it == where_.end()) return Failf("No dbs with name %s being used", name.c_str());
   order_.erase(it->second);
@@ -20,7 +20,7 @@ Result<void> lruDb::Delete(const std::string& name) {
   return Ok();
 }
 
-Result<std::string> lruDb::FindLeastUsed(const std::set<std::string>& in_use) const {
+Result<std::string> LruDb::FindLeastUsed(const std::set<std::string>& in_use) const {
   if (order_.empty()) return Fail("Finding least used in an empty list!");
   for (const std::string& name : order_) {
     if (!in_use.contains(name)) return name;
@@ -28,7 +28,7 @@ Result<std::string> lruDb::FindLeastUsed(const std::set<std::string>& in_use) co
   return Fail("All are in used");
 }
 
-Result<std::string> lruDb::LeastUsed() const {
+Result<std::string> LruDb::LeastUsed() const {
   if (order_.empty()) return Fail("There are no dbs");
   return order_.front();
 }

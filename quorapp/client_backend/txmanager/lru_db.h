@@ -1,6 +1,6 @@
 #pragma once
 
-// lruDb: the use order of the channel schemas of one connection, from least to most
+// LruDb: the use order of the channel schemas of one connection, from least to most
 // recently used. The attachment bookkeeping keeps one per connection and picks the schema
 // to detach from it when the connection has no free slot.
 //
@@ -16,11 +16,11 @@
 
 namespace quor::client_backend {
 
-class lruDb {
+class LruDb {
  public:
-  lruDb() = default;
-  lruDb(const lruDb&) = delete;
-  lruDb& operator=(const lruDb&) = delete;
+  LruDb() = default;
+  LruDb(const LruDb&) = delete;
+  LruDb& operator=(const LruDb&) = delete;
 
   // Makes `name` the most recently used, adding it when absent. Never fails.
   void SetUsed(const std::string& name);

@@ -8,8 +8,8 @@
 namespace quor::client_backend {
 namespace {
 
-TEST(lruDb, OrdersByLastUse) {
-  lruDb order;
+TEST(LruDb, OrdersByLastUse) {
+  LruDb order;
   order.SetUsed("a");
   order.SetUsed("b");
   order.SetUsed("c");
@@ -24,8 +24,8 @@ TEST(lruDb, OrdersByLastUse) {
   EXPECT_FALSE(order.Contains("c"));
 }
 
-TEST(lruDb, FailuresSayWhy) {
-  lruDb order;
+TEST(LruDb, FailuresSayWhy) {
+  LruDb order;
   EXPECT_EQ(order.LeastUsed().error().Text(), "There are no dbs");
   EXPECT_EQ(order.FindLeastUsed({}).error().Text(), "Finding least used in an empty list!");
   EXPECT_EQ(order.Delete("x").error().Text(), "No dbs with name x being used");

@@ -6,18 +6,18 @@
 
 namespace quor::client_backend {
 
-void notifyInfo::RegisterNotificationChannel(std::shared_ptr<NotificationQueue> queue) {
+void NotifyInfo::RegisterNotificationChannel(std::shared_ptr<NotificationQueue> queue) {
   if (!queue) return;
   std::lock_guard lock(mu_);
   queues_.push_back(std::move(queue));
 }
 
-std::vector<std::shared_ptr<NotificationQueue>> notifyInfo::Queues() const {
+std::vector<std::shared_ptr<NotificationQueue>> NotifyInfo::Queues() const {
   std::lock_guard lock(mu_);
   return queues_;
 }
 
-void notifyInfo::Notify(const Notification& value) {
+void NotifyInfo::Notify(const Notification& value) {
   for (const auto& queue : Queues()) {
     Notification copy = value;
     if (queue->Send(copy) != SendStatus::kSent) {
@@ -26,13 +26,13 @@ void notifyInfo::Notify(const Notification& value) {
   }
 }
 
-void notifyInfo::queueNotification(std::shared_ptr<Row> row) {
+void NotifyInfo::queueNotification(std::shared_ptr<Row> row) {
   quorlog::Log("backend: queing notification");
   std::lock_guard lock(mu_);
   rows_.push_back(std::move(row));
 }
 
-void notifyInfo::sendQueuedNotifications() {
+void NotifyInfo::sendQueuedNotifications() {
   std::vector<std::shared_ptr<Row>> rows;
   std::vector<std::shared_ptr<NotificationQueue>> queues;
   {
@@ -52,7 +52,7 @@ void notifyInfo::sendQueuedNotifications() {
   }
 }
 
-std::vector<std::shared_ptr<Row>> notifyInfo::discardQueuedNotifications() {
+std::vector<std::shared_ptr<Row>> NotifyInfo::discardQueuedNotifications() {
   std::vector<std::shared_ptr<Row>> rows;
   {
     std::lock_guard lock(mu_);
@@ -64,7 +64,7 @@ std::vector<std::shared_ptr<Row>> notifyInfo::discardQueuedNotifications() {
   return rows;
 }
 
-size_t notifyInfo::queued() const {
+size_t NotifyInfo::queued() const {
   std::lock_guard lock(mu_);
   return rows_.size();
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// notifyInfo: the store's registered notification queues and the row batch.
+// NotifyInfo: the store's registered notification queues and the row batch.
 //
 // Each row that the open write inserts is queued here (queueNotification); after the
 // write's COMMIT the whole list leaves as one RowBatch to every registered queue, in
@@ -41,11 +41,11 @@ using Notification =
     std::variant<RowBatch, StartDivertCmd, EndDivertCmd, StartNotificationsCmd, EndNotificationsCmd>;
 using NotificationQueue = Channel<Notification>;
 
-class notifyInfo {
+class NotifyInfo {
  public:
-  notifyInfo() = default;
-  notifyInfo(const notifyInfo&) = delete;
-  notifyInfo& operator=(const notifyInfo&) = delete;
+  NotifyInfo() = default;
+  NotifyInfo(const NotifyInfo&) = delete;
+  NotifyInfo& operator=(const NotifyInfo&) = delete;
 
   // Adds a queue that receives every row batch and every Notify value from now on. Any
   // thread; normally called while the account starts, before any write.

@@ -26,8 +26,8 @@ RowBatch TakeBatch(NotificationQueue& q) {
   return b ? *b : RowBatch{};
 }
 
-TEST(notifyInfo, OneBatchPerCommitInInsertOrderToEveryQueue) {
-  notifyInfo n;
+TEST(NotifyInfo, OneBatchPerCommitInInsertOrderToEveryQueue) {
+  NotifyInfo n;
   auto first = std::make_shared<NotificationQueue>(4);
   auto second = std::make_shared<NotificationQueue>(4);
   n.RegisterNotificationChannel(first);
@@ -51,8 +51,8 @@ TEST(notifyInfo, OneBatchPerCommitInInsertOrderToEveryQueue) {
   EXPECT_EQ(second->size(), 0u);
 }
 
-TEST(notifyInfo, RowsOfAFailedCommitAreDroppedNotSent) {
-  notifyInfo n;
+TEST(NotifyInfo, RowsOfAFailedCommitAreDroppedNotSent) {
+  NotifyInfo n;
   auto q = std::make_shared<NotificationQueue>(4);
   n.RegisterNotificationChannel(q);
   Rows rows;
@@ -64,8 +64,8 @@ TEST(notifyInfo, RowsOfAFailedCommitAreDroppedNotSent) {
   EXPECT_EQ(q->size(), 0u);
 }
 
-TEST(notifyInfo, NotifySendsNoticesTheSameWay) {
-  notifyInfo n;
+TEST(NotifyInfo, NotifySendsNoticesTheSameWay) {
+  NotifyInfo n;
   auto open = std::make_shared<NotificationQueue>(1);
   auto closed = std::make_shared<NotificationQueue>(1);
   closed->Close();
@@ -79,8 +79,8 @@ TEST(notifyInfo, NotifySendsNoticesTheSameWay) {
 }
 
 // Sending waits until a full queue has room: the receiver decides the pace.
-TEST(notifyInfo, SendingWaitsForAFullQueue) {
-  notifyInfo n;
+TEST(NotifyInfo, SendingWaitsForAFullQueue) {
+  NotifyInfo n;
   auto q = std::make_shared<NotificationQueue>(1);
   n.RegisterNotificationChannel(q);
   Rows rows;

@@ -22,14 +22,14 @@ Result<void> Run(dbutil::Conn& conn, const char* statement) {
 
 // The manager task's side of TxEffects: keeps the requests the scheduler has not answered
 // yet, runs the statements, and sends the replies. Used by the manager task alone.
-class transactionManager::driver final : public TxEffects {
+class TransactionManager::Driver final : public TxEffects {
  public:
-  explicit driver(transactionManager& m) : m_(m) {}
+  explicit Driver(TransactionManager& m) : m_(m) {}
 
-  void Add(TxRequestId id, request r) { pending_.emplace(id, std::move(r)); }
+  void Add(TxRequestId id, Request r) { pending_.emplace(id, std::move(r)); }
 
   Result<void> RunSetup(TxRequestId id) override {
-    request& r = pending_.at(id);
+    Request& r = pending_.at(id);
     if (!r.setup) return Ok();
     return r.setup(m_.central_, m_);
   }
@@ -49,17 +49,17 @@ class transactionManager::driver final : public TxEffects {
   Result<void> CloseMemoryRead(const std::string& schema) override { return m_.attached_.closeMemoryRead(schema); }
 
   void GrantWrite(TxRequestId id) override {
-    reply a;
+    Reply a;
     a.write.reset(new WriteTx(m_, m_.central_));
     Answer(id, std::move(a));
   }
   void GrantBlocking(TxRequestId id) override {
-    reply a;
+    Reply a;
     a.blocking.reset(new BlockingTx(m_, m_.central_));
     Answer(id, std::move(a));
   }
   void GrantRead(TxRequestId id, DbConn conn) override {
-    reply a;
+    Reply a;
     dbutil::Conn* c = m_.ops_->Connection(conn);
     if (c == nullptr) {
       a.error = Error::New("the in-memory connection is not open");
@@ -69,63 +69,63 @@ class transactionManager::driver final : public TxEffects {
     Answer(id, std::move(a));
   }
   void Refuse(TxRequestId id, Error err) override {
-    reply a;
+    Reply a;
     a.error = std::move(err);
     Answer(id, std::move(a));
   }
   void ReplyClose(TxRequestId id, Result<void> result) override {
-    reply a;
+    Reply a;
     if (!result) a.error = result.error();
     Answer(id, std::move(a));
   }
 
  private:
-  void Answer(TxRequestId id, reply a) {
+  void Answer(TxRequestId id, Reply a) {
     auto it = pending_.find(id);
     if (it == pending_.end()) return;
-    request r = std::move(it->second);
+    Request r = std::move(it->second);
     pending_.erase(it);
     r.answer.Send(std::move(a));
   }
 
-  transactionManager& m_;
+  TransactionManager& m_;
   // Requests received and not answered yet, by id. Dropped unanswered when the task ends,
   // which abandons their replies.
-  std::unordered_map<TxRequestId, request> pending_;
+  std::unordered_map<TxRequestId, Request> pending_;
 };
 
-transactionManager::transactionManager(dbutil::Conn& central, TxManagerOptions options)
+TransactionManager::TransactionManager(dbutil::Conn& central, TxManagerOptions options)
     : central_(central),
       store_(options.store),
       finder_(options.finder ? std::move(options.finder) : NewDeadlockFinder()),
-      ops_(options.ops ? std::move(options.ops) : std::make_unique<sqliteChannelDbOps>(central)),
+      ops_(options.ops ? std::move(options.ops) : std::make_unique<SqliteChannelDbOps>(central)),
       onDiscardedRows_(std::move(options.onDiscardedRows)),
       attached_(*ops_) {}
 
-std::unique_ptr<transactionManager> transactionManager::newTransactionManager(dbutil::Conn& central,
+std::unique_ptr<TransactionManager> TransactionManager::newTransactionManager(dbutil::Conn& central,
                                                                               TxManagerOptions options) {
-  std::unique_ptr<transactionManager> m(new transactionManager(central, std::move(options)));
+  std::unique_ptr<TransactionManager> m(new TransactionManager(central, std::move(options)));
   m->task_ = std::thread([p = m.get()] { p->run(); });
   return m;
 }
 
-transactionManager::~transactionManager() { Quit(); }
+TransactionManager::~TransactionManager() { Quit(); }
 
-void transactionManager::Quit() {
+void TransactionManager::Quit() {
   std::call_once(quitOnce_, [this] {
-    request quit;
+    Request quit;
     quit.what.type = TxRequestType::kQuit;
     (void)requests_.Send(quit);
     if (task_.joinable()) task_.join();
   });
 }
 
-void transactionManager::run() {
+void TransactionManager::run() {
   pthread_setname_np(pthread_self(), "txmanager");
-  driver d(*this);
+  Driver d(*this);
   TxScheduler scheduler(d);
   TxRequestId next = 1;
-  while (std::optional<request> r = requests_.Receive()) {
+  while (std::optional<Request> r = requests_.Receive()) {
     const TxRequestId id = next++;
     r->what.id = id;
     const TxRequest what = r->what;
@@ -136,27 +136,27 @@ void transactionManager::run() {
   requests_.Close();
 }
 
-transactionManager::reply transactionManager::roundTrip(request r) {
-  auto [sender, receiver] = MakeReply<reply>();
+TransactionManager::Reply TransactionManager::roundTrip(Request r) {
+  auto [sender, receiver] = MakeReply<Reply>();
   r.answer = std::move(sender);
-  reply closed;
+  Reply closed;
   closed.error = ErrTransactionManagerClosed;
   if (requests_.Send(r) != SendStatus::kSent) return closed;
-  ReplyWait<reply> got = receiver.Wait();
+  ReplyWait<Reply> got = receiver.Wait();
   if (got.status != ReplyStatus::kReplied) return closed;
   return std::move(*got.value);
 }
 
-Result<std::unique_ptr<WriteTx>> transactionManager::StartWriteTransaction() {
+Result<std::unique_ptr<WriteTx>> TransactionManager::StartWriteTransaction() {
   return StartWriteTransactionWithSetup(nullptr);
 }
 
-Result<std::unique_ptr<WriteTx>> transactionManager::StartWriteTransactionWithSetup(WriteSetup setup) {
+Result<std::unique_ptr<WriteTx>> TransactionManager::StartWriteTransactionWithSetup(WriteSetup setup) {
   finder_->StartWriteTransaction();
-  request r;
+  Request r;
   r.what.type = TxRequestType::kStartWrite;
   r.setup = std::move(setup);
-  reply a = roundTrip(std::move(r));
+  Reply a = roundTrip(std::move(r));
   if (!a.write) {
     finder_->CloseWriteTransaction();
     return Fail(a.error.value_or(ErrTransactionManagerClosed));
@@ -164,27 +164,27 @@ Result<std::unique_ptr<WriteTx>> transactionManager::StartWriteTransactionWithSe
   return std::move(a.write);
 }
 
-Result<std::unique_ptr<WriteTx>> transactionManager::StartWriteTransactionForChannel(const std::string& schema) {
+Result<std::unique_ptr<WriteTx>> TransactionManager::StartWriteTransactionForChannel(const std::string& schema) {
   if (schema.empty()) return StartWriteTransaction();
   return StartWriteTransactionWithSetup(attachChannelDbsFactory({schema}));
 }
 
-WriteSetup transactionManager::attachChannelDbsFactory(std::vector<std::string> names) {
-  return [names = std::move(names)](dbutil::Conn&, transactionManager& m) {
+WriteSetup TransactionManager::attachChannelDbsFactory(std::vector<std::string> names) {
+  return [names = std::move(names)](dbutil::Conn&, TransactionManager& m) {
     return m.attachments().attachChannelDbs(names);
   };
 }
 
-Result<std::unique_ptr<ReadTx>> transactionManager::StartReadTransaction() {
+Result<std::unique_ptr<ReadTx>> TransactionManager::StartReadTransaction() {
   return StartReadTransactionForChannel("");
 }
 
-Result<std::unique_ptr<ReadTx>> transactionManager::StartReadTransactionForChannel(const std::string& schema) {
+Result<std::unique_ptr<ReadTx>> TransactionManager::StartReadTransactionForChannel(const std::string& schema) {
   finder_->StartReadTransaction();
-  request r;
+  Request r;
   r.what.type = TxRequestType::kStartRead;
   r.what.schema = schema;
-  reply a = roundTrip(std::move(r));
+  Reply a = roundTrip(std::move(r));
   if (!a.read) {
     finder_->CloseReadTransaction();
     return Fail(a.error.value_or(ErrTransactionManagerClosed));
@@ -192,16 +192,16 @@ Result<std::unique_ptr<ReadTx>> transactionManager::StartReadTransactionForChann
   return std::move(a.read);
 }
 
-Result<std::unique_ptr<dbutil::QueryCloser>> transactionManager::StartQueryCloser() {
+Result<std::unique_ptr<dbutil::QueryCloser>> TransactionManager::StartQueryCloser() {
   QUOR_TRY_ASSIGN(std::unique_ptr<ReadTx> read, StartReadTransaction());
   return std::unique_ptr<dbutil::QueryCloser>(std::move(read));
 }
 
-Result<std::unique_ptr<BlockingTx>> transactionManager::StartBlockingTransaction() {
+Result<std::unique_ptr<BlockingTx>> TransactionManager::StartBlockingTransaction() {
   finder_->StartBlockingTransaction();
-  request r;
+  Request r;
   r.what.type = TxRequestType::kStartBlocking;
-  reply a = roundTrip(std::move(r));
+  Reply a = roundTrip(std::move(r));
   if (!a.blocking) {
     finder_->CloseBlockingTransaction();
     return Fail(a.error.value_or(ErrTransactionManagerClosed));
@@ -209,12 +209,12 @@ Result<std::unique_ptr<BlockingTx>> transactionManager::StartBlockingTransaction
   return std::move(a.blocking);
 }
 
-Result<void> transactionManager::closeTx(TxRequestType type, const std::string& schema, DbConn conn) {
-  request r;
+Result<void> TransactionManager::closeTx(TxRequestType type, const std::string& schema, DbConn conn) {
+  Request r;
   r.what.type = type;
   r.what.schema = schema;
   r.what.conn = conn;
-  reply a = roundTrip(std::move(r));
+  Reply a = roundTrip(std::move(r));
   if (a.error) return Fail(*a.error);
   return Ok();
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// transactionManager: the one task of a store that hands out its transactions.
+// TransactionManager: the one task of a store that hands out its transactions.
 //
 // It owns the store's use of the central connection (the pinned connection of the account
 // database, in autocommit mode between writes) and of the in-memory connection on which
@@ -46,15 +46,15 @@ extern const Error ErrTransactionManagerClosed;
 // the manager, after the previous write's COMMIT and before this write's BEGIN, while no
 // read is open: the only moment at which channel databases may be attached to or detached
 // from the central connection. Its failure is the start operation's result.
-using WriteSetup = std::function<Result<void>(dbutil::Conn& central, transactionManager& manager)>;
+using WriteSetup = std::function<Result<void>(dbutil::Conn& central, TransactionManager& manager)>;
 
 // Optional parts of a transaction manager, for the store and for tests.
 struct TxManagerOptions {
   // The store the manager belongs to, handed on by every transaction handle; not owned.
   ClientBackend* store = nullptr;
-  // The deadlock finder; a realDeadlockFinder when null.
+  // The deadlock finder; a RealDeadlockFinder when null.
   std::shared_ptr<DeadlockFinder> finder;
-  // The channel database operations; sqliteChannelDbOps over the central connection when
+  // The channel database operations; SqliteChannelDbOps over the central connection when
   // null. Tests give a fake.
   std::unique_ptr<ChannelDbOps> ops;
   // Called on the manager's task with the rows of a write whose COMMIT failed (possibly
@@ -63,16 +63,16 @@ struct TxManagerOptions {
   std::function<void(std::vector<std::shared_ptr<Row>>)> onDiscardedRows;
 };
 
-class transactionManager {
+class TransactionManager {
  public:
   // Starts the manager task over `central`, which must outlive the manager and stay in
   // autocommit mode. The task runs until Quit or destruction.
-  static std::unique_ptr<transactionManager> newTransactionManager(dbutil::Conn& central,
+  static std::unique_ptr<TransactionManager> newTransactionManager(dbutil::Conn& central,
                                                                   TxManagerOptions options = {});
   // Quits the task (if still running) and waits for it. Handles must be closed before.
-  ~transactionManager();
-  transactionManager(const transactionManager&) = delete;
-  transactionManager& operator=(const transactionManager&) = delete;
+  ~TransactionManager();
+  TransactionManager(const TransactionManager&) = delete;
+  TransactionManager& operator=(const TransactionManager&) = delete;
 
   // A write with no setup.
   Result<std::unique_ptr<WriteTx>> StartWriteTransaction();
@@ -94,7 +94,7 @@ class transactionManager {
   Result<std::unique_ptr<BlockingTx>> StartBlockingTransaction();
 
   // The setup of a write that attaches the channel databases of `names` to the central
-  // connection (attachedDbs::attachChannelDbs). At most kMaxChannelDbsPerWrite names.
+  // connection (AttachedDbs::attachChannelDbs). At most kMaxChannelDbsPerWrite names.
   static WriteSetup attachChannelDbsFactory(std::vector<std::string> names);
 
   // Sends quitTransactionManager and waits for the task to end. Requests still waiting get
@@ -102,9 +102,9 @@ class transactionManager {
   void Quit();
 
   // The registered queues and the row batch.
-  notifyInfo& notifications() { return notify_; }
+  NotifyInfo& notifications() { return notify_; }
   // The attachment bookkeeping. Only the manager's task (setup operations) may use it.
-  attachedDbs& attachments() { return attached_; }
+  AttachedDbs& attachments() { return attached_; }
   DeadlockFinder& deadlockFinder() { return *finder_; }
   // The store given in the options (may be null).
   ClientBackend* store() const { return store_; }
@@ -113,26 +113,26 @@ class transactionManager {
   friend class WriteTx;
   friend class ReadTx;
   friend class BlockingTx;
-  class driver;
+  class Driver;
 
   // The answer to one request: an error, or the granted handle (none for a close).
-  struct reply {
+  struct Reply {
     std::optional<Error> error;
     std::unique_ptr<WriteTx> write;
     std::unique_ptr<ReadTx> read;
     std::unique_ptr<BlockingTx> blocking;
   };
   // One request on the hand-over (startWriteTransaction, closeReadTransaction, ...).
-  struct request {
+  struct Request {
     TxRequest what;  // its id is set by the manager task
     WriteSetup setup;
-    ReplySender<reply> answer;
+    ReplySender<Reply> answer;
   };
 
-  transactionManager(dbutil::Conn& central, TxManagerOptions options);
+  TransactionManager(dbutil::Conn& central, TxManagerOptions options);
   void run();
   // Sends `r` and waits for its reply; "transaction manager is closed" when it is gone.
-  reply roundTrip(request r);
+  Reply roundTrip(Request r);
   Result<void> closeTx(TxRequestType type, const std::string& schema, DbConn conn);
 
   dbutil::Conn& central_;
@@ -140,9 +140,9 @@ class transactionManager {
   std::shared_ptr<DeadlockFinder> finder_;
   std::unique_ptr<ChannelDbOps> ops_;
   std::function<void(std::vector<std::shared_ptr<Row>>)> onDiscardedRows_;
-  notifyInfo notify_;
-  attachedDbs attached_;
-  Handover<request> requests_;
+  NotifyInfo notify_;
+  AttachedDbs attached_;
+  Handover<Request> requests_;
   std::once_flag quitOnce_;
   std::thread task_;
 };

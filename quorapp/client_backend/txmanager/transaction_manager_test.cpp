@@ -187,7 +187,7 @@ TEST_F(TransactionManagerTest, FailingCommitIsReturnedRolledBackAndSendsNoRows) 
   manager_.reset();
   TxManagerOptions options;
   options.onDiscardedRows = [&](std::vector<std::shared_ptr<Row>> r) { discarded = std::move(r); };
-  manager_ = transactionManager::newTransactionManager(*central_, std::move(options));
+  manager_ = TransactionManager::newTransactionManager(*central_, std::move(options));
   manager_->notifications().RegisterNotificationChannel(q);
 
   auto w = manager_->StartWriteTransaction();
@@ -238,7 +238,7 @@ TEST_F(TransactionManagerTest, SecondCloseOfEachHandle) {
 
 TEST_F(TransactionManagerTest, FailedSetupIsReturnedAndFreesTheTask) {
   auto w = manager_->StartWriteTransactionWithSetup(
-      [](dbutil::Conn&, transactionManager&) -> Result<void> { return Fail("setup refused"); });
+      [](dbutil::Conn&, TransactionManager&) -> Result<void> { return Fail("setup refused"); });
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().Text(), "setup refused");
   // The finder has forgotten the failed write: this task may ask again.

@@ -27,7 +27,7 @@
 
 namespace quor::client_backend {
 
-class transactionManager;
+class TransactionManager;
 // The store that owns the manager (defined with the store); the handles only carry it, so
 // that the store's write and read operations can be reached from a handle.
 class ClientBackend;
@@ -54,15 +54,15 @@ class WriteTx final : public dbutil::QueryExecuteStmter {
   // Adds a row this write inserted to the row batch of its commit, in insert order.
   void queueNotification(std::shared_ptr<Row> row);
 
-  transactionManager& manager() { return manager_; }
+  TransactionManager& manager() { return manager_; }
   // The store of this transaction (null for a manager made without one).
   ClientBackend* store() const;
 
  private:
-  friend class transactionManager;
-  WriteTx(transactionManager& manager, dbutil::Conn& conn) : manager_(manager), conn_(conn) {}
+  friend class TransactionManager;
+  WriteTx(TransactionManager& manager, dbutil::Conn& conn) : manager_(manager), conn_(conn) {}
   std::atomic<bool> closed_{false};
-  transactionManager& manager_;
+  TransactionManager& manager_;
   dbutil::Conn& conn_;
 };
 
@@ -85,16 +85,16 @@ class ReadTx final : public dbutil::QueryCloser {
   // The channel schema the read was opened for (empty: the account database).
   const std::string& schema() const { return schema_; }
   DbConn conn() const { return where_; }
-  transactionManager& manager() { return manager_; }
+  TransactionManager& manager() { return manager_; }
   // The store of this transaction (null for a manager made without one).
   ClientBackend* store() const;
 
  private:
-  friend class transactionManager;
-  ReadTx(transactionManager& manager, dbutil::Conn& conn, std::string schema, DbConn where)
+  friend class TransactionManager;
+  ReadTx(TransactionManager& manager, dbutil::Conn& conn, std::string schema, DbConn where)
       : manager_(manager), conn_(conn), schema_(std::move(schema)), where_(where) {}
   std::atomic<bool> closed_{false};
-  transactionManager& manager_;
+  TransactionManager& manager_;
   dbutil::Conn& conn_;
   std::string schema_;
   DbConn where_;
@@ -119,10 +119,10 @@ class BlockingTx final : public dbutil::QueryExecuter {
   ClientBackend* store() const;
 
  private:
-  friend class transactionManager;
-  BlockingTx(transactionManager& manager, dbutil::Conn& conn) : manager_(manager), conn_(conn) {}
+  friend class TransactionManager;
+  BlockingTx(TransactionManager& manager, dbutil::Conn& conn) : manager_(manager), conn_(conn) {}
   std::atomic<bool> closed_{false};
-  transactionManager& manager_;
+  TransactionManager& manager_;
   dbutil::Conn& conn_;
 };
 

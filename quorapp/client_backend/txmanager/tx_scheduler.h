@@ -75,7 +75,7 @@ class TxEffects {
   virtual void DiscardRowBatch() = 0;
   // True when channel schema `schema` is attached to the central connection.
   virtual bool AttachedCentrally(const std::string& schema) = 0;
-  // A read of `schema` on the in-memory connection (attachedDbs::memoryConnectedReadTx).
+  // A read of `schema` on the in-memory connection (AttachedDbs::memoryConnectedReadTx).
   virtual Result<MemoryRead> OpenMemoryRead(const std::string& schema) = 0;
   // The close bookkeeping of a read that ran on the in-memory connection.
   virtual Result<void> CloseMemoryRead(const std::string& schema) = 0;

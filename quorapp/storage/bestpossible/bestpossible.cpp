@@ -12,13 +12,13 @@ constexpr const char* kGetOp = "bestpossible.GetLevel2Secret";
 constexpr const char* kSetOp = "bestpossible.SetLevel2Secret";
 }  // namespace
 
-void bestPossibleStorageImpl::WarnPlaintext(const char* op) {
+void BestPossibleStorageImpl::WarnPlaintext(const char* op) {
   if (!warned_.exchange(true)) {
     quorlog::Logf("warn: %s: keyring backend not valid, defaulting to plaintext", op);
   }
 }
 
-Result<symmetric::SymmetricKey> bestPossibleStorageImpl::GetLevel2Secret(std::string_view name) {
+Result<symmetric::SymmetricKey> BestPossibleStorageImpl::GetLevel2Secret(std::string_view name) {
   if (!secureValid_) {
     WarnPlaintext(kGetOp);
     return insecureStorage_->GetLevel2Secret(name);
@@ -48,7 +48,7 @@ Result<symmetric::SymmetricKey> bestPossibleStorageImpl::GetLevel2Secret(std::st
   return insecure;
 }
 
-Result<void> bestPossibleStorageImpl::StoreLevel2Secret(std::string_view name,
+Result<void> BestPossibleStorageImpl::StoreLevel2Secret(std::string_view name,
                                                         const symmetric::SymmetricKey& key) {
   if (secureValid_) return secureStorage_->StoreLevel2Secret(name, key);
   WarnPlaintext(kSetOp);
@@ -58,7 +58,7 @@ Result<void> bestPossibleStorageImpl::StoreLevel2Secret(std::string_view name,
 Result<std::shared_ptr<AccountSecretStorage>> New() {
   keyringstorage::InitBackend();
   QUOR_TRY_ASSIGN(std::shared_ptr<RemovableSecretStorage> insecure, plaintext::New());
-  return std::shared_ptr<AccountSecretStorage>(std::make_shared<bestPossibleStorageImpl>(
+  return std::shared_ptr<AccountSecretStorage>(std::make_shared<BestPossibleStorageImpl>(
       std::move(insecure), keyringstorage::New(), keyringstorage::KeyringBackendValid()));
 }
 

@@ -19,11 +19,11 @@ namespace quor::storage::bestpossible {
 
 // Shared by every task of one application object; the storages it joins lock what they
 // share, and this record has nothing else that changes but its one-time warning.
-class bestPossibleStorageImpl final : public AccountSecretStorage {
+class BestPossibleStorageImpl final : public AccountSecretStorage {
  public:
   // `insecure` is the plaintext storage, `secure` the credential-store storage;
   // `secure_valid` says whether the credential store passed its self-test.
-  bestPossibleStorageImpl(std::shared_ptr<RemovableSecretStorage> insecure,
+  BestPossibleStorageImpl(std::shared_ptr<RemovableSecretStorage> insecure,
                           std::shared_ptr<AccountSecretStorage> secure, bool secure_valid)
       : insecureStorage_(std::move(insecure)),
         secureStorage_(std::move(secure)),

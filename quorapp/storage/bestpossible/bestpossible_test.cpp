@@ -38,9 +38,9 @@ class BestPossibleFixture {
     fs::remove_all(dir_, ec);
   }
 
-  std::shared_ptr<bestPossibleStorageImpl> Storage(bool keyring_valid) {
-    return std::make_shared<bestPossibleStorageImpl>(
-        std::make_shared<plaintext::plainTextStorageImpl>(dir_),
+  std::shared_ptr<BestPossibleStorageImpl> Storage(bool keyring_valid) {
+    return std::make_shared<BestPossibleStorageImpl>(
+        std::make_shared<plaintext::PlainTextStorageImpl>(dir_),
         keyringstorage::NewWithProvider(provider_), keyring_valid);
   }
   std::string File() const { return dir_ + "/" + kName; }

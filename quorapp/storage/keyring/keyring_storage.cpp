@@ -12,7 +12,7 @@ constexpr int kVariant = sodium_base64_VARIANT_ORIGINAL;
 
 }  // namespace
 
-Result<symmetric::SymmetricKey> keyringStorageImpl::GetLevel2Secret(std::string_view name) {
+Result<symmetric::SymmetricKey> KeyringStorageImpl::GetLevel2Secret(std::string_view name) {
   Result<util::SecretBytes> text = provider_->Get(SECTION, name);
   if (!text) {
     return Fail(text.error().WithText(Sprintf("Error reading level2 key: %s", text.error().c_str())));
@@ -33,7 +33,7 @@ Result<symmetric::SymmetricKey> keyringStorageImpl::GetLevel2Secret(std::string_
   return symmetric::NewFromBytes(raw.view().substr(0, symmetric::kKeySize));
 }
 
-Result<void> keyringStorageImpl::StoreLevel2Secret(std::string_view name,
+Result<void> KeyringStorageImpl::StoreLevel2Secret(std::string_view name,
                                                    const symmetric::SymmetricKey& key) {
   if (sodium_init() < 0) return Fail("libsodium unavailable");
   util::SecretBytes raw = key.Marshall();
@@ -47,7 +47,7 @@ Result<void> keyringStorageImpl::StoreLevel2Secret(std::string_view name,
 std::shared_ptr<AccountSecretStorage> New() { return NewWithProvider(keyring::PlatformProvider()); }
 
 std::shared_ptr<AccountSecretStorage> NewWithProvider(std::shared_ptr<keyring::Provider> provider) {
-  return std::make_shared<keyringStorageImpl>(std::move(provider));
+  return std::make_shared<KeyringStorageImpl>(std::move(provider));
 }
 
 }  // namespace quor::storage::keyringstorage

@@ -16,9 +16,9 @@ namespace quor::storage::keyringstorage {
 inline constexpr std::string_view SECTION = "SecretStorage";
 
 // Cannot delete: keys are never removed from the credential store.
-class keyringStorageImpl final : public AccountSecretStorage {
+class KeyringStorageImpl final : public AccountSecretStorage {
  public:
-  explicit keyringStorageImpl(std::shared_ptr<keyring::Provider> provider)
+  explicit KeyringStorageImpl(std::shared_ptr<keyring::Provider> provider)
       : provider_(std::move(provider)) {}
 
   // Does nothing: no working copies are kept.

@@ -75,7 +75,7 @@ Result<void> WriteAll(int fd, BytesView data, const std::string& path) {
 
 }  // namespace
 
-Result<std::string> plainTextStorageImpl::FilePath(std::string_view name) const {
+Result<std::string> PlainTextStorageImpl::FilePath(std::string_view name) const {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos) {
     return Failf("invalid storage name \"%.*s\"", static_cast<int>(name.size()), name.data());
@@ -84,7 +84,7 @@ Result<std::string> plainTextStorageImpl::FilePath(std::string_view name) const 
   return joined.lexically_normal().string();
 }
 
-Result<symmetric::SymmetricKey> plainTextStorageImpl::GetLevel2Secret(std::string_view name) {
+Result<symmetric::SymmetricKey> PlainTextStorageImpl::GetLevel2Secret(std::string_view name) {
   auto fail = [](const std::string& why) {
     return Failf("Error reading level2 key: %s", why.c_str());
   };
@@ -117,7 +117,7 @@ Result<symmetric::SymmetricKey> plainTextStorageImpl::GetLevel2Secret(std::strin
   return symmetric::NewFromBytes(buf.view().substr(0, symmetric::kKeySize));
 }
 
-Result<void> plainTextStorageImpl::StoreLevel2Secret(std::string_view name,
+Result<void> PlainTextStorageImpl::StoreLevel2Secret(std::string_view name,
                                                      const symmetric::SymmetricKey& key) {
   QUOR_TRY_ASSIGN(std::string path, FilePath(name));
   std::string dir = std::filesystem::path(path).parent_path().string();
@@ -145,7 +145,7 @@ Result<void> plainTextStorageImpl::StoreLevel2Secret(std::string_view name,
   return Ok();
 }
 
-Result<void> plainTextStorageImpl::RemoveLevel2Secret(std::string_view name) {
+Result<void> PlainTextStorageImpl::RemoveLevel2Secret(std::string_view name) {
   QUOR_TRY_ASSIGN(std::string path, FilePath(name));
   if (::unlink(path.c_str()) != 0) return Failf("remove %s: %s", path.c_str(), Errno().c_str());
   return Ok();
@@ -154,7 +154,7 @@ Result<void> plainTextStorageImpl::RemoveLevel2Secret(std::string_view name) {
 Result<std::shared_ptr<RemovableSecretStorage>> New() {
   std::string dir = config::MustGet("QuorLocalDatabaseDir");
   if (dir.empty()) return Fail("no QuorLocalDatabaseDir specified");
-  return std::shared_ptr<RemovableSecretStorage>(std::make_shared<plainTextStorageImpl>(std::move(dir)));
+  return std::shared_ptr<RemovableSecretStorage>(std::make_shared<PlainTextStorageImpl>(std::move(dir)));
 }
 
 }  // namespace quor::storage::plaintext

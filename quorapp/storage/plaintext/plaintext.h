@@ -17,9 +17,9 @@
 
 namespace quor::storage::plaintext {
 
-class plainTextStorageImpl final : public RemovableSecretStorage {
+class PlainTextStorageImpl final : public RemovableSecretStorage {
  public:
-  explicit plainTextStorageImpl(std::string database_dir) : databaseDir_(std::move(database_dir)) {}
+  explicit PlainTextStorageImpl(std::string database_dir) : databaseDir_(std::move(database_dir)) {}
 
   // Does nothing: no working copies are kept.
   void ClearWorkingStorage() override {}

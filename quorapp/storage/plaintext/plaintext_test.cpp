@@ -121,7 +121,7 @@ TEST_F(PlaintextStorageTest, NamesThatLeaveTheDirectoryAreRefused) {
 }
 
 TEST_F(PlaintextStorageTest, PathsAreJoinedAndCleaned) {
-  plainTextStorageImpl s("/var/lib//quor/./db/");
+  PlainTextStorageImpl s("/var/lib//quor/./db/");
   EXPECT_EQ(*s.FilePath("abc"), "/var/lib/quor/db/abc");
 }
 

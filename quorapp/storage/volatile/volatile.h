@@ -14,7 +14,7 @@
 namespace quor::storage::volatilestorage {
 
 // Keys by storage name. Safe to share between threads (one lock guards the map).
-class volatileStorageImpl final : public RemovableSecretStorage {
+class VolatileStorageImpl final : public RemovableSecretStorage {
  public:
   // Does nothing: the map is the storage, not a working copy.
   void ClearWorkingStorage() override {}
