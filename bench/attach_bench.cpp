@@ -50,7 +50,8 @@ struct Fixture {
   // Raw sealing of every section into `out`, the layout of the body.
   void SealAll(char* out) const {
     for (size_t i = 0; i < nonces.size(); ++i) {
-      const int64_t n = std::min(kPlaintextSectionSize, kPlainSize - static_cast<int64_t>(i) * kPlaintextSectionSize);
+      const int64_t n = std::min(kPlaintextSectionSize,
+                                 kPlainSize - static_cast<int64_t>(i) * kPlaintextSectionSize);
       auto* mac = reinterpret_cast<unsigned char*>(out + i * kSealedSectionSize);
       crypto_secretbox_detached(mac + kMACSize, mac, UData(plain) + i * kPlaintextSectionSize, n,
                                 nonces[i].data(), key.data());
@@ -129,7 +130,8 @@ void EncryptAll(benchmark::State& state, quorattach::RunningMAC mac) {
   LogMode log(state.range(0));
   std::vector<char> buf(kChunk);
   for (auto _ : state) {
-    auto r = quorattach::NewEncryptingReader(std::make_unique<quorattach::MemorySource>(f.plain), f.key, mac);
+    auto r = quorattach::NewEncryptingReader(std::make_unique<quorattach::MemorySource>(f.plain),
+                                             f.key, mac);
     ReadToEnd(**r, buf);
     if (mac == quorattach::RunningMAC::kWith) benchmark::DoNotOptimize((*r)->CiphertextMAC());
   }
@@ -166,9 +168,11 @@ void BM_Open_Raw(benchmark::State& state) {
   std::vector<char> out(4 * kPlaintextSectionSize);
   for (auto _ : state) {
     for (size_t i = 0; i < f.nonces.size(); ++i) {
-      const auto* mac = reinterpret_cast<const unsigned char*>(f.body.data() + i * kSealedSectionSize);
-      const int rc = crypto_secretbox_open_detached(reinterpret_cast<unsigned char*>(out.data() + (i % 4) * kPlaintextSectionSize),
-                                     mac + kMACSize, mac, kPlaintextSectionSize, f.nonces[i].data(), f.key.data());
+      const auto* mac =
+          reinterpret_cast<const unsigned char*>(f.body.data() + i * kSealedSectionSize);
+      const int rc = crypto_secretbox_open_detached(
+          reinterpret_cast<unsigned char*>(out.data() + (i % 4) * kPlaintextSectionSize),
+          mac + kMACSize, mac, kPlaintextSectionSize, f.nonces[i].data(), f.key.data());
       benchmark::DoNotOptimize(rc);
     }
     benchmark::DoNotOptimize(out.data());
@@ -181,8 +185,9 @@ void BM_Open_Ours(benchmark::State& state) {
   LogMode log(state.range(0));
   std::vector<char> buf(4 * kPlaintextSectionSize);
   for (auto _ : state) {
-    auto r = quorattach::NewDecryptingReader(0, 0, std::make_unique<quorattach::MemorySource>(f.body), f.key,
-                                             quorattach::RunningMAC::kWithout);
+    auto r =
+        quorattach::NewDecryptingReader(0, 0, std::make_unique<quorattach::MemorySource>(f.body),
+                                        f.key, quorattach::RunningMAC::kWithout);
     ReadToEnd(**r, buf);
   }
   Done(state);
@@ -194,8 +199,8 @@ void Chunks(benchmark::State& state, int64_t shift) {
   auto& f = F();
   LogMode log(state.range(0));
   std::vector<char> buf(kChunk);
-  auto r = quorattach::NewEncryptingReader(std::make_unique<quorattach::MemorySource>(f.plain), f.key,
-                                           quorattach::RunningMAC::kWithout);
+  auto r = quorattach::NewEncryptingReader(std::make_unique<quorattach::MemorySource>(f.plain),
+                                           f.key, quorattach::RunningMAC::kWithout);
   const auto body_size = static_cast<int64_t>(f.body.size());
   for (auto _ : state) {
     for (int64_t at = shift; at < body_size; at += kChunk) {
@@ -215,7 +220,8 @@ void Chunks(benchmark::State& state, int64_t shift) {
 void BM_Chunks_Aligned(benchmark::State& state) { Chunks(state, 0); }
 void BM_Chunks_Unaligned(benchmark::State& state) { Chunks(state, 1000); }
 
-#define ATTACH_BENCH(fn) BENCHMARK(fn)->ArgName("log")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
+#define ATTACH_BENCH(fn) \
+  BENCHMARK(fn)->ArgName("log")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
 ATTACH_BENCH(BM_Seal_Raw);
 ATTACH_BENCH(BM_Seal_Ours);
 ATTACH_BENCH(BM_Open_Raw);

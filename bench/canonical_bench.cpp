@@ -2,14 +2,14 @@
 // name, hashes, times, keys, signature and a body), a few hundred bytes to a few KB.
 // memcpy of the same bytes runs beside them as the floor our layer is measured against.
 
+#include "quorlib/util/canonical.h"
+#include "quorlib/util/reader.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "quorlib/util/canonical.h"
-#include "quorlib/util/reader.h"
 
 namespace {
 

@@ -7,6 +7,12 @@
 // SearchMessages for a word of one message, beside the same full-text match alone on a raw
 // connection.
 
+#include "quorapp/client_backend/client_backend.h"
+#include "quorapp/client_backend/client_backend_internal.h"
+#include "quorapp/dbutil/dbutil.h"
+#include "quorlib/quorlog/log.h"
+#include "testing/dbutil/test_support.h"
+
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -15,12 +21,6 @@
 #include <memory>
 #include <random>
 #include <string>
-
-#include "quorapp/client_backend/client_backend.h"
-#include "quorapp/client_backend/client_backend_internal.h"
-#include "quorapp/dbutil/dbutil.h"
-#include "quorlib/quorlog/log.h"
-#include "testing/dbutil/test_support.h"
 
 namespace {
 
@@ -108,10 +108,12 @@ void BM_EnumerateMessages_Newest50(benchmark::State& state) {
   RunPage(state, {{"type", "limit"}, {"limit", "50"}});
 }
 void BM_EnumerateMessages_Before50(benchmark::State& state) {
-  RunPage(state, {{"type", "paging-before-id"}, {"before", MessageId(kMessages / 2)}, {"limit", "50"}});
+  RunPage(state,
+          {{"type", "paging-before-id"}, {"before", MessageId(kMessages / 2)}, {"limit", "50"}});
 }
 void BM_EnumerateMessages_After50(benchmark::State& state) {
-  RunPage(state, {{"type", "paging-after-id"}, {"after", MessageId(kMessages / 2)}, {"limit", "50"}});
+  RunPage(state,
+          {{"type", "paging-after-id"}, {"after", MessageId(kMessages / 2)}, {"limit", "50"}});
 }
 
 void BM_FindMessageRowByHash_Cold(benchmark::State& state) {
@@ -147,7 +149,8 @@ void BM_FindMessageRowByHash_Cached(benchmark::State& state) {
 void BM_RawSqliteSelectById(benchmark::State& state) {
   Store& s = TheStore();
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(s.file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::abort();
+  if (sqlite3_open_v2(s.file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    std::abort();
   MessageRow row;
   row.internals().backend = s.backend.get();
   row.Channel = s.channel;
@@ -178,14 +181,16 @@ void BM_SearchMessages_OneHit(benchmark::State& state) {
     if (!found || found->size() != 1) state.SkipWithError("wrong hits");
     benchmark::DoNotOptimize(found);
   }
-  if (s.sink->automaticIndexes.load() != before) state.SkipWithError("SQLite built an automatic index");
+  if (s.sink->automaticIndexes.load() != before)
+    state.SkipWithError("SQLite built an automatic index");
 }
 
 // The same full-text match on a raw connection: the rowids of the matching rows.
 void BM_RawSqliteFullTextMatch(benchmark::State& state) {
   Store& s = TheStore();
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(s.file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::abort();
+  if (sqlite3_open_v2(s.file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    std::abort();
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, "select rowid from fts_message where fts_message match ?", -1, &stmt,
                          nullptr) != SQLITE_OK) {

@@ -46,8 +46,7 @@ void BM_Sign_Raw(benchmark::State& state) {
   auto& f = Signing();
   unsigned char sig[crypto_sign_BYTES];
   for (auto _ : state) {
-    crypto_sign_detached(sig, nullptr, UData(f.framed), f.framed.size(),
-                         UData(f.pair.SecretKey()));
+    crypto_sign_detached(sig, nullptr, UData(f.framed), f.framed.size(), UData(f.pair.SecretKey()));
     benchmark::DoNotOptimize(sig);
   }
 }
@@ -70,8 +69,7 @@ void BM_Verify_Ours(benchmark::State& state) {
 }
 
 struct SealFixture {
-  SealFixture()
-      : sender(quor::keypair::New().value()), recipient(quor::keypair::New().value()) {
+  SealFixture() : sender(quor::keypair::New().value()), recipient(quor::keypair::New().value()) {
     sealed = sender.SealPublicKey(recipient.Pk()).value();
   }
   quor::keypair::KeyPair sender, recipient;
@@ -133,8 +131,8 @@ void BM_SecretBoxSeal_RawFresh(benchmark::State& state) {
   for (auto _ : state) {
     Bytes box(message.size() + crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES, '\0');
     randombytes_buf(UData(box), crypto_secretbox_NONCEBYTES);
-    crypto_secretbox_easy(UData(box) + crypto_secretbox_NONCEBYTES, UData(message),
-                          message.size(), UData(box), UData(BoxKey()));
+    crypto_secretbox_easy(UData(box) + crypto_secretbox_NONCEBYTES, UData(message), message.size(),
+                          UData(box), UData(BoxKey()));
     benchmark::DoNotOptimize(box);
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));

@@ -12,12 +12,6 @@
 // Log lines go to a sink that drops them: each remote request writes about ten, and
 // their cost is the log file's, not the dispatcher's.
 
-#include <benchmark/benchmark.h>
-
-#include <memory>
-#include <string>
-#include <thread>
-
 #include "quorapp/client_backend/txmanager/notify_info.h"
 #include "quorapp/dispatch/dispatcher.h"
 #include "quorapp/seq/sequencer.h"
@@ -27,6 +21,12 @@
 #include "quorlib/chan/reply.h"
 #include "quorlib/chan/signal.h"
 #include "quorlib/quorlog/log.h"
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <thread>
 
 namespace quor {
 namespace {
@@ -111,7 +111,8 @@ class OkRemote final : public dispatch::RemoteRequest {
 struct Running {
   QuietLog quiet;
   Signal halt;
-  std::shared_ptr<client_backend::NotificationQueue> out = std::make_shared<client_backend::NotificationQueue>(1024);
+  std::shared_ptr<client_backend::NotificationQueue> out =
+      std::make_shared<client_backend::NotificationQueue>(1024);
   seq::NewSequencerResult sequencer = seq::NewSequencer(out);
   std::unique_ptr<dispatch::Dispatcher> dispatcher;
 

@@ -6,11 +6,6 @@
 // long as a message's (kind, header hashes, category, attachment count, content hash)
 // stands in for one. A message's content is an auxiliary part and is not signed.
 
-#include <benchmark/benchmark.h>
-#include <sodium.h>
-
-#include <cstdlib>
-
 #include "quorlib/events/event.h"
 #include "quorlib/events/profile.h"
 #include "quorlib/events/serialize.h"
@@ -18,6 +13,11 @@
 #include "quorlib/types/constants.h"
 #include "quorlib/util/canonical.h"
 #include "testing/testbackend.h"
+
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include <cstdlib>
 
 namespace {
 

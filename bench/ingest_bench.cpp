@@ -7,14 +7,14 @@
 //
 // Every iteration stores into a fresh store (built, with its container, outside the timing).
 
+#include "quorlib/signkeypair/sign.h"
+#include "testing/store/ingest_world.h"
+
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
 #include <chrono>
 #include <memory>
-
-#include "quorlib/signkeypair/sign.h"
-#include "testing/store/ingest_world.h"
 
 namespace quor::client_backend::testing {
 namespace {

@@ -7,15 +7,16 @@ extern "C" {
 #include <fec.h>
 }
 
+#include "quorappglue/kestivoncode/kestivoncode.h"
+
 #include <cstring>
 #include <string>
-
-#include "quorappglue/kestivoncode/kestivoncode.h"
 
 namespace quor {
 namespace {
 
-const std::string kData = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F\x10\x11\x12\x13\x14\x15";
+const std::string kData =
+    "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F\x10\x11\x12\x13\x14\x15";
 
 void BM_BytesToSymbols(benchmark::State& state) {
   for (auto _ : state) {

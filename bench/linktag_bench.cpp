@@ -2,12 +2,12 @@
 // every start tag), fed in 16 KiB chunks as libcurl hands them over, beside memchr
 // finding every "<" of the same bytes: the floor of any scan that must look at each tag.
 
+#include "quorappglue/linktag/tokenizer.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <string>
-
-#include "quorappglue/linktag/tokenizer.h"
 
 namespace quor {
 namespace {
@@ -15,8 +15,9 @@ namespace {
 // A page of ordinary markup: paragraphs with links, attributes, references, a script.
 const std::string& Page() {
   static const std::string page = [] {
-    std::string p = "<!DOCTYPE html><html><head><title>Team &amp; friends</title>"
-                    "<link rel=stylesheet href=/s.css><script>if (a < b) go();</script></head><body>";
+    std::string p =
+        "<!DOCTYPE html><html><head><title>Team &amp; friends</title>"
+        "<link rel=stylesheet href=/s.css><script>if (a < b) go();</script></head><body>";
     while (p.size() < (1 << 20)) {
       p += "<div class=\"row\"><p id=p1>Some text of the page, with a "
            "<a href=\"/docs?a=1&amp;b=2\" title='More'>link</a> and <b>bold</b> words.</p>"

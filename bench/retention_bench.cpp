@@ -7,6 +7,11 @@
 // deletions and commit through the SQLite C API on a plain connection, so that the cost of
 // our layer shows as a ratio. Both run with QUORAPP_SKIP_FSYNC=1 (no fsync).
 
+#include "quorapp/client_backend/retention/retention.h"
+#include "quorapp/client_backend/txmanager/transaction_manager.h"
+#include "quorapp/dbutil/dbutil.h"
+#include "testing/dbutil/test_support.h"
+
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -14,11 +19,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-
-#include "quorapp/client_backend/retention/retention.h"
-#include "quorapp/client_backend/txmanager/transaction_manager.h"
-#include "quorapp/dbutil/dbutil.h"
-#include "testing/dbutil/test_support.h"
 
 namespace {
 
@@ -139,7 +139,8 @@ void BM_RetentionPass(benchmark::State& state) {
     {
       auto w = manager->StartWriteTransaction();
       Check(w.has_value(), "write");
-      Check((*retention)->SetRetentionPolicy(**w, kChannel, 1, {30, 0x7fffffff}).has_value(), "policy");
+      Check((*retention)->SetRetentionPolicy(**w, kChannel, 1, {30, 0x7fffffff}).has_value(),
+            "policy");
       Check((*w)->Close().has_value(), "close");
     }
     state.ResumeTiming();
@@ -151,7 +152,9 @@ void BM_RetentionPass(benchmark::State& state) {
       auto r = manager->StartReadTransactionForChannel(Files().schema);
       Check(r.has_value(), "read");
       int64_t left = -1;
-      Check((*r)->QueryRow("select count(*) from " + Files().schema + ".message").Scan({&left}).has_value(),
+      Check((*r)->QueryRow("select count(*) from " + Files().schema + ".message")
+                .Scan({&left})
+                .has_value(),
             "count");
       Check(left == kMessages - kOld, "half deleted");
       Check((*r)->Close().has_value(), "close read");
@@ -161,8 +164,8 @@ void BM_RetentionPass(benchmark::State& state) {
     central->reset();
     state.ResumeTiming();
   }
-  state.counters["msgs_deleted/s"] =
-      benchmark::Counter(static_cast<double>(kOld) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["msgs_deleted/s"] = benchmark::Counter(
+      static_cast<double>(kOld) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RetentionPass)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
@@ -180,8 +183,12 @@ void BM_RawDelete(benchmark::State& state) {
     const std::string sql =
         "begin;"
         "delete from fts_message where rowid in (select rowid from message where category = 1 and "
-        "rowid <= " + std::to_string(kOld) + ");"
-        "delete from message where category = 1 and rowid <= " + std::to_string(kOld) + ";"
+        "rowid <= " +
+        std::to_string(kOld) +
+        ");"
+        "delete from message where category = 1 and rowid <= " +
+        std::to_string(kOld) +
+        ";"
         "commit;";
     state.ResumeTiming();
 
@@ -191,8 +198,8 @@ void BM_RawDelete(benchmark::State& state) {
     sqlite3_close(db);
     state.ResumeTiming();
   }
-  state.counters["msgs_deleted/s"] =
-      benchmark::Counter(static_cast<double>(kOld) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["msgs_deleted/s"] = benchmark::Counter(
+      static_cast<double>(kOld) * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RawDelete)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 

@@ -22,6 +22,15 @@
 // answered, over the body's size (the body itself counts once). The client streams the
 // body, so that only the server's memory is measured.
 
+#include "quorappglue/glue/dispatch_runners.h"
+#include "quorappglue/glue/http_server.h"
+#include "quorappglue/glue/method_table.h"
+#include "quorappglue/glue/rpc_endpoint.h"
+#include "quorappglue/log_rotation/log_rotation.h"
+#include "quorappglue/stoppable_listener/stoppable_listener.h"
+#include "testing/http_test_client.h"
+#include "testing/raw_connection.h"
+
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
@@ -37,21 +46,13 @@
 #include <string>
 #include <thread>
 
-#include "quorappglue/glue/dispatch_runners.h"
-#include "quorappglue/glue/http_server.h"
-#include "quorappglue/glue/method_table.h"
-#include "quorappglue/glue/rpc_endpoint.h"
-#include "quorappglue/log_rotation/log_rotation.h"
-#include "quorappglue/stoppable_listener/stoppable_listener.h"
-#include "testing/http_test_client.h"
-#include "testing/raw_connection.h"
-
 namespace quor {
 namespace {
 
 constexpr std::string_view kToken = "gDhqU8qIbb53tnGHhi2/oqsXSqlK9iVP";
 const std::string kReply = "{\n  \"error\": \"\",\n  \"result\": 42\n}";
-const std::string kCall = R"({"token":"gDhqU8qIbb53tnGHhi2/oqsXSqlK9iVP","method":"BuildNumber","params":[{}]})";
+const std::string kCall =
+    R"({"token":"gDhqU8qIbb53tnGHhi2/oqsXSqlK9iVP","method":"BuildNumber","params":[{}]})";
 
 // Answers every request with the bytes of a successful "BuildNumber" reply, head and body:
 // the same headers as the endpoint's, so that the two differ only in the endpoint's work.
@@ -152,7 +153,8 @@ void RoundTrips(benchmark::State& state, int port, bool trivial) {
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() != 0 || state.iterations() == 0) return;
   const double calls = static_cast<double>(state.iterations() * state.threads());
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   state.counters["cpu_us"] = (ProcessCpuMicros() - cpu_start) / calls;
   std::lock_guard lock(trivial_mu);
   if (trivial) {
@@ -165,9 +167,13 @@ void RoundTrips(benchmark::State& state, int port, bool trivial) {
 void DiscardLog(const benchmark::State&) { quorlog::SetSink(std::make_shared<DiscardSink>()); }
 void RestoreLog(const benchmark::State&) { quorlog::SetSink(rotated_log); }
 
-void BM_BuildNumberTrivialHandler(benchmark::State& state) { RoundTrips(state, TrivialPort(), true); }
+void BM_BuildNumberTrivialHandler(benchmark::State& state) {
+  RoundTrips(state, TrivialPort(), true);
+}
 void BM_BuildNumberEnvelope(benchmark::State& state) { RoundTrips(state, EnvelopePort(), false); }
-void BM_BuildNumberEnvelopeLogDiscarded(benchmark::State& state) { RoundTrips(state, EnvelopePort(), false); }
+void BM_BuildNumberEnvelopeLogDiscarded(benchmark::State& state) {
+  RoundTrips(state, EnvelopePort(), false);
+}
 
 BENCHMARK(BM_BuildNumberTrivialHandler)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK(BM_BuildNumberEnvelope)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
@@ -241,14 +247,18 @@ struct BigBody {
 };
 
 const BigBody kBigBodies[] = {
-    {"text argument decoded", R"({"token":")" + std::string(kToken) + R"(","method":"Store","params":[{"Text":")", "A",
+    {"text argument decoded",
+     R"({"token":")" + std::string(kToken) + R"(","method":"Store","params":[{"Text":")", "A",
      "\"}]}", "HTTP/1.1 200"},
-    {"text argument not decoded", R"({"token":")" + std::string(kToken) + R"(","method":"BuildNumber","params":[{"Text":")",
-     "A", "\"}]}", "HTTP/1.1 200"},
-    {"wrong token", R"({"token":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","method":"Store","params":[{"Text":")", "A", "\"}]}",
-     "HTTP/1.1 400"},
-    {"small values, wrong token", R"({"token":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","method":"Store","params":[{"V":[)",
-     "\"\",", "0]}]}", "HTTP/1.1 400"},
+    {"text argument not decoded",
+     R"({"token":")" + std::string(kToken) + R"(","method":"BuildNumber","params":[{"Text":")", "A",
+     "\"}]}", "HTTP/1.1 200"},
+    {"wrong token",
+     R"({"token":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","method":"Store","params":[{"Text":")", "A",
+     "\"}]}", "HTTP/1.1 400"},
+    {"small values, wrong token",
+     R"({"token":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","method":"Store","params":[{"V":[)", "\"\",",
+     "0]}]}", "HTTP/1.1 400"},
 };
 
 void BM_PeakMemory64MiBBody(benchmark::State& state) {
@@ -263,8 +273,10 @@ void BM_PeakMemory64MiBBody(benchmark::State& state) {
     testclient::RawConnection c(port);
     const uint64_t before = StatusBytes("VmRSS");
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
-    c.Send("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
-           "Content-Length: " + std::to_string(kBody) + "\r\n\r\n" + big.prefix);
+    c.Send(
+        "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
+        "Content-Length: " +
+        std::to_string(kBody) + "\r\n\r\n" + big.prefix);
     // Whole fillers, then blanks to the exact size.
     const size_t whole = filler_bytes / big.filler.size() * big.filler.size();
     for (size_t sent = 0; sent < whole;) {

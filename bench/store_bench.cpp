@@ -4,6 +4,10 @@
 // that the cost of our layer shows as a ratio. With the indexes of the schema files both
 // reads stay logarithmic: the 100k figures should be close to the 10k ones.
 
+#include "quorapp/client_backend/rows/message_rows.h"
+#include "quorapp/dbutil/dbutil.h"
+#include "testing/dbutil/test_support.h"
+
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -13,10 +17,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include "quorapp/client_backend/rows/message_rows.h"
-#include "quorapp/dbutil/dbutil.h"
-#include "testing/dbutil/test_support.h"
 
 namespace {
 
@@ -172,7 +172,8 @@ void BM_PageOf50ByCreationTimeRaw(benchmark::State& state) {
   std::mt19937 rng(2);
   for (auto _ : state) {
     Bytes anchor = MessageId(kPage + static_cast<int>(rng() % (db.n - kPage)));
-    sqlite3_bind_blob(stmt, 1, db.channel.data(), static_cast<int>(db.channel.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(stmt, 1, db.channel.data(), static_cast<int>(db.channel.size()),
+                      SQLITE_TRANSIENT);
     sqlite3_bind_blob(stmt, 2, anchor.data(), static_cast<int>(anchor.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int(stmt, 3, kPage);
     int got = 0;

@@ -3,12 +3,12 @@
 // when no byte is left; every container that reads marshals to bytes that read back to a
 // container marshalling to the same bytes; the typed getters accept any stored bytes.
 
+#include "quorlib/events/container/container.h"
+#include "quorlib/quorlog/log.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-
-#include "quorlib/events/container/container.h"
-#include "quorlib/quorlog/log.h"
 
 namespace {
 

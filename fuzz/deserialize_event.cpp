@@ -3,12 +3,12 @@
 // its serialization parses again and serializes to the very same bytes (a lenient read is
 // normalised once and then stable).
 
+#include "quorlib/events/event.h"
+#include "quorlib/events/serialize.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-
-#include "quorlib/events/event.h"
-#include "quorlib/events/serialize.h"
 
 namespace {
 

@@ -2,6 +2,8 @@
 // its first byte, and fed one byte at a time, gives the tokens of the whole input; the
 // link scan agrees with checkTag over the whole input's tokens.
 
+#include "quorappglue/linktag/tokenizer.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,8 +11,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "quorappglue/linktag/tokenizer.h"
 
 using quor::linktag::checkTag;
 using quor::linktag::LinkScanner;

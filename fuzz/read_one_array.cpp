@@ -4,14 +4,14 @@
 // reader never reads past a record; the in-memory parser agrees on each record; and the
 // end of the stream is reported as EndOfStream only when no byte is left.
 
+#include "quorlib/util/canonical.h"
+#include "quorlib/util/reader.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include "quorlib/util/canonical.h"
-#include "quorlib/util/reader.h"
 
 using quor::Bytes;
 using quor::BytesView;

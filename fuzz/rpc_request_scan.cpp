@@ -4,15 +4,15 @@
 // the "token" and "method" texts, the shape of "params", and its first element decoded to
 // an equal value.
 
+#include "quorappglue/glue/json_writer.h"
+#include "quorappglue/glue/request_scan.h"
+
+#include <nlohmann/json.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-
-#include <nlohmann/json.hpp>
-
-#include "quorappglue/glue/json_writer.h"
-#include "quorappglue/glue/request_scan.h"
 
 namespace {
 
@@ -25,12 +25,18 @@ void Check(bool ok) {
 
 std::string_view KindOf(const json& v) {
   switch (v.type()) {
-    case json::value_t::object: return "map";
-    case json::value_t::array: return "slice";
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::null: return "invalid";
-    default: return "float64";
+    case json::value_t::object:
+      return "map";
+    case json::value_t::array:
+      return "slice";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::null:
+      return "invalid";
+    default:
+      return "float64";
   }
 }
 
@@ -43,7 +49,8 @@ std::optional<std::string> Text(const json& doc, const char* name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string body = quor::glue::ToValidUTF8(std::string_view(reinterpret_cast<const char*>(data), size));
+  std::string body =
+      quor::glue::ToValidUTF8(std::string_view(reinterpret_cast<const char*>(data), size));
   std::erase(body, '\0');
   json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
   std::optional<RPCRequestScan> scan = quor::glue::ScanRPCRequest(body);

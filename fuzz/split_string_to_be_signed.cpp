@@ -2,12 +2,12 @@
 // must lie inside the input, and a list it accepts must re-encode to exactly the input.
 // The input is also cut into parts at 0xff bytes, and that list must come back unchanged.
 
+#include "quorlib/util/canonical.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
-
-#include "quorlib/util/canonical.h"
 
 using quor::Bytes;
 using quor::BytesView;
@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parts = SplitStringToBeSigned(input);
   if (parts) {
     for (BytesView p : *parts) {
-      Check(p.size() == 0 || (p.data() >= input.data() && p.data() + p.size() <= input.data() + size));
+      Check(p.size() == 0 ||
+            (p.data() >= input.data() && p.data() + p.size() <= input.data() + size));
     }
     if (input.find(BytesView("\0\0", 2)) == BytesView::npos) {
       Check(parts->empty());

@@ -3,15 +3,6 @@
 // crash; a container refused before its write (a preparation failure, too many channels)
 // sends no row batch; the store stays usable (a second, empty container stores).
 
-#include <sodium.h>
-
-#include <variant>
-#include <cstddef>
-#include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <string>
-
 #include "quorapp/client_backend/client_backend.h"
 #include "quorapp/storage/volatile/volatile.h"
 #include "quorlib/config/config.h"
@@ -19,6 +10,15 @@
 #include "quorlib/quorerr/store_event_error.h"
 #include "quorlib/quorlog/log.h"
 #include "quorlib/util/idtext.h"
+
+#include <sodium.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <variant>
 
 namespace {
 
@@ -53,7 +53,8 @@ const std::string& StoreDir() {
 size_t BatchedRows(quor::client_backend::NotificationQueue& queue) {
   size_t rows = 0;
   while (auto item = queue.TryReceive()) {
-    if (auto* batch = std::get_if<quor::client_backend::RowBatch>(&*item)) rows += batch->rows.size();
+    if (auto* batch = std::get_if<quor::client_backend::RowBatch>(&*item))
+      rows += batch->rows.size();
   }
   return rows;
 }

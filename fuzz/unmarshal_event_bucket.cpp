@@ -2,12 +2,12 @@
 // to bytes that read back as a bucket of the same size marshalling to the same bytes; Dedup
 // keeps the first of each hash and never grows the bucket.
 
+#include "quorlib/events/bucket.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <set>
-
-#include "quorlib/events/bucket.h"
 
 namespace {
 

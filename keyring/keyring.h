@@ -5,13 +5,13 @@
 // (wincred/credential.h). The secret storages reach the credential store only through a
 // Provider, so that tests can put an in-memory one in its place.
 
-#include <memory>
-#include <string>
-#include <string_view>
-
 #include "quorlib/quorerr/error.h"
 #include "quorlib/util/bytes.h"
 #include "quorlib/util/secret.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
 
 namespace quor::keyring {
 

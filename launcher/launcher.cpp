@@ -1,14 +1,14 @@
 #include "launcher/launcher.h"
 
-#include <cstdio>
-#include <memory>
-
 #include "launcher/log_file.h"
 #include "launcher/platform.h"
 #include "launcher/trust.h"
 #include "quorlib/kesupdate/path.h"
 #include "quorlib/kesupdate/updates.h"
 #include "quorlib/quorlog/log.h"
+
+#include <cstdio>
+#include <memory>
 
 namespace quor::launcher {
 namespace {

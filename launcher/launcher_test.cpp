@@ -1,7 +1,10 @@
 // Runs the real launcher program as a child, in a temporary installation whose
 // KestivonApp.exe programs are shell scripts that record how they were started.
 
+#include "testing/kesupdate/update_tree.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,10 +17,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "testing/kesupdate/update_tree.h"
 
 namespace quor::launcher {
 namespace {
@@ -121,7 +120,9 @@ class Installation {
   std::string Program(int status) const {
     std::string r = tree_.Join("record");
     return "#!/bin/sh\n"
-           "r='" + r + "'\n"
+           "r='" +
+           r +
+           "'\n"
            "fd0=$(readlink /proc/$$/fd/0); fd1=$(readlink /proc/$$/fd/1); "
            "fd2=$(readlink /proc/$$/fd/2)\n"
            "fds=$(for f in /proc/$$/fd/*; do readlink \"$f\"; done)\n"
@@ -129,7 +130,8 @@ class Installation {
            "> \"$r.info\"\n"
            "printf '%s\\n' \"$fds\" > \"$r.fds\"\n"
            "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$r.args\"\n"
-           "exit " + std::to_string(status) + "\n";
+           "exit " +
+           std::to_string(status) + "\n";
   }
 
   void WriteMain(const char* version, int status) const {
@@ -152,7 +154,8 @@ class Installation {
   // Starts the launcher with `args` and the environment of `env`; returns its wait status.
   pid_t Start(const std::vector<std::string>& args, const std::string& tag = "") const {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin", "QUOR_TEST_VAR=inherited value"};
-    if (const char* asan = ::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+    if (const char* asan = ::getenv("ASAN_OPTIONS"))
+      env.push_back(std::string("ASAN_OPTIONS=") + asan);
     if (env_ == Env::kBelowFile) env.push_back("LOCALAPPDATA=" + tree_.Join("appdata"));
     if (env_ == Env::kAppData || env_ == Env::kLogIsDirectory) {
       env.push_back("LOCALAPPDATA=" + tree_.Join("appdata"));
@@ -354,9 +357,9 @@ TEST_P(LauncherTest, Scenario) {
   if (sc.want_started.empty()) {
     EXPECT_FALSE(fs::exists(inst.record("info"))) << "a program was started";
   } else {
-    std::string want_program =
-        sc.want_started == "main" ? inst.install() + "/KestivonApp.exe"
-                                  : inst.seen_updates() + "/" + sc.want_started + "/KestivonApp.exe";
+    std::string want_program = sc.want_started == "main" ? inst.install() + "/KestivonApp.exe"
+                                                         : inst.seen_updates() + "/" +
+                                                               sc.want_started + "/KestivonApp.exe";
     std::vector<std::string> info = Split(ReadAll(inst.record("info")), '\n');
     ASSERT_EQ(info.size(), 6u) << "the program did not run";
     EXPECT_EQ(info[0], want_program);

@@ -2,9 +2,9 @@
 
 // The launcher's log file as a sink of the process-wide logger.
 
-#include <string_view>
-
 #include "quorlib/quorlog/log.h"
+
+#include <string_view>
 
 namespace quor::launcher {
 

@@ -5,6 +5,6 @@
 #include <span>
 
 int main(int argc, char** argv) {
-  return quor::launcher::Main(std::span<const char* const>(argv + (argc > 0 ? 1 : 0),
-                                                           argc > 0 ? argc - 1 : 0));
+  return quor::launcher::Main(
+      std::span<const char* const>(argv + (argc > 0 ? 1 : 0), argc > 0 ? argc - 1 : 0));
 }

@@ -3,10 +3,10 @@
 // What the launcher needs of the operating system. One implementation per platform
 // (platform_linux.cpp); the rest of the launcher is the same everywhere.
 
+#include "quorlib/quorerr/error.h"
+
 #include <span>
 #include <string>
-
-#include "quorlib/quorerr/error.h"
 
 namespace quor::launcher {
 

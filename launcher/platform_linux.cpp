@@ -1,4 +1,5 @@
 #include "launcher/platform.h"
+#include "quorlib/kesupdate/path.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,8 +12,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "quorlib/kesupdate/path.h"
 
 extern char** environ;
 
@@ -35,7 +34,7 @@ Result<std::string> OwnFolder() {
 }
 
 Result<void> MakeDirs(const std::string& dir, unsigned mode) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
     return Failf("%s is not a directory", dir.c_str());
@@ -54,7 +53,7 @@ Result<void> MakeDirs(const std::string& dir, unsigned mode) {
 Result<int> OpenLogFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0700);
   if (fd < 0) return Failf("open %s: %s", path.c_str(), std::strerror(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return Failf("%s is not a regular file", path.c_str());

@@ -14,7 +14,7 @@ enum class Kind { kDirectory, kProgram };
 // `follow` reads through a link: the updates directory may be reached through one; the
 // update's own directory and program must not be links.
 Result<void> CheckOwned(const std::string& path, Kind kind, bool follow) {
-  struct stat st{};
+  struct stat st {};
   int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0) {
     if (errno == ENOENT) return Failf("file %s does not exist", path.c_str());

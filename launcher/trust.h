@@ -2,10 +2,10 @@
 
 // Which downloaded updates the launcher is willing to start.
 
-#include <string>
-
 #include "quorlib/kesupdate/updates.h"
 #include "quorlib/quorerr/error.h"
+
+#include <string>
 
 namespace quor::launcher {
 

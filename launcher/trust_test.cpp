@@ -1,13 +1,12 @@
 #include "launcher/trust.h"
 
+#include "testing/kesupdate/update_tree.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
-
-#include <gtest/gtest.h>
-
-#include "testing/kesupdate/update_tree.h"
 
 namespace quor::launcher {
 namespace {

@@ -22,6 +22,17 @@
 //                                 (30000)
 // A call in progress is never timed.
 
+#include "quorappglue/glue/dispatch_runners.h"
+#include "quorappglue/glue/http_server.h"
+#include "quorappglue/glue/rpc_endpoint.h"
+#include "quorappglue/log_rotation/log_rotation.h"
+#include "quorappglue/stoppable_listener/stoppable_listener.h"
+#include "quorlib/chan/signal.h"
+#include "quorlib/quorlog/log.h"
+#include "quorlib/token/token.h"
+#include "quorlib/util/idtext.h"
+#include "quorlib/util/secret.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -38,17 +49,6 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
-
-#include "quorappglue/glue/dispatch_runners.h"
-#include "quorappglue/glue/http_server.h"
-#include "quorappglue/glue/rpc_endpoint.h"
-#include "quorappglue/log_rotation/log_rotation.h"
-#include "quorappglue/stoppable_listener/stoppable_listener.h"
-#include "quorlib/chan/signal.h"
-#include "quorlib/quorlog/log.h"
-#include "quorlib/token/token.h"
-#include "quorlib/util/idtext.h"
-#include "quorlib/util/secret.h"
 
 namespace {
 
@@ -123,7 +123,8 @@ class Limits {
     std::string_view t(text);
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
     if (ec != std::errc() || end != t.data() + t.size() || n == 0) {
-      notes_.push_back(Sprintf("warning: ignoring %s=%s: not a positive number", name, quorlog::CutValue(t, 64).c_str()));
+      notes_.push_back(Sprintf("warning: ignoring %s=%s: not a positive number", name,
+                               quorlog::CutValue(t, 64).c_str()));
       return;
     }
     if constexpr (std::is_integral_v<T>) {
@@ -186,7 +187,8 @@ int main(int argc, char** argv) {
   limits.LogNotes();
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-    server_limits.max_connections = glue::ConnectionsWithin(server_limits.max_connections, files.rlim_cur);
+    server_limits.max_connections =
+        glue::ConnectionsWithin(server_limits.max_connections, files.rlim_cur);
   }
 
   Result<token::Token> drawn = token::New();
@@ -197,14 +199,16 @@ int main(int argc, char** argv) {
   const glue::MethodTable methods = glue::dispatchRunners();
   glue::RpcEndpoint endpoint(methods, instance_token);
 
-  Result<stoppable_listener::StoppableListener> listener = stoppable_listener::StoppableListener::Listen(port);
+  Result<stoppable_listener::StoppableListener> listener =
+      stoppable_listener::StoppableListener::Listen(port);
   if (!listener) Fatal("listen failed: " + listener.error().Text());
 
   // The start line is the only place the token is ever written.
   std::printf("{\"token\":\"%s\", \"port\":\"%d\"}\n", instance_token.c_str(), listener->Port());
   std::fflush(stdout);
   util::Zero(instance_token);
-  quorlog::Logf("debug: http: serving at most %zu connections at once", server_limits.max_connections);
+  quorlog::Logf("debug: http: serving at most %zu connections at once",
+                server_limits.max_connections);
 
   StopRequest stop;
   // Takes the first SIGINT or SIGTERM. On the way out it is woken with a SIGTERM of its

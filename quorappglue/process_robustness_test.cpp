@@ -2,6 +2,10 @@
 // huge and malformed bodies, overlong logged values, and what reaches standard output.
 // Limits are set short through the environment the binary reads at start.
 
+#include "quorappglue/process_under_test.h"
+#include "testing/http_test_client.h"
+#include "testing/raw_connection.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -15,10 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "quorappglue/process_under_test.h"
-#include "testing/http_test_client.h"
-#include "testing/raw_connection.h"
 
 namespace quor::processtest {
 namespace {
@@ -37,8 +37,9 @@ std::string BuildNumberCall(const ProcessUnderTest& p) {
 }
 
 int CountLines(const std::vector<std::string>& lines, std::string_view text) {
-  return static_cast<int>(std::count_if(lines.begin(), lines.end(),
-                                        [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(text) != std::string::npos;
+  }));
 }
 
 // Unreadable first "/notify" frames are logged; standard output ends after the start line.
@@ -104,7 +105,8 @@ TEST(LoggedValues, AnOverlongMethodNameIsCutInTheLog) {
     ProcessUnderTest p(options);
     ASSERT_GT(p.Port(), 0);
     HttpClient client(p.Port());
-    HttpReply r = client.PostRPC(R"({"token":")" + p.Token() + R"(","method":")" + c.name + R"(","params":[{}]})");
+    HttpReply r = client.PostRPC(R"({"token":")" + p.Token() + R"(","method":")" + c.name +
+                                 R"(","params":[{}]})");
     EXPECT_EQ(r.body, "{\n  \"error\": \"Unknown method " + c.name + "\",\n  \"result\": \"\"\n}")
         << c.logged;
     p.Stop();
@@ -127,8 +129,9 @@ TEST(LargeBodies, AChunkedBodyOverTheLimitIsRefusedAsItArrives) {
   const uint64_t before = p.MemoryBytes();
   p.ResetPeakMemory();
   RawConnection c(p.Port());
-  ASSERT_TRUE(c.Send("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                     "Transfer-Encoding: chunked\r\n\r\n"));
+  ASSERT_TRUE(
+      c.Send("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+             "Transfer-Encoding: chunked\r\n\r\n"));
   const std::string chunk = "100000\r\n" + std::string(kMiB, ' ') + "\r\n";  // 1 MiB of blanks
   std::string reply;
   uint64_t sent = 0;
@@ -148,8 +151,10 @@ TEST(LargeBodies, AChunkedBodyOverTheLimitIsRefusedAsItArrives) {
 
   p.Stop();
   std::vector<std::string> lines = p.LogLines();
-  const std::string refused = "warning: http: refused a request body of more than 134217728 bytes after ";
-  auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(refused); });
+  const std::string refused =
+      "warning: http: refused a request body of more than 134217728 bytes after ";
+  auto line = std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.starts_with(refused); });
   ASSERT_NE(line, lines.end());
   EXPECT_LT(std::stoull(line->substr(refused.size())), 129 * kMiB) << *line;
 }
@@ -173,8 +178,8 @@ TEST(LargeBodies, ArgumentsAreNotDecodedBeforeTheTokenIsChecked) {
       {p.Token(), 200, kFortyTwo},
   };
   for (const auto& c : cases) {
-    const std::string body =
-        R"({"token":")" + c.token + R"(","method":"BuildNumber","params":[{"Values":[)" + values + "]}]}";
+    const std::string body = R"({"token":")" + c.token +
+                             R"(","method":"BuildNumber","params":[{"Values":[)" + values + "]}]}";
     const uint64_t before = p.MemoryBytes();
     p.ResetPeakMemory();
     HttpClient client(p.Port());
@@ -217,8 +222,9 @@ TEST(TimeOuts, ConnectionsThatHoldATaskAreClosedAfterTheirLimits) {
   long long trickle_ms = -1;
   std::thread trickle([&] {
     RawConnection c(p.Port());
-    const std::string head = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                             "Content-Length: 2\r\n\r\n";
+    const std::string head =
+        "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: 2\r\n\r\n";
     const Clock::time_point first = Clock::now();
     for (char byte : head) {
       if (!c.Send(std::string_view(&byte, 1)) || ClosedWithin(c, 200)) {
@@ -231,9 +237,10 @@ TEST(TimeOuts, ConnectionsThatHoldATaskAreClosedAfterTheirLimits) {
   // One whole request, then nothing.
   RawConnection idle(p.Port());
   const Clock::time_point idle_start = Clock::now();
-  ASSERT_TRUE(idle.Send("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                        "Content-Length: " + std::to_string(BuildNumberCall(p).size()) + "\r\n\r\n" +
-                        BuildNumberCall(p)));
+  ASSERT_TRUE(
+      idle.Send("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                "Content-Length: " +
+                std::to_string(BuildNumberCall(p).size()) + "\r\n\r\n" + BuildNumberCall(p)));
   // Nothing at all.
   RawConnection silent(p.Port());
   const Clock::time_point silent_start = Clock::now();
@@ -266,7 +273,11 @@ TEST(TimeOuts, ConnectionsThatHoldATaskAreClosedAfterTheirLimits) {
 
   p.Stop();
   std::vector<std::string> lines = p.LogLines();
-  EXPECT_EQ(CountLines(lines, "debug: http: closing a connection whose request head did not arrive within 1500 ms"), 1);
+  EXPECT_EQ(
+      CountLines(
+          lines,
+          "debug: http: closing a connection whose request head did not arrive within 1500 ms"),
+      1);
   EXPECT_GE(CountLines(lines, "debug: http: closing a connection idle for 800 ms"), 2);
   EXPECT_EQ(CountLines(lines, "Failed to read websocket frame: no first message within 800 ms"), 1);
 }

@@ -3,6 +3,9 @@
 // cross-origin preflight, the exact bytes of a reply, the websocket opening, and the
 // ways the process ends.
 
+#include "quorappglue/process_under_test.h"
+#include "testing/http_test_client.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,9 +15,6 @@
 #include <memory>
 #include <regex>
 
-#include "quorappglue/process_under_test.h"
-#include "testing/http_test_client.h"
-
 namespace quor::processtest {
 namespace {
 
@@ -23,7 +23,9 @@ using testclient::HttpClient;
 using testclient::HttpReply;
 using testclient::WebsocketClient;
 
-std::string ErrorBody(const std::string& message) { return "{\n  \"Error\": \"" + message + "\"\n}"; }
+std::string ErrorBody(const std::string& message) {
+  return "{\n  \"Error\": \"" + message + "\"\n}";
+}
 std::string Reply(const std::string& error, const std::string& result) {
   return "{\n  \"error\": \"" + error + "\",\n  \"result\": " + result + "\n}";
 }
@@ -55,7 +57,8 @@ class ServingProcess : public ::testing::Test {
     process_ = nullptr;
   }
   static std::string WithToken(std::string body) {
-    for (size_t at; (at = body.find("$T")) != std::string::npos;) body.replace(at, 2, process_->Token());
+    for (size_t at; (at = body.find("$T")) != std::string::npos;)
+      body.replace(at, 2, process_->Token());
     return body;
   }
   static int Port() { return process_->Port(); }
@@ -75,7 +78,8 @@ TEST_F(ServingProcess, StartLineCarriesTokenAndBoundPort) {
 
 TEST_F(ServingProcess, BuildNumberReplyBytes) {
   HttpClient client(Port());
-  HttpReply r = client.PostRPC(WithToken(R"({"token":"$T","method":"BuildNumber","params":[{}],"other":1})"));
+  HttpReply r =
+      client.PostRPC(WithToken(R"({"token":"$T","method":"BuildNumber","params":[{}],"other":1})"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\n  \"error\": \"\",\n  \"result\": 42\n}");
   EXPECT_EQ(r.Header("Content-Type"), "application/json; charset=utf-8");
@@ -84,7 +88,9 @@ TEST_F(ServingProcess, BuildNumberReplyBytes) {
   // The connection stays open for the next calls.
   EXPECT_TRUE(r.keep_alive);
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(client.PostRPC(WithToken(R"({"token":"$T","method":"BuildNumber","params":[{}]})")).body, kFortyTwo);
+    EXPECT_EQ(
+        client.PostRPC(WithToken(R"({"token":"$T","method":"BuildNumber","params":[{}]})")).body,
+        kFortyTwo);
   }
 }
 
@@ -109,14 +115,19 @@ TEST_F(ServingProcess, FailureTable) {
   };
   const Row rows[] = {
       // The content type is checked before the token is looked at.
-      {"text/plain with the right token", "POST", "/rpc", "text/plain", call, 415, ErrorBody(bad_type), false},
-      {"latin1 charset", "POST", "/rpc", "application/json; charset=latin1", call, 415, ErrorBody(bad_type), false},
+      {"text/plain with the right token", "POST", "/rpc", "text/plain", call, 415,
+       ErrorBody(bad_type), false},
+      {"latin1 charset", "POST", "/rpc", "application/json; charset=latin1", call, 415,
+       ErrorBody(bad_type), false},
       {"no content type", "POST", "/rpc", std::nullopt, call, 415, ErrorBody(bad_type), false},
-      {"unparsable content type", "POST", "/rpc", "application/json; charset", call, 415, ErrorBody(bad_type), false},
-      {"content type in other case", "POST", "/rpc", "Application/JSON; charset=UTF-8", call, 200, kFortyTwo, true},
+      {"unparsable content type", "POST", "/rpc", "application/json; charset", call, 415,
+       ErrorBody(bad_type), false},
+      {"content type in other case", "POST", "/rpc", "Application/JSON; charset=UTF-8", call, 200,
+       kFortyTwo, true},
       {"query string", "POST", "/rpc?x=1", json, call, 200, kFortyTwo, true},
       // Routing.
-      {"unknown path", "GET", "/nope", std::nullopt, "", 404, ErrorBody("Resource not found"), false},
+      {"unknown path", "GET", "/nope", std::nullopt, "", 404, ErrorBody("Resource not found"),
+       false},
       {"trailing slash", "POST", "/rpc/", json, call, 404, ErrorBody("Resource not found"), false},
       {"GET /rpc", "GET", "/rpc", std::nullopt, "", 405, ErrorBody("Method not allowed"), false},
       {"PUT /rpc", "PUT", "/rpc", json, call, 405, ErrorBody("Method not allowed"), false},
@@ -124,36 +135,60 @@ TEST_F(ServingProcess, FailureTable) {
       // The body.
       {"empty body", "POST", "/rpc", json, "", 400, ErrorBody("Unreadable data"), true},
       {"not JSON", "POST", "/rpc", json, "token=x", 400, ErrorBody("Unreadable data"), true},
-      {"truncated JSON", "POST", "/rpc", json, "{\"token\":", 400, ErrorBody("Unreadable data"), true},
+      {"truncated JSON", "POST", "/rpc", json, "{\"token\":", 400, ErrorBody("Unreadable data"),
+       true},
       {"an array", "POST", "/rpc", json, "[1,2]", 400, ErrorBody("Unreadable data"), true},
       {"a string", "POST", "/rpc", json, "\"$T\"", 400, ErrorBody("Unreadable data"), true},
       // Bytes after the JSON value, a NUL byte first or not.
-      {"NUL then junk", "POST", "/rpc", json, call + std::string("\0junk", 5), 400, ErrorBody("Unreadable data"), true},
-      {"NUL alone", "POST", "/rpc", json, call + std::string(1, '\0'), 400, ErrorBody("Unreadable data"), true},
-      {"text after the object", "POST", "/rpc", json, call + " junk", 400, ErrorBody("Unreadable data"), true},
+      {"NUL then junk", "POST", "/rpc", json, call + std::string("\0junk", 5), 400,
+       ErrorBody("Unreadable data"), true},
+      {"NUL alone", "POST", "/rpc", json, call + std::string(1, '\0'), 400,
+       ErrorBody("Unreadable data"), true},
+      {"text after the object", "POST", "/rpc", json, call + " junk", 400,
+       ErrorBody("Unreadable data"), true},
       // The token.
       {"null body", "POST", "/rpc", json, "null", 400, ErrorBody("Wrong token"), true},
-      {"no token", "POST", "/rpc", json, R"({"method":"BuildNumber","params":[{}]})", 400, ErrorBody("Wrong token"), true},
-      {"token not a string", "POST", "/rpc", json, R"({"token":5,"method":"BuildNumber"})", 400, ErrorBody("Wrong token"), true},
-      {"wrong token", "POST", "/rpc", json, R"({"token":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","method":"BuildNumber"})", 400, ErrorBody("Wrong token"), true},
-      {"token with a suffix", "POST", "/rpc", json, R"({"token":"$Tx","method":"BuildNumber"})", 400, ErrorBody("Wrong token"), true},
-      {"empty token", "POST", "/rpc", json, R"({"token":"","method":"BuildNumber"})", 400, ErrorBody("Wrong token"), true},
+      {"no token", "POST", "/rpc", json, R"({"method":"BuildNumber","params":[{}]})", 400,
+       ErrorBody("Wrong token"), true},
+      {"token not a string", "POST", "/rpc", json, R"({"token":5,"method":"BuildNumber"})", 400,
+       ErrorBody("Wrong token"), true},
+      {"wrong token", "POST", "/rpc", json,
+       R"({"token":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","method":"BuildNumber"})", 400,
+       ErrorBody("Wrong token"), true},
+      {"token with a suffix", "POST", "/rpc", json, R"({"token":"$Tx","method":"BuildNumber"})",
+       400, ErrorBody("Wrong token"), true},
+      {"empty token", "POST", "/rpc", json, R"({"token":"","method":"BuildNumber"})", 400,
+       ErrorBody("Wrong token"), true},
       // The method.
-      {"no method", "POST", "/rpc", json, R"({"token":"$T","params":[{}]})", 200, Failed("Unknown method "), true},
-      {"method not a string", "POST", "/rpc", json, R"({"token":"$T","method":7})", 200, Failed("Unknown method "), true},
-      {"method in other case", "POST", "/rpc", json, R"({"token":"$T","method":"buildNumber","params":[{}]})", 200, Failed("Unknown method buildNumber"), true},
-      {"unknown method", "POST", "/rpc", json, R"({"token":"$T","method":"Nope","params":[{}]})", 200, Failed("Unknown method Nope"), true},
+      {"no method", "POST", "/rpc", json, R"({"token":"$T","params":[{}]})", 200,
+       Failed("Unknown method "), true},
+      {"method not a string", "POST", "/rpc", json, R"({"token":"$T","method":7})", 200,
+       Failed("Unknown method "), true},
+      {"method in other case", "POST", "/rpc", json,
+       R"({"token":"$T","method":"buildNumber","params":[{}]})", 200,
+       Failed("Unknown method buildNumber"), true},
+      {"unknown method", "POST", "/rpc", json, R"({"token":"$T","method":"Nope","params":[{}]})",
+       200, Failed("Unknown method Nope"), true},
       // The params.
-      {"empty params", "POST", "/rpc", json, with_params(R"(,"params":[])"), 200, Failed("Bad length: 0"), true},
-      {"two params", "POST", "/rpc", json, with_params(R"(,"params":[{},{}])"), 200, Failed("Bad length: 2"), true},
-      {"params an object", "POST", "/rpc", json, with_params(R"(,"params":{})"), 200, Failed("Bad type: map"), true},
-      {"params a string", "POST", "/rpc", json, with_params(R"(,"params":"x")"), 200, Failed("Bad type: string"), true},
-      {"params a number", "POST", "/rpc", json, with_params(R"(,"params":1)"), 200, Failed("Bad type: float64"), true},
-      {"params a bool", "POST", "/rpc", json, with_params(R"(,"params":true)"), 200, Failed("Bad type: bool"), true},
-      {"params null", "POST", "/rpc", json, with_params(R"(,"params":null)"), 200, Failed("Bad type: invalid"), true},
+      {"empty params", "POST", "/rpc", json, with_params(R"(,"params":[])"), 200,
+       Failed("Bad length: 0"), true},
+      {"two params", "POST", "/rpc", json, with_params(R"(,"params":[{},{}])"), 200,
+       Failed("Bad length: 2"), true},
+      {"params an object", "POST", "/rpc", json, with_params(R"(,"params":{})"), 200,
+       Failed("Bad type: map"), true},
+      {"params a string", "POST", "/rpc", json, with_params(R"(,"params":"x")"), 200,
+       Failed("Bad type: string"), true},
+      {"params a number", "POST", "/rpc", json, with_params(R"(,"params":1)"), 200,
+       Failed("Bad type: float64"), true},
+      {"params a bool", "POST", "/rpc", json, with_params(R"(,"params":true)"), 200,
+       Failed("Bad type: bool"), true},
+      {"params null", "POST", "/rpc", json, with_params(R"(,"params":null)"), 200,
+       Failed("Bad type: invalid"), true},
       {"no params", "POST", "/rpc", json, with_params(""), 200, Failed("Bad type: invalid"), true},
-      {"params element null", "POST", "/rpc", json, with_params(R"(,"params":[null])"), 200, kFortyTwo, true},
-      {"params element a number", "POST", "/rpc", json, with_params(R"(,"params":[5])"), 200, Failed("'' expected a map, got 'float64'"), true},
+      {"params element null", "POST", "/rpc", json, with_params(R"(,"params":[null])"), 200,
+       kFortyTwo, true},
+      {"params element a number", "POST", "/rpc", json, with_params(R"(,"params":[5])"), 200,
+       Failed("'' expected a map, got 'float64'"), true},
   };
   HttpClient client(Port());
   for (const Row& row : rows) {
@@ -186,12 +221,15 @@ TEST_F(ServingProcess, HeadGetsNoBody) {
   EXPECT_EQ(r.status, 405);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(r.Header("Content-Length"), std::to_string(ErrorBody("Method not allowed").size()));
-  EXPECT_EQ(client.PostRPC(WithToken(R"({"token":"$T","method":"BuildNumber","params":[{}]})")).body, kFortyTwo);
+  EXPECT_EQ(
+      client.PostRPC(WithToken(R"({"token":"$T","method":"BuildNumber","params":[{}]})")).body,
+      kFortyTwo);
 }
 
 TEST_F(ServingProcess, ADeclaredBodyAboveTheLimitIsRefused) {
   HttpClient client(Port());
-  HttpReply r = client.Send("POST", "/rpc", "", {{"Content-Type", "application/json"}, {"Content-Length", "4000000000"}});
+  HttpReply r = client.Send(
+      "POST", "/rpc", "", {{"Content-Type", "application/json"}, {"Content-Length", "4000000000"}});
   EXPECT_EQ(r.status, 413);
   EXPECT_FALSE(r.keep_alive);
 }
@@ -199,7 +237,8 @@ TEST_F(ServingProcess, ADeclaredBodyAboveTheLimitIsRefused) {
 const Headers kGoodOrigin = {{"Origin", "http://localhost:3000"}};
 
 TEST_F(ServingProcess, WebsocketWithoutUsableOriginIs403) {
-  for (const Headers& headers : {Headers{}, Headers{{"Origin", "null"}}, Headers{{"Origin", "http://x:port"}}}) {
+  for (const Headers& headers :
+       {Headers{}, Headers{{"Origin", "null"}}, Headers{{"Origin", "http://x:port"}}}) {
     WebsocketClient ws(Port());
     HttpReply r = ws.Handshake(headers);
     EXPECT_EQ(r.status, 403);
@@ -240,7 +279,8 @@ TEST_F(ServingProcess, WebsocketWithRightTokenStaysOpen) {
 // The connection is closed; the log line (never standard output) is checked by
 // ProcessOutput.NothingButTheStartLineReachesStandardOutput.
 TEST_F(ServingProcess, WebsocketUnreadableFirstFrame) {
-  for (const char* frame : {"not json", R"({"Token":"x","SessionID":"1"})", R"({"Token":5})", "[1]"}) {
+  for (const char* frame :
+       {"not json", R"({"Token":"x","SessionID":"1"})", R"({"Token":5})", "[1]"}) {
     WebsocketClient ws(Port());
     ASSERT_EQ(ws.Handshake(kGoodOrigin).status, 101);
     ws.WriteText(frame);
@@ -250,7 +290,9 @@ TEST_F(ServingProcess, WebsocketUnreadableFirstFrame) {
 
 // The ways the process ends, each with a process of its own.
 
-bool MatchesLogName(const std::string& name) { return std::regex_match(name, std::regex("kestivon_[0-9]{16}\\.log")); }
+bool MatchesLogName(const std::string& name) {
+  return std::regex_match(name, std::regex("kestivon_[0-9]{16}\\.log"));
+}
 
 void ExpectOwnerOnlyLogFiles(const ProcessUnderTest& p) {
   ASSERT_FALSE(p.LogFiles().empty());
@@ -317,7 +359,8 @@ TEST(ProcessEnd, APortInUseEndsStartUpWithStatusOne) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
   std::vector<std::string> lines = second.LogLines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("listen failed: listen tcp4 127.0.0.1:" + std::to_string(first.Port()) + ": "))
+  EXPECT_TRUE(lines[0].starts_with(
+      "listen failed: listen tcp4 127.0.0.1:" + std::to_string(first.Port()) + ": "))
       << lines[0];
 }
 

@@ -1,6 +1,7 @@
 #include "quorappglue/process_under_test.h"
 
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -13,8 +14,6 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 namespace quor::processtest {
 namespace {
@@ -43,13 +42,15 @@ ProcessUnderTest::ProcessUnderTest(const ProcessOptions& options) {
   log_dir_ = tmpl;
 
   int out[2], pid_pipe[2];
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(pid_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(pid_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
   std::vector<std::string> args;
   if (through_shell) {
     // The shell starts the binary in the background, reports its process id on fd 3 and
     // waits for it.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    args = {"/bin/sh", "-c", "\"$0\" \"$1\" \"$2\" & echo $! >&3; wait", QUORAPPGLUE_BINARY, port, log_dir_};
+    args = {"/bin/sh",          "-c", "\"$0\" \"$1\" \"$2\" & echo $! >&3; wait",
+            QUORAPPGLUE_BINARY, port, log_dir_};
   } else {
     args = {QUORAPPGLUE_BINARY, port, log_dir_};
   }
@@ -171,7 +172,8 @@ void ProcessUnderTest::ResetPeakMemory() {
 
 std::vector<std::string> ProcessUnderTest::LogFiles() const {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(log_dir_)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(log_dir_))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }

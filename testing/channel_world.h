@@ -4,6 +4,12 @@
 // the frame of a rule table row over it. For the rule tests of the kinds that hang below a
 // channel (session keys, shares, messages, deletions, retention policies). Tests only.
 
+#include "quorlib/events/event.h"
+#include "quorlib/events/serialize.h"
+#include "quorlib/quorerr/error.h"
+#include "testing/testbackend.h"
+#include "testing/verdict.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,12 +17,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-#include "quorlib/events/event.h"
-#include "quorlib/events/serialize.h"
-#include "quorlib/quorerr/error.h"
-#include "testing/testbackend.h"
-#include "testing/verdict.h"
 
 namespace quor::testing {
 

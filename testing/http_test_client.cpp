@@ -1,12 +1,12 @@
 #include "testing/http_test_client.h"
 
-#include <stdexcept>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include <stdexcept>
 
 namespace quor::testclient {
 namespace {
@@ -21,7 +21,8 @@ beast::string_view View(std::string_view s) { return beast::string_view(s.data()
 
 void Connect(tcp::socket& socket, int port) {
   beast::error_code ec;
-  socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+  socket.connect(
+      tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)), ec);
   if (ec) throw std::runtime_error("connect failed: " + ec.message());
 }
 
@@ -29,7 +30,8 @@ template <class Response>
 HttpReply ToReply(const Response& res) {
   HttpReply reply;
   reply.status = static_cast<int>(res.result_int());
-  for (const auto& field : res) reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  for (const auto& field : res)
+    reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   reply.body = res.body();
   reply.keep_alive = res.keep_alive();
   return reply;
@@ -116,7 +118,8 @@ class RecordingSocket {
     size_t n = socket_.read_some(buffers, ec);
     if (recording_) {
       size_t left = n;
-      for (auto it = asio::buffer_sequence_begin(buffers); left > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
+      for (auto it = asio::buffer_sequence_begin(buffers);
+           left > 0 && it != asio::buffer_sequence_end(buffers); ++it) {
         asio::const_buffer b(*it);
         size_t take = std::min(left, b.size());
         recorded_.append(static_cast<const char*>(b.data()), take);
@@ -188,7 +191,8 @@ HttpReply WebsocketClient::Handshake(const Headers& headers) {
   impl_->ws.handshake(res, "127.0.0.1", "/notify", ec);
   socket.Record(false);
   if (!ec) return ToReply(res);
-  if (ec != websocket::error::upgrade_declined) throw std::runtime_error("handshake failed: " + ec.message());
+  if (ec != websocket::error::upgrade_declined)
+    throw std::runtime_error("handshake failed: " + ec.message());
   // The client drops a refusal: read it again from the recorded bytes.
   http::response_parser<http::string_body> parser;
   beast::error_code parse_ec;

@@ -4,6 +4,8 @@
 // scope that installs it and puts standard error back when it ends. Header-only; used by
 // tests alone.
 
+#include "quorlib/quorlog/log.h"
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -11,8 +13,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "quorlib/quorlog/log.h"
 
 namespace quor::testing {
 

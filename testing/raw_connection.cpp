@@ -50,7 +50,8 @@ std::optional<std::string> RawConnection::ReadUntilClosed(std::chrono::milliseco
   std::string got;
   const auto end = std::chrono::steady_clock::now() + give_up;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
     pollfd p{fd_, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));

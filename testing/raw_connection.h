@@ -25,7 +25,8 @@ class RawConnection {
 
   // Reads until the server closes the connection and returns what came. nullopt when it
   // is still open after `give_up` (a guard against a hanging test, not a measurement).
-  std::optional<std::string> ReadUntilClosed(std::chrono::milliseconds give_up = std::chrono::seconds(20));
+  std::optional<std::string> ReadUntilClosed(
+      std::chrono::milliseconds give_up = std::chrono::seconds(20));
 
   // Reads what has arrived so far without waiting; sets `closed` when the server has
   // closed the connection.

@@ -1,9 +1,8 @@
 // Checks that the SQLite we link is our own build: serialized threading, 31 attached
 // databases on one connection (more than the distribution's build allows), FTS5 and R-tree.
 
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
 
@@ -45,10 +44,12 @@ TEST(SqliteBuild, ThirtyOneAttachedDatabasesAndNoMore) {
 
 TEST(SqliteBuild, FullTextAndRtreeModules) {
   Db db;
-  ASSERT_EQ(db.Exec("CREATE VIRTUAL TABLE fts_message USING fts5(body)"), SQLITE_OK) << db.last_error();
+  ASSERT_EQ(db.Exec("CREATE VIRTUAL TABLE fts_message USING fts5(body)"), SQLITE_OK)
+      << db.last_error();
   ASSERT_EQ(db.Exec("INSERT INTO fts_message(body) VALUES ('hello encrypted world')"), SQLITE_OK);
   ASSERT_EQ(db.Exec("CREATE VIRTUAL TABLE f4 USING fts4(body)"), SQLITE_OK) << db.last_error();
-  ASSERT_EQ(db.Exec("CREATE VIRTUAL TABLE r USING rtree(id, x0, x1)"), SQLITE_OK) << db.last_error();
+  ASSERT_EQ(db.Exec("CREATE VIRTUAL TABLE r USING rtree(id, x0, x1)"), SQLITE_OK)
+      << db.last_error();
 }
 
 }  // namespace

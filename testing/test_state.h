@@ -2,6 +2,12 @@
 
 // The maps behind TestBackend and its views. Internal to the test backend.
 
+#include "quorlib/events/categories.h"
+#include "quorlib/events/views.h"
+#include "quorlib/quorerr/error.h"
+#include "quorlib/quorerr/no_rows.h"
+#include "testing/testbackend.h"
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -9,12 +15,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include "quorlib/events/categories.h"
-#include "quorlib/events/views.h"
-#include "quorlib/quorerr/error.h"
-#include "quorlib/quorerr/no_rows.h"
-#include "testing/testbackend.h"
 
 namespace quor::testing {
 
@@ -86,8 +86,7 @@ std::shared_ptr<events::AccountKeyRing> MakeKeyRingView(const TestScope& s, Test
 std::shared_ptr<events::Org> MakeOrgView(const TestScope& s, TestRecord r);
 std::shared_ptr<events::OrgMemberEvent> MakeOrgMemberView(const TestScope& s, TestRecord r);
 std::shared_ptr<events::Channel> MakeChannelView(const TestScope& s, TestRecord r);
-std::shared_ptr<events::ChannelMemberEvent> MakeChannelMemberView(const TestScope& s,
-                                                                  TestRecord r);
+std::shared_ptr<events::ChannelMemberEvent> MakeChannelMemberView(const TestScope& s, TestRecord r);
 std::shared_ptr<events::ChannelSessionKey> MakeSessionKeyView(const TestScope& s, TestRecord r);
 std::shared_ptr<events::Message> MakeMessageView(const TestScope& s, TestRecord r);
 

@@ -1,9 +1,5 @@
 #include "testing/testbackend.h"
 
-#include <sodium.h>
-
-#include <cstdlib>
-
 #include "quorlib/events/account.h"
 #include "quorlib/events/account_key_ring.h"
 #include "quorlib/events/kind_names.h"
@@ -11,6 +7,10 @@
 #include "quorlib/types/constants.h"
 #include "quorlib/util/canonical.h"
 #include "testing/test_state.h"
+
+#include <sodium.h>
+
+#include <cstdlib>
 
 namespace quor::testing {
 namespace {
@@ -42,8 +42,8 @@ TestBackend::TestBackend(std::shared_ptr<State> state, events::Event server, Byt
 TestBackend::~TestBackend() = default;
 
 std::unique_ptr<TestBackend> TestBackend::NewServerStore(std::string_view host) {
-  std::unique_ptr<TestBackend> b(new TestBackend(std::make_shared<State>(),
-                                                 events::ConstructServerEvent(host), Bytes()));
+  std::unique_ptr<TestBackend> b(
+      new TestBackend(std::make_shared<State>(), events::ConstructServerEvent(host), Bytes()));
   b->AddServer(b->server_->Footer.Hash);
   b->SetIsServer(true);
   return b;

@@ -14,6 +14,12 @@
 // "At time t" picks, among the matching records, the last one added whose server time is
 // at or before t. Safe to use from several threads.
 
+#include "quorlib/events/backend.h"
+#include "quorlib/events/categories.h"
+#include "quorlib/events/event.h"
+#include "quorlib/keypair/keypair.h"
+#include "quorlib/signkeypair/signkeypair.h"
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,12 +27,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "quorlib/events/backend.h"
-#include "quorlib/events/categories.h"
-#include "quorlib/events/event.h"
-#include "quorlib/keypair/keypair.h"
-#include "quorlib/signkeypair/signkeypair.h"
 
 namespace quor::testing {
 

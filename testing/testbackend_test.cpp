@@ -1,10 +1,10 @@
 #include "testing/testbackend.h"
 
-#include <gtest/gtest.h>
-
 #include "quorapp/construct/construct.h"
 #include "quorlib/events/device.h"
 #include "quorlib/quorerr/no_rows.h"
+
+#include <gtest/gtest.h>
 
 namespace quor::testing {
 namespace {
@@ -13,8 +13,10 @@ namespace {
 class ServerStoreTest : public ::testing::Test {
  protected:
   ServerStoreTest()
-      : maker_("maker"), store_(TestBackend::NewServerStore("chat.example")),
-        alice_(maker_.MakeIdentity("alice")), bob_(maker_.MakeIdentity("bob")) {}
+      : maker_("maker"),
+        store_(TestBackend::NewServerStore("chat.example")),
+        alice_(maker_.MakeIdentity("alice")),
+        bob_(maker_.MakeIdentity("bob")) {}
 
   // Sets a server hint and time on `e` and adds it to the store.
   void Receive(events::Event& e, std::string hint) {

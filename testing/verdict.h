@@ -2,12 +2,12 @@
 
 // What a rule table row expects of a verification, and the check of it. For tests only.
 
+#include "quorlib/quorerr/error.h"
+#include "quorlib/quorerr/pub_error.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "quorlib/quorerr/error.h"
-#include "quorlib/quorerr/pub_error.h"
 
 namespace quor::testing {
 

@@ -4,6 +4,8 @@
 // for as long as it likes (a locked keyring asks the user to unlock it), and nothing of
 // this system may hang behind it.
 
+#include "quorlib/quorerr/error.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -14,8 +16,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-
-#include "quorlib/quorerr/error.h"
 
 namespace quor::wincred {
 
@@ -60,8 +60,8 @@ Result<T> RunBounded(std::function<Result<T>()> call, std::chrono::milliseconds 
   if (!state->cv.wait_for(lock, timeout, [&] { return state->result.has_value(); })) {
     lock.unlock();
     if (on_timeout) on_timeout();
-    return Fail(ErrTimedOut.WithText(Sprintf("%s: no answer within %lld ms", what,
-                                             static_cast<long long>(timeout.count()))));
+    return Fail(ErrTimedOut.WithText(
+        Sprintf("%s: no answer within %lld ms", what, static_cast<long long>(timeout.count()))));
   }
   return std::move(*state->result);
 }

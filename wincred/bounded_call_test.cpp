@@ -13,7 +13,8 @@ namespace {
 using std::chrono::milliseconds;
 
 TEST(RunBoundedTest, PassesTheCallsResultOn) {
-  Result<int> ok = RunBounded<int>([] { return Result<int>(7); }, milliseconds(60000), nullptr, "ok");
+  Result<int> ok =
+      RunBounded<int>([] { return Result<int>(7); }, milliseconds(60000), nullptr, "ok");
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(*ok, 7);
 

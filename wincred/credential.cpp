@@ -1,8 +1,8 @@
 #include "wincred/credential.h"
 
-#include <memory>
-
 #include "wincred/libsecret.h"
+
+#include <memory>
 
 namespace quor::wincred {
 
@@ -19,9 +19,17 @@ using internal::SecretValue;
 // Our items: the schema name keeps them apart from other programs' items with an attribute
 // of the same name.
 const internal::SecretSchema& Schema() {
-  static const internal::SecretSchema schema = {
-      "quor.GenericCredential", 0, {{"target", 0}, {nullptr, 0}}, 0,
-      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const internal::SecretSchema schema = {"quor.GenericCredential",
+                                                0,
+                                                {{"target", 0}, {nullptr, 0}},
+                                                0,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr,
+                                                nullptr};
   return schema;
 }
 
@@ -31,8 +39,8 @@ constexpr const char* kContentType = "application/octet-stream";
 
 // The error of a failed libsecret call; frees `err`.
 Error FromGError(const LibSecret* lib, const char* op, GError* err) {
-  Error out = Error::New(Sprintf("wincred: %s: %s", op,
-                                 err->message != nullptr ? err->message : "unknown error"));
+  Error out = Error::New(
+      Sprintf("wincred: %s: %s", op, err->message != nullptr ? err->message : "unknown error"));
   lib->error_free(err);
   return out;
 }
@@ -75,8 +83,8 @@ Result<void> GenericCredential::Write() const {
     BytesView b = blob->view();
     SecretValue* value = lib->value_new(b.data(), static_cast<long>(b.size()), kContentType);
     GError* err = nullptr;
-    int ok = lib->password_store_binary_sync(&Schema(), kCollection, target.c_str(), value, c,
-                                             &err, kAttribute, target.c_str(),
+    int ok = lib->password_store_binary_sync(&Schema(), kCollection, target.c_str(), value, c, &err,
+                                             kAttribute, target.c_str(),
                                              static_cast<const char*>(nullptr));
     lib->value_unref(value);
     if (err != nullptr) return Fail(FromGError(lib, "write", err));
@@ -104,19 +112,19 @@ Result<GenericCredential> GetGenericCredential(std::string_view target) {
   QUOR_TRY_ASSIGN(const LibSecret* lib, internal::LoadLibSecret());
   std::string t(target);
   using Blob = std::shared_ptr<util::SecretBytes>;
-  QUOR_TRY_ASSIGN(Blob blob, Call<Blob>(lib, "wincred: read", [lib, t](GCancellable* c) -> Result<Blob> {
-    GError* err = nullptr;
-    SecretValue* value = lib->password_lookup_binary_sync(&Schema(), c, &err, kAttribute,
-                                                          t.c_str(),
-                                                          static_cast<const char*>(nullptr));
-    if (err != nullptr) return Fail(FromGError(lib, "read", err));
-    if (value == nullptr) return Fail(ErrElementNotFound);
-    size_t length = 0;
-    const char* data = lib->value_get(value, &length);
-    auto out = std::make_shared<util::SecretBytes>(BytesView(data, length));
-    lib->value_unref(value);  // the service's copy lies in memory it wipes itself
-    return out;
-  }));
+  QUOR_TRY_ASSIGN(
+      Blob blob, Call<Blob>(lib, "wincred: read", [lib, t](GCancellable* c) -> Result<Blob> {
+        GError* err = nullptr;
+        SecretValue* value = lib->password_lookup_binary_sync(
+            &Schema(), c, &err, kAttribute, t.c_str(), static_cast<const char*>(nullptr));
+        if (err != nullptr) return Fail(FromGError(lib, "read", err));
+        if (value == nullptr) return Fail(ErrElementNotFound);
+        size_t length = 0;
+        const char* data = lib->value_get(value, &length);
+        auto out = std::make_shared<util::SecretBytes>(BytesView(data, length));
+        lib->value_unref(value);  // the service's copy lies in memory it wipes itself
+        return out;
+      }));
   GenericCredential cred = NewGenericCredential(target);
   cred.CredentialBlob = std::move(*blob);
   return cred;

@@ -17,14 +17,14 @@
 // ErrTimedOut (bounded_call.h). Without a session bus, secret service or libsecret the
 // calls fail with an error saying so. All functions may be called from any thread.
 
-#include <chrono>
-#include <string>
-#include <string_view>
-
 #include "quorlib/quorerr/error.h"
 #include "quorlib/util/bytes.h"
 #include "quorlib/util/secret.h"
 #include "wincred/bounded_call.h"
+
+#include <chrono>
+#include <string>
+#include <string_view>
 
 namespace quor::wincred {
 

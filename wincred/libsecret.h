@@ -5,10 +5,10 @@
 // plaintext storage) on machines without it. The declarations below are the few parts of
 // libsecret's and GLib's stable C interface that the credential layer calls.
 
+#include "quorlib/quorerr/error.h"
+
 #include <cstddef>
 #include <cstdint>
-
-#include "quorlib/quorerr/error.h"
 
 namespace quor::wincred::internal {
 
@@ -47,10 +47,10 @@ struct LibSecret {
   int (*password_store_binary_sync)(const SecretSchema* schema, const char* collection,
                                     const char* label, SecretValue* value,
                                     GCancellable* cancellable, GError** error, ...);
-  SecretValue* (*password_lookup_binary_sync)(const SecretSchema* schema,
-                                              GCancellable* cancellable, GError** error, ...);
-  int (*password_clear_sync)(const SecretSchema* schema, GCancellable* cancellable,
-                             GError** error, ...);
+  SecretValue* (*password_lookup_binary_sync)(const SecretSchema* schema, GCancellable* cancellable,
+                                              GError** error, ...);
+  int (*password_clear_sync)(const SecretSchema* schema, GCancellable* cancellable, GError** error,
+                             ...);
   SecretValue* (*value_new)(const char* secret, long length, const char* content_type);
   const char* (*value_get)(SecretValue* value, size_t* length);
   void (*value_unref)(void* value);

@@ -29,8 +29,8 @@ std::string Name(const State& s) {
   if (s == kPending) return "cancel pending";
   if (s == kRegisteredUnset) return "registered";
   if (s == kRegisteredSet) return "registered, cancelled";
-  return std::string("pending=") + (s.pending ? "1" : "0") + " registered=" + (s.registered ? "1" : "0") +
-         " set=" + (s.set ? "1" : "0");
+  return std::string("pending=") + (s.pending ? "1" : "0") +
+         " registered=" + (s.registered ? "1" : "0") + " set=" + (s.set ? "1" : "0");
 }
 
 constexpr std::string_view kId = "attachment-\x00\xff";
@@ -46,8 +46,12 @@ std::vector<AddResult> Apply(Canceler& c, const std::vector<Op>& ops, Event& hel
         if (result == AddResult::kRegistered) held = event;
         break;
       }
-      case kCancel: c.Cancel(kId); break;
-      case kClear: c.ClearAttachment(kId); break;
+      case kCancel:
+        c.Cancel(kId);
+        break;
+      case kClear:
+        c.ClearAttachment(kId);
+        break;
     }
   }
   return results;
@@ -90,7 +94,8 @@ TEST(CancelerTest, TransitionTable) {
     AddResult add_result = AddResult::kRegistered;
     bool event_set = false;
   };
-  const std::vector<Op> idle = {}, pending = {kCancel}, registered = {kAdd}, cancelled = {kAdd, kCancel};
+  const std::vector<Op> idle = {}, pending = {kCancel}, registered = {kAdd},
+                        cancelled = {kAdd, kCancel};
   const Row rows[] = {
       {"idle", idle, kCancel, kPending},
       {"cancel pending", pending, kCancel, kPending},
@@ -203,7 +208,8 @@ TEST(CancelerTest, ConcurrentUse) {
   }
   for (int k = 0; k < kCancellers; ++k) {
     threads.emplace_back([&, k] {
-      for (int i = 0; !stop.load(); ++i) c->Cancel("id-" + std::to_string((i * 7 + k) % (kWorkers * kIds)));
+      for (int i = 0; !stop.load(); ++i)
+        c->Cancel("id-" + std::to_string((i * 7 + k) % (kWorkers * kIds)));
     });
   }
   for (int w = 0; w < kWorkers; ++w) threads[w].join();

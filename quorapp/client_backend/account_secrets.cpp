@@ -6,6 +6,7 @@
 // is cleared on every way out.
 
 #include "quorapp/client_backend/account_secrets.h"
+
 #include "quorapp/storage/storage.h"
 #include "quorlib/kdf/kdf.h"
 #include "quorlib/sign/authaccsig/authaccsig.h"
@@ -78,7 +79,8 @@ Result<apptypes::Secrets> GenSecrets(ClientBackend& store, std::string_view user
 
 Result<apptypes::Secrets> RewrapSecrets(ClientBackend& store, std::string_view username,
                                         std::string_view password) {
-  QUOR_TRY_ASSIGN_WRAP(std::shared_ptr<AccountKeyRingRow> ring, "MyKeyRingRow", store.MyKeyRingRow());
+  QUOR_TRY_ASSIGN_WRAP(std::shared_ptr<AccountKeyRingRow> ring, "MyKeyRingRow",
+                       store.MyKeyRingRow());
   QUOR_TRY_ASSIGN(kdf::DerivedKey derived, Derive(username, password));
   ClearOnExit clear(derived);
   QUOR_TRY_ASSIGN_WRAP(symmetric::SymmetricKey level2, "backend.GetLevel2Secret",
@@ -92,8 +94,9 @@ Result<apptypes::Secrets> RewrapSecrets(ClientBackend& store, std::string_view u
   return out;
 }
 
-Result<std::pair<authtoken::AuthToken, Bytes>> GenAccountSecrets(
-    std::string_view username, std::string_view password, BytesView session_token) {
+Result<std::pair<authtoken::AuthToken, Bytes>> GenAccountSecrets(std::string_view username,
+                                                                 std::string_view password,
+                                                                 BytesView session_token) {
   QUOR_TRY_ASSIGN(kdf::DerivedKey derived, Derive(username, password));
   ClearOnExit clear(derived);
   authaccsig::AuthenticateAccountPubData data;
@@ -142,7 +145,8 @@ Result<util::SecretBytes> GetSecret(ClientBackend& store, std::string_view name)
                                      {dbutil::Text(name)})
                             .Scan({dbutil::Dest::Blob(&sealed)});
     (void)tx->Close();
-    if (!read) return Fail(read.error().WithText(Sprintf("level2Secret: %s", read.error().c_str())));
+    if (!read)
+      return Fail(read.error().WithText(Sprintf("level2Secret: %s", read.error().c_str())));
   }
   QUOR_TRY_ASSIGN(Bytes plain, level2.Decrypt(sealed));
   util::SecretBytes out(plain);

@@ -12,10 +12,6 @@
 // secret is wiped before they return and the derived key is cleared on every way out. They
 // run on the caller's task.
 
-#include <memory>
-#include <string_view>
-#include <utility>
-
 #include "quorapp/client_backend/client_backend.h"
 #include "quorapp/types/secrets.h"
 #include "quorlib/authtoken/authtoken.h"
@@ -25,6 +21,10 @@
 #include "quorlib/symmetric/symmetric.h"
 #include "quorlib/util/bytes.h"
 #include "quorlib/util/secret.h"
+
+#include <memory>
+#include <string_view>
+#include <utility>
 
 namespace quor::client_backend {
 
@@ -56,8 +56,8 @@ Result<apptypes::Secrets> RewrapSecrets(ClientBackend& store, std::string_view u
 // the authentication public key. "NewDerivedKey failed: %s", "authtoken.New() failed: %s",
 // "SignAuthenticateAccountData failed: %s".
 Result<std::pair<authtoken::AuthToken, Bytes>> GenAccountSecrets(std::string_view username,
-                                                                std::string_view password,
-                                                                BytesView session_token);
+                                                                 std::string_view password,
+                                                                 BytesView session_token);
 
 // A new box key pair and a new signing key pair. "keypair.New() failed: %s",
 // "signkeypair.New() failed: %s".

@@ -1,9 +1,8 @@
 // Account secrets (making, re-wrapping and recovering the level-2 secret, the key bundle,
 // the account-authentication signature, named secrets) and the signing of new events.
 
-#include <gtest/gtest.h>
-
 #include "quorapp/client_backend/account_secrets.h"
+
 #include "quorapp/construct/construct.h"
 #include "quorlib/events/account_key_ring.h"
 #include "quorlib/kdf/kdf.h"
@@ -12,6 +11,8 @@
 #include "quorlib/types/constants.h"
 #include "quorlib/util/canonical.h"
 #include "testing/store/views_fixture.h"
+
+#include <gtest/gtest.h>
 
 namespace quor::client_backend {
 namespace {
@@ -22,7 +23,8 @@ class SecretsTest : public ViewsFixture {
  protected:
   // The level-2 secret as `password` opens it from `wrapped`.
   static Result<symmetric::SymmetricKey> Unwrap(BytesView wrapped, std::string_view password) {
-    QUOR_TRY_ASSIGN(kdf::DerivedKey key, kdf::NewDerivedKey("alice", types::ServiceDomain, password));
+    QUOR_TRY_ASSIGN(kdf::DerivedKey key,
+                    kdf::NewDerivedKey("alice", types::ServiceDomain, password));
     return symmetric::NewFromCipherText(key, wrapped);
   }
   // Stores the local account with a key ring made of `secrets` (the key ring a new account
@@ -71,7 +73,8 @@ TEST_F(SecretsTest, NewSecretsAreFreshButTheAuthenticationKeyFollowsTheCredentia
   EXPECT_EQ((*parts)[1], s.KeyPairExport.EncryptedSecretKey);
   EXPECT_EQ((*parts)[2], s.SignKeyPairExport.PublicKey);
   EXPECT_EQ((*parts)[3], s.SignKeyPairExport.EncryptedSecretKey);
-  EXPECT_TRUE(keypair::Import(level2, s.KeyPairExport.PublicKey, s.KeyPairExport.EncryptedSecretKey));
+  EXPECT_TRUE(
+      keypair::Import(level2, s.KeyPairExport.PublicKey, s.KeyPairExport.EncryptedSecretKey));
   EXPECT_TRUE(signkeypair::Import(level2, s.SignKeyPairExport.PublicKey,
                                   s.SignKeyPairExport.EncryptedSecretKey));
 
@@ -98,13 +101,14 @@ TEST_F(SecretsTest, GenBootstrapAndRewrapRoundTrip) {
     Open();
   }
   InWrite([&](WriteTx& tx) {
-    auto wrong = backend_->FinishAccountBootstrap(tx, "alice", "not it", made->EncryptedLevel2Secret);
+    auto wrong =
+        backend_->FinishAccountBootstrap(tx, "alice", "not it", made->EncryptedLevel2Secret);
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().Text().rfind("symmetric.NewFromCipherText failed: ", 0), 0u)
         << wrong.error().Text();
     EXPECT_FALSE(device->GetLevel2Secret(kFixtureStorageName));
-    ASSERT_TRUE(backend_->FinishAccountBootstrap(tx, "alice", "old password",
-                                                 made->EncryptedLevel2Secret));
+    ASSERT_TRUE(
+        backend_->FinishAccountBootstrap(tx, "alice", "old password", made->EncryptedLevel2Secret));
   });
   auto recovered = device->GetLevel2Secret(kFixtureStorageName);
   ASSERT_TRUE(recovered);
@@ -121,7 +125,8 @@ TEST_F(SecretsTest, GenBootstrapAndRewrapRoundTrip) {
   EXPECT_EQ(rewrapped->KeyPairExport.PublicKey, made->KeyPairExport.PublicKey);
   EXPECT_EQ(rewrapped->KeyPairExport.EncryptedSecretKey, made->KeyPairExport.EncryptedSecretKey);
   EXPECT_EQ(rewrapped->SignKeyPairExport.PublicKey, made->SignKeyPairExport.PublicKey);
-  EXPECT_EQ(rewrapped->SignKeyPairExport.EncryptedSecretKey, made->SignKeyPairExport.EncryptedSecretKey);
+  EXPECT_EQ(rewrapped->SignKeyPairExport.EncryptedSecretKey,
+            made->SignKeyPairExport.EncryptedSecretKey);
   EXPECT_TRUE(rewrapped->Keys.empty());
   EXPECT_EQ(rewrapped->AuthPubKey,
             kdf::NewDerivedKey("alice", types::ServiceDomain, "new password")->AuthPubKey());
@@ -158,8 +163,9 @@ TEST_F(SecretsTest, TheAccountAuthenticationSignature) {
   EXPECT_NE(again->first, token);
 
   Bytes pub = kdf::NewDerivedKey("alice", types::ServiceDomain, "pw")->AuthPubKey();
-  Bytes message = util::JoinStringToBeSigned(
-      {BytesView(session), types::ServiceDomain, BytesView("alice"), authtoken::View(token), BytesView(pub)});
+  Bytes message =
+      util::JoinStringToBeSigned({BytesView(session), types::ServiceDomain, BytesView("alice"),
+                                  authtoken::View(token), BytesView(pub)});
   EXPECT_TRUE(signkeypair::SignVerifyDetached(pub, message, signature,
                                               types::AccountAuthenticationContext));
   Bytes other = kdf::NewDerivedKey("alice", types::ServiceDomain, "other")->AuthPubKey();

@@ -26,7 +26,8 @@ Result<std::shared_ptr<ProfileRow>> ClientBackend::Profile(const AccountRow& acc
   return FindProfileRowByHash(id);
 }
 
-Result<std::shared_ptr<AccountKeyRingRow>> ClientBackend::LatestKeyRingRow(const AccountRow& account) {
+Result<std::shared_ptr<AccountKeyRingRow>> ClientBackend::LatestKeyRingRow(
+    const AccountRow& account) {
   auto child = std::make_shared<AccountKeyRingRow>();
   child->Parent = account.Id;
   return RowAs<AccountKeyRingRow>(getLastChildFromTable(child));
@@ -35,10 +36,10 @@ Result<std::shared_ptr<AccountKeyRingRow>> ClientBackend::LatestKeyRingRow(const
 Result<std::shared_ptr<AccountKeyRingRow>> ClientBackend::AccountKeyRingRowAtTime(
     const AccountRow& account, uint64_t t) {
   QUOR_TRY_ASSIGN(Bytes hash,
-                  cachedHashAtTime(account, [] { return std::make_shared<AccountKeyRingRow>(); },
-                                   keyRingAtTimeKey(account.Id),
-                                   "where parent=? order by creation_time desc", t,
-                                   ArgList{OwnedArg::Blob(account.Id)}));
+                  cachedHashAtTime(
+                      account, [] { return std::make_shared<AccountKeyRingRow>(); },
+                      keyRingAtTimeKey(account.Id), "where parent=? order by creation_time desc", t,
+                      ArgList{OwnedArg::Blob(account.Id)}));
   return FindAccountKeyRingRowByHash(hash);
 }
 
@@ -57,8 +58,9 @@ Result<std::shared_ptr<OrgMemberEventRow>> ClientBackend::LastMemberEventRow(con
   return RowAs<OrgMemberEventRow>(getLastChildFromTable(child));
 }
 
-Result<std::shared_ptr<OrgMemberEventRow>> ClientBackend::OrgMemberEventRowAtTime(
-    const OrgRow& org, BytesView account, uint64_t t) {
+Result<std::shared_ptr<OrgMemberEventRow>> ClientBackend::OrgMemberEventRowAtTime(const OrgRow& org,
+                                                                                  BytesView account,
+                                                                                  uint64_t t) {
   // The last stored member event of the account created at or before t, from its member
   // events in reverse storing order (every message checks it).
   QUOR_TRY_ASSIGN(AtTimeList events,
@@ -73,10 +75,10 @@ Result<std::shared_ptr<OrgMemberEventRow>> ClientBackend::OrgMemberEventRowAtTim
 
 Result<std::shared_ptr<OrgMemberEventRow>> ClientBackend::LastOrgMemberEventRowAtTime(
     const OrgRow& org, uint64_t t) {
-  return OneRowAs<OrgMemberEventRow>(EnumerateRowsSimple(
-      [] { return std::make_shared<OrgMemberEventRow>(); },
-      "where parent=? and creation_time <= ? order by rowid desc limit 1",
-      ArgList{OwnedArg::Blob(org.Id), t}));
+  return OneRowAs<OrgMemberEventRow>(
+      EnumerateRowsSimple([] { return std::make_shared<OrgMemberEventRow>(); },
+                          "where parent=? and creation_time <= ? order by rowid desc limit 1",
+                          ArgList{OwnedArg::Blob(org.Id), t}));
 }
 
 // ---- Rows named by a row ----
@@ -107,7 +109,8 @@ Result<std::shared_ptr<ChannelSessionKeyRow>> ClientBackend::ParentRow(
     const ChannelSessionKeyShareRow& share) {
   return FindChannelSessionKeyRowByHash(share.Parent);
 }
-Result<std::shared_ptr<ChannelRow>> ClientBackend::ParentRow(const ChannelRetentionPolicyRow& policy) {
+Result<std::shared_ptr<ChannelRow>> ClientBackend::ParentRow(
+    const ChannelRetentionPolicyRow& policy) {
   QUOR_TRY_ASSIGN(std::shared_ptr<ChannelSessionKeyRow> key,
                   FindChannelSessionKeyRowByHash(policy.Parent));
   return ParentRow(*key);

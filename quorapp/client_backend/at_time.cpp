@@ -4,9 +4,9 @@
 
 #include "quorapp/client_backend/client_backend.h"
 #include "quorapp/client_backend/client_backend_internal.h"
+#include "quorapp/client_backend/hex_text.h"
 #include "quorapp/client_backend/type_name.h"
 #include "quorlib/quorerr/no_rows.h"
-#include "quorapp/client_backend/hex_text.h"
 
 namespace quor::client_backend {
 namespace {
@@ -46,9 +46,7 @@ std::string AtTimeKey(std::string_view kind, std::initializer_list<BytesView> id
 
 }  // namespace
 
-std::string keyRingAtTimeKey(BytesView account) {
-  return AtTimeKey("ring", {account});
-}
+std::string keyRingAtTimeKey(BytesView account) { return AtTimeKey("ring", {account}); }
 
 std::string memberAtTimeKey(BytesView account, BytesView channel) {
   return AtTimeKey("member", {account, channel});
@@ -58,9 +56,7 @@ std::string orgMemberAtTimeKey(BytesView account, BytesView org) {
   return AtTimeKey("orgmember", {account, org});
 }
 
-std::string sessionKeyAtTimeKey(BytesView channel) {
-  return AtTimeKey("key", {channel});
-}
+std::string sessionKeyAtTimeKey(BytesView channel) { return AtTimeKey("key", {channel}); }
 
 Result<AtTimeList> ClientBackend::atTimeListFor(const RowFactory& factory, const std::string& key,
                                                 std::string_view where, const ArgList& args) {

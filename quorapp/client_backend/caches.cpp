@@ -1,8 +1,8 @@
 #include "quorapp/client_backend/caches.h"
 
-#include <algorithm>
-
 #include "quorlib/util/canonical.h"
+
+#include <algorithm>
 
 namespace quor::client_backend {
 
@@ -23,7 +23,8 @@ std::string childIdentifier(const ChildRowLookupData& lookup) {
 }
 
 std::string childDatabaseQuery(const ChildRowLookupData& lookup) {
-  std::string q = "select id, max(rowid) from " + lookup.Table + " where " + lookup.ParentColumn + "=?";
+  std::string q =
+      "select id, max(rowid) from " + lookup.Table + " where " + lookup.ParentColumn + "=?";
   if (lookup.Category != 0) q += " and Category = ?";
   return q;
 }

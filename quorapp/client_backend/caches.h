@@ -6,16 +6,16 @@
 // ago, and a lookup does not refresh an entry. Nothing is written back from a cache; the
 // row storing and the lookups keep them current.
 
+#include "quorapp/client_backend/rows/row.h"
+#include "quorlib/lru/lru.h"
+#include "quorlib/util/bytes.h"
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "quorapp/client_backend/rows/row.h"
-#include "quorlib/lru/lru.h"
-#include "quorlib/util/bytes.h"
 
 namespace quor::client_backend {
 

@@ -1,11 +1,12 @@
 // The at-time search, the newest-child keys and the newest-child cache's keep-the-newest
 // rule, without a database.
 
-#include <gtest/gtest.h>
-
 #include "quorapp/client_backend/caches.h"
+
 #include "quorlib/util/canonical.h"
 #include "testing/store/test_rows.h"
+
+#include <gtest/gtest.h>
 
 namespace quor::client_backend {
 namespace {
@@ -20,8 +21,8 @@ TEST(AtTimeList, FindsTheEntryInForceAtATime) {
     std::optional<Bytes> want;
   };
   const Case cases[] = {
-      {0, std::nullopt}, {99, std::nullopt}, {100, "a"},  {150, "a"},
-      {200, "b2"},       {299, "b2"},        {300, "c"},  {UINT64_MAX, "c"},
+      {0, std::nullopt}, {99, std::nullopt}, {100, "a"}, {150, "a"},
+      {200, "b2"},       {299, "b2"},        {300, "c"}, {UINT64_MAX, "c"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SearchAtTimeList(list, c.t), c.want) << "t=" << c.t;
@@ -39,7 +40,8 @@ TEST(AtTimeList, FindsTheEntryInForceAtATime) {
 TEST(ChildLookup, KeyQueryAndSchema) {
   ChildRowLookupData a{"channel_s_0aff.message", "channel", Id(1), 0x0102, 5};
   // The key is the canonical array of table, category low byte first, parent hash.
-  EXPECT_EQ(childIdentifier(a), util::JoinStringToBeSigned({a.Table, Bytes("\x02\x01", 2), a.ParentHash}));
+  EXPECT_EQ(childIdentifier(a),
+            util::JoinStringToBeSigned({a.Table, Bytes("\x02\x01", 2), a.ParentHash}));
   // Neither the parent column nor the time is part of the key.
   ChildRowLookupData b = a;
   b.ParentColumn = "parent";
@@ -51,7 +53,8 @@ TEST(ChildLookup, KeyQueryAndSchema) {
   EXPECT_EQ(childDatabaseQuery(a),
             "select id, max(rowid) from channel_s_0aff.message where channel=? and Category = ?");
   ChildRowLookupData keyRings{"account_keyring", "parent", Id(2), 0, 0};
-  EXPECT_EQ(childDatabaseQuery(keyRings), "select id, max(rowid) from account_keyring where parent=?");
+  EXPECT_EQ(childDatabaseQuery(keyRings),
+            "select id, max(rowid) from account_keyring where parent=?");
   EXPECT_EQ(childDbSchema(a), "channel_s_0aff");
   EXPECT_EQ(childDbSchema(keyRings), "");
 }

@@ -75,9 +75,9 @@ Result<std::shared_ptr<MessageRow>> ClientBackend::LastMessageRow(const ChannelR
                                                                   uint16_t category) {
   auto row = LatestMessageInChannelForCategory(channel.Id, category);
   if (!row) {
-    return Fail(row.error().WithText(Sprintf("LatestMessageInChannelForCategory(%s,%d) failed: %s",
-                                             LowerHex(channel.Id).c_str(), category,
-                                             row.error().c_str())));
+    return Fail(
+        row.error().WithText(Sprintf("LatestMessageInChannelForCategory(%s,%d) failed: %s",
+                                     LowerHex(channel.Id).c_str(), category, row.error().c_str())));
   }
   return row;
 }
@@ -140,9 +140,9 @@ Result<int> ClientBackend::UnreadCount(const ChannelRow& channel) {
                             {static_cast<long long>(after), dbutil::Blob(channel.Id),
                              static_cast<int>(events::MessageCategoryRegular)})
                    .Scan({&count})
-             : tx->QueryRow(Sprintf(kCountAllSQL, table.c_str()),
-                            {dbutil::Blob(channel.Id),
-                             static_cast<int>(events::MessageCategoryRegular)})
+             : tx->QueryRow(
+                     Sprintf(kCountAllSQL, table.c_str()),
+                     {dbutil::Blob(channel.Id), static_cast<int>(events::MessageCategoryRegular)})
                    .Scan({&count});
   (void)tx->Close();
   QUOR_TRY(scanned);
@@ -151,31 +151,31 @@ Result<int> ClientBackend::UnreadCount(const ChannelRow& channel) {
 
 Result<std::shared_ptr<ChannelMemberEventRow>> ClientBackend::ChannelMemberEventRowAtTime(
     const ChannelRow& channel, BytesView account, uint64_t t) {
-  QUOR_TRY_ASSIGN(Bytes hash,
-                  cachedHashAtTime(channel, [] { return std::make_shared<ChannelMemberEventRow>(); },
-                                   memberAtTimeKey(account, channel.Id),
-                                   "where account=? and parent=? order by creation_time desc", t,
-                                   ArgList{OwnedArg::Blob(account), OwnedArg::Blob(channel.Id)}));
+  QUOR_TRY_ASSIGN(Bytes hash, cachedHashAtTime(
+                                  channel, [] { return std::make_shared<ChannelMemberEventRow>(); },
+                                  memberAtTimeKey(account, channel.Id),
+                                  "where account=? and parent=? order by creation_time desc", t,
+                                  ArgList{OwnedArg::Blob(account), OwnedArg::Blob(channel.Id)}));
   return FindChannelMemberEventRowByHash(hash);
 }
 
 Result<std::shared_ptr<ChannelMemberEventRow>> ClientBackend::LastChannelMemberEventRowAtTime(
     const ChannelRow& channel, uint64_t t) {
-  return OneRowAs<ChannelMemberEventRow>(EnumerateRowsSimple(
-      [] { return std::make_shared<ChannelMemberEventRow>(); },
-      "where parent=? and creation_time <= ? order by rowid desc limit 1",
-      ArgList{OwnedArg::Blob(channel.Id), t}));
+  return OneRowAs<ChannelMemberEventRow>(
+      EnumerateRowsSimple([] { return std::make_shared<ChannelMemberEventRow>(); },
+                          "where parent=? and creation_time <= ? order by rowid desc limit 1",
+                          ArgList{OwnedArg::Blob(channel.Id), t}));
 }
 
 Result<std::shared_ptr<ChannelSessionKeyRow>> ClientBackend::SessionKeyRowAtTime(
     const ChannelRow& channel, uint64_t t) {
   // The last stored key created at or before t, from the channel's keys in reverse storing
   // order (every message checks it).
-  QUOR_TRY_ASSIGN(AtTimeList keys,
-                  atTimeListFor([] { return std::make_shared<ChannelSessionKeyRow>(); },
-                                sessionKeyAtTimeKey(channel.Id),
-                                "where parent=? order by rowid desc",
-                                ArgList{OwnedArg::Blob(channel.Id)}));
+  QUOR_TRY_ASSIGN(
+      AtTimeList keys,
+      atTimeListFor([] { return std::make_shared<ChannelSessionKeyRow>(); },
+                    sessionKeyAtTimeKey(channel.Id), "where parent=? order by rowid desc",
+                    ArgList{OwnedArg::Blob(channel.Id)}));
   std::optional<Bytes> hash = SearchAtTimeList(*keys, t);
   if (!hash) return WrongNumberOfRows(0);
   return FindChannelSessionKeyRowByHash(*hash);
@@ -186,23 +186,25 @@ Result<bool> ClientBackend::NeedKeyRotation(const ChannelRow& channel) {
                        LatestSessionKeyRow(channel));
   QUOR_TRY_ASSIGN_WRAP(auto tx, "StartReadTransaction", StartReadTransaction());
   auto result = [&]() -> Result<bool> {
-    QUOR_TRY_ASSIGN(std::optional<Bytes> removed,
-                    FirstAccount(*tx, kRemovedFromChannelSQL,
-                                 {dbutil::Blob(channel.Id), dbutil::Blob(key->Last_channel_member_event),
-                                  dbutil::Blob(kRemoved)},
-                                 "1"));
+    QUOR_TRY_ASSIGN(
+        std::optional<Bytes> removed,
+        FirstAccount(*tx, kRemovedFromChannelSQL,
+                     {dbutil::Blob(channel.Id), dbutil::Blob(key->Last_channel_member_event),
+                      dbutil::Blob(kRemoved)},
+                     "1"));
     if (removed) {
       quorlog::Logf("Rotating key because account %s is banned from channel",
                     LowerHex(*removed).c_str());
       return true;
     }
-    QUOR_TRY_ASSIGN(removed,
-                    FirstAccount(*tx, kRemovedFromOrgSQL,
-                                 {dbutil::Blob(channel.Id), dbutil::Blob(key->Last_org_member_event),
-                                  dbutil::Blob(channel.Parent), dbutil::Blob(kRemoved)},
-                                 "2"));
+    QUOR_TRY_ASSIGN(
+        removed, FirstAccount(*tx, kRemovedFromOrgSQL,
+                              {dbutil::Blob(channel.Id), dbutil::Blob(key->Last_org_member_event),
+                               dbutil::Blob(channel.Parent), dbutil::Blob(kRemoved)},
+                              "2"));
     if (removed) {
-      quorlog::Logf("Rotating key because account %s is banned from org", LowerHex(*removed).c_str());
+      quorlog::Logf("Rotating key because account %s is banned from org",
+                    LowerHex(*removed).c_str());
       return true;
     }
     return false;

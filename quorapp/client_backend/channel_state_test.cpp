@@ -1,11 +1,11 @@
 // The state queries of a channel: unread count, chain knowledge, member events and session
 // keys at a time, the newest message of a category, and key rotation after removals.
 
-#include <gtest/gtest.h>
-
 #include "quorapp/client_backend/hex_text.h"
 #include "quorlib/quorerr/no_rows.h"
 #include "testing/store/views_fixture.h"
+
+#include <gtest/gtest.h>
 
 namespace quor::client_backend {
 namespace {
@@ -57,8 +57,12 @@ TEST_F(ChannelStateTest, UnreadCountCountsRegularMessagesAfterTheMarkerUpTo101) 
     int marked;  // 0: no marker; -1: a marker naming a message that is not stored
     int want;
   } cases[] = {
-      {"none", 0, 0, 0},           {"100 unread", 100, 0, 100}, {"150 unread", 150, 0, 101},
-      {"10 after", 20, 10, 10},    {"all read", 20, 20, 0},     {"140 after", 150, 10, 101},
+      {"none", 0, 0, 0},
+      {"100 unread", 100, 0, 100},
+      {"150 unread", 150, 0, 101},
+      {"10 after", 20, 10, 10},
+      {"all read", 20, 20, 0},
+      {"140 after", 150, 10, 101},
       {"retained away", 20, -1, 0},
   };
   int n = 10;
@@ -69,7 +73,8 @@ TEST_F(ChannelStateTest, UnreadCountCountsRegularMessagesAfterTheMarkerUpTo101) 
     // Neither another category nor a message of the marked one's time counts.
     messages.push_back(MakeMessage(channel->Id, Id(999, static_cast<char>('A' + n)), 15, 2));
     if (c.marked > 0) {
-      messages.push_back(MakeMessage(channel->Id, Id(998, static_cast<char>('A' + n)), 10u * c.marked));
+      messages.push_back(
+          MakeMessage(channel->Id, Id(998, static_cast<char>('A' + n)), 10u * c.marked));
     }
     StoreMessages(channel->Id, messages);
     if (c.marked > 0) Marker(channel->Id, Id(c.marked, static_cast<char>('A' + n)));
@@ -111,7 +116,8 @@ TEST_F(ChannelStateTest, ChainKnowledgeFromTheFirstStoredMessage) {
     ASSERT_TRUE(knowledge) << knowledge.error().Text();
     EXPECT_EQ(*knowledge, c.want);
   }
-  auto other = backend_->ChainKnowledge(*Channel(30, kOrg), events::MessageCategoryChannelName, *me);
+  auto other =
+      backend_->ChainKnowledge(*Channel(30, kOrg), events::MessageCategoryChannelName, *me);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().Text(), "Only Category Regular supported");
 }
@@ -148,7 +154,8 @@ TEST_F(ChannelStateTest, AMembersEventAtATime) {
   struct Case {
     uint64_t t;
     Bytes want;
-  } cases[] = {{99, ""}, {100, Id(1, 'e')}, {150, Id(1, 'e')}, {200, Id(2, 'e')}, {900, Id(2, 'e')}};
+  } cases[] = {
+      {99, ""}, {100, Id(1, 'e')}, {150, Id(1, 'e')}, {200, Id(2, 'e')}, {900, Id(2, 'e')}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.t);
     auto event = channel->ChannelMemberEventAtTime(*me, c.t);
@@ -235,13 +242,20 @@ TEST_F(ChannelStateTest, KeyRotationAfterARemovalFromTheChannelOrTheOrganisation
       {"nothing after the key", {{'c', 1, "a"}, {'c', 2, "m"}, {'o', 2, "m"}, {'k'}}, false},
       {"removed from the channel after", {{'c', 2, "m"}, {'k'}, {'c', 2, "b"}}, true},
       {"removed from the channel before", {{'c', 2, "m"}, {'c', 2, "b"}, {'k'}}, false},
-      {"removed and added again after", {{'c', 2, "m"}, {'k'}, {'c', 2, "b"}, {'c', 2, "m"}}, false},
-      {"removed from the organisation after", {{'c', 3, "m"}, {'o', 3, "m"}, {'k'}, {'o', 3, "b"}}, true},
+      {"removed and added again after",
+       {{'c', 2, "m"}, {'k'}, {'c', 2, "b"}, {'c', 2, "m"}},
+       false},
+      {"removed from the organisation after",
+       {{'c', 3, "m"}, {'o', 3, "m"}, {'k'}, {'o', 3, "b"}},
+       true},
       {"removed from the organisation before", {{'c', 3, "m"}, {'o', 3, "b"}, {'k'}}, false},
       {"removed from the organisation, no channel member",
-       {{'c', 3, "m"}, {'c', 3, "b"}, {'o', 3, "m"}, {'k'}, {'o', 3, "b"}}, false},
-      {"key names no stored event", {{'c', 2, "m"}, {'o', 2, "m"}, {'k'}, {'c', 2, "b"}, {'o', 2, "b"}},
-       false, true},
+       {{'c', 3, "m"}, {'c', 3, "b"}, {'o', 3, "m"}, {'k'}, {'o', 3, "b"}},
+       false},
+      {"key names no stored event",
+       {{'c', 2, "m"}, {'o', 2, "m"}, {'k'}, {'c', 2, "b"}, {'o', 2, "b"}},
+       false,
+       true},
   };
   int n = 40;
   for (const RotationCase& c : cases) {
@@ -272,7 +286,8 @@ TEST_F(ChannelStateTest, KeyRotationAfterARemovalFromTheChannelOrTheOrganisation
         last_org_event = id;
       } else {
         auto key = MakeSessionKey(id, channel->Id, 10u * i);
-        key->Last_channel_member_event = c.key_names_unknown_events ? Id(1, 'x') : last_channel_event;
+        key->Last_channel_member_event =
+            c.key_names_unknown_events ? Id(1, 'x') : last_channel_event;
         key->Last_org_member_event = c.key_names_unknown_events ? Id(2, 'x') : last_org_event;
         Store(key);
       }

@@ -31,7 +31,8 @@ std::string Quote(BytesView b) {
 
 Result<std::shared_ptr<ChannelSessionKeyShareRow>> ClientBackend::SessionKeyShare(
     const ChannelSessionKeyRow& key) {
-  QUOR_TRY_ASSIGN_WRAP(std::shared_ptr<AccountRow> local, "GetLocalAccountRow", GetLocalAccountRow());
+  QUOR_TRY_ASSIGN_WRAP(std::shared_ptr<AccountRow> local, "GetLocalAccountRow",
+                       GetLocalAccountRow());
   auto child = std::make_shared<ChannelSessionKeyShareRow>();
   child->Parent = key.Id;
   Result<std::shared_ptr<Row>> newest = getLastChildFromTable(child);

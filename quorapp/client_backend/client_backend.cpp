@@ -1,8 +1,8 @@
 // Opening and closing a store, its transactions and the registration of the first key ring.
 
 #include "quorapp/client_backend/client_backend.h"
-#include "quorapp/client_backend/client_backend_internal.h"
 
+#include "quorapp/client_backend/client_backend_internal.h"
 #include "quorapp/client_backend/retention/retention.h"
 #include "quorapp/client_backend/type_name.h"
 #include "quorapp/dbutil/dbutil.h"
@@ -53,7 +53,9 @@ Result<std::shared_ptr<ClientBackend>> ClientBackend::newBackend(
   TxManagerOptions options;
   options.store = b.get();
   ClientBackend* raw = b.get();
-  options.onDiscardedRows = [raw](std::vector<std::shared_ptr<Row>> rows) { raw->forgetRows(rows); };
+  options.onDiscardedRows = [raw](std::vector<std::shared_ptr<Row>> rows) {
+    raw->forgetRows(rows);
+  };
   b->manager_ = TransactionManager::newTransactionManager(*b->central_, std::move(options));
 
   if (auto r = b->fillCaches(); !r) {
@@ -127,8 +129,8 @@ void ClientBackend::forgetRows(const std::vector<std::shared_ptr<Row>>& rows) {
 Result<void> ClientBackend::registerInitialKeyRingRow(std::shared_ptr<Row> row) {
   QUOR_TRY_ASSIGN(auto tx, StartReadTransaction());
   int64_t count = 0;
-  auto scanned = tx->QueryRow("select count(*) from (select 1 from account_keyring limit 1)")
-                     .Scan({&count});
+  auto scanned =
+      tx->QueryRow("select count(*) from (select 1 from account_keyring limit 1)").Scan({&count});
   (void)tx->Close();
   if (!scanned) return Fail(scanned.error());
   if (count != 0) return Fail("There's already a KeyRing in the database");

@@ -33,17 +33,6 @@
 // The class is declared here in sections; each section's operations are defined in the
 // .cpp files named at its head.
 
-#include <cstdint>
-#include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
-
 #include "quorapp/client_backend/caches.h"
 #include "quorapp/client_backend/row_args.h"
 #include "quorapp/client_backend/rows/rows.h"
@@ -59,10 +48,21 @@
 #include "quorlib/types/integration.h"
 #include "quorlib/util/bytes.h"
 
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 namespace quor::events {
 class Event;
 class EventBucket;
-}
+}// namespace quor::events
 namespace quor::container {
 class Container;
 }
@@ -102,7 +102,9 @@ struct SyncDelta {
 // Message filters of EnumerateMessages: "type", "limit", "before", "after".
 using MessageFilters = std::map<std::string, std::string>;
 
-class ClientBackend final : public events::Backend, public RowStore, public dbutil::QueryCloserStarter {
+class ClientBackend final : public events::Backend,
+                            public RowStore,
+                            public dbutil::QueryCloserStarter {
  public:
   // =====================================================================================
   // Opening, closing, transactions
@@ -209,8 +211,8 @@ class ClientBackend final : public events::Backend, public RowStore, public dbut
   Result<std::shared_ptr<AccountKeyRingRow>> FindAccountKeyRingRowByAccountHash(BytesView account);
   // The share of a session key addressed to a key ring; "Expecting 1 session key share,
   // got %d".
-  Result<std::shared_ptr<ChannelSessionKeyShareRow>> FindSessionKeyShare(BytesView session_key,
-                                                                        BytesView recipient_keyring);
+  Result<std::shared_ptr<ChannelSessionKeyShareRow>> FindSessionKeyShare(
+      BytesView session_key, BytesView recipient_keyring);
 
   // =====================================================================================
   // Enumeration, messages, paging and search              (enumerate.cpp, messages.cpp)
@@ -223,11 +225,11 @@ class ClientBackend final : public events::Backend, public RowStore, public dbut
   // Every row selected by `where`, each made by `factory` and put into the row cache. An
   // error drops the rows gathered so far.
   Result<std::vector<std::shared_ptr<Row>>> EnumerateRowsSimple(const RowFactory& factory,
-                                                               std::string where, ArgList args);
+                                                                std::string where, ArgList args);
   // The last-stored row of each group of "group by `group`" (which may carry an order).
   Result<std::vector<std::shared_ptr<Row>>> EnumerateRowsGrouped(const RowFactory& factory,
-                                                                std::string group,
-                                                                std::string where, ArgList args);
+                                                                 std::string group,
+                                                                 std::string where, ArgList args);
   // EnumerateRowsSimple over new rows of type T (a type whose table needs no field set).
   template <class T>
   Result<std::vector<std::shared_ptr<T>>> EnumerateRowsAs(std::string where, ArgList args);
@@ -236,14 +238,14 @@ class ClientBackend final : public events::Backend, public RowStore, public dbut
   // "paging-from-id" (anchor under "before") and "paging-after-id" (anchor under "after");
   // the anchor is never part of its page. "Unknown filter %s" for another type.
   Result<std::vector<std::shared_ptr<MessageRow>>> EnumerateMessages(BytesView channel,
-                                                                    const MessageFilters& filters);
+                                                                     const MessageFilters& filters);
   // The newest message of a category (0: any) of a channel; the no-rows error when none.
   Result<std::shared_ptr<MessageRow>> LatestMessageInChannelForCategory(BytesView channel,
-                                                                       uint16_t category);
+                                                                        uint16_t category);
   // The messages of a channel whose text matches the full-text query, oldest first. Not
   // put into the row cache.
   Result<std::vector<std::shared_ptr<MessageRow>>> SearchMessages(BytesView channel,
-                                                                 std::string_view query);
+                                                                  std::string_view query);
   // The session key row the message hangs under (MessageRow.ParentRow).
   Result<std::shared_ptr<ChannelSessionKeyRow>> MessageParentRow(const MessageRow& message);
 
@@ -290,7 +292,7 @@ class ClientBackend final : public events::Backend, public RowStore, public dbut
   // The key ring with the greatest creation time not after t (at-time cache); "No such
   // event: %x %v" (the account id, t; wrapping ErrNoRows) when none.
   Result<std::shared_ptr<AccountKeyRingRow>> AccountKeyRingRowAtTime(const AccountRow& account,
-                                                                    uint64_t t) override;
+                                                                     uint64_t t) override;
   // None when the key ring's Parent is the local account; else "KeyRing %x does not have %x
   // as parent account", or the local account lookup's error.
   Result<void> IsMyKeyRing(const AccountKeyRingRow& key_ring) override;
@@ -299,10 +301,10 @@ class ClientBackend final : public events::Backend, public RowStore, public dbut
   // The last-stored member event of `account` (an account hash) / of anyone created at or
   // before t; "Wrong number or rows: 0" (wrapping ErrNoRows) when none.
   Result<std::shared_ptr<OrgMemberEventRow>> OrgMemberEventRowAtTime(const OrgRow& org,
-                                                                    BytesView account,
-                                                                    uint64_t t) override;
+                                                                     BytesView account,
+                                                                     uint64_t t) override;
   Result<std::shared_ptr<OrgMemberEventRow>> LastOrgMemberEventRowAtTime(const OrgRow& org,
-                                                                        uint64_t t) override;
+                                                                         uint64_t t) override;
 
   // The rows a row names, looked up by hash (errors of the lookups unchanged): the parent
   // of each row type; an organisation's or channel's creator key ring; the author's account
@@ -356,7 +358,8 @@ class ClientBackend final : public events::Backend, public RowStore, public dbut
   // The local account's newest share of the session key. Errors: "GetLocalAccountRow
   // failed: %s", "sessionKeyShare: getLastChildFromTable failed: %s" (none stored),
   // "Recipient %q != localAccount %q".
-  Result<std::shared_ptr<ChannelSessionKeyShareRow>> SessionKeyShare(const ChannelSessionKeyRow& key);
+  Result<std::shared_ptr<ChannelSessionKeyShareRow>> SessionKeyShare(
+      const ChannelSessionKeyRow& key);
   // The channel session key boxed in the share for its recipient, opened with the
   // recipient key ring's box key pair and the author key ring's public key, once per share
   // row: the row keeps it (under its own lock, held while opening, so concurrent callers
@@ -380,8 +383,10 @@ class ClientBackend final : public events::Backend, public RowStore, public dbut
                                                 const AccountRow& account);
   // The newest session key / member event / read marker of the channel (newest-child
   // reader); ErrNoRows when there is none.
-  Result<std::shared_ptr<ChannelSessionKeyRow>> LatestSessionKeyRow(const ChannelRow& channel) override;
-  Result<std::shared_ptr<ChannelMemberEventRow>> LastMemberEventRow(const ChannelRow& channel) override;
+  Result<std::shared_ptr<ChannelSessionKeyRow>> LatestSessionKeyRow(
+      const ChannelRow& channel) override;
+  Result<std::shared_ptr<ChannelMemberEventRow>> LastMemberEventRow(
+      const ChannelRow& channel) override;
   Result<std::shared_ptr<ChannelHWMRow>> HWM(const ChannelRow& channel);
   // Regular messages after the read marker's message (all of them without a marker), capped
   // at 101, which stands for "more than 100". A marker naming a message that is not stored
@@ -396,7 +401,7 @@ class ClientBackend final : public events::Backend, public RowStore, public dbut
   Result<std::shared_ptr<ChannelMemberEventRow>> LastChannelMemberEventRowAtTime(
       const ChannelRow& channel, uint64_t t) override;
   Result<std::shared_ptr<ChannelSessionKeyRow>> SessionKeyRowAtTime(const ChannelRow& channel,
-                                                                   uint64_t t) override;
+                                                                    uint64_t t) override;
   // True when a member was removed ("b") from the channel, or from the organisation while
   // still a channel member, after the events the newest session key names. Errors:
   // "LatestSessionKeyRow failed: %s", "StartReadTransaction failed: %s", "Query1 failed:
@@ -453,6 +458,7 @@ class ClientBackend final : public events::Backend, public RowStore, public dbut
   // database attached here, nothing committed).
   Result<void> StoreEvent(WriteTx& tx, const events::Event& event,
                           quorerr::StoreEventError* failed = nullptr);
+
  private:
   friend class BackendInternals;
 
@@ -498,7 +504,7 @@ class ClientBackend final : public events::Backend, public RowStore, public dbut
   Result<void> purgeMessages(WriteTx& tx, const std::vector<Bytes>& channels);
   Result<void> purgeMessagesOneChannel(WriteTx& tx, BytesView channel);
   Result<std::pair<std::shared_ptr<Row>, bool>> eventToRow(WriteTx* tx, const events::Event& event,
-                                                          std::map<Bytes, Bytes>& cskParent);
+                                                           std::map<Bytes, Bytes>& cskParent);
   Result<std::vector<Bytes>> decryptKeyRingKeys(BytesView blob);
   Result<std::pair<Bytes, std::shared_ptr<AccountRow>>> decryptMessageContent(
       BytesView author_keyring, BytesView session_key, BytesView ciphertext);

@@ -36,8 +36,8 @@ Result<Bytes> BackendInternals::cachedHashAtTime(const Row& asked, const RowFact
 }
 
 Result<AtTimeList> BackendInternals::atTimeListFor(const RowFactory& factory,
-                                                   const std::string& key,
-                                                   std::string_view where, const ArgList& args) {
+                                                   const std::string& key, std::string_view where,
+                                                   const ArgList& args) {
   return store_.atTimeListFor(factory, key, where, args);
 }
 
@@ -67,9 +67,8 @@ std::string BackendInternals::channelTableName(BytesView channel, std::string_vi
 
 Result<Bytes> BackendInternals::getLocalAccountId() { return store_.getLocalAccountId(); }
 
-Result<void> BackendInternals::SetRetentionPolicy(WriteTx& tx, BytesView channel,
-                                                  uint16_t category, int32_t maxDays,
-                                                  int32_t maxMessages) {
+Result<void> BackendInternals::SetRetentionPolicy(WriteTx& tx, BytesView channel, uint16_t category,
+                                                  int32_t maxDays, int32_t maxMessages) {
   return store_.SetRetentionPolicy(tx, channel, category, maxDays, maxMessages);
 }
 

@@ -10,13 +10,6 @@
 // store and may be made wherever it is needed; the store must outlive it. The store's
 // rules on tasks and transactions (client_backend.h) hold here too.
 
-#include <map>
-#include <memory>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
-
 #include "quorapp/client_backend/caches.h"
 #include "quorapp/client_backend/client_backend.h"
 #include "quorapp/client_backend/row_args.h"
@@ -25,6 +18,13 @@
 #include "quorlib/lru/lru.h"
 #include "quorlib/quorerr/error.h"
 #include "quorlib/util/bytes.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quor::client_backend {
 
@@ -132,7 +132,7 @@ class BackendInternals {
   // session key hashes to channel ids within one batch; the mapping of a session key adds
   // its own entry.
   Result<std::pair<std::shared_ptr<Row>, bool>> eventToRow(WriteTx* tx, const events::Event& event,
-                                                          std::map<Bytes, Bytes>& cskParent);
+                                                           std::map<Bytes, Bytes>& cskParent);
   // The key material of an own key ring's bundle: opened with the level-2 secret and split
   // into exactly [PublicKey, EncryptedSecretKey, SigPublicKey, EncryptedSigSecretKey] (the
   // secret keys still encrypted). The secret's, opening's or split's error unchanged;

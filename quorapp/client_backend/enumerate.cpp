@@ -17,8 +17,9 @@ std::string SchemaOf(const std::string& table) {
 Result<void> Rows::open(Row& row, bool grouped) {
   row.internals().backend = &store_;
   std::string table = row.getTableName();
-  std::string sql = grouped ? "select max(rowid), * from " + table + " " + where_ + " group by " + group_
-                            : row.selectCmdWhere(table, where_);
+  std::string sql =
+      grouped ? "select max(rowid), * from " + table + " " + where_ + " group by " + group_
+              : row.selectCmdWhere(table, where_);
   QUOR_TRY_ASSIGN(auto tx, store_.StartReadTransactionForChannel(SchemaOf(table)));
   auto args = args_.Views();
   auto cursor = tx->Query(sql, args);

@@ -9,15 +9,15 @@
 // and puts it into the row cache. While it is open its task holds a read of the store, so
 // the task must close it before it opens another read of the same store. Used by one task.
 
-#include <memory>
-#include <optional>
-#include <string>
-
 #include "quorapp/client_backend/row_args.h"
 #include "quorapp/client_backend/rows/row.h"
 #include "quorapp/client_backend/txmanager/tx_handles.h"
 #include "quorapp/dbutil/sqlite.h"
 #include "quorlib/quorerr/error.h"
+
+#include <memory>
+#include <optional>
+#include <string>
 
 namespace quor::client_backend {
 

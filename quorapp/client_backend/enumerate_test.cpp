@@ -1,10 +1,11 @@
 // The lazy enumeration and the plain and grouped list queries built on it.
 
-#include <gtest/gtest.h>
-
 #include "quorapp/client_backend/enumerate.h"
+
 #include "testing/store/backend_fixture.h"
 #include "testing/store/test_rows.h"
+
+#include <gtest/gtest.h>
 
 namespace quor::client_backend {
 namespace {
@@ -27,7 +28,8 @@ TEST_F(EnumerateTest, PlainEnumerationCachesEveryRow) {
   EXPECT_EQ(internals().rowCache().Get(Id(3, 'r')), std::shared_ptr<Row>((*rows)[0]));
   EXPECT_EQ(internals().rowCache().Get(Id(2, 'r')), std::nullopt);
 
-  auto none = backend_->EnumerateRowsAs<AccountKeyRingRow>("where parent = ?", {OwnedArg::Blob(Id(7, 'a'))});
+  auto none = backend_->EnumerateRowsAs<AccountKeyRingRow>("where parent = ?",
+                                                           {OwnedArg::Blob(Id(7, 'a'))});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 }
@@ -39,9 +41,9 @@ TEST_F(EnumerateTest, GroupedEnumerationKeepsTheLastStoredOfEachGroup) {
   Store(MakeMember(Id(3, 'm'), channel, Id(2, 'a'), 50));
   Store(MakeMember(Id(4, 'm'), Id(2, 'c'), Id(1, 'a'), 50));  // another channel
 
-  auto rows = backend_->EnumerateRowsGrouped([] { return std::make_shared<ChannelMemberEventRow>(); },
-                                             "account order by creation_time desc", "where parent = ?",
-                                             {OwnedArg::Blob(channel)});
+  auto rows = backend_->EnumerateRowsGrouped(
+      [] { return std::make_shared<ChannelMemberEventRow>(); },
+      "account order by creation_time desc", "where parent = ?", {OwnedArg::Blob(channel)});
   ASSERT_TRUE(rows) << rows.error().Text();
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0]->GetHash(), Id(2, 'm'));
@@ -76,7 +78,8 @@ TEST_F(EnumerateTest, LazyEnumerationSteps) {
   EXPECT_EQ(n, 2);
   EXPECT_FALSE(all->Next(std::make_shared<OrgRow>()).value_or(true));  // stays at its end
 
-  auto bad = backend_->EnumerateRowsSimple([] { return std::make_shared<OrgRow>(); }, "where nosuch = 1", {});
+  auto bad = backend_->EnumerateRowsSimple([] { return std::make_shared<OrgRow>(); },
+                                           "where nosuch = 1", {});
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().Text().find("no such column"), std::string::npos) << bad.error().Text();
   ASSERT_TRUE(backend_->FindOrgRowByHash(Id(1, 'o')));  // the failed select left no read open

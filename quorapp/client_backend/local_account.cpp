@@ -84,9 +84,9 @@ Result<void> ClientBackend::StoreIntegrationProfile(WriteTx& tx,
   auto r = tx.Exec("insert into integration_profile(id, content) values(?, ?)",
                    {dbutil::Blob(profile.IntegrationPubID), dbutil::Blob(profile.Content)});
   if (!r) {
-    return Fail(r.error().WithText(Sprintf("error inserting integration profile (id=%s): %s",
-                                           LowerHex(profile.IntegrationPubID).c_str(),
-                                           r.error().c_str())));
+    return Fail(
+        r.error().WithText(Sprintf("error inserting integration profile (id=%s): %s",
+                                   LowerHex(profile.IntegrationPubID).c_str(), r.error().c_str())));
   }
   return Ok();
 }
@@ -103,7 +103,8 @@ Result<bool> ClientBackend::GetLDAPed() {
   auto scanned = (*tx)->QueryRow("select 1 from ldaped").Scan({&value});
   (void)(*tx)->Close();
   if (!scanned) {
-    return Fail(scanned.error().WithText(Sprintf("Error getting ldaped: %s", scanned.error().c_str())));
+    return Fail(
+        scanned.error().WithText(Sprintf("Error getting ldaped: %s", scanned.error().c_str())));
   }
   return value == 1;
 }

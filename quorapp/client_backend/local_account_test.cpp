@@ -1,10 +1,10 @@
 // The local account, sync delta, integration profiles and the directory mark.
 
-#include <gtest/gtest.h>
-
 #include "quorlib/quorerr/no_rows.h"
 #include "testing/store/backend_fixture.h"
 #include "testing/store/test_rows.h"
+
+#include <gtest/gtest.h>
 
 namespace quor::client_backend {
 namespace {
@@ -78,7 +78,8 @@ TEST_F(LocalAccountTest, IntegrationProfilesAreReplaced) {
   auto tx = backend_->StartReadTransaction();
   Bytes content;
   int64_t rows = 0;
-  ASSERT_TRUE((*tx)->QueryRow("select count(*), content from integration_profile")
+  ASSERT_TRUE((*tx)
+                  ->QueryRow("select count(*), content from integration_profile")
                   .Scan({&rows, dbutil::Dest::Blob(&content)}));
   ASSERT_TRUE((*tx)->Close());
   EXPECT_EQ(rows, 1);

@@ -32,7 +32,8 @@ Error CountError(const char* format, size_t n) {
 Result<std::shared_ptr<AccountRow>> ClientBackend::FindAccountRowByHash(BytesView hash) {
   return FindRow<AccountRow>(*this, hash);
 }
-Result<std::shared_ptr<AccountKeyRingRow>> ClientBackend::FindAccountKeyRingRowByHash(BytesView hash) {
+Result<std::shared_ptr<AccountKeyRingRow>> ClientBackend::FindAccountKeyRingRowByHash(
+    BytesView hash) {
   return FindRow<AccountKeyRingRow>(*this, hash);
 }
 Result<std::shared_ptr<ServerRow>> ClientBackend::FindServerRowByHash(BytesView hash) {
@@ -41,7 +42,8 @@ Result<std::shared_ptr<ServerRow>> ClientBackend::FindServerRowByHash(BytesView 
 Result<std::shared_ptr<OrgRow>> ClientBackend::FindOrgRowByHash(BytesView hash) {
   return FindRow<OrgRow>(*this, hash);
 }
-Result<std::shared_ptr<OrgMemberEventRow>> ClientBackend::FindOrgMemberEventRowByHash(BytesView hash) {
+Result<std::shared_ptr<OrgMemberEventRow>> ClientBackend::FindOrgMemberEventRowByHash(
+    BytesView hash) {
   return FindRow<OrgMemberEventRow>(*this, hash);
 }
 Result<std::shared_ptr<ChannelRow>> ClientBackend::FindChannelRowByHash(BytesView hash) {
@@ -55,18 +57,19 @@ Result<std::shared_ptr<ChannelSessionKeyRow>> ClientBackend::FindChannelSessionK
     BytesView hash) {
   return FindRow<ChannelSessionKeyRow>(*this, hash);
 }
-Result<std::shared_ptr<ChannelRetentionPolicyRow>> ClientBackend::FindChannelRetentionPolicyRowByHash(
-    BytesView hash) {
+Result<std::shared_ptr<ChannelRetentionPolicyRow>>
+ClientBackend::FindChannelRetentionPolicyRowByHash(BytesView hash) {
   return FindRow<ChannelRetentionPolicyRow>(*this, hash);
 }
 Result<std::shared_ptr<MessageRow>> ClientBackend::FindMessageRowByHash(BytesView hash,
-                                                                      BytesView channel) {
+                                                                        BytesView channel) {
   auto row = std::make_shared<MessageRow>();
   row->Channel = Bytes(channel);
   row->internals().backend = this;
   return FindRow(*this, std::move(row), hash);
 }
-Result<std::shared_ptr<AttachmentRow>> ClientBackend::FindAttachmentRowByHash(BytesView attachment_id) {
+Result<std::shared_ptr<AttachmentRow>> ClientBackend::FindAttachmentRowByHash(
+    BytesView attachment_id) {
   return FindRow<AttachmentRow>(*this, attachment_id);
 }
 Result<std::shared_ptr<ProfileRow>> ClientBackend::FindProfileRowByHash(BytesView hash) {

@@ -1,13 +1,13 @@
 // Lookups by hash (every row kind), as record views, and by relation.
 
-#include <gtest/gtest.h>
-
-#include <functional>
-
 #include "quorapp/client_backend/hex_text.h"
 #include "quorlib/quorerr/no_rows.h"
 #include "testing/store/backend_fixture.h"
 #include "testing/store/test_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
 
 namespace quor::client_backend {
 namespace {
@@ -52,13 +52,15 @@ std::vector<LookupCase> Cases() {
       Case<AttachmentRow>("attachment", &B::FindAttachmentRowByHash),
       Case<ProfileRow>("profile_items", &B::FindProfileRowByHash),
   };
-  cases.push_back({"vmessage", "channel_" + std::string(kFixtureStorageName) + "_" + LowerHex(kChannel) + ".vmessage",
-                   [](BytesView id) -> std::shared_ptr<Row> { return MakeMessage(kChannel, id, 1); },
-                   [](ClientBackend& b, BytesView id) -> Result<std::shared_ptr<Row>> {
-                     auto r = b.FindMessageRowByHash(id, kChannel);
-                     if (!r) return Fail(r.error());
-                     return std::shared_ptr<Row>(*r);
-                   }});
+  cases.push_back(
+      {"vmessage",
+       "channel_" + std::string(kFixtureStorageName) + "_" + LowerHex(kChannel) + ".vmessage",
+       [](BytesView id) -> std::shared_ptr<Row> { return MakeMessage(kChannel, id, 1); },
+       [](ClientBackend& b, BytesView id) -> Result<std::shared_ptr<Row>> {
+         auto r = b.FindMessageRowByHash(id, kChannel);
+         if (!r) return Fail(r.error());
+         return std::shared_ptr<Row>(*r);
+       }});
   return cases;
 }
 

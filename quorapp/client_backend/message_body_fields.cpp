@@ -1,11 +1,11 @@
 #include "quorapp/client_backend/message_body_fields.h"
 
-#include <nlohmann/json.hpp>
-
 #include "quorapp/serializer/serializer.h"
 #include "quorlib/types/json_record.h"
 #include "quorlib/util/idtext.h"
 #include "quorlib/util/strconv.h"
+
+#include <nlohmann/json.hpp>
 
 namespace quor::client_backend {
 namespace {
@@ -15,7 +15,8 @@ Result<std::unique_ptr<serializer::Serializer>> JSONBody(const MessageRow& messa
   if (message.Data.empty()) return std::unique_ptr<serializer::Serializer>();
   auto body = serializer::NewFromData(message.Data);
   if (!body) return Fail(body.error().Wrap("serializer.NewFromData"));
-  if ((*body)->Version() != serializer::kJSONVersion) return std::unique_ptr<serializer::Serializer>();
+  if ((*body)->Version() != serializer::kJSONVersion)
+    return std::unique_ptr<serializer::Serializer>();
   return std::move(*body);
 }
 
@@ -86,9 +87,10 @@ Result<std::vector<std::string>> GetHighlighted(const MessageRow& message) {
   }
   if (value == nullptr || value->is_null()) return out;
   auto mismatch = [&](const nlohmann::json& v, const char* type) {
-    return Fail(Error::New(Sprintf("cannot unmarshal %s into field highlightedOnly.Highlighted of type %s",
-                                   std::string(types::JSONKindName(v)).c_str(), type))
-                    .Wrap("decoder.Get(&highlightedOnly)"));
+    return Fail(
+        Error::New(Sprintf("cannot unmarshal %s into field highlightedOnly.Highlighted of type %s",
+                           std::string(types::JSONKindName(v)).c_str(), type))
+            .Wrap("decoder.Get(&highlightedOnly)"));
   };
   if (!value->is_array()) return mismatch(*value, "[]string");
   for (const auto& item : *value) {

@@ -3,12 +3,12 @@
 // What the store reads from a stored message body (version 3, the JSON object, only): the
 // attachment list and the mentioned user ids.
 
+#include "quorapp/client_backend/rows/rows.h"
+#include "quorlib/quorerr/error.h"
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "quorapp/client_backend/rows/rows.h"
-#include "quorlib/quorerr/error.h"
 
 namespace quor::client_backend {
 

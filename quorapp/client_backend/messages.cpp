@@ -15,8 +15,8 @@ constexpr const char* kLimitedMessages =
 std::string PagingClause(const char* cmp, const std::string& view, const char* dir) {
   return std::string("\n\t\twhere\n\t\t\tchannel = ?1 and\n\t\t\tcreation_time ") + cmp +
          " (select creation_time\n\t\t\t\t\t  from " + view +
-         "\n\t\t\t\t\t  where id=?2 limit 1) and\n\t\t\tid != ?2\n\t\torder by creation_time " + dir +
-         "\n\t\tlimit ?3";
+         "\n\t\t\t\t\t  where id=?2 limit 1) and\n\t\t\tid != ?2\n\t\torder by creation_time " +
+         dir + "\n\t\tlimit ?3";
 }
 
 std::string ValueOf(const MessageFilters& filters, const char* key) {

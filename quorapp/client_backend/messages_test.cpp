@@ -1,16 +1,16 @@
 // A channel's messages: paging, the newest of a category, full-text search, the fields read
 // from message bodies, and the search side tables filled when a message is stored.
 
-#include <gtest/gtest.h>
-
-#include <set>
-
 #include "quorapp/client_backend/message_body_fields.h"
 #include "quorapp/dbutil/dbutil.h"
 #include "quorlib/quorerr/no_rows.h"
 #include "quorlib/util/idtext.h"
 #include "testing/store/backend_fixture.h"
 #include "testing/store/test_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
 
 namespace quor::client_backend {
 namespace {
@@ -26,8 +26,10 @@ class MessagesTest : public BackendFixture {
     auto tx = backend_->StartReadTransactionForChannel(backend_->channelSchemaName(kChannel));
     EXPECT_TRUE(tx);
     int64_t n = -1;
-    EXPECT_TRUE((*tx)->QueryRow("select count(*) from " + internals().channelTableName(kChannel, table))
-                    .Scan({&n}));
+    EXPECT_TRUE(
+        (*tx)
+            ->QueryRow("select count(*) from " + internals().channelTableName(kChannel, table))
+            .Scan({&n}));
     EXPECT_TRUE((*tx)->Close());
     return n;
   }
@@ -51,22 +53,38 @@ TEST_F(MessagesTest, PagingFilters) {
       {"all", {}, {400, 300, 200, 200, 100}, {M(1), M(2), M(3), M(4), M(5)}},
       {"limit", {{"type", "limit"}, {"limit", "2"}}, {400, 300}, {M(5), M(4)}},
       {"limit 0", {{"type", "limit"}, {"limit", "0"}}, {}, {}},
-      {"before m4", {{"type", "paging-before-id"}, {"before", M(4)}, {"limit", "10"}},
-       {200, 200, 100}, {M(3), M(2), M(1)}},
+      {"before m4",
+       {{"type", "paging-before-id"}, {"before", M(4)}, {"limit", "10"}},
+       {200, 200, 100},
+       {M(3), M(2), M(1)}},
       // A message with the anchor's time is on the page before it.
-      {"before m3", {{"type", "paging-before-id"}, {"before", M(3)}, {"limit", "10"}}, {200, 100},
+      {"before m3",
+       {{"type", "paging-before-id"}, {"before", M(3)}, {"limit", "10"}},
+       {200, 100},
        {M(2), M(1)}},
-      {"before m2", {{"type", "paging-before-id"}, {"before", M(2)}, {"limit", "10"}}, {200, 100},
+      {"before m2",
+       {{"type", "paging-before-id"}, {"before", M(2)}, {"limit", "10"}},
+       {200, 100},
        {M(3), M(1)}},
-      {"from m4 limit 1", {{"type", "paging-from-id"}, {"before", M(4)}, {"limit", "1"}}, {200}, {}},
+      {"from m4 limit 1",
+       {{"type", "paging-from-id"}, {"before", M(4)}, {"limit", "1"}},
+       {200},
+       {}},
       {"from m5", {{"type", "paging-from-id"}, {"before", M(5)}, {"limit", "2"}}, {300, 200}, {}},
-      {"after m2", {{"type", "paging-after-id"}, {"after", M(2)}, {"limit", "10"}}, {200, 300, 400},
+      {"after m2",
+       {{"type", "paging-after-id"}, {"after", M(2)}, {"limit", "10"}},
+       {200, 300, 400},
        {M(3), M(4), M(5)}},
-      {"after m1", {{"type", "paging-after-id"}, {"after", M(1)}, {"limit", "2"}}, {200, 200},
+      {"after m1",
+       {{"type", "paging-after-id"}, {"after", M(1)}, {"limit", "2"}},
+       {200, 200},
        {M(2), M(3)}},
       {"after m5", {{"type", "paging-after-id"}, {"after", M(5)}, {"limit", "2"}}, {}, {}},
       {"limit 0 paging", {{"type", "paging-before-id"}, {"before", M(5)}, {"limit", "0"}}, {}, {}},
-      {"unknown anchor", {{"type", "paging-before-id"}, {"before", Id(9, 'm')}, {"limit", "5"}}, {}, {}},
+      {"unknown anchor",
+       {{"type", "paging-before-id"}, {"before", Id(9, 'm')}, {"limit", "5"}},
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,7 +139,8 @@ TEST_F(MessagesTest, LatestMessageOfACategory) {
     SCOPED_TRACE(reopened);
     EXPECT_EQ(backend_->LatestMessageInChannelForCategory(kChannel, 1).value()->Id, M(3));
     EXPECT_EQ(backend_->LatestMessageInChannelForCategory(kChannel, 2).value()->Id, M(2));
-    EXPECT_EQ(backend_->LatestMessageInChannelForCategory(kChannel, 10001).error(), quorerr::ErrNoRows);
+    EXPECT_EQ(backend_->LatestMessageInChannelForCategory(kChannel, 10001).error(),
+              quorerr::ErrNoRows);
   }
   EXPECT_EQ(backend_->LatestMessageInChannelForCategory(kChannel, 0).value()->Id, M(3));
 }
@@ -156,8 +175,9 @@ TEST_F(MessagesTest, SearchReturnsMatchesOldestFirst) {
 TEST_F(MessagesTest, SearchBuildsNoAutomaticIndex) {
   for (int i = 1; i <= 200; ++i) {
     InChannelWrite(kChannel, [&](WriteTx& tx) {
-      ASSERT_TRUE(internals().storeRow(tx, MakeMessage(kChannel, M(i), 1000 + i, 1,
-                                                     "message " + std::to_string(i) + " of many")));
+      ASSERT_TRUE(internals().storeRow(
+          tx,
+          MakeMessage(kChannel, M(i), 1000 + i, 1, "message " + std::to_string(i) + " of many")));
     });
   }
   auto log = dbutil::testing::LogCapture::Install();
@@ -219,7 +239,8 @@ TEST(MessageBodyFields, AttachmentsAndMentions) {
   m.Data = JSONBody(R"({"Highlighted":"U1"})");
   auto r = GetHighlighted(m);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Text().starts_with("decoder.Get(&highlightedOnly) failed: ")) << r.error().Text();
+  EXPECT_TRUE(r.error().Text().starts_with("decoder.Get(&highlightedOnly) failed: "))
+      << r.error().Text();
   m.Data = Bytes("\x03{bad", 5);
   EXPECT_TRUE(GetHighlighted(m).error().Text().starts_with("serializer.NewFromData failed: "));
 }
@@ -241,8 +262,9 @@ TEST_F(MessagesTest, StoringFillsTheSearchSideTables) {
   InWrite([&](WriteTx& tx) { ASSERT_TRUE(backend_->StoreLocalAccount(tx, me)); });
   const std::string myText = util::UserStrFromID(me);
 
-  Store(MakeMessage(kChannel, M(1), 1, 1, "files",
-                    JSONBody(R"({"Attachments":")" + AttachmentsMember({"a.txt", "__preview__"}) + "\"}")));
+  Store(MakeMessage(
+      kChannel, M(1), 1, 1, "files",
+      JSONBody(R"({"Attachments":")" + AttachmentsMember({"a.txt", "__preview__"}) + "\"}")));
   Store(MakeMessage(kChannel, M(2), 2, 1, "hey",
                     JSONBody(R"({"Highlighted":[")" + myText + R"(","U2",")" + myText + "\"]}")));
   Store(MakeMessage(kChannel, M(3), 3, 1, "other", JSONBody(R"({"Highlighted":["U2"]})")));

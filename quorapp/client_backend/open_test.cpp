@@ -1,12 +1,12 @@
 // Opening a store: its caches filled, the first key ring registered, the at-time cache, and
 // the in-memory store.
 
-#include <gtest/gtest.h>
-
 #include "quorapp/client_backend/hex_text.h"
 #include "quorlib/quorerr/no_rows.h"
 #include "testing/store/backend_fixture.h"
 #include "testing/store/test_rows.h"
+
+#include <gtest/gtest.h>
 
 namespace quor::client_backend {
 namespace {
@@ -29,10 +29,12 @@ TEST_F(OpenTest, OpensWithOrgsChannelsAndNewestChildrenCached) {
   Open();
   EXPECT_EQ(internals().rowCache().Len(), 8u);
   for (int c = 0; c < 2; ++c) {
-    EXPECT_EQ(internals().newestChildren().Get(MakeSessionKey("", Id(c, 'c'), 0)->childLookupData()),
-              Id(20 + c, 'k'));
-    EXPECT_EQ(internals().newestChildren().Get(MakeMember("", Id(c, 'c'), "", 0)->childLookupData()),
-              Id(20 + c, 'm'));
+    EXPECT_EQ(
+        internals().newestChildren().Get(MakeSessionKey("", Id(c, 'c'), 0)->childLookupData()),
+        Id(20 + c, 'k'));
+    EXPECT_EQ(
+        internals().newestChildren().Get(MakeMember("", Id(c, 'c'), "", 0)->childLookupData()),
+        Id(20 + c, 'm'));
   }
   EXPECT_EQ(internals().newestChildren().Get(MakeSessionKey("", Id(4, 'c'), 0)->childLookupData()),
             std::nullopt);
@@ -62,9 +64,8 @@ TEST_F(OpenTest, KeyRingAtTimeFollowsStoredKeyRings) {
   auto asked = MakeAccount(account);
   auto at = [&](uint64_t t) {
     return internals().cachedHashAtTime(
-        *asked, [] { return std::make_shared<AccountKeyRingRow>(); },
-        keyRingAtTimeKey(account), "where parent=? order by creation_time desc", t,
-        {OwnedArg::Blob(account)});
+        *asked, [] { return std::make_shared<AccountKeyRingRow>(); }, keyRingAtTimeKey(account),
+        "where parent=? order by creation_time desc", t, {OwnedArg::Blob(account)});
   };
 
   auto before = at(99);
@@ -84,8 +85,8 @@ TEST_F(OpenTest, AtTimeNeedsACreationTime) {
   auto local = std::make_shared<LocalAccountRow>();
   local->Id = Id(1);
   Store(local);
-  auto r = internals().cachedHashAtTime(
-      asked, [] { return std::make_shared<LocalAccountRow>(); }, "k", "", 5, {});
+  auto r = internals().cachedHashAtTime(asked, [] { return std::make_shared<LocalAccountRow>(); },
+                                        "k", "", 5, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "error: no GetCreationTime in quor::client_backend::LocalAccountRow");
 }

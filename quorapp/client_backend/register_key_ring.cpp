@@ -1,9 +1,9 @@
 // The registration of an account's first key ring from its event. Kept apart from the rest
 // of the store object: it rests on the mapping of events to rows.
 
-#include <map>
-
 #include "quorapp/client_backend/client_backend.h"
+
+#include <map>
 
 namespace quor::client_backend {
 

@@ -24,7 +24,8 @@ void ForgetCachedMessages(ClientBackend& store, BytesView channel) {
 }  // namespace
 
 Result<void> ClientBackend::loadChannelRetention() {
-  QUOR_TRY_ASSIGN(auto manager, RetentionManager::loadChannelRetention(*manager_, accountStorageName_));
+  QUOR_TRY_ASSIGN(auto manager,
+                  RetentionManager::loadChannelRetention(*manager_, accountStorageName_));
   manager->setOnPruned([this](BytesView channel) { ForgetCachedMessages(*this, channel); });
   retention_ = std::move(manager);
   return Ok();
@@ -38,7 +39,8 @@ Result<void> ClientBackend::ApplyRetentionPolicy(BytesView channel) {
 
 Result<void> ClientBackend::SetRetentionPolicy(WriteTx& tx, BytesView channel, uint16_t category,
                                                int32_t maxDays, int32_t maxMessages) {
-  return retention_->SetRetentionPolicy(tx, channel, category, RetentionPolicy{maxDays, maxMessages});
+  return retention_->SetRetentionPolicy(tx, channel, category,
+                                        RetentionPolicy{maxDays, maxMessages});
 }
 
 }  // namespace quor::client_backend

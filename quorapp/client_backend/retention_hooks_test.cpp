@@ -2,8 +2,6 @@
 // made at open, a pass over stored message rows and the row cache, and hints gathered from
 // stored rows.
 
-#include <gtest/gtest.h>
-
 #include "quorapp/client_backend/client_backend.h"
 #include "quorapp/client_backend/retention/retention.h"
 #include "quorlib/events/bucket.h"
@@ -13,6 +11,8 @@
 #include "quorlib/quorerr/no_rows.h"
 #include "testing/store/backend_fixture.h"
 #include "testing/store/test_rows.h"
+
+#include <gtest/gtest.h>
 
 namespace quor::client_backend {
 namespace {
@@ -26,7 +26,8 @@ constexpr uint64_t D = 20000 * kDay;
 class StoreHooksTest : public BackendFixture {};
 
 TEST_F(StoreHooksTest, OpeningLoadsTheStoredPolicies) {
-  InWrite([&](WriteTx& tx) { ASSERT_TRUE(internals().SetRetentionPolicy(tx, kChannel, 1, 30, 5)); });
+  InWrite(
+      [&](WriteTx& tx) { ASSERT_TRUE(internals().SetRetentionPolicy(tx, kChannel, 1, 30, 5)); });
   Open();
   EXPECT_EQ(internals().retention().getPolicy(kChannel, 1), (RetentionEntry{{30, 5}, 0}));
   EXPECT_EQ(internals().retention().getPolicy(kChannel, 2), RetentionEntry{});
@@ -47,7 +48,9 @@ TEST_F(StoreHooksTest, APassForgetsTheCachedRowsOfWhatItDeletedOrEmptied) {
   Store(MakeMessage(kChannel, Id(1, 'm'), D - 3 * kDay, 1, "first words"));
   Store(MakeMessage(kChannel, Id(2, 'm'), D - 2 * kDay, 1, "second words"));
   ASSERT_TRUE(backend_->FindMessageRowByHash(Id(2, 'm'), kChannel));
-  InWrite([&](WriteTx& tx) { ASSERT_TRUE(internals().SetRetentionPolicy(tx, kChannel, 1, 1, 0x7fffffff)); });
+  InWrite([&](WriteTx& tx) {
+    ASSERT_TRUE(internals().SetRetentionPolicy(tx, kChannel, 1, 1, 0x7fffffff));
+  });
   backend_->SetDayForRetentionPolicy(D);
 
   ASSERT_TRUE(backend_->ApplyRetentionPolicy(kChannel));

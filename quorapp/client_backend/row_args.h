@@ -3,15 +3,15 @@
 // ArgList: statement arguments that own their values, for queries that outlive the call
 // that built them (the lazy enumeration keeps its arguments until its first step).
 
+#include "quorapp/dbutil/sqlite.h"
+#include "quorlib/util/bytes.h"
+
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "quorapp/dbutil/sqlite.h"
-#include "quorlib/util/bytes.h"
 
 namespace quor::client_backend {
 
@@ -30,8 +30,12 @@ class OwnedArg {
   dbutil::Arg View() const;
 
  private:
-  struct TextValue { std::string v; };
-  struct BlobValue { Bytes v; };
+  struct TextValue {
+    std::string v;
+  };
+  struct BlobValue {
+    Bytes v;
+  };
   explicit OwnedArg(TextValue v) : value_(std::move(v)) {}
   explicit OwnedArg(BlobValue v) : value_(std::move(v)) {}
   std::variant<std::nullptr_t, int64_t, TextValue, BlobValue> value_ = nullptr;

@@ -1,13 +1,13 @@
 // The generic readers: one row by id, and the newest child of a parent.
 
-#include <typeinfo>
-
 #include "quorapp/client_backend/client_backend.h"
 #include "quorapp/client_backend/client_backend_internal.h"
 #include "quorapp/client_backend/hex_text.h"
 #include "quorapp/client_backend/type_name.h"
 #include "quorlib/quorerr/no_rows.h"
 #include "quorlib/quorlog/log.h"
+
+#include <typeinfo>
 
 namespace quor::client_backend {
 namespace {
@@ -51,7 +51,8 @@ Result<std::shared_ptr<Row>> ClientBackend::getFromTable(std::shared_ptr<Row> ro
   return readFromTable(std::move(row), hash);
 }
 
-Result<std::shared_ptr<Row>> ClientBackend::readFromTable(std::shared_ptr<Row> row, BytesView hash) {
+Result<std::shared_ptr<Row>> ClientBackend::readFromTable(std::shared_ptr<Row> row,
+                                                          BytesView hash) {
   std::string table = row->getTableName();
   quorlog::Logf("debug: getFromTable %s, 0x%s", table.c_str(), LowerHex(hash).c_str());
   QUOR_TRY_ASSIGN(auto tx, StartReadTransactionForChannel(SchemaOf(table)));
@@ -73,7 +74,8 @@ Result<std::shared_ptr<Row>> ClientBackend::readFromTable(std::shared_ptr<Row> r
   return result;
 }
 
-Result<std::shared_ptr<Row>> ClientBackend::getLastChildFromTable(std::shared_ptr<CachedChild> child) {
+Result<std::shared_ptr<Row>> ClientBackend::getLastChildFromTable(
+    std::shared_ptr<CachedChild> child) {
   child->internals().backend = this;
   ChildRowLookupData lookup = child->childLookupData();
   std::lock_guard lock(newestChild_.mu());

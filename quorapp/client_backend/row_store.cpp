@@ -9,7 +9,9 @@
 namespace quor::client_backend {
 namespace {
 
-std::string ExistsQuery(const std::string& table) { return "select 1 from " + table + " where id=?"; }
+std::string ExistsQuery(const std::string& table) {
+  return "select 1 from " + table + " where id=?";
+}
 
 }  // namespace
 

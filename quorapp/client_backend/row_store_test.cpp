@@ -1,15 +1,15 @@
 // The row writer and the generic readers: duplicates, the bookkeeping after an insert, the
 // local device rule, reads by id and the newest child.
 
-#include <gtest/gtest.h>
-
-#include <variant>
-#include <chrono>
-#include <typeinfo>
-
 #include "quorlib/quorerr/no_rows.h"
 #include "testing/store/backend_fixture.h"
 #include "testing/store/test_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <typeinfo>
+#include <variant>
 
 namespace quor::client_backend {
 namespace {
@@ -163,7 +163,8 @@ TEST_F(RowStoreTest, NewestChildFromCacheOrDatabase) {
 
 TEST_F(RowStoreTest, ChannelSchemaAndTableNames) {
   const Bytes channel("\x0a\xff", 2);
-  EXPECT_EQ(backend_->channelSchemaName(channel), "channel_" + std::string(kFixtureStorageName) + "_0aff");
+  EXPECT_EQ(backend_->channelSchemaName(channel),
+            "channel_" + std::string(kFixtureStorageName) + "_0aff");
   EXPECT_EQ(internals().channelTableName(channel, "message"),
             "channel_" + std::string(kFixtureStorageName) + "_0aff.message");
 }

@@ -13,12 +13,13 @@ namespace quor::client_backend {
 void ClientBackend::StoreSearchAttachments(WriteTx& tx, const MessageRow& message) {
   auto attachments = GetLabeledAttachmentRows(message);
   if (!attachments) return;
-  const std::string sql =
-      "insert into " + channelSchemaName(message.Channel) + ".search_attachment (id, filename) values(?, ?)";
+  const std::string sql = "insert into " + channelSchemaName(message.Channel) +
+                          ".search_attachment (id, filename) values(?, ?)";
   for (const auto& a : *attachments) {
     if (a->FileName == kPreviewFileName) continue;
     if (auto r = tx.Exec(sql, {dbutil::Blob(message.Id), dbutil::Text(a->FileName)}); !r) {
-      quorlog::Logf("StoreMore(%s) Exec failed: %s", LowerHex(message.Id).c_str(), r.error().c_str());
+      quorlog::Logf("StoreMore(%s) Exec failed: %s", LowerHex(message.Id).c_str(),
+                    r.error().c_str());
     }
   }
 }
@@ -40,7 +41,8 @@ void ClientBackend::StoreSearchMentions(WriteTx& tx, const MessageRow& message) 
   const std::string myText = util::UserStrFromID(*me);
   for (const auto& m : *mentions) {
     if (m != myText) continue;
-    const std::string sql = "insert into " + channelSchemaName(message.Channel) + ".search_mentioned (id) values(?)";
+    const std::string sql =
+        "insert into " + channelSchemaName(message.Channel) + ".search_mentioned (id) values(?)";
     if (auto r = tx.Exec(sql, {dbutil::Blob(message.Id)}); !r) {
       quorlog::Logf("StoreSearchMentions(%s) Exec failed: %s", LowerHex(message.Id).c_str(),
                     r.error().c_str());

@@ -3,12 +3,12 @@
 // Small helpers of the record views and channel state queries: the row of a reader as its
 // type, and the single row of an enumeration that ends in "limit 1". Private to the store.
 
-#include <memory>
-#include <vector>
-
 #include "quorapp/client_backend/rows/row.h"
 #include "quorlib/quorerr/error.h"
 #include "quorlib/quorerr/no_rows.h"
+
+#include <memory>
+#include <vector>
 
 namespace quor::client_backend {
 

@@ -1,10 +1,10 @@
 // The lookups of events::Backend: the stored rows handed out as record views. The row types
 // implement the views; a row is its own view.
 
-#include <type_traits>
-
 #include "quorapp/client_backend/client_backend.h"
 #include "quorapp/client_backend/type_name.h"
+
+#include <type_traits>
 
 namespace quor::client_backend {
 namespace {

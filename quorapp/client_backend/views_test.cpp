@@ -1,14 +1,14 @@
 // The record views of account, key ring, organisation and channel-level rows, as the event
 // rules reach them through the store's lookups, and the session keys opened from shares.
 
-#include <gtest/gtest.h>
-
 #include "quorapp/client_backend/account_secrets.h"
 #include "quorapp/client_backend/hex_text.h"
 #include "quorlib/quorerr/no_rows.h"
 #include "quorlib/types/constants.h"
 #include "quorlib/util/canonical.h"
 #include "testing/store/views_fixture.h"
+
+#include <gtest/gtest.h>
 
 namespace quor::client_backend {
 namespace {
@@ -48,7 +48,7 @@ TEST_F(AccountViewsTest, KeyRingsAtATimeAndNewest) {
   struct Case {
     uint64_t t;
     Bytes want;  // empty: none in force
-  } cases[] = {{9, ""}, {10, Id(1, 'k')}, {99, Id(1, 'k')}, {100, Id(2, 'k')},
+  } cases[] = {{9, ""},           {10, Id(1, 'k')},  {99, Id(1, 'k')},  {100, Id(2, 'k')},
                {150, Id(2, 'k')}, {200, Id(3, 'k')}, {5000, Id(3, 'k')}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.t);
@@ -101,8 +101,8 @@ TEST_F(AccountViewsTest, OwnKeyRingsKeyPairsAndSignatures) {
   auto other = *backend_->FindAccountKeyRingByHash(theirs.row->Id);
   auto mineCheck = other->IsMyKeyRing();
   ASSERT_FALSE(mineCheck);
-  EXPECT_EQ(mineCheck.error().Text(), "KeyRing " + LowerHex(theirs.row->Id) +
-                                          " does not have " + LowerHex(kMe) + " as parent account");
+  EXPECT_EQ(mineCheck.error().Text(), "KeyRing " + LowerHex(theirs.row->Id) + " does not have " +
+                                          LowerHex(kMe) + " as parent account");
   EXPECT_FALSE(KeyPair(*backend_, *theirs.row));  // no secret keys are stored for it
   EXPECT_FALSE(SignKeyPair(*backend_, *theirs.row));
   auto parent = other->GetParent();
@@ -111,13 +111,15 @@ TEST_F(AccountViewsTest, OwnKeyRingsKeyPairsAndSignatures) {
 
   // Signatures over the canonical array of the parts, under the event context.
   std::vector<Bytes> parts = {"EventPartProfile", "4", Bytes("\0x", 2)};
-  Bytes signature = *theirs.sign->Sign(util::JoinStringToBeSigned(parts), types::EventSignatureContext);
+  Bytes signature =
+      *theirs.sign->Sign(util::JoinStringToBeSigned(parts), types::EventSignatureContext);
   EXPECT_TRUE(other->VerifySignature(parts, signature));
   std::vector<Bytes> changed = {"EventPartProfile", "4", Bytes("\0y", 2)};
   EXPECT_FALSE(other->VerifySignature(changed, signature));
-  EXPECT_FALSE(other->VerifySignature(parts, *theirs.sign->Sign(util::JoinStringToBeSigned(parts),
-                                                                types::UpdateSignatureContext)));
-  EXPECT_FALSE((*backend_->FindAccountKeyRingByHash(mine.row->Id))->VerifySignature(parts, signature));
+  EXPECT_FALSE(other->VerifySignature(
+      parts, *theirs.sign->Sign(util::JoinStringToBeSigned(parts), types::UpdateSignatureContext)));
+  EXPECT_FALSE(
+      (*backend_->FindAccountKeyRingByHash(mine.row->Id))->VerifySignature(parts, signature));
 }
 
 TEST_F(AccountViewsTest, WithoutTheLevel2SecretNoKeyPairOpens) {
@@ -347,9 +349,8 @@ TEST_F(ChannelViewsTest, AFailedOpeningKeepsNothing) {
   unknown->Author_keyring = Id(9, 'k');
   auto missing = backend_->SessionKey(*unknown);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Text().rfind("FindAccountKeyRingByHash(0x" + LowerHex(Id(9, 'k')) +
-                                             ") failed: ",
-                                         0),
+  EXPECT_EQ(missing.error().Text().rfind(
+                "FindAccountKeyRingByHash(0x" + LowerHex(Id(9, 'k')) + ") failed: ", 0),
             0u)
       << missing.error().Text();
 

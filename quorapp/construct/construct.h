@@ -11,11 +11,6 @@
 // Backend's signing failure ("Finalize failed: %s"); such an event must not be sent.
 // Functions may run on any task; they share nothing.
 
-#include <span>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "quorlib/events/backend.h"
 #include "quorlib/events/bucket.h"
 #include "quorlib/events/categories.h"
@@ -24,6 +19,11 @@
 #include "quorlib/quorerr/error.h"
 #include "quorlib/symmetric/symmetric.h"
 #include "quorlib/util/bytes.h"
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace quor::construct {
 

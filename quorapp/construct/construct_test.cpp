@@ -3,9 +3,6 @@
 
 #include "quorapp/construct/construct.h"
 
-#include <gtest/gtest.h>
-#include <sodium.h>
-
 #include "quorlib/events/account.h"
 #include "quorlib/events/channel.h"
 #include "quorlib/events/channel_member_event.h"
@@ -22,6 +19,9 @@
 #include "testing/channel_world.h"
 #include "testing/log_capture.h"
 #include "testing/testbackend.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
 
 namespace quor::construct {
 namespace {

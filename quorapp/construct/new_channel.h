@@ -3,16 +3,16 @@
 // The set of events that creates a channel: the channel, its members (all admins), its
 // first session key with a share for every member, and the channel-name message.
 
-#include <memory>
-#include <span>
-#include <string_view>
-
 #include "quorlib/events/backend.h"
 #include "quorlib/events/bucket.h"
 #include "quorlib/events/views.h"
 #include "quorlib/keypair/keypair.h"
 #include "quorlib/quorerr/error.h"
 #include "quorlib/util/bytes.h"
+
+#include <memory>
+#include <span>
+#include <string_view>
 
 namespace quor::construct {
 

@@ -3,10 +3,6 @@
 
 #include "quorapp/construct/new_channel.h"
 
-#include <gtest/gtest.h>
-
-#include <map>
-
 #include "quorlib/events/channel.h"
 #include "quorlib/events/channel_member_event.h"
 #include "quorlib/events/kind_names.h"
@@ -17,6 +13,10 @@
 #include "quorlib/pad/pad.h"
 #include "quorlib/symmetric/symmetric.h"
 #include "testing/testbackend.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
 
 namespace quor::construct {
 namespace {

@@ -2,12 +2,12 @@
 // without a new upgrade number: here, the index of retention policies by parent, which
 // account upgrade 5 of earlier versions did not make.
 
+#include "quorapp/dbutil/dbutil.h"
+#include "testing/dbutil/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
-
-#include "quorapp/dbutil/dbutil.h"
-#include "testing/dbutil/test_support.h"
 
 namespace quor::dbutil {
 namespace {
@@ -29,10 +29,9 @@ TEST(AccountDbTest, EveryWayToTheCurrentSchemaHasThePolicyIndexByParent) {
       {"new file", ""},
       {"made before the upgrades", base + "drop table db_upgrade;"},
       {"at account upgrade 4", base + "replace into db_upgrade (applied) values (4);"},
-      {"upgraded by an earlier version",
-       ReadSchema("per_local_account.sql") +
-           "replace into db_upgrade (applied) values (6);"
-           "drop index channel_retention_policy_event_parent;"},
+      {"upgraded by an earlier version", ReadSchema("per_local_account.sql") +
+                                             "replace into db_upgrade (applied) values (6);"
+                                             "drop index channel_retention_policy_event_parent;"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

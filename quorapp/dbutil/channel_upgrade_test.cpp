@@ -1,9 +1,9 @@
+#include "quorapp/dbutil/dbutil.h"
+#include "testing/dbutil/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
-
-#include "quorapp/dbutil/dbutil.h"
-#include "testing/dbutil/test_support.h"
 
 namespace quor::dbutil {
 namespace {
@@ -25,9 +25,10 @@ constexpr const char* kInsertViaView =
 
 Result<ExecResult> InsertMessage(Conn& conn, char id, uint64_t created, std::string_view text,
                                  std::string_view deletion_token = "tok") {
-  return conn.Exec(kInsertViaView, {Blob(Id(id)), Blob(Id('p')), Blob(""), Blob(Id('k')), created - 1, 1,
-                                    Blob("dch"), Blob("sig"), Blob("hint"), created, Blob(deletion_token),
-                                    Blob("data"), Blob(Id('u')), Blob(Id('c')), Text(text)});
+  return conn.Exec(kInsertViaView,
+                   {Blob(Id(id)), Blob(Id('p')), Blob(""), Blob(Id('k')), created - 1, 1,
+                    Blob("dch"), Blob("sig"), Blob("hint"), created, Blob(deletion_token),
+                    Blob("data"), Blob(Id('u')), Blob(Id('c')), Text(text)});
 }
 
 struct ViewRow {
@@ -95,19 +96,26 @@ TEST_F(ChannelDbTest, NewFileGetsTheCurrentSchemaAndAWorkingView) {
   EXPECT_EQ(a->deletion_time, 0u);
   EXPECT_EQ(a->deletion_account, "");
   // The full-text row carries the message row's rowid.
-  EXPECT_EQ(Count(*conn, "select count(*) from message m join fts_message f on f.rowid = m.rowid and f.id = m.id"), 2);
+  EXPECT_EQ(
+      Count(
+          *conn,
+          "select count(*) from message m join fts_message f on f.rowid = m.rowid and f.id = m.id"),
+      2);
   EXPECT_EQ(Count(*conn, "select count(*) from fts_message where fts_message match 'hello'"), 1);
 
   // Update through the view changes both tables.
-  ASSERT_TRUE(conn->Exec("update vmessage set text = ?, category = 7 where id = ?", {Text("changed"), Blob(Id('a'))}));
+  ASSERT_TRUE(conn->Exec("update vmessage set text = ?, category = 7 where id = ?",
+                         {Text("changed"), Blob(Id('a'))}));
   EXPECT_EQ(ReadView(*conn, 'a')->text, "changed");
   int64_t category = 0;
-  ASSERT_TRUE(conn->QueryRow("select category from message where id = ?", {Blob(Id('a'))}).Scan({&category}));
+  ASSERT_TRUE(conn->QueryRow("select category from message where id = ?", {Blob(Id('a'))})
+                  .Scan({&category}));
   EXPECT_EQ(category, 7);
   // A deletion empties the message and its full-text row; a message without its deletion
   // token shows the deletion.
-  ASSERT_TRUE(conn->Exec("insert into message_deletion (id, channel, deletion_time, deletion_account) values (?, ?, ?, ?)",
-                         {Blob(Id('a')), Blob(Id('c')), 555, Blob(Id('d'))}));
+  ASSERT_TRUE(conn->Exec(
+      "insert into message_deletion (id, channel, deletion_time, deletion_account) values (?, ?, ?, ?)",
+      {Blob(Id('a')), Blob(Id('c')), 555, Blob(Id('d'))}));
   a = ReadView(*conn, 'a');
   ASSERT_TRUE(a);
   EXPECT_EQ(a->text, "");
@@ -135,7 +143,8 @@ TEST_F(ChannelDbTest, NewFileGetsTheCurrentSchemaAndAWorkingView) {
 // table being replaced; current SQLite refuses that rename.
 TEST_F(ChannelDbTest, RenameUnderTheViewFailsWhichIsWhyUpgradeThreeDropsIt) {
   auto conn = BaseDatabase();
-  SchemaUpgrader two{{PerLocAcctChanUpgrades()[0], PerLocAcctChanUpgrades()[1]}, "",
+  SchemaUpgrader two{{PerLocAcctChanUpgrades()[0], PerLocAcctChanUpgrades()[1]},
+                     "",
                      std::string(kChannelSchemaFile)};
   ASSERT_TRUE(two.Upgrade(*conn));
   auto r = conn->ExecScript(
@@ -161,13 +170,16 @@ TEST_F(ChannelDbTest, BaseDatabaseWithRowsReceivesEveryUpgrade) {
       ASSERT_TRUE(conn->Exec("insert into fts_message (id, text) values (?, ?)",
                              {Blob(Id(id)), Text(std::string("text of ") + id)}));
     }
-    ASSERT_TRUE(conn->Exec("insert into fts_message (id, text) values (?, 'orphan')", {Blob(Id('z'))}));
+    ASSERT_TRUE(
+        conn->Exec("insert into fts_message (id, text) values (?, 'orphan')", {Blob(Id('z'))}));
   }
   auto log = LogCapture::Install();
   ASSERT_TRUE(UpgradeChannelDb(path_));
   LogCapture::Uninstall();
   EXPECT_EQ(log->Count("old schema; installing base schema"), 1);
-  EXPECT_EQ(log->Count("runUpgrade #3: Message Delete, remove on conflict clause from id and add channel"), 1);
+  EXPECT_EQ(log->Count(
+                "runUpgrade #3: Message Delete, remove on conflict clause from id and add channel"),
+            1);
 
   auto conn = OpenChannel();
   EXPECT_EQ(Count(*conn, "select applied from db_upgrade"), 3);
@@ -209,9 +221,10 @@ TEST_F(ChannelDbTest, FullTextRowsAreRealignedWhenFirstAttached) {
     {
       auto conn = OpenChannel();
       for (char id : {'a', 'b', 'c'}) {
-        ASSERT_TRUE(conn->Exec("insert into message (id, client_creation_time, category, creation_time, "
-                               "deletion_token, data, channel) values (?, 1, 1, ?, x'01', x'02', ?)",
-                               {Blob(Id(id)), 100 + id, Blob(Id('c'))}));
+        ASSERT_TRUE(
+            conn->Exec("insert into message (id, client_creation_time, category, creation_time, "
+                       "deletion_token, data, channel) values (?, 1, 1, ?, x'01', x'02', ?)",
+                       {Blob(Id(id)), 100 + id, Blob(Id('c'))}));
       }
       for (char id : c.ftsOrder) {
         ASSERT_TRUE(conn->Exec("insert into fts_message (id, text) values (?, ?)",
@@ -225,33 +238,43 @@ TEST_F(ChannelDbTest, FullTextRowsAreRealignedWhenFirstAttached) {
 
     auto conn = OpenChannel();
     EXPECT_EQ(Count(*conn, "select count(*) from fts_message"), 3);
-    EXPECT_EQ(Count(*conn, "select count(*) from message m join fts_message f on f.rowid = m.rowid and f.id = m.id"), 3);
+    EXPECT_EQ(
+        Count(
+            *conn,
+            "select count(*) from message m join fts_message f on f.rowid = m.rowid and f.id = m.id"),
+        3);
     for (char id : {'a', 'b', 'c'}) {
       auto row = ReadView(*conn, id);
       ASSERT_TRUE(row) << id << ": " << row.error().Text();
       EXPECT_EQ(row->text, std::string("word") + id);
     }
     // Deleting a message's full-text row by the message's rowid takes its own text.
-    ASSERT_TRUE(conn->Exec("delete from fts_message where rowid = (select rowid from message where id = ?)",
-                           {Blob(Id('a'))}));
+    ASSERT_TRUE(
+        conn->Exec("delete from fts_message where rowid = (select rowid from message where id = ?)",
+                   {Blob(Id('a'))}));
     EXPECT_EQ(Count(*conn, "select count(*) from fts_message where fts_message match 'worda'"), 0);
-    EXPECT_EQ(Count(*conn, "select count(*) from fts_message where fts_message match 'wordb OR wordc'"), 2);
+    EXPECT_EQ(
+        Count(*conn, "select count(*) from fts_message where fts_message match 'wordb OR wordc'"),
+        2);
   }
 }
 
 TEST_F(ChannelDbTest, UpgradeThreeKeepsDeletionsOfStoredMessagesWithTheirChannel) {
   {
     auto conn = BaseDatabase();
-    SchemaUpgrader two{{PerLocAcctChanUpgrades()[0], PerLocAcctChanUpgrades()[1]}, "",
+    SchemaUpgrader two{{PerLocAcctChanUpgrades()[0], PerLocAcctChanUpgrades()[1]},
+                       "",
                        std::string(kChannelSchemaFile)};
     ASSERT_TRUE(two.Upgrade(*conn));
     ASSERT_TRUE(InsertMessage(*conn, 'a', 100, "alpha"));
     ASSERT_TRUE(InsertMessage(*conn, 'b', 200, "beta"));
     // Deletions of upgrade 1's table: one of a stored message, one of a message never stored.
-    ASSERT_TRUE(conn->Exec("insert into message_deletion (id, deletion_time, deletion_account) values (?, 7, ?)",
-                           {Blob(Id('a')), Blob(Id('d'))}));
-    ASSERT_TRUE(conn->Exec("insert into message_deletion (id, deletion_time, deletion_account) values (?, 8, ?)",
-                           {Blob(Id('x')), Blob(Id('d'))}));
+    ASSERT_TRUE(conn->Exec(
+        "insert into message_deletion (id, deletion_time, deletion_account) values (?, 7, ?)",
+        {Blob(Id('a')), Blob(Id('d'))}));
+    ASSERT_TRUE(conn->Exec(
+        "insert into message_deletion (id, deletion_time, deletion_account) values (?, 8, ?)",
+        {Blob(Id('x')), Blob(Id('d'))}));
     auto a = ReadView(*conn, 'a');
     ASSERT_TRUE(a);
     EXPECT_EQ(a->text, "");
@@ -261,21 +284,24 @@ TEST_F(ChannelDbTest, UpgradeThreeKeepsDeletionsOfStoredMessagesWithTheirChannel
   EXPECT_EQ(Count(*conn, "select count(*) from message_deletion"), 1);
   Bytes channel;
   uint64_t when = 0;
-  ASSERT_TRUE(conn->QueryRow("select channel, deletion_time from message_deletion where id = ?", {Blob(Id('a'))})
+  ASSERT_TRUE(conn->QueryRow("select channel, deletion_time from message_deletion where id = ?",
+                             {Blob(Id('a'))})
                   .Scan({Dest::Blob(&channel), &when}));
   EXPECT_EQ(channel, Id('c'));
   EXPECT_EQ(when, 7u);
   // The re-created trigger empties a message when its deletion arrives.
-  ASSERT_TRUE(conn->Exec("insert into message_deletion (id, channel, deletion_time, deletion_account) values (?, ?, 9, ?)",
-                         {Blob(Id('b')), Blob(Id('c')), Blob(Id('d'))}));
+  ASSERT_TRUE(conn->Exec(
+      "insert into message_deletion (id, channel, deletion_time, deletion_account) values (?, ?, 9, ?)",
+      {Blob(Id('b')), Blob(Id('c')), Blob(Id('d'))}));
   auto b = ReadView(*conn, 'b');
   ASSERT_TRUE(b);
   EXPECT_EQ(b->text, "");
   EXPECT_EQ(b->data, "");
   EXPECT_EQ(b->deletion_time, 9u);
   // The id no longer replaces on conflict: a second deletion of one message fails.
-  EXPECT_FALSE(conn->Exec("insert into message_deletion (id, channel, deletion_time, deletion_account) values (?, ?, 10, ?)",
-                          {Blob(Id('b')), Blob(Id('c')), Blob(Id('d'))}));
+  EXPECT_FALSE(conn->Exec(
+      "insert into message_deletion (id, channel, deletion_time, deletion_account) values (?, ?, 10, ?)",
+      {Blob(Id('b')), Blob(Id('c')), Blob(Id('d'))}));
 }
 
 }  // namespace

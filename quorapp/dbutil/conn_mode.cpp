@@ -1,7 +1,7 @@
+#include "quorapp/dbutil/dbutil.h"
+
 #include <cstdlib>
 #include <string>
-
-#include "quorapp/dbutil/dbutil.h"
 
 namespace quor::dbutil {
 

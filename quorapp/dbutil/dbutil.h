@@ -8,14 +8,14 @@
 // schema files are read from "QuorLocalSchemaDir". Directories are created with owner-only
 // permissions (0700) and database files 0600: they hold decrypted messages.
 
+#include "quorapp/dbutil/sqlite.h"
+#include "quorlib/quorerr/error.h"
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "quorapp/dbutil/sqlite.h"
-#include "quorlib/quorerr/error.h"
 
 namespace quor::dbutil {
 

@@ -1,3 +1,7 @@
+#include "quorapp/dbutil/dbutil.h"
+#include "quorlib/config/config.h"
+#include "quorlib/util/idtext.h"
+
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -6,10 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-
-#include "quorapp/dbutil/dbutil.h"
-#include "quorlib/config/config.h"
-#include "quorlib/util/idtext.h"
 
 namespace quor::dbutil {
 
@@ -36,7 +36,8 @@ Result<std::string> FindOneStorageName() {
   unsigned char raw[16];
   randombytes_buf(raw, sizeof raw);
   std::string name = util::HexLower(BytesView(reinterpret_cast<const char*>(raw), sizeof raw));
-  QUOR_TRY_ASSIGN_WRAP(std::string path, "databaseFilePath", DatabaseFilePath(AccountDatabaseFileName(name)));
+  QUOR_TRY_ASSIGN_WRAP(std::string path, "databaseFilePath",
+                       DatabaseFilePath(AccountDatabaseFileName(name)));
   // The name is reserved by the file's existence; the database is built in it later.
   int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Failf("OpenFile failed: open %s: %s", path.c_str(), std::strerror(errno));

@@ -1,13 +1,12 @@
-#include <sys/stat.h>
+#include "quorapp/dbutil/dbutil.h"
+#include "testing/dbutil/test_support.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
 #include <regex>
-
-#include "quorapp/dbutil/dbutil.h"
-#include "testing/dbutil/test_support.h"
 
 namespace quor::dbutil {
 namespace {
@@ -52,8 +51,9 @@ class StoreFilesTest : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("QUORAPP_SKIP_FSYNC"); }
 
-  Result<std::unique_ptr<Conn>> OpenAccount(std::string_view storage_name,
-                                            const std::vector<SchemaUpgrade>& upgrades = PerLocAcctUpgrades()) {
+  Result<std::unique_ptr<Conn>> OpenAccount(
+      std::string_view storage_name,
+      const std::vector<SchemaUpgrade>& upgrades = PerLocAcctUpgrades()) {
     return OpenDatabaseConnection(AccountDatabaseFileName(storage_name), upgrades, "",
                                   kAccountSchemaFile);
   }
@@ -92,7 +92,8 @@ TEST_F(StoreFilesTest, DatabaseFilePathMakesAnOwnerOnlyDirectory) {
 
 TEST_F(StoreFilesTest, Names) {
   EXPECT_EQ(AccountDatabaseFileName("0123abcd"), "account_0123abcd.sqlite");
-  EXPECT_EQ(ChannelSchemaName("0123abcd", std::string("\x01\xab\xff", 3)), "channel_0123abcd_01abff");
+  EXPECT_EQ(ChannelSchemaName("0123abcd", std::string("\x01\xab\xff", 3)),
+            "channel_0123abcd_01abff");
 }
 
 // The empty file that reserves a name is an empty database: it gets the current schema.
@@ -105,7 +106,8 @@ TEST_F(StoreFilesTest, ReservedNameOpensWithTheCurrentSchema) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
   EXPECT_EQ(Mode(path), 0600u);
-  EXPECT_TRUE(std::regex_match(AccountDatabaseFileName(*name), std::regex("^account_([a-f0-9]+).sqlite$")));
+  EXPECT_TRUE(
+      std::regex_match(AccountDatabaseFileName(*name), std::regex("^account_([a-f0-9]+).sqlite$")));
   auto other = FindStorageName();
   ASSERT_TRUE(other);
   EXPECT_NE(*other, *name);
@@ -117,14 +119,34 @@ TEST_F(StoreFilesTest, ReservedNameOpensWithTheCurrentSchema) {
   EXPECT_EQ(log->Count("database is empty; installing current"), 1);
   EXPECT_EQ(log->Count("runUpgrade"), 0);
   auto tables = Tables(**conn);
-  for (const char* t : {"account", "account_keyring", "attachment", "attachment_upload_queue",
-                        "attachment_download_queue", "channel", "channel_hwm", "channel_member_event",
-                        "channel_name", "channel_retention_policy_event", "channel_session_key",
-                        "channel_session_key_share", "integration_profile", "local_account",
-                        "local_device", "org", "org_join_request", "org_member_event",
-                        "peer_keyring_verification", "profile_items", "server", "sync_details",
-                        "ldaped", "encrypted_secrets", "org_preferences", "account_preferences",
-                        "channel_retention", "db_upgrade"}) {
+  for (const char* t : {"account",
+                        "account_keyring",
+                        "attachment",
+                        "attachment_upload_queue",
+                        "attachment_download_queue",
+                        "channel",
+                        "channel_hwm",
+                        "channel_member_event",
+                        "channel_name",
+                        "channel_retention_policy_event",
+                        "channel_session_key",
+                        "channel_session_key_share",
+                        "integration_profile",
+                        "local_account",
+                        "local_device",
+                        "org",
+                        "org_join_request",
+                        "org_member_event",
+                        "peer_keyring_verification",
+                        "profile_items",
+                        "server",
+                        "sync_details",
+                        "ldaped",
+                        "encrypted_secrets",
+                        "org_preferences",
+                        "account_preferences",
+                        "channel_retention",
+                        "db_upgrade"}) {
     EXPECT_TRUE(Contains(tables, t)) << t;
   }
   EXPECT_FALSE(Contains(tables, "channel_retention_policy"));
@@ -170,9 +192,10 @@ TEST_F(StoreFilesTest, AccountAtUpgradeFourRunsOnlyTheLaterUpgrades) {
     ASSERT_TRUE(path);
     auto raw = Conn::Open(*path);
     ASSERT_TRUE(raw);
-    ASSERT_TRUE((*raw)->Exec("create table account (id blob not null primary key, parent blob, "
-                             "email text not null, client_creation_time integer not null, "
-                             "client_token blob, server_hint blob, creation_time integer not null)"));
+    ASSERT_TRUE(
+        (*raw)->Exec("create table account (id blob not null primary key, parent blob, "
+                     "email text not null, client_creation_time integer not null, "
+                     "client_token blob, server_hint blob, creation_time integer not null)"));
   }
   auto at4 = OpenAccount("04", first_four);
   ASSERT_TRUE(at4) << at4.error().Text();
@@ -208,8 +231,9 @@ TEST_F(StoreFilesTest, BaseAccountWithRowsReceivesEveryUpgrade) {
         "creation_time) values (?, ?, ?, ?, ?, ?, ?)",
         {Blob(std::string(32, 'a')), Blob(std::string(32, 's')), Text("ann"), 11, Blob(""),
          Blob("hint"), 12}));
-    ASSERT_TRUE((*raw)->Exec("insert into channel_retention_policy (id, channel, max_days, "
-                             "max_messages) values (x'01', x'02', 3, 4)"));
+    ASSERT_TRUE(
+        (*raw)->Exec("insert into channel_retention_policy (id, channel, max_days, "
+                     "max_messages) values (x'01', x'02', 3, 4)"));
   }
   auto conn = OpenAccountLogged("b0");
   auto& log = log_;
@@ -219,7 +243,9 @@ TEST_F(StoreFilesTest, BaseAccountWithRowsReceivesEveryUpgrade) {
   EXPECT_EQ(log->Count("runUpgrade #"), 6);
   std::string email;
   uint64_t created = 0;
-  ASSERT_TRUE((*conn)->QueryRow("select email, creation_time from account").Scan({Dest::Text(&email), &created}));
+  ASSERT_TRUE((*conn)
+                  ->QueryRow("select email, creation_time from account")
+                  .Scan({Dest::Text(&email), &created}));
   EXPECT_EQ(email, "ann");
   EXPECT_EQ(created, 12u);
   auto tables = Tables(**conn);

@@ -1,10 +1,10 @@
+#include "quorapp/dbutil/dbutil.h"
+#include "quorlib/quorlog/log.h"
+
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include "quorapp/dbutil/dbutil.h"
-#include "quorlib/quorlog/log.h"
 
 namespace quor::dbutil {
 

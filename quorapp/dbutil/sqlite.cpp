@@ -1,8 +1,10 @@
 #include "quorapp/dbutil/sqlite.h"
 
-#include <sqlite3.h>
+#include "quorlib/quorerr/no_rows.h"
+#include "quorlib/quorlog/log.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <array>
@@ -13,9 +15,6 @@
 #include <list>
 #include <mutex>
 #include <unordered_map>
-
-#include "quorlib/quorerr/no_rows.h"
-#include "quorlib/quorlog/log.h"
 
 namespace quor::dbutil {
 
@@ -135,7 +134,8 @@ Error ScanError(sqlite3_stmt* stmt, int i, const char* what) {
 template <class T>
 Result<void> ScanInt(sqlite3_stmt* stmt, int i, T* out) {
   int type = sqlite3_column_type(stmt, i);
-  if (type == SQLITE_NULL) return Fail(ScanError(stmt, i, "converting NULL to an integer is unsupported"));
+  if (type == SQLITE_NULL)
+    return Fail(ScanError(stmt, i, "converting NULL to an integer is unsupported"));
   if (type != SQLITE_INTEGER) return Fail(ScanError(stmt, i, "the value is not an integer"));
   int64_t v = sqlite3_column_int64(stmt, i);
   if constexpr (std::is_same_v<T, uint64_t>) {
@@ -293,11 +293,12 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
     }
   }
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX |
-              SQLITE_OPEN_PRIVATECACHE;
+  int flags =
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_PRIVATECACHE;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    Error err = SqliteCodeError(rc).WithText(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    Error err =
+        SqliteCodeError(rc).WithText(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close_v2(db);
     return Fail(err);
   }
@@ -456,7 +457,8 @@ Result<void> Rows::Scan(Dests dests) const {
   int n = sqlite3_data_count(stmt_);
   if (n == 0) return Fail("sql: Scan called without calling Next");
   if (static_cast<int>(dests.size()) > n) {
-    return Failf("sql: expected at most %d destination arguments in Scan, got %zu", n, dests.size());
+    return Failf("sql: expected at most %d destination arguments in Scan, got %zu", n,
+                 dests.size());
   }
   int i = 0;
   for (const Dest& d : dests.span()) {
@@ -472,8 +474,9 @@ Result<void> Rows::Scan(Dests dests) const {
           out->clear();
           break;
         }
-        const void* p = type == SQLITE_BLOB ? sqlite3_column_blob(stmt_, i)
-                                            : static_cast<const void*>(sqlite3_column_text(stmt_, i));
+        const void* p = type == SQLITE_BLOB
+                            ? sqlite3_column_blob(stmt_, i)
+                            : static_cast<const void*>(sqlite3_column_text(stmt_, i));
         int len = sqlite3_column_bytes(stmt_, i);
         out->assign(static_cast<const char*>(p), static_cast<size_t>(len));
         break;
@@ -549,7 +552,9 @@ Result<void> Row::Scan(Dests dests) {
 
 Stmt::~Stmt() { Close(); }
 
-Stmt::Stmt(Stmt&& other) noexcept : conn_(other.conn_), stmt_(other.stmt_) { other.stmt_ = nullptr; }
+Stmt::Stmt(Stmt&& other) noexcept : conn_(other.conn_), stmt_(other.stmt_) {
+  other.stmt_ = nullptr;
+}
 
 Stmt& Stmt::operator=(Stmt&& other) noexcept {
   if (this != &other) {

@@ -25,6 +25,9 @@
 //
 // sqlite3.h is kept out of this header; Conn::Raw gives the handle to code that needs it.
 
+#include "quorlib/quorerr/error.h"
+#include "quorlib/util/bytes.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -34,9 +37,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "quorlib/quorerr/error.h"
-#include "quorlib/util/bytes.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

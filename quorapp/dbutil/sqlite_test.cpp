@@ -1,16 +1,15 @@
 #include "quorapp/dbutil/sqlite.h"
 
-#include <sqlite3.h>
-#include <sys/stat.h>
+#include "quorlib/quorerr/no_rows.h"
+#include "testing/dbutil/test_support.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <set>
 #include <thread>
 #include <vector>
-
-#include "quorlib/quorerr/no_rows.h"
-#include "testing/dbutil/test_support.h"
 
 namespace quor::dbutil {
 namespace {
@@ -86,7 +85,8 @@ TEST(SqliteConn, EmptyBlobIsNullAndEmptyTextIsNot) {
   ASSERT_TRUE(conn->Exec("create table t (b, t)"));
   ASSERT_TRUE(conn->Exec("insert into t values (?, ?)", {Blob(""), Text("")}));
   std::string types;
-  ASSERT_TRUE(conn->QueryRow("select typeof(b) || ',' || typeof(t) from t").Scan({Dest::Text(&types)}));
+  ASSERT_TRUE(
+      conn->QueryRow("select typeof(b) || ',' || typeof(t) from t").Scan({Dest::Text(&types)}));
   EXPECT_EQ(types, "null,text");
   Bytes b = "stale";
   std::string t = "stale";
@@ -105,9 +105,8 @@ TEST(SqliteConn, ScanRefusesWhatDoesNotFit) {
   std::string t;
   bool ok = false;
   const std::vector<std::pair<const char*, Dest>> cases = {
-      {"2147483648", Dest(&s)}, {"-1", Dest(&w)},         {"65536", Dest(&w)},
-      {"-1", Dest(&u)},         {"NULL", Dest(&i)},       {"NULL", Dest::Text(&t)},
-      {"'12'", Dest(&i)},       {"2", Dest(&ok)},
+      {"2147483648", Dest(&s)}, {"-1", Dest(&w)},         {"65536", Dest(&w)}, {"-1", Dest(&u)},
+      {"NULL", Dest(&i)},       {"NULL", Dest::Text(&t)}, {"'12'", Dest(&i)},  {"2", Dest(&ok)},
   };
   for (const auto& [value, dest] : cases) {
     auto r = conn->QueryRow(std::string("select ") + value).Scan({dest});

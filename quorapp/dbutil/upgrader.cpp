@@ -1,3 +1,7 @@
+#include "quorapp/dbutil/dbutil.h"
+#include "quorlib/config/config.h"
+#include "quorlib/quorlog/log.h"
+
 #include <sqlite3.h>
 
 #include <cerrno>
@@ -6,10 +10,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include "quorapp/dbutil/dbutil.h"
-#include "quorlib/config/config.h"
-#include "quorlib/quorlog/log.h"
 
 namespace quor::dbutil {
 
@@ -29,7 +29,8 @@ Result<std::string> LoadSchemaFromFile(std::string_view name) {
   text << in.rdbuf();
   if (in.bad()) return Failf("error reading %s: %s", path.c_str(), std::strerror(errno));
   in.close();
-  if (in.fail() && !in.eof()) return Failf("error closing %s: %s", path.c_str(), std::strerror(errno));
+  if (in.fail() && !in.eof())
+    return Failf("error closing %s: %s", path.c_str(), std::strerror(errno));
   return text.str();
 }
 
@@ -71,8 +72,8 @@ struct UpgradeRun {
 
   // Whether the schema holds the table `name`; "%s: %s failed: %s" (label, statement, cause).
   Result<bool> HasTable(std::string_view name) {
-    std::string stmt =
-        Replace("select count(*) from /*{{.Schema}}*/sqlite_master where type = 'table' and name = ?");
+    std::string stmt = Replace(
+        "select count(*) from /*{{.Schema}}*/sqlite_master where type = 'table' and name = ?");
     int64_t n = 0;
     if (Result<void> r = executer.QueryRow(stmt, {Text(name)}).Scan({&n}); !r) {
       return Fail(r.error().Wrapf("%s: %s", kLabel, stmt.c_str()));
@@ -129,7 +130,8 @@ Result<void> SchemaUpgrader::Upgrade(QueryExecuter& executer) const {
         Sprintf("%s: %s failed: %s", kLabel, count_stmt.c_str(), r.error().c_str())));
   }
   if (count == 0) {
-    quorlog::Logf("debug: %s: database is empty; installing current: %s: ", kLabel, count_stmt.c_str());
+    quorlog::Logf("debug: %s: database is empty; installing current: %s: ", kLabel,
+                  count_stmt.c_str());
     return run.InstallSchema(SchemaFile, static_cast<int64_t>(Upgrades.size()));
   }
 

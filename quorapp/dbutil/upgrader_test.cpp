@@ -1,13 +1,12 @@
-#include <sqlite3.h>
+#include "quorapp/dbutil/dbutil.h"
+#include "testing/dbutil/test_support.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fstream>
 #include <optional>
 #include <set>
-
-#include "quorapp/dbutil/dbutil.h"
-#include "testing/dbutil/test_support.h"
 
 namespace quor::dbutil {
 namespace {
@@ -29,7 +28,8 @@ int64_t Applied(Conn& conn) {
 
 bool HasObject(Conn& conn, std::string_view name) {
   int64_t n = 0;
-  auto r = conn.QueryRow("select count(*) from sqlite_master where name = ?", {Text(name)}).Scan({&n});
+  auto r =
+      conn.QueryRow("select count(*) from sqlite_master where name = ?", {Text(name)}).Scan({&n});
   EXPECT_TRUE(r) << r.error().Text();
   return n > 0;
 }
@@ -70,7 +70,8 @@ class UpgraderTest : public ::testing::Test {
     SchemaUpgrader u{{}, "", "cur.sql"};
     for (int i = 1; i <= n; ++i) {
       u.Upgrades.push_back(
-          {"up" + std::to_string(i), "insert into /*{{.Schema}}*/ran (n) values (" + std::to_string(i) + ");"});
+          {"up" + std::to_string(i),
+           "insert into /*{{.Schema}}*/ran (n) values (" + std::to_string(i) + ");"});
     }
     return u;
   }
@@ -120,7 +121,10 @@ TEST_F(UpgraderTest, InstallsOrUpgradesByTheStateFound) {
   EXPECT_EQ(log_->Count("debug: SchemaUpgrader: database is empty; installing current: "
                         "select count(*) from sqlite_master: "),
             1);
-  EXPECT_EQ(log_->Count("debug: SchemaUpgrader: old schema; installing base schema: no such table: db_upgrade"), 1);
+  EXPECT_EQ(
+      log_->Count(
+          "debug: SchemaUpgrader: old schema; installing base schema: no such table: db_upgrade"),
+      1);
   EXPECT_EQ(log_->Count("info: SchemaUpgrader: 3 total upgrades; 1 are already applied"), 1);
   EXPECT_EQ(log_->Count("runUpgrade #2: up2"), 2);
 }
@@ -129,13 +133,17 @@ TEST_F(UpgraderTest, InstallsOrUpgradesByTheStateFound) {
 // given): the test's way to make a database busy at that moment without waiting for it.
 class FailingCountExecuter : public QueryExecuter {
  public:
-  FailingCountExecuter(Conn& conn, std::optional<Error> failure) : conn_(conn), failure_(std::move(failure)) {}
+  FailingCountExecuter(Conn& conn, std::optional<Error> failure)
+      : conn_(conn), failure_(std::move(failure)) {}
   Result<Rows> Query(std::string_view sql, Args args) override { return conn_.Query(sql, args); }
   Row QueryRow(std::string_view sql, Args args) override {
-    if (failure_ && sql.find("select applied from") != std::string_view::npos) return Row(Fail(*failure_));
+    if (failure_ && sql.find("select applied from") != std::string_view::npos)
+      return Row(Fail(*failure_));
     return conn_.QueryRow(sql, args);
   }
-  Result<ExecResult> Exec(std::string_view sql, Args args) override { return conn_.Exec(sql, args); }
+  Result<ExecResult> Exec(std::string_view sql, Args args) override {
+    return conn_.Exec(sql, args);
+  }
 
  private:
   Conn& conn_;
@@ -146,8 +154,9 @@ class FailingCountExecuter : public QueryExecuter {
 // failure to read the count fails the upgrade with its text and runs nothing: rerunning the
 // upgrades would drop what some of them no longer find.
 TEST_F(UpgraderTest, OnlyAMissingCountTableStartsFromTheBaseSchema) {
-  const std::string atOne = std::string(kDbUpgradeTable) +
-                            "create table ran (n integer); insert into db_upgrade (applied) values (1);";
+  const std::string atOne =
+      std::string(kDbUpgradeTable) +
+      "create table ran (n integer); insert into db_upgrade (applied) values (1);";
   struct Case {
     const char* name;
     std::string setup;
@@ -156,12 +165,21 @@ TEST_F(UpgraderTest, OnlyAMissingCountTableStartsFromTheBaseSchema) {
     std::set<int64_t> ran;
   };
   const Case cases[] = {
-      {"busy", atOne, SqliteCodeError(SQLITE_BUSY).WithText("database is locked"),
-       "SchemaUpgrader: select applied from db_upgrade failed: database is locked", {}},
-      {"broken", atOne, SqliteCodeError(SQLITE_IOERR).WithText("disk I/O error"),
-       "SchemaUpgrader: select applied from db_upgrade failed: disk I/O error", {}},
-      {"no row", std::string(kDbUpgradeTable) + "create table ran (n integer);", std::nullopt,
-       "SchemaUpgrader: select applied from db_upgrade failed: sql: no rows in result set", {}},
+      {"busy",
+       atOne,
+       SqliteCodeError(SQLITE_BUSY).WithText("database is locked"),
+       "SchemaUpgrader: select applied from db_upgrade failed: database is locked",
+       {}},
+      {"broken",
+       atOne,
+       SqliteCodeError(SQLITE_IOERR).WithText("disk I/O error"),
+       "SchemaUpgrader: select applied from db_upgrade failed: disk I/O error",
+       {}},
+      {"no row",
+       std::string(kDbUpgradeTable) + "create table ran (n integer);",
+       std::nullopt,
+       "SchemaUpgrader: select applied from db_upgrade failed: sql: no rows in result set",
+       {}},
       {"no table", "create table ran (n integer);", std::nullopt, nullptr, {1, 2, 3}},
   };
   for (const Case& c : cases) {
@@ -188,8 +206,9 @@ TEST_F(UpgraderTest, OnlyAMissingCountTableStartsFromTheBaseSchema) {
 
 TEST_F(UpgraderTest, FailedUpgradeLeavesTheLastCommittedCount) {
   auto conn = Open();
-  ASSERT_TRUE(conn->ExecScript(std::string(kDbUpgradeTable) +
-                               "create table ran (n integer); insert into db_upgrade (applied) values (0);"));
+  ASSERT_TRUE(conn->ExecScript(
+      std::string(kDbUpgradeTable) +
+      "create table ran (n integer); insert into db_upgrade (applied) values (0);"));
   SchemaUpgrader u = Recording(3);
   u.Upgrades[1].SQL = "create table half_done (x); insert into no_such_table values (1);";
   auto r = u.Upgrade(*conn);
@@ -311,8 +330,7 @@ TEST_F(UpgraderTest, ConnectionModeFollowsSkipFsync) {
     int64_t synchronous;
   };
   const Case cases[] = {
-      {"1", "off", 0},   {nullptr, "wal", 3}, {"", "wal", 3},
-      {"true", "wal", 3}, {"01", "wal", 3},
+      {"1", "off", 0}, {nullptr, "wal", 3}, {"", "wal", 3}, {"true", "wal", 3}, {"01", "wal", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
@@ -345,8 +363,9 @@ TEST_F(UpgraderTest, ConnectionModeFollowsSkipFsync) {
 }
 
 TEST(SchemaPlaceholder, ReplacedEverywhereAndHarmlessWhenNot) {
-  EXPECT_EQ(ReplaceSchemaPlaceholder("drop view /*{{.Schema}}*/v; select * from /*{{.Schema}}*/t", "c."),
-            "drop view c.v; select * from c.t");
+  EXPECT_EQ(
+      ReplaceSchemaPlaceholder("drop view /*{{.Schema}}*/v; select * from /*{{.Schema}}*/t", "c."),
+      "drop view c.v; select * from c.t");
   EXPECT_EQ(ReplaceSchemaPlaceholder("select 1", "c."), "select 1");
   // Left in place it is a comment.
   auto conn = Conn::Open(":memory:");

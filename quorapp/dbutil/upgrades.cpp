@@ -104,7 +104,8 @@ create table if not exists /*{{.Schema}}*/message_deletion (
   deletion_time integer not null,
   deletion_account blob not null
 );
-)sql") + std::string(kMessageViewAndTriggers) + std::string(kDeletionTrigger);
+)sql") + std::string(kMessageViewAndTriggers) +
+         std::string(kDeletionTrigger);
 }
 
 constexpr std::string_view kSearchTables = R"sql(
@@ -141,7 +142,8 @@ insert into /*{{.Schema}}*/new_message_deletion (id, channel, deletion_time, del
 drop view if exists /*{{.Schema}}*/vmessage;
 drop table /*{{.Schema}}*/message_deletion;
 alter table /*{{.Schema}}*/new_message_deletion rename to message_deletion;
-)sql") + std::string(kMessageViewAndTriggers) + std::string(kDeletionTrigger);
+)sql") + std::string(kMessageViewAndTriggers) +
+         std::string(kDeletionTrigger);
 }
 
 // The index of retention policies by parent (newest-child and hint lookups), which account
@@ -155,7 +157,8 @@ create index if not exists /*{{.Schema}}*/channel_retention_policy_event_parent
 
 Result<bool> AlignChannelFullText(QueryExecuter& executer) {
   bool misaligned = false;
-  QUOR_TRY(executer.QueryRow(ReplaceSchemaPlaceholder(kFullTextMisaligned, "")).Scan({&misaligned}));
+  QUOR_TRY(
+      executer.QueryRow(ReplaceSchemaPlaceholder(kFullTextMisaligned, "")).Scan({&misaligned}));
   if (!misaligned) return false;
   QUOR_TRY(executer.Exec("BEGIN"));
   if (auto aligned = executer.Exec(ReplaceSchemaPlaceholder(kAlignFullText, "")); !aligned) {
@@ -238,7 +241,8 @@ const std::vector<SchemaUpgrade>& PerLocAcctChanUpgrades() {
   static const std::vector<SchemaUpgrade> kUpgrades = {
       {"Message Delete", MessageDelete()},
       {"Search tables", std::string(kSearchTables)},
-      {"Message Delete, remove on conflict clause from id and add channel", MessageDeleteWithChannel()},
+      {"Message Delete, remove on conflict clause from id and add channel",
+       MessageDeleteWithChannel()},
   };
   return kUpgrades;
 }

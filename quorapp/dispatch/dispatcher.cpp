@@ -1,8 +1,8 @@
 #include "quorapp/dispatch/dispatcher.h"
 
-#include <utility>
-
 #include "quorlib/quorlog/log.h"
+
+#include <utility>
 
 namespace quor::dispatch {
 
@@ -16,7 +16,8 @@ Dispatcher::~Dispatcher() {
   pool_.reset();
 }
 
-std::unique_ptr<Dispatcher> StartDispatcher(std::stop_token halt, std::shared_ptr<const DispatcherInternal> internal,
+std::unique_ptr<Dispatcher> StartDispatcher(std::stop_token halt,
+                                            std::shared_ptr<const DispatcherInternal> internal,
                                             std::shared_ptr<Clock> clock) {
   quorlog::Logf("debug: %s: starts", "StartDispatcher");
   std::unique_ptr<Dispatcher> d(new Dispatcher(std::move(halt)));

@@ -8,9 +8,6 @@
 // operation's request record into the pool (local queries) or the remote manager (remote
 // changes); the caller then waits for the record's one reply.
 
-#include <memory>
-#include <stop_token>
-
 #include "quorapp/dispatch/notification_manager.h"
 #include "quorapp/dispatch/remote_request_manager.h"
 #include "quorapp/dispatch/request_pool.h"
@@ -18,6 +15,9 @@
 #include "quorlib/chan/any_of.h"
 #include "quorlib/chan/clock.h"
 #include "quorlib/chan/signal.h"
+
+#include <memory>
+#include <stop_token>
 
 namespace quor::dispatch {
 
@@ -34,7 +34,8 @@ class Dispatcher {
   NotificationManager& notificationManager() { return *notifications_; }
 
  private:
-  friend std::unique_ptr<Dispatcher> StartDispatcher(std::stop_token, std::shared_ptr<const DispatcherInternal>,
+  friend std::unique_ptr<Dispatcher> StartDispatcher(std::stop_token,
+                                                     std::shared_ptr<const DispatcherInternal>,
                                                      std::shared_ptr<Clock>);
   explicit Dispatcher(std::stop_token halt);
 
@@ -49,7 +50,8 @@ class Dispatcher {
 // StartDispatcher: starts" and "... ends"): the pool, the remote manager (its retry waits
 // on `clock`) and the notification manager, whose tasks run until `halt` is stopped or
 // the Dispatcher is destroyed.
-std::unique_ptr<Dispatcher> StartDispatcher(std::stop_token halt, std::shared_ptr<const DispatcherInternal> internal,
+std::unique_ptr<Dispatcher> StartDispatcher(std::stop_token halt,
+                                            std::shared_ptr<const DispatcherInternal> internal,
                                             std::shared_ptr<Clock> clock);
 
 }  // namespace quor::dispatch

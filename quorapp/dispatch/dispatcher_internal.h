@@ -6,12 +6,12 @@
 // pointer), and every task of the dispatcher reads it; nobody changes it after
 // StartDispatcher. The fields keep the system's names.
 
-#include <memory>
-
 #include "quorapp/download/download_manager.h"
 #include "quorapp/types/account_identifier.h"
 #include "quorapp/upload/upload_manager.h"
 #include "quorlib/util/bytes.h"
+
+#include <memory>
 
 namespace quor::client_backend {
 class ClientBackend;

@@ -2,18 +2,18 @@
 
 #include "quorapp/dispatch/dispatcher.h"
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <string>
-#include <vector>
-
 #include "quorapp/quorapperr/quorapperr.h"
 #include "quorlib/chan/clock.h"
 #include "quorlib/chan/signal.h"
 #include "quorlib/quorlog/log.h"
 #include "testing/dispatch/fake_requests.h"
 #include "testing/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 namespace quor::dispatch {
 namespace {
@@ -105,7 +105,8 @@ TEST_F(DispatcherTest, NotificationWritesWithRemoteManagerAndPoolPaused) {
   // Drop StartDispatcher's own starts, which come first.
   ASSERT_GE(got.size(), 2u);
   got.erase(std::find(got.begin(), got.end(), "debug: RemoteRequestManager: Start"));
-  got.erase(std::find(got.begin(), got.end(), "debug: requestpool Start: starting RequestPool of size 3"));
+  got.erase(std::find(got.begin(), got.end(),
+                      "debug: requestpool Start: starting RequestPool of size 3"));
   EXPECT_EQ(got, order);
 }
 
@@ -161,7 +162,8 @@ TEST_F(DispatcherTest, HaltAnswersEveryCallerOnceAndEndsEveryTask) {
   }
   for (Probe* p : {&retried, &lateRemote, &lateLocal}) EXPECT_EQ(*p->answers, 1);
   EXPECT_EQ(journal_.Count("retried LocalRead"), 1) << "no retry after halt";
-  for (const char* task : {"pool-001", "pool-002", "pool-003", "remoteRequestManager", "notificationManager"}) {
+  for (const char* task :
+       {"pool-001", "pool-002", "pool-003", "remoteRequestManager", "notificationManager"}) {
     EXPECT_EQ(capture_.sink().Count(std::string("debug: ") + task + ": ends"), 1) << task;
   }
 }

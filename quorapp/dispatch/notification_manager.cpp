@@ -1,13 +1,13 @@
 #include "quorapp/dispatch/notification_manager.h"
 
-#include <mutex>
-#include <thread>
-#include <utility>
-
 #include "quorlib/chan/channel.h"
 #include "quorlib/chan/signal.h"
 #include "quorlib/chan/task.h"
 #include "quorlib/quorlog/log.h"
+
+#include <mutex>
+#include <thread>
+#include <utility>
 
 namespace quor::dispatch {
 
@@ -49,13 +49,16 @@ class NotificationManagerImpl final : public NotificationManager {
   void Put(std::unique_ptr<Notification> notification) override {
     quorlog::Logf("debug: %s: Put: %s", kComponent, notification->Name().c_str());
     if (halt_.stop_requested() || queue_.Send(notification, halt_) != SendStatus::kSent) {
-      quorlog::Logf("debug: %s: haltChan closed; %s dropped", kComponent, notification->Name().c_str());
+      quorlog::Logf("debug: %s: haltChan closed; %s dropped", kComponent,
+                    notification->Name().c_str());
     }
   }
 
   void Start() override {
     std::lock_guard lock(lifecycle_);
-    if (run_) quorlog::StdoutTagLogger(kComponent).Critical("Start while the task runs (Start without Pause)");
+    if (run_)
+      quorlog::StdoutTagLogger(kComponent)
+          .Critical("Start while the task runs (Start without Pause)");
     run_ = std::make_unique<TaskRun>();
     quorlog::Logf("debug: %s: Start", kComponent);
     TaskRun* run = run_.get();
@@ -81,7 +84,8 @@ class NotificationManagerImpl final : public NotificationManager {
       }
       Received<std::unique_ptr<Notification>> r = queue_.ReceiveOrWake({halt_, pause});
       if (r.woke == Woke::kSignal) {
-        quorlog::Logf(r.signal == 0 ? "debug: %s: haltChan closed" : "debug: %s: pauseChan closed", kTask);
+        quorlog::Logf(r.signal == 0 ? "debug: %s: haltChan closed" : "debug: %s: pauseChan closed",
+                      kTask);
         break;
       }
       if (r.woke == Woke::kClosed) {
@@ -113,10 +117,11 @@ class NotificationManagerImpl final : public NotificationManager {
 
 }  // namespace
 
-std::unique_ptr<NotificationManager> NewNotificationManager(std::stop_token halt,
-                                                            std::shared_ptr<const DispatcherInternal> internal,
-                                                            LocalRequestPool& pool, RemoteRequestManager& remote) {
-  return std::make_unique<NotificationManagerImpl>(std::move(halt), std::move(internal), pool, remote);
+std::unique_ptr<NotificationManager> NewNotificationManager(
+    std::stop_token halt, std::shared_ptr<const DispatcherInternal> internal,
+    LocalRequestPool& pool, RemoteRequestManager& remote) {
+  return std::make_unique<NotificationManagerImpl>(std::move(halt), std::move(internal), pool,
+                                                   remote);
 }
 
 }  // namespace quor::dispatch

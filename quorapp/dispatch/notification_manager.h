@@ -8,12 +8,12 @@
 // for the remote request manager but without retry state. On halt the task ends and the
 // notifications still queued are dropped (they have no caller waiting).
 
-#include <memory>
-#include <stop_token>
-
 #include "quorapp/dispatch/remote_request_manager.h"
 #include "quorapp/dispatch/request_pool.h"
 #include "quorapp/dispatch/requests.h"
+
+#include <memory>
+#include <stop_token>
 
 namespace quor::dispatch {
 
@@ -34,8 +34,8 @@ inline constexpr size_t kNotificationQueueCapacity = 64;
 // A manager whose task ends when `halt` is stopped and pauses `remote` and `pool` around
 // each notification's LocalWrite. Made without a task: Start starts it. `pool` and
 // `remote` must outlive it. Destroy it only after `halt` has been stopped.
-std::unique_ptr<NotificationManager> NewNotificationManager(std::stop_token halt,
-                                                            std::shared_ptr<const DispatcherInternal> internal,
-                                                            LocalRequestPool& pool, RemoteRequestManager& remote);
+std::unique_ptr<NotificationManager> NewNotificationManager(
+    std::stop_token halt, std::shared_ptr<const DispatcherInternal> internal,
+    LocalRequestPool& pool, RemoteRequestManager& remote);
 
 }  // namespace quor::dispatch

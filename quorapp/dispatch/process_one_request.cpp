@@ -1,13 +1,13 @@
 #include "quorapp/dispatch/process_one_request.h"
 
-#include <string>
-#include <utility>
-
 #include "quorapp/seq/phases.h"
 #include "quorlib/quorerr/error.h"
 #include "quorlib/quorlog/log.h"
 #include "quorlib/quortime/duration_text.h"
 #include "quorlib/util/httputil.h"
+
+#include <string>
+#include <utility>
 
 namespace quor::dispatch {
 
@@ -20,7 +20,8 @@ constexpr int kServiceUnavailable = 503;
 }  // namespace
 
 std::optional<std::chrono::nanoseconds> processOneRequest(const DispatcherInternal& internal,
-                                                          LocalRequestPool& pool, RemoteRequest& request) {
+                                                          LocalRequestPool& pool,
+                                                          RemoteRequest& request) {
   const std::string name = request.Name();
   quorlog::Logf("debug: %s: request %s", kName, name.c_str());
   seq::DivertPhase divert(*internal.Sequencer);
@@ -40,7 +41,8 @@ std::optional<std::chrono::nanoseconds> processOneRequest(const DispatcherIntern
 
   if (reply.StatusCode == kInternalServerError) {
     const std::string body = reply.BodyAsString();
-    const std::string text = Sprintf("%s: %s: internal server error: %s", kName, name.c_str(), body.c_str());
+    const std::string text =
+        Sprintf("%s: %s: internal server error: %s", kName, name.c_str(), body.c_str());
     quorlog::Log("error: " + text);
     request.ServerError(internal, Error::New(text));
     return std::nullopt;
@@ -50,8 +52,8 @@ std::optional<std::chrono::nanoseconds> processOneRequest(const DispatcherIntern
     std::optional<int64_t> seconds = util::ParseRetryAfterHeader(reply.Headers);
     if (seconds && *seconds >= 0) {
       const std::chrono::seconds step{std::min<int64_t>(*seconds, kMaxRetryStep.count())};
-      quorlog::Logf("warning: %s: %s: %s: Retry-After; %s", kName, name.c_str(), reply.String().c_str(),
-                    quortime::DurationString(step).c_str());
+      quorlog::Logf("warning: %s: %s: %s: Retry-After; %s", kName, name.c_str(),
+                    reply.String().c_str(), quortime::DurationString(step).c_str());
       return step;
     }
     quorlog::Logf("error: %s: %s: %s: no valid Retry-After; using default: %s", kName, name.c_str(),

@@ -3,11 +3,11 @@
 // processOneRequest: one attempt at a remote request, inside a divert phase of the
 // account's sequencer.
 
-#include <chrono>
-#include <optional>
-
 #include "quorapp/dispatch/request_pool.h"
 #include "quorapp/dispatch/requests.h"
+
+#include <chrono>
+#include <optional>
 
 namespace quor::dispatch {
 
@@ -24,6 +24,7 @@ inline constexpr std::chrono::seconds kMaxRetryStep{100'000'000};
 // kDefaultRetryDelay); any other reply: LocalWrite with `pool` paused around it.
 // EndDivert on every way out. nullopt when the request is done (it has replied).
 std::optional<std::chrono::nanoseconds> processOneRequest(const DispatcherInternal& internal,
-                                                          LocalRequestPool& pool, RemoteRequest& request);
+                                                          LocalRequestPool& pool,
+                                                          RemoteRequest& request);
 
 }  // namespace quor::dispatch

@@ -1,12 +1,5 @@
 #include "quorapp/dispatch/remote_request_manager.h"
 
-#include <cstdint>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <thread>
-#include <utility>
-
 #include "quorapp/dispatch/process_one_request.h"
 #include "quorapp/quorapperr/quorapperr.h"
 #include "quorlib/chan/channel.h"
@@ -15,6 +8,13 @@
 #include "quorlib/chan/task.h"
 #include "quorlib/quorlog/log.h"
 #include "quorlib/quortime/duration_text.h"
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
 
 namespace quor::dispatch {
 
@@ -41,8 +41,8 @@ struct RetryData {
 
 class RemoteManager final : public RemoteRequestManager {
  public:
-  RemoteManager(std::stop_token halt, std::shared_ptr<const DispatcherInternal> internal, LocalRequestPool& pool,
-                std::shared_ptr<Clock> clock)
+  RemoteManager(std::stop_token halt, std::shared_ptr<const DispatcherInternal> internal,
+                LocalRequestPool& pool, std::shared_ptr<Clock> clock)
       : halt_(std::move(halt)),
         internal_(std::move(internal)),
         pool_(pool),
@@ -86,14 +86,17 @@ class RemoteManager final : public RemoteRequestManager {
 
   void Start() override {
     std::lock_guard lock(lifecycle_);
-    if (run_) quorlog::StdoutTagLogger(kComponent).Critical("Start while the task runs (Start without Pause)");
+    if (run_)
+      quorlog::StdoutTagLogger(kComponent)
+          .Critical("Start while the task runs (Start without Pause)");
     run_ = std::make_unique<TaskRun>();
     quorlog::Logf("debug: %s: Start", kComponent);
     TaskRun* run = run_.get();
-    run->task = StartTask(kTask, [this, run, st = std::exchange(retryData_, RetryData{})]() mutable {
-      Loop(std::move(st), *run);
-      run->ended.Close();
-    });
+    run->task =
+        StartTask(kTask, [this, run, st = std::exchange(retryData_, RetryData{})]() mutable {
+          Loop(std::move(st), *run);
+          run->ended.Close();
+        });
   }
 
  private:
@@ -136,7 +139,8 @@ class RemoteManager final : public RemoteRequestManager {
       }
 
       if (st.retryStatus == RetryStatus::kDue) {
-        if (std::optional<std::chrono::nanoseconds> step = processOneRequest(*internal_, pool_, *st.retryRequest)) {
+        if (std::optional<std::chrono::nanoseconds> step =
+                processOneRequest(*internal_, pool_, *st.retryRequest)) {
           st.retryStatus = RetryStatus::kWaiting;
           ++st.retryCount;
           if (st.retryCount < kRetryWaitStopsGrowingAt) st.cumulativeRetryDelay += *step;
@@ -168,7 +172,8 @@ class RemoteManager final : public RemoteRequestManager {
         EndOnHalt(st);
         break;
       }
-      if (std::optional<std::chrono::nanoseconds> step = processOneRequest(*internal_, pool_, *request)) {
+      if (std::optional<std::chrono::nanoseconds> step =
+              processOneRequest(*internal_, pool_, *request)) {
         st.retryStatus = RetryStatus::kWaiting;
         st.cumulativeRetryDelay = *step;
         st.retryRequest = std::move(request);
@@ -219,10 +224,11 @@ class RemoteManager final : public RemoteRequestManager {
 
 }  // namespace
 
-std::unique_ptr<RemoteRequestManager> NewRemoteRequestManager(std::stop_token halt,
-                                                              std::shared_ptr<const DispatcherInternal> internal,
-                                                              LocalRequestPool& pool, std::shared_ptr<Clock> clock) {
-  return std::make_unique<RemoteManager>(std::move(halt), std::move(internal), pool, std::move(clock));
+std::unique_ptr<RemoteRequestManager> NewRemoteRequestManager(
+    std::stop_token halt, std::shared_ptr<const DispatcherInternal> internal,
+    LocalRequestPool& pool, std::shared_ptr<Clock> clock) {
+  return std::make_unique<RemoteManager>(std::move(halt), std::move(internal), pool,
+                                         std::move(clock));
 }
 
 }  // namespace quor::dispatch

@@ -19,12 +19,12 @@
 // RemoteRequest::ServerError. A request in progress finishes. Pause of a manager whose task
 // has ended returns at once.
 
-#include <memory>
-#include <stop_token>
-
 #include "quorapp/dispatch/request_pool.h"
 #include "quorapp/dispatch/requests.h"
 #include "quorlib/chan/clock.h"
+
+#include <memory>
+#include <stop_token>
 
 namespace quor::dispatch {
 
@@ -48,8 +48,8 @@ inline constexpr int kRetryWaitStopsGrowingAt = 10;
 // LocalWrite and waits on `clock`. Made without a task: Start starts it. `pool` must
 // outlive the manager. Destroy it only after `halt` has been stopped: the destructor joins
 // the task and answers what is left.
-std::unique_ptr<RemoteRequestManager> NewRemoteRequestManager(std::stop_token halt,
-                                                              std::shared_ptr<const DispatcherInternal> internal,
-                                                              LocalRequestPool& pool, std::shared_ptr<Clock> clock);
+std::unique_ptr<RemoteRequestManager> NewRemoteRequestManager(
+    std::stop_token halt, std::shared_ptr<const DispatcherInternal> internal,
+    LocalRequestPool& pool, std::shared_ptr<Clock> clock);
 
 }  // namespace quor::dispatch

@@ -3,6 +3,12 @@
 
 #include "quorapp/dispatch/remote_request_manager.h"
 
+#include "quorapp/dispatch/dispatcher.h"
+#include "quorlib/chan/clock.h"
+#include "quorlib/chan/signal.h"
+#include "testing/dispatch/fake_requests.h"
+#include "testing/log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,12 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "quorapp/dispatch/dispatcher.h"
-#include "quorlib/chan/clock.h"
-#include "quorlib/chan/signal.h"
-#include "testing/dispatch/fake_requests.h"
-#include "testing/log_capture.h"
 
 namespace quor::dispatch {
 namespace {
@@ -54,7 +54,8 @@ class RemoteManagerTest : public ::testing::Test {
   // The waits the manager has asked its clock for, in seconds.
   std::vector<int64_t> WaitSeconds() {
     std::vector<int64_t> out;
-    for (auto d : clock_->Waits()) out.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    for (auto d : clock_->Waits())
+      out.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
     return out;
   }
   int LogCount(const std::string& text) { return capture_.sink().Count(text); }
@@ -79,7 +80,8 @@ struct OutcomeCase {
   bool poolPaused;         // LocalWrite ran, with the pool paused around it
 };
 
-class RemoteOutcome : public RemoteManagerTest, public ::testing::WithParamInterface<OutcomeCase> {};
+class RemoteOutcome : public RemoteManagerTest,
+                      public ::testing::WithParamInterface<OutcomeCase> {};
 
 TEST_P(RemoteOutcome, OneAnswerFromTheRightStep) {
   const OutcomeCase& c = GetParam();
@@ -104,20 +106,35 @@ TEST_P(RemoteOutcome, OneAnswerFromTheRightStep) {
   }
   EXPECT_EQ(LogCount("debug: Pause: done"), c.poolPaused ? 1 : 0);
   // StartDispatcher's Start, and one more after the LocalWrite.
-  EXPECT_EQ(LogCount("debug: requestpool Start: starting RequestPool of size 3"), c.poolPaused ? 2 : 1);
+  EXPECT_EQ(LogCount("debug: requestpool Start: starting RequestPool of size 3"),
+            c.poolPaused ? 2 : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     , RemoteOutcome,
     ::testing::Values(
-        OutcomeCase{"Ok", {{Outcome::Status(200)}}, {"r LocalRead", "r Transport", "r LocalWrite 200"}, "200", "", true},
-        OutcomeCase{"Conflict", {{Outcome::Status(409)}}, {"r LocalRead", "r Transport", "r LocalWrite 409"}, "409", "",
+        OutcomeCase{"Ok",
+                    {{Outcome::Status(200)}},
+                    {"r LocalRead", "r Transport", "r LocalWrite 200"},
+                    "200",
+                    "",
                     true},
-        OutcomeCase{"BadGateway", {{Outcome::Status(502)}}, {"r LocalRead", "r Transport", "r LocalWrite 502"}, "502",
-                    "", true},
+        OutcomeCase{"Conflict",
+                    {{Outcome::Status(409)}},
+                    {"r LocalRead", "r Transport", "r LocalWrite 409"},
+                    "409",
+                    "",
+                    true},
+        OutcomeCase{"BadGateway",
+                    {{Outcome::Status(502)}},
+                    {"r LocalRead", "r Transport", "r LocalWrite 502"},
+                    "502",
+                    "",
+                    true},
         OutcomeCase{"InternalServerError",
                     {{Outcome::Status(500, "db down")}},
-                    {"r LocalRead", "r Transport", "r ServerError: processOneRequest: r: internal server error: db down"},
+                    {"r LocalRead", "r Transport",
+                     "r ServerError: processOneRequest: r: internal server error: db down"},
                     "processOneRequest: r: internal server error: db down",
                     "error: processOneRequest: r: internal server error: db down",
                     false},
@@ -145,10 +162,21 @@ TEST_F(RemoteManagerTest, RequestsPutBackToBackRunOneAfterAnotherInPutOrder) {
   allPut.Close();
   for (Probe* p : {&p1, &p2, &p3}) ASSERT_TRUE(p->Await());
   ASSERT_TRUE(journal_.AwaitCount("EndDivert", 3));
-  const Lines want{"StartDivert", "r1 LocalRead", "r1 Transport", "r1 LocalWrite 200", "EndDivert",
-                   "StartDivert", "r2 LocalRead", "r2 Transport",
-                   "r2 ServerError: processOneRequest: r2: internal server error: x", "EndDivert",
-                   "StartDivert", "r3 LocalRead", "r3 Transport", "r3 LocalWrite 200", "EndDivert"};
+  const Lines want{"StartDivert",
+                   "r1 LocalRead",
+                   "r1 Transport",
+                   "r1 LocalWrite 200",
+                   "EndDivert",
+                   "StartDivert",
+                   "r2 LocalRead",
+                   "r2 Transport",
+                   "r2 ServerError: processOneRequest: r2: internal server error: x",
+                   "EndDivert",
+                   "StartDivert",
+                   "r3 LocalRead",
+                   "r3 Transport",
+                   "r3 LocalWrite 200",
+                   "EndDivert"};
   EXPECT_EQ(journal_.Lines(), want);
 }
 
@@ -160,7 +188,8 @@ TEST_F(RemoteManagerTest, LocalRequestPutDuringLocalWriteStartsAfterItReturns) {
   script.duringWrite = [&] {
     writing = true;
     for (int i = 0; i < 3; ++i) {
-      auto [l, probe] = FakeLocal::Make("l" + std::to_string(i), journal_, [&] { overlaps += writing ? 1 : 0; });
+      auto [l, probe] =
+          FakeLocal::Make("l" + std::to_string(i), journal_, [&] { overlaps += writing ? 1 : 0; });
       dispatcher_->localRequestPool().Put(std::move(l));
       locals.push_back(std::move(probe));
     }
@@ -174,11 +203,13 @@ TEST_F(RemoteManagerTest, LocalRequestPutDuringLocalWriteStartsAfterItReturns) {
   for (Probe& l : locals) ASSERT_TRUE(l.Await());
   EXPECT_EQ(overlaps.load(), 0);
   const int returned = journal_.IndexOf("r LocalWrite returns");
-  for (int i = 0; i < 3; ++i) EXPECT_GT(journal_.IndexOf("l" + std::to_string(i) + " runs"), returned);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_GT(journal_.IndexOf("l" + std::to_string(i) + " runs"), returned);
 }
 
 TEST_F(RemoteManagerTest, ServiceUnavailableWithoutRetryAfterWaitsTenTwentyThirty) {
-  Probe p = PutRemote("r", {{Outcome::Status(503), Outcome::Status(503), Outcome::Status(503), Outcome::Status(200)}});
+  Probe p = PutRemote("r", {{Outcome::Status(503), Outcome::Status(503), Outcome::Status(503),
+                             Outcome::Status(200)}});
   for (int n = 1; n <= 3; ++n) {
     ASSERT_TRUE(clock_->AwaitWaits(n));
     clock_->Advance(std::chrono::seconds(10 * n));
@@ -193,15 +224,17 @@ TEST_F(RemoteManagerTest, ServiceUnavailableWithoutRetryAfterWaitsTenTwentyThirt
   EXPECT_EQ(journal_.Count("r Transport"), 4);
   EXPECT_EQ(journal_.Count("r LocalWrite 200"), 1);
   EXPECT_EQ(journal_.Count("StartDivert"), 4) << "every attempt is a divert phase of its own";
-  EXPECT_EQ(LogCount("error: processOneRequest: r: HTTPResponse: (503) 503 Service Unavailable: map[]: "
-                     "no valid Retry-After; using default: 10s"),
-            3);
+  EXPECT_EQ(
+      LogCount("error: processOneRequest: r: HTTPResponse: (503) 503 Service Unavailable: map[]: "
+               "no valid Retry-After; using default: 10s"),
+      3);
   for (const char* line : {"debug: remoteRequestManager: retry #1 awaiting retry delay of 10s",
                            "debug: remoteRequestManager: retry #2 awaiting retry delay of 20s",
                            "debug: remoteRequestManager: retry #3 awaiting retry delay of 30s"}) {
     EXPECT_EQ(LogCount(line), 1) << line;
   }
-  ASSERT_TRUE(AwaitLogLine(capture_.sink(), "debug: remoteRequestManager: request r succeeded after 3 retries"));
+  ASSERT_TRUE(AwaitLogLine(capture_.sink(),
+                           "debug: remoteRequestManager: request r succeeded after 3 retries"));
 }
 
 TEST_F(RemoteManagerTest, RetryAfterStepsAddUpToTheNinthRetryThenStay) {
@@ -221,12 +254,14 @@ TEST_F(RemoteManagerTest, RetryAfterStepsAddUpToTheNinthRetryThenStay) {
                      "map[Retry-After:[5]]: Retry-After; 5s"),
             kUnavailable);
   EXPECT_EQ(LogCount("debug: remoteRequestManager: retry #12 awaiting retry delay of 45s"), 1);
-  ASSERT_TRUE(AwaitLogLine(capture_.sink(), "debug: remoteRequestManager: request r succeeded after 12 retries"));
+  ASSERT_TRUE(AwaitLogLine(capture_.sink(),
+                           "debug: remoteRequestManager: request r succeeded after 12 retries"));
 }
 
 // Retry-After values that are not a valid number of seconds fall back to the default step.
 TEST_F(RemoteManagerTest, InvalidRetryAfterUsesTheDefaultStep) {
-  Probe p = PutRemote("r", {{Outcome::RetryAfter("soon"), Outcome::RetryAfter("-5"), Outcome::Status(200)}});
+  Probe p = PutRemote(
+      "r", {{Outcome::RetryAfter("soon"), Outcome::RetryAfter("-5"), Outcome::Status(200)}});
   for (int n = 1; n <= 2; ++n) {
     ASSERT_TRUE(clock_->AwaitWaits(n));
     ASSERT_TRUE(clock_->AdvanceToNextTimer());
@@ -271,7 +306,8 @@ TEST_F(RemoteManagerTest, PauseDuringARetryWaitKeepsCountAndWait) {
   ASSERT_TRUE(answer && answer->has_value());
   EXPECT_EQ(WaitSeconds(), (std::vector<int64_t>{10, 20}));
   EXPECT_EQ(journal_.Count("r LocalRead"), 3);
-  ASSERT_TRUE(AwaitLogLine(capture_.sink(), "debug: remoteRequestManager: request r succeeded after 2 retries"));
+  ASSERT_TRUE(AwaitLogLine(capture_.sink(),
+                           "debug: remoteRequestManager: request r succeeded after 2 retries"));
   EXPECT_EQ(LogCount("debug: RemoteRequestManager: Pause: complete"), 2);
   EXPECT_EQ(LogCount("debug: remoteRequestManager: pauseChan closed"), 2);
   EXPECT_EQ(LogCount("debug: remoteRequestManager: starts"), 3);

@@ -1,16 +1,16 @@
 #include "quorapp/dispatch/request_pool.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "quorapp/quorapperr/quorapperr.h"
 #include "quorlib/chan/channel.h"
 #include "quorlib/chan/task.h"
 #include "quorlib/quorerr/error.h"
 #include "quorlib/quorlog/log.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace quor::dispatch {
 
@@ -48,7 +48,8 @@ class RequestPool final : public LocalRequestPool {
       if (closers_ > 0) --closers_;
     }
     gate_.notify_all();
-    quorlog::Logf("debug: %s: starting RequestPool of size %d", "requestpool Start", kRequestPoolSize);
+    quorlog::Logf("debug: %s: starting RequestPool of size %d", "requestpool Start",
+                  kRequestPoolSize);
     std::call_once(membersStarted_, [this] {
       for (int i = 1; i <= kRequestPoolSize; ++i) {
         std::string name = Sprintf("pool-%03d", i);
@@ -132,8 +133,8 @@ class RequestPool final : public LocalRequestPool {
 
 }  // namespace
 
-std::unique_ptr<LocalRequestPool> NewRequestPool(std::stop_token halt,
-                                                 std::shared_ptr<const DispatcherInternal> internal) {
+std::unique_ptr<LocalRequestPool> NewRequestPool(
+    std::stop_token halt, std::shared_ptr<const DispatcherInternal> internal) {
   return std::make_unique<RequestPool>(std::move(halt), std::move(internal));
 }
 

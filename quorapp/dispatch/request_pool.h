@@ -14,10 +14,10 @@
 // later, is answered with quorapperr::Halting through LocalRequest::Refuse; a request that
 // is running finishes. No operation waits after halt except Pause, for running requests.
 
+#include "quorapp/dispatch/requests.h"
+
 #include <memory>
 #include <stop_token>
-
-#include "quorapp/dispatch/requests.h"
 
 namespace quor::dispatch {
 
@@ -41,7 +41,7 @@ inline constexpr size_t kRequestPoolQueueCapacity = 1024;
 // A pool whose members end when `halt` is stopped. Made closed: the first Start starts the
 // members. Destroy it only after `halt` has been stopped: the destructor joins the members
 // and refuses what is left in the queue.
-std::unique_ptr<LocalRequestPool> NewRequestPool(std::stop_token halt,
-                                                 std::shared_ptr<const DispatcherInternal> internal);
+std::unique_ptr<LocalRequestPool> NewRequestPool(
+    std::stop_token halt, std::shared_ptr<const DispatcherInternal> internal);
 
 }  // namespace quor::dispatch

@@ -2,17 +2,17 @@
 
 #include "quorapp/dispatch/request_pool.h"
 
+#include "quorapp/quorapperr/quorapperr.h"
+#include "quorlib/chan/signal.h"
+#include "testing/dispatch/fake_requests.h"
+#include "testing/log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "quorapp/quorapperr/quorapperr.h"
-#include "quorlib/chan/signal.h"
-#include "testing/dispatch/fake_requests.h"
-#include "testing/log_capture.h"
 
 namespace quor::dispatch {
 namespace {
@@ -48,7 +48,8 @@ class RequestPoolTest : public ::testing::Test {
   LogCapture capture_{CaptureSink::Form::kBody};
   Journal journal_;
   Signal halt_;
-  std::unique_ptr<LocalRequestPool> pool_ = NewRequestPool(halt_.Token(), std::make_shared<DispatcherInternal>());
+  std::unique_ptr<LocalRequestPool> pool_ =
+      NewRequestPool(halt_.Token(), std::make_shared<DispatcherInternal>());
 };
 
 TEST_F(RequestPoolTest, ThreeMembersRunThreeRequestsAtOnce) {
@@ -80,12 +81,14 @@ TEST_F(RequestPoolTest, PauseWaitsForRunningRequestsAndHoldsQueuedOnesUntilStart
   AwaitLog("debug: Pause: waiting for pool members to stop");
   release.Close();
   pauser.join();
-  EXPECT_LT(journal_.IndexOf("running done"), journal_.IndexOf("paused")) << "Pause returned while a request ran";
+  EXPECT_LT(journal_.IndexOf("running done"), journal_.IndexOf("paused"))
+      << "Pause returned while a request ran";
 
   std::atomic<bool> started{false};
   std::atomic<int> early{0};
   std::vector<Probe> held;
-  for (int i = 0; i < 5; ++i) held.push_back(Put("held" + std::to_string(i), [&] { early += started ? 0 : 1; }));
+  for (int i = 0; i < 5; ++i)
+    held.push_back(Put("held" + std::to_string(i), [&] { early += started ? 0 : 1; }));
   GiveMembersAChance();
   started = true;
   pool_->Start();
@@ -106,11 +109,13 @@ TEST_F(RequestPoolTest, MembersStartAndEndOncePerPoolWhateverThePauses) {
   pool_.reset();
   for (const char* name : {"pool-001", "pool-002", "pool-003"}) {
     EXPECT_EQ(capture_.sink().Count(std::string("debug: ") + name + ": starts"), 1) << name;
-    EXPECT_EQ(capture_.sink().Count(std::string("debug: ") + name + ": haltChan is closed"), 1) << name;
+    EXPECT_EQ(capture_.sink().Count(std::string("debug: ") + name + ": haltChan is closed"), 1)
+        << name;
     EXPECT_EQ(capture_.sink().Count(std::string("debug: ") + name + ": ends"), 1) << name;
   }
   EXPECT_EQ(capture_.sink().Count("debug: requestpool Start: starting RequestPool of size 3"), 6);
-  EXPECT_EQ(capture_.sink().Count("debug: pool-00"), 9 + 5) << "starts, ends, halt, and one Run per request";
+  EXPECT_EQ(capture_.sink().Count("debug: pool-00"), 9 + 5)
+      << "starts, ends, halt, and one Run per request";
 }
 
 // Requests running, queued, held at the closed gate, and put after halt: each caller gets
@@ -132,7 +137,8 @@ TEST_F(RequestPoolTest, HaltAnswersEveryCallerOnce) {
 
   halt_.Close();
   Probe late = Put("late");
-  auto lateAnswer = late.reply.Wait({}, std::chrono::steady_clock::now());  // no waiting: answered in Put
+  auto lateAnswer =
+      late.reply.Wait({}, std::chrono::steady_clock::now());  // no waiting: answered in Put
   ASSERT_EQ(lateAnswer.status, ReplyStatus::kReplied);
   EXPECT_EQ(lateAnswer.value->error(), quorapperr::Halting);
 

@@ -5,11 +5,11 @@
 // done with it, and the record sends exactly one reply to its caller (through its own
 // ReplySender, which never waits).
 
-#include <string>
-
 #include "quorapp/dispatch/dispatcher_internal.h"
 #include "quorapp/types/http_response.h"
 #include "quorlib/quorerr/error.h"
+
+#include <string>
 
 namespace quor::dispatch {
 

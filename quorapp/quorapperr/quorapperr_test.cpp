@@ -13,14 +13,10 @@ TEST(QuorAppErr, TextsAndIdentity) {
     const char* text;
   };
   const Case cases[] = {
-      {NoRowsAffected, "NoRowsAffected"},
-      {DuplicateDownloadRequest, "duplicate download request"},
-      {MustUpgradeError, "Must Upgrade"},
-      {NoExternalStorageError, "No external storage"},
-      {NoSession, "No session"},
-      {InvalidSession, "Invalid session"},
-      {Halting, "haltEvent set"},
-      {NetworkError, "Network Error"},
+      {NoRowsAffected, "NoRowsAffected"}, {DuplicateDownloadRequest, "duplicate download request"},
+      {MustUpgradeError, "Must Upgrade"}, {NoExternalStorageError, "No external storage"},
+      {NoSession, "No session"},          {InvalidSession, "Invalid session"},
+      {Halting, "haltEvent set"},         {NetworkError, "Network Error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

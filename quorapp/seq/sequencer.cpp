@@ -1,5 +1,9 @@
 #include "quorapp/seq/sequencer.h"
 
+#include "quorlib/chan/signal.h"
+#include "quorlib/chan/task.h"
+#include "quorlib/quorlog/log.h"
+
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -7,10 +11,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include "quorlib/chan/signal.h"
-#include "quorlib/chan/task.h"
-#include "quorlib/quorlog/log.h"
 
 namespace quor::seq {
 
@@ -115,7 +115,8 @@ class SequencerImpl final : public Sequencer {
       quorlog::StdoutTagLogger(kName).Critical("%s called by a task that holds no phase", op);
     }
     if (phase != Held::kNone && held_ != phase) {
-      quorlog::StdoutTagLogger(kName).Critical("%s called by a task that holds %s", op, PhaseName(held_));
+      quorlog::StdoutTagLogger(kName).Critical("%s called by a task that holds %s", op,
+                                               PhaseName(held_));
     }
   }
 
@@ -147,7 +148,8 @@ class SequencerImpl final : public Sequencer {
       return true;
     }
     bool operator()(EndDivertCmd) const {
-      quorlog::Logf("debug: %s: streaming %d diverted events", kName, static_cast<int>(st.held.size()));
+      quorlog::Logf("debug: %s: streaming %d diverted events", kName,
+                    static_cast<int>(st.held.size()));
       for (Notification& item : st.held) self.PassOn(item);
       st.held.clear();
       st.divert = false;

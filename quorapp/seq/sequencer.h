@@ -31,9 +31,9 @@
 //
 // Every operation may be called from any task.
 
-#include <memory>
-
 #include "quorapp/client_backend/txmanager/notify_info.h"
+
+#include <memory>
 
 namespace quor::seq {
 

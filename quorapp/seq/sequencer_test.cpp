@@ -1,5 +1,11 @@
 #include "quorapp/seq/sequencer.h"
 
+#include "quorapp/client_backend/txmanager/transaction_manager.h"
+#include "quorapp/dbutil/sqlite.h"
+#include "quorapp/seq/phases.h"
+#include "quorlib/chan/signal.h"
+#include "testing/log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -7,12 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "quorapp/client_backend/txmanager/transaction_manager.h"
-#include "quorapp/dbutil/sqlite.h"
-#include "quorapp/seq/phases.h"
-#include "quorlib/chan/signal.h"
-#include "testing/log_capture.h"
 
 namespace quor::seq {
 namespace {
@@ -44,7 +44,8 @@ std::vector<std::string> Tokens(const std::string& text) {
   std::string t;
   while (in >> t) {
     if (auto dots = t.find(".."); dots != std::string::npos) {
-      for (int i = std::stoi(t.substr(0, dots)); i <= std::stoi(t.substr(dots + 2)); ++i) out.push_back(std::to_string(i));
+      for (int i = std::stoi(t.substr(0, dots)); i <= std::stoi(t.substr(dots + 2)); ++i)
+        out.push_back(std::to_string(i));
     } else {
       out.push_back(t);
     }
@@ -119,16 +120,23 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"NoPhase", "1 2 3", "1 2 3", {}},
         ScriptCase{"DivertOnly", "SD 1 2 ED 3", "1 2 3", {"streaming 0 diverted events"}},
         ScriptCase{"NotificationOnly", "SN 1 2 EN 3", "1 2 3", {}},
-        ScriptCase{"InternalInsideDivertPassesAtOnce", "SD SI 1 EI 2 ED", "1 2", {"streaming 0 diverted events"}},
+        ScriptCase{"InternalInsideDivertPassesAtOnce",
+                   "SD SI 1 EI 2 ED",
+                   "1 2",
+                   {"streaming 0 diverted events"}},
         // 26 comes after the phase inside the divert and passes at once: the 25 did not.
         ScriptCase{"NotificationOfTwentyFiveInsideDivert",
                    "SD SN 1..25 EN 26 ED 27",
                    "26 1..25 27",
                    {"10 events diverted", "20 events diverted", "streaming 25 diverted events"}},
-        ScriptCase{"HeldPastEndNotificationUntilEndDivert", "SD SN 1 2 EN 3 SN 4 EN 5 ED 6", "3 5 1 2 4 6",
+        ScriptCase{"HeldPastEndNotificationUntilEndDivert",
+                   "SD SN 1 2 EN 3 SN 4 EN 5 ED 6",
+                   "3 5 1 2 4 6",
                    {"streaming 3 diverted events"}},
         // Not counted: the first EndDivert releases everything, the second streams nothing.
-        ScriptCase{"DivertIsOnOffNotCounted", "SD SD SN 1 EN ED 2 SN 3 EN ED", "1 2 3",
+        ScriptCase{"DivertIsOnOffNotCounted",
+                   "SD SD SN 1 EN ED 2 SN 3 EN ED",
+                   "1 2 3",
                    {"streaming 1 diverted events", "streaming 0 diverted events"}},
         ScriptCase{"HeldItemsAreDroppedAtClose", "SD SN 1 2 EN 3 CL", "3", {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -181,8 +189,10 @@ TEST(Sequencer, InternalPhaseExcludesOtherTasks) {
     void (*leave)(Sequencer&);
   };
   const Other others[] = {
-      {"StartNotification", [](Sequencer& s) { s.StartNotification(); }, [](Sequencer& s) { s.EndNotification(); }},
-      {"StartInternal", [](Sequencer& s) { s.StartInternal(); }, [](Sequencer& s) { s.EndInternal(); }},
+      {"StartNotification", [](Sequencer& s) { s.StartNotification(); },
+       [](Sequencer& s) { s.EndNotification(); }},
+      {"StartInternal", [](Sequencer& s) { s.StartInternal(); },
+       [](Sequencer& s) { s.EndInternal(); }},
       {"StartDivert", [](Sequencer& s) { s.StartDivert(); }, [](Sequencer& s) { s.EndDivert(); }},
   };
   for (const Other& other : others) {
@@ -244,20 +254,27 @@ void HoldNothing(Sequencer&) {}
 INSTANTIATE_TEST_SUITE_P(
     , SequencerMisuse,
     ::testing::Values(
-        MisuseCase{"DivertInsideNotification", HoldNotification, [](Sequencer& s) { s.StartDivert(); },
-                   "critical: Sequencer StartDivert called by a task that holds a notification phase: .*not re-entrant"},
-        MisuseCase{"EndDivertInsideNotification", HoldNotification, [](Sequencer& s) { s.EndDivert(); },
-                   "critical: Sequencer EndDivert called by a task that holds a notification phase"},
-        MisuseCase{"NotificationInsideNotification", HoldNotification, [](Sequencer& s) { s.StartNotification(); },
-                   "critical: Sequencer StartNotification called by a task that holds a notification phase"},
-        MisuseCase{"InternalInsideInternal", HoldInternal, [](Sequencer& s) { s.StartInternal(); },
-                   "critical: Sequencer StartInternal called by a task that holds an internal phase"},
-        MisuseCase{"NotificationInsideInternal", HoldInternal, [](Sequencer& s) { s.StartNotification(); },
-                   "critical: Sequencer StartNotification called by a task that holds an internal phase"},
+        MisuseCase{
+            "DivertInsideNotification", HoldNotification, [](Sequencer& s) { s.StartDivert(); },
+            "critical: Sequencer StartDivert called by a task that holds a notification phase: .*not re-entrant"},
+        MisuseCase{
+            "EndDivertInsideNotification", HoldNotification, [](Sequencer& s) { s.EndDivert(); },
+            "critical: Sequencer EndDivert called by a task that holds a notification phase"},
+        MisuseCase{
+            "NotificationInsideNotification", HoldNotification,
+            [](Sequencer& s) { s.StartNotification(); },
+            "critical: Sequencer StartNotification called by a task that holds a notification phase"},
+        MisuseCase{
+            "InternalInsideInternal", HoldInternal, [](Sequencer& s) { s.StartInternal(); },
+            "critical: Sequencer StartInternal called by a task that holds an internal phase"},
+        MisuseCase{
+            "NotificationInsideInternal", HoldInternal, [](Sequencer& s) { s.StartNotification(); },
+            "critical: Sequencer StartNotification called by a task that holds an internal phase"},
         MisuseCase{"CloseInsideInternal", HoldInternal, [](Sequencer& s) { s.Close(); },
                    "critical: Sequencer Close called by a task that holds an internal phase"},
-        MisuseCase{"WrongEnd", HoldInternal, [](Sequencer& s) { s.EndNotification(); },
-                   "critical: Sequencer EndNotification called by a task that holds an internal phase"},
+        MisuseCase{
+            "WrongEnd", HoldInternal, [](Sequencer& s) { s.EndNotification(); },
+            "critical: Sequencer EndNotification called by a task that holds an internal phase"},
         MisuseCase{"EndWithoutPhase", HoldNothing, [](Sequencer& s) { s.EndInternal(); },
                    "critical: Sequencer EndInternal called by a task that holds no phase"}),
     [](const auto& info) { return std::string(info.param.name); });

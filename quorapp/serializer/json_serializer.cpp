@@ -1,11 +1,11 @@
 // The version 3 body: a JSON object of members.
 
-#include <utility>
-#include <vector>
+#include "quorapp/serializer/serializer.h"
 
 #include <nlohmann/json.hpp>
 
-#include "quorapp/serializer/serializer.h"
+#include <utility>
+#include <vector>
 
 namespace quor::serializer {
 namespace {

@@ -13,16 +13,16 @@
 //
 // A serializer is owned by whoever made it and used by one thread at a time.
 
+#include "quorlib/quorerr/error.h"
+#include "quorlib/types/json_record.h"
+#include "quorlib/util/bytes.h"
+
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <variant>
-
-#include <nlohmann/json_fwd.hpp>
-
-#include "quorlib/quorerr/error.h"
-#include "quorlib/types/json_record.h"
-#include "quorlib/util/bytes.h"
 
 namespace quor::serializer {
 

@@ -1,15 +1,14 @@
 #include "quorapp/serializer/serializer.h"
 
+#include "quorapp/quorapperr/quorapperr.h"
+#include "testing/log_capture.h"
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "quorapp/quorapperr/quorapperr.h"
-#include "testing/log_capture.h"
 
 namespace quor::serializer {
 namespace {
@@ -96,45 +95,85 @@ INSTANTIATE_TEST_SUITE_P(
     Bodies, NewFromDataTest,
     ::testing::Values(
         ReadCase{.title = "Empty", .data = "", .want_error = "Unreadable input"},
-        ReadCase{.title = "TextEmpty", .data = "\x02", .want_version = 2, .want_text = "",
+        ReadCase{.title = "TextEmpty",
+                 .data = "\x02",
+                 .want_version = 2,
+                 .want_text = "",
                  .want_serialized = "\x02"},
-        ReadCase{.title = "Text", .data = "\x02hello", .want_version = 2, .want_text = "hello",
+        ReadCase{.title = "Text",
+                 .data = "\x02hello",
+                 .want_version = 2,
+                 .want_text = "hello",
                  .want_serialized = "\x02hello"},
         // Not validated as UTF-8; NUL bytes kept.
-        ReadCase{.title = "TextRawBytes", .data = "\x02\xff\xfe\0x"s, .want_version = 2,
-                 .want_text = "\xff\xfe\0x"s, .want_serialized = "\x02\xff\xfe\0x"s},
-        ReadCase{.title = "TextLooksLikeJSON", .data = "\x02{\"Text\":\"hi\"}", .want_version = 2,
-                 .want_text = "{\"Text\":\"hi\"}", .want_serialized = "\x02{\"Text\":\"hi\"}"},
-        ReadCase{.title = "UnknownVersion7", .data = "\x07hi", .want_version = 2,
-                 .want_text = "\x07hi", .want_serialized = "\x02\x07hi",
+        ReadCase{.title = "TextRawBytes",
+                 .data = "\x02\xff\xfe\0x"s,
+                 .want_version = 2,
+                 .want_text = "\xff\xfe\0x"s,
+                 .want_serialized = "\x02\xff\xfe\0x"s},
+        ReadCase{.title = "TextLooksLikeJSON",
+                 .data = "\x02{\"Text\":\"hi\"}",
+                 .want_version = 2,
+                 .want_text = "{\"Text\":\"hi\"}",
+                 .want_serialized = "\x02{\"Text\":\"hi\"}"},
+        ReadCase{.title = "UnknownVersion7",
+                 .data = "\x07hi",
+                 .want_version = 2,
+                 .want_text = "\x07hi",
+                 .want_serialized = "\x02\x07hi",
                  .want_log = "warn: Unknown serializer version 7, defaulting to Utf8"},
-        ReadCase{.title = "UnknownVersion0", .data = "\0"s, .want_version = 2, .want_text = "\0"s,
+        ReadCase{.title = "UnknownVersion0",
+                 .data = "\0"s,
+                 .want_version = 2,
+                 .want_text = "\0"s,
                  .want_serialized = "\x02\0"s,
                  .want_log = "warn: Unknown serializer version 0, defaulting to Utf8"},
-        ReadCase{.title = "UnknownVersion255", .data = "\xff{}", .want_version = 2,
-                 .want_text = "\xff{}", .want_serialized = "\x02\xff{}",
+        ReadCase{.title = "UnknownVersion255",
+                 .data = "\xff{}",
+                 .want_version = 2,
+                 .want_text = "\xff{}",
+                 .want_serialized = "\x02\xff{}",
                  .want_log = "warn: Unknown serializer version 255, defaulting to Utf8"},
         ReadCase{.title = "JSONNothingAfterVersion", .data = "\x03", .want_error = kUnreadable},
-        ReadCase{.title = "JSONArray", .data = "\x03[1]",
+        ReadCase{.title = "JSONArray",
+                 .data = "\x03[1]",
                  .want_error = kUnreadable + "cannot unmarshal array into value of type object"},
-        ReadCase{.title = "JSONString", .data = "\x03\"x\"",
+        ReadCase{.title = "JSONString",
+                 .data = "\x03\"x\"",
                  .want_error = kUnreadable + "cannot unmarshal string into value of type object"},
         ReadCase{.title = "JSONBroken", .data = "\x03{\"a\":", .want_error = kUnreadable},
         ReadCase{.title = "JSONTrailingGarbage", .data = "\x03{} {}", .want_error = kUnreadable},
-        ReadCase{.title = "JSONInvalidUtf8", .data = "\x03{\"a\":\"\xff\"}", .want_error = kUnreadable},
-        ReadCase{.title = "JSONNull", .data = "\x03null", .want_version = 3, .want_text = "",
-                 .want_serialized = "\x03null", .want_storage = ""},
-        ReadCase{.title = "JSONEmptyObject", .data = "\x03{}", .want_version = 3,
-                 .want_serialized = "\x03{}", .want_storage = ""},
-        ReadCase{.title = "JSONOnlyText", .data = "\x03{\"Text\":\"hi\"}", .want_version = 3,
-                 .want_text = "hi", .want_serialized = "\x03{\"Text\":\"hi\"}", .want_storage = ""},
-        ReadCase{.title = "JSONTextAndData", .data = "\x03{\"Text\":\"hi\",\"b\":1,\"a\":true}",
-                 .want_version = 3, .want_text = "hi",
+        ReadCase{
+            .title = "JSONInvalidUtf8", .data = "\x03{\"a\":\"\xff\"}", .want_error = kUnreadable},
+        ReadCase{.title = "JSONNull",
+                 .data = "\x03null",
+                 .want_version = 3,
+                 .want_text = "",
+                 .want_serialized = "\x03null",
+                 .want_storage = ""},
+        ReadCase{.title = "JSONEmptyObject",
+                 .data = "\x03{}",
+                 .want_version = 3,
+                 .want_serialized = "\x03{}",
+                 .want_storage = ""},
+        ReadCase{.title = "JSONOnlyText",
+                 .data = "\x03{\"Text\":\"hi\"}",
+                 .want_version = 3,
+                 .want_text = "hi",
+                 .want_serialized = "\x03{\"Text\":\"hi\"}",
+                 .want_storage = ""},
+        ReadCase{.title = "JSONTextAndData",
+                 .data = "\x03{\"Text\":\"hi\",\"b\":1,\"a\":true}",
+                 .want_version = 3,
+                 .want_text = "hi",
                  .want_serialized = "\x03{\"Text\":\"hi\",\"a\":true,\"b\":1}",
                  .want_storage = "\x03{\"a\":true,\"b\":1}"},
         // Only the exact key "Text" is left out of storage; Get reads either spelling.
-        ReadCase{.title = "JSONLowerCaseText", .data = "\x03{\"text\":\"lo\"}", .want_version = 3,
-                 .want_text = "lo", .want_serialized = "\x03{\"text\":\"lo\"}",
+        ReadCase{.title = "JSONLowerCaseText",
+                 .data = "\x03{\"text\":\"lo\"}",
+                 .want_version = 3,
+                 .want_text = "lo",
+                 .want_serialized = "\x03{\"text\":\"lo\"}",
                  .want_storage = "\x03{\"text\":\"lo\"}"},
         ReadCase{.title = "JSONCompactedAndSorted",
                  .data = "\x03 {\n \"b\" : [ 1 , {\"y\":null,\"x\":\"\"} ] , \"a\" : false } ",
@@ -142,27 +181,39 @@ INSTANTIATE_TEST_SUITE_P(
                  .want_serialized = "\x03{\"a\":false,\"b\":[1,{\"x\":\"\",\"y\":null}]}",
                  .want_storage = "\x03{\"a\":false,\"b\":[1,{\"x\":\"\",\"y\":null}]}"},
         // Byte order of keys: upper case before lower case before non-ASCII.
-        ReadCase{.title = "JSONKeyByteOrder", .data = "\x03{\"\xc3\xa9\":1,\"z\":2,\"Z\":3}",
-                 .want_version = 3, .want_serialized = "\x03{\"Z\":3,\"z\":2,\"\xc3\xa9\":1}",
+        ReadCase{.title = "JSONKeyByteOrder",
+                 .data = "\x03{\"\xc3\xa9\":1,\"z\":2,\"Z\":3}",
+                 .want_version = 3,
+                 .want_serialized = "\x03{\"Z\":3,\"z\":2,\"\xc3\xa9\":1}",
                  .want_storage = "\x03{\"Z\":3,\"z\":2,\"\xc3\xa9\":1}"},
         // Integers stay integers, whatever their size; other numbers keep their value.
-        ReadCase{.title = "JSONNumbers",
-                 .data = "\x03{\"i\":-9007199254740993,\"u\":18446744073709551615,\"f\":1.5}",
+        ReadCase{
+            .title = "JSONNumbers",
+            .data = "\x03{\"i\":-9007199254740993,\"u\":18446744073709551615,\"f\":1.5}",
+            .want_version = 3,
+            .want_serialized = "\x03{\"f\":1.5,\"i\":-9007199254740993,\"u\":18446744073709551615}",
+            .want_storage = "\x03{\"f\":1.5,\"i\":-9007199254740993,\"u\":18446744073709551615}"},
+        ReadCase{.title = "JSONDuplicateKeyLastWins",
+                 .data = "\x03{\"a\":1,\"a\":2}",
                  .want_version = 3,
-                 .want_serialized = "\x03{\"f\":1.5,\"i\":-9007199254740993,\"u\":18446744073709551615}",
-                 .want_storage = "\x03{\"f\":1.5,\"i\":-9007199254740993,\"u\":18446744073709551615}"},
-        ReadCase{.title = "JSONDuplicateKeyLastWins", .data = "\x03{\"a\":1,\"a\":2}",
-                 .want_version = 3, .want_serialized = "\x03{\"a\":2}",
+                 .want_serialized = "\x03{\"a\":2}",
                  .want_storage = "\x03{\"a\":2}"},
-        ReadCase{.title = "JSONEscapes", .data = "\x03{\"Text\":\"a\\u00e9\\n\\\"\"}",
-                 .want_version = 3, .want_text = "a\xc3\xa9\n\"",
-                 .want_serialized = "\x03{\"Text\":\"a\xc3\xa9\\n\\\"\"}", .want_storage = ""},
-        ReadCase{.title = "JSONNestedAtLimit", .data = "\x03" + Nested(kMaxJSONNesting),
-                 .want_version = 3, .want_serialized = "\x03" + Nested(kMaxJSONNesting),
+        ReadCase{.title = "JSONEscapes",
+                 .data = "\x03{\"Text\":\"a\\u00e9\\n\\\"\"}",
+                 .want_version = 3,
+                 .want_text = "a\xc3\xa9\n\"",
+                 .want_serialized = "\x03{\"Text\":\"a\xc3\xa9\\n\\\"\"}",
+                 .want_storage = ""},
+        ReadCase{.title = "JSONNestedAtLimit",
+                 .data = "\x03" + Nested(kMaxJSONNesting),
+                 .want_version = 3,
+                 .want_serialized = "\x03" + Nested(kMaxJSONNesting),
                  .want_storage = "\x03" + Nested(kMaxJSONNesting)},
-        ReadCase{.title = "JSONNestedBeyondLimit", .data = "\x03" + Nested(kMaxJSONNesting + 1),
+        ReadCase{.title = "JSONNestedBeyondLimit",
+                 .data = "\x03" + Nested(kMaxJSONNesting + 1),
                  .want_error = kUnreadable + "nesting deeper than 512 levels"},
-        ReadCase{.title = "JSONNestedFarBeyondLimit", .data = "\x03" + Nested(200000),
+        ReadCase{.title = "JSONNestedFarBeyondLimit",
+                 .data = "\x03" + Nested(200000),
                  .want_error = kUnreadable + "nesting deeper than 512 levels"}),
     [](const auto& info) { return std::string(info.param.title); });
 
@@ -231,15 +282,18 @@ TEST(Get, TargetsThatDoNotFit) {
     GetTarget target;
     const char* want_error;
   };
-  for (const Case& c : {
-           Case{"TextBodyIntoRecord", "\x02hi", &record, "Expected string output format, got *textOnly"},
-           Case{"TextBodyIntoNothing", "\x02hi", static_cast<std::string*>(nullptr),
-                "Expected string output format, got <nil>"},
-           Case{"JSONWrongMemberType", "\x03{\"Text\":5}", &record,
-                "Error at JSON.Get: cannot unmarshal number into field textOnly.Text of type string"},
-           Case{"JSONBodyIntoTextVariable", "\x03{\"Text\":\"hi\"}", &text,
-                "Error at JSON.Get: cannot unmarshal object into value of type string"},
-       }) {
+  for (
+      const Case& c : {
+          Case{"TextBodyIntoRecord", "\x02hi", &record,
+               "Expected string output format, got *textOnly"},
+          Case{"TextBodyIntoNothing", "\x02hi", static_cast<std::string*>(nullptr),
+               "Expected string output format, got <nil>"},
+          Case{
+              "JSONWrongMemberType", "\x03{\"Text\":5}", &record,
+              "Error at JSON.Get: cannot unmarshal number into field textOnly.Text of type string"},
+          Case{"JSONBodyIntoTextVariable", "\x03{\"Text\":\"hi\"}", &text,
+               "Error at JSON.Get: cannot unmarshal object into value of type string"},
+      }) {
     SCOPED_TRACE(c.title);
     auto s = NewFromData(c.body);
     ASSERT_TRUE(s) << s.error().Text();
@@ -266,7 +320,8 @@ TEST(NewJSONSerializer, BuildsBodyFromMembers) {
   ASSERT_TRUE(null_body);
   EXPECT_EQ(*(*null_body)->Serialize(), "\x03null");
 
-  for (const nlohmann::json& bad : {nlohmann::json::array({1}), nlohmann::json("x"), nlohmann::json(1)}) {
+  for (const nlohmann::json& bad :
+       {nlohmann::json::array({1}), nlohmann::json("x"), nlohmann::json(1)}) {
     auto r = NewJSONSerializer(bad);
     ASSERT_FALSE(r) << bad.dump();
     EXPECT_TRUE(r.error().Text().starts_with(kUnreadable)) << r.error().Text();

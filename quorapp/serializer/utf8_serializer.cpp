@@ -1,9 +1,9 @@
 // The version 2 body: the message text as it is.
 
-#include <utility>
-
 #include "quorapp/quorapperr/quorapperr.h"
 #include "quorapp/serializer/serializer.h"
+
+#include <utility>
 
 namespace quor::serializer {
 namespace {

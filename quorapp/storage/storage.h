@@ -21,7 +21,8 @@ class AccountSecretStorage {
   virtual void ClearWorkingStorage() = 0;
   // The secret stored under `account_storage_name`, or an error when there is none or it
   // cannot be read.
-  virtual Result<symmetric::SymmetricKey> GetLevel2Secret(std::string_view account_storage_name) = 0;
+  virtual Result<symmetric::SymmetricKey> GetLevel2Secret(
+      std::string_view account_storage_name) = 0;
   // Stores `key` under `account_storage_name`, replacing any earlier secret.
   virtual Result<void> StoreLevel2Secret(std::string_view account_storage_name,
                                          const symmetric::SymmetricKey& key) = 0;

@@ -1,8 +1,8 @@
 #include "quorapp/types/channel_message_content.h"
 
-#include <nlohmann/json.hpp>
-
 #include "quorlib/types/json_record.h"
+
+#include <nlohmann/json.hpp>
 
 namespace quor::apptypes {
 

@@ -2,11 +2,11 @@
 
 // The content of a channel's name message: its name and purpose.
 
-#include <string>
-#include <string_view>
-
 #include "quorlib/quorerr/error.h"
 #include "quorlib/util/bytes.h"
+
+#include <string>
+#include <string_view>
 
 namespace quor::apptypes {
 

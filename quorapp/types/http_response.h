@@ -2,13 +2,13 @@
 
 // The reply of one server request.
 
-#include <memory>
-#include <string>
-
 #include "quorlib/quorerr/error.h"
 #include "quorlib/util/bytes.h"
 #include "quorlib/util/httputil.h"
 #include "quorlib/util/reader.h"
+
+#include <memory>
+#include <string>
 
 namespace quor::apptypes {
 

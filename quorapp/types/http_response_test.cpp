@@ -48,7 +48,9 @@ TEST(HTTPResponse, BodyAsString) {
   for (const Case& c : {
            Case{"Empty", {}, nullptr, ""},
            Case{"Pieces", {"ab", std::string("c\0d", 3), "e"}, nullptr, std::string("abc\0de", 6)},
-           Case{"FailsHalfWay", {"partial ", "bytes"}, "connection reset by peer",
+           Case{"FailsHalfWay",
+                {"partial ", "bytes"},
+                "connection reset by peer",
                 "error reading HTTPResponse.Body: connection reset by peer"},
            Case{"FailsAtOnce", {}, "timeout", "error reading HTTPResponse.Body: timeout"},
        }) {
@@ -73,10 +75,13 @@ TEST(HTTPResponse, BodyIsConsumedOnce) {
 }
 
 TEST(HTTPResponse, StringForLogs) {
-  HTTPResponse r{404, "404 Not Found", nullptr,
+  HTTPResponse r{404,
+                 "404 Not Found",
+                 nullptr,
                  {{"X-Multi", {"1", "2"}}, {"Content-Type", {"text/plain"}}, {"Empty", {}}}};
-  EXPECT_EQ(r.String(),
-            "HTTPResponse: (404) 404 Not Found: map[Content-Type:[text/plain] Empty:[] X-Multi:[1 2]]");
+  EXPECT_EQ(
+      r.String(),
+      "HTTPResponse: (404) 404 Not Found: map[Content-Type:[text/plain] Empty:[] X-Multi:[1 2]]");
   HTTPResponse bare{200, "200 OK", nullptr, {}};
   EXPECT_EQ(bare.String(), "HTTPResponse: (200) 200 OK: map[]");
 }

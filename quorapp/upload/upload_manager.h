@@ -6,14 +6,14 @@
 // A stand-in until attachment transfer exists: StartUploadManager makes the queue and the
 // registry and starts nothing. Rows put on the queue stay there.
 
-#include <cstddef>
-#include <memory>
-#include <stop_token>
-
 #include "quorapp/cancel/canceler.h"
 #include "quorapp/client_backend/txmanager/notify_info.h"
 #include "quorlib/chan/channel.h"
 #include "quorlib/quorerr/error.h"
+
+#include <cstddef>
+#include <memory>
+#include <stop_token>
 
 namespace quor::client_backend {
 class ClientBackend;
@@ -26,7 +26,8 @@ class TransporterSession;
 namespace quor::upload {
 
 // The send side of the upload queue; a put waits while the queue is full.
-using UploadManagerChan = std::shared_ptr<Channel<std::shared_ptr<client_backend::AttachmentUploadRow>>>;
+using UploadManagerChan =
+    std::shared_ptr<Channel<std::shared_ptr<client_backend::AttachmentUploadRow>>>;
 
 // The queue's capacity.
 inline constexpr size_t kUploadQueueCapacity = 1024;
@@ -40,10 +41,9 @@ struct UploadManager {
 // Starts the upload manager of the account whose store is `backend`: its workers end when
 // `halt` is stopped and put their notices on `notify`. For now it makes an empty queue
 // of kUploadQueueCapacity places and a Canceler, and never fails.
-Result<UploadManager> StartUploadManager(
-    std::stop_token halt,
-    std::shared_ptr<client_backend::ClientBackend> backend,
-    std::shared_ptr<transport::TransporterSession> session,
-    std::shared_ptr<client_backend::NotificationQueue> notify);
+Result<UploadManager> StartUploadManager(std::stop_token halt,
+                                         std::shared_ptr<client_backend::ClientBackend> backend,
+                                         std::shared_ptr<transport::TransporterSession> session,
+                                         std::shared_ptr<client_backend::NotificationQueue> notify);
 
 }  // namespace quor::upload

@@ -1,11 +1,11 @@
 #include "quorappglue/glue/envelope.h"
 
-#include <nlohmann/json.hpp>
-
 #include "quorappglue/glue/json_writer.h"
 #include "quorappglue/glue/method_table.h"
 #include "quorappglue/glue/request_scan.h"
 #include "quorlib/quorlog/log.h"
+
+#include <nlohmann/json.hpp>
 
 namespace quor::glue {
 namespace {
@@ -44,9 +44,11 @@ class ScannedParam final : public ParamObject {
 }  // namespace
 
 Result<std::string_view> unpackParamSlice(const RPCRequestScan& request) {
-  if (!request.params_kind || *request.params_kind == "invalid") return Failf("Bad type: %s", "invalid");
+  if (!request.params_kind || *request.params_kind == "invalid")
+    return Failf("Bad type: %s", "invalid");
   if (*request.params_kind != "slice") {
-    return Failf("Bad type: %.*s", static_cast<int>(request.params_kind->size()), request.params_kind->data());
+    return Failf("Bad type: %.*s", static_cast<int>(request.params_kind->size()),
+                 request.params_kind->data());
   }
   if (request.params_length != 1) return Failf("Bad length: %zu", request.params_length);
   return request.first_param_kind;

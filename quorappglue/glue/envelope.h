@@ -4,14 +4,14 @@
 // method, hands its one parameter object to the method's row and writes the reply. Safe
 // to call from many request tasks at once.
 
-#include <stop_token>
-#include <string>
-#include <string_view>
+#include "quorappglue/glue/call_context.h"
+#include "quorlib/quorerr/error.h"
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "quorappglue/glue/call_context.h"
-#include "quorlib/quorerr/error.h"
+#include <stop_token>
+#include <string>
+#include <string_view>
 
 namespace quor::glue {
 
@@ -31,15 +31,16 @@ class Envelope {
   // text the decoder's message). Logs "METHOD: <name>" before and "DONE METHOD: <name>"
   // after a call whose "method" member is a string, the name cut at the logged-value
   // length (quorlog::CutValue). `stop` goes to the method's context.
-  Result<std::string> Run(const RPCRequestScan& request, std::string_view body, std::stop_token stop) const;
+  Result<std::string> Run(const RPCRequestScan& request, std::string_view body,
+                          std::stop_token stop) const;
 
   // Runs the method `name` with the "params" of the request: its result, or the error of
   // the method, of its parameters or of an unknown name. The parameter object is decoded
   // from `body` only when the method's record has fields. Errors other than an unknown
   // name and an unusable result are logged as "Error: <text>", the text cut at the
   // logged-value length.
-  Result<nlohmann::json> dispatch(std::string_view name, const RPCRequestScan& request, std::string_view body,
-                                  std::stop_token stop) const;
+  Result<nlohmann::json> dispatch(std::string_view name, const RPCRequestScan& request,
+                                  std::string_view body, std::stop_token stop) const;
 
  private:
   const MethodTable& table_;

@@ -1,10 +1,9 @@
 #include "quorappglue/glue/fd_stream.h"
 
-#include <errno.h>
-#include <sys/time.h>
-
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
+#include <errno.h>
+#include <sys/time.h>
 
 namespace quor::glue {
 namespace {

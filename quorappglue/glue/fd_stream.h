@@ -4,6 +4,10 @@
 // straight to the descriptor, so a connection needs no descriptor besides its socket, and
 // every read waits at most as long as its owner allows. Included by the HTTP server only.
 
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/role.hpp>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -11,11 +15,6 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
-
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/core/role.hpp>
 
 namespace quor::glue {
 
@@ -48,7 +47,8 @@ class FdStream {
   // runs out, net::error::eof when the peer has closed.
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, boost::beast::error_code& ec) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer b(*it);
       if (b.size() != 0) return Read(b.data(), b.size(), ec);
     }

@@ -2,20 +2,18 @@
 
 #include "quorappglue/glue/fd_stream.h"
 #include "quorlib/quorlog/log.h"
+#include "quorlib/util/strconv.h"
 
 #include <arpa/inet.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-
-#include "quorlib/util/strconv.h"
 
 #include <algorithm>
 #include <chrono>
@@ -39,7 +37,8 @@ long long Millis(milliseconds d) { return static_cast<long long>(d.count()); }
 std::string PeerOf(int fd) {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) {
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      addr.sin_family != AF_INET) {
     return "an unknown peer";
   }
   char text[INET_ADDRSTRLEN] = {};
@@ -51,7 +50,8 @@ std::string PeerOf(int fd) {
 // within the first-message limit; later reads wait as long as needed.
 class BeastWebsocketConn final : public WebsocketConn {
  public:
-  BeastWebsocketConn(websocket::stream<FdStream&>& ws, FdStream& stream, milliseconds first_message_timeout)
+  BeastWebsocketConn(websocket::stream<FdStream&>& ws, FdStream& stream,
+                     milliseconds first_message_timeout)
       : ws_(ws), stream_(stream), first_message_timeout_(first_message_timeout) {
     stream_.SetReadDeadline(FdStream::clock::now() + first_message_timeout);
   }
@@ -180,7 +180,8 @@ void WritePlain(FdStream& stream, int status, std::string_view text) {
 
 // Serves the requests of one connection, one after the other, until it ends, a wait runs
 // out, or it becomes a websocket connection that has been served.
-void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& limits, std::stop_token stop) {
+void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& limits,
+                   std::stop_token stop) {
   beast::error_code ec;
   beast::flat_buffer buffer;
   bool linger = false;  // a refusal went out before the request was read whole
@@ -194,7 +195,8 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
       size_t n = stream.read_some(buffer.prepare(kReadChunk), ec);
       if (ec) {
         if (stream.TimedOut()) {
-          quorlog::Logf("debug: http: closing a connection idle for %lld ms", Millis(limits.idle_timeout));
+          quorlog::Logf("debug: http: closing a connection idle for %lld ms",
+                        Millis(limits.idle_timeout));
         }
         break;
       }
@@ -204,8 +206,9 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
     http::read_header(stream, buffer, parser, ec);
     if (ec) {
       if (stream.TimedOut()) {
-        quorlog::Logf("debug: http: closing a connection whose request head did not arrive within %lld ms",
-                      Millis(limits.head_timeout));
+        quorlog::Logf(
+            "debug: http: closing a connection whose request head did not arrive within %lld ms",
+            Millis(limits.head_timeout));
       } else if (ec == http::error::header_limit) {
         WritePlain(stream, 431, "Request Header Fields Too Large");
         linger = true;
@@ -238,8 +241,9 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
                       Millis(limits.idle_timeout));
       } else if (ec == http::error::body_limit) {
         // A chunked body, refused at the chunk that would pass the limit.
-        quorlog::Logf("warning: http: refused a request body of more than %llu bytes after %zu bytes of it",
-                      static_cast<unsigned long long>(kMaxRequestBodyBytes), parser.get().body().size());
+        quorlog::Logf(
+            "warning: http: refused a request body of more than %llu bytes after %zu bytes of it",
+            static_cast<unsigned long long>(kMaxRequestBodyBytes), parser.get().body().size());
         WritePlain(stream, 413, "Request Entity Too Large");
         linger = true;
       } else if (IsMalformedRequest(ec)) {
@@ -277,7 +281,8 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
       break;
     }
     keep_alive = keep_alive && !reply.close;
-    WriteReply(stream, std::move(reply), head.version(), keep_alive, ec, head.method() == http::verb::head);
+    WriteReply(stream, std::move(reply), head.version(), keep_alive, ec,
+               head.method() == http::verb::head);
     if (!keep_alive) break;
   }
   // After the request and its body are gone.
@@ -308,7 +313,8 @@ Error HttpServer::Serve(stoppable_listener::StoppableListener& listener) {
     if (!conn) {
       if (!conn.error().Is(stoppable_listener::TemporaryAcceptError())) return conn.error();
       pause = pause.count() == 0 ? milliseconds(5) : std::min(pause * 2, milliseconds(1000));
-      quorlog::Logf("http: Accept error: %s; retrying in %lldms", conn.error().c_str(), Millis(pause));
+      quorlog::Logf("http: Accept error: %s; retrying in %lldms", conn.error().c_str(),
+                    Millis(pause));
       std::this_thread::sleep_for(pause);
       continue;
     }
@@ -322,8 +328,9 @@ Error HttpServer::Serve(stoppable_listener::StoppableListener& listener) {
     }
     if (open >= limits_.max_connections) {
       // Closed at once: it would hold a task and a descriptor the served ones need.
-      quorlog::Logf("warning: http: refused the connection from %s: %zu connections are being served (the limit)",
-                    PeerOf(fd).c_str(), open);
+      quorlog::Logf(
+          "warning: http: refused the connection from %s: %zu connections are being served (the limit)",
+          PeerOf(fd).c_str(), open);
       continue;  // `conn` closes it
     }
     try {
@@ -334,8 +341,8 @@ Error HttpServer::Serve(stoppable_listener::StoppableListener& listener) {
         std::lock_guard lock(mu_);
         open_.erase(fd);
       }
-      quorlog::Logf("error: http: closed the connection from %s: cannot start its task: %s", PeerOf(fd).c_str(),
-                    e.what());
+      quorlog::Logf("error: http: closed the connection from %s: cannot start its task: %s",
+                    PeerOf(fd).c_str(), e.what());
     }
   }
 }

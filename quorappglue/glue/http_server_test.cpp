@@ -5,6 +5,9 @@
 
 #include "quorappglue/glue/http_server.h"
 
+#include "testing/http_test_client.h"
+#include "testing/log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,9 +15,6 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
-
-#include "testing/http_test_client.h"
-#include "testing/log_capture.h"
 
 namespace quor::glue {
 namespace {
@@ -81,7 +81,8 @@ class HttpServerTest : public ::testing::Test {
 // stays open for the next call.
 TEST_F(HttpServerTest, ACallInProgressIsNotIdle) {
   testclient::HttpClient client(listener_->Port());
-  testclient::HttpReply r = client.Send("POST", "/slow", "{}", {{"Content-Type", "application/json"}});
+  testclient::HttpReply r =
+      client.Send("POST", "/slow", "{}", {{"Content-Type", "application/json"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "done");
   EXPECT_TRUE(r.keep_alive);
@@ -107,10 +108,12 @@ TEST(ConnectionsWithin, HalfOfWhatTheOpenFileLimitLeaves) {
     uint64_t max_files;
     size_t served;
   } cases[] = {
-      {512, 1024, 448}, {512, 20000, 512}, {10, 1024, 10}, {512, 129, 1}, {512, 100, 1}, {512, 0, 1},
+      {512, 1024, 448}, {512, 20000, 512}, {10, 1024, 10},
+      {512, 129, 1},    {512, 100, 1},     {512, 0, 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ConnectionsWithin(c.wanted, c.max_files), c.served) << c.wanted << " within " << c.max_files;
+    EXPECT_EQ(ConnectionsWithin(c.wanted, c.max_files), c.served)
+        << c.wanted << " within " << c.max_files;
   }
 }
 

@@ -6,10 +6,10 @@
 // that the text can be embedded anywhere (<, >, &, U+2028 and U+2029 escaped, invalid
 // UTF-8 replaced by U+FFFD).
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace quor::glue {
 

@@ -1,7 +1,6 @@
 #include "quorappglue/glue/json_writer.h"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 namespace quor::glue {
@@ -48,7 +47,8 @@ TEST(JSONNumber, ShortestFormWithExponentRule) {
 TEST(JSONNumber, IntegersPassThroughDouble) {
   EXPECT_EQ(WriteJSON(nlohmann::json::parse("9007199254740992"), false), "9.007199254740992e+15");
   EXPECT_EQ(WriteJSON(nlohmann::json::parse("9007199254740993"), false), "9.007199254740992e+15");
-  EXPECT_EQ(WriteJSON(nlohmann::json::parse("18446744073709551615"), false), "1.8446744073709552e+19");
+  EXPECT_EQ(WriteJSON(nlohmann::json::parse("18446744073709551615"), false),
+            "1.8446744073709552e+19");
   EXPECT_EQ(WriteJSON(nlohmann::json::parse("-7"), false), "-7");
 }
 
@@ -80,7 +80,9 @@ TEST(JSONString, Escapes) {
 TEST(JSONString, InvalidUTF8BecomesReplacementCharacter) {
   const std::string R = "\xEF\xBF\xBD";
   const StringCase cases[] = {
-      {"a\xFF" "b", "a" + R + "b"},
+      {"a\xFF"
+       "b",
+       "a" + R + "b"},
       {"\x80", R},
       {"a\xE2\x82", "a" + R + R},          // truncated three-byte sequence
       {"\xC0\x80", R + R},                 // overlong NUL
@@ -101,7 +103,8 @@ TEST(JSONString, InvalidUTF8BecomesReplacementCharacter) {
 }
 
 TEST(WriteJSON, IndentedWithKeysInByteOrder) {
-  auto v = nlohmann::json::parse(R"({"result":{"b":[1,"x",{}],"B":[],"a":{"z":null,"y":true}},"error":""})");
+  auto v = nlohmann::json::parse(
+      R"({"result":{"b":[1,"x",{}],"B":[],"a":{"z":null,"y":true}},"error":""})");
   EXPECT_EQ(WriteJSON(v, true),
             "{\n"
             "  \"error\": \"\",\n"

@@ -1,12 +1,14 @@
 #include "quorappglue/glue/method_table.h"
 
-#include <nlohmann/json.hpp>
-
 #include "quorlib/quorlog/log.h"
+
+#include <nlohmann/json.hpp>
 
 namespace quor::glue {
 
-void MethodTable::Add(std::string name, MethodFn run) { methods_.insert_or_assign(std::move(name), run); }
+void MethodTable::Add(std::string name, MethodFn run) {
+  methods_.insert_or_assign(std::move(name), run);
+}
 
 MethodFn MethodTable::Find(std::string_view name) const {
   auto it = methods_.find(name);

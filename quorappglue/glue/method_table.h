@@ -23,16 +23,16 @@
 // no lock. Every method file includes this header and the JSON library with it; the
 // endpoint's own headers do not.
 
+#include "quorappglue/glue/call_context.h"
+#include "quorlib/quorerr/error.h"
+
+#include <nlohmann/json.hpp>
+
 #include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include <nlohmann/json.hpp>
-
-#include "quorappglue/glue/call_context.h"
-#include "quorlib/quorerr/error.h"
 
 namespace quor::glue {
 
@@ -93,7 +93,8 @@ template <class R>
 Result<void> DecodeParams(const ParamObject& params, R& record) {
   std::string_view kind = params.Kind();
   if (kind == "invalid") return Ok();
-  if (kind != "map") return Failf("'%s' expected a map, got '%.*s'", "", static_cast<int>(kind.size()), kind.data());
+  if (kind != "map")
+    return Failf("'%s' expected a map, got '%.*s'", "", static_cast<int>(kind.size()), kind.data());
   if constexpr (DecodesFields<R>) {
     QUOR_TRY_ASSIGN(nlohmann::json object, params.Decode());
     return record.DecodeFields(object);

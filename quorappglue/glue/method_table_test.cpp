@@ -4,14 +4,14 @@
 
 #include "quorappglue/glue/method_table.h"
 
+#include "quorappglue/glue/rpc_endpoint.h"
+#include "quorlib/config/config.h"
+#include "testing/log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <stop_token>
-
-#include "quorappglue/glue/rpc_endpoint.h"
-#include "quorlib/config/config.h"
-#include "testing/log_capture.h"
 
 namespace quor::glue {
 
@@ -135,7 +135,8 @@ TEST_F(MethodRowTest, AMethodWithoutSessionGetsTheRegistryAndTheRequestsStopToke
             "{\n  \"error\": \"\",\n  \"result\": {\n    \"config\": \"example.org\",\n"
             "    \"session\": false,\n    \"stoppable\": true,\n    \"stopped\": false\n  }\n}");
   stop.request_stop();
-  EXPECT_NE(Call(endpoint_, "Context", "[{}]", stop.get_token()).find("\"stopped\": true"), std::string::npos);
+  EXPECT_NE(Call(endpoint_, "Context", "[{}]", stop.get_token()).find("\"stopped\": true"),
+            std::string::npos);
   config::ResetForTest();
 }
 

@@ -1,13 +1,13 @@
 #include "quorappglue/glue/notify.h"
 
-#include <cstdio>
-#include <limits>
-
-#include <nlohmann/json.hpp>
-
 #include "quorappglue/glue/json_writer.h"
 #include "quorlib/quorlog/log.h"
 #include "quorlib/util/strconv.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <limits>
 
 namespace quor::glue {
 namespace {

@@ -3,13 +3,13 @@
 // The opening of a "/notify" connection: the first message names the session and carries
 // the process token; a connection with the right token is handed to the notification loop.
 
-#include <cstdint>
-#include <string>
-#include <string_view>
-
 #include "quorappglue/glue/websocket_conn.h"
 #include "quorlib/quorerr/error.h"
 #include "quorlib/util/secret.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace quor::glue {
 

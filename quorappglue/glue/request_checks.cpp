@@ -1,9 +1,9 @@
 #include "quorappglue/glue/request_checks.h"
 
+#include "quorlib/util/strconv.h"
+
 #include <cctype>
 #include <string>
-
-#include "quorlib/util/strconv.h"
 
 namespace quor::glue {
 namespace {
@@ -145,7 +145,8 @@ bool ParsesAsRequestURI(std::string_view text) {
   size_t colon = text.find(':');
   if (colon == std::string_view::npos) return false;
   for (char c : text.substr(0, colon)) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+      return false;
   }
   std::string_view rest = text.substr(colon + 1);
   if (!rest.starts_with("//")) return true;
@@ -178,7 +179,8 @@ std::optional<HttpResponse> CheckWebsocketHandshake(const HttpRequest& request) 
   }
   std::optional<std::string_view> version = request.Header("Sec-WebSocket-Version");
   if (!version || Trim(*version) != "13") {
-    HttpResponse r = Refusal(400, "Bad Request: unsupported websocket protocol version; supported version: 13");
+    HttpResponse r =
+        Refusal(400, "Bad Request: unsupported websocket protocol version; supported version: 13");
     r.SetHeader("Sec-WebSocket-Version", "13");
     return r;
   }

@@ -4,10 +4,10 @@
 // of a request body, and the websocket opening handshake of "/notify" (made here rather
 // than left to the websocket library, whose own refusals read differently).
 
+#include "quorappglue/glue/http_message.h"
+
 #include <optional>
 #include <string_view>
-
-#include "quorappglue/glue/http_message.h"
 
 namespace quor::glue {
 

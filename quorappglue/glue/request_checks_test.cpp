@@ -56,12 +56,9 @@ HttpRequest Handshake() {
   HttpRequest r;
   r.method = "GET";
   r.target = "/notify";
-  r.headers = {{"Host", "127.0.0.1"},
-               {"Connection", "keep-alive, Upgrade"},
-               {"Upgrade", "websocket"},
-               {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
-               {"Sec-WebSocket-Version", "13"},
-               {"Origin", "http://localhost:3000"}};
+  r.headers = {{"Host", "127.0.0.1"},           {"Connection", "keep-alive, Upgrade"},
+               {"Upgrade", "websocket"},        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+               {"Sec-WebSocket-Version", "13"}, {"Origin", "http://localhost:3000"}};
   return r;
 }
 
@@ -79,7 +76,9 @@ void Drop(HttpRequest& r, const std::string& name) {
   std::erase_if(r.headers, [&](const auto& h) { return h.first == name; });
 }
 
-TEST(CheckWebsocketHandshake, AcceptsAValidOpening) { EXPECT_FALSE(CheckWebsocketHandshake(Handshake())); }
+TEST(CheckWebsocketHandshake, AcceptsAValidOpening) {
+  EXPECT_FALSE(CheckWebsocketHandshake(Handshake()));
+}
 
 TEST(CheckWebsocketHandshake, RefusesWhatIsNotAHandshake) {
   struct Case {

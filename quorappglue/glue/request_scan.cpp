@@ -12,8 +12,8 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr JSONKind kMap = "map", kSlice = "slice", kString = "string", kNumber = "float64", kBool = "bool",
-                   kNull = "invalid";
+constexpr JSONKind kMap = "map", kSlice = "slice", kString = "string", kNumber = "float64",
+                   kBool = "bool", kNull = "invalid";
 
 enum class Member { kOther, kToken, kMethod, kParams };
 
@@ -40,7 +40,18 @@ double ToDouble(std::string_view number) {
 // Texts are handed on as spans of the input, decoded by the caller when wanted.
 class Tokenizer {
  public:
-  enum class Kind { kBeginObject, kEndObject, kBeginArray, kEndArray, kKey, kString, kNumber, kTrue, kFalse, kNull };
+  enum class Kind {
+    kBeginObject,
+    kEndObject,
+    kBeginArray,
+    kEndArray,
+    kKey,
+    kString,
+    kNumber,
+    kTrue,
+    kFalse,
+    kNull
+  };
   struct Token {
     Kind kind;
     size_t begin;  // the token's first byte (the opening quote of a text)
@@ -244,13 +255,19 @@ bool IsValue(Kind k) { return k != Kind::kEndObject && k != Kind::kEndArray && k
 
 JSONKind KindOf(Kind k) {
   switch (k) {
-    case Kind::kBeginObject: return kMap;
-    case Kind::kBeginArray: return kSlice;
-    case Kind::kString: return kString;
-    case Kind::kNumber: return kNumber;
+    case Kind::kBeginObject:
+      return kMap;
+    case Kind::kBeginArray:
+      return kSlice;
+    case Kind::kString:
+      return kString;
+    case Kind::kNumber:
+      return kNumber;
     case Kind::kTrue:
-    case Kind::kFalse: return kBool;
-    default: return kNull;
+    case Kind::kFalse:
+      return kBool;
+    default:
+      return kNull;
   }
 }
 
@@ -274,7 +291,8 @@ void AppendUTF8(std::string& out, uint32_t code) {
 
 uint32_t HexCode(std::string_view four) {
   uint32_t code = 0;
-  for (char c : four) code = code * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  for (char c : four)
+    code = code * 16 + static_cast<uint32_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
   return code;
 }
 
@@ -291,11 +309,21 @@ std::string Decode(std::string_view body, const Token& t) {
     }
     char e = raw[++i];
     switch (e) {
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'u': {
         uint32_t code = HexCode(raw.substr(i + 1, 4));
         i += 4;
@@ -307,7 +335,8 @@ std::string Decode(std::string_view body, const Token& t) {
         AppendUTF8(out, code);
         break;
       }
-      default: out.push_back(e);  // '"', '\\', '/'
+      default:
+        out.push_back(e);  // '"', '\\', '/'
     }
   }
   return out;
@@ -362,9 +391,11 @@ std::optional<RPCRequestScan> ScanRPCRequest(std::string_view body) {
         if (t->kind != Kind::kBeginObject && t->kind != Kind::kNull) return std::nullopt;
         scan.is_null = t->kind == Kind::kNull;
       } else if (depth == 1 && member == Member::kToken) {
-        scan.token = t->kind == Kind::kString ? std::optional<std::string>(Decode(body, *t)) : std::nullopt;
+        scan.token =
+            t->kind == Kind::kString ? std::optional<std::string>(Decode(body, *t)) : std::nullopt;
       } else if (depth == 1 && member == Member::kMethod) {
-        scan.method = t->kind == Kind::kString ? std::optional<std::string>(Decode(body, *t)) : std::nullopt;
+        scan.method =
+            t->kind == Kind::kString ? std::optional<std::string>(Decode(body, *t)) : std::nullopt;
       } else if (depth == 1 && member == Member::kParams) {
         scan.params_kind = KindOf(t->kind);
         scan.params_length = 0;
@@ -419,16 +450,34 @@ Result<json> DecodeParamElement(std::string_view body, const RPCRequestScan& sca
   };
   while (std::optional<Token> t = in_element.Next()) {
     switch (t->kind) {
-      case Kind::kBeginObject: open.push_back(put(json::object())); break;
-      case Kind::kBeginArray: open.push_back(put(json::array())); break;
+      case Kind::kBeginObject:
+        open.push_back(put(json::object()));
+        break;
+      case Kind::kBeginArray:
+        open.push_back(put(json::array()));
+        break;
       case Kind::kEndObject:
-      case Kind::kEndArray: open.pop_back(); break;
-      case Kind::kKey: key = Decode(element, *t); break;
-      case Kind::kString: put(Decode(element, *t)); break;
-      case Kind::kNumber: put(NumberValue(element.substr(t->begin, t->end - t->begin))); break;
-      case Kind::kTrue: put(true); break;
-      case Kind::kFalse: put(false); break;
-      case Kind::kNull: put(nullptr); break;
+      case Kind::kEndArray:
+        open.pop_back();
+        break;
+      case Kind::kKey:
+        key = Decode(element, *t);
+        break;
+      case Kind::kString:
+        put(Decode(element, *t));
+        break;
+      case Kind::kNumber:
+        put(NumberValue(element.substr(t->begin, t->end - t->begin)));
+        break;
+      case Kind::kTrue:
+        put(true);
+        break;
+      case Kind::kFalse:
+        put(false);
+        break;
+      case Kind::kNull:
+        put(nullptr);
+        break;
     }
   }
   if (!in_element.done()) return Fail("the parameter object is not where the scan found it");

@@ -12,14 +12,14 @@
 // exact size: a request costs about its body once more at most. A member that occurs more
 // than once counts with its last occurrence, as a decoded object would keep.
 
+#include "quorlib/quorerr/error.h"
+
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json_fwd.hpp>
-
-#include "quorlib/quorerr/error.h"
 
 namespace quor::glue {
 

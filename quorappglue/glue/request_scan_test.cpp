@@ -6,12 +6,11 @@
 #include "quorappglue/glue/request_scan.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <random>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace quor::glue {
 namespace {
@@ -20,12 +19,18 @@ using json = nlohmann::json;
 
 std::string_view KindOf(const json& v) {
   switch (v.type()) {
-    case json::value_t::object: return "map";
-    case json::value_t::array: return "slice";
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::null: return "invalid";
-    default: return "float64";
+    case json::value_t::object:
+      return "map";
+    case json::value_t::array:
+      return "slice";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::boolean:
+      return "bool";
+    case json::value_t::null:
+      return "invalid";
+    default:
+      return "float64";
   }
 }
 
@@ -66,7 +71,19 @@ void ExpectLikeTheDecoder(const std::string& body) {
 
 TEST(ScanRPCRequest, EdgeCasesReadAsTheDecoderReadsThem) {
   const char* bodies[] = {
-      "", " ", "{}", "null", " null ", "[]", "\"x\"", "5", "true", "{} x", "{}}", "{\"a\":1,}", "{\"a\" 1}",
+      "",
+      " ",
+      "{}",
+      "null",
+      " null ",
+      "[]",
+      "\"x\"",
+      "5",
+      "true",
+      "{} x",
+      "{}}",
+      "{\"a\":1,}",
+      "{\"a\" 1}",
       "{\"token\":\"t\",\"method\":\"BuildNumber\",\"params\":[{}]}",
       "{\"token\":\"a\",\"token\":\"b\"}",
       "{\"token\":\"a\",\"token\":5}",
@@ -90,22 +107,50 @@ TEST(ScanRPCRequest, EdgeCasesReadAsTheDecoderReadsThem) {
       "{\"\\u0074oken\":\"t\",\"meth\\u006fd\":\"m\",\"par\\u0061ms\":[{\"\\u00e9\":1}]}",
       "{\"Token\":\"t\",\"token \":\"u\",\"\":\"v\"}",
       // Numbers.
-      "{\"params\":[-0]}", "{\"params\":[1E+2]}", "{\"params\":[1e-400]}", "{\"params\":[1.e5]}",
-      "{\"params\":[.5]}", "{\"params\":[-]}", "{\"params\":[+1]}", "{\"params\":[1e]}", "{\"params\":[1e+]}",
+      "{\"params\":[-0]}",
+      "{\"params\":[1E+2]}",
+      "{\"params\":[1e-400]}",
+      "{\"params\":[1.e5]}",
+      "{\"params\":[.5]}",
+      "{\"params\":[-]}",
+      "{\"params\":[+1]}",
+      "{\"params\":[1e]}",
+      "{\"params\":[1e+]}",
       "{\"params\":[18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809]}",
       "{\"params\":[1000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000]}",
       "{\"params\":[0.1e1, 2.5E-3, -1.0]}",
       // Texts.
-      "{\"params\":[\"tab\there\"]}", "{\"params\":[\"\x7f\"]}", "{\"params\":[\"\\/\\b\\f\\u0000\"]}",
-      "{\"params\":[\"\\a\"]}", "{\"params\":[\"\\u12\"]}", "{\"params\":[\"\\u12G4\"]}",
-      "{\"params\":[\"\\ud83d\\ude00\\uDBFF\\uDFFF\"]}", "{\"params\":[\"\\ud83d\"]}", "{\"params\":[\"\\ude00\"]}",
-      "{\"params\":[\"\\ud83d\\u0041\"]}", "{\"params\":[\"\\ud83dx\"]}", "{\"params\":[\"open]}",
+      "{\"params\":[\"tab\there\"]}",
+      "{\"params\":[\"\x7f\"]}",
+      "{\"params\":[\"\\/\\b\\f\\u0000\"]}",
+      "{\"params\":[\"\\a\"]}",
+      "{\"params\":[\"\\u12\"]}",
+      "{\"params\":[\"\\u12G4\"]}",
+      "{\"params\":[\"\\ud83d\\ude00\\uDBFF\\uDFFF\"]}",
+      "{\"params\":[\"\\ud83d\"]}",
+      "{\"params\":[\"\\ude00\"]}",
+      "{\"params\":[\"\\ud83d\\u0041\"]}",
+      "{\"params\":[\"\\ud83dx\"]}",
+      "{\"params\":[\"open]}",
       "{\"params\":[\"caf\xc3\xa9 \xe2\x80\xa8\"]}",
       // Literals and blanks.
-      "{\"params\":[tru]}", "{\"params\":[nulll]}", "{\"params\":[True]}", "{\"params\":[true false]}",
-      "{\"params\":[\f1]}", "{\"a\":1 \"b\":2}", "{\"a\"::1}", "{,}", "[,]", "{\"params\":[1,]}", "{\"params\":[,1]}",
+      "{\"params\":[tru]}",
+      "{\"params\":[nulll]}",
+      "{\"params\":[True]}",
+      "{\"params\":[true false]}",
+      "{\"params\":[\f1]}",
+      "{\"a\":1 \"b\":2}",
+      "{\"a\"::1}",
+      "{,}",
+      "[,]",
+      "{\"params\":[1,]}",
+      "{\"params\":[,1]}",
       // A byte order mark is skipped before the value, nowhere else.
-      "\xEF\xBB\xBF{\"token\":\"t\"}", "\xEF\xBB\xBFnull", " \xEF\xBB\xBF{}", "{\"a\":\xEF\xBB\xBF" "1}",
+      "\xEF\xBB\xBF{\"token\":\"t\"}",
+      "\xEF\xBB\xBFnull",
+      " \xEF\xBB\xBF{}",
+      "{\"a\":\xEF\xBB\xBF"
+      "1}",
   };
   for (const char* body : bodies) ExpectLikeTheDecoder(body);
 }
@@ -113,7 +158,8 @@ TEST(ScanRPCRequest, EdgeCasesReadAsTheDecoderReadsThem) {
 // Deep nesting costs the scan nothing but its stack of open containers (no recursion).
 TEST(ScanRPCRequest, DeepNesting) {
   constexpr size_t kDepth = 200000;
-  const std::string body = "{\"params\":[" + std::string(kDepth, '[') + std::string(kDepth, ']') + "],\"method\":\"m\"}";
+  const std::string body =
+      "{\"params\":[" + std::string(kDepth, '[') + std::string(kDepth, ']') + "],\"method\":\"m\"}";
   std::optional<RPCRequestScan> scan = ScanRPCRequest(body);
   ASSERT_TRUE(scan);
   EXPECT_EQ(scan->method, "m");
@@ -130,10 +176,14 @@ json RandomValue(std::mt19937& rng, int depth) {
   auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
   const char* keys[] = {"token", "method", "params", "a", "Params", "b"};
   switch (depth > 3 ? pick(4) : pick(6)) {
-    case 0: return nullptr;
-    case 1: return pick(2) == 0;
-    case 2: return pick(1000) - 500;
-    case 3: return std::string(static_cast<size_t>(pick(5)), static_cast<char>('a' + pick(26)));
+    case 0:
+      return nullptr;
+    case 1:
+      return pick(2) == 0;
+    case 2:
+      return pick(1000) - 500;
+    case 3:
+      return std::string(static_cast<size_t>(pick(5)), static_cast<char>('a' + pick(26)));
     case 4: {
       json a = json::array();
       for (int i = pick(4); i > 0; --i) a.push_back(RandomValue(rng, depth + 1));

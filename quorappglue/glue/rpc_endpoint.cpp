@@ -1,16 +1,15 @@
 #include "quorappglue/glue/rpc_endpoint.h"
 
-#include <execinfo.h>
-
-#include <cstdio>
-#include <exception>
-
-
 #include "quorappglue/glue/json_writer.h"
 #include "quorappglue/glue/notify.h"
 #include "quorappglue/glue/request_checks.h"
 #include "quorappglue/glue/request_scan.h"
 #include "quorlib/quorlog/log.h"
+
+#include <execinfo.h>
+
+#include <cstdio>
+#include <exception>
 
 namespace quor::glue {
 namespace {
@@ -59,7 +58,8 @@ HttpResponse FailureReply(std::string_view description) {
 
 }  // namespace
 
-RpcEndpoint::RpcEndpoint(const MethodTable& table, std::string_view token, const SessionLookup* sessions)
+RpcEndpoint::RpcEndpoint(const MethodTable& table, std::string_view token,
+                         const SessionLookup* sessions)
     : envelope_(table, sessions), token_(token) {}
 
 HttpResponse RpcEndpoint::Handle(HttpRequest& request) {
@@ -115,7 +115,8 @@ HttpResponse RpcEndpoint::Rpc(HttpRequest& request) {
   if (!IsValidUTF8(request.body)) request.body = ToValidUTF8(request.body);
   // The decoder takes a NUL byte for the end of its input, which would let bytes after
   // the JSON value through; in JSON text a NUL byte is never valid.
-  if (request.body.find('\0') != std::string::npos) return with_cors(ErrorReply(400, "Unreadable data"));
+  if (request.body.find('\0') != std::string::npos)
+    return with_cors(ErrorReply(400, "Unreadable data"));
   // Nothing of the arguments is decoded before the token has been checked.
   std::optional<RPCRequestScan> scan = ScanRPCRequest(request.body);
   if (!scan) return with_cors(ErrorReply(400, "Unreadable data"));

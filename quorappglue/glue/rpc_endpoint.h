@@ -5,12 +5,12 @@
 // three routes: POST "/rpc" (the JSON-RPC call), OPTIONS "/rpc" (the cross-origin
 // preflight) and GET "/notify" (the notification websocket).
 
-#include <string_view>
-
 #include "quorappglue/glue/call_context.h"
 #include "quorappglue/glue/envelope.h"
 #include "quorappglue/glue/http_handler.h"
 #include "quorlib/util/secret.h"
+
+#include <string_view>
 
 namespace quor::glue {
 
@@ -22,7 +22,8 @@ class RpcEndpoint final : public HttpHandler {
   // `table` must outlive the endpoint and is only read; `token` is the process token that
   // every "/rpc" request and every "/notify" connection must present; `sessions` is the
   // session registry (null while there is none), which must outlive the endpoint.
-  RpcEndpoint(const MethodTable& table, std::string_view token, const SessionLookup* sessions = nullptr);
+  RpcEndpoint(const MethodTable& table, std::string_view token,
+              const SessionLookup* sessions = nullptr);
 
   // Runs the processing chain. Replies of the chain and of "/rpc" are JSON: Error bodies
   // {"Error": <text>} for 404 "Resource not found", 405 "Method not allowed", 415 "Bad

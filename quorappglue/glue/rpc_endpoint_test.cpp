@@ -5,15 +5,14 @@
 
 #include "quorappglue/glue/rpc_endpoint.h"
 
+#include "quorappglue/glue/session_methods.h"
+#include "testing/log_capture.h"
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <stdexcept>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "quorappglue/glue/session_methods.h"
-#include "testing/log_capture.h"
 
 namespace quor::glue {
 namespace {
@@ -158,15 +157,18 @@ TEST_F(RpcEndpointTest, ArgumentsAreDecodedOnlyForACallThatWillRun) {
   HttpRequest wrong;
   wrong.method = "POST";
   wrong.target = "/rpc";
-  wrong.body = R"({"token":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","method":"CountsDecodings","params":[{"a":1}]})";
+  wrong.body =
+      R"({"token":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","method":"CountsDecodings","params":[{"a":1}]})";
   wrong.content_length = wrong.body.size();
   wrong.headers = {{"Content-Type", "application/json"}};
   EXPECT_EQ(endpoint_.Handle(wrong).status, 400);
   EXPECT_NE(Call("Unknown", R"([{"a":1}])").body.find("Unknown method"), std::string::npos);
-  EXPECT_NE(Call("CountsDecodings", R"([{"a":1},{}])").body.find("Bad length: 2"), std::string::npos);
+  EXPECT_NE(Call("CountsDecodings", R"([{"a":1},{}])").body.find("Bad length: 2"),
+            std::string::npos);
   EXPECT_NE(Call("CountsDecodings", R"([[1]])").body.find("expected a map"), std::string::npos);
   EXPECT_EQ(decodings, 0);
-  EXPECT_EQ(Call("CountsDecodings", R"([{"a":1}])").body, "{\n  \"error\": \"\",\n  \"result\": 1\n}");
+  EXPECT_EQ(Call("CountsDecodings", R"([{"a":1}])").body,
+            "{\n  \"error\": \"\",\n  \"result\": 1\n}");
 }
 
 // The token is checked, never written: not in a log line, not in a reply.
@@ -182,7 +184,8 @@ TEST_F(RpcEndpointTest, TheTokenNeverReachesTheLog) {
 TEST_F(RpcEndpointTest, InvalidUTF8InARequestIsReplaced) {
   HttpResponse r = Call("No\xFFSuch");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\n  \"error\": \"Unknown method No\xEF\xBF\xBDSuch\",\n  \"result\": \"\"\n}");
+  EXPECT_EQ(r.body,
+            "{\n  \"error\": \"Unknown method No\xEF\xBF\xBDSuch\",\n  \"result\": \"\"\n}");
   EXPECT_NE(log_.sink().Text().find("METHOD: No\xEF\xBF\xBDSuch"), std::string::npos);
 }
 

@@ -1,8 +1,8 @@
 #include "quorappglue/glue/session_methods.h"
 
-#include <nlohmann/json.hpp>
-
 #include "quorlib/types/build.h"
+
+#include <nlohmann/json.hpp>
 
 namespace quor::glue {
 

@@ -1,13 +1,13 @@
 #include "quorappglue/glue/standalone_methods.h"
 
-#include <cmath>
-#include <vector>
-
-#include <nlohmann/json.hpp>
-
 #include "quorappglue/kestivoncode/kestivoncode.h"
 #include "quorappglue/linktag/detect.h"
 #include "quorlib/util/strconv.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <vector>
 
 namespace quor::glue {
 namespace {
@@ -24,20 +24,29 @@ const nlohmann::json* Member(const nlohmann::json& params, std::string_view name
 
 const char* TypeName(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::array: return "[]interface {}";
-    case nlohmann::json::value_t::object: return "map[string]interface {}";
-    default: return "float64";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::array:
+      return "[]interface {}";
+    case nlohmann::json::value_t::object:
+      return "map[string]interface {}";
+    default:
+      return "float64";
   }
 }
 
 const char* KindName(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::boolean: return "bool";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "float64";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::object:
+      return "map";
+    default:
+      return "float64";
   }
 }
 
@@ -75,14 +84,16 @@ Result<void> EncodeKestivonCodeSymbolsArgs::DecodeFields(nlohmann::json& params)
   std::vector<std::string> errors;
   const auto* v = Member(params, "Data");
   if (v != nullptr && !v->is_array()) {
-    errors.push_back(Sprintf("'Data': source data must be an array or slice, got %s", KindName(*v)));
+    errors.push_back(
+        Sprintf("'Data': source data must be an array or slice, got %s", KindName(*v)));
   } else if (v != nullptr) {
     Data.assign(v->size(), '\0');
     for (size_t i = 0; i < v->size(); ++i) {
       const auto& e = (*v)[i];
       if (e.is_number_unsigned() || e.is_number_integer()) {
         if (e.is_number_integer() && e.get<int64_t>() < 0) {
-          errors.push_back(Sprintf("cannot parse 'Data[%zu]', %f overflows uint8", i, e.get<double>()));
+          errors.push_back(
+              Sprintf("cannot parse 'Data[%zu]', %f overflows uint8", i, e.get<double>()));
         } else {
           Data[i] = static_cast<char>(e.get<uint64_t>() & 0xFF);
         }

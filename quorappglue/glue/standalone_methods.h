@@ -4,10 +4,10 @@
 // and scan of a web page, and "EncodeKestivonCodeSymbols", the symbols of a verification
 // code.
 
-#include <string>
-
 #include "quorappglue/glue/method_table.h"
 #include "quorlib/util/bytes.h"
+
+#include <string>
 
 namespace quor::glue {
 

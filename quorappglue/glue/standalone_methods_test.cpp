@@ -4,13 +4,12 @@
 
 #include "quorappglue/glue/standalone_methods.h"
 
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include "quorappglue/glue/dispatch_runners.h"
 #include "quorappglue/glue/rpc_endpoint.h"
 #include "testing/log_capture.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace quor::glue {
 namespace {
@@ -41,10 +40,10 @@ class StandaloneMethodsTest : public ::testing::Test {
 };
 
 TEST_F(StandaloneMethodsTest, EncodeKestivonCodeSymbols) {
-  const std::vector<int> symbols = {
-      0, 3, 6, 9, 2, 4, 6, 4, 4, 9, 5, 4, 0, 3, 1, 5, 1, 4, 0, 8, 6, 6, 6, 0, 2, 5,
-      9, 4, 0, 6, 2, 11, 2, 4, 6, 7, 1, 2, 8, 4, 0, 2, 1, 5, 0, 9, 4, 5, 6, 7, 11, 11,
-      6, 1, 3, 8, 2, 8, 9, 11, 0, 5, 4, 6, 6, 9, 11, 10, 8, 3, 6, 7, 0, 9, 8, 8};
+  const std::vector<int> symbols = {0, 3, 6,  9, 2, 4, 6, 4, 4, 9,  5,  4, 0,  3,  1, 5, 1, 4, 0,
+                                    8, 6, 6,  6, 0, 2, 5, 9, 4, 0,  6,  2, 11, 2,  4, 6, 7, 1, 2,
+                                    8, 4, 0,  2, 1, 5, 0, 9, 4, 5,  6,  7, 11, 11, 6, 1, 3, 8, 2,
+                                    8, 9, 11, 0, 5, 4, 6, 6, 9, 11, 10, 8, 3,  6,  7, 0, 9, 8, 8};
   const std::string counting = "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21]";
   const struct {
     const char* name;

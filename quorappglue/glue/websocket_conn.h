@@ -3,10 +3,10 @@
 // An opened websocket connection, as the endpoint's handlers see it. Implemented by the
 // HTTP server over its websocket library; used by one task at a time.
 
+#include "quorlib/quorerr/error.h"
+
 #include <string>
 #include <string_view>
-
-#include "quorlib/quorerr/error.h"
 
 namespace quor::glue {
 

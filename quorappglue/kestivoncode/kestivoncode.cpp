@@ -1,8 +1,8 @@
 #include "quorappglue/kestivoncode/kestivoncode.h"
 
-#include <algorithm>
-
 #include "quorappglue/rs/rs.h"
+
+#include <algorithm>
 
 namespace quor::kestivoncode {
 namespace {
@@ -43,8 +43,8 @@ Result<std::vector<int>> BytesToSymbols(BytesView data) {
 
 const std::map<uint8_t, int>& detectorSymbols() {
   static const std::map<uint8_t, int> table = {
-      {0b0111, 0}, {0b1011, 1}, {0b1101, 2},  {0b1110, 3},  {0b1000, 4},  {0b0100, 5},
-      {0b0010, 6}, {0b0001, 7}, {0b0011, 8},  {0b1001, 9},  {0b1100, 10}, {0b0110, 11},
+      {0b0111, 0}, {0b1011, 1}, {0b1101, 2}, {0b1110, 3}, {0b1000, 4},  {0b0100, 5},
+      {0b0010, 6}, {0b0001, 7}, {0b0011, 8}, {0b1001, 9}, {0b1100, 10}, {0b0110, 11},
   };
   return table;
 }

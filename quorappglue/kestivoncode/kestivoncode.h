@@ -3,12 +3,12 @@
 // The symbols of the verification code: 21 bytes, protected by 12 Reed-Solomon parity
 // bytes, written as 76 base-12 digits that the front end draws as glyphs.
 
+#include "quorlib/quorerr/error.h"
+#include "quorlib/util/bytes.h"
+
 #include <cstdint>
 #include <map>
 #include <vector>
-
-#include "quorlib/quorerr/error.h"
-#include "quorlib/util/bytes.h"
 
 namespace quor::kestivoncode {
 

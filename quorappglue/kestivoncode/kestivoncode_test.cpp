@@ -1,13 +1,13 @@
 #include "quorappglue/kestivoncode/kestivoncode.h"
 
+#include "quorappglue/rs/rs.h"
+
 #include <gtest/gtest.h>
 
 #include <bitset>
 #include <random>
 #include <set>
 #include <vector>
-
-#include "quorappglue/rs/rs.h"
 
 namespace quor::kestivoncode {
 namespace {
@@ -41,10 +41,10 @@ TEST(BytesToSymbolsTest, Vectors) {
   ASSERT_TRUE(zeros.has_value());
   EXPECT_EQ(*zeros, std::vector<int>(76, 0));
 
-  const std::vector<int> expected = {
-      0, 3, 6, 9, 2, 4, 6, 4, 4, 9, 5, 4, 0, 3, 1, 5, 1, 4, 0, 8, 6, 6, 6, 0, 2, 5,
-      9, 4, 0, 6, 2, 11, 2, 4, 6, 7, 1, 2, 8, 4, 0, 2, 1, 5, 0, 9, 4, 5, 6, 7, 11, 11,
-      6, 1, 3, 8, 2, 8, 9, 11, 0, 5, 4, 6, 6, 9, 11, 10, 8, 3, 6, 7, 0, 9, 8, 8};
+  const std::vector<int> expected = {0, 3, 6,  9, 2, 4, 6, 4, 4, 9,  5,  4, 0,  3,  1, 5, 1, 4, 0,
+                                     8, 6, 6,  6, 0, 2, 5, 9, 4, 0,  6,  2, 11, 2,  4, 6, 7, 1, 2,
+                                     8, 4, 0,  2, 1, 5, 0, 9, 4, 5,  6,  7, 11, 11, 6, 1, 3, 8, 2,
+                                     8, 9, 11, 0, 5, 4, 6, 6, 9, 11, 10, 8, 3,  6,  7, 0, 9, 8, 8};
   auto counting = BytesToSymbols(Seq(1, 21));
   ASSERT_TRUE(counting.has_value());
   EXPECT_EQ(*counting, expected);
@@ -106,8 +106,8 @@ TEST(DetectorSymbolsTest, GlyphTable) {
     } else {
       EXPECT_EQ(cells, 2) << symbol;
       // Two neighbouring cells: a rotation of 0011 among the four cells.
-      const bool neighbours = pattern == 0b0011 || pattern == 0b0110 || pattern == 0b1100 ||
-                              pattern == 0b1001;
+      const bool neighbours =
+          pattern == 0b0011 || pattern == 0b0110 || pattern == 0b1100 || pattern == 0b1001;
       EXPECT_TRUE(neighbours) << symbol;
     }
   }

@@ -1,10 +1,10 @@
 #include "quorappglue/linktag/detect.h"
 
+#include "quorappglue/linktag/tokenizer.h"
+
 #include <curl/curl.h>
 
 #include <memory>
-
-#include "quorappglue/linktag/tokenizer.h"
 
 namespace quor::linktag {
 namespace {
@@ -189,7 +189,8 @@ Result<Step> Request(const std::string& url, const DetectOptions& options,
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_backstop.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options.connect_backstop.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
@@ -201,8 +202,7 @@ Result<Step> Request(const std::string& url, const DetectOptions& options,
   curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, OnTlsContext);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &t);
   if (!options.ca_pem.empty()) {
-    curl_blob blob{const_cast<char*>(options.ca_pem.data()), options.ca_pem.size(),
-                   CURL_BLOB_COPY};
+    curl_blob blob{const_cast<char*>(options.ca_pem.data()), options.ca_pem.size(), CURL_BLOB_COPY};
     curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   }

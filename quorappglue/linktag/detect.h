@@ -4,13 +4,13 @@
 // that announces an address for the messenger (rel="alternate",
 // type="application/kestivon"), reading the page as a stream and stopping at the match.
 
+#include "quorlib/quorerr/error.h"
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "quorlib/quorerr/error.h"
 
 namespace quor::linktag {
 

@@ -3,13 +3,13 @@
 
 #include "quorappglue/linktag/detect.h"
 
+#include "testing/linktag/page_server.h"
+#include "testing/loopback/pki.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
-
-#include "testing/linktag/page_server.h"
-#include "testing/loopback/pki.h"
 
 namespace quor::linktag {
 namespace {
@@ -113,7 +113,8 @@ TEST_F(DetectLinkTagTest, RedirectToHttpFails) {
   plain.Set("/", {200, {}, Page(kMatch)});
   PageServer server;
   const std::string base = StartServer(server);
-  server.Set("/", {302, {{"Location", "http://127.0.0.1:" + std::to_string(*plain_port) + "/"}}, ""});
+  server.Set("/",
+             {302, {{"Location", "http://127.0.0.1:" + std::to_string(*plain_port) + "/"}}, ""});
   server.Set("/ftp", {302, {{"Location", "ftp://127.0.0.1/"}}, ""});
 
   auto r = Detect(base + "/");

@@ -21,10 +21,18 @@ std::string Render(const std::vector<Token>& tokens) {
         out += (t.kind == TokenKind::kStartTag ? "S:" : "S/:") + t.data;
         for (const auto& a : t.attributes) out += "[" + a.key + "=" + a.value + "]";
         break;
-      case TokenKind::kEndTag: out += "E:" + t.data; break;
-      case TokenKind::kText: out += "T\"" + t.data + "\""; break;
-      case TokenKind::kComment: out += "C\"" + t.data + "\""; break;
-      case TokenKind::kDoctype: out += "D\"" + t.data + "\""; break;
+      case TokenKind::kEndTag:
+        out += "E:" + t.data;
+        break;
+      case TokenKind::kText:
+        out += "T\"" + t.data + "\"";
+        break;
+      case TokenKind::kComment:
+        out += "C\"" + t.data + "\"";
+        break;
+      case TokenKind::kDoctype:
+        out += "D\"" + t.data + "\"";
+        break;
     }
   }
   return out;
@@ -65,7 +73,8 @@ TEST(LinkScanTest, Table) {
     std::string page;
     std::optional<std::string> href;
   } cases[] = {
-      {"two matches: the first", "<html><head>" + Link(rel + " href=one") + Link(rel + " href=two"), "one"},
+      {"two matches: the first", "<html><head>" + Link(rel + " href=one") + Link(rel + " href=two"),
+       "one"},
       {"empty href: the scan goes on", Link(rel + " href=\"\"") + Link(rel + " href=/x"), "/x"},
       {"in a comment", "<!-- " + Link(rel + " href=c") + " -->", std::nullopt},
       {"in a script", "<script>var s = '" + Link(rel + " href=s") + "';</script>", std::nullopt},
@@ -85,7 +94,8 @@ TEST(LinkScanTest, Table) {
       {"upper-case names", "<LINK REL=alternate TYPE=application/kestivon HREF=Up>", "Up"},
       {"references in href", Link(rel + " href=\"https://x/?a=1&amp;b=&#x41;&#66;\""),
        "https://x/?a=1&b=AB"},
-      {"&amp= kept in href", Link(rel + " href=\"https://x/?a&amp=1&amp;c\""), "https://x/?a&amp=1&c"},
+      {"&amp= kept in href", Link(rel + " href=\"https://x/?a&amp=1&amp;c\""),
+       "https://x/?a&amp=1&c"},
       {"page ends inside the tag", "<p>" + std::string("<link ") + rel + " href=x", std::nullopt},
       {"page ends inside the value", "<link " + rel + " href=\"x", std::nullopt},
       {"no match at all", "<!doctype html><p>Hello</p>", std::nullopt},
@@ -104,8 +114,7 @@ TEST(TokenizerTest, Table) {
     std::string tokens;
   } cases[] = {
       {"text and tags", "a<b>c</b>d", R"(T"a"|S:b|T"c"|E:b|T"d")"},
-      {"attribute forms", "<p a=1 b='2' c=\"3\" d e = 5>",
-       "S:p[a=1][b=2][c=3][d=][e=5]"},
+      {"attribute forms", "<p a=1 b='2' c=\"3\" d e = 5>", "S:p[a=1][b=2][c=3][d=][e=5]"},
       {"repeated attributes kept", "<p x=1 X=2>", "S:p[x=1][x=2]"},
       {"value case kept", "<P CLASS=MiXed>", "S:p[class=MiXed]"},
       {"self-closing", "<br/><img src=x />", "S/:br|S/:img[src=x]"},
@@ -131,13 +140,16 @@ TEST(TokenizerTest, Table) {
       {"script does not", "<script>&lt;</script>", R"(S:script|T"&lt;"|E:script)"},
       {"plaintext", "<plaintext></plaintext><a>", R"(S:plaintext|T"</plaintext><a>")"},
       {"named references", "&amp;&lt;&copy;&NotEqualTilde;&fjlig;",
-       "T\"&<\xC2\xA9\xE2\x89\x82\xCC\xB8" "fj\""},
+       "T\"&<\xC2\xA9\xE2\x89\x82\xCC\xB8"
+       "fj\""},
       // "notin" needs its ";": the longest name without one is "not".
       {"legacy reference without ;", "&notin &notin; &notit; &copy2",
-       "T\"\xC2\xACin \xE2\x88\x89 \xC2\xACit; \xC2\xA9" "2\""},
+       "T\"\xC2\xACin \xE2\x88\x89 \xC2\xACit; \xC2\xA9"
+       "2\""},
       {"unknown reference", "&zzz; &#; &#x; &", R"(T"&zzz; &#; &#x; &")"},
       {"numeric replacements", "&#0;&#x80;&#xD800;&#x110000;&#99999999999;&#65",
-       "T\"\xEF\xBF\xBD\xE2\x82\xAC\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "A\""},
+       "T\"\xEF\xBF\xBD\xE2\x82\xAC\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+       "A\""},
       {"legacy reference in a value", "<a b=\"&copy2\" c=&copy=x d='&copy'>",
        "S:a[b=&copy2][c=&copy=x][d=\xC2\xA9]"},
       {"line ends", "a\r\nb\rc<p x=\"1\r\n2\">", "T\"a\nb\nc\"|S:p[x=1\n2]"},
@@ -166,9 +178,23 @@ TEST(TokenizerTest, StopsAtTheSinksWord) {
 
 // Random cuts of mixed pages give the tokens of the whole page.
 TEST(TokenizerTest, AnySplitGivesTheSameTokens) {
-  const std::string pieces[] = {"<a href='x&amp;y'>", "text &copy ", "<!-- c -->", "<script>",
-                                "</script>", "<title>", "</title>", "&#x41;", "<!DOCTYPE x>",
-                                "\r\n", "<?p?>", "</1>", "<p/>", "&notin;", "<", "&", "--!>"};
+  const std::string pieces[] = {"<a href='x&amp;y'>",
+                                "text &copy ",
+                                "<!-- c -->",
+                                "<script>",
+                                "</script>",
+                                "<title>",
+                                "</title>",
+                                "&#x41;",
+                                "<!DOCTYPE x>",
+                                "\r\n",
+                                "<?p?>",
+                                "</1>",
+                                "<p/>",
+                                "&notin;",
+                                "<",
+                                "&",
+                                "--!>"};
   std::mt19937 rng(123);
   for (int trial = 0; trial < 300; ++trial) {
     std::string page;

@@ -8,6 +8,8 @@
 // Log files are created readable and writable by the owner only (0600): they name
 // accounts, devices and organisations.
 
+#include "quorlib/quorlog/log.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,8 +17,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-
-#include "quorlib/quorlog/log.h"
 
 namespace quor::log_rotation {
 

@@ -34,11 +34,14 @@ class LogRotationTest : public ::testing::Test {
   std::unique_ptr<LogRotater> Rotater() {
     return std::make_unique<LogRotater>(dir_.string(), [this] { return kStart + ticks_++; });
   }
-  static std::string Name(int64_t tick) { return "kestivon_" + std::to_string(kStart + tick) + ".log"; }
+  static std::string Name(int64_t tick) {
+    return "kestivon_" + std::to_string(kStart + tick) + ".log";
+  }
 
   std::vector<std::string> Files() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir_))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -97,7 +100,7 @@ TEST_F(LogRotationTest, BatchesRotateWhereSingleLinesWould) {
     lines.push_back(std::string(size - 1, static_cast<char>('a' + i % 26)) + "\n");
   }
   lines.insert(lines.begin() + 40, std::string(kMaxLogFileBytes + 10, 'X'));  // alone in its file
-  lines.insert(lines.begin() + 80, std::string(kMaxLogFileBytes, 'Y'));       // fills a file exactly
+  lines.insert(lines.begin() + 80, std::string(kMaxLogFileBytes, 'Y'));  // fills a file exactly
 
   auto write = [&](const std::string& sub, bool batched) {
     fs::path dir = dir_ / sub;
@@ -135,7 +138,8 @@ TEST_F(LogRotationTest, BatchesRotateWhereSingleLinesWould) {
   for (size_t i = 0; i < single.size(); ++i) {
     EXPECT_EQ(batched[i].first, single[i].first);
     EXPECT_TRUE(batched[i].second == single[i].second) << single[i].first;
-    EXPECT_TRUE(single[i].second.size() <= kMaxLogFileBytes || single[i].second.size() == kMaxLogFileBytes + 10);
+    EXPECT_TRUE(single[i].second.size() <= kMaxLogFileBytes ||
+                single[i].second.size() == kMaxLogFileBytes + 10);
   }
 }
 
@@ -178,7 +182,8 @@ TEST_F(LogRotationTest, PruningRemovesOnlyTheOldestMatchingFiles) {
   WaitForPruning();
 
   std::vector<std::string> expected = others;
-  for (int i = 3; i < 12; ++i) expected.push_back("kestivon_" + std::to_string(1600000000000000 + i) + ".log");
+  for (int i = 3; i < 12; ++i)
+    expected.push_back("kestivon_" + std::to_string(1600000000000000 + i) + ".log");
   expected.push_back(Name(0));
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(Files(), expected);

@@ -79,13 +79,12 @@ Result<RsEncoder> NewRS(int symbol_size, int field_polynomial, int first_root,
     return refuse();
   }
   const int size = 1 << symbol_size;
-  if (first_root >= size || primitive_element == 0 || primitive_element >= size ||
-      roots >= size || shortening >= size - 1 - roots ||
-      !IsPrimitive(field_polynomial, symbol_size)) {
+  if (first_root >= size || primitive_element == 0 || primitive_element >= size || roots >= size ||
+      shortening >= size - 1 - roots || !IsPrimitive(field_polynomial, symbol_size)) {
     return refuse();
   }
-  void* codec = init_rs_char(symbol_size, field_polynomial, first_root, primitive_element,
-                             roots, shortening);
+  void* codec =
+      init_rs_char(symbol_size, field_polynomial, first_root, primitive_element, roots, shortening);
   if (codec == nullptr) return refuse();
   return RsEncoder(codec, size - shortening - roots - 1, roots);
 }

@@ -6,10 +6,10 @@
 // An encoder only reads its codec's tables, so one instance may serve any number of
 // threads at once for Encode and Decode; Close (and destruction) must not overlap them.
 
-#include <span>
-
 #include "quorlib/quorerr/error.h"
 #include "quorlib/util/bytes.h"
+
+#include <span>
 
 namespace quor::rs {
 

@@ -72,8 +72,9 @@ TEST(RsTest, QrCodeVectors) {
   auto rs = NewRS(8, 0x11D, 0, 1, 10, 229);
   ASSERT_TRUE(rs.has_value());
   EXPECT_EQ(rs->dataSize(), 16);
-  EXPECT_EQ(Parity(*rs, Hex({32, 91, 11, 120, 209, 114, 220, 77, 67, 64, 236, 17, 236, 17, 236, 17})),
-            Hex({196, 35, 39, 119, 235, 215, 231, 226, 93, 23}));
+  EXPECT_EQ(
+      Parity(*rs, Hex({32, 91, 11, 120, 209, 114, 220, 77, 67, 64, 236, 17, 236, 17, 236, 17})),
+      Hex({196, 35, 39, 119, 235, 215, 231, 226, 93, 23}));
   // x^0 gives the generator α^251, α^67, … α^45 below its leading term.
   EXPECT_EQ(Parity(*rs, Bytes(15, '\0') + Hex({0x01})),
             Hex({0xD8, 0xC2, 0x9F, 0x6F, 0xC7, 0x5E, 0x5F, 0x71, 0x9D, 0xC1}));

@@ -3,10 +3,10 @@
 // The loopback TCP listener of the RPC front, with a stop signal: once Stop has been
 // called, a waiting or later Accept returns StoppedError instead of a connection.
 
+#include "quorlib/quorerr/error.h"
+
 #include <string_view>
 #include <utility>
-
-#include "quorlib/quorerr/error.h"
 
 namespace quor::stoppable_listener {
 

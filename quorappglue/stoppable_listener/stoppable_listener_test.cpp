@@ -69,7 +69,8 @@ TEST(StoppableListener, ListenFailures) {
   for (const std::string& port : {in_use, std::string("not-a-port"), std::string("70000")}) {
     auto l = StoppableListener::Listen(port);
     ASSERT_FALSE(l) << port;
-    EXPECT_TRUE(l.error().Text().starts_with("listen tcp4 127.0.0.1:" + port + ": ")) << l.error().Text();
+    EXPECT_TRUE(l.error().Text().starts_with("listen tcp4 127.0.0.1:" + port + ": "))
+        << l.error().Text();
   }
 }
 

@@ -1,13 +1,13 @@
 #include "quorlib/chan/any_of.h"
 
-#include <gtest/gtest.h>
-
-#include <thread>
-
 #include "quorlib/chan/channel.h"
 #include "quorlib/chan/handover.h"
 #include "quorlib/chan/reply.h"
 #include "quorlib/chan/signal.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
 
 namespace quor {
 namespace {
@@ -31,8 +31,10 @@ TEST_P(AnyOfTable, ClosesExactlyWhenOneInputCloses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, AnyOfTable,
-                         ::testing::Values(AnyOfCase{"none", -1, false}, AnyOfCase{"first", 0, true},
-                                           AnyOfCase{"second", 1, true}, AnyOfCase{"last", 2, true}),
+                         ::testing::Values(AnyOfCase{"none", -1, false},
+                                           AnyOfCase{"first", 0, true},
+                                           AnyOfCase{"second", 1, true},
+                                           AnyOfCase{"last", 2, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AnyOf, AlreadyStoppedInputClosesAtOnceEmptyTokensNever) {

@@ -93,7 +93,8 @@ class Channel {
 
   // As Receive, giving up at `deadline`.
   template <class Clock, class Duration>
-  std::optional<T> ReceiveUntil(std::chrono::time_point<Clock, Duration> deadline, std::stop_token stop = {}) {
+  std::optional<T> ReceiveUntil(std::chrono::time_point<Clock, Duration> deadline,
+                                std::stop_token stop = {}) {
     std::unique_lock lock(mu_);
     not_empty_.wait_until(lock, stop, deadline, [&] { return !items_.empty() || closed_; });
     return PopLocked();
@@ -118,7 +119,8 @@ class Channel {
   }
   Received<T> ReceiveOrWake(std::initializer_list<std::stop_token> signals,
                             std::chrono::steady_clock::time_point deadline = kNoDeadline) {
-    return ReceiveOrWake(std::span<const std::stop_token>(signals.begin(), signals.size()), deadline);
+    return ReceiveOrWake(std::span<const std::stop_token>(signals.begin(), signals.size()),
+                         deadline);
   }
 
   // Never blocks.

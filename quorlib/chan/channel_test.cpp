@@ -103,7 +103,8 @@ TEST(Channel, ManyProducersManyConsumersLoseNothing) {
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
-      for (int i = 1; i <= kPerProducer; ++i) ASSERT_EQ(ch.Send(p * kPerProducer + i), SendStatus::kSent);
+      for (int i = 1; i <= kPerProducer; ++i)
+        ASSERT_EQ(ch.Send(p * kPerProducer + i), SendStatus::kSent);
     });
   }
   for (auto& t : producers) t.join();
@@ -198,7 +199,8 @@ TEST(ChannelReceiveOrWake, ManyConsumersHaltedHalfWay) {
   EXPECT_TRUE(halt.Closed());
   for (int p = 0; p < kProducers; ++p) {
     for (int i = 0; i < kPerProducer; ++i) {
-      ASSERT_EQ(seen[p * kPerProducer + i].load(), i < sent[p] ? 1 : 0) << "producer " << p << " value " << i;
+      ASSERT_EQ(seen[p * kPerProducer + i].load(), i < sent[p] ? 1 : 0)
+          << "producer " << p << " value " << i;
     }
   }
 }

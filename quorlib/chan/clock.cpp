@@ -1,8 +1,8 @@
 #include "quorlib/chan/clock.h"
 
-#include <utility>
-
 #include "quorlib/chan/task.h"
+
+#include <utility>
 
 namespace quor {
 
@@ -11,7 +11,8 @@ namespace {
 using TimerMap = std::multimap<Clock::time_point, std::weak_ptr<chan_detail::TimerState>>;
 
 // Takes the timers of `pending` due at `now` out of it, in deadline order.
-std::vector<std::shared_ptr<chan_detail::TimerState>> TakeDue(TimerMap& pending, Clock::time_point now) {
+std::vector<std::shared_ptr<chan_detail::TimerState>> TakeDue(TimerMap& pending,
+                                                              Clock::time_point now) {
   std::vector<std::shared_ptr<chan_detail::TimerState>> due;
   auto it = pending.begin();
   for (; it != pending.end() && it->first <= now; ++it) {

@@ -1,17 +1,16 @@
 #include "quorlib/chan/clock.h"
 
-#include <gtest/gtest.h>
+#include "quorlib/chan/channel.h"
+#include "quorlib/chan/signal.h"
+#include "quorlib/chan/task.h"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include "quorlib/chan/channel.h"
-#include "quorlib/chan/signal.h"
-#include "quorlib/chan/task.h"
 
 namespace quor {
 namespace {

@@ -81,12 +81,14 @@ class Handover {
       cv_.notify_all();
       return r;
     }
-    if (auto fired = chan_detail::FirstStopped(signals)) return {Woke::kSignal, std::nullopt, *fired};
+    if (auto fired = chan_detail::FirstStopped(signals))
+      return {Woke::kSignal, std::nullopt, *fired};
     return {Woke::kDeadline, std::nullopt, 0};
   }
   Received<T> ReceiveOrWake(std::initializer_list<std::stop_token> signals,
                             std::chrono::steady_clock::time_point deadline = kNoDeadline) {
-    return ReceiveOrWake(std::span<const std::stop_token>(signals.begin(), signals.size()), deadline);
+    return ReceiveOrWake(std::span<const std::stop_token>(signals.begin(), signals.size()),
+                         deadline);
   }
 
   // Closes the hand-over and wakes every sender and receiver. Idempotent.

@@ -30,7 +30,8 @@ TEST(Handover, UntakenValueGoesBackToItsSender) {
     bool close;  // else: stop the sender
     SendStatus want;
   };
-  for (const Case& c : {Case{"stop", false, SendStatus::kStopped}, Case{"close", true, SendStatus::kClosed}}) {
+  for (const Case& c :
+       {Case{"stop", false, SendStatus::kStopped}, Case{"close", true, SendStatus::kClosed}}) {
     SCOPED_TRACE(c.name);
     Handover<std::unique_ptr<int>> h;
     std::stop_source stop;

@@ -1,13 +1,13 @@
 #include "quorlib/chan/reply.h"
 
+#include "quorlib/chan/channel.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "quorlib/chan/channel.h"
 
 namespace quor {
 namespace {
@@ -31,8 +31,9 @@ TEST(Reply, WaitEndsWithTheWayItEnded) {
     const char* name;
     ReplyStatus want;
   };
-  for (const Case& c : {Case{"sent", ReplyStatus::kReplied}, Case{"sender dropped", ReplyStatus::kAbandoned},
-                        Case{"stopped", ReplyStatus::kStopped}}) {
+  for (const Case& c :
+       {Case{"sent", ReplyStatus::kReplied}, Case{"sender dropped", ReplyStatus::kAbandoned},
+        Case{"stopped", ReplyStatus::kStopped}}) {
     SCOPED_TRACE(c.name);
     auto [sender, receiver] = MakeReply<std::string>();
     std::stop_source stop;

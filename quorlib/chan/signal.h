@@ -37,7 +37,8 @@ namespace chan_detail {
 // `mu`, and destroying a callback waits for a run of it on another thread to finish.
 class WakeOnStop {
  public:
-  WakeOnStop(std::span<const std::stop_token> tokens, std::mutex& mu, std::condition_variable_any& cv) {
+  WakeOnStop(std::span<const std::stop_token> tokens, std::mutex& mu,
+             std::condition_variable_any& cv) {
     callbacks_.reserve(tokens.size());
     for (const std::stop_token& t : tokens) {
       if (t.stop_possible()) callbacks_.push_back(std::make_unique<Callback>(t, Notify{&mu, &cv}));
@@ -91,7 +92,8 @@ inline std::optional<size_t> WaitAny(std::span<const std::stop_token> tokens,
   std::optional<size_t> fired;
   {
     std::unique_lock lock(mu);
-    chan_detail::WaitUntil(cv, lock, deadline, [&] { return (fired = chan_detail::FirstStopped(tokens)).has_value(); });
+    chan_detail::WaitUntil(cv, lock, deadline,
+                           [&] { return (fired = chan_detail::FirstStopped(tokens)).has_value(); });
   }
   return fired;
 }

@@ -1,5 +1,7 @@
 #include "quorlib/config/config.h"
 
+#include "quorlib/quorlog/log.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,8 +10,6 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
-
-#include "quorlib/quorlog/log.h"
 
 namespace quor::config {
 namespace {

@@ -21,9 +21,7 @@ class ConfigTest : public ::testing::Test {
   static constexpr const char* kVar = "QUOR_CONFIG_TEST_VARIABLE";
 };
 
-TEST_F(ConfigTest, GetOfAbsentKeyIsNotFound) {
-  EXPECT_EQ(Get("QuorServHost"), std::nullopt);
-}
+TEST_F(ConfigTest, GetOfAbsentKeyIsNotFound) { EXPECT_EQ(Get("QuorServHost"), std::nullopt); }
 
 TEST_F(ConfigTest, LaterSetReplacesValue) {
   Set("QuorServHost", "", "one.example");

@@ -1,12 +1,12 @@
 #include "quorlib/events/account.h"
 
-#include <optional>
-#include <vector>
-
 #include "quorlib/events/backend.h"
 #include "quorlib/events/kind_names.h"
 #include "quorlib/quorerr/no_rows.h"
 #include "quorlib/util/idtext.h"
+
+#include <optional>
+#include <vector>
 
 namespace quor::events {
 namespace {

@@ -3,10 +3,10 @@
 // EventPartAccount: one account. Its parent is the server event; it has no author and no
 // predecessor and is finalized without a Backend (timed and hashed, not signed).
 
-#include <string>
-
 #include "quorlib/events/event.h"
 #include "quorlib/events/part.h"
+
+#include <string>
 
 namespace quor::events {
 

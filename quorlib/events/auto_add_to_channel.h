@@ -8,10 +8,10 @@
 // Building one: auto part = std::make_shared<EventPartAutoAddToChannel>();
 // part->ChannelHashIDs = {channel_hash, ...}; Event ev(part) with Header.ParentHash = org.
 
-#include <vector>
-
 #include "quorlib/events/event.h"
 #include "quorlib/events/part.h"
+
+#include <vector>
 
 namespace quor::events {
 

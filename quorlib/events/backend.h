@@ -7,11 +7,11 @@
 // views.h for how "none" must be told apart from a failure to look). Operations may be
 // called from any task; an implementation locks what it shares.
 
-#include <memory>
-
 #include "quorlib/events/views.h"
 #include "quorlib/quorerr/error.h"
 #include "quorlib/util/bytes.h"
+
+#include <memory>
 
 namespace quor::events {
 

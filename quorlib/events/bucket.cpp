@@ -1,9 +1,9 @@
 #include "quorlib/events/bucket.h"
 
-#include <unordered_set>
-
 #include "quorlib/events/serialize.h"
 #include "quorlib/util/canonical.h"
+
+#include <unordered_set>
 
 namespace quor::events {
 

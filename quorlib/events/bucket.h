@@ -2,11 +2,11 @@
 
 // EventBucket: an ordered list of events, the unit of server replies and of store batches.
 
-#include <vector>
-
 #include "quorlib/events/event.h"
 #include "quorlib/quorerr/error.h"
 #include "quorlib/util/bytes.h"
+
+#include <vector>
 
 namespace quor::events {
 

@@ -1,10 +1,10 @@
 #include "quorlib/events/bucket.h"
 
-#include <gtest/gtest.h>
-
 #include "quorlib/events/profile.h"
 #include "quorlib/events/serialize.h"
 #include "quorlib/util/canonical.h"
+
+#include <gtest/gtest.h>
 
 namespace quor::events {
 namespace {

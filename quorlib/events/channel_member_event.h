@@ -11,11 +11,11 @@
 // LastMsgPerCategory stay empty. Event ev(part) with Header.ParentHash = channel hash and
 // Header.PrevHash = last channel member event (or empty).
 
-#include <optional>
-#include <string>
-
 #include "quorlib/events/event.h"
 #include "quorlib/events/part.h"
+
+#include <optional>
+#include <string>
 
 namespace quor::events {
 

@@ -2,8 +2,6 @@
 // permanence, verified through the generic verification against the test Backend; and
 // their serialized form.
 
-#include <gtest/gtest.h>
-
 #include "quorlib/events/channel.h"
 #include "quorlib/events/channel_hwm.h"
 #include "quorlib/events/channel_member_event.h"
@@ -15,6 +13,8 @@
 #include "quorlib/quorerr/pub_error.h"
 #include "quorlib/util/idtext.h"
 #include "testing/events/membership_test_world.h"
+
+#include <gtest/gtest.h>
 
 namespace quor::events {
 namespace {
@@ -54,11 +54,10 @@ TEST(ChannelRules, InOrder) {
       {"3. parent channel", [](R& s) { s.part.ParentChannelHash = kChannel; },
        Verdict::Plain("Parent Channels not supported yet")},
   };
-  RunRuleCases<EventPartChannel>(
-      cases, [](World & w, EventPartChannel&, EventHeader & h) -> auto& {
-        h.ParentHash = kOrg;
-        return w.member;
-      });
+  RunRuleCases<EventPartChannel>(cases, [](World& w, EventPartChannel&, EventHeader& h) -> auto& {
+    h.ParentHash = kOrg;
+    return w.member;
+  });
 }
 
 // ---- EventPartChannelMemberEvent ----
@@ -304,7 +303,7 @@ TEST(ChannelMemberEventRules, InOrder) {
        Verdict::Pass()},
   };
   RunRuleCases<EventPartChannelMemberEvent>(
-      cases, [](World & w, EventPartChannelMemberEvent & p, EventHeader & h) -> auto& {
+      cases, [](World& w, EventPartChannelMemberEvent& p, EventHeader& h) -> auto& {
         h.ParentHash = kChannel;
         h.PrevHash = "cme-member";
         p.AccountKeyRingHash = w.joiner.KeyRingHash();
@@ -376,13 +375,13 @@ TEST(ChannelHWMRules, InOrder) {
        },
        Verdict::Pass()},
   };
-  RunRuleCases<EventPartChannelHWM>(
-      cases, [](World & w, EventPartChannelHWM & p, EventHeader & h) -> auto& {
-        h.ParentHash = kChannel;
-        p.Device = "device";
-        p.Message = "message";
-        return w.founder;
-      });
+  RunRuleCases<EventPartChannelHWM>(cases,
+                                    [](World& w, EventPartChannelHWM& p, EventHeader& h) -> auto& {
+                                      h.ParentHash = kChannel;
+                                      p.Device = "device";
+                                      p.Message = "message";
+                                      return w.founder;
+                                    });
 }
 
 // ---- serialized form ----

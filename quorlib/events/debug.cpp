@@ -1,12 +1,12 @@
 #include "quorlib/events/debug.h"
 
+#include "quorlib/quorerr/error.h"
+#include "quorlib/quorlog/log.h"
+
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include "quorlib/quorerr/error.h"
-#include "quorlib/quorlog/log.h"
 
 namespace quor::events {
 

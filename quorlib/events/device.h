@@ -3,10 +3,10 @@
 // EventPartDevice: one device of an account. Its parent is the account event and its author
 // that account's own key ring; a device of another account never verifies on this device.
 
-#include <string>
-
 #include "quorlib/events/event.h"
 #include "quorlib/events/part.h"
+
+#include <string>
 
 namespace quor::events {
 

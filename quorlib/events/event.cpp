@@ -1,12 +1,12 @@
 #include "quorlib/events/event.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "quorlib/events/backend.h"
 #include "quorlib/events/kind_names.h"
 #include "quorlib/quorlog/log.h"
 #include "quorlib/util/idtext.h"
+
+#include <cstdio>
+#include <cstdlib>
 
 namespace quor::events {
 namespace {

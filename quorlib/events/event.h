@@ -7,15 +7,15 @@
 // the small header and footer, so handing events around is cheap. One task builds,
 // finalizes or parses an event and hands it on; an Event itself has no lock.
 
+#include "quorlib/events/part.h"
+#include "quorlib/quorerr/error.h"
+#include "quorlib/util/bytes.h"
+
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include "quorlib/events/part.h"
-#include "quorlib/quorerr/error.h"
-#include "quorlib/util/bytes.h"
 
 namespace quor::events {
 
@@ -34,7 +34,7 @@ struct EventHeader {
   Bytes PrevHash;                   // the event this one follows in its chain; empty when none
   Bytes ParentHash;                 // the record this event belongs to
   uint64_t ClientCreationTime = 0;  // ms since the epoch, set when finalized; 0 = not yet
-  Bytes AuthorHash;                 // the author's account key ring; empty for kinds without author
+  Bytes AuthorHash;  // the author's account key ring; empty for kinds without author
   EventHeaderAuxiliary Auxiliary;
 
   friend bool operator==(const EventHeader&, const EventHeader&) = default;
@@ -42,7 +42,7 @@ struct EventHeader {
 
 struct EventFooter {
   Bytes Signature;  // detached signature; empty for unsigned events
-  Bytes Hash;       // the 32-byte SHA-256 event hash, the event's identity
+  Bytes Hash;  // the 32-byte SHA-256 event hash, the event's identity
 
   friend bool operator==(const EventFooter&, const EventFooter&) = default;
 };

@@ -13,15 +13,15 @@
 // Reading a fixed-width field takes the first 2, 4 or 8 bytes of its part and ignores the
 // rest; a shorter part is malformed.
 
+#include "quorlib/events/categories.h"
+#include "quorlib/quorerr/error.h"
+#include "quorlib/util/bytes.h"
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include "quorlib/events/categories.h"
-#include "quorlib/quorerr/error.h"
-#include "quorlib/util/bytes.h"
 
 namespace quor::events {
 

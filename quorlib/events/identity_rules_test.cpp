@@ -1,11 +1,6 @@
 // The rule tables of the identity kinds: each rule in order, with its text, number and
 // permanence, verified through the generic verification against the test Backend.
 
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <optional>
-
 #include "quorlib/events/account.h"
 #include "quorlib/events/account_key_ring.h"
 #include "quorlib/events/device.h"
@@ -18,6 +13,11 @@
 #include "quorlib/util/idtext.h"
 #include "testing/testbackend.h"
 #include "testing/verdict.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
 
 namespace quor::events {
 namespace {

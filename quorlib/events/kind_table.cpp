@@ -1,8 +1,5 @@
 #include "quorlib/events/kind_table.h"
 
-#include <unordered_map>
-#include <utility>
-
 #include "quorlib/events/account.h"
 #include "quorlib/events/account_key_ring.h"
 #include "quorlib/events/auto_add_to_channel.h"
@@ -24,6 +21,9 @@
 #include "quorlib/events/server.h"
 #include "quorlib/events/session_key.h"
 #include "quorlib/events/session_key_share.h"
+
+#include <unordered_map>
+#include <utility>
 
 namespace quor::events {
 namespace {

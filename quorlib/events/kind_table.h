@@ -4,11 +4,11 @@
 // built on first use and only read afterwards, so any task may read it without a lock. A
 // new kind is added by one line in kind_table.cpp.
 
-#include <string_view>
-#include <vector>
-
 #include "quorlib/events/part.h"
 #include "quorlib/util/bytes.h"
+
+#include <string_view>
+#include <vector>
 
 namespace quor::events {
 

@@ -5,14 +5,14 @@
 // account with the rule texts, the founder check of a first member event, and the texts
 // that print member states.
 
-#include <memory>
-#include <string>
-
 #include "quorlib/events/event.h"
 #include "quorlib/events/views.h"
 #include "quorlib/quorerr/error.h"
 #include "quorlib/quorerr/no_rows.h"
 #include "quorlib/util/bytes.h"
+
+#include <memory>
+#include <string>
 
 namespace quor::events {
 

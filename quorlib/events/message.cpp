@@ -1,7 +1,5 @@
 #include "quorlib/events/message.h"
 
-#include <sodium.h>
-
 #include "quorlib/events/fields.h"
 #include "quorlib/events/kind_names.h"
 #include "quorlib/events/message_deletion.h"
@@ -9,6 +7,8 @@
 #include "quorlib/events/retention_policy.h"
 #include "quorlib/hasher/sha.h"
 #include "quorlib/util/canonical.h"
+
+#include <sodium.h>
 
 namespace quor::events {
 namespace {

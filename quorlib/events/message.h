@@ -8,16 +8,16 @@
 // channel is a chain of its own. Its content and deletion token are auxiliary parts, so a
 // deleted message (both emptied) keeps its hash and signature.
 
-#include <memory>
-#include <span>
-#include <string_view>
-#include <vector>
-
 #include "quorlib/events/categories.h"
 #include "quorlib/events/event.h"
 #include "quorlib/events/once.h"
 #include "quorlib/events/part.h"
 #include "quorlib/token/token.h"
+
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
 
 namespace quor::events {
 

@@ -5,15 +5,15 @@
 // and has no predecessor. Deleting one's own message needs channel membership, deleting
 // another account's message needs channel admin.
 
+#include "quorlib/events/categories.h"
+#include "quorlib/events/event.h"
+#include "quorlib/events/part.h"
+
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include "quorlib/events/categories.h"
-#include "quorlib/events/event.h"
-#include "quorlib/events/part.h"
 
 namespace quor::events {
 

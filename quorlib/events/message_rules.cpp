@@ -1,7 +1,5 @@
 #include "quorlib/events/message_rules.h"
 
-#include <sodium.h>
-
 #include "quorlib/events/backend.h"
 #include "quorlib/events/message.h"
 #include "quorlib/events/permission.h"
@@ -9,6 +7,8 @@
 #include "quorlib/quorerr/pub_error.h"
 #include "quorlib/quorlog/log.h"
 #include "quorlib/util/idtext.h"
+
+#include <sodium.h>
 
 namespace quor::events {
 namespace {

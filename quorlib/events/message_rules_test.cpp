@@ -2,10 +2,6 @@
 // order, with its text, number and permanence, verified through the generic verification
 // (deletions and policies in their wrapped form) against the test Backend.
 
-#include <gtest/gtest.h>
-
-#include <optional>
-
 #include "quorlib/events/message.h"
 #include "quorlib/events/message_deletion.h"
 #include "quorlib/events/retention_policy.h"
@@ -13,6 +9,10 @@
 #include "quorlib/quorerr/pub_error.h"
 #include "quorlib/util/idtext.h"
 #include "testing/channel_world.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
 
 namespace quor::events {
 namespace {

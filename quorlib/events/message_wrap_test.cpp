@@ -1,13 +1,6 @@
 // Message parts on the wire: parsing, the wrapped form of retention policies and deletions,
 // the once-only unwrap result, building a new message, and the full kind table.
 
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <atomic>
-#include <set>
-#include <thread>
-
 #include "quorlib/events/fields.h"
 #include "quorlib/events/kind_names.h"
 #include "quorlib/events/kind_table.h"
@@ -17,6 +10,13 @@
 #include "quorlib/events/serialize.h"
 #include "quorlib/util/canonical.h"
 #include "testing/channel_world.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
 
 namespace quor::events {
 namespace {

@@ -4,10 +4,10 @@
 // ones, get the same result without computing again. Used for the unwrap result that a
 // message part keeps for all copies of its event.
 
+#include "quorlib/quorerr/error.h"
+
 #include <mutex>
 #include <optional>
-
-#include "quorlib/quorerr/error.h"
 
 namespace quor::events {
 

@@ -1,18 +1,18 @@
 // The once-only result kept by message parts, and the verification debug lines.
 
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <thread>
-#include <vector>
-
 #include "quorlib/events/debug.h"
 #include "quorlib/events/once.h"
 #include "quorlib/events/profile.h"
 #include "quorlib/quorlog/log.h"
 #include "quorlib/util/idtext.h"
 #include "testing/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <vector>
 
 namespace quor::events {
 namespace {

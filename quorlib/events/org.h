@@ -6,10 +6,10 @@
 // Building one: auto part = std::make_shared<EventPartOrg>(); part->OrgName = name;
 // then Event ev(part) and finalize it. ParentOrgHash and EscrowPublicKey stay empty.
 
-#include <string>
-
 #include "quorlib/events/event.h"
 #include "quorlib/events/part.h"
+
+#include <string>
 
 namespace quor::events {
 

@@ -2,8 +2,6 @@
 // permanence, verified through the generic verification against the test Backend; and
 // their serialized form.
 
-#include <gtest/gtest.h>
-
 #include "quorlib/events/auto_add_to_channel.h"
 #include "quorlib/events/kind_names.h"
 #include "quorlib/events/kind_table.h"
@@ -13,6 +11,8 @@
 #include "quorlib/events/serialize.h"
 #include "quorlib/quorerr/pub_error.h"
 #include "testing/events/membership_test_world.h"
+
+#include <gtest/gtest.h>
 
 namespace quor::events {
 namespace {
@@ -54,11 +54,10 @@ TEST(OrgRules, InOrder) {
       {"5. escrow", [](R& s) { s.part.EscrowPublicKey = "k"; },
        Verdict::Plain("escrow is not supported")},
   };
-  RunRuleCases<EventPartOrg>(
-      cases, [](World & w, EventPartOrg & p, EventHeader&) -> auto& {
-        p.OrgName = "Acme";
-        return w.founder;
-      });
+  RunRuleCases<EventPartOrg>(cases, [](World& w, EventPartOrg& p, EventHeader&) -> auto& {
+    p.OrgName = "Acme";
+    return w.founder;
+  });
 }
 
 // ---- EventPartOrgMemberEvent ----
@@ -230,7 +229,7 @@ TEST(OrgMemberEventRules, InOrder) {
       {"4. empty", [](R& s) { s.part.State.clear(); }, Verdict::Plain("Unknown state: []byte{}")},
   };
   RunRuleCases<EventPartOrgMemberEvent>(
-      cases, [](World & w, EventPartOrgMemberEvent & p, EventHeader & h) -> auto& {
+      cases, [](World& w, EventPartOrgMemberEvent& p, EventHeader& h) -> auto& {
         h.ParentHash = kOrg;
         h.PrevHash = "ome-member";
         p.AccountKeyRingHash = w.newcomer.KeyRingHash();
@@ -294,7 +293,7 @@ TEST(OrgJoinRequestRules, InOrder) {
        Verdict::Plain("OrgMemberEventAtTime failed: disk I/O error")},
   };
   RunRuleCases<EventPartOrgJoinRequest>(
-      cases, [](World & w, EventPartOrgJoinRequest&, EventHeader & h) -> auto& {
+      cases, [](World& w, EventPartOrgJoinRequest&, EventHeader& h) -> auto& {
         h.ParentHash = kOrg;
         return w.newcomer;
       });
@@ -325,7 +324,7 @@ TEST(AutoAddToChannelRules, InOrder) {
        Verdict::Plain("OrgMemberEventAtTime failed: disk I/O error")},
   };
   RunRuleCases<EventPartAutoAddToChannel>(
-      cases, [](World & w, EventPartAutoAddToChannel & p, EventHeader & h) -> auto& {
+      cases, [](World& w, EventPartAutoAddToChannel& p, EventHeader& h) -> auto& {
         h.ParentHash = kOrg;
         p.ChannelHashIDs = {kChannel, kEmptyChannel};
         return w.admin;

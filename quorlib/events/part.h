@@ -9,16 +9,16 @@
 // it is shared by every copy of that event and is not changed again; it may be read from
 // several threads at once.
 
+#include "quorlib/events/categories.h"
+#include "quorlib/events/fields.h"
+#include "quorlib/quorerr/error.h"
+#include "quorlib/util/bytes.h"
+
 #include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include "quorlib/events/categories.h"
-#include "quorlib/events/fields.h"
-#include "quorlib/quorerr/error.h"
-#include "quorlib/util/bytes.h"
 
 namespace quor::events {
 

@@ -3,10 +3,10 @@
 // EventPartPeerKeyRingVerification: the author's statement that it has verified another
 // account's key ring. It hangs off nothing and is tied to its author alone.
 
-#include <string>
-
 #include "quorlib/events/event.h"
 #include "quorlib/events/part.h"
+
+#include <string>
 
 namespace quor::events {
 

@@ -2,10 +2,10 @@
 
 // Membership checks at a server time, shared by the kind rules and the local search.
 
-#include <cstdint>
-
 #include "quorlib/events/views.h"
 #include "quorlib/quorerr/error.h"
+
+#include <cstdint>
 
 namespace quor::events {
 

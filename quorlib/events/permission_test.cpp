@@ -2,13 +2,13 @@
 
 #include "quorlib/events/permission.h"
 
-#include <gtest/gtest.h>
-
-#include <functional>
-
 #include "quorlib/quorerr/pub_error.h"
 #include "testing/testbackend.h"
 #include "testing/verdict.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
 
 namespace quor::events {
 namespace {

@@ -3,10 +3,10 @@
 // EventPartProfile: one item of the author's profile. It hangs off nothing: whose profile
 // it is follows from the author alone.
 
-#include <string>
-
 #include "quorlib/events/event.h"
 #include "quorlib/events/part.h"
+
+#include <string>
 
 namespace quor::events {
 

@@ -5,15 +5,15 @@
 // its server time, and follows the channel's latest retention policy (or starts the chain).
 // Any channel member may set it. 2147483647 in either limit means no limit of that kind.
 
+#include "quorlib/events/categories.h"
+#include "quorlib/events/event.h"
+#include "quorlib/events/part.h"
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include "quorlib/events/categories.h"
-#include "quorlib/events/event.h"
-#include "quorlib/events/part.h"
 
 namespace quor::events {
 

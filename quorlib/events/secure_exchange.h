@@ -4,10 +4,10 @@
 // through the long poll and goes to the secure-exchange handler; it is never verified or
 // stored.
 
-#include <string>
-
 #include "quorlib/events/event.h"
 #include "quorlib/events/part.h"
+
+#include <string>
 
 namespace quor::events {
 

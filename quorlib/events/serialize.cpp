@@ -1,13 +1,13 @@
 #include "quorlib/events/serialize.h"
 
-#include <limits>
-
 #include "quorlib/events/fields.h"
 #include "quorlib/events/kind_names.h"
 #include "quorlib/events/kind_table.h"
 #include "quorlib/events/wire_form.h"
 #include "quorlib/hasher/sha.h"
 #include "quorlib/util/canonical.h"
+
+#include <limits>
 
 namespace quor::events {
 namespace {

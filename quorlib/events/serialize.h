@@ -3,12 +3,12 @@
 // Reading serialized events. Parsing received bytes never ends the process: every
 // structural fault is an error.
 
-#include <span>
-#include <vector>
-
 #include "quorlib/events/event.h"
 #include "quorlib/quorerr/error.h"
 #include "quorlib/util/bytes.h"
+
+#include <span>
+#include <vector>
 
 namespace quor::events {
 

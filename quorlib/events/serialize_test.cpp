@@ -3,10 +3,6 @@
 
 #include "quorlib/events/serialize.h"
 
-#include <gtest/gtest.h>
-
-#include <functional>
-
 #include "quorlib/events/account.h"
 #include "quorlib/events/account_key_ring.h"
 #include "quorlib/events/device.h"
@@ -20,6 +16,10 @@
 #include "quorlib/events/server.h"
 #include "quorlib/hasher/sha.h"
 #include "quorlib/util/canonical.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
 
 namespace quor::events {
 namespace {

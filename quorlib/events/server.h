@@ -3,11 +3,11 @@
 // EventPartServer: a messaging server. The only server event in use is the built-in one,
 // which heads every account of that server and is never finalized or signed.
 
-#include <cstdint>
-#include <string>
-
 #include "quorlib/events/event.h"
 #include "quorlib/events/part.h"
+
+#include <cstdint>
+#include <string>
 
 namespace quor::events {
 

@@ -6,13 +6,13 @@
 // chat category. Its parent is the channel; it follows the channel's latest session key or,
 // with an empty PrevHash, stands on its own. Any channel member may make one.
 
+#include "quorlib/events/event.h"
+#include "quorlib/events/part.h"
+
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "quorlib/events/event.h"
-#include "quorlib/events/part.h"
 
 namespace quor::events {
 

@@ -1,8 +1,6 @@
 // The rule tables of the session key kinds: each rule in order, with its text, number and
 // permanence, verified through the generic verification against the test Backend.
 
-#include <gtest/gtest.h>
-
 #include "quorlib/events/kind_names.h"
 #include "quorlib/events/serialize.h"
 #include "quorlib/events/session_key.h"
@@ -10,6 +8,8 @@
 #include "quorlib/quorerr/pub_error.h"
 #include "quorlib/util/idtext.h"
 #include "testing/channel_world.h"
+
+#include <gtest/gtest.h>
 
 namespace quor::events {
 namespace {

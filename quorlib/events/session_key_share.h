@@ -5,12 +5,12 @@
 // device accepts only the shares addressed to its own account and those its own account
 // wrote for others.
 
+#include "quorlib/events/event.h"
+#include "quorlib/events/part.h"
+
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include "quorlib/events/event.h"
-#include "quorlib/events/part.h"
 
 namespace quor::events {
 

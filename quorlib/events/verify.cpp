@@ -1,7 +1,5 @@
 // Finalizing (timing, signing, hashing) a locally built event and verifying a received one.
 
-#include <sodium.h>
-
 #include "quorlib/events/backend.h"
 #include "quorlib/events/debug.h"
 #include "quorlib/events/event.h"
@@ -11,6 +9,8 @@
 #include "quorlib/quortime/quortime.h"
 #include "quorlib/util/canonical.h"
 #include "quorlib/util/idtext.h"
+
+#include <sodium.h>
 
 namespace quor::events {
 namespace {

@@ -1,9 +1,5 @@
 // Finalizing and verifying events against the in-memory test Backend.
 
-#include <gtest/gtest.h>
-
-#include <functional>
-
 #include "quorlib/events/account.h"
 #include "quorlib/events/backend.h"
 #include "quorlib/events/device.h"
@@ -16,6 +12,10 @@
 #include "quorlib/util/idtext.h"
 #include "testing/testbackend.h"
 #include "testing/verdict.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
 
 namespace quor::events {
 namespace {
@@ -137,7 +137,8 @@ TEST_F(VerifyTest, VerifyRefusesAWrongHash) {
     auto r = ev.Verify();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), "hash mismatch " + std::string(ev.EventType()) + " " +
-                                    util::HexLower(ev.hash()) + " != " + util::HexLower(ev.Footer.Hash));
+                                    util::HexLower(ev.hash()) +
+                                    " != " + util::HexLower(ev.Footer.Hash));
   }
 }
 

@@ -12,15 +12,15 @@
 // Views are handed out as shared pointers and may be kept by the caller. Their operations
 // may be called from any task.
 
-#include <cstdint>
-#include <memory>
-#include <span>
-#include <string>
-
 #include "quorlib/events/categories.h"
 #include "quorlib/quorerr/error.h"
 #include "quorlib/quorhints/hints.h"
 #include "quorlib/util/bytes.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
 
 namespace quor::events {
 

@@ -4,11 +4,11 @@
 // hashed and serialized. For kinds that travel wrapped (retention policies, deletions) it is
 // the wrapping message; for all others the event's own main part. Internal to events.
 
-#include <string_view>
-#include <vector>
-
 #include "quorlib/events/event.h"
 #include "quorlib/util/bytes.h"
+
+#include <string_view>
+#include <vector>
 
 namespace quor::events {
 

@@ -66,8 +66,7 @@ Hmac::Hmac(HmacDigest digest, BytesView key)
 
 Hmac::~Hmac() { EVP_MAC_CTX_free(ctx_); }
 
-Hmac::Hmac(Hmac&& other) noexcept
-    : ctx_(std::exchange(other.ctx_, nullptr)), size_(other.size_) {}
+Hmac::Hmac(Hmac&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)), size_(other.size_) {}
 
 Hmac& Hmac::operator=(Hmac&& other) noexcept {
   if (this != &other) {

@@ -44,15 +44,14 @@ Result<util::SecretBytes> Scrypt(BytesView password, BytesView salt) {
   const auto* pw = password.empty() ? &kEmpty : UData(password);
   const auto* s = salt.empty() ? &kEmpty : UData(salt);
   util::SecretBytes out(kScryptKeySize);
-  if (crypto_pwhash_scryptsalsa208sha256_ll(pw, password.size(), s, salt.size(), kScryptN,
-                                            kScryptR, kScryptP, out.data(), out.size()) != 0) {
+  if (crypto_pwhash_scryptsalsa208sha256_ll(pw, password.size(), s, salt.size(), kScryptN, kScryptR,
+                                            kScryptP, out.data(), out.size()) != 0) {
     return Fail("scrypt failed");
   }
   return out;
 }
 
-Result<util::SecretBytes> HkdfSha256(BytesView ikm, BytesView salt, BytesView info,
-                                     size_t length) {
+Result<util::SecretBytes> HkdfSha256(BytesView ikm, BytesView salt, BytesView info, size_t length) {
   if (ikm.empty() || length == 0 || length > 255 * 32) return Fail("HKDF failed");
   std::unique_ptr<EVP_KDF_CTX, CtxFree> ctx(EVP_KDF_CTX_new(Hkdf()));
   if (!ctx) return Fail("HKDF failed");

@@ -26,7 +26,6 @@ Result<util::SecretBytes> Scrypt(BytesView password, BytesView salt);
 // HKDF-SHA256 (RFC 5869, extract then expand) of `ikm` with `salt` and `info`, `length`
 // bytes. An empty salt is the RFC's default salt. Fails with "HKDF failed" for a length
 // above 8160 bytes or an empty `ikm`. Safe to call from several threads at once.
-Result<util::SecretBytes> HkdfSha256(BytesView ikm, BytesView salt, BytesView info,
-                                     size_t length);
+Result<util::SecretBytes> HkdfSha256(BytesView ikm, BytesView salt, BytesView info, size_t length);
 
 }  // namespace quor::kdf

@@ -1,14 +1,14 @@
 #include "quorlib/kesupdate/build_version.h"
 
+#include "quorlib/kesupdate/path.h"
+
 #include <errno.h>
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <nlohmann/json.hpp>
-
-#include "quorlib/kesupdate/path.h"
 
 namespace quor::kesupdate {
 namespace {
@@ -26,7 +26,7 @@ Result<std::string> ReadSmallFile(const std::string& path) {
     int fd;
     ~FdCloser() { ::close(fd); }
   } closer{fd};
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return failed(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return failed("not a regular file");
   if (st.st_size > kMaxBuildVersionFile) return failed("file too large");

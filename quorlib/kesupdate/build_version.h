@@ -7,11 +7,11 @@
 //
 // The directory's version is the semantic version "<version>-<build>".
 
-#include <string>
-#include <string_view>
-
 #include "quorlib/kesupdate/semver.h"
 #include "quorlib/quorerr/error.h"
+
+#include <string>
+#include <string_view>
 
 namespace quor::kesupdate {
 

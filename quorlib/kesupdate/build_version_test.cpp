@@ -1,10 +1,9 @@
 #include "quorlib/kesupdate/build_version.h"
 
-#include <sys/stat.h>
+#include "testing/kesupdate/update_tree.h"
 
 #include <gtest/gtest.h>
-
-#include "testing/kesupdate/update_tree.h"
+#include <sys/stat.h>
 
 namespace quor::kesupdate {
 namespace {
@@ -45,9 +44,11 @@ TEST(BuildVersionTest, ReadsOnlyObjectsOfStrings) {
        "parsing semantic version \"1.2.0-\" failed"},
       {"leading zero build", R"({"version": "1.2.0", "build": "007"})", nullptr,
        "parsing semantic version \"1.2.0-007\" failed"},
-      {"two-part version", R"({"version": "1.2", "build": "5"})", nullptr, "parsing semantic version"},
-      {"extra string members", R"({"commit": "abc", "version": "1.4.2", "date": "x", "build": "311"})",
-       "1.4.2-311", nullptr},
+      {"two-part version", R"({"version": "1.2", "build": "5"})", nullptr,
+       "parsing semantic version"},
+      {"extra string members",
+       R"({"commit": "abc", "version": "1.4.2", "date": "x", "build": "311"})", "1.4.2-311",
+       nullptr},
       {"alphanumeric build", R"({"version": "1.2.0", "build": "rc.1"})", "1.2.0-rc.1", nullptr},
   };
   testing::UpdateTree tree;
@@ -61,7 +62,8 @@ TEST(BuildVersionTest, ReadsOnlyObjectsOfStrings) {
       EXPECT_EQ(v->String(), c.version) << c.name;
     } else {
       ASSERT_FALSE(v.has_value()) << c.name;
-      EXPECT_NE(v.error().Text().find(c.error), std::string::npos) << c.name << ": " << v.error().Text();
+      EXPECT_NE(v.error().Text().find(c.error), std::string::npos)
+          << c.name << ": " << v.error().Text();
     }
   }
 }

@@ -5,12 +5,12 @@
 // Numbers are kept as their digit strings and compared by length first, so a version
 // with a component past 2^64 parses and orders by value instead of overflowing.
 
+#include "quorlib/quorerr/error.h"
+
 #include <compare>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "quorlib/quorerr/error.h"
 
 namespace quor::kesupdate {
 

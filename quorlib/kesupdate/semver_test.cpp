@@ -11,30 +11,15 @@ TEST(SemVerTest, ParsesOnlyStrictVersions) {
     bool valid;
   };
   const Case cases[] = {
-      {"1.4.2-311", true},
-      {"1.2.3-rc.1", true},
-      {"1.2.3-x-y", true},
+      {"1.4.2-311", true},       {"1.2.3-rc.1", true},      {"1.2.3-x-y", true},
       {"1.2.3-5+meta.01", true},  // leading zeros are allowed in build metadata
-      {"0.0.0", true},
-      {"1.2-5", false},
-      {"01.2.3-5", false},
-      {"1.02.3-5", false},
-      {"1.2.3-007", false},
-      {"1.2.3-5.007", false},
-      {"v1.2.3-5", false},
-      {"1.2.3-", false},
-      {"-5", false},
-      {"1.2.3-a..b", false},
-      {"1.2.3-a.", false},
-      {"1.2.3-a_b", false},
-      {"1.2.3-a b", false},
-      {"1.2.3.4-5", false},
-      {"1.2.3-5+", false},
-      {"1.2.3-5+a..b", false},
-      {"1..3-5", false},
-      {"", false},
-      {" 1.2.3-5", false},
-      {"1.2.3-\xc3\xa4", false},
+      {"0.0.0", true},           {"1.2-5", false},          {"01.2.3-5", false},
+      {"1.02.3-5", false},       {"1.2.3-007", false},      {"1.2.3-5.007", false},
+      {"v1.2.3-5", false},       {"1.2.3-", false},         {"-5", false},
+      {"1.2.3-a..b", false},     {"1.2.3-a.", false},       {"1.2.3-a_b", false},
+      {"1.2.3-a b", false},      {"1.2.3.4-5", false},      {"1.2.3-5+", false},
+      {"1.2.3-5+a..b", false},   {"1..3-5", false},         {"", false},
+      {" 1.2.3-5", false},       {"1.2.3-\xc3\xa4", false},
   };
   for (const Case& c : cases) {
     auto v = SemVer::Parse(c.text);

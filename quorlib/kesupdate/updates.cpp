@@ -1,15 +1,15 @@
 #include "quorlib/kesupdate/updates.h"
 
+#include "quorlib/kesupdate/build_version.h"
+#include "quorlib/kesupdate/path.h"
+#include "quorlib/quorlog/log.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
-
-#include "quorlib/kesupdate/build_version.h"
-#include "quorlib/kesupdate/path.h"
-#include "quorlib/quorlog/log.h"
 
 namespace quor::kesupdate {
 namespace {
@@ -44,9 +44,7 @@ bool UpdateLess(const Update& a, const Update& b) {
   return a.ModTimeNanos < b.ModTimeNanos;
 }
 
-void SortUpdates(Updates& updates) {
-  std::stable_sort(updates.begin(), updates.end(), UpdateLess);
-}
+void SortUpdates(Updates& updates) { std::stable_sort(updates.begin(), updates.end(), UpdateLess); }
 
 Result<Update> newUpdate(std::string_view dir) {
   std::string file = getBuildVersionPath(dir);
@@ -65,7 +63,7 @@ Result<Updates> FindAllKestivonUpdates(std::string_view updates_dir) {
   Updates updates;
   for (const std::string& name : names) {
     std::string path = JoinPath({dir, name});
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     auto update = newUpdate(path);
     if (!update) {
@@ -86,13 +84,15 @@ Result<void> CheckValidUpdate(std::string_view dir) {
   auto version = getBuildVersion(getBuildVersionPath(dir));
   if (!version) return Fail(version.error().Wrap("getBuildVersion"));
   std::string program = getKestivonBinaryPath(dir);
-  struct stat st{};
+  struct stat st {};
   if (::stat(program.c_str(), &st) == 0) return Ok();
   if (errno == ENOENT) return Failf("file %s does not exist", program.c_str());
   return Failf("reading status of %s failed: %s", program.c_str(), std::strerror(errno));
 }
 
-std::string getPlatformMainLauncher(std::string_view folder) { return getKestivonBinaryPath(folder); }
+std::string getPlatformMainLauncher(std::string_view folder) {
+  return getKestivonBinaryPath(folder);
+}
 
 std::string getPlatformMainVersion(std::string_view folder) { return getBuildVersionPath(folder); }
 

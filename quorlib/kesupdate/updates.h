@@ -7,13 +7,13 @@
 // complete directory, so a scan sees each whole or not at all, and any number of scans
 // may run at once in one or several processes.
 
+#include "quorlib/kesupdate/semver.h"
+#include "quorlib/quorerr/error.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "quorlib/kesupdate/semver.h"
-#include "quorlib/quorerr/error.h"
 
 namespace quor::kesupdate {
 

@@ -1,12 +1,11 @@
 #include "quorlib/kesupdate/updates.h"
 
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include "quorlib/kesupdate/build_version.h"
 #include "testing/kesupdate/update_tree.h"
 #include "testing/log_capture.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace quor::kesupdate {
 namespace {
@@ -78,7 +77,8 @@ TEST(FindAllKestivonUpdatesTest, SkipsBadDirectoriesWithALine) {
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string sub = dir + "/" + bad[i].name;
     std::string head = "debug: FindAllKestivonUpdates: newUpdate(" + sub +
-                       ") failed: error: getBuildVersion(" + getBuildVersionPath(sub) + ") failed: ";
+                       ") failed: error: getBuildVersion(" + getBuildVersionPath(sub) +
+                       ") failed: ";
     EXPECT_EQ(lines[i].rfind(head, 0), 0u) << lines[i];
     EXPECT_TRUE(lines[i].ends_with(", dir skipped")) << lines[i];
   }
@@ -95,9 +95,9 @@ TEST(FindAllKestivonUpdatesTest, OrdersByVersionThenTime) {
     time_t mtime;
   };
   const Entry entries[] = {
-      {"1", "1.2.0", "rc1", 100},  {"2", "1.10.0", "2", 100}, {"3", "1.2.0", "10", 100},
-      {"4", "1.9.0", "9", 100},    {"5", "1.2.0", "9", 100},  {"6", "1.2.0", "9", 50},
-      {"7", "1.2.0", "9", 300},    {"8", "1.2.0", "9", 200},  {"9", "1.2.0", "9", 200},
+      {"1", "1.2.0", "rc1", 100}, {"2", "1.10.0", "2", 100}, {"3", "1.2.0", "10", 100},
+      {"4", "1.9.0", "9", 100},   {"5", "1.2.0", "9", 100},  {"6", "1.2.0", "9", 50},
+      {"7", "1.2.0", "9", 300},   {"8", "1.2.0", "9", 200},  {"9", "1.2.0", "9", 200},
       {"a", "1.2.0", "9+x", 250},
   };
   for (const Entry& e : entries) testing::WriteVersion(dir + "/" + e.name, e.version, e.build);
@@ -141,7 +141,8 @@ TEST(CheckValidUpdateTest, NeedsVersionThenProgram) {
   for (const char* name : {"no-version", "empty"}) {
     auto r = CheckValidUpdate(tree.Join(name));
     ASSERT_FALSE(r.has_value()) << name;
-    EXPECT_EQ(r.error().Text().rfind("getBuildVersion failed: reading ", 0), 0u) << r.error().Text();
+    EXPECT_EQ(r.error().Text().rfind("getBuildVersion failed: reading ", 0), 0u)
+        << r.error().Text();
   }
 }
 

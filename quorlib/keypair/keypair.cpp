@@ -86,8 +86,8 @@ Result<Bytes> KeyPair::Open(BytesView sealed, const char* failure_format) const 
   }
   secretbox::InitSodium();
   Bytes message(sealed.size() - kSealOverhead, '\0');
-  const int rc = crypto_box_seal_open(UData(message), UData(sealed), sealed.size(), UData(pk_),
-                                      sk_.data());
+  const int rc =
+      crypto_box_seal_open(UData(message), UData(sealed), sealed.size(), UData(pk_), sk_.data());
   if (rc != 0) return Failf(failure_format, rc);
   return message;
 }

@@ -32,8 +32,7 @@ TEST(KeyPairTest, Rfc7748SharedKeyThroughNaClPrecomputation) {
   const Bytes bob_sk = H("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
   const Bytes bob_pk = H("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
   const Bytes k = H("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
-  const Bytes nacl_shared =
-      H("1b27556473e985d462cd51197a9a46c76009549eac6474f206c4ee0844f68389");
+  const Bytes nacl_shared = H("1b27556473e985d462cd51197a9a46c76009549eac6474f206c4ee0844f68389");
 
   unsigned char raw[32];
   ASSERT_EQ(crypto_scalarmult(raw, UData(alice_sk), UData(bob_pk)), 0);

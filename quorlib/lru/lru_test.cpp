@@ -33,10 +33,17 @@ void Apply(LRU<int>& cache, const std::vector<Op>& ops) {
   int value = 0;
   for (const auto& op : ops) {
     switch (op.kind) {
-      case '+': cache.Put(op.name, ++value); break;
-      case '?': (void)cache.Get(op.name); break;
-      case '-': cache.Delete(op.name); break;
-      default: FAIL() << "bad op " << op.kind;
+      case '+':
+        cache.Put(op.name, ++value);
+        break;
+      case '?':
+        (void)cache.Get(op.name);
+        break;
+      case '-':
+        cache.Delete(op.name);
+        break;
+      default:
+        FAIL() << "bad op " << op.kind;
     }
   }
 }
@@ -66,20 +73,37 @@ TEST_P(LRUSequenceTest, LeavesExpectedEntries) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LRUSequenceTest,
     ::testing::Values(
-        SequenceCase{"oldest dropped when full", 2, {{'+', "a"}, {'+', "b"}, {'+', "c"}}, {"b", "c"}},
-        SequenceCase{"put again makes newer", 2, {{'+', "a"}, {'+', "b"}, {'+', "a"}, {'+', "c"}}, {"a", "c"}},
-        SequenceCase{"get does not make newer", 2, {{'+', "a"}, {'+', "b"}, {'?', "a"}, {'+', "c"}}, {"b", "c"}},
-        SequenceCase{"delete newest then put", 3,
-                     {{'+', "a"}, {'+', "b"}, {'+', "c"}, {'-', "c"}, {'+', "d"}}, {"a", "b", "d"}},
-        SequenceCase{"delete oldest then put", 3,
-                     {{'+', "a"}, {'+', "b"}, {'+', "c"}, {'-', "a"}, {'+', "d"}}, {"b", "c", "d"}},
-        SequenceCase{"delete middle then put", 3,
-                     {{'+', "a"}, {'+', "b"}, {'+', "c"}, {'-', "b"}, {'+', "d"}}, {"a", "c", "d"}},
+        SequenceCase{
+            "oldest dropped when full", 2, {{'+', "a"}, {'+', "b"}, {'+', "c"}}, {"b", "c"}},
+        SequenceCase{"put again makes newer",
+                     2,
+                     {{'+', "a"}, {'+', "b"}, {'+', "a"}, {'+', "c"}},
+                     {"a", "c"}},
+        SequenceCase{"get does not make newer",
+                     2,
+                     {{'+', "a"}, {'+', "b"}, {'?', "a"}, {'+', "c"}},
+                     {"b", "c"}},
+        SequenceCase{"delete newest then put",
+                     3,
+                     {{'+', "a"}, {'+', "b"}, {'+', "c"}, {'-', "c"}, {'+', "d"}},
+                     {"a", "b", "d"}},
+        SequenceCase{"delete oldest then put",
+                     3,
+                     {{'+', "a"}, {'+', "b"}, {'+', "c"}, {'-', "a"}, {'+', "d"}},
+                     {"b", "c", "d"}},
+        SequenceCase{"delete middle then put",
+                     3,
+                     {{'+', "a"}, {'+', "b"}, {'+', "c"}, {'-', "b"}, {'+', "d"}},
+                     {"a", "c", "d"}},
         SequenceCase{"delete only entry", 3, {{'+', "a"}, {'-', "a"}}, {}},
         SequenceCase{"delete absent", 2, {{'+', "a"}, {'-', "z"}}, {"a"}},
         SequenceCase{"delete from empty", 2, {{'-', "a"}}, {}},
-        SequenceCase{"delete twice", 3, {{'+', "a"}, {'+', "b"}, {'-', "b"}, {'-', "b"}, {'+', "c"}}, {"a", "c"}},
-        SequenceCase{"empty name is a name", 2, {{'+', ""}, {'+', "a"}, {'-', ""}, {'+', "b"}}, {"a", "b"}},
+        SequenceCase{"delete twice",
+                     3,
+                     {{'+', "a"}, {'+', "b"}, {'-', "b"}, {'-', "b"}, {'+', "c"}},
+                     {"a", "c"}},
+        SequenceCase{
+            "empty name is a name", 2, {{'+', ""}, {'+', "a"}, {'-', ""}, {'+', "b"}}, {"a", "b"}},
         SequenceCase{"size one", 1, {{'+', "a"}, {'+', "b"}}, {"b"}},
         SequenceCase{"size zero keeps nothing", 0, {{'+', "a"}}, {}},
         SequenceCase{"negative size keeps nothing", -1, {{'+', "a"}, {'+', "b"}}, {}}),
@@ -174,8 +198,12 @@ TEST(LRU, LockedCacheUnderConcurrentUse) {
         std::string name = "k" + std::to_string(rng() % 40);
         switch (rng() % 5) {
           case 0:
-          case 1: cache.Put(name, {name, i}); break;
-          case 2: cache.Delete(name); break;
+          case 1:
+            cache.Put(name, {name, i});
+            break;
+          case 2:
+            cache.Delete(name);
+            break;
           case 3: {
             auto v = cache.Get(name);
             if (v) {

@@ -8,10 +8,10 @@
 // n = 32 - (length mod 32): between 1 and 32 bytes, so a plaintext whose length is already a
 // multiple of 32 gains a whole block of 32 bytes of value 32.
 
-#include <cstddef>
-
 #include "quorlib/quorerr/error.h"
 #include "quorlib/util/bytes.h"
+
+#include <cstddef>
 
 namespace quor::pad {
 

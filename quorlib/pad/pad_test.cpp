@@ -42,7 +42,9 @@ INSTANTIATE_TEST_SUITE_P(Lengths, PadTest,
                                            PadCase{31, 32, 1}, PadCase{32, 64, 32},
                                            PadCase{33, 64, 31}, PadCase{63, 64, 1},
                                            PadCase{64, 96, 32}, PadCase{1000, 1024, 24}),
-                         [](const auto& info) { return "Length" + std::to_string(info.param.length); });
+                         [](const auto& info) {
+                           return "Length" + std::to_string(info.param.length);
+                         });
 
 TEST(PadPlaintext, EmptyFails) {
   auto r = PadPlaintext("");
@@ -73,18 +75,19 @@ TEST_P(UnpadTest, Result) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UnpadTest,
-    ::testing::Values(
-        UnpadCase{"Empty", "", "", "invalid plaintext size: 0"},
-        UnpadCase{"WholeBlockOfPadding", std::string(32, '\x20'), "",
-                  "invalid plaintext size: expecting more than 32 found 32"},
-        UnpadCase{"ValueBeyondLength", std::string("ab\xff", 3), "",
-                  "invalid plaintext size: expecting more than 255 found 3"},
-        UnpadCase{"OneByteOfOne", "\x01", "", "invalid plaintext size: expecting more than 1 found 1"},
-        UnpadCase{"LastByteZeroKeepsAll", std::string("abc\0", 4), std::string("abc\0", 4), ""},
-        UnpadCase{"SingleZeroByte", std::string(1, '\0'), std::string(1, '\0'), ""},
+    ::testing::Values(UnpadCase{"Empty", "", "", "invalid plaintext size: 0"},
+                      UnpadCase{"WholeBlockOfPadding", std::string(32, '\x20'), "",
+                                "invalid plaintext size: expecting more than 32 found 32"},
+                      UnpadCase{"ValueBeyondLength", std::string("ab\xff", 3), "",
+                                "invalid plaintext size: expecting more than 255 found 3"},
+                      UnpadCase{"OneByteOfOne", "\x01", "",
+                                "invalid plaintext size: expecting more than 1 found 1"},
+                      UnpadCase{"LastByteZeroKeepsAll", std::string("abc\0", 4),
+                                std::string("abc\0", 4), ""},
+                      UnpadCase{"SingleZeroByte", std::string(1, '\0'), std::string(1, '\0'), ""},
         // Only the last byte is read: the bytes it removes are not checked.
-        UnpadCase{"OtherPaddingBytesUnchecked", "abcXY\x03", "abc", ""},
-        UnpadCase{"LastByteOneLessThanLength", "a\x02\x02", "a", ""}),
+                      UnpadCase{"OtherPaddingBytesUnchecked", "abcXY\x03", "abc", ""},
+                      UnpadCase{"LastByteOneLessThanLength", "a\x02\x02", "a", ""}),
     [](const auto& info) { return std::string(info.param.title); });
 
 }  // namespace

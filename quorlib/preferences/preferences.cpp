@@ -1,10 +1,10 @@
 #include "quorlib/preferences/preferences.h"
 
-#include <nlohmann/json.hpp>
-
 #include "quorlib/quorlog/log.h"
 #include "quorlib/types/json_record.h"
 #include "quorlib/util/idtext.h"
+
+#include <nlohmann/json.hpp>
 
 namespace quor::preferences {
 namespace {
@@ -23,15 +23,17 @@ bool Lists(const std::map<std::string, std::string>& preferences, const char* ke
   }
   if (list.is_null()) return false;
   if (!list.is_array()) {
-    quorlog::Logf("Error unmarshalling muted prefs: cannot unmarshal %s into value of type []string",
-                  std::string(types::JSONKindName(list)).c_str());
+    quorlog::Logf(
+        "Error unmarshalling muted prefs: cannot unmarshal %s into value of type []string",
+        std::string(types::JSONKindName(list)).c_str());
     return false;
   }
   for (const auto& entry : list) {
     // A null entry is an empty text; anything else that is not a text spoils the whole list.
     if (!entry.is_string() && !entry.is_null()) {
-      quorlog::Logf("Error unmarshalling muted prefs: cannot unmarshal %s into value of type string",
-                    std::string(types::JSONKindName(entry)).c_str());
+      quorlog::Logf(
+          "Error unmarshalling muted prefs: cannot unmarshal %s into value of type string",
+          std::string(types::JSONKindName(entry)).c_str());
       return false;
     }
   }
@@ -46,10 +48,9 @@ bool Lists(const std::map<std::string, std::string>& preferences, const char* ke
 
 }  // namespace
 
-bool IsMutedByPreferences(const std::map<std::string, std::string>& preferences,
-                          BytesView org_id, BytesView channel_id, BytesView account_id) {
-  return Lists(preferences, kMutedOrgs, org_id) ||
-         Lists(preferences, kMutedChannels, channel_id) ||
+bool IsMutedByPreferences(const std::map<std::string, std::string>& preferences, BytesView org_id,
+                          BytesView channel_id, BytesView account_id) {
+  return Lists(preferences, kMutedOrgs, org_id) || Lists(preferences, kMutedChannels, channel_id) ||
          Lists(preferences, kMutedAccounts, account_id);
 }
 

@@ -6,10 +6,10 @@
 //   "muted-channels"  channels whose messages are muted
 //   "muted-accounts"  accounts whose messages are muted
 
+#include "quorlib/util/bytes.h"
+
 #include <map>
 #include <string>
-
-#include "quorlib/util/bytes.h"
 
 namespace quor::preferences {
 
@@ -23,7 +23,7 @@ inline constexpr const char* kMutedAccounts = "muted-accounts";
 // JSON array of texts is logged as "Error unmarshalling muted prefs: %s" and lists nothing;
 // the other keys are still tested. Ids are compared with the listed texts exactly (letter
 // case and "=" fill included). Pure apart from the log line; safe from any thread.
-bool IsMutedByPreferences(const std::map<std::string, std::string>& preferences,
-                          BytesView org_id, BytesView channel_id, BytesView account_id);
+bool IsMutedByPreferences(const std::map<std::string, std::string>& preferences, BytesView org_id,
+                          BytesView channel_id, BytesView account_id);
 
 }  // namespace quor::preferences

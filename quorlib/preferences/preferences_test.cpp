@@ -1,12 +1,12 @@
 #include "quorlib/preferences/preferences.h"
 
+#include "testing/log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 #include <vector>
-
-#include "testing/log_capture.h"
 
 namespace quor::preferences {
 namespace {
@@ -43,28 +43,42 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, IsMutedTest,
     ::testing::Values(
         MuteCase{"NoPreferences", {}, false, 0},
-        MuteCase{"EmptyValues", {{"muted-orgs", ""}, {"muted-channels", ""}, {"muted-accounts", ""}}, false, 0},
+        MuteCase{"EmptyValues",
+                 {{"muted-orgs", ""}, {"muted-channels", ""}, {"muted-accounts", ""}},
+                 false,
+                 0},
         MuteCase{"NullAndEmptyLists", {{"muted-orgs", "null"}, {"muted-channels", "[]"}}, false, 0},
         MuteCase{"OrgListed", {{"muted-orgs", R"(["OTHER","MZXW6YTBOI"])"}}, true, 0},
         // The organisation decides before the other keys are even read.
         MuteCase{"OrgListedWhateverTheRest",
-                 {{"muted-orgs", R"(["MZXW6YTBOI"])"}, {"muted-channels", "{bad"}, {"muted-accounts", "[]"}},
-                 true, 0},
+                 {{"muted-orgs", R"(["MZXW6YTBOI"])"},
+                  {"muted-channels", "{bad"},
+                  {"muted-accounts", "[]"}},
+                 true,
+                 0},
         MuteCase{"ChannelListed", {{"muted-channels", R"(["MZXW6YTB"])"}}, true, 0},
         MuteCase{"AccountListed", {{"muted-accounts", R"(["MY"])"}}, true, 0},
         MuteCase{"ListedUnderAnotherKey", {{"muted-orgs", R"(["MY","MZXW6YTB"])"}}, false, 0},
-        MuteCase{"ListedWithFill", {{"muted-orgs", R"(["MZXW6YTBOI======"])"}, {"muted-accounts", R"(["MY======"])"}},
-                 false, 0},
-        MuteCase{"ListedInLowerCase", {{"muted-orgs", R"(["mzxw6ytboi"])"}, {"muted-accounts", R"(["my"])"}},
-                 false, 0},
+        MuteCase{"ListedWithFill",
+                 {{"muted-orgs", R"(["MZXW6YTBOI======"])"}, {"muted-accounts", R"(["MY======"])"}},
+                 false,
+                 0},
+        MuteCase{"ListedInLowerCase",
+                 {{"muted-orgs", R"(["mzxw6ytboi"])"}, {"muted-accounts", R"(["my"])"}},
+                 false,
+                 0},
         MuteCase{"MalformedChannelsThenAccountListed",
-                 {{"muted-channels", "MZXW6YTB"}, {"muted-accounts", R"(["MY"])"}}, true, 1},
+                 {{"muted-channels", "MZXW6YTB"}, {"muted-accounts", R"(["MY"])"}},
+                 true,
+                 1},
         MuteCase{"MalformedChannelsNothingElse", {{"muted-channels", "[\"MZXW6YTB\""}}, false, 1},
         MuteCase{"NotAList", {{"muted-orgs", R"({"MZXW6YTBOI":true})"}}, false, 1},
         // One entry that is not a text spoils the whole list.
         MuteCase{"ListWithNumber", {{"muted-channels", R"([1,"MZXW6YTB"])"}}, false, 1},
-        MuteCase{"AllMalformed", {{"muted-orgs", "x"}, {"muted-channels", "1"}, {"muted-accounts", "[{}]"}},
-                 false, 3}),
+        MuteCase{"AllMalformed",
+                 {{"muted-orgs", "x"}, {"muted-channels", "1"}, {"muted-accounts", "[{}]"}},
+                 false,
+                 3}),
     [](const auto& info) { return std::string(info.param.title); });
 
 }  // namespace

@@ -25,8 +25,9 @@ class Borrowed final : public ReaderSeekerCloser {
 }  // namespace
 
 Result<Analysis> Analyse(ReaderSeekerCloser& plaintext, const util::SecretBytes& key) {
-  QUOR_TRY_ASSIGN(std::unique_ptr<EncryptingReader> reader,
-                  NewEncryptingReader(std::make_unique<Borrowed>(plaintext), key, RunningMAC::kWith));
+  QUOR_TRY_ASSIGN(
+      std::unique_ptr<EncryptingReader> reader,
+      NewEncryptingReader(std::make_unique<Borrowed>(plaintext), key, RunningMAC::kWith));
   hasher::Sha256Stream digest;
   Analysis a;
   // Room for a whole section: the reader seals each straight into it.

@@ -49,8 +49,8 @@ class CheckedFileImpl final : public CheckedFile {
     }
     if (now->size != startingFileInfo_.size) {
       return Failf("CheckedFile: FileInfo.Size() changed %lld -> %lld: %s",
-                   static_cast<long long>(startingFileInfo_.size), static_cast<long long>(now->size),
-                   filePath_.c_str());
+                   static_cast<long long>(startingFileInfo_.size),
+                   static_cast<long long>(now->size), filePath_.c_str());
     }
     if (now->mod_time_ns != startingFileInfo_.mod_time_ns) {
       return Failf("CheckedFile: FileInfo.ModTime() changed %lld -> %lld: %s",

@@ -26,7 +26,8 @@ namespace {
 constexpr int64_t kTime1 = 1700000000123456789;
 constexpr int64_t kTime2 = 1700000001500000000;
 
-void WriteFile(const std::string& path, const std::string& data, std::ios::openmode mode = std::ios::trunc) {
+void WriteFile(const std::string& path, const std::string& data,
+               std::ios::openmode mode = std::ios::trunc) {
   std::ofstream f(path, std::ios::binary | std::ios::out | mode);
   f << data;
 }
@@ -87,8 +88,8 @@ TEST_F(CheckedFileTest, PathThatDoesNotOpen) {
   Result<std::unique_ptr<CheckedFile>> f = NewCheckedFile(sock_path);
   ::close(sock);
   ASSERT_FALSE(f);
-  EXPECT_EQ(f.error().Text(), "NewCheckedFile: os.Open(" + sock_path + ") failed: open " + sock_path +
-                                  ": No such device or address");
+  EXPECT_EQ(f.error().Text(), "NewCheckedFile: os.Open(" + sock_path + ") failed: open " +
+                                  sock_path + ": No such device or address");
 }
 
 // What happens to the file between NewCheckedFile and Close, and what Close says.

@@ -97,7 +97,8 @@ Result<size_t> DecryptingReaderImpl::Read(char* buf, size_t n) {
     }
     if (!refilled) {
       const Error& e = refilled.error();
-      return Fail(e.WithText(Sprintf("decrypting: refreshPlaintextBuffer() failed: %s", e.c_str())));
+      return Fail(
+          e.WithText(Sprintf("decrypting: refreshPlaintextBuffer() failed: %s", e.c_str())));
     }
     if (bufferPos_ == bufferEnd_) return Fail(util::EndOfStream);
   }
@@ -109,7 +110,8 @@ Result<size_t> DecryptingReaderImpl::Read(char* buf, size_t n) {
 
 Bytes DecryptingReaderImpl::CiphertextMAC() const {
   if (!ciphertextHash_) {
-    quorlog::StdoutTagLogger("quorattach").Critical("CiphertextMAC() of a reader made without a running MAC");
+    quorlog::StdoutTagLogger("quorattach")
+        .Critical("CiphertextMAC() of a reader made without a running MAC");
   }
   return ciphertextHash_->Sum();
 }

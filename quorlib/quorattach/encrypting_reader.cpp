@@ -17,7 +17,9 @@ class EncryptingReaderImpl final : public EncryptingReader {
  public:
   EncryptingReaderImpl(std::unique_ptr<ReaderSeekerCloser> plaintext, util::SecretBytes key,
                        std::optional<hasher::Hmac> mac)
-      : plaintextReader_(std::move(plaintext)), key_(std::move(key)), ciphertextHash_(std::move(mac)) {}
+      : plaintextReader_(std::move(plaintext)),
+        key_(std::move(key)),
+        ciphertextHash_(std::move(mac)) {}
 
   Result<size_t> Read(char* buf, size_t n) override;
   Result<int64_t> Seek(int64_t offset, int whence) override;
@@ -46,15 +48,18 @@ Result<size_t> EncryptingReaderImpl::SealCurrentSection(char* out) {
   const int64_t index = filePointer_ / kSealedSectionSize;
   const int64_t start = index * kPlaintextSectionSize;
   if (Result<int64_t> at = plaintextReader_->Seek(start, kSeekStart); !at) {
-    return Fail(at.error().WithText(Sprintf("encrypting: plaintextReader.Seek(%lld, SEEK_SET) failed: %s",
-                                            static_cast<long long>(start), at.error().c_str())));
+    return Fail(
+        at.error().WithText(Sprintf("encrypting: plaintextReader.Seek(%lld, SEEK_SET) failed: %s",
+                                    static_cast<long long>(start), at.error().c_str())));
   }
-  QUOR_TRY_ASSIGN(const Gathered got, ReadUpTo(*plaintextReader_, out + kMACSize, kPlaintextSectionSize));
+  QUOR_TRY_ASSIGN(const Gathered got,
+                  ReadUpTo(*plaintextReader_, out + kMACSize, kPlaintextSectionSize));
   size_t sealed = 0;
   if (got.n > 0) {
     QUOR_TRY(section::SealInPlace(out, got.n, index, key_));
     sealed = got.n + kMACSize;
-    if (got.n == static_cast<size_t>(kPlaintextSectionSize) && sealed != static_cast<size_t>(kSealedSectionSize)) {
+    if (got.n == static_cast<size_t>(kPlaintextSectionSize) &&
+        sealed != static_cast<size_t>(kSealedSectionSize)) {
       return Failf("encrypting: len(encryptesSection) %zu != CiphertextSectionSize %lld", sealed,
                    static_cast<long long>(kSealedSectionSize));
     }
@@ -93,7 +98,8 @@ Result<size_t> EncryptingReaderImpl::Read(char* buf, size_t n) {
     }
     if (!refilled) {
       const Error& e = refilled.error();
-      return Fail(e.WithText(Sprintf("encrypting: refreshCiphertextBuffer() failed: %s", e.c_str())));
+      return Fail(
+          e.WithText(Sprintf("encrypting: refreshCiphertextBuffer() failed: %s", e.c_str())));
     }
     if (bufferPos_ == bufferEnd_) return Fail(util::EndOfStream);
   }
@@ -130,7 +136,8 @@ Result<int64_t> EncryptingReaderImpl::Seek(int64_t offset, int whence) {
 
 Bytes EncryptingReaderImpl::CiphertextMAC() const {
   if (!ciphertextHash_) {
-    quorlog::StdoutTagLogger("quorattach").Critical("CiphertextMAC() of a reader made without a running MAC");
+    quorlog::StdoutTagLogger("quorattach")
+        .Critical("CiphertextMAC() of a reader made without a running MAC");
   }
   return ciphertextHash_->Sum();
 }

@@ -52,18 +52,19 @@ SectionNonce NonceForSection(int64_t index) {
 Result<int64_t> ComputeCiphertextSize(int64_t plaintext_size) {
   int64_t size = 0;
   if (plaintext_size < 0 ||
-      __builtin_add_overflow(plaintext_size, CeilDiv(plaintext_size, kPlaintextSectionSize) * kMACSize,
-                             &size)) {
-    return Fail(InvalidPosition.WithText(Sprintf(
-        "ComputeCiphertextSize(%lld): invalid position", static_cast<long long>(plaintext_size))));
+      __builtin_add_overflow(plaintext_size,
+                             CeilDiv(plaintext_size, kPlaintextSectionSize) * kMACSize, &size)) {
+    return Fail(InvalidPosition.WithText(Sprintf("ComputeCiphertextSize(%lld): invalid position",
+                                                 static_cast<long long>(plaintext_size))));
   }
   return size;
 }
 
 Result<int64_t> ComputePlaintextSize(int64_t a, int64_t b) {
   if (a < 0 || b < a) {
-    return Fail(InvalidPosition.WithText(Sprintf("ComputePlaintextSize(%lld, %lld): invalid position",
-                                                 static_cast<long long>(a), static_cast<long long>(b))));
+    return Fail(
+        InvalidPosition.WithText(Sprintf("ComputePlaintextSize(%lld, %lld): invalid position",
+                                         static_cast<long long>(a), static_cast<long long>(b))));
   }
   if (a == 0 && b == 0) return 0;
   const int64_t sections = std::max<int64_t>(1, CeilDiv(b - a, kSealedSectionSize));

@@ -30,7 +30,8 @@ TEST(FormatTest, SectionNonces) {
     int64_t index;
     const char* prefix;  // the rest of the 24 bytes is zero
   };
-  const Case cases[] = {{0, "00"}, {1, "02"}, {63, "7e"}, {64, "8001"}, {300, "d804"}, {8192, "808001"}};
+  const Case cases[] = {{0, "00"},    {1, "02"},     {63, "7e"},
+                        {64, "8001"}, {300, "d804"}, {8192, "808001"}};
   for (const Case& c : cases) {
     std::string want = c.prefix;
     want.resize(2 * kNonceSize, '0');
@@ -46,9 +47,9 @@ TEST(FormatTest, SizeConversions) {
   struct Plain {
     int64_t a, b, want;
   };
-  const Plain plaintext_sizes[] = {{0, 0, 0},           {0, 17, 1},           {0, 131088, 131072},
-                                   {0, 200032, 200000}, {0, 524352, 524288},  {0, 200031, 199999},
-                                   {131088, 200032, 200016}};
+  const Plain plaintext_sizes[] = {
+      {0, 0, 0},           {0, 17, 1},          {0, 131088, 131072},     {0, 200032, 200000},
+      {0, 524352, 524288}, {0, 200031, 199999}, {131088, 200032, 200016}};
   for (const Plain& p : plaintext_sizes) {
     EXPECT_EQ(*ComputePlaintextSize(p.a, p.b), p.want) << p.a << ", " << p.b;
   }
@@ -73,8 +74,9 @@ TEST(FormatTest, ShortenedHex) {
   EXPECT_EQ(shortenedHex(b41), util::HexLower(b41));
   EXPECT_EQ(shortenedHex(b41).size(), 82u);
   const Bytes b42 = b41 + "\x29";
-  EXPECT_EQ(shortenedHex(b42), "0001020304050607...0a0b0c0d0e0f101112131415161718191a1b1c1d1e1f202122232425262728"
-                               "29");
+  EXPECT_EQ(shortenedHex(b42),
+            "0001020304050607...0a0b0c0d0e0f101112131415161718191a1b1c1d1e1f202122232425262728"
+            "29");
   EXPECT_EQ(shortenedHex(""), "");
 }
 
@@ -89,7 +91,8 @@ TEST(FormatTest, SectionsBothWays) {
   EXPECT_EQ(*decryptSection(*sealed, 5, key), plain);
   // Another index is another nonce.
   EXPECT_EQ(decryptSection(*sealed, 4, key).error().Text(), "Error decrypting section 4: exit(-1)");
-  EXPECT_EQ(decryptSection(sealed->substr(0, 16), 5, key).error().Text(), "ciphertext is too small to decrypt 16");
+  EXPECT_EQ(decryptSection(sealed->substr(0, 16), 5, key).error().Text(),
+            "ciphertext is too small to decrypt 16");
   EXPECT_EQ(decryptSection("", 5, key).error().Text(), "ciphertext is too small to decrypt 0");
 }
 
@@ -98,14 +101,20 @@ TEST(FormatTest, KeysOfAnotherLength) {
   for (size_t n : {0, 31, 33}) {
     SCOPED_TRACE(n);
     const util::SecretBytes key = KeyOfSize(n);
-    const std::string want = "attachment key must be " + std::to_string(kKeySize) + " bytes, got " + std::to_string(n);
+    const std::string want =
+        "attachment key must be " + std::to_string(kKeySize) + " bytes, got " + std::to_string(n);
     EXPECT_EQ(encryptSection("abc", 0, key).error().Text(), want);
     EXPECT_EQ(decryptSection(Bytes(40, 'x'), 0, key).error().Text(), want);
     EXPECT_EQ(computeMACKey(key).error().Text(), want);
     EXPECT_EQ(NewEncryptingReader(std::make_unique<MemorySource>("abc"), key).error().Text(), want);
-    EXPECT_EQ(NewEncryptingReader(std::make_unique<MemorySource>("abc"), key, RunningMAC::kWithout).error().Text(),
+    EXPECT_EQ(NewEncryptingReader(std::make_unique<MemorySource>("abc"), key, RunningMAC::kWithout)
+                  .error()
+                  .Text(),
               want);
-    EXPECT_EQ(NewDecryptingReader(0, 0, std::make_unique<MemorySource>(Bytes(40, 'x')), key).error().Text(), want);
+    EXPECT_EQ(NewDecryptingReader(0, 0, std::make_unique<MemorySource>(Bytes(40, 'x')), key)
+                  .error()
+                  .Text(),
+              want);
   }
 }
 
@@ -114,8 +123,8 @@ TEST(FormatTest, MACKey) {
   const util::SecretBytes key = KeyOfSize(kKeySize);
   unsigned char want[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  HMAC(EVP_sha256(), types::AttachmentMACKeyLabel.data(), static_cast<int>(types::AttachmentMACKeyLabel.size()),
-       key.data(), key.size(), want, &n);
+  HMAC(EVP_sha256(), types::AttachmentMACKeyLabel.data(),
+       static_cast<int>(types::AttachmentMACKeyLabel.size()), key.data(), key.size(), want, &n);
   Result<util::SecretBytes> mac_key = computeMACKey(key);
   ASSERT_TRUE(mac_key);
   EXPECT_TRUE(mac_key->Equals(BytesView(reinterpret_cast<char*>(want), n)));
@@ -130,7 +139,8 @@ TEST(FormatTest, SectionLogLine) {
     testing::LogCapture capture(testing::CaptureSink::Form::kBody);
     sealed = *encryptSection(long_plain, 64, key);
     ASSERT_TRUE(decryptSection(sealed, 64, key));
-    const std::string want = "nonce=8001" + std::string(44, '0') + " mac=" + util::HexLower(sealed.substr(0, 16)) +
+    const std::string want = "nonce=8001" + std::string(44, '0') +
+                             " mac=" + util::HexLower(sealed.substr(0, 16)) +
                              " l(ct)=100 ct=" + shortenedHex(sealed.substr(16));
     ASSERT_EQ(capture.Lines().size(), 2u);
     EXPECT_EQ(capture.Lines()[0], want);
@@ -169,7 +179,8 @@ TEST(DeduplicationTest, SeedKeyHasTheOrganisationFirst) {
   key += '\x01' + org + '\x01' + account;
   unsigned char want[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  HMAC(EVP_sha512(), key.data(), static_cast<int>(key.size()), UData(content), content.size(), want, &n);
+  HMAC(EVP_sha512(), key.data(), static_cast<int>(key.size()), UData(content), content.size(), want,
+       &n);
 
   util::BytesReader r(content);
   Result<DeduplicationResult> seed = ComputeDeduplicationSeed(account, org, r);

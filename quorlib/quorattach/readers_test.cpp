@@ -67,7 +67,8 @@ Bytes OpensslHmacSha256(BytesView key, BytesView data) {
 
 // The running MAC of `sealed_bytes` as the format defines it.
 Bytes ExpectedMAC(const util::SecretBytes& key, BytesView sealed_bytes) {
-  return OpensslHmacSha256(OpensslHmacSha256(types::AttachmentMACKeyLabel, key.view()), sealed_bytes);
+  return OpensslHmacSha256(OpensslHmacSha256(types::AttachmentMACKeyLabel, key.view()),
+                           sealed_bytes);
 }
 
 // Reads `r` to its end with reads of at most `chunk` bytes. On failure `got` holds what came
@@ -315,7 +316,8 @@ TEST_F(ReadersTest, FailingSourceLeavesThePosition) {
        "encrypting: refreshCiphertextBuffer() failed: read broke"},
       {"read fails in section 1, whole-section reads", static_cast<size_t>(S), 3, 0,
        "encrypting: refreshCiphertextBuffer() failed: read broke"},
-      {"read fails in section 0", 1000, 1, 0, "encrypting: refreshCiphertextBuffer() failed: read broke"},
+      {"read fails in section 0", 1000, 1, 0,
+       "encrypting: refreshCiphertextBuffer() failed: read broke"},
       {"seek fails before section 1", 1000, 0, 2,
        "encrypting: refreshCiphertextBuffer() failed: "
        "encrypting: plaintextReader.Seek(131072, SEEK_SET) failed: disk went away"},
@@ -370,7 +372,8 @@ TEST_F(ReadersTest, RunningMACAndAnalysisOfOnePass) {
     Result<Analysis> a = Analyse(src, key);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->CiphertextLength, static_cast<int64_t>(body.size()));
-    EXPECT_EQ(AsBytes(a->CiphertextDigest), BytesView(reinterpret_cast<char*>(digest), sizeof digest));
+    EXPECT_EQ(AsBytes(a->CiphertextDigest),
+              BytesView(reinterpret_cast<char*>(digest), sizeof digest));
     EXPECT_EQ(a->CiphertextMAC, ExpectedMAC(key, body));
     EXPECT_EQ(src.closes, 0);  // the owner closes its source
   }
@@ -396,7 +399,8 @@ TEST_F(ReadersTest, RunningMACCountsSectionsSealedAgain) {
 TEST_F(ReadersTest, MACOfAReaderWithoutOneEndsTheProcess) {
   auto enc = Encrypting(Plaintext(10), RunningMAC::kWithout);
   EXPECT_EXIT((void)enc->CiphertextMAC(), ::testing::ExitedWithCode(1), "without a running MAC");
-  auto dec = NewDecryptingReader(0, 0, std::make_unique<MemorySource>(""), TestKey(), RunningMAC::kWithout);
+  auto dec = NewDecryptingReader(0, 0, std::make_unique<MemorySource>(""), TestKey(),
+                                 RunningMAC::kWithout);
   ASSERT_TRUE(dec);
   EXPECT_EXIT((void)(*dec)->CiphertextMAC(), ::testing::ExitedWithCode(1), "without a running MAC");
 }
@@ -410,7 +414,8 @@ struct FourSections {
 };
 
 std::unique_ptr<DecryptingReader> Decrypting(int64_t start, int64_t end, BytesView sealed,
-                                             const util::SecretBytes& key, RunningMAC mac = RunningMAC::kWith) {
+                                             const util::SecretBytes& key,
+                                             RunningMAC mac = RunningMAC::kWith) {
   auto r = NewDecryptingReader(start, end, std::make_unique<TestSource>(Bytes(sealed)), key, mac);
   EXPECT_TRUE(r) << r.error().Text();
   return r ? std::move(*r) : nullptr;
@@ -453,7 +458,9 @@ TEST_F(ReadersTest, DecryptStartOffsets) {
   auto r = Decrypting(262176, 0, BytesView(f.body).substr(262176), f.key);
   EXPECT_EQ(r->StartingPlaintextOffset(), 262144);
   EXPECT_TRUE(MustReadAll(*r, 5000) == f.plain.substr(262144));
-  EXPECT_TRUE(NewDecryptingReader(0, -1, std::make_unique<MemorySource>(""), f.key).error().Is(InvalidPosition));
+  EXPECT_TRUE(NewDecryptingReader(0, -1, std::make_unique<MemorySource>(""), f.key)
+                  .error()
+                  .Is(InvalidPosition));
 }
 
 // Sections that do not open fail the read with the reader's message around the cause and
@@ -476,7 +483,8 @@ TEST_F(ReadersTest, DecryptRefusesWhatDoesNotAuthenticate) {
   };
   const util::SecretBytes other_key = TestKey(1);
   const Case cases[] = {
-      {"wrong key", f.body, other_key, 0, "decryptSection(0) [131088] failed: Error decrypting section 0: exit(-1)"},
+      {"wrong key", f.body, other_key, 0,
+       "decryptSection(0) [131088] failed: Error decrypting section 0: exit(-1)"},
       {"swapped sections", swapped, f.key, 1,
        "decryptSection(1) [131088] failed: Error decrypting section 1: exit(-1)"},
       {"flipped byte", flipped, f.key, 2,

@@ -10,16 +10,23 @@ const Error InvalidPosition = Error::New("invalid position");
 Result<int64_t> SeekTarget(int64_t current, int64_t size, int64_t offset, int whence) {
   int64_t base = 0;
   switch (whence) {
-    case kSeekStart: base = 0; break;
-    case kSeekCurrent: base = current; break;
-    case kSeekEnd: base = size; break;
-    default: return Failf("Seek with invalid whence: %d", whence);
+    case kSeekStart:
+      base = 0;
+      break;
+    case kSeekCurrent:
+      base = current;
+      break;
+    case kSeekEnd:
+      base = size;
+      break;
+    default:
+      return Failf("Seek with invalid whence: %d", whence);
   }
   int64_t target = 0;
   if (__builtin_add_overflow(base, offset, &target) || target < 0) {
-    return Fail(InvalidPosition.WithText(
-        Sprintf("Seek(%lld, %d) from %lld: invalid position", static_cast<long long>(offset),
-                whence, static_cast<long long>(base))));
+    return Fail(InvalidPosition.WithText(Sprintf("Seek(%lld, %d) from %lld: invalid position",
+                                                 static_cast<long long>(offset), whence,
+                                                 static_cast<long long>(base))));
   }
   return target;
 }

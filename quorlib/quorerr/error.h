@@ -102,38 +102,38 @@ std::unexpected<Error> Failf(const char* format, ...) __attribute__((format(prin
 #define QUOR_CONCAT(a, b) QUOR_CONCAT_INNER(a, b)
 
 // Returns the error of `expr` (a Result) from the enclosing function when it failed.
-#define QUOR_TRY(expr)                                            \
-  do {                                                            \
-    auto&& quor_try_result_ = (expr);                             \
-    if (!quor_try_result_) {                                      \
-      return ::quor::Fail(std::move(quor_try_result_).error());   \
-    }                                                             \
+#define QUOR_TRY(expr)                                          \
+  do {                                                          \
+    auto&& quor_try_result_ = (expr);                           \
+    if (!quor_try_result_) {                                    \
+      return ::quor::Fail(std::move(quor_try_result_).error()); \
+    }                                                           \
   } while (0)
 
 // QUOR_TRY_ASSIGN(auto x, expr): declares x with the value of `expr`, or returns its error.
 #define QUOR_TRY_ASSIGN(lhs, expr) QUOR_TRY_ASSIGN_IMPL(QUOR_CONCAT(quor_try_, __LINE__), lhs, expr)
-#define QUOR_TRY_ASSIGN_IMPL(tmp, lhs, expr)               \
-  auto tmp = (expr);                                       \
-  if (!tmp) {                                              \
-    return ::quor::Fail(std::move(tmp).error());           \
-  }                                                        \
+#define QUOR_TRY_ASSIGN_IMPL(tmp, lhs, expr)     \
+  auto tmp = (expr);                             \
+  if (!tmp) {                                    \
+    return ::quor::Fail(std::move(tmp).error()); \
+  }                                              \
   lhs = std::move(*tmp)
 
 // QUOR_TRY_WRAP(step, expr): like QUOR_TRY, wrapping the error as "<step> failed: <cause>".
-#define QUOR_TRY_WRAP(step, expr)                                        \
-  do {                                                                   \
-    auto&& quor_try_result_ = (expr);                                    \
-    if (!quor_try_result_) {                                             \
-      return ::quor::Fail(quor_try_result_.error().Wrap(step));          \
-    }                                                                    \
+#define QUOR_TRY_WRAP(step, expr)                               \
+  do {                                                          \
+    auto&& quor_try_result_ = (expr);                           \
+    if (!quor_try_result_) {                                    \
+      return ::quor::Fail(quor_try_result_.error().Wrap(step)); \
+    }                                                           \
   } while (0)
 
 // QUOR_TRY_ASSIGN_WRAP(auto x, step, expr): QUOR_TRY_ASSIGN with the error wrapped by `step`.
 #define QUOR_TRY_ASSIGN_WRAP(lhs, step, expr) \
   QUOR_TRY_ASSIGN_WRAP_IMPL(QUOR_CONCAT(quor_try_, __LINE__), lhs, step, expr)
-#define QUOR_TRY_ASSIGN_WRAP_IMPL(tmp, lhs, step, expr)    \
-  auto tmp = (expr);                                       \
-  if (!tmp) {                                              \
-    return ::quor::Fail(tmp.error().Wrap(step));           \
-  }                                                        \
+#define QUOR_TRY_ASSIGN_WRAP_IMPL(tmp, lhs, step, expr) \
+  auto tmp = (expr);                                    \
+  if (!tmp) {                                           \
+    return ::quor::Fail(tmp.error().Wrap(step));        \
+  }                                                     \
   lhs = std::move(*tmp)

@@ -7,12 +7,12 @@
 // A public error is an ordinary Error whose public part (PubInfo) is set; it travels up
 // unchanged like any other error. PubErrorStruct is the view of such an error by its parts.
 
+#include "quorlib/quorerr/error.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include "quorlib/quorerr/error.h"
 
 namespace quor::quorerr {
 

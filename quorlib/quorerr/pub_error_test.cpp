@@ -1,9 +1,9 @@
 #include "quorlib/quorerr/pub_error.h"
 
-#include <gtest/gtest.h>
-
 #include "quorlib/quorerr/no_rows.h"
 #include "quorlib/quorerr/store_event_error.h"
+
+#include <gtest/gtest.h>
 
 namespace quor::quorerr {
 namespace {
@@ -85,7 +85,11 @@ TEST(StoreEventError, TextAndParts) {
 
 TEST(StoreEventError, AsErrorKeepsTheCause) {
   Error cause = ErrNoRows.Wrap("getFromTable");
-  StoreEventError e{0, "EventPartMessage", "h", "s", cause.Wrap("prepareEvent()").Text(),
+  StoreEventError e{0,
+                    "EventPartMessage",
+                    "h",
+                    "s",
+                    cause.Wrap("prepareEvent()").Text(),
                     cause.Wrap("prepareEvent()")};
   Error made = e.AsError();
   EXPECT_EQ(made.Text(), e.Error());

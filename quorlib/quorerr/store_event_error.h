@@ -3,12 +3,12 @@
 // The report of the first event of a batch that could not be stored, as the long poll sends
 // it back to the server.
 
+#include "quorlib/quorerr/error.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "quorlib/quorerr/error.h"
 
 namespace quor::quorerr {
 

@@ -1,8 +1,8 @@
 #include "quorlib/quorhints/hints.h"
 
-#include <vector>
-
 #include "quorlib/util/canonical.h"
+
+#include <vector>
 
 namespace quor::quorhints {
 

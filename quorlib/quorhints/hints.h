@@ -3,11 +3,11 @@
 // Server hints: the short identifier the server assigned to each event, kept beside the
 // event's hash. Containers carry them, and requests send them in a header.
 
+#include "quorlib/util/bytes.h"
+
 #include <map>
 #include <optional>
 #include <string>
-
-#include "quorlib/util/bytes.h"
 
 namespace quor::quorhints {
 

@@ -1,8 +1,8 @@
 #include "quorlib/quorhints/hints.h"
 
-#include <gtest/gtest.h>
-
 #include "quorlib/util/canonical.h"
+
+#include <gtest/gtest.h>
 
 namespace quor::quorhints {
 namespace {

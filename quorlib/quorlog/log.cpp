@@ -1,5 +1,7 @@
 #include "quorlib/quorlog/log.h"
 
+#include "quorlib/util/hex.h"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -12,8 +14,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include "quorlib/util/hex.h"
 
 namespace quor::quorlog {
 namespace {
@@ -120,7 +120,8 @@ void WriterLoop(Logger& l) {
     l.queued.wait(lock, [&] { return l.QueuedLines() > 0 || l.stopping; });
     if (l.QueuedLines() == 0) return;  // stopping, and nothing left
     // Let the batch grow until it is long enough, the flush interval is over, or stop.
-    l.queued.wait_for(lock, kFlushInterval, [&] { return l.QueuedLines() >= kWakeLines || l.stopping; });
+    l.queued.wait_for(lock, kFlushInterval,
+                      [&] { return l.QueuedLines() >= kWakeLines || l.stopping; });
     lock.unlock();
     Drain(l);
     l.drained.notify_all();
@@ -333,12 +334,12 @@ void StdoutTagLogger::Critical(FormatAt format, ...) {
   _exit(1);
 }
 
-#define QUOR_TAG_METHOD(Name, level)                   \
+#define QUOR_TAG_METHOD(Name, level)                    \
   void StdoutTagLogger::Name(const char* format, ...) { \
-    va_list args;                                      \
-    va_start(args, format);                            \
-    TagLine(level, tag_, format, args);                \
-    va_end(args);                                      \
+    va_list args;                                       \
+    va_start(args, format);                             \
+    TagLine(level, tag_, format, args);                 \
+    va_end(args);                                       \
   }
 QUOR_TAG_METHOD(Debug, "debug")
 QUOR_TAG_METHOD(Error, "error")

@@ -22,6 +22,8 @@
 // (method names, error texts) are cut at the much shorter MaxValueBytes where they are
 // logged.
 
+#include "quorlib/quorerr/error.h"
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -30,8 +32,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "quorlib/quorerr/error.h"
 
 namespace quor::quorlog {
 
@@ -44,7 +44,9 @@ struct LineBatch {
   size_t size() const { return ends.size(); }
   bool empty() const { return ends.empty(); }
   size_t begin(size_t i) const { return i == 0 ? 0 : ends[i - 1]; }
-  std::string_view line(size_t i) const { return std::string_view(bytes).substr(begin(i), ends[i] - begin(i)); }
+  std::string_view line(size_t i) const {
+    return std::string_view(bytes).substr(begin(i), ends[i] - begin(i));
+  }
   void Add(std::string_view line) {
     bytes.append(line);
     ends.push_back(bytes.size());

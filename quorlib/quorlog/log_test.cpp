@@ -1,8 +1,9 @@
 #include "quorlib/quorlog/log.h"
 
-#include <gtest/gtest.h>
+#include "testing/log_capture.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,8 +15,6 @@
 #include <sstream>
 #include <thread>
 #include <vector>
-
-#include "testing/log_capture.h"
 
 namespace quor::quorlog {
 namespace {
@@ -59,7 +58,8 @@ TEST_F(LogTest, LinesStayWholeUnderConcurrency) {
   for (auto& th : threads) th.join();
   auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 800u);
-  static const std::regex whole(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} debug: thread \d line \d+\n$)");
+  static const std::regex whole(
+      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} debug: thread \d line \d+\n$)");
   for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, whole)) << l;
 }
 
@@ -79,14 +79,16 @@ TEST(CutValue, Table) {
       {"abc" + e_acute + "x", 5, "abc" + e_acute + "... (6 bytes)"},
       {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 6, "\xF0\x9F\x98\x80... (8 bytes)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(CutValue(c.value, c.max), c.cut) << c.value.substr(0, 16) << " at " << c.max;
+  for (const auto& c : cases)
+    EXPECT_EQ(CutValue(c.value, c.max), c.cut) << c.value.substr(0, 16) << " at " << c.max;
 }
 
 TEST_F(LogTest, AnOverlongMessageIsCutWithItsLengthNoted) {
   Log(std::string(kMaxLineBytes + 1, 'x'));
   auto lines = log_.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  const std::string body = std::string(kMaxLineBytes, 'x') + "... (" + std::to_string(kMaxLineBytes + 1) + " bytes)\n";
+  const std::string body =
+      std::string(kMaxLineBytes, 'x') + "... (" + std::to_string(kMaxLineBytes + 1) + " bytes)\n";
   EXPECT_EQ(lines[0].size(), 20 + body.size());
   EXPECT_TRUE(lines[0].ends_with(body));
 }
@@ -94,7 +96,9 @@ TEST_F(LogTest, AnOverlongMessageIsCutWithItsLengthNoted) {
 // A sink that writes in batches, keeping what it was given.
 class BatchSink : public quorlog::Sink {
  public:
-  void Write(std::string_view line) override { ADD_FAILURE() << "a batched sink got a single line"; }
+  void Write(std::string_view line) override {
+    ADD_FAILURE() << "a batched sink got a single line";
+  }
   bool WritesInBatches() const override { return true; }
   void WriteBatch(const LineBatch& lines) override {
     EXPECT_FALSE(inside_.exchange(true)) << "batches overlap";
@@ -149,7 +153,8 @@ TEST(BatchedLog, EveryLineArrivesInOrder) {
   SetSink(nullptr);  // the rest
   EXPECT_TRUE(sink->closed());
   std::vector<int> next(kThreads, 0);
-  static const std::regex form(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} debug: thread (\d) line (\d+)\n$)");
+  static const std::regex form(
+      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} debug: thread (\d) line (\d+)\n$)");
   for (const auto& line : sink->Lines()) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, form)) << line;
@@ -184,7 +189,8 @@ TEST(BatchedLog, QueuedLinesGoToTheirSinkBeforeItIsReplaced) {
 // A batched sink over a file, for the death test below.
 class FileSink final : public quorlog::Sink {
  public:
-  explicit FileSink(const std::string& path) : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {}
+  explicit FileSink(const std::string& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {}
   void Write(std::string_view line) override { (void)!::write(fd_, line.data(), line.size()); }
   bool WritesInBatches() const override { return true; }
   void Close() override { ::close(fd_); }
@@ -230,7 +236,8 @@ TEST(CriticalDeathTest, LogsCallerPlaceAndEnds) {
         StdoutTagLogger log("tag");
         log.Critical("broken %d", 7);
       },
-      ::testing::ExitedWithCode(1), R"(RUNTIME: line #[0-9]+ ".*log_test\.cpp"(.|\n)*critical: tag broken 7)");
+      ::testing::ExitedWithCode(1),
+      R"(RUNTIME: line #[0-9]+ ".*log_test\.cpp"(.|\n)*critical: tag broken 7)");
 }
 
 }  // namespace

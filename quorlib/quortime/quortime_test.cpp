@@ -89,7 +89,12 @@ TEST(FromMillisecondsSinceUnix, Table) {
 
 // Every millisecond value that Time can hold and that is not in year 1 survives the trip.
 TEST(FromMillisecondsSinceUnix, RoundTrip) {
-  const int64_t values[] = {1, -1, 999, -86400000, 1614834367089, -62104060800000,
+  const int64_t values[] = {1,
+                            -1,
+                            999,
+                            -86400000,
+                            1614834367089,
+                            -62104060800000,
                             253402300799999 /* 9999-12-31T23:59:59.999Z */};
   for (int64_t ms : values) {
     EXPECT_EQ(MillisecondsSinceUnix(FromMillisecondsSinceUnix(ms)), ms) << ms;
@@ -104,7 +109,8 @@ TEST(FromMillisecondsSinceUnix, OutOfRangeIsClamped) {
   EXPECT_LT(low, ZeroTime());
   EXPECT_FALSE(IsZeroTime(high));
   EXPECT_FALSE(IsZeroTime(low));
-  EXPECT_EQ(MillisecondsSinceUnix(high), duration_cast<milliseconds>(Time::max().time_since_epoch()).count());
+  EXPECT_EQ(MillisecondsSinceUnix(high),
+            duration_cast<milliseconds>(Time::max().time_since_epoch()).count());
   EXPECT_EQ(high, FromMillisecondsSinceUnix(MillisecondsSinceUnix(high)));
   EXPECT_EQ(low, FromMillisecondsSinceUnix(MillisecondsSinceUnix(low)));
 }

@@ -125,9 +125,10 @@ Result<void> SignVerifyDetached(BytesView public_key, BytesView message, BytesVi
   }
   // One version byte exactly: extra bytes there would give one signature many encodings.
   if (version_field.size() != 1) {
-    return Failf("SignVerifyDetached failed: unknown signature format (version field of %zu "
-                 "bytes)",
-                 version_field.size());
+    return Failf(
+        "SignVerifyDetached failed: unknown signature format (version field of %zu "
+        "bytes)",
+        version_field.size());
   }
   const std::string context_text(context);
   if (sig.size() != kSignatureSize || public_key.size() != kPublicKeySize) {

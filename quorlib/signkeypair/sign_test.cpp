@@ -34,8 +34,8 @@ TEST(SignTest, Rfc8032Test1ThroughSeedPair) {
   auto ours = pair->Sign("", std::string(types::EventSignatureContext));
   ASSERT_TRUE(ours.has_value());
   const Bytes signed_bytes = std::string(types::EventSignatureContext) + "*";
-  EXPECT_EQ(crypto_sign_verify_detached(UData(*ours) + 8, UData(signed_bytes),
-                                        signed_bytes.size(), UData(H(kRfcPublic))),
+  EXPECT_EQ(crypto_sign_verify_detached(UData(*ours) + 8, UData(signed_bytes), signed_bytes.size(),
+                                        UData(H(kRfcPublic))),
             0);
 }
 
@@ -114,8 +114,9 @@ TEST_F(DetachedSignatureTest, MalformedSignaturesAreErrors) {
     Bytes public_key;
     std::string error;
   };
-  const std::string verify_error = "SignVerifyDetached: Error verifying signature for context "
-                                   "event version 1";
+  const std::string verify_error =
+      "SignVerifyDetached: Error verifying signature for context "
+      "event version 1";
   const Case cases[] = {
       {"no star", "abc", pk, "SignVerifyDetached failed: unknown signature format (found 1 parts)"},
       {"empty", "", pk, "SignVerifyDetached failed: unknown signature format (found 1 parts)"},

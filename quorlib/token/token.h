@@ -2,11 +2,11 @@
 
 // 24-byte random tokens: the RPC front's access token, the deletion token of each message.
 
-#include <array>
-#include <cstdint>
-
 #include "quorlib/quorerr/error.h"
 #include "quorlib/util/bytes.h"
+
+#include <array>
+#include <cstdint>
 
 namespace quor::token {
 

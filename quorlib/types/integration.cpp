@@ -1,9 +1,9 @@
 #include "quorlib/types/integration.h"
 
-#include <nlohmann/json.hpp>
-
 #include "quorlib/types/json_record.h"
 #include "quorlib/util/idtext.h"
+
+#include <nlohmann/json.hpp>
 
 namespace quor::types {
 namespace {

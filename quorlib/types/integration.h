@@ -3,13 +3,13 @@
 // The records of integrations: the profile of an integration as the server hands it to the
 // store, and the content of an inbound integration message.
 
+#include "quorlib/quorerr/error.h"
+#include "quorlib/util/bytes.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "quorlib/quorerr/error.h"
-#include "quorlib/util/bytes.h"
 
 namespace quor::types {
 

@@ -10,8 +10,9 @@ namespace {
 TEST(IntegrationProfile, MarshalsInFieldOrderAndReadsBack) {
   IntegrationProfile p{std::string("\x01\x02", 2), "profile", 1700000000000, 1700000000001};
   Bytes json = MarshalIntegrationProfile(p);
-  EXPECT_EQ(json,
-            R"({"integrationPubId":"AQI=","content":"cHJvZmlsZQ==","creationTime":1700000000000,"updateTime":1700000000001})");
+  EXPECT_EQ(
+      json,
+      R"({"integrationPubId":"AQI=","content":"cHJvZmlsZQ==","creationTime":1700000000000,"updateTime":1700000000001})");
   auto back = UnmarshalIntegrationProfile(json);
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(*back, p);
@@ -27,12 +28,17 @@ TEST(IntegrationProfile, ListForms) {
   for (const Case& c : {
            Case{"Null", "null", 0, ""},
            Case{"Empty", "[]", 0, ""},
-           Case{"Two", R"([{"integrationPubId":"AA=="},{"IntegrationPubID":"AQ==","updateTime":5}])", 2, ""},
+           Case{"Two",
+                R"([{"integrationPubId":"AA=="},{"IntegrationPubID":"AQ==","updateTime":5}])", 2,
+                ""},
            Case{"NullElementIsEmptyProfile", "[null]", 1, ""},
-           Case{"NotAList", "{}", 0, "cannot unmarshal object into value of type []IntegrationProfile"},
-           Case{"ElementNotObject", "[1]", 0, "cannot unmarshal number into value of type IntegrationProfile"},
-           Case{"NegativeTime", R"([{"creationTime":-1}])", 0,
-                "cannot unmarshal number into field IntegrationProfile.creationTime of type uint64"},
+           Case{"NotAList", "{}", 0,
+                "cannot unmarshal object into value of type []IntegrationProfile"},
+           Case{"ElementNotObject", "[1]", 0,
+                "cannot unmarshal number into value of type IntegrationProfile"},
+           Case{
+               "NegativeTime", R"([{"creationTime":-1}])", 0,
+               "cannot unmarshal number into field IntegrationProfile.creationTime of type uint64"},
            Case{"NotJSON", "[", 0, "parse error"},
        }) {
     SCOPED_TRACE(c.title);
@@ -54,7 +60,8 @@ TEST(IntegrationProfile, ListForms) {
 }
 
 TEST(InboundIntegrationMessageContent, ReadsTextAndBase64Data) {
-  auto c = UnmarshalInboundIntegrationMessageContent(R"({"text":"deploy done","data":"eyJhIjoxfQ=="})");
+  auto c =
+      UnmarshalInboundIntegrationMessageContent(R"({"text":"deploy done","data":"eyJhIjoxfQ=="})");
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->Text, "deploy done");
   EXPECT_EQ(c->Data, R"({"a":1})");

@@ -1,12 +1,12 @@
 #include "quorlib/types/json_record.h"
 
-#include <limits>
-#include <type_traits>
+#include "quorlib/util/idtext.h"
+#include "quorlib/util/strconv.h"
 
 #include <nlohmann/json.hpp>
 
-#include "quorlib/util/idtext.h"
-#include "quorlib/util/strconv.h"
+#include <limits>
+#include <type_traits>
 
 namespace quor::types {
 JSONRecord& JSONRecord::Text(std::string name, std::string* out) {
@@ -134,15 +134,22 @@ std::string JSONExceptionText(const std::exception& e) {
 
 std::string_view JSONKindName(const nlohmann::json& value) {
   switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
-    case nlohmann::json::value_t::number_float: return "number";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::array: return "array";
-    case nlohmann::json::value_t::object: return "object";
-    default: return "value";
+    case nlohmann::json::value_t::number_float:
+      return "number";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    default:
+      return "value";
   }
 }
 

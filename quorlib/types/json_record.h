@@ -11,6 +11,11 @@
 //
 // Callers bind their record's fields to a JSONRecord, then call Decode or DecodeText.
 
+#include "quorlib/quorerr/error.h"
+#include "quorlib/util/bytes.h"
+
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -18,11 +23,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
-
-#include "quorlib/quorerr/error.h"
-#include "quorlib/util/bytes.h"
 
 namespace quor::types {
 
@@ -57,12 +57,24 @@ class JSONRecord {
   Result<void> DecodeText(std::string_view text) const;
 
  private:
-  struct TextOut { std::string* out; };
-  struct Base64Out { Bytes* out; };
-  struct Uint64Out { uint64_t* out; };
-  struct Int64Out { int64_t* out; };
-  struct DoubleOut { double* out; };
-  struct BoolOut { bool* out; };
+  struct TextOut {
+    std::string* out;
+  };
+  struct Base64Out {
+    Bytes* out;
+  };
+  struct Uint64Out {
+    uint64_t* out;
+  };
+  struct Int64Out {
+    int64_t* out;
+  };
+  struct DoubleOut {
+    double* out;
+  };
+  struct BoolOut {
+    bool* out;
+  };
   using Out = std::variant<TextOut, Base64Out, Uint64Out, Int64Out, DoubleOut, BoolOut>;
   struct Field {
     std::string name;

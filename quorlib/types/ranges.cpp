@@ -1,8 +1,8 @@
 #include "quorlib/types/ranges.h"
 
-#include <cinttypes>
-
 #include "quorlib/quorerr/error.h"
+
+#include <cinttypes>
 
 namespace quor::types {
 

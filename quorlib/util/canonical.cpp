@@ -1,12 +1,12 @@
 #include "quorlib/util/canonical.h"
 
+#include "quorlib/util/strconv.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cinttypes>
 #include <cstdint>
 #include <cstring>
-
-#include "quorlib/util/strconv.h"
 
 namespace quor::util {
 namespace {
@@ -42,7 +42,8 @@ size_t FindDoubleNul(BytesView data) {
   const char* p = data.data();
   const char* const end = p + data.size();
   while (p + 1 < end) {
-    const char* nul = static_cast<const char*>(std::memchr(p, kNul, static_cast<size_t>(end - p - 1)));
+    const char* nul =
+        static_cast<const char*>(std::memchr(p, kNul, static_cast<size_t>(end - p - 1)));
     if (nul == nullptr) break;
     if (nul[1] == kNul) return static_cast<size_t>(nul - data.data());
     p = nul + 2;  // nul[1] is not a NUL, so no pair can start there
@@ -158,8 +159,10 @@ Result<std::vector<Bytes>> ReadOneArray(Reader& stream) {
       header.append(buf, *k);
       continue;
     }
-    if (!k) failure = k.error();
-    else if (*k > want) failure = Error::New("read returned more bytes than asked for");
+    if (!k)
+      failure = k.error();
+    else if (*k > want)
+      failure = Error::New("read returned more bytes than asked for");
     if (header.empty() && failure == EndOfStream) return Fail(EndOfStream);
     return Fail(failure.Wrap("ReadByte"));
   }

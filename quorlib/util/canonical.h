@@ -5,14 +5,14 @@
 // list is the single byte 00). Everything the system hashes, signs or sends is written in
 // it, and both readers accept only bytes that re-encode to exactly themselves.
 
+#include "quorlib/quorerr/error.h"
+#include "quorlib/util/bytes.h"
+#include "quorlib/util/reader.h"
+
 #include <initializer_list>
 #include <span>
 #include <string>
 #include <vector>
-
-#include "quorlib/quorerr/error.h"
-#include "quorlib/util/bytes.h"
-#include "quorlib/util/reader.h"
 
 namespace quor::util {
 

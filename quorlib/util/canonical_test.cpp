@@ -1,12 +1,12 @@
 #include "quorlib/util/canonical.h"
 
+#include "quorlib/util/idtext.h"
+#include "quorlib/util/reader.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "quorlib/util/idtext.h"
-#include "quorlib/util/reader.h"
 
 namespace quor::util {
 namespace {
@@ -189,28 +189,42 @@ const Malformed kMalformed[] = {
     {"LeadingZero", "02\0\0ab"s, "split error", "Reserialization error"},
     {"PlusSign", "+2\0\0ab"s, "split error", "Reserialization error"},
     {"MinusZero", "-0\0\0"s, "split error", "Reserialization error"},
-    {"NonNulSeparator", "1\0" "1\0\0axb"s, "split error", "Reserialization error"},
+    {"NonNulSeparator",
+     "1\0"
+     "1\0\0axb"s,
+     "split error", "Reserialization error"},
     {"Negative", "-1\0\0a"s, "invalid length -1", "Bad length: -1", 1},
-    {"NotANumber", "x\0\0"s, "parsing \"x\": invalid syntax", "Atoi failed: parsing \"x\": invalid syntax"},
+    {"NotANumber", "x\0\0"s, "parsing \"x\": invalid syntax",
+     "Atoi failed: parsing \"x\": invalid syntax"},
     {"SpaceInLength", " 1\0\0a"s, "parsing \" 1\": invalid syntax",
      "Atoi failed: parsing \" 1\": invalid syntax", 1},
     {"BeginsWithTwoNuls", "\0\0abc"s, "parsing \"\": invalid syntax",
      "Atoi failed: parsing \"\": invalid syntax", 3},
-    {"EmptyListThenMore", "\0" "1\0\0a"s, "parsing \"\": invalid syntax",
-     "Atoi failed: parsing \"\": invalid syntax", 1},
+    {"EmptyListThenMore",
+     "\0"
+     "1\0\0a"s,
+     "parsing \"\": invalid syntax", "Atoi failed: parsing \"\": invalid syntax", 1},
     {"LengthOutOfRange", "99999999999999999999\0\0"s,
      "parsing \"99999999999999999999\": value out of range",
      "Atoi failed: parsing \"99999999999999999999\": value out of range"},
     {"LengthBeyondBody", "5\0\0ab"s, "invalid length 5", "ReadFull failed: unexpected EOF"},
     {"EndsBeforePart", "3\0\0"s, "invalid length 3", "ReadFull failed: EOF"},
-    {"EndsAfterNonLastPart", "1\0" "1\0\0a"s, "invalid length 1", "ReadFull 1byte failed: EOF"},
+    {"EndsAfterNonLastPart",
+     "1\0"
+     "1\0\0a"s,
+     "invalid length 1", "ReadFull 1byte failed: EOF"},
     {"HugeLength", "1000000000000000\0\0abc"s, "invalid length 1000000000000000",
      "ReadFull failed: unexpected EOF"},
-    {"MaxLengthAfterPart", "1\0" "9223372036854775807\0\0a\0b"s,
+    {"MaxLengthAfterPart",
+     "1\0"
+     "9223372036854775807\0\0a\0b"s,
      "invalid length 9223372036854775807", "ReadFull failed: unexpected EOF"},
     {"ExtraBytes", "1\0\0ab"s, "invalid final position 2", "", 1},
     {"TrailingSeparator", "1\0\0a\0"s, "invalid final position 2", "", 1},
-    {"BadSeparatorThenShort", "1\0" "3\0\0axb"s, "invalid length 3", "ReadFull failed: unexpected EOF"},
+    {"BadSeparatorThenShort",
+     "1\0"
+     "3\0\0axb"s,
+     "invalid length 3", "ReadFull failed: unexpected EOF"},
 };
 
 INSTANTIATE_TEST_SUITE_P(All, CanonicalMalformedTest, ::testing::ValuesIn(kMalformed),
@@ -218,7 +232,9 @@ INSTANTIATE_TEST_SUITE_P(All, CanonicalMalformedTest, ::testing::ValuesIn(kMalfo
 
 // Stream-only failures: the header cut short, and the one-NUL empty list.
 TEST(CanonicalTest, StreamEndsInHeader) {
-  for (const Bytes& input : {"\0"s, "12"s, "1\0"s, "1\0" "2"s}) {
+  for (const Bytes& input : {"\0"s, "12"s, "1\0"s,
+                             "1\0"
+                             "2"s}) {
     BytesReader whole(input);
     OneByteReader slow(input);
     for (Reader* r : {static_cast<Reader*>(&whole), static_cast<Reader*>(&slow)}) {
@@ -240,7 +256,9 @@ TEST(CanonicalTest, StreamErrorsAreWrapped) {
       {""s, "ReadByte failed: boom"},
       {"2\0"s, "ReadByte failed: boom"},
       {"2\0\0a"s, "ReadFull failed: boom"},
-      {"1\0" "1\0\0a"s, "ReadFull 1byte failed: boom"},
+      {"1\0"
+       "1\0\0a"s,
+       "ReadFull 1byte failed: boom"},
   };
   for (const Case& c : cases) {
     FailingReader r(c.delivered, boom);

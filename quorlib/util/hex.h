@@ -4,10 +4,10 @@
 // the logger up. Header-only and free of dependencies, so that the lowest packages can use
 // it without linking anything.
 
+#include "quorlib/util/bytes.h"
+
 #include <string>
 #include <string_view>
-
-#include "quorlib/util/bytes.h"
 
 namespace quor::util {
 

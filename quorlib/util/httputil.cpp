@@ -31,7 +31,8 @@ std::string LogSafe(std::string_view value) {
 }
 
 // Parses a number of a header, logging "error: can't parse <what> '<value>': <error>".
-std::optional<int64_t> ParseLogged(const char* what, std::string_view value, std::string_view number) {
+std::optional<int64_t> ParseLogged(const char* what, std::string_view value,
+                                   std::string_view number) {
   Result<int64_t> n = ParseInt64(number);
   if (!n) {
     quorlog::Logf("error: can't parse %s '%s': %s", what, LogSafe(value).c_str(),

@@ -3,15 +3,15 @@
 // Reply header helpers, e-mail address helpers and the joining of a hash id with its
 // server hint.
 
+#include "quorlib/quorerr/error.h"
+#include "quorlib/util/bytes.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "quorlib/quorerr/error.h"
-#include "quorlib/util/bytes.h"
 
 namespace quor::util {
 

@@ -1,11 +1,11 @@
 #include "quorlib/util/httputil.h"
 
+#include "testing/log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "testing/log_capture.h"
 
 namespace quor::util {
 namespace {
@@ -33,11 +33,15 @@ TEST_F(HeaderTest, ContentLength) {
       {{"9223372036854775807"}, INT64_MAX, nullptr},
       {{"7", "junk"}, 7, nullptr},  // only the first value counts
       {{}, std::nullopt, nullptr},
-      {{"12a"}, std::nullopt, "error: can't parse Content-Length '12a': parsing \"12a\": invalid syntax"},
-      {{"9223372036854775808"}, std::nullopt,
+      {{"12a"},
+       std::nullopt,
+       "error: can't parse Content-Length '12a': parsing \"12a\": invalid syntax"},
+      {{"9223372036854775808"},
+       std::nullopt,
        "error: can't parse Content-Length '9223372036854775808': parsing \"9223372036854775808\": "
        "value out of range"},
-      {{"1\n2"}, std::nullopt,
+      {{"1\n2"},
+       std::nullopt,
        "error: can't parse Content-Length '1\\x0a2': parsing \"1\\n2\": invalid syntax"},
   };
   for (const Case& c : cases) {
@@ -59,9 +63,11 @@ TEST_F(HeaderTest, RetryAfter) {
   EXPECT_EQ(ParseRetryAfterHeader(One("Retry-After", {"120"})), 120);
   EXPECT_EQ(ParseRetryAfterHeader({}), std::nullopt);
   EXPECT_TRUE(log_.sink().Take().empty());
-  EXPECT_EQ(ParseRetryAfterHeader(One("Retry-After", {"Wed, 21 Oct 2015 07:28:00 GMT"})), std::nullopt);
-  EXPECT_EQ(log_.sink().Take(),
-            std::vector<std::string>{"error: can't parse Retry-After 'Wed, 21 Oct 2015 07:28:00 GMT'"});
+  EXPECT_EQ(ParseRetryAfterHeader(One("Retry-After", {"Wed, 21 Oct 2015 07:28:00 GMT"})),
+            std::nullopt);
+  EXPECT_EQ(
+      log_.sink().Take(),
+      std::vector<std::string>{"error: can't parse Retry-After 'Wed, 21 Oct 2015 07:28:00 GMT'"});
 }
 
 TEST_F(HeaderTest, ContentRange) {
@@ -105,11 +111,13 @@ TEST_F(HeaderTest, ContentRange) {
     }
   }
   ParseContentRangeHeader(One("Content-Range", {"bytes */1000"}));
-  EXPECT_EQ(log_.sink().Take(), std::vector<std::string>{"error: unparseable ContentRange 'bytes */1000'"});
-  ParseContentRangeHeader(One("Content-Range", {"bytes 1-2/99999999999999999999"}));
   EXPECT_EQ(log_.sink().Take(),
-            std::vector<std::string>{"error: can't parse ContentRange 'bytes 1-2/99999999999999999999': "
-                                     "parsing \"99999999999999999999\": value out of range"});
+            std::vector<std::string>{"error: unparseable ContentRange 'bytes */1000'"});
+  ParseContentRangeHeader(One("Content-Range", {"bytes 1-2/99999999999999999999"}));
+  EXPECT_EQ(
+      log_.sink().Take(),
+      std::vector<std::string>{"error: can't parse ContentRange 'bytes 1-2/99999999999999999999': "
+                               "parsing \"99999999999999999999\": value out of range"});
   EXPECT_EQ(ParseContentRangeHeader({}), std::nullopt);
   EXPECT_TRUE(log_.sink().Take().empty());
 }

@@ -65,7 +65,8 @@ Result<Bytes> Base32Decode(std::string_view text) {
     const size_t spare = chars * 5 - n * 8;
     if ((acc & ((uint64_t{1} << spare) - 1)) != 0) return Base32Error(i + chars - 1);
     acc >>= spare;
-    for (size_t j = 0; j < n; ++j) out.push_back(static_cast<char>((acc >> (8 * (n - 1 - j))) & 0xff));
+    for (size_t j = 0; j < n; ++j)
+      out.push_back(static_cast<char>((acc >> (8 * (n - 1 - j))) & 0xff));
   }
   return out;
 }

@@ -3,12 +3,12 @@
 // Text forms of identifiers towards the front end and in server addresses, and the plain
 // base64 of byte payloads.
 
-#include <string>
-#include <string_view>
-
 #include "quorlib/quorerr/error.h"
 #include "quorlib/util/bytes.h"
 #include "quorlib/util/hex.h"
+
+#include <string>
+#include <string_view>
 
 namespace quor::util {
 

@@ -102,7 +102,8 @@ TEST(IDTextTest, RejectsInvalidBase32) {
 }
 
 TEST(IDTextTest, RejectsInvalidBase64) {
-  const char* bad[] = {"Zg", "Zg=", "Zg===", "Zh==", "Z===", "Zm9v!", " Zg==", "Zg==\n", "Zm9vYg==Zg=="};
+  const char* bad[] = {
+      "Zg", "Zg=", "Zg===", "Zh==", "Z===", "Zm9v!", " Zg==", "Zg==\n", "Zm9vYg==Zg=="};
   for (const char* text : bad) {
     EXPECT_FALSE(IDFromStr64(text).has_value()) << text;
     EXPECT_FALSE(FromBase64Std(text).has_value()) << text;
@@ -113,7 +114,8 @@ TEST(IDTextTest, Hex) {
   EXPECT_EQ(HexLower("\x00\xab\x7f"s), "00ab7f");
   EXPECT_EQ(FromHex("00AB7f").value_or("?"), "\x00\xab\x7f"s);
   EXPECT_EQ(FromHex("").value_or("?"), "");
-  for (const char* bad : {"0", "abc", "0g", "g0", " 0"}) EXPECT_FALSE(FromHex(bad).has_value()) << bad;
+  for (const char* bad : {"0", "abc", "0g", "g0", " 0"})
+    EXPECT_FALSE(FromHex(bad).has_value()) << bad;
 }
 
 }  // namespace

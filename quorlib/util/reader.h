@@ -3,10 +3,10 @@
 // A byte stream to read from, in the manner of a socket or an HTTP body: reads may
 // return fewer bytes than asked for, and the end of the stream is reported as such.
 
-#include <cstddef>
-
 #include "quorlib/quorerr/error.h"
 #include "quorlib/util/bytes.h"
+
+#include <cstddef>
 
 namespace quor::util {
 

@@ -5,13 +5,13 @@
 // secrets live here and nowhere else; working copies in other buffers are wiped with
 // Zero() on every way out.
 
+#include "quorlib/util/bytes.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include "quorlib/util/bytes.h"
 
 namespace quor::util {
 
@@ -41,7 +41,9 @@ class SecretBytes {
   bool empty() const { return data_.empty(); }
   std::span<uint8_t> span() { return data_; }
   std::span<const uint8_t> span() const { return data_; }
-  BytesView view() const { return BytesView(reinterpret_cast<const char*>(data_.data()), data_.size()); }
+  BytesView view() const {
+    return BytesView(reinterpret_cast<const char*>(data_.data()), data_.size());
+  }
 
   // Wipes and empties the buffer.
   void Clear();

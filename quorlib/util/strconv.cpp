@@ -1,24 +1,42 @@
 #include "quorlib/util/strconv.h"
 
+#include "quorlib/util/hex.h"
+
 #include <cstdint>
 #include <limits>
 #include <string>
-
-#include "quorlib/util/hex.h"
 
 namespace quor::util {
 
 void AppendEscapedByte(std::string& out, unsigned char c) {
   switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\a': out += "\\a"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    case '\v': out += "\\v"; break;
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\a':
+      out += "\\a";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\v':
+      out += "\\v";
+      break;
     default:
       if (c >= 0x20 && c < 0x7f) {
         out.push_back(static_cast<char>(c));
@@ -84,7 +102,8 @@ Result<int64_t> ParseInt64(std::string_view text) {
     digits.remove_prefix(1);
   }
   constexpr uint64_t kMaxPositive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  QUOR_TRY_ASSIGN(uint64_t n, ParseDigits(digits, negative ? kMaxPositive + 1 : kMaxPositive, text));
+  QUOR_TRY_ASSIGN(uint64_t n,
+                  ParseDigits(digits, negative ? kMaxPositive + 1 : kMaxPositive, text));
   if (negative) return static_cast<int64_t>(0 - n);  // two's complement; -2^63 included
   return static_cast<int64_t>(n);
 }

@@ -4,11 +4,11 @@
 // more ASCII digits, nothing else; a value that does not fit is out of range.
 // Errors read "parsing \"<text>\": invalid syntax" or "parsing \"<text>\": value out of range".
 
+#include "quorlib/quorerr/error.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "quorlib/quorerr/error.h"
 
 namespace quor::util {
 

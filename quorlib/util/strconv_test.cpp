@@ -84,9 +84,15 @@ TEST(StrconvTest, EqualFoldASCII) {
     std::string_view a, b;
     bool equal;
   } cases[] = {
-      {"Content-Type", "content-type", true}, {"UTF-8", "utf-8", true}, {"", "", true},
-      {"abc", "abcd", false},                  {"[", "{", false},        {"@", "`", false},
-      {"\xc3\x89"sv, "\xc3\xa9"sv, false},     {"a\0b"sv, "A\0B"sv, true}, {"a\0b"sv, "a\0c"sv, false},
+      {"Content-Type", "content-type", true},
+      {"UTF-8", "utf-8", true},
+      {"", "", true},
+      {"abc", "abcd", false},
+      {"[", "{", false},
+      {"@", "`", false},
+      {"\xc3\x89"sv, "\xc3\xa9"sv, false},
+      {"a\0b"sv, "A\0B"sv, true},
+      {"a\0b"sv, "a\0c"sv, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.equal) << c.a << " / " << c.b;

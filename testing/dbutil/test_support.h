@@ -4,16 +4,16 @@
 // QuorLocalDatabaseDir with the repository's schema files as QuorLocalSchemaDir, and a
 // capture of the process log. For tests only; nothing here is linked into the programs.
 
+#include "quorlib/config/config.h"
+#include "quorlib/quorlog/log.h"
+#include "testing/log_capture.h"
+
 #include <stdlib.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include "quorlib/config/config.h"
-#include "quorlib/quorlog/log.h"
-#include "testing/log_capture.h"
 
 namespace quor::dbutil::testing {
 

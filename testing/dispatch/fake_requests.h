@@ -4,6 +4,13 @@
 // sequencer that writes its phases into it; local and remote request records driven by a
 // script, which reply through a real one-shot reply and count their answers. Tests only.
 
+#include "quorapp/dispatch/requests.h"
+#include "quorapp/seq/sequencer.h"
+#include "quorapp/types/http_response.h"
+#include "quorlib/chan/reply.h"
+#include "quorlib/chan/signal.h"
+#include "quorlib/quorerr/error.h"
+#include "testing/log_capture.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,14 +26,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include "quorapp/dispatch/requests.h"
-#include "quorapp/seq/sequencer.h"
-#include "quorapp/types/http_response.h"
-#include "quorlib/chan/reply.h"
-#include "quorlib/chan/signal.h"
-#include "quorlib/quorerr/error.h"
-#include "testing/log_capture.h"
 
 namespace quor::testing::dispatch {
 
@@ -59,9 +58,8 @@ class Journal {
   // test then fails instead of hanging).
   bool AwaitCount(const std::string& line, int n = 1) {
     std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] {
-      return std::count(lines_.begin(), lines_.end(), line) >= n;
-    });
+    return changed_.wait_for(lock, std::chrono::seconds(30),
+                             [&] { return std::count(lines_.begin(), lines_.end(), line) >= n; });
   }
   void Clear() {
     std::lock_guard lock(mu_);
@@ -113,7 +111,8 @@ struct Probe {
 
   // Waits for the answer (with a guard time). nullopt when none came.
   std::optional<Answer> Await() {
-    ReplyWait<Answer> w = reply.Wait({}, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    ReplyWait<Answer> w =
+        reply.Wait({}, std::chrono::steady_clock::now() + std::chrono::seconds(30));
     if (w.status != ReplyStatus::kReplied) return std::nullopt;
     return std::move(w.value);
   }
@@ -124,10 +123,11 @@ struct Probe {
 class FakeLocal final : public quor::dispatch::LocalRequest {
  public:
   static std::pair<std::unique_ptr<FakeLocal>, Probe> Make(std::string name, Journal& j,
-                                                             std::function<void()> during = {}) {
+                                                           std::function<void()> during = {}) {
     auto [sender, receiver] = MakeReply<Answer>();
     Probe p{std::move(receiver)};
-    auto r = std::unique_ptr<FakeLocal>(new FakeLocal(std::move(name), j, std::move(during), std::move(sender), p.answers));
+    auto r = std::unique_ptr<FakeLocal>(
+        new FakeLocal(std::move(name), j, std::move(during), std::move(sender), p.answers));
     return {std::move(r), std::move(p)};
   }
   std::string Name() const override { return name_; }
@@ -145,7 +145,11 @@ class FakeLocal final : public quor::dispatch::LocalRequest {
  private:
   FakeLocal(std::string name, Journal& j, std::function<void()> during, ReplySender<Answer> s,
             std::shared_ptr<std::atomic<int>> answers)
-      : name_(std::move(name)), j_(j), during_(std::move(during)), sender_(std::move(s)), answers_(std::move(answers)) {}
+      : name_(std::move(name)),
+        j_(j),
+        during_(std::move(during)),
+        sender_(std::move(s)),
+        answers_(std::move(answers)) {}
   void Reply(Answer a) {
     ++*answers_;
     sender_.Send(std::move(a));
@@ -164,19 +168,29 @@ struct Outcome {
   std::string retryAfter;  // a Retry-After header value; empty: none
   std::string body;
 
-  static Outcome Status(int code, std::string body = {}) { return {std::nullopt, code, {}, std::move(body)}; }
-  static Outcome RetryAfter(std::string seconds) { return {std::nullopt, 503, std::move(seconds), {}}; }
+  static Outcome Status(int code, std::string body = {}) {
+    return {std::nullopt, code, {}, std::move(body)};
+  }
+  static Outcome RetryAfter(std::string seconds) {
+    return {std::nullopt, 503, std::move(seconds), {}};
+  }
   static Outcome TransportError(Error e) { return {std::move(e), 0, {}, {}}; }
 };
 
 inline const char* StatusText(int code) {
   switch (code) {
-    case 200: return "200 OK";
-    case 409: return "409 Conflict";
-    case 500: return "500 Internal Server Error";
-    case 502: return "502 Bad Gateway";
-    case 503: return "503 Service Unavailable";
-    default: return "000 Unknown";
+    case 200:
+      return "200 OK";
+    case 409:
+      return "409 Conflict";
+    case 500:
+      return "500 Internal Server Error";
+    case 502:
+      return "502 Bad Gateway";
+    case 503:
+      return "503 Service Unavailable";
+    default:
+      return "000 Unknown";
   }
 }
 
@@ -197,7 +211,8 @@ class FakeRemote final : public quor::dispatch::RemoteRequest {
  public:
   using Script = RemoteScript;
 
-  static std::pair<std::unique_ptr<FakeRemote>, Probe> Make(std::string name, Journal& j, Script script = {}) {
+  static std::pair<std::unique_ptr<FakeRemote>, Probe> Make(std::string name, Journal& j,
+                                                            Script script = {}) {
     auto [sender, receiver] = MakeReply<Answer>();
     Probe p{std::move(receiver)};
     auto r = std::unique_ptr<FakeRemote>(
@@ -213,7 +228,8 @@ class FakeRemote final : public quor::dispatch::RemoteRequest {
     }
     return true;
   }
-  void LocalWrite(const quor::dispatch::DispatcherInternal&, apptypes::HTTPResponse reply) override {
+  void LocalWrite(const quor::dispatch::DispatcherInternal&,
+                  apptypes::HTTPResponse reply) override {
     j_.Add(name_ + " LocalWrite " + std::to_string(reply.StatusCode));
     if (script_.duringWrite) script_.duringWrite();
     Reply(reply.StatusCode);
@@ -223,7 +239,8 @@ class FakeRemote final : public quor::dispatch::RemoteRequest {
     j_.Add(name_ + " ServerError: " + err.Text());
     Reply(Fail(err));
   }
-  Result<apptypes::HTTPResponse> TransportRequest(const quor::dispatch::DispatcherInternal&) override {
+  Result<apptypes::HTTPResponse> TransportRequest(
+      const quor::dispatch::DispatcherInternal&) override {
     j_.Add(name_ + " Transport");
     Outcome o = script_.outcomes.front();
     if (script_.outcomes.size() > 1) script_.outcomes.pop_front();
@@ -239,7 +256,11 @@ class FakeRemote final : public quor::dispatch::RemoteRequest {
  private:
   FakeRemote(std::string name, Journal& j, Script script, ReplySender<Answer> s,
              std::shared_ptr<std::atomic<int>> answers)
-      : name_(std::move(name)), j_(j), script_(std::move(script)), sender_(std::move(s)), answers_(std::move(answers)) {}
+      : name_(std::move(name)),
+        j_(j),
+        script_(std::move(script)),
+        sender_(std::move(s)),
+        answers_(std::move(answers)) {}
   void Reply(Answer a) {
     ++*answers_;
     sender_.Send(std::move(a));

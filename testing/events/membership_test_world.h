@@ -4,6 +4,13 @@
 // organisation with its members and one channel with its members and session key, the row
 // type of a rule table, and a helper that serializes raw parts as an event.
 
+#include "quorlib/events/event.h"
+#include "quorlib/events/fields.h"
+#include "quorlib/quorerr/pub_error.h"
+#include "quorlib/util/canonical.h"
+#include "testing/testbackend.h"
+#include "testing/verdict.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,13 +18,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "quorlib/events/event.h"
-#include "quorlib/events/fields.h"
-#include "quorlib/quorerr/pub_error.h"
-#include "quorlib/util/canonical.h"
-#include "testing/testbackend.h"
-#include "testing/verdict.h"
 
 namespace quor::events::membership_test {
 

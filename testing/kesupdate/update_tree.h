@@ -47,7 +47,8 @@ class UpdateTree {
 // Creates `dir` and its missing parents, each with mode 0755 whatever the umask.
 inline void MakeDirs(const std::string& dir) {
   std::vector<std::filesystem::path> missing;
-  for (std::filesystem::path p = dir; !p.empty() && !std::filesystem::exists(p); p = p.parent_path()) {
+  for (std::filesystem::path p = dir; !p.empty() && !std::filesystem::exists(p);
+       p = p.parent_path()) {
     missing.push_back(p);
     if (p == p.parent_path()) break;
   }

@@ -4,6 +4,11 @@
 // "<service>::<user>" to the secret, with switches that make its calls fail, throw, hang or
 // answer wrongly) and a capture of the process log. Header-only and used by tests alone.
 
+#include "keyring/keyring.h"
+#include "quorlib/quorlog/log.h"
+#include "testing/log_capture.h"
+#include "wincred/credential.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -13,11 +18,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "keyring/keyring.h"
-#include "quorlib/quorlog/log.h"
-#include "testing/log_capture.h"
-#include "wincred/credential.h"
 
 namespace quor::storage::keyringstorage::testing {
 

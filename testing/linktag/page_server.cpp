@@ -1,10 +1,9 @@
 #include "testing/linktag/page_server.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace quor::testing {
 namespace {
@@ -15,15 +14,24 @@ using tcp = asio::ip::tcp;
 
 const char* Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    default:
+      return "Status";
   }
 }
 
@@ -153,9 +161,10 @@ void PageServer::Serve(int fd) {
             std::lock_guard lock(mu_);
             request_lines_.push_back(head.substr(0, head.find("\r\n")));
           }
-          asio::write(socket, asio::buffer(std::string_view(
-                                  "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")),
-                      ec);
+          asio::write(
+              socket,
+              asio::buffer(std::string_view("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")),
+              ec);
         }
         break;
       }
@@ -183,8 +192,7 @@ void PageServer::Answer(Stream& stream, int fd) {
     request_lines_.push_back(line);
     const size_t sp1 = line.find(' ');
     const size_t sp2 = line.find(' ', sp1 + 1);
-    const std::string target =
-        sp1 == std::string::npos ? "" : line.substr(sp1 + 1, sp2 - sp1 - 1);
+    const std::string target = sp1 == std::string::npos ? "" : line.substr(sp1 + 1, sp2 - sp1 - 1);
     if (auto it = answers_.find(target); it != answers_.end()) answer = it->second;
   }
   std::string out = "HTTP/1.1 " + std::to_string(answer.status) + " " + Reason(answer.status) +

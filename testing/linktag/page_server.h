@@ -8,6 +8,10 @@
 // Each connection runs on a thread of its own; every public operation may be called from
 // any thread.
 
+#include "quorappglue/stoppable_listener/stoppable_listener.h"
+#include "quorlib/quorerr/error.h"
+#include "testing/loopback/pki.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <list>
@@ -20,10 +24,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include "quorappglue/stoppable_listener/stoppable_listener.h"
-#include "quorlib/quorerr/error.h"
-#include "testing/loopback/pki.h"
 
 namespace quor::testing {
 

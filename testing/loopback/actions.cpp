@@ -1,10 +1,10 @@
 #include "testing/loopback/actions.h"
 
-#include <algorithm>
-
 #include "quorlib/util/idtext.h"
 #include "testing/loopback/loopback_server.h"
 #include "testing/loopback/wire.h"
+
+#include <algorithm>
 
 namespace quor::loopback {
 namespace {
@@ -37,9 +37,16 @@ bool SegmentsMatch(std::string_view pattern, std::string_view path) {
 
 // Headers a request must not repeat.
 constexpr std::string_view kSingleHeaders[] = {
-    "Session-Token",      "Build-Identifier", "Account-Identifier", "Device-Identifier",
-    "Org-Identifier",     "Channel-Identifier", "Delta",            "Ack-Token",
-    "Server-Hints",       "Content-Type",
+    "Session-Token",
+    "Build-Identifier",
+    "Account-Identifier",
+    "Device-Identifier",
+    "Org-Identifier",
+    "Channel-Identifier",
+    "Delta",
+    "Ack-Token",
+    "Server-Hints",
+    "Content-Type",
 };
 
 // Checks an Org- or Channel-Identifier header against the journal; what is wrong, or empty.

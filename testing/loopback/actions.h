@@ -5,16 +5,16 @@
 // one), with the function that serves it. The checks every request gets are written once,
 // in Dispatch; each action's file adds its rows. Internal to the server.
 
+#include "testing/loopback/exchange.h"
+#include "testing/loopback/request_log.h"
+#include "testing/loopback/server_state.h"
+#include "testing/loopback/sessions.h"
+
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "testing/loopback/exchange.h"
-#include "testing/loopback/request_log.h"
-#include "testing/loopback/server_state.h"
-#include "testing/loopback/sessions.h"
 
 namespace quor::loopback {
 

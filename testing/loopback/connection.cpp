@@ -1,18 +1,17 @@
 #include "testing/loopback/connection.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
+#include "quorlib/quorlog/log.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include "quorlib/quorlog/log.h"
+#include <algorithm>
+#include <chrono>
 
 namespace quor::loopback {
 

@@ -5,6 +5,11 @@
 // (closing before a byte, cutting a reply short, holding a connection). What to answer is
 // the Handler's. Internal to the server.
 
+#include "quorappglue/stoppable_listener/stoppable_listener.h"
+#include "quorlib/quorerr/error.h"
+#include "quorlib/util/secret.h"
+#include "testing/loopback/exchange.h"
+
 #include <atomic>
 #include <list>
 #include <memory>
@@ -13,11 +18,6 @@
 #include <set>
 #include <string>
 #include <thread>
-
-#include "quorappglue/stoppable_listener/stoppable_listener.h"
-#include "quorlib/quorerr/error.h"
-#include "quorlib/util/secret.h"
-#include "testing/loopback/exchange.h"
 
 namespace quor::loopback {
 

@@ -1,12 +1,12 @@
 #include "testing/loopback/curl_client.h"
 
+#include "testing/loopback/pki.h"
+
 #include <curl/curl.h>
 #include <strings.h>
 
 #include <mutex>
 #include <stdexcept>
-
-#include "testing/loopback/pki.h"
 
 namespace quor::loopback {
 namespace {

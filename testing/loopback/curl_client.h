@@ -5,12 +5,12 @@
 // HTTP. It sends exactly the headers it is given: curl's own Accept, Content-Type and
 // Expect are suppressed. Tests only.
 
+#include "testing/loopback/exchange.h"
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "testing/loopback/exchange.h"
 
 namespace quor::loopback {
 

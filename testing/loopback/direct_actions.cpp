@@ -1,11 +1,11 @@
 // Requests the client sends outside its transporter's queues: ping, the device list, the
 // rendezvous slots of device provisioning and the web-console link.
 
-#include <nlohmann/json.hpp>
-
 #include "quorlib/util/idtext.h"
 #include "testing/loopback/actions.h"
 #include "testing/loopback/wire.h"
+
+#include <nlohmann/json.hpp>
 
 namespace quor::loopback {
 namespace {
@@ -61,8 +61,8 @@ Reply ConsoleLink(Call& c) {
   auto org = c.req.First("Org-Identifier");
   if (!org) return Violation(c, "Org-Identifier missing");
   auto id = DecodeIdentifier(*org);  // Dispatch has checked it names a known organisation
-  return Reply{200, {},
-               "https://" + c.s.options.host + "/console/?org=" + util::UserStrFromID(id->hash)};
+  return Reply{
+      200, {}, "https://" + c.s.options.host + "/console/?org=" + util::UserStrFromID(id->hash)};
 }
 
 }  // namespace

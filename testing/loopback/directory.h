@@ -4,13 +4,13 @@
 // the events delivered to it, the sync deltas it was given, the authentication tokens it
 // has used. Not locked: the server guards it.
 
+#include "quorlib/util/bytes.h"
+
 #include <cstdint>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
-
-#include "quorlib/util/bytes.h"
 
 namespace quor::loopback {
 

@@ -6,6 +6,8 @@
 // request takes the head of its action's queue, and an outcome meant for n requests stays
 // at the head until n requests have taken it.
 
+#include "testing/loopback/exchange.h"
+
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -13,8 +15,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "testing/loopback/exchange.h"
 
 namespace quor::loopback {
 

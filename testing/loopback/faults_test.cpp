@@ -1,15 +1,14 @@
 // Scripted faults as the client sees them, the request log, and stopping a busy server.
 
-#include <dirent.h>
+#include "quorlib/util/idtext.h"
+#include "testing/loopback/loopback_fixture.h"
+#include "testing/loopback/test_account.h"
 
+#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
-
-#include "quorlib/util/idtext.h"
-#include "testing/loopback/loopback_fixture.h"
-#include "testing/loopback/test_account.h"
 
 namespace quor::loopback {
 namespace {
@@ -138,8 +137,8 @@ TEST_F(FaultTest, TheLogKeepsRequestsAsTheyArrived) {
   for (const auto& h : e.headers) {
     if (h.first != "Host") ours.push_back(h);
   }
-  EXPECT_THAT(ours, ElementsAre(Pair("Session-Token", b64), Pair("X-Dup", "1"),
-                                Pair("X-Empty", ""), Pair("X-Dup", "2")));
+  EXPECT_THAT(ours, ElementsAre(Pair("Session-Token", b64), Pair("X-Dup", "1"), Pair("X-Empty", ""),
+                                Pair("X-Dup", "2")));
   EXPECT_TRUE(e.tls);
   EXPECT_EQ(e.fault, "delay");
   EXPECT_EQ(e.status, 200);

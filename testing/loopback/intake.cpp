@@ -2,9 +2,6 @@
 // request's events are verified in order, each seeing the ones before it, and stored only
 // when all of them pass.
 
-#include <optional>
-#include <string_view>
-
 #include "quorapp/client_backend/hints/bucket_hints.h"
 #include "quorlib/events/bucket.h"
 #include "quorlib/events/container/container.h"
@@ -16,6 +13,9 @@
 #include "quorlib/util/reader.h"
 #include "testing/loopback/actions.h"
 #include "testing/loopback/wire.h"
+
+#include <optional>
+#include <string_view>
 
 namespace quor::loopback {
 namespace {

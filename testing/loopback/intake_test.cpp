@@ -1,20 +1,19 @@
 // Event intake: events built by the construction functions on real client stores, sent with
 // the hints their stores gather, verified by the server in order.
 
+#include "quorapp/client_backend/account_secrets.h"
+#include "quorapp/construct/construct.h"
+#include "quorlib/events/account_key_ring.h"
+#include "quorlib/symmetric/symmetric.h"
+#include "quorlib/util/idtext.h"
+#include "testing/loopback/loopback_fixture.h"
+#include "testing/loopback/test_account.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <set>
-
-#include "quorapp/client_backend/account_secrets.h"
-#include "quorapp/construct/construct.h"
-#include "quorlib/events/account_key_ring.h"
-#include "quorlib/symmetric/symmetric.h"
-
-#include "quorlib/util/idtext.h"
-#include "testing/loopback/loopback_fixture.h"
-#include "testing/loopback/test_account.h"
 
 namespace quor::loopback {
 namespace {
@@ -142,8 +141,8 @@ TEST_F(IntakeTest, AStalePreviousHashIsNotEndOfChainAndStoresNothing) {
   ASSERT_TRUE(alice_->Send("send-message", m2, org, channel));
   const size_t count = server().Events().size();
 
-  auto stale = alice_->Post("send-message", Message(channel, "three", m1[0].Footer.Hash), org,
-                            channel);
+  auto stale =
+      alice_->Post("send-message", Message(channel, "three", m1[0].Footer.Hash), org, channel);
   ASSERT_TRUE(stale);
   EXPECT_EQ(stale->status, 409);
   EXPECT_EQ(ErrorMessage(*stale), "Not End of Chain");
@@ -283,8 +282,8 @@ TEST_F(IntakeTest, ARotationTravelsAsARawBucketWithItsHintsInAHeader) {
   ASSERT_TRUE(own_pair && new_key);
 
   auto key_event = construct::ChannelSessionKeyEvent(
-      store, (*old_key)->GetHash(), channel, alice_->KeyRingHash(),
-      (*last_org_member)->GetHash(), (*last_channel_member)->GetHash(), "", "", *new_key);
+      store, (*old_key)->GetHash(), channel, alice_->KeyRingHash(), (*last_org_member)->GetHash(),
+      (*last_channel_member)->GetHash(), "", "", *new_key);
   ASSERT_TRUE(key_event) << key_event.error().Text();
   events::EventBucket rotation{*key_event};
   for (TestAccount* to : {alice_.get(), bob_.get()}) {
@@ -292,9 +291,8 @@ TEST_F(IntakeTest, ARotationTravelsAsARawBucketWithItsHintsInAHeader) {
         to->seeded().KeyRing().As<events::EventPartAccountKeyRing>()->PublicKey;
     auto content = new_key->CipherText(own_pair->EncrypterForPublicKey(public_key));
     ASSERT_TRUE(content);
-    auto share = construct::ChannelSessionKeyShareEvent(store, alice_->KeyRingHash(),
-                                                        to->KeyRingHash(), *content,
-                                                        key_event->Footer.Hash);
+    auto share = construct::ChannelSessionKeyShareEvent(
+        store, alice_->KeyRingHash(), to->KeyRingHash(), *content, key_event->Footer.Hash);
     ASSERT_TRUE(share);
     rotation.push_back(*share);
   }
@@ -304,16 +302,16 @@ TEST_F(IntakeTest, ARotationTravelsAsARawBucketWithItsHintsInAHeader) {
   ASSERT_TRUE(headers);
   for (auto& h : alice_->SessionHeader()) headers->push_back(h);
 
-  CurlReply without = alice_->http().Send("POST", "action/account/rotate-keys", *headers,
-                                          rotation.Marshal());
+  CurlReply without =
+      alice_->http().Send("POST", "action/account/rotate-keys", *headers, rotation.Marshal());
   EXPECT_EQ(without.status, 400);
   auto v = server().TakeViolations();
   ASSERT_EQ(v.size(), 1u);
   EXPECT_THAT(v[0], HasSubstr("Server-Hints missing"));
 
   headers->emplace_back("Server-Hints", util::Base64Std(hints.Serialize()));
-  CurlReply reply = alice_->http().Send("POST", "action/account/rotate-keys", *headers,
-                                        rotation.Marshal());
+  CurlReply reply =
+      alice_->http().Send("POST", "action/account/rotate-keys", *headers, rotation.Marshal());
   ASSERT_EQ(reply.status, 200) << ErrorMessage(reply);
   auto kept = alice_->Keep(rotation, reply);
   EXPECT_TRUE(kept) << kept.error().Text();

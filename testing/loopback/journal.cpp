@@ -1,14 +1,14 @@
 #include "testing/loopback/journal.h"
 
-#include <sodium.h>
-
-#include <algorithm>
-
 #include "quorlib/events/account_key_ring.h"
 #include "quorlib/events/channel_member_event.h"
 #include "quorlib/events/kind_names.h"
 #include "quorlib/events/org_member_event.h"
 #include "quorlib/events/session_key_share.h"
+
+#include <sodium.h>
+
+#include <algorithm>
 
 namespace quor::loopback {
 

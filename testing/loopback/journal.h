@@ -5,6 +5,12 @@
 // decide who may see it. The verifying store (the test backend in server mode) holds the
 // same events as records. Not locked: the server guards it.
 
+#include "quorlib/events/event.h"
+#include "quorlib/quorerr/error.h"
+#include "quorlib/quortime/quortime.h"
+#include "quorlib/util/bytes.h"
+#include "testing/testbackend.h"
+
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -12,12 +18,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include "quorlib/events/event.h"
-#include "quorlib/quorerr/error.h"
-#include "quorlib/quortime/quortime.h"
-#include "quorlib/util/bytes.h"
-#include "testing/testbackend.h"
 
 namespace quor::loopback {
 

@@ -6,15 +6,15 @@
 // server's leaf ready for the client's pins, and fails the test at tear-down when the
 // server saw a violation that the test did not take. Tests only.
 
-#include <gtest/gtest.h>
-
-#include <memory>
-#include <string>
-
 #include "quorlib/config/config.h"
 #include "testing/loopback/curl_client.h"
 #include "testing/loopback/loopback_server.h"
 #include "testing/loopback/pki.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
 
 namespace quor::loopback {
 

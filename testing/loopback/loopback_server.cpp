@@ -1,11 +1,11 @@
 #include "testing/loopback/loopback_server.h"
 
-#include <optional>
-
 #include "testing/loopback/actions.h"
 #include "testing/loopback/connection.h"
 #include "testing/loopback/seed.h"
 #include "testing/loopback/server_state.h"
+
+#include <optional>
 
 namespace quor::loopback {
 

@@ -15,12 +15,6 @@
 // server's state and a condition variable wakes held polls. Every public operation may be
 // called from any thread.
 
-#include <chrono>
-#include <memory>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "quorapp/client_backend/bootstrap/bootstrap.h"
 #include "quorlib/events/event.h"
 #include "quorlib/quorerr/error.h"
@@ -30,6 +24,12 @@
 #include "testing/loopback/faults.h"
 #include "testing/loopback/pki.h"
 #include "testing/loopback/request_log.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace quor::loopback {
 

@@ -83,8 +83,8 @@ Cert MakeCert(const Shape& shape, EVP_PKEY* key, const Authority* issuer) {
   if (ASN1_TIME_set(X509_getm_notAfter(x), shape.not_after) == nullptr) Die("notAfter");
   X509_NAME* name = X509_get_subject_name(x);
   Check(X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                                   reinterpret_cast<const unsigned char*>("Loopback test"), -1,
-                                   -1, 0),
+                                   reinterpret_cast<const unsigned char*>("Loopback test"), -1, -1,
+                                   0),
         "subject O");
   Check(X509_NAME_add_entry_by_txt(
             name, "CN", MBSTRING_ASC,
@@ -165,10 +165,9 @@ TestPki::TestPki() {
                KeyPem(other_key.get())};
 
   Pkey name_key = NewKey();
-  Shape other_name{std::string(kOtherHostName), 4, localhost.not_before, localhost.not_after,
-                   false, "DNS:" + std::string(kOtherHostName)};
-  other_name_ = {CertPem(MakeCert(other_name, name_key.get(), &ca).get()),
-                 KeyPem(name_key.get())};
+  Shape other_name{std::string(kOtherHostName), 4,     localhost.not_before,
+                   localhost.not_after,         false, "DNS:" + std::string(kOtherHostName)};
+  other_name_ = {CertPem(MakeCert(other_name, name_key.get(), &ca).get()), KeyPem(name_key.get())};
 
   Pkey old_key = NewKey();
   Shape expired = localhost;

@@ -7,10 +7,10 @@
 // before a client's first use keep matching every server the process starts. Every
 // "localhost" leaf names DNS:localhost and IP:127.0.0.1.
 
+#include "quorlib/util/secret.h"
+
 #include <string>
 #include <string_view>
-
-#include "quorlib/util/secret.h"
 
 namespace quor::loopback {
 

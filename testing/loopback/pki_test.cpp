@@ -3,12 +3,11 @@
 
 #include "testing/loopback/pki.h"
 
+#include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
-
-#include <gtest/gtest.h>
 
 #include <memory>
 
@@ -30,8 +29,7 @@ Cert Parse(const std::string& pem) {
 // passes.
 int Verify(const std::string& leaf, const std::string& root, const char* host) {
   Cert cert = Parse(leaf), ca = Parse(root);
-  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(),
-                                                                X509_STORE_free);
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
   X509_STORE_add_cert(store.get(), ca.get());
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
                                                                       X509_STORE_CTX_free);

@@ -2,13 +2,13 @@
 // acknowledged, holding the request while there are none; notify-ack marks a reply's
 // events delivered.
 
-#include <chrono>
-
 #include "quorlib/events/container/container.h"
 #include "quorlib/util/canonical.h"
 #include "quorlib/util/idtext.h"
 #include "testing/loopback/actions.h"
 #include "testing/loopback/visibility.h"
+
+#include <chrono>
 
 namespace quor::loopback {
 namespace {

@@ -1,13 +1,5 @@
 // The long poll: what each device of an organisation receives, in which order, and when.
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <cctype>
-#include <functional>
-#include <future>
-#include <set>
-
 #include "quorlib/events/channel.h"
 #include "quorlib/events/channel_member_event.h"
 #include "quorlib/events/kind_names.h"
@@ -19,6 +11,14 @@
 #include "quorlib/util/idtext.h"
 #include "testing/loopback/loopback_fixture.h"
 #include "testing/loopback/test_account.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <functional>
+#include <future>
+#include <set>
 
 namespace quor::loopback {
 namespace {
@@ -32,8 +32,8 @@ std::vector<Bytes> References(const events::Event& e) {
   if (const auto* m = e.As<events::EventPartOrgMemberEvent>()) {
     refs.push_back(m->AccountKeyRingHash);
   } else if (const auto* cm = e.As<events::EventPartChannelMemberEvent>()) {
-    refs.insert(refs.end(), {cm->AccountKeyRingHash, cm->LastOrgMemberEvent,
-                             cm->LastChannelSessionKey});
+    refs.insert(refs.end(),
+                {cm->AccountKeyRingHash, cm->LastOrgMemberEvent, cm->LastChannelSessionKey});
   } else if (const auto* k = e.As<events::EventPartChannelSessionKey>()) {
     refs.insert(refs.end(), {k->LastOrgMemberEvent, k->LastChannelMemberEvent});
   } else if (const auto* s = e.As<events::EventPartChannelSessionKeyShare>()) {
@@ -145,8 +145,8 @@ TEST_F(PollTest, EveryDeliveredEventComesAfterWhatItNames) {
                 "EventPartAccountKeyRing", "EventPartOrg", "EventPartOrgMemberEvent",
                 "EventPartOrgMemberEvent", "EventPartOrgMemberEvent", "EventPartChannel",
                 "EventPartChannelMemberEvent", "EventPartChannelMemberEvent",
-                "EventPartChannelSessionKey", "EventPartChannelSessionKeyShare",
-                "EventPartMessage", "EventPartMessage", "EventPartMessage"}));
+                "EventPartChannelSessionKey", "EventPartChannelSessionKeyShare", "EventPartMessage",
+                "EventPartMessage", "EventPartMessage"}));
   for (const auto& e : *delivered) {
     if (const auto* share = e.As<events::EventPartChannelSessionKeyShare>()) {
       EXPECT_EQ(share->RecipientKeyringHash, bob_->KeyRingHash()) << "only shares to bob";
@@ -194,9 +194,9 @@ TEST_F(PollTest, DevicesNeverGetDeviceEventsOrWhatTheyAlreadyHave) {
     }
     if (a == alice_.get()) {
       // alice sent everything: she learns only of the others' identities.
-      EXPECT_EQ(Kinds(got), (std::multiset<std::string>{"EventPartAccount", "EventPartAccount",
-                                                        "EventPartAccountKeyRing",
-                                                        "EventPartAccountKeyRing"}));
+      EXPECT_EQ(Kinds(got),
+                (std::multiset<std::string>{"EventPartAccount", "EventPartAccount",
+                                            "EventPartAccountKeyRing", "EventPartAccountKeyRing"}));
     }
   }
 }
@@ -232,16 +232,16 @@ TEST_F(PollTest, DeltaAckTokenAndStoreErrorsOutOfRuleAreViolations) {
     h.insert(h.end(), extra.begin(), extra.end());
     return bob_->http().Send("GET", path, h);
   };
-  const std::string report = util::HexLower(util::JoinStringToBeSigned(
-      {BytesView("3"), BytesView("EventPartMessage"), BytesView("hash"), BytesView("hint"),
-       BytesView("Not End of Chain")}));
-  EXPECT_EQ(poll("action/account/poll-notification?store-event-error=" + report,
-                 {{"Delta", delta}}).status,
+  const std::string report = util::HexLower(
+      util::JoinStringToBeSigned({BytesView("3"), BytesView("EventPartMessage"), BytesView("hash"),
+                                  BytesView("hint"), BytesView("Not End of Chain")}));
+  EXPECT_EQ(poll("action/account/poll-notification?store-event-error=" + report, {{"Delta", delta}})
+                .status,
             200);
   std::string upper = report;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
-  const std::string four = util::HexLower(util::JoinStringToBeSigned(
-      {BytesView("3"), BytesView("k"), BytesView("h"), BytesView("i")}));
+  const std::string four = util::HexLower(
+      util::JoinStringToBeSigned({BytesView("3"), BytesView("k"), BytesView("h"), BytesView("i")}));
 
   struct Case {
     const char* name;
@@ -251,7 +251,9 @@ TEST_F(PollTest, DeltaAckTokenAndStoreErrorsOutOfRuleAreViolations) {
   const Case cases[] = {
       {"no Delta", [&] { return poll("action/account/poll-notification", {}); }, "Delta missing"},
       {"a Delta never given",
-       [&] { return poll("action/account/poll-notification", {{"Delta", "999"}}); },
+       [&] {
+         return poll("action/account/poll-notification", {{"Delta", "999"}});
+       },
        "Delta 999 was not given to this device"},
       {"a Delta of another device",
        [&] {
@@ -273,7 +275,9 @@ TEST_F(PollTest, DeltaAckTokenAndStoreErrorsOutOfRuleAreViolations) {
        },
        "does not have five parts"},
       {"an unknown parameter",
-       [&] { return poll("action/account/poll-notification?since=1", {{"Delta", delta}}); },
+       [&] {
+         return poll("action/account/poll-notification?since=1", {{"Delta", delta}});
+       },
        "unknown query parameter since"},
       {"an unknown Ack-Token", [&] { return bob_->Ack("12345"); }, "names no reply of this device"},
       {"a body on notify-ack",

@@ -3,13 +3,13 @@
 // The loopback server's record of every request: what arrived, whom it was for, what was
 // answered, and which rules of client behaviour it broke.
 
-#include <string>
-#include <vector>
-
 #include "quorlib/quortime/quortime.h"
 #include "quorlib/util/bytes.h"
 #include "testing/loopback/exchange.h"
 #include "testing/loopback/wire.h"
+
+#include <string>
+#include <vector>
 
 namespace quor::loopback {
 

@@ -1,9 +1,9 @@
 #include "testing/loopback/seed.h"
 
-#include <sodium.h>
-
 #include "quorlib/events/account.h"
 #include "quorlib/events/device.h"
+
+#include <sodium.h>
 
 namespace quor::loopback {
 
@@ -14,10 +14,9 @@ Result<SeededAccount> Seed(ServerState& s, bootstrap::BootstrapBackend& store,
   randombytes_buf(client_token.data(), client_token.size());
   // The slow part (the password's key derivation) runs before the server is locked.
   QUOR_TRY_ASSIGN(std::vector<events::Event> made,
-                  bootstrap::BootstrapNewAccount(store, request.username, s.options.host,
-                                                 client_token, request.device_name,
-                                                 request.password, request.platform,
-                                                 request.os_release, *request.device_key));
+                  bootstrap::BootstrapNewAccount(
+                      store, request.username, s.options.host, client_token, request.device_name,
+                      request.password, request.platform, request.os_release, *request.device_key));
 
   std::lock_guard lock(s.mu);
   Journal& journal = s.journal;
@@ -47,7 +46,8 @@ Result<SeededAccount> Seed(ServerState& s, bootstrap::BootstrapBackend& store,
   const events::Event& account = made[1];
   const events::Event& device = made[3];
   const auto* device_part = device.As<events::EventPartDevice>();
-  s.directory.AddAccount(AccountRecord{account_hash, account.Header.Auxiliary.ServerHint,
+  s.directory.AddAccount(AccountRecord{account_hash,
+                                       account.Header.Auxiliary.ServerHint,
                                        account.As<events::EventPartAccount>()->Username,
                                        {}});
   DeviceRecord d;

@@ -2,19 +2,19 @@
 
 // Everything the loopback server knows, under its one lock. Internal to the server.
 
-#include <condition_variable>
-#include <cstdint>
-#include <map>
-#include <mutex>
-#include <string>
-#include <vector>
-
 #include "testing/loopback/directory.h"
 #include "testing/loopback/faults.h"
 #include "testing/loopback/journal.h"
 #include "testing/loopback/loopback_server.h"
 #include "testing/loopback/request_log.h"
 #include "testing/loopback/sessions.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace quor::loopback {
 

@@ -1,16 +1,16 @@
 // Session actions: start-new-session, end-session and the device's proof that binds a
 // session to its account and device (authenticate-device).
 
-#include <nlohmann/json.hpp>
-
-#include <set>
-#include <variant>
-
 #include "quorlib/signkeypair/sign.h"
 #include "quorlib/types/constants.h"
 #include "quorlib/util/canonical.h"
 #include "testing/loopback/actions.h"
 #include "testing/loopback/wire.h"
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+#include <variant>
 
 namespace quor::loopback {
 namespace {
@@ -37,9 +37,9 @@ struct DeviceProof {
 
 // The proof in `body`, or what is malformed about it.
 std::variant<DeviceProof, std::string> ParseProof(std::string_view body) {
-  static const std::set<std::string> kKeys = {"account_server_hint", "device_server_hint",
-                                              "username",            "auth_token",
-                                              "auth_pub_key",        "auth_signature"};
+  static const std::set<std::string> kKeys = {
+      "account_server_hint", "device_server_hint", "username",
+      "auth_token",          "auth_pub_key",       "auth_signature"};
   nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::string("body is not a JSON object");
   std::set<std::string> keys;
@@ -97,9 +97,8 @@ Reply AuthenticateDevice(Call& c) {
       {BytesView(c.session->token), BytesView(types::ServiceDomain),
        BytesView(proof.account_server_hint), BytesView(proof.device_server_hint),
        BytesView(proof.username), BytesView(proof.auth_token), BytesView(proof.auth_pub_key)});
-  auto valid = signkeypair::SignVerifyDetached(device->auth_pub_key, signed_text,
-                                               proof.auth_signature,
-                                               types::DeviceAuthenticationContext);
+  auto valid = signkeypair::SignVerifyDetached(
+      device->auth_pub_key, signed_text, proof.auth_signature, types::DeviceAuthenticationContext);
   if (!valid) return Unauthorized("bad signature");
 
   device->auth_tokens.insert(proof.auth_token);

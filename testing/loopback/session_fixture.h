@@ -4,17 +4,17 @@
 // proof needs, a manual clock and a halt signal: what the tests of the session manager and
 // the transporter share. Tests only.
 
-#include <gtest/gtest.h>
-
-#include <memory>
-
-#include "testing/http_client_testing.h"
 #include "quorapp/quorapphttp/transport/authentication_factory.h"
 #include "quorlib/chan/clock.h"
 #include "quorlib/chan/signal.h"
 #include "quorlib/symmetric/symmetric.h"
+#include "testing/http_client_testing.h"
 #include "testing/loopback/loopback_fixture.h"
 #include "testing/loopback/test_account.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
 
 namespace quor::loopback {
 
@@ -45,9 +45,9 @@ class SessionServerTest : public LoopbackServerTest {
     if (damaged) sealed[sealed.size() / 2] ^= 0x40;
     const SeededAccount& s = alice_->seeded();
     return transport::CreateAuthenticationFactory(
-        s.Account().Header.Auxiliary.ServerHint, alice_->name(), symmetric::NewFromBytes(level2_.view()),
-        s.Device().Header.Auxiliary.ServerHint, exported_.PublicKey, sealed, alice_->AccountHash(),
-        alice_->DeviceHash());
+        s.Account().Header.Auxiliary.ServerHint, alice_->name(),
+        symmetric::NewFromBytes(level2_.view()), s.Device().Header.Auxiliary.ServerHint,
+        exported_.PublicKey, sealed, alice_->AccountHash(), alice_->DeviceHash());
   }
 
   // Requests of the server's log whose target begins with "/quor/api/1.0/<path>".

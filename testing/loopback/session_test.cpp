@@ -1,18 +1,17 @@
 // TLS, sessions, device authentication and the checks every request gets, through a bare
 // libcurl client.
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
-#include <functional>
-
 #include "quorapp/construct/construct.h"
 #include "quorlib/types/constants.h"
 #include "quorlib/util/idtext.h"
 #include "testing/loopback/loopback_fixture.h"
 #include "testing/loopback/test_account.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
 
 namespace quor::loopback {
 namespace {
@@ -140,28 +139,58 @@ TEST_F(SessionTest, RequestsBreakingTheClientRulesAreViolations) {
   };
   const Case cases[] = {
       {"GET", "action/start-new-session", {}, "", "Build-Identifier missing"},
-      {"GET", "action/start-new-session", {{"Build-Identifier", "42::1.4.0::300::debug"}}, "",
+      {"GET",
+       "action/start-new-session",
+       {{"Build-Identifier", "42::1.4.0::300::debug"}},
+       "",
        "is not 42::1.4.0::300::release"},
-      {"GET", "action/start-new-session", {kBuild[0], {"Session-Token", b64}}, "",
+      {"GET",
+       "action/start-new-session",
+       {kBuild[0], {"Session-Token", b64}},
+       "",
        "Session-Token sent on action/start-new-session"},
-      {"POST", "action/end-session", {{"Session-Token", b64}}, token,
+      {"POST",
+       "action/end-session",
+       {{"Session-Token", b64}},
+       token,
        "Session-Token sent on action/end-session"},
       {"GET", "action/ping", {}, "", "Session-Token missing"},
       {"GET", "action/ping", {{"Session-Token", ""}}, "", "Session-Token empty"},
-      {"GET", "action/ping", {{"Session-Token", b64.substr(0, b64.size() - 1)}}, "",
+      {"GET",
+       "action/ping",
+       {{"Session-Token", b64.substr(0, b64.size() - 1)}},
+       "",
        "Session-Token is not standard base64"},
-      {"GET", "action/ping", {{"Session-Token", util::Str64FromID(Bytes(32, '\xfb'))}}, "",
+      {"GET",
+       "action/ping",
+       {{"Session-Token", util::Str64FromID(Bytes(32, '\xfb'))}},
+       "",
        "Session-Token is not standard base64"},
-      {"GET", "action/ping", {{"Session-Token", b64}, {"Session-Token", b64}}, "",
+      {"GET",
+       "action/ping",
+       {{"Session-Token", b64}, {"Session-Token", b64}},
+       "",
        "Session-Token sent more than once"},
-      {"GET", "action/ping", {{"Session-Token", b64}, {"Accept", "*/*"}}, "",
+      {"GET",
+       "action/ping",
+       {{"Session-Token", b64}, {"Accept", "*/*"}},
+       "",
        "Accept sent on an action"},
-      {"GET", "action/ping", {{"Session-Token", b64}, {"Expect", "100-continue"}}, "",
+      {"GET",
+       "action/ping",
+       {{"Session-Token", b64}, {"Expect", "100-continue"}},
+       "",
        "Expect sent on an action"},
-      {"POST", "action/end-session", {{"Content-Type", "application/octet-stream"}}, token,
+      {"POST",
+       "action/end-session",
+       {{"Content-Type", "application/octet-stream"}},
+       token,
        "Content-Type sent on an action"},
       {"GET", "action/ping", {{"Session-Token", b64}}, "x", "a body on GET action/ping"},
-      {"GET", "action/ping?b=1&a=2", {{"Session-Token", b64}}, "",
+      {"GET",
+       "action/ping?b=1&a=2",
+       {{"Session-Token", b64}},
+       "",
        "query names not in ascending order"},
       {"GET", "action/ping?a=%2a", {{"Session-Token", b64}}, "", "not form-encoded"},
       {"GET", "action/ping?a=x*y", {{"Session-Token", b64}}, "", "not form-encoded"},
@@ -169,10 +198,16 @@ TEST_F(SessionTest, RequestsBreakingTheClientRulesAreViolations) {
       {"GET", "devices", {{"Session-Token", b64}}, "", "no device has authenticated"},
       {"GET", "rendezvous/slot1", {{"Session-Token", b64}}, "", "Session-Token sent on"},
       {"POST", "rendezvous/slot1", {}, "data=x", "without Content-Type"},
-      {"POST", "rendezvous/slot1", {{"Content-Type", "application/x-www-form-urlencoded"}},
-       "payload=x", "does not begin with data="},
-      {"POST", "rendezvous/slot1", {{"Content-Type", "application/x-www-form-urlencoded"}},
-       "data=a b", "payload is not form-encoded"},
+      {"POST",
+       "rendezvous/slot1",
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       "payload=x",
+       "does not begin with data="},
+      {"POST",
+       "rendezvous/slot1",
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       "data=a b",
+       "payload is not form-encoded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path + ": " + c.violation);

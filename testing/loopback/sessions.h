@@ -3,10 +3,10 @@
 // Server sessions of the loopback server: a token per session, bound to an account and a
 // device once the device has authenticated it. Not locked: the server guards it.
 
+#include "quorlib/util/bytes.h"
+
 #include <map>
 #include <vector>
-
-#include "quorlib/util/bytes.h"
 
 namespace quor::loopback {
 

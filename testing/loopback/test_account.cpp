@@ -1,7 +1,5 @@
 #include "testing/loopback/test_account.h"
 
-#include <sodium.h>
-
 #include "quorapp/client_backend/account_secrets.h"
 #include "quorapp/client_backend/bootstrap/bootstrap.h"
 #include "quorapp/construct/construct.h"
@@ -17,6 +15,8 @@
 #include "quorlib/util/httputil.h"
 #include "quorlib/util/idtext.h"
 #include "quorlib/util/reader.h"
+
+#include <sodium.h>
 
 namespace quor::loopback {
 
@@ -35,13 +35,12 @@ Result<std::unique_ptr<TestAccount>> TestAccount::Create(LoopbackServer& server,
   std::unique_ptr<TestAccount> a(new TestAccount(std::move(name), std::move(key), std::move(http)));
   Bytes storage_id(16, '\0');
   randombytes_buf(storage_id.data(), storage_id.size());
-  QUOR_TRY_ASSIGN(a->store_, client_backend::ClientBackend::New(
-                                 util::HexLower(storage_id), storage::volatilestorage::New()));
+  QUOR_TRY_ASSIGN(a->store_, client_backend::ClientBackend::New(util::HexLower(storage_id),
+                                                                storage::volatilestorage::New()));
   {
     bootstrap::ClientBackendBootstrap adapter(*a->store_);
-    QUOR_TRY_ASSIGN(a->seeded_,
-                    server.SeedAccount(adapter, SeedRequest{a->name_, "correct horse",
-                                                            &a->device_key_}));
+    QUOR_TRY_ASSIGN(a->seeded_, server.SeedAccount(adapter, SeedRequest{a->name_, "correct horse",
+                                                                        &a->device_key_}));
   }
   for (events::Event& e : a->seeded_.events) e.SetBackend(a->store_.get());
   QUOR_TRY_ASSIGN(auto tx, a->store_->StartWriteTransaction());
@@ -61,10 +60,10 @@ HeaderList TestAccount::AuthHeaders() const {
   const auto& acc = seeded_.Account();
   const auto& dev = seeded_.Device();
   return {
-      {"Account-Identifier", util::Base64Std(util::JoinHashIDWithHint(
-                                 acc.Footer.Hash, acc.Header.Auxiliary.ServerHint))},
-      {"Device-Identifier", util::Base64Std(util::JoinHashIDWithHint(
-                                dev.Footer.Hash, dev.Header.Auxiliary.ServerHint))},
+      {"Account-Identifier",
+       util::Base64Std(util::JoinHashIDWithHint(acc.Footer.Hash, acc.Header.Auxiliary.ServerHint))},
+      {"Device-Identifier",
+       util::Base64Std(util::JoinHashIDWithHint(dev.Footer.Hash, dev.Header.Auxiliary.ServerHint))},
       {"Build-Identifier", std::string(kBuildIdentifier)},
   };
 }
@@ -129,8 +128,7 @@ Result<CurlReply> TestAccount::Post(std::string_view action, const events::Event
   QUOR_TRY_ASSIGN(container::Container c, Pack(bucket));
   QUOR_TRY_ASSIGN(HeaderList headers, Ids(org, channel));
   for (auto& h : SessionHeader()) headers.push_back(std::move(h));
-  return http_->Send("POST", "action/account/" + std::string(action), headers,
-                     c.MarshalToBytes());
+  return http_->Send("POST", "action/account/" + std::string(action), headers, c.MarshalToBytes());
 }
 
 Result<void> TestAccount::Keep(events::EventBucket& bucket, const CurlReply& reply) {
@@ -172,8 +170,8 @@ Result<void> TestAccount::Learn(const TestAccount& other) {
 
 Result<events::EventBucket> TestAccount::OrgEvents(std::string_view name) {
   QUOR_TRY_ASSIGN(events::Event org, construct::OrgEvent(*store_, name));
-  QUOR_TRY_ASSIGN(events::Event owner, construct::OrgMemberEventEvent(*store_, org.Footer.Hash, {},
-                                                                      KeyRingHash(), 'o'));
+  QUOR_TRY_ASSIGN(events::Event owner,
+                  construct::OrgMemberEventEvent(*store_, org.Footer.Hash, {}, KeyRingHash(), 'o'));
   return events::EventBucket{std::move(org), std::move(owner)};
 }
 
@@ -196,8 +194,8 @@ Result<events::EventBucket> TestAccount::ChannelEvents(BytesView org,
     pub.PublicKey = m->seeded_.KeyRing().As<events::EventPartAccountKeyRing>()->PublicKey;
     others.push_back({std::move(ring), std::move(pub)});
   }
-  return construct::NewChannelEvents(*store_, *own_ring, own_pair, *org_view, {}, "general",
-                                     "talk", others);
+  return construct::NewChannelEvents(*store_, *own_ring, own_pair, *org_view, {}, "general", "talk",
+                                     others);
 }
 
 Result<events::Event> TestAccount::TextMessage(BytesView channel, std::string_view text,

@@ -6,19 +6,19 @@
 // poll and acknowledge). It drives the server the way the client does; it is not the
 // client. Tests only.
 
-#include <memory>
-#include <span>
-#include <string>
-#include <string_view>
-
 #include "quorapp/client_backend/client_backend.h"
-#include "testing/dbutil/test_support.h"
 #include "quorlib/events/bucket.h"
 #include "quorlib/events/container/container.h"
 #include "quorlib/sign/authdevsig/authdevsig.h"
 #include "quorlib/signkeypair/signkeypair.h"
+#include "testing/dbutil/test_support.h"
 #include "testing/loopback/curl_client.h"
 #include "testing/loopback/loopback_server.h"
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
 
 namespace quor::loopback {
 

@@ -1,11 +1,11 @@
 #include "testing/loopback/visibility.h"
 
+#include "quorlib/events/kind_names.h"
+#include "quorlib/events/org_member_event.h"
+
 #include <limits>
 #include <map>
 #include <set>
-
-#include "quorlib/events/kind_names.h"
-#include "quorlib/events/org_member_event.h"
 
 namespace quor::loopback {
 namespace {

@@ -12,10 +12,10 @@
 //   - within them, session key shares only to or by A, read markers only by A.
 // Never device events, nor the server event (which every device has built in).
 
-#include <vector>
-
 #include "quorlib/util/bytes.h"
 #include "testing/loopback/journal.h"
+
+#include <vector>
 
 namespace quor::loopback {
 

@@ -4,13 +4,13 @@
 // texts, identifiers that join a hash id with its server hint. Each reader here accepts
 // only the one text a correct writer produces, so that a client's sloppiness shows.
 
+#include "quorlib/util/bytes.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "quorlib/util/bytes.h"
 
 namespace quor::loopback {
 

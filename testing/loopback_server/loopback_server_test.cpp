@@ -1,24 +1,24 @@
 // The loopback_server program, run as a child process and reached by a bare client.
 
+#include "testing/loopback/loopback_server.h"
+
+#include "quorlib/util/idtext.h"
+#include "testing/loopback/curl_client.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
-#include <stdexcept>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "quorlib/util/idtext.h"
-#include "testing/loopback/curl_client.h"
-#include "testing/loopback/loopback_server.h"
 
 extern char** environ;
 
@@ -100,9 +100,9 @@ TEST(LoopbackServerProgramTest, ServesTlsWithTheCertificatesItWrites) {
                                   {{"Build-Identifier", std::string(kBuildIdentifier)}});
   ASSERT_TRUE(started.ok) << started.error;
   EXPECT_EQ(started.status, 200);
-  EXPECT_EQ(client.Send("GET", "action/ping", {{"Session-Token", util::Base64Std(started.body)}})
-                .status,
-            200);
+  EXPECT_EQ(
+      client.Send("GET", "action/ping", {{"Session-Token", util::Base64Std(started.body)}}).status,
+      200);
   EXPECT_EQ(child.Terminate(), 0);
   std::filesystem::remove_all(dir);
 }

@@ -13,6 +13,9 @@
 // It runs until SIGINT or SIGTERM, then writes each violation it saw to standard error and
 // exits with status 2 when there was one, 0 otherwise. Bad arguments: status 64.
 
+#include "testing/loopback/loopback_server.h"
+#include "testing/loopback/pki.h"
+
 #include <signal.h>
 #include <stdlib.h>
 
@@ -23,9 +26,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-
-#include "testing/loopback/loopback_server.h"
-#include "testing/loopback/pki.h"
 
 namespace {
 
@@ -47,10 +47,11 @@ bool WriteFile(const std::filesystem::path& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::map<std::string_view, Leaf> leaves = {
-      {"localhost", Leaf::kLocalhost}, {"second-serial", Leaf::kLocalhostSecondSerial},
-      {"other-ca", Leaf::kOtherCa},    {"other-name", Leaf::kOtherName},
-      {"expired", Leaf::kExpired}};
+  const std::map<std::string_view, Leaf> leaves = {{"localhost", Leaf::kLocalhost},
+                                                   {"second-serial", Leaf::kLocalhostSecondSerial},
+                                                   {"other-ca", Leaf::kOtherCa},
+                                                   {"other-name", Leaf::kOtherName},
+                                                   {"expired", Leaf::kExpired}};
   quor::loopback::LoopbackOptions options;
   std::string cert_dir;
   for (int i = 1; i < argc; ++i) {

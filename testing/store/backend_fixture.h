@@ -4,16 +4,16 @@
 // tests. Tests only. The fixture reaches the store's inside (client_backend_internal.h), as
 // the store's own tests do.
 
-#include <gtest/gtest.h>
-
-#include <memory>
-#include <string>
-
 #include "quorapp/client_backend/client_backend.h"
 #include "quorapp/client_backend/client_backend_internal.h"
 #include "quorapp/dbutil/dbutil.h"
 #include "quorapp/storage/storage.h"
 #include "testing/dbutil/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
 
 namespace quor::client_backend::testing {
 

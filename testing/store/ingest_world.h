@@ -5,14 +5,6 @@
 // kind. Every event is built and signed as its author's device would, and "received" with a
 // server time and hint. Tests only.
 
-#include <gtest/gtest.h>
-#include <sodium.h>
-
-#include <memory>
-#include <nlohmann/json.hpp>
-#include <string>
-#include <vector>
-
 #include "quorapp/client_backend/bootstrap/bootstrap.h"
 #include "quorapp/client_backend/client_backend.h"
 #include "quorapp/construct/construct.h"
@@ -40,6 +32,14 @@
 #include "quorlib/util/idtext.h"
 #include "quorlib/util/reader.h"
 #include "testing/store/backend_fixture.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace quor::client_backend::testing {
 
@@ -71,7 +71,8 @@ class TestSigner final : public events::Backend {
  public:
   TestSigner(const signkeypair::SignKeyPair& key, Bytes key_ring) : key_(key), ring_(key_ring) {}
   Result<void> FinalizeEvent(events::Event& event) override {
-    if (event.EventType() != events::kinds::EventPartAccountKeyRing) event.Header.AuthorHash = ring_;
+    if (event.EventType() != events::kinds::EventPartAccountKeyRing)
+      event.Header.AuthorHash = ring_;
     QUOR_TRY_ASSIGN(event.Footer.Signature,
                     key_.Sign(util::JoinStringToBeSigned(event.PartsAsByteArrays()),
                               types::EventSignatureContext));
@@ -86,7 +87,8 @@ class TestSigner final : public events::Backend {
   events::ViewResult<events::Channel> FindChannelByHash(BytesView h) override {
     return events::NullBackend().FindChannelByHash(h);
   }
-  events::ViewResult<events::ChannelMemberEvent> FindChannelMemberEventByHash(BytesView h) override {
+  events::ViewResult<events::ChannelMemberEvent> FindChannelMemberEventByHash(
+      BytesView h) override {
     return events::NullBackend().FindChannelMemberEventByHash(h);
   }
   events::ViewResult<events::ChannelSessionKey> FindChannelSessionKeyByHash(BytesView h) override {
@@ -135,7 +137,8 @@ struct Peer {
 inline std::unique_ptr<Peer> MakePeer(BytesView server_hash, std::string name) {
   auto p = std::make_unique<Peer>();
   p->name = name;
-  p->sign = std::make_unique<signkeypair::SignKeyPair>(MustOk(signkeypair::New(), "signkeypair::New"));
+  p->sign =
+      std::make_unique<signkeypair::SignKeyPair>(MustOk(signkeypair::New(), "signkeypair::New"));
   p->box = std::make_unique<keypair::KeyPair>(MustOk(keypair::New(), "keypair::New"));
   TestSigner self(*p->sign, Bytes());
   p->account = construct::AccountEvent(self, server_hash, name, RandomBytes(32), "", "");
@@ -219,7 +222,9 @@ class IngestFixture : public BackendFixture {
     ASSERT_TRUE(made) << made.error().Text();
     own_ = std::move(*made);
     for (auto& e : own_) Receive(e);
-    InWrite([&](WriteTx& tx) { MustOk(backend_->StoreLocalAccount(tx, OwnAccount()), "StoreLocalAccount"); });
+    InWrite([&](WriteTx& tx) {
+      MustOk(backend_->StoreLocalAccount(tx, OwnAccount()), "StoreLocalAccount");
+    });
     StoreOk(events::EventBucket(own_.begin(), own_.end()));
 
     bob_ = MakePeer(ServerHash(), "bob");
@@ -254,9 +259,13 @@ class IngestFixture : public BackendFixture {
     TestSigner& bob = *bob_->signer;
     auto org = MustOk(construct::OrgEvent(bob, "org of " + std::string(name)), "OrgEvent");
     out.org = org.Footer.Hash;
-    auto m0 = MustOk(construct::OrgMemberEventEvent(bob, out.org, "", bob_->KeyRingHash(), 'o'), "om");
-    auto m1 = MustOk(construct::OrgMemberEventEvent(bob, out.org, m0.Footer.Hash, OwnKeyRing(), 'm'), "om");
-    auto m2 = MustOk(construct::OrgMemberEventEvent(bob, out.org, m1.Footer.Hash, carol_->KeyRingHash(), 'm'), "om");
+    auto m0 =
+        MustOk(construct::OrgMemberEventEvent(bob, out.org, "", bob_->KeyRingHash(), 'o'), "om");
+    auto m1 = MustOk(
+        construct::OrgMemberEventEvent(bob, out.org, m0.Footer.Hash, OwnKeyRing(), 'm'), "om");
+    auto m2 = MustOk(
+        construct::OrgMemberEventEvent(bob, out.org, m1.Footer.Hash, carol_->KeyRingHash(), 'm'),
+        "om");
     out.events = {org, m0, m1, m2};
 
     OrgStub orgView(out.org, m2.Footer.Hash);
@@ -267,9 +276,8 @@ class IngestFixture : public BackendFixture {
       auto row = MustOk(backend_->FindAccountKeyRingRowByHash(ring), "member ring row");
       members.push_back({view, keypair::KeyPairExport{row->Public_key, ""}});
     }
-    auto channel = MustOk(construct::NewChannelEvents(bob, *bobRing, *bob_->box, orgView, "",
-                                                      name, "purpose of " + std::string(name),
-                                                      members),
+    auto channel = MustOk(construct::NewChannelEvents(bob, *bobRing, *bob_->box, orgView, "", name,
+                                                      "purpose of " + std::string(name), members),
                           "NewChannelEvents");
     out.channel = channel[0].Footer.Hash;
     out.key = channel[2].Footer.Hash;
@@ -320,7 +328,8 @@ class IngestFixture : public BackendFixture {
 
   // A regular message of `signer`'s author in the channel, following `prev`, received.
   static events::Event Message(events::Backend& signer, const ChannelEvents& ch, BytesView content,
-                               BytesView prev, events::ChainKnowledge ck = events::ChainKnowledgePartial,
+                               BytesView prev,
+                               events::ChainKnowledge ck = events::ChainKnowledgePartial,
                                events::MessageCategory category = events::MessageCategoryRegular) {
     auto e = MustOk(construct::MessageEvent(signer, "", category, ck, content, {}, ch.key, prev),
                     "MessageEvent");
@@ -341,25 +350,26 @@ class IngestFixture : public BackendFixture {
     for (const auto& e : ch.events) {
       if (e.Footer.Hash == ch.key) key = e.As<events::EventPartChannelSessionKey>();
     }
-    auto pair = MustOk(keypair::Import(*ch.sessionKey, key->IntegrationPublicKey,
-                                       key->IntegrationSecret), "Import");
+    auto pair =
+        MustOk(keypair::Import(*ch.sessionKey, key->IntegrationPublicKey, key->IntegrationSecret),
+               "Import");
     return MustOk(pair.EncryptWithPublicKey(plain), "EncryptWithPublicKey");
   }
   // An inbound integration message of the channel with `content` as its encrypted content,
   // whatever that holds.
   static events::Event IntegrationMessageWithContent(const ChannelEvents& ch, BytesView content,
                                                      BytesView prev) {
-    auto e = MustOk(events::ConstructMessageEvent("", events::MessageCategoryRegular,
-                                                  events::ChainKnowledgeFull, content, {}, ch.key,
-                                                  prev, false),
-                    "ConstructMessageEvent");
+    auto e = MustOk(
+        events::ConstructMessageEvent("", events::MessageCategoryRegular,
+                                      events::ChainKnowledgeFull, content, {}, ch.key, prev, false),
+        "ConstructMessageEvent");
     MustOk(e.Finalize(nullptr), "Finalize");
     Receive(e);
     return e;
   }
   // A retention policy of the channel, travelling wrapped.
   static events::Event RetentionPolicyEvent(events::Backend& signer, const ChannelEvents& ch,
-                                       int32_t days, int32_t messages, BytesView prev = "") {
+                                            int32_t days, int32_t messages, BytesView prev = "") {
     auto part = std::make_shared<events::EventPartChannelRetentionPolicy>();
     part->MaxDays = days;
     part->MaxMessages = messages;
@@ -370,7 +380,8 @@ class IngestFixture : public BackendFixture {
     Receive(e);
     return e;
   }
-  static events::Event Deletion(events::Backend& signer, const ChannelEvents& ch, BytesView target) {
+  static events::Event Deletion(events::Backend& signer, const ChannelEvents& ch,
+                                BytesView target) {
     auto e = MustOk(construct::DeleteMessagesEvent(signer, ch.key, events::MessageCategoryRegular,
                                                    {Bytes(target)}),
                     "DeleteMessagesEvent");

@@ -2,12 +2,12 @@
 
 // The row types as a table, for tests that treat every row type alike.
 
+#include "quorapp/client_backend/rows/rows.h"
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "quorapp/client_backend/rows/rows.h"
 
 namespace quor::client_backend::testing {
 
@@ -28,18 +28,23 @@ inline std::vector<RowCase> AllRowCases() {
       {"AccountRow", make((AccountRow*)nullptr), 7, true, "account"},
       {"AccountKeyRingRow", make((AccountKeyRingRow*)nullptr), 12, true, "account_keyring"},
       {"AttachmentRow", make((AttachmentRow*)nullptr), 8, false, "attachment"},
-      {"AttachmentUploadRow", make((AttachmentUploadRow*)nullptr), 6, false, "attachment_upload_queue"},
-      {"AttachmentDownloadRow", make((AttachmentDownloadRow*)nullptr), 8, false, "attachment_download_queue"},
+      {"AttachmentUploadRow", make((AttachmentUploadRow*)nullptr), 6, false,
+       "attachment_upload_queue"},
+      {"AttachmentDownloadRow", make((AttachmentDownloadRow*)nullptr), 8, false,
+       "attachment_download_queue"},
       {"ChannelRow", make((ChannelRow*)nullptr), 9, true, "channel"},
       {"ChannelHWMRow", make((ChannelHWMRow*)nullptr), 6, false, "channel_hwm"},
-      {"ChannelMemberEventRow", make((ChannelMemberEventRow*)nullptr), 16, true, "channel_member_event"},
+      {"ChannelMemberEventRow", make((ChannelMemberEventRow*)nullptr), 16, true,
+       "channel_member_event"},
       {"ChannelNameRow", make((ChannelNameRow*)nullptr), 9, false, "channel_name"},
       {"ChannelRetentionPolicyRow", make((ChannelRetentionPolicyRow*)nullptr), 12, true,
        "channel_retention_policy_event"},
-      {"ChannelSessionKeyRow", make((ChannelSessionKeyRow*)nullptr), 16, true, "channel_session_key"},
+      {"ChannelSessionKeyRow", make((ChannelSessionKeyRow*)nullptr), 16, true,
+       "channel_session_key"},
       {"ChannelSessionKeyShareRow", make((ChannelSessionKeyShareRow*)nullptr), 11, true,
        "channel_session_key_share"},
-      {"IntegrationProfileRow", make((IntegrationProfileRow*)nullptr), 2, false, "integration_profile"},
+      {"IntegrationProfileRow", make((IntegrationProfileRow*)nullptr), 2, false,
+       "integration_profile"},
       {"LabeledAttachmentRow", make((LabeledAttachmentRow*)nullptr), 1, false, "attachment"},
       {"LocalAccountRow", make((LocalAccountRow*)nullptr), 1, false, "local_account"},
       {"LocalDeviceRow", make((LocalDeviceRow*)nullptr), 7, true, "local_device"},

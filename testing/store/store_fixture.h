@@ -3,14 +3,14 @@
 // A transaction manager over a real account database in a temporary directory, for the
 // threaded tests. Tests only.
 
+#include "quorapp/client_backend/txmanager/transaction_manager.h"
+#include "quorapp/dbutil/dbutil.h"
+#include "testing/dbutil/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
-
-#include "quorapp/client_backend/txmanager/transaction_manager.h"
-#include "quorapp/dbutil/dbutil.h"
-#include "testing/dbutil/test_support.h"
 
 namespace quor::client_backend::testing {
 
@@ -19,8 +19,9 @@ class StoreFixture : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
     dbutil::testing::ConfigureStoreDirs(dir_.path(), QUOR_SCHEMA_DIR);
-    auto conn = dbutil::OpenDatabaseConnection(dbutil::AccountDatabaseFileName("0123456789abcdef0123456789abcdef"),
-                                               dbutil::PerLocAcctUpgrades(), "", dbutil::kAccountSchemaFile);
+    auto conn = dbutil::OpenDatabaseConnection(
+        dbutil::AccountDatabaseFileName("0123456789abcdef0123456789abcdef"),
+        dbutil::PerLocAcctUpgrades(), "", dbutil::kAccountSchemaFile);
     ASSERT_TRUE(conn) << conn.error().Text();
     central_ = std::move(*conn);
     ASSERT_TRUE(central_->ExecScript("create table items (x integer not null)"));

@@ -2,12 +2,12 @@
 
 // Rows for the store's tests: ids and rows with the fields the tests care about. Tests only.
 
+#include "quorapp/client_backend/rows/rows.h"
+#include "quorlib/util/bytes.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include "quorapp/client_backend/rows/rows.h"
-#include "quorlib/util/bytes.h"
 
 namespace quor::client_backend::testing {
 
@@ -27,7 +27,8 @@ inline std::shared_ptr<AccountRow> MakeAccount(BytesView id, std::string name = 
   return r;
 }
 
-inline std::shared_ptr<AccountKeyRingRow> MakeKeyRing(BytesView id, BytesView account, uint64_t time) {
+inline std::shared_ptr<AccountKeyRingRow> MakeKeyRing(BytesView id, BytesView account,
+                                                      uint64_t time) {
   auto r = std::make_shared<AccountKeyRingRow>();
   r->Id = Bytes(id);
   r->Parent = Bytes(account);

@@ -4,14 +4,14 @@
 // real key ring (its level-2 secret in the storage), other accounts' key rings, and the
 // rows of one organisation and channel. Tests only.
 
-#include <memory>
-
 #include "quorapp/storage/volatile/volatile.h"
 #include "quorlib/keypair/keypair.h"
 #include "quorlib/signkeypair/signkeypair.h"
 #include "quorlib/symmetric/symmetric.h"
 #include "testing/store/backend_fixture.h"
 #include "testing/store/test_rows.h"
+
+#include <memory>
 
 namespace quor::client_backend::testing {
 

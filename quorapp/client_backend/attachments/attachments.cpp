@@ -2,38 +2,41 @@
 
 #include "quorapp/client_backend/attachments/attachments.h"
 
-#include <filesystem>
-
 #include "quorapp/client_backend/client_backend_internal.h"
 #include "quorapp/client_backend/hex_text.h"
 #include "quorapp/client_backend/type_name.h"
 #include "quorapp/quorapperr/quorapperr.h"
 #include "quorlib/quorlog/log.h"
 
+#include <filesystem>
+
 namespace quor::client_backend {
 namespace {
 
-constexpr const char* kPendingQueue = "where completed_time is null or completed_time=0 order by start_time asc";
+constexpr const char* kPendingQueue =
+    "where completed_time is null or completed_time=0 order by start_time asc";
 constexpr const char* kUpdatePlaintextPath =
     "update attachment\n\t\t\t set plaintext_file_path = ?\n\t\t\t where id = ?";
 
 // A transfer queue's pending rows, as type T.
 template <class T>
 Result<std::vector<std::shared_ptr<T>>> PendingRows(ClientBackend& b, const char* failure) {
-  QUOR_TRY_ASSIGN(auto rows, b.EnumerateRowsSimple([] { return std::make_shared<T>(); },
-                                                   kPendingQueue, {}));
+  QUOR_TRY_ASSIGN(auto rows,
+                  b.EnumerateRowsSimple([] { return std::make_shared<T>(); }, kPendingQueue, {}));
   std::vector<std::shared_ptr<T>> out;
   out.reserve(rows.size());
   for (auto& row : rows) {
     auto typed = std::dynamic_pointer_cast<T>(row);
-    if (!typed) return Failf("%s failed: Got the wrong type of row: %s", failure, TypeNameOf(*row).c_str());
+    if (!typed)
+      return Failf("%s failed: Got the wrong type of row: %s", failure, TypeNameOf(*row).c_str());
     out.push_back(std::move(typed));
   }
   return out;
 }
 
 // Runs one statement in a write of its own, which is closed (committed) on every way out.
-Result<dbutil::ExecResult> ExecInOwnWrite(ClientBackend& b, const std::string& sql, dbutil::Args args) {
+Result<dbutil::ExecResult> ExecInOwnWrite(ClientBackend& b, const std::string& sql,
+                                          dbutil::Args args) {
   QUOR_TRY_ASSIGN(auto tx, b.StartWriteTransaction());
   auto result = tx->Exec(sql, args);
   auto closed = tx->Close();
@@ -97,7 +100,8 @@ Attachments::EnumerateAttachmentDownQueueRows() {
 
 Result<void> Attachments::markTransferComplete(std::string_view sql, BytesView id) {
   int64_t now = quortime::CurrentMillisecondsSinceUnix();
-  QUOR_TRY(ExecInOwnWrite(store_, std::string(sql), {static_cast<long long>(now), dbutil::Blob(id)}));
+  QUOR_TRY(
+      ExecInOwnWrite(store_, std::string(sql), {static_cast<long long>(now), dbutil::Blob(id)}));
   return Ok();
 }
 
@@ -140,7 +144,8 @@ Result<void> Attachments::UpdatePlaintextPath(AttachmentRow& row, const std::str
                 new_path.c_str());
   std::error_code ec;
   std::filesystem::rename(old_path, new_path, ec);
-  if (ec) return Failf("rename %s %s: %s", old_path.c_str(), new_path.c_str(), ec.message().c_str());
+  if (ec)
+    return Failf("rename %s %s: %s", old_path.c_str(), new_path.c_str(), ec.message().c_str());
 
   auto rollBack = [&](const Error& cause) {
     quorlog::Log("Rolling back to the old filename");

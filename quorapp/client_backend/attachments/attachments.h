@@ -13,16 +13,16 @@
 // open write, the others open a write of their own and must be called without any
 // transaction of this store open.
 
+#include "quorapp/client_backend/client_backend.h"
+#include "quorapp/client_backend/rows/attachment_rows.h"
+#include "quorlib/quorerr/error.h"
+#include "quorlib/util/bytes.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "quorapp/client_backend/client_backend.h"
-#include "quorapp/client_backend/rows/attachment_rows.h"
-#include "quorlib/quorerr/error.h"
-#include "quorlib/util/bytes.h"
 
 namespace quor::client_backend {
 
@@ -40,11 +40,13 @@ class Attachments {
   // Queues an upload / a download in the caller's write, pending. An id queued already:
   // quorapperr::NoRowsAffected and no row.
   Result<std::shared_ptr<AttachmentUploadRow>> StoreAttachmentUpload(WriteTx& tx, BytesView id,
-                                                                    BytesView org,
-                                                                    uint64_t start_time);
-  Result<std::shared_ptr<AttachmentDownloadRow>> StoreAttachmentDownload(
-      WriteTx& tx, BytesView id, BytesView org, BytesView channel, BytesView message,
-      uint64_t start_time);
+                                                                     BytesView org,
+                                                                     uint64_t start_time);
+  Result<std::shared_ptr<AttachmentDownloadRow>> StoreAttachmentDownload(WriteTx& tx, BytesView id,
+                                                                         BytesView org,
+                                                                         BytesView channel,
+                                                                         BytesView message,
+                                                                         uint64_t start_time);
   // Pending queue rows, oldest start first.
   Result<std::vector<std::shared_ptr<AttachmentUploadRow>>> EnumerateAttachmentUploadQueueRows();
   Result<std::vector<std::shared_ptr<AttachmentDownloadRow>>> EnumerateAttachmentDownQueueRows();

@@ -1,14 +1,15 @@
 // Attachment rows, the upload and download queues, and moving a decrypted copy.
 
+#include "quorapp/client_backend/attachments/attachments.h"
+
+#include "quorapp/quorapperr/quorapperr.h"
+#include "testing/store/backend_fixture.h"
+#include "testing/store/test_rows.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include "quorapp/client_backend/attachments/attachments.h"
-#include "quorapp/quorapperr/quorapperr.h"
-#include "testing/store/backend_fixture.h"
-#include "testing/store/test_rows.h"
 
 namespace quor::client_backend {
 namespace {
@@ -24,7 +25,8 @@ class AttachmentsTest : public BackendFixture {
     Result<std::shared_ptr<PendingAttachment>> out = Fail("not run");
     InWrite([&](WriteTx& tx) {
       if (download) {
-        auto r = attachments().StoreAttachmentDownload(tx, id, Id(1, 'o'), Id(1, 'c'), Id(1, 'm'), start);
+        auto r = attachments().StoreAttachmentDownload(tx, id, Id(1, 'o'), Id(1, 'c'), Id(1, 'm'),
+                                                       start);
         out = r ? Result<std::shared_ptr<PendingAttachment>>(*r) : Fail(r.error());
       } else {
         auto r = attachments().StoreAttachmentUpload(tx, id, Id(1, 'o'), start);
@@ -38,19 +40,23 @@ class AttachmentsTest : public BackendFixture {
     if (download) {
       auto rows = attachments().EnumerateAttachmentDownQueueRows();
       EXPECT_TRUE(rows);
-      if (rows) for (auto& r : *rows) ids.push_back(r->Id);
+      if (rows)
+        for (auto& r : *rows) ids.push_back(r->Id);
     } else {
       auto rows = attachments().EnumerateAttachmentUploadQueueRows();
       EXPECT_TRUE(rows);
-      if (rows) for (auto& r : *rows) ids.push_back(r->Id);
+      if (rows)
+        for (auto& r : *rows) ids.push_back(r->Id);
     }
     return ids;
   }
   Result<void> Complete(bool download, BytesView id) {
-    return download ? attachments().MarkAttachmentDownloadComplete(id) : attachments().MarkAttachmentUploadComplete(id);
+    return download ? attachments().MarkAttachmentDownloadComplete(id)
+                    : attachments().MarkAttachmentUploadComplete(id);
   }
   Result<void> Cancel(bool download, BytesView id) {
-    return download ? attachments().DeleteAttachmentDownload(id) : attachments().DeleteAttachmentUpload(id);
+    return download ? attachments().DeleteAttachmentDownload(id)
+                    : attachments().DeleteAttachmentUpload(id);
   }
 };
 
@@ -72,7 +78,8 @@ TEST_F(AttachmentsTest, QueuesOfBothKinds) {
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error(), quorapperr::NoRowsAffected);
 
-    EXPECT_EQ(Pending(download), (std::vector<Bytes>{Id(2, tag), Id(4, tag), Id(3, tag), Id(1, tag)}));
+    EXPECT_EQ(Pending(download),
+              (std::vector<Bytes>{Id(2, tag), Id(4, tag), Id(3, tag), Id(1, tag)}));
 
     ASSERT_TRUE(Complete(download, Id(4, tag)));
     ASSERT_TRUE(Complete(download, Id(9, tag)));  // unknown: no error
@@ -96,7 +103,8 @@ TEST_F(AttachmentsTest, AttachmentRowsAndQueueRowsShareIds) {
   const Bytes id = Id(1, 'f');
   InWrite([&](WriteTx& tx) {
     ASSERT_TRUE(attachments().StoreAttachment(tx, id, 5, "/first", 10, "d", "m", "k"));
-    ASSERT_TRUE(attachments().StoreAttachment(tx, id, 6, "/second", 20, "d", "m", "k"));  // kept out
+    ASSERT_TRUE(
+        attachments().StoreAttachment(tx, id, 6, "/second", 20, "d", "m", "k"));  // kept out
   });
   ASSERT_TRUE(Queue(false, id, 1));
   ASSERT_EQ(Pending(false).size(), 1u);  // the queue row is now cached under the id
@@ -107,7 +115,8 @@ TEST_F(AttachmentsTest, AttachmentRowsAndQueueRowsShareIds) {
 
   ASSERT_TRUE(attachments().SetAttachmentPlaintextFilePath(id, "/third"));
   ASSERT_TRUE(attachments().SetAttachmentPlaintextFilePath(Id(9, 'f'), "/none"));
-  EXPECT_EQ(backend_->FindAttachmentRowByHash(id).value()->Plaintext_file_path, "/first");  // cached
+  EXPECT_EQ(backend_->FindAttachmentRowByHash(id).value()->Plaintext_file_path,
+            "/first");  // cached
   internals().rowCache().Delete(id);
   EXPECT_EQ(backend_->FindAttachmentRowByHash(id).value()->Plaintext_file_path, "/third");
 }
@@ -118,7 +127,9 @@ class PlaintextPathTest : public AttachmentsTest {
     AttachmentsTest::SetUp();
     old_ = dir_.Join("old.bin");
     std::ofstream(old_) << "plain";
-    InWrite([&](WriteTx& tx) { ASSERT_TRUE(attachments().StoreAttachment(tx, id_, 1, old_, 5, "", "", "")); });
+    InWrite([&](WriteTx& tx) {
+      ASSERT_TRUE(attachments().StoreAttachment(tx, id_, 1, old_, 5, "", "", ""));
+    });
     row_ = backend_->FindAttachmentRowByHash(id_).value();
   }
   std::string StoredPath() {

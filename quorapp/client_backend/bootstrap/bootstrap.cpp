@@ -1,12 +1,12 @@
 #include "quorapp/client_backend/bootstrap/bootstrap.h"
 
-#include <memory>
-
 #include "quorapp/client_backend/account_secrets.h"
 #include "quorapp/client_backend/client_backend.h"
 #include "quorapp/construct/construct.h"
 #include "quorlib/events/account_key_ring.h"
 #include "quorlib/events/server.h"
+
+#include <memory>
 
 namespace quor::bootstrap {
 
@@ -15,7 +15,8 @@ Result<std::vector<events::Event>> BootstrapNewAccount(
     BytesView client_token, std::string_view device_name, std::string_view password,
     std::string_view platform, std::string_view os_release,
     const signkeypair::SignKeyPair& device_key) {
-  QUOR_TRY_ASSIGN_WRAP(apptypes::Secrets secrets, "GenSecrets", backend.GenSecrets(username, password));
+  QUOR_TRY_ASSIGN_WRAP(apptypes::Secrets secrets, "GenSecrets",
+                       backend.GenSecrets(username, password));
 
   events::Event server = events::ConstructServerEvent(server_address);
   events::Event account =

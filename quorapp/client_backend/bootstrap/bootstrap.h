@@ -5,15 +5,15 @@
 // the first device. The application core sends the last three to the server and, once the
 // server has accepted them, stores all four with the server's hints and times.
 
-#include <string_view>
-#include <vector>
-
 #include "quorapp/types/secrets.h"
 #include "quorlib/events/backend.h"
 #include "quorlib/events/event.h"
 #include "quorlib/quorerr/error.h"
 #include "quorlib/signkeypair/signkeypair.h"
 #include "quorlib/util/bytes.h"
+
+#include <string_view>
+#include <vector>
 
 namespace quor::client_backend {
 class ClientBackend;

@@ -1,8 +1,5 @@
 #include "quorapp/client_backend/bootstrap/bootstrap.h"
 
-#include <gtest/gtest.h>
-#include <sodium.h>
-
 #include "quorapp/storage/volatile/volatile.h"
 #include "quorlib/events/account.h"
 #include "quorlib/events/account_key_ring.h"
@@ -13,6 +10,9 @@
 #include "quorlib/types/constants.h"
 #include "quorlib/util/canonical.h"
 #include "testing/store/backend_fixture.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
 
 namespace quor::bootstrap {
 namespace {
@@ -43,7 +43,8 @@ class BootstrapTest : public client_backend::testing::BackendFixture {
     ASSERT_TRUE(stored) << stored.error().Text();
   }
   static Result<void> SignedBy(const events::Event& e, BytesView public_key) {
-    return signkeypair::SignVerifyDetached(public_key, util::JoinStringToBeSigned(e.PartsAsByteArrays()),
+    return signkeypair::SignVerifyDetached(public_key,
+                                           util::JoinStringToBeSigned(e.PartsAsByteArrays()),
                                            e.Footer.Signature, types::EventSignatureContext);
   }
   Bytes devicePublicKey_;

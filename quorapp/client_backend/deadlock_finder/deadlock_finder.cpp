@@ -15,9 +15,15 @@ namespace {
 void RealDeadlockFinder::StartExclusive(TaskSet& into, const char* kind) {
   const std::thread::id me = std::this_thread::get_id();
   std::lock_guard lock(mu_);
-  if (write_.contains(me)) Refuse("Deadlock: %s transaction requested by a task that already holds a write transaction", kind);
-  if (read_.contains(me)) Refuse("Deadlock: %s transaction requested by a task that already holds a read transaction", kind);
-  if (blocking_.contains(me)) Refuse("Deadlock: %s transaction requested by a task that already holds a blocking transaction", kind);
+  if (write_.contains(me))
+    Refuse("Deadlock: %s transaction requested by a task that already holds a write transaction",
+           kind);
+  if (read_.contains(me))
+    Refuse("Deadlock: %s transaction requested by a task that already holds a read transaction",
+           kind);
+  if (blocking_.contains(me))
+    Refuse("Deadlock: %s transaction requested by a task that already holds a blocking transaction",
+           kind);
   into.insert(me);
 }
 
@@ -34,8 +40,12 @@ void RealDeadlockFinder::StartBlockingTransaction() { StartExclusive(blocking_, 
 void RealDeadlockFinder::StartReadTransaction() {
   const std::thread::id me = std::this_thread::get_id();
   std::lock_guard lock(mu_);
-  if (read_.contains(me)) Refuse("Deadlock: %s transaction requested by a task that already holds a read transaction", "read");
-  if (blocking_.contains(me)) Refuse("Deadlock: %s transaction requested by a task that already holds a blocking transaction", "read");
+  if (read_.contains(me))
+    Refuse("Deadlock: %s transaction requested by a task that already holds a read transaction",
+           "read");
+  if (blocking_.contains(me))
+    Refuse("Deadlock: %s transaction requested by a task that already holds a blocking transaction",
+           "read");
   read_.insert(me);
 }
 
@@ -43,6 +53,8 @@ void RealDeadlockFinder::CloseWriteTransaction() { Close(write_, "write"); }
 void RealDeadlockFinder::CloseReadTransaction() { Close(read_, "read"); }
 void RealDeadlockFinder::CloseBlockingTransaction() { Close(blocking_, "blocking"); }
 
-std::shared_ptr<DeadlockFinder> NewDeadlockFinder() { return std::make_shared<RealDeadlockFinder>(); }
+std::shared_ptr<DeadlockFinder> NewDeadlockFinder() {
+  return std::make_shared<RealDeadlockFinder>();
+}
 
 }  // namespace quor::client_backend

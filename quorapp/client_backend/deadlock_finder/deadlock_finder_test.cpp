@@ -47,19 +47,35 @@ TEST_P(DeadlockFinderDeath, EndsTheProcessNamingTheTransaction) {
 INSTANTIATE_TEST_SUITE_P(
     Table, DeadlockFinderDeath,
     ::testing::Values(
-        Refused{"WriteAfterRead", {kStartRead, kStartWrite}, "critical: deadlock_finder .*already holds a read transaction"},
+        Refused{"WriteAfterRead",
+                {kStartRead, kStartWrite},
+                "critical: deadlock_finder .*already holds a read transaction"},
         Refused{"WriteInWrite", {kStartWrite, kStartWrite}, "already holds a write transaction"},
         // Holding a write and a read, the write is named first.
-        Refused{"WriteWhileWriteAndRead", {kStartWrite, kStartRead, kStartWrite}, "already holds a write transaction"},
-        Refused{"WriteInBlocking", {kStartBlocking, kStartWrite}, "already holds a blocking transaction"},
-        Refused{"BlockingAfterRead", {kStartRead, kStartBlocking}, "already holds a read transaction"},
-        Refused{"BlockingInWrite", {kStartWrite, kStartBlocking}, "already holds a write transaction"},
+        Refused{"WriteWhileWriteAndRead",
+                {kStartWrite, kStartRead, kStartWrite},
+                "already holds a write transaction"},
+        Refused{"WriteInBlocking",
+                {kStartBlocking, kStartWrite},
+                "already holds a blocking transaction"},
+        Refused{
+            "BlockingAfterRead", {kStartRead, kStartBlocking}, "already holds a read transaction"},
+        Refused{
+            "BlockingInWrite", {kStartWrite, kStartBlocking}, "already holds a write transaction"},
         Refused{"ReadInRead", {kStartRead, kStartRead}, "already holds a read transaction"},
-        Refused{"ReadInBlocking", {kStartBlocking, kStartRead}, "already holds a blocking transaction"},
-        Refused{"CloseUnopenedWrite", {kCloseWrite}, "write transaction that this task does not own"},
-        Refused{"CloseUnopenedRead", {kStartWrite, kCloseRead}, "read transaction that this task does not own"},
-        Refused{"CloseUnopenedBlocking", {kCloseBlocking}, "blocking transaction that this task does not own"},
-        Refused{"CloseWriteTwice", {kStartWrite, kCloseWrite, kCloseWrite}, "write transaction that this task does not own"}),
+        Refused{
+            "ReadInBlocking", {kStartBlocking, kStartRead}, "already holds a blocking transaction"},
+        Refused{
+            "CloseUnopenedWrite", {kCloseWrite}, "write transaction that this task does not own"},
+        Refused{"CloseUnopenedRead",
+                {kStartWrite, kCloseRead},
+                "read transaction that this task does not own"},
+        Refused{"CloseUnopenedBlocking",
+                {kCloseBlocking},
+                "blocking transaction that this task does not own"},
+        Refused{"CloseWriteTwice",
+                {kStartWrite, kCloseWrite, kCloseWrite},
+                "write transaction that this task does not own"}),
     [](const ::testing::TestParamInfo<Refused>& info) { return std::string(info.param.name); });
 
 TEST(DeadlockFinder, AllowedSequencesPass) {

@@ -2,8 +2,6 @@
 
 #include "quorapp/client_backend/hints/bucket_hints.h"
 
-#include <memory>
-
 #include "quorlib/events/account_key_ring.h"
 #include "quorlib/events/channel.h"
 #include "quorlib/events/channel_hwm.h"
@@ -15,6 +13,8 @@
 #include "quorlib/events/session_key.h"
 #include "quorlib/events/session_key_share.h"
 #include "quorlib/quorlog/log.h"
+
+#include <memory>
 
 namespace quor::client_backend {
 
@@ -122,7 +122,8 @@ Result<void> MessageHints(events::Backend& store, const events::Event& e, Server
   if (auto key = Optional(store.FindChannelSessionKeyByHash(e.Header.ParentHash), hints)) {
     QUOR_TRY_ASSIGN(auto channel, key->GetParent());
     const Bytes channelHash = channel->GetHash();
-    if (HasPrev(e)) QUOR_TRY(Required(store.FindMessageByHash(e.Header.PrevHash, channelHash), hints));
+    if (HasPrev(e))
+      QUOR_TRY(Required(store.FindMessageByHash(e.Header.PrevHash, channelHash), hints));
     for (const Bytes& deleted : DeletedMessages(e)) {
       QUOR_TRY(Required(store.FindMessageByHash(deleted, channelHash), hints));
     }
@@ -166,7 +167,8 @@ Result<void> GatherHints(events::Backend& store, const events::Event& e, ServerH
   if (const auto* part = e.As<events::EventPartChannelSessionKeyShare>()) {
     return ShareHints(store, e, *part, hints);
   }
-  if (const auto* part = e.As<events::EventPartChannelHWM>()) return HWMHints(store, e, *part, hints);
+  if (const auto* part = e.As<events::EventPartChannelHWM>())
+    return HWMHints(store, e, *part, hints);
   if (kind == kinds::EventPartMessage || kind == kinds::EventPartMessageDeletion ||
       kind == kinds::EventPartChannelRetentionPolicy) {
     return MessageHints(store, e, hints);

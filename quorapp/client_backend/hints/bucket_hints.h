@@ -38,13 +38,13 @@
 // same bucket). Nothing in the store changes; the map is the caller's, filled in place, and
 // an existing entry's hint is replaced. Runs on the caller's task.
 
-#include <span>
-
 #include "quorlib/events/backend.h"
 #include "quorlib/events/event.h"
 #include "quorlib/quorerr/error.h"
 #include "quorlib/quorhints/hints.h"
 #include "quorlib/util/bytes.h"
+
+#include <span>
 
 namespace quor::client_backend {
 

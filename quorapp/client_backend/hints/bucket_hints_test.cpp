@@ -2,16 +2,6 @@
 
 #include "quorapp/client_backend/hints/bucket_hints.h"
 
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <map>
-#include <memory>
-#include <optional>
-#include <set>
-#include <string>
-#include <vector>
-
 #include "quorlib/events/account.h"
 #include "quorlib/events/account_key_ring.h"
 #include "quorlib/events/auto_add_to_channel.h"
@@ -32,6 +22,16 @@
 #include "quorlib/events/session_key.h"
 #include "quorlib/events/session_key_share.h"
 #include "quorlib/quorerr/no_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace quor::client_backend {
 namespace {
@@ -62,7 +62,8 @@ ViewResult<T> NoRows() {
 template <class V>
 class FakeView : public V {
  public:
-  FakeView(FakeStore* s, Bytes hash, Rec rec) : s_(s), hash_(std::move(hash)), rec_(std::move(rec)) {}
+  FakeView(FakeStore* s, Bytes hash, Rec rec)
+      : s_(s), hash_(std::move(hash)), rec_(std::move(rec)) {}
   Bytes GetHash() const override { return hash_; }
   Bytes GetServerHint() const override { return "hint:" + hash_; }
 
@@ -75,7 +76,8 @@ class FakeView : public V {
 class FakeStore final : public Backend {
  public:
   void Put(Bytes hash, std::string kind, Bytes parent = "", Bytes author = "", Bytes channel = "") {
-    recs_[std::move(hash)] = Rec{std::move(kind), std::move(parent), std::move(author), std::move(channel)};
+    recs_[std::move(hash)] =
+        Rec{std::move(kind), std::move(parent), std::move(author), std::move(channel)};
   }
   // Every lookup fails with `err` while it is set.
   std::optional<Error> failure;
@@ -120,7 +122,9 @@ class AccountV final : public FakeView<events::Account> {
   ViewResult<events::AccountKeyRing> AccountKeyRingAtTime(uint64_t) const override {
     return NoRows<events::AccountKeyRing>();
   }
-  ViewResult<events::Server> GetParent() const override { return s_->FindServerByHash(rec_.parent); }
+  ViewResult<events::Server> GetParent() const override {
+    return s_->FindServerByHash(rec_.parent);
+  }
   std::string GetUsername() const override { return "user"; }
   ViewResult<events::AccountKeyRing> LatestKeyRing() const override {
     return NoRows<events::AccountKeyRing>();
@@ -129,7 +133,9 @@ class AccountV final : public FakeView<events::Account> {
 class KeyRingV final : public FakeView<events::AccountKeyRing> {
  public:
   using FakeView::FakeView;
-  ViewResult<events::Account> GetParent() const override { return s_->FindAccountByHash(rec_.parent); }
+  ViewResult<events::Account> GetParent() const override {
+    return s_->FindAccountByHash(rec_.parent);
+  }
   Result<void> IsMyKeyRing() const override { return NoRowsVoid(); }
   Result<void> VerifySignature(std::span<const Bytes>, BytesView) const override {
     return NoRowsVoid();
@@ -141,7 +147,9 @@ class OrgV final : public FakeView<events::Org> {
   ViewResult<events::AccountKeyRing> GetAuthorKeyRing() const override {
     return s_->FindAccountKeyRingByHash(rec_.author);
   }
-  ViewResult<events::Server> GetParent() const override { return s_->FindServerByHash(rec_.parent); }
+  ViewResult<events::Server> GetParent() const override {
+    return s_->FindServerByHash(rec_.parent);
+  }
   ViewResult<events::OrgMemberEvent> LastMemberEvent() const override {
     return NoRows<events::OrgMemberEvent>();
   }
@@ -191,7 +199,9 @@ class ChannelV final : public FakeView<events::Channel> {
 class ChannelMemberV final : public FakeView<events::ChannelMemberEvent> {
  public:
   using FakeView::FakeView;
-  ViewResult<events::Channel> GetParent() const override { return s_->FindChannelByHash(rec_.parent); }
+  ViewResult<events::Channel> GetParent() const override {
+    return s_->FindChannelByHash(rec_.parent);
+  }
   Result<uint64_t> GetServerCreationTime() const override { return uint64_t{1}; }
   std::string GetState() const override { return "m"; }
 };
@@ -201,7 +211,9 @@ class SessionKeyV final : public FakeView<events::ChannelSessionKey> {
   ViewResult<events::AccountKeyRing> GetAuthorKeyRing() const override {
     return s_->FindAccountKeyRingByHash(rec_.author);
   }
-  ViewResult<events::Channel> GetParent() const override { return s_->FindChannelByHash(rec_.parent); }
+  ViewResult<events::Channel> GetParent() const override {
+    return s_->FindChannelByHash(rec_.parent);
+  }
 };
 class MessageV final : public FakeView<events::Message> {
  public:
@@ -330,20 +342,22 @@ INSTANTIATE_TEST_SUITE_P(
                  {"A"},
                  true},
         HintCase{"Org", [] { return Ev<EventPartOrg>(nullptr, "S"); }, kAuthor},
-        HintCase{"OrgJoinRequest", [] { return Ev<EventPartOrgJoinRequest>(nullptr, "O"); }, kAuthor},
+        HintCase{"OrgJoinRequest", [] { return Ev<EventPartOrgJoinRequest>(nullptr, "O"); },
+                 kAuthor},
         HintCase{"Profile", [] { return Ev<EventPartProfile>(nullptr, "A"); }, kAuthor},
         HintCase{"Channel", [] { return Ev<EventPartChannel>(nullptr, "O"); }, {"O", "K", "A"}},
-        HintCase{"ChannelOfUnknownOrg", [] { return Ev<EventPartChannel>(nullptr, "nope"); }, {}, true},
+        HintCase{
+            "ChannelOfUnknownOrg", [] { return Ev<EventPartChannel>(nullptr, "nope"); }, {}, true},
         HintCase{"OrgMember",
                  [] {
-                   return Ev<EventPartOrgMemberEvent>(
-                       [](auto& p) { p.AccountKeyRingHash = "KB"; }, "O", "OMprev");
+                   return Ev<EventPartOrgMemberEvent>([](auto& p) { p.AccountKeyRingHash = "KB"; },
+                                                      "O", "OMprev");
                  },
                  {"O", "OMprev", "K", "A", "KB", "B"}},
         HintCase{"OrgMemberOfNewOrg",
                  [] {
-                   return Ev<EventPartOrgMemberEvent>(
-                       [](auto& p) { p.AccountKeyRingHash = "KB"; }, "new org", "new prev");
+                   return Ev<EventPartOrgMemberEvent>([](auto& p) { p.AccountKeyRingHash = "KB"; },
+                                                      "new org", "new prev");
                  },
                  {"K", "A", "KB", "B"}},
         HintCase{"OrgMemberUnknownMember",
@@ -435,8 +449,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [] { return Ev<EventPartMessage>(nullptr, "SK", "Mprev"); },
                  {"SK", "Mprev", "K", "A"}},
         HintCase{"MessageBelowAKeyNotStoredYet",
-                 [] { return Ev<EventPartMessage>(nullptr, "new key", "Mprev"); },
-                 kAuthor},
+                 [] { return Ev<EventPartMessage>(nullptr, "new key", "Mprev"); }, kAuthor},
         HintCase{"MessageWithUnknownPrevious",
                  [] { return Ev<EventPartMessage>(nullptr, "SK", "nope"); },
                  {"SK"},
@@ -448,16 +461,19 @@ INSTANTIATE_TEST_SUITE_P(
         HintCase{"DeletionOfThreeMessages",
                  [] {
                    return Ev<EventPartMessageDeletion>(
-                       [](auto& p) { p.Messages = {"M1", "M2", "M3"}; }, "SK", "Mprev");
+                       [](auto& p) {
+                         p.Messages = {"M1", "M2", "M3"};
+                       },
+                       "SK", "Mprev");
                  },
                  {"SK", "Mprev", "M1", "M2", "M3", "K", "A"}},
-        HintCase{"DeletionOfAMessageOfAnotherChannel",
-                 [] {
-                   return Ev<EventPartMessageDeletion>(
-                       [](auto& p) { p.Messages = {"M1", "X"}; }, "SK");
-                 },
-                 {"SK", "M1"},
-                 true},
+        HintCase{
+            "DeletionOfAMessageOfAnotherChannel",
+            [] {
+              return Ev<EventPartMessageDeletion>([](auto& p) { p.Messages = {"M1", "X"}; }, "SK");
+            },
+            {"SK", "M1"},
+            true},
         HintCase{"RetentionPolicy",
                  [] { return Ev<EventPartChannelRetentionPolicy>(nullptr, "SK"); },
                  {"SK", "K", "A"}},
@@ -498,7 +514,8 @@ TEST(GatherBucketHintsTest, TheFirstFailureNamesItsKindAndStopsTheWalk) {
   ServerHints hints;
   auto r = GatherBucketHints(store, bucket, hints);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "GatherHints failed for EventPartMessage: sql: no rows in result set");
+  EXPECT_EQ(r.error().Text(),
+            "GatherHints failed for EventPartMessage: sql: no rows in result set");
   EXPECT_TRUE(quorerr::IsNotFound(r.error()));
   EXPECT_EQ(Keys(hints), (std::set<std::string>{"K", "A", "SK"})) << "entries before stay";
 }

@@ -74,7 +74,8 @@ Result<void> ContainerStorer::prepareEvent(const events::Event& event) {
     channels_.insert(std::move(channel));
     msgs_.push_back(event);
     if (!event.IsSigned()) return Ok();  // an inbound integration message: no signature
-    if (message->Category == events::MessageCategoryRegular) return addToSignGroups(msgs_.size() - 1);
+    if (message->Category == events::MessageCategoryRegular)
+      return addToSignGroups(msgs_.size() - 1);
     alsoVerifySig_.push_back(msgs_.size() - 1);
     return Ok();
   }
@@ -91,7 +92,8 @@ Result<void> ContainerStorer::prepareEvent(const events::Event& event) {
 Result<void> ContainerStorer::addToSignGroups(size_t index) {
   const events::Event& message = msgs_[index];
   const Bytes& hash = message.Footer.Hash;
-  if (signGroups_.contains(hash)) return Failf("hashChain %s already exists", LowerHex(hash).c_str());
+  if (signGroups_.contains(hash))
+    return Failf("hashChain %s already exists", LowerHex(hash).c_str());
 
   const Bytes& prev = message.Header.PrevHash;
   auto continued = prev.empty() ? signGroups_.end() : signGroups_.find(prev);
@@ -189,7 +191,7 @@ Result<void> ContainerStorer::storeEvent(WriteTx& tx, events::Event& event, Veri
 }
 
 Result<std::pair<std::shared_ptr<Row>, bool>> ContainerStorer::getRow(WriteTx& tx,
-                                                                     const events::Event& event) {
+                                                                      const events::Event& event) {
   MapContext c{backend_, &tx, cskParent_, MapMode::kStore};
   auto mapped = mapEvent(c, event);
   if (!mapped) {

@@ -20,18 +20,18 @@
 // A storer is used by one task, for one batch, and dropped: New, then StartTx and Store
 // with that write (containers, buckets) or Store with the caller's write (one event).
 
+#include "quorapp/client_backend/client_backend.h"
+#include "quorlib/events/event.h"
+#include "quorlib/quorerr/error.h"
+#include "quorlib/quorerr/store_event_error.h"
+#include "quorlib/util/bytes.h"
+
 #include <expected>
 #include <map>
 #include <memory>
 #include <set>
 #include <span>
 #include <vector>
-
-#include "quorapp/client_backend/client_backend.h"
-#include "quorlib/events/event.h"
-#include "quorlib/quorerr/error.h"
-#include "quorlib/quorerr/store_event_error.h"
-#include "quorlib/util/bytes.h"
 
 namespace quor::client_backend {
 

@@ -1,10 +1,11 @@
 // Which message signatures a batch checks, and what an event that fails leaves behind.
 
-#include <set>
-
 #include "quorapp/client_backend/ingest/container_storer.h"
+
 #include "quorapp/client_backend/retention/retention.h"
 #include "testing/store/ingest_world.h"
+
+#include <set>
 
 namespace quor::client_backend::testing {
 namespace {
@@ -44,7 +45,8 @@ TEST_F(ContainerStorerTest, SignatureChecksBySegmentAndAuthor) {
       {"unknown knowledge is checked", {{'b', 7}, {'b', 1}}, {0, 1}},
       // The unsigned integration message is in no segment: the message after it starts one.
       {"integration messages never, other categories singly",
-       {{'b', 2}, {'i', 2}, {'r', 2, -1}, {'b', 2, 1}}, {0, 2, 3}},
+       {{'b', 2}, {'i', 2}, {'r', 2, -1}, {'b', 2, 1}},
+       {0, 2, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,7 +119,8 @@ TEST_F(ContainerStorerTest, ARefusedPolicyChangesNoSetting) {
   constexpr uint64_t kDay = 19675 * static_cast<uint64_t>(kRetentionDayMs);
   backend_->SetDayForRetentionPolicy(kDay);
   ASSERT_TRUE(backend_->ApplyRetentionPolicy(ch_.channel));  // records the day
-  const RetentionEntry before = internals().retention().getPolicy(ch_.channel, events::MessageCategoryRegular);
+  const RetentionEntry before =
+      internals().retention().getPolicy(ch_.channel, events::MessageCategoryRegular);
   ASSERT_EQ(before.lastDeletionDate, kDay);
   auto stored = [&] {
     std::vector<int64_t> row(3, -1);
@@ -129,7 +132,8 @@ TEST_F(ContainerStorerTest, ARefusedPolicyChangesNoSetting) {
     EXPECT_TRUE(read->Close());
     return row;
   };
-  const std::vector<int64_t> unlimited = {kRetentionNoLimit, kRetentionNoLimit, static_cast<int64_t>(kDay)};
+  const std::vector<int64_t> unlimited = {kRetentionNoLimit, kRetentionNoLimit,
+                                          static_cast<int64_t>(kDay)};
   ASSERT_EQ(stored(), unlimited);
 
   auto policy = RetentionPolicyEvent(*bob_->signer, ch_, 3, 3);
@@ -140,8 +144,10 @@ TEST_F(ContainerStorerTest, ARefusedPolicyChangesNoSetting) {
     quorerr::StoreEventError failed;
     ASSERT_FALSE(backend_->StoreEventBucket({refused}, &failed));
     EXPECT_EQ(failed.HashID, policy.Footer.Hash);
-    EXPECT_NE(failed.ErrorMessage.find("storeRow failed: "), std::string::npos) << failed.ErrorMessage;
-    EXPECT_EQ(internals().retention().getPolicy(ch_.channel, events::MessageCategoryRegular), before);
+    EXPECT_NE(failed.ErrorMessage.find("storeRow failed: "), std::string::npos)
+        << failed.ErrorMessage;
+    EXPECT_EQ(internals().retention().getPolicy(ch_.channel, events::MessageCategoryRegular),
+              before);
     EXPECT_EQ(stored(), unlimited);
   }
 

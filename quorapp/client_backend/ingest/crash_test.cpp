@@ -6,13 +6,13 @@
 // while storing (one when the write starts, one per row it queues for the row batch), so
 // without any timing. The parent then reopens the store and looks.
 
+#include "testing/store/ingest_world.h"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-
-#include "testing/store/ingest_world.h"
 
 namespace quor::client_backend::testing {
 namespace {
@@ -70,8 +70,10 @@ class CrashTest : public IngestFixture {
     auto tx = backend_->StartReadTransactionForChannel(backend_->channelSchemaName(channel));
     EXPECT_TRUE(tx) << tx.error().Text();
     int64_t n = -1;
-    auto scanned = (*tx)->QueryRow("select count(*) from " + internals().channelTableName(channel, "message"))
-                       .Scan({&n});
+    auto scanned =
+        (*tx)
+            ->QueryRow("select count(*) from " + internals().channelTableName(channel, "message"))
+            .Scan({&n});
     EXPECT_TRUE(scanned) << scanned.error().Text();
     EXPECT_TRUE((*tx)->Close());
     return n;
@@ -82,7 +84,8 @@ class CrashTest : public IngestFixture {
                              : backend_->StartReadTransactionForChannel(schema);
     EXPECT_TRUE(tx) << tx.error().Text();
     std::string verdict;
-    std::string pragma = schema.empty() ? "PRAGMA integrity_check" : "PRAGMA " + schema + ".integrity_check";
+    std::string pragma =
+        schema.empty() ? "PRAGMA integrity_check" : "PRAGMA " + schema + ".integrity_check";
     auto scanned = (*tx)->QueryRow(pragma).Scan({dbutil::Dest::Text(&verdict)});
     EXPECT_TRUE(scanned) << scanned.error().Text();
     EXPECT_TRUE((*tx)->Close());
@@ -104,7 +107,8 @@ TEST_F(CrashTest, KilledWhileStoringLeavesAllOrNothing) {
   Bytes prev = first.Footer.Hash;
   for (int i = 0; i < kMessages; ++i) {
     Peer& author = i % 2 == 0 ? *carol_ : *bob_;
-    bucket.push_back(Message(*author.signer, ch, TextBody(ch, "message " + std::to_string(i)), prev));
+    bucket.push_back(
+        Message(*author.signer, ch, TextBody(ch, "message " + std::to_string(i)), prev));
     prev = bucket.back().Footer.Hash;
   }
   auto profile = MustOk(construct::ProfileEvent(*carol_->signer, "status", "busy"), "profile");
@@ -116,8 +120,9 @@ TEST_F(CrashTest, KilledWhileStoringLeavesAllOrNothing) {
 
   // At the write's start, at the first row (the profile), amid the messages, and at the last
   // row, just before the COMMIT.
-  for (KillPoint at : {KillPoint{kWriteStart, 1}, KillPoint{kRowQueued, 1},
-                       KillPoint{kRowQueued, kMessages / 2}, KillPoint{kRowQueued, kMessages + 1}}) {
+  for (KillPoint at :
+       {KillPoint{kWriteStart, 1}, KillPoint{kRowQueued, 1}, KillPoint{kRowQueued, kMessages / 2},
+        KillPoint{kRowQueued, kMessages + 1}}) {
     SCOPED_TRACE(std::string(at.text) + " " + std::to_string(at.k));
     ASSERT_TRUE(StoreInChild(wire, at)) << "the child must die inside the write";
     EXPECT_EQ(MessageCount(ch.channel), 1) << "none of the container";

@@ -12,15 +12,15 @@
 // effect of its mapping: it is written together with the policy's row, when that is
 // stored.)
 
-#include <map>
-#include <memory>
-#include <utility>
-
 #include "quorapp/client_backend/client_backend.h"
 #include "quorapp/client_backend/client_backend_internal.h"
 #include "quorlib/events/event.h"
 #include "quorlib/quorerr/error.h"
 #include "quorlib/util/bytes.h"
+
+#include <map>
+#include <memory>
+#include <utility>
 
 namespace quor::events {
 class EventPartAccountKeyRing;

@@ -1,6 +1,7 @@
 // The rows that single events map to, and the cases in which they map to none.
 
 #include "quorapp/client_backend/ingest/mapping.h"
+
 #include "quorapp/types/channel_message_content.h"
 #include "quorlib/events/auto_add_to_channel.h"
 #include "quorlib/events/channel_hwm.h"
@@ -37,7 +38,8 @@ class MappingTest : public IngestFixture {
     auto [row, store] = Map(e);
     EXPECT_TRUE(store);
     if (!row) return nullptr;
-    InChannelWrite(ch_.channel, [&](WriteTx& tx) { MustOk(internals().storeRow(tx, row), "storeRow"); });
+    InChannelWrite(ch_.channel,
+                   [&](WriteTx& tx) { MustOk(internals().storeRow(tx, row), "storeRow"); });
     return std::dynamic_pointer_cast<T>(row);
   }
   // An unsigned event of `part` with the given header (the mapping does not verify).
@@ -51,8 +53,9 @@ class MappingTest : public IngestFixture {
     auto part = std::make_shared<events::EventPartChannelHWM>();
     part->Device = own_[3].Footer.Hash;
     part->Message = RandomBytes(32);
-    return Bare(part, {.ParentHash = ch_.channel, .ClientCreationTime = client_time,
-                       .AuthorHash = OwnKeyRing()});
+    return Bare(
+        part,
+        {.ParentHash = ch_.channel, .ClientCreationTime = client_time, .AuthorHash = OwnKeyRing()});
   }
   events::Event Profile(uint64_t client_time) {
     auto part = std::make_shared<events::EventPartProfile>();
@@ -69,8 +72,10 @@ TEST_F(MappingTest, EveryDeviceEventMapsToADeviceRowWithoutSecrets) {
   auto part = std::make_shared<events::EventPartDevice>();
   part->DeviceName = "phone";
   part->AuthPubKey = RandomBytes(32);
-  auto e = Bare(part, {.ParentHash = OwnAccount(), .ClientCreationTime = 77,
-                       .AuthorHash = OwnKeyRing(), .Auxiliary = {.ServerHint = "hint"}});
+  auto e = Bare(part, {.ParentHash = OwnAccount(),
+                       .ClientCreationTime = 77,
+                       .AuthorHash = OwnKeyRing(),
+                       .Auxiliary = {.ServerHint = "hint"}});
   auto [row, store] = Map(e);
   ASSERT_TRUE(store);
   auto* d = dynamic_cast<LocalDeviceRow*>(row.get());
@@ -87,8 +92,8 @@ TEST_F(MappingTest, EveryDeviceEventMapsToADeviceRowWithoutSecrets) {
 TEST_F(MappingTest, OwnKeyRingKeepsItsKeyMaterialOthersOnlyPublicKeys) {
   auto own = MustOk(backend_->FindAccountKeyRingRowByHash(OwnKeyRing()), "own ring");
   auto level2 = MustOk(backend_->GetLevel2Secret(), "level-2 secret");
-  Bytes bundle = MustOk(level2.Decrypt(own_[2].As<events::EventPartAccountKeyRing>()->Auxiliary.Keys),
-                        "open");
+  Bytes bundle =
+      MustOk(level2.Decrypt(own_[2].As<events::EventPartAccountKeyRing>()->Auxiliary.Keys), "open");
   auto parts = MustOk(util::SplitStringToBeSigned(bundle), "split");
   ASSERT_EQ(parts.size(), 4u);
   EXPECT_EQ(own->Public_key, parts[0]);
@@ -107,7 +112,8 @@ TEST_F(MappingTest, OwnKeyRingKeepsItsKeyMaterialOthersOnlyPublicKeys) {
 TEST_F(MappingTest, KeyRingBundleMustHoldFourParts) {
   auto level2 = MustOk(backend_->GetLevel2Secret(), "level-2 secret");
   auto ring = std::make_shared<events::EventPartAccountKeyRing>();
-  ring->Auxiliary.Keys = MustOk(level2.Encrypt(util::JoinStringToBeSigned({"a", "b", "c"})), "seal");
+  ring->Auxiliary.Keys =
+      MustOk(level2.Encrypt(util::JoinStringToBeSigned({"a", "b", "c"})), "seal");
   auto e = Bare(ring, {.ParentHash = OwnAccount()});
   auto mapped = internals().eventToRow(nullptr, e, csk_);
   ASSERT_FALSE(mapped);
@@ -122,8 +128,8 @@ TEST_F(MappingTest, OrganisationAuthorIsAlsoOwner) {
 }
 
 TEST_F(MappingTest, SharesForOtherAccountsMakeNoRow) {
-  auto share = MustOk(construct::ChannelSessionKeyShareEvent(*bob_->signer, "",
-                                                             carol_->KeyRingHash(), "boxed", ch_.key),
+  auto share = MustOk(construct::ChannelSessionKeyShareEvent(
+                          *bob_->signer, "", carol_->KeyRingHash(), "boxed", ch_.key),
                       "share");
   auto [row, store] = Map(share);
   EXPECT_FALSE(store);
@@ -196,8 +202,9 @@ TEST_F(MappingTest, MessageBodies) {
        nullptr, 0},
       // Kept as it came, without attachment rows.
       {"bad attachments text",
-       Seal(ch_, *MustOk(serializer::NewJSONSerializer({{"Text", "bad"}, {"Attachments", badAttachments}}),
-                     "json")),
+       Seal(ch_, *MustOk(serializer::NewJSONSerializer(
+                             {{"Text", "bad"}, {"Attachments", badAttachments}}),
+                         "json")),
        "bad", "not base64", 0},
       {"not sealed with the key", "garbage that no key opens", "* MESSAGE DECRYPTION ERROR *",
        nullptr, 0},
@@ -280,10 +287,12 @@ TEST_F(MappingTest, DeletionOfAMessageNotHeldMakesNoRow) {
 
 TEST_F(MappingTest, ChannelNameMessage) {
   auto key = MustOk(backend_->FindChannelSessionKeyRowByHash(ch_.key), "key");
-  Bytes content = MustOk(apptypes::MarshalChannelMessageContent({"renamed", "new purpose"}), "json");
-  auto named = Message(*bob_->signer, ch_,
-                       MustOk(ch_.sessionKey->Encrypt(MustOk(pad::PadPlaintext(content), "pad")), "enc"),
-                       "", events::ChainKnowledgeFull, events::MessageCategoryChannelName);
+  Bytes content =
+      MustOk(apptypes::MarshalChannelMessageContent({"renamed", "new purpose"}), "json");
+  auto named =
+      Message(*bob_->signer, ch_,
+              MustOk(ch_.sessionKey->Encrypt(MustOk(pad::PadPlaintext(content), "pad")), "enc"), "",
+              events::ChainKnowledgeFull, events::MessageCategoryChannelName);
   auto row = MapAndStore<ChannelNameRow>(named);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->Name, "renamed");

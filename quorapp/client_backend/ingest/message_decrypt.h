@@ -2,11 +2,11 @@
 
 // Opening message contents. Internal to the store's ingestion.
 
-#include <memory>
-
 #include "quorapp/client_backend/client_backend.h"
 #include "quorlib/quorerr/error.h"
 #include "quorlib/util/bytes.h"
+
+#include <memory>
 
 namespace quor::client_backend {
 
@@ -17,7 +17,6 @@ Result<std::shared_ptr<symmetric::SymmetricKey>> sessionKeyOf(ClientBackend& sto
 
 // `ciphertext` opened with the session key `session_key` (a hash) and unpadded. The lookup,
 // share, opening and unpadding errors unchanged.
-Result<Bytes> openWithSessionKey(ClientBackend& store, BytesView session_key,
-                                 BytesView ciphertext);
+Result<Bytes> openWithSessionKey(ClientBackend& store, BytesView session_key, BytesView ciphertext);
 
 }  // namespace quor::client_backend

@@ -97,12 +97,14 @@ void readRegularContent(MapContext& c, BytesView plain, MessageRow& row) {
 
 MapResult eventToMessageKindRow(MapContext& c, const events::Event& e,
                                 const events::EventPartMessage& p) {
-  QUOR_TRY_ASSIGN(Bytes channel, getChannelFromSessionKey(e.Header.ParentHash, c.store, c.cskParent));
+  QUOR_TRY_ASSIGN(Bytes channel,
+                  getChannelFromSessionKey(e.Header.ParentHash, c.store, c.cskParent));
   if (p.Category == events::MessageCategoryRegular) {
     if (!e.Header.AuthorHash.empty()) return eventToMessageRow(c, e, p, channel);
     return eventToInboundIntegrationMessageRow(c, e, p, channel);
   }
-  if (p.Category == events::MessageCategoryChannelName) return eventToChannelNameRow(c, e, p, channel);
+  if (p.Category == events::MessageCategoryChannelName)
+    return eventToChannelNameRow(c, e, p, channel);
   return Fail("Unknown Category");
 }
 
@@ -155,7 +157,7 @@ MapResult eventToInboundIntegrationMessageRow(MapContext& c, const events::Event
     return Stored(row);
   };
   auto plain = c.internals().decryptInboundIntegrationMessageContent(e.Header.ParentHash,
-                                                               p.Auxiliary.EncryptedContent);
+                                                                     p.Auxiliary.EncryptedContent);
   if (!plain) return undecryptable("decryptInboundIntegrationMessageContent", plain.error());
   auto content = types::UnmarshalInboundIntegrationMessageContent(*plain);
   if (!content) return undecryptable("json.Unmarshal", content.error());
@@ -192,9 +194,10 @@ MapResult eventToChannelNameRow(MapContext& c, const events::Event& e,
   }
   auto content = apptypes::UnmarshalChannelMessageContent(*plain);
   if (!content) {
-    quorlog::Logf("error: json.Unmarshal channelMessageContent failed: %s, storing an empty "
-                  "name/purpose",
-                  content.error().c_str());
+    quorlog::Logf(
+        "error: json.Unmarshal channelMessageContent failed: %s, storing an empty "
+        "name/purpose",
+        content.error().c_str());
     return Stored(row);
   }
   row->Name = std::move(content->Name);
@@ -213,7 +216,8 @@ MapResult eventToMessageDeletionRow(MapContext& c, const events::Event& e,
 
   auto key = c.store.FindChannelSessionKeyByHash(e.Header.ParentHash);
   if (!key) {
-    return Fail(key.error().WithText(Sprintf("FindChannelSessionKeyByHash: %s", key.error().c_str())));
+    return Fail(
+        key.error().WithText(Sprintf("FindChannelSessionKeyByHash: %s", key.error().c_str())));
   }
   auto channel = (*key)->GetParent();
   if (!channel) {

@@ -2,12 +2,12 @@
 // names its step in an error keeps the error it wraps, so that quorerr::IsNotFound sees the
 // no-rows error through ingestion, the channel views and the caches alike.
 
+#include "quorapp/client_backend/hex_text.h"
+#include "quorlib/quorerr/no_rows.h"
+#include "testing/store/ingest_world.h"
+
 #include <functional>
 #include <optional>
-
-#include "quorapp/client_backend/hex_text.h"
-#include "testing/store/ingest_world.h"
-#include "quorlib/quorerr/no_rows.h"
 
 namespace quor::client_backend::testing {
 namespace {
@@ -25,7 +25,8 @@ TEST_F(NotFoundTest, AMissingRowStaysOneThroughEveryLayer) {
   StoreOk(ch.events);
   ChannelEvents unstored = MakeChannel("never stored");  // its session key is unknown here
   events::Event orphan = Message(*bob_->signer, unstored, TextBody(unstored, "lost"), "");
-  std::shared_ptr<ChannelRow> channel = MustOk(backend_->FindChannelRowByHash(ch.channel), "channel");
+  std::shared_ptr<ChannelRow> channel =
+      MustOk(backend_->FindChannelRowByHash(ch.channel), "channel");
   const std::string orphanKey = LowerHex(unstored.key);
 
   struct Case {
@@ -38,8 +39,9 @@ TEST_F(NotFoundTest, AMissingRowStaysOneThroughEveryLayer) {
       {"a bucket whose message's session key is unknown",
        [&] { return ErrorOf(backend_->StoreEventBucket({orphan})); },
        "0; EventPartMessage; " + LowerHex(orphan.Footer.Hash) + "; " +
-           LowerHex(orphan.Header.Auxiliary.ServerHint) + "; prepareEvent() failed: channelFromCsk(" +
-           orphanKey + ") failed: FindChannelSessionKeyRowByHash(" + orphanKey +
+           LowerHex(orphan.Header.Auxiliary.ServerHint) +
+           "; prepareEvent() failed: channelFromCsk(" + orphanKey +
+           ") failed: FindChannelSessionKeyRowByHash(" + orphanKey +
            ") failed: getFromTable failed: "},
       {"the same event in the caller's write",
        [&]() -> std::optional<Error> {
@@ -52,12 +54,15 @@ TEST_F(NotFoundTest, AMissingRowStaysOneThroughEveryLayer) {
        [&]() -> std::optional<Error> {
          std::optional<Error> out;
          std::map<Bytes, Bytes> cskParent;
-         InWrite([&](WriteTx& tx) { out = ErrorOf(internals().eventToRow(&tx, orphan, cskParent)); });
+         InWrite(
+             [&](WriteTx& tx) { out = ErrorOf(internals().eventToRow(&tx, orphan, cskParent)); });
          return out;
        },
        "getFromTable failed: "},
       {"an integration message's content under an unknown key",
-       [&] { return ErrorOf(internals().decryptInboundIntegrationMessageContent(unstored.key, "x")); },
+       [&] {
+         return ErrorOf(internals().decryptInboundIntegrationMessageContent(unstored.key, "x"));
+       },
        "getFromTable failed: "},
       {"a message's content by an unknown author",
        [&] { return ErrorOf(internals().decryptMessageContent(RandomBytes(32), ch.key, "x")); },

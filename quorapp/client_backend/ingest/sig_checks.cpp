@@ -1,5 +1,8 @@
 #include "quorapp/client_backend/ingest/sig_checks.h"
 
+#include "quorlib/events/debug.h"
+#include "quorlib/events/views.h"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -7,9 +10,6 @@
 #include <map>
 #include <memory>
 #include <thread>
-
-#include "quorlib/events/debug.h"
-#include "quorlib/events/views.h"
 
 namespace quor::client_backend {
 
@@ -24,7 +24,8 @@ std::vector<Result<void>> checkSignatures(events::Backend& backend,
     if (!e.IsSigned()) continue;
     auto it = rings.find(e.Header.AuthorHash);
     if (it == rings.end()) {
-      it = rings.emplace(e.Header.AuthorHash, backend.FindAccountKeyRingByHash(e.Header.AuthorHash)).first;
+      it = rings.emplace(e.Header.AuthorHash, backend.FindAccountKeyRingByHash(e.Header.AuthorHash))
+               .first;
     }
     if (!it->second) {
       out[i] = Fail(it->second.error());

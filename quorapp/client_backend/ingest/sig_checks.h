@@ -4,12 +4,12 @@
 // each check is an Ed25519 verification that needs nothing of the store once the author's
 // key ring is known, so the checks of one batch run side by side.
 
-#include <span>
-#include <vector>
-
 #include "quorlib/events/backend.h"
 #include "quorlib/events/event.h"
 #include "quorlib/quorerr/error.h"
+
+#include <span>
+#include <vector>
 
 namespace quor::client_backend {
 

@@ -1,14 +1,6 @@
 // The doors through which events enter the store: containers from the server, confirmed
 // buckets of local events, single events in the caller's write; and the purge of channels.
 
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <mutex>
-#include <set>
-
 #include "quorapp/client_backend/client_backend_internal.h"
 #include "quorapp/client_backend/hex_text.h"
 #include "quorapp/client_backend/ingest/container_storer.h"
@@ -19,6 +11,14 @@
 #include "quorlib/hasher/sha.h"
 #include "quorlib/quorerr/store_event_error.h"
 #include "quorlib/quorlog/log.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
 
 namespace quor::client_backend {
 namespace {
@@ -61,10 +61,12 @@ Result<std::vector<Bytes>> purgeableChannels(ClientBackend& store, const std::ve
       quorlog::Logf("warning: purgeMessages: skipping %s: not a channel id", idForLog(id).c_str());
       continue;
     }
-    QUOR_TRY_ASSIGN(std::string file, dbutil::DatabaseFilePath(store.channelSchemaName(id) + ".sqlite"));
+    QUOR_TRY_ASSIGN(std::string file,
+                    dbutil::DatabaseFilePath(store.channelSchemaName(id) + ".sqlite"));
     struct stat st;
     if (::stat(file.c_str(), &st) != 0) {
-      if (errno != ENOENT) return Failf("unable to access %s: %s", file.c_str(), std::strerror(errno));
+      if (errno != ENOENT)
+        return Failf("unable to access %s: %s", file.c_str(), std::strerror(errno));
       quorlog::Logf("debug: purgeMessages: skipping %s: no database of that channel",
                     LowerHex(id).c_str());
       continue;
@@ -103,7 +105,8 @@ Result<void> ClientBackend::StoreContainer(const container::Container& c,
   if (!storer) return Fail(reportEventError(storer.error(), failed));
   // A batch whose own channels are more than one write can attach is refused before
   // anything is written, purges included.
-  if ((*storer)->channels().size() > kMaxChannelDbsPerWrite) return Fail((*storer)->StartTx().error());
+  if ((*storer)->channels().size() > kMaxChannelDbsPerWrite)
+    return Fail((*storer)->StartTx().error());
 
   // The purge comes first, in writes of its own: its channels never count against the
   // databases the batch's write attaches.

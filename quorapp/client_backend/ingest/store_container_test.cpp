@@ -1,18 +1,18 @@
 // Containers and buckets entering the store: one write, one row batch, messages decrypted,
 // failures reported per stage, purges.
 
-#include <variant>
-#include <chrono>
-#include <filesystem>
-
 #include "quorapp/client_backend/enumerate.h"
 #include "quorapp/client_backend/hex_text.h"
 #include "quorapp/client_backend/ingest/mapping.h"
 #include "quorapp/client_backend/retention/retention.h"
-#include "testing/store/test_rows.h"
 #include "quorapp/client_backend/txmanager/attached_dbs.h"
 #include "quorlib/quorerr/no_rows.h"
 #include "testing/store/ingest_world.h"
+#include "testing/store/test_rows.h"
+
+#include <chrono>
+#include <filesystem>
+#include <variant>
 
 namespace quor::client_backend::testing {
 namespace {
@@ -219,11 +219,13 @@ TEST_F(StoreContainerTest, ChainKnowledgeFullChecksOnlyTheLastSignature) {
   auto m1 = Message(*bob_->signer, ch, TextBody(ch, "1"), "", events::ChainKnowledgeFull);
   m1.Footer.Signature[0] ^= 1;
   m1.Footer.Hash = m1.hash();
-  auto m2 = Message(*bob_->signer, ch, TextBody(ch, "2"), m1.Footer.Hash, events::ChainKnowledgeFull);
+  auto m2 =
+      Message(*bob_->signer, ch, TextBody(ch, "2"), m1.Footer.Hash, events::ChainKnowledgeFull);
   m2.Footer.Signature[0] ^= 1;
   m2.Footer.Hash = m2.hash();
   // Signed after m2's hash changed, so m3 is genuine.
-  auto m3 = Message(*bob_->signer, ch, TextBody(ch, "3"), m2.Footer.Hash, events::ChainKnowledgeFull);
+  auto m3 =
+      Message(*bob_->signer, ch, TextBody(ch, "3"), m2.Footer.Hash, events::ChainKnowledgeFull);
   auto stored = backend_->StoreEventBucket({m1, m2, m3});
   ASSERT_TRUE(stored) << stored.error().Text();
   EXPECT_TRUE(FindMessage(m1.Footer.Hash, ch.channel));
@@ -266,7 +268,8 @@ TEST_F(StoreContainerTest, IndexCountsWithinTheFailingStage) {
   auto profile = MustOk(construct::ProfileEvent(*carol_->signer, "username", "carol"), "profile");
   Receive(profile);
   // An organisation member event of bob's that is not the end of the member chain.
-  auto stale = MustOk(construct::OrgMemberEventEvent(*bob_->signer, ch.org, "", carol_->KeyRingHash(), 'a'), "om");
+  auto stale = MustOk(
+      construct::OrgMemberEventEvent(*bob_->signer, ch.org, "", carol_->KeyRingHash(), 'a'), "om");
   Receive(stale);
 
   quorerr::StoreEventError failed;
@@ -274,14 +277,16 @@ TEST_F(StoreContainerTest, IndexCountsWithinTheFailingStage) {
   ASSERT_FALSE(stored);
   EXPECT_EQ(failed.Index, 1) << "second of the non-message events, third of the bucket";
   EXPECT_EQ(failed.HashID, stale.Footer.Hash);
-  EXPECT_EQ(failed.ErrorMessage.rfind("storeEvent() w/Verify failed: ", 0), 0u) << failed.ErrorMessage;
+  EXPECT_EQ(failed.ErrorMessage.rfind("storeEvent() w/Verify failed: ", 0), 0u)
+      << failed.ErrorMessage;
   EXPECT_FALSE(FindMessage(m1.Footer.Hash, ch.channel)) << "messages come after every other event";
 
   stored = backend_->StoreEventBucket({m1, m2}, &failed);
   ASSERT_FALSE(stored);
   EXPECT_EQ(failed.Index, 1) << "second message";
   EXPECT_EQ(failed.HashID, m2.Footer.Hash);
-  EXPECT_EQ(failed.ErrorMessage.rfind("storeEvent() w/VerifyWithoutHashAndSignature failed: ", 0), 0u)
+  EXPECT_EQ(failed.ErrorMessage.rfind("storeEvent() w/VerifyWithoutHashAndSignature failed: ", 0),
+            0u)
       << failed.ErrorMessage;
   EXPECT_TRUE(FindMessage(m1.Footer.Hash, ch.channel)) << "stored before the failure, committed";
 }
@@ -296,7 +301,8 @@ TEST_F(StoreContainerTest, PreparationFailuresStoreNothing) {
   auto stored = backend_->StoreEventBucket(bucket, &failed);
   ASSERT_FALSE(stored);
   EXPECT_EQ(failed.Index, 0);
-  EXPECT_EQ(failed.ErrorMessage.rfind("prepareEvent() failed: channelFromCsk(", 0), 0u) << failed.ErrorMessage;
+  EXPECT_EQ(failed.ErrorMessage.rfind("prepareEvent() failed: channelFromCsk(", 0), 0u)
+      << failed.ErrorMessage;
   EXPECT_FALSE(backend_->FindOrgRowByHash(ch.org)) << "nothing stored";
 
   auto tampered = m1;
@@ -385,7 +391,8 @@ TEST_F(StoreContainerTest, ALongPurgeListNeverBlocksThePoll) {
       EXPECT_TRUE(FindMessage(messages[i].Footer.Hash, chats[i].channel)) << "chat " << i;
     }
     for (const Bytes& channel : known) EXPECT_TRUE(MessageIds(channel).empty());
-    for (const Bytes& channel : unknown) EXPECT_FALSE(HasDatabase(channel)) << "no empty database made";
+    for (const Bytes& channel : unknown)
+      EXPECT_FALSE(HasDatabase(channel)) << "no empty database made";
   }
 }
 
@@ -418,7 +425,8 @@ TEST_F(StoreContainerTest, PurgeEmptiesChannelsBeforeTheBatchIsStored) {
   EXPECT_TRUE(MessageIds(b.channel).empty());
   EXPECT_FALSE(FindMessage(a1.Footer.Hash, a.channel)) << "not answered from the row cache";
   newest = backend_->LastMessageRow(*bRow, events::MessageCategoryRegular);
-  ASSERT_FALSE(newest) << "the newest-child cache still names the purged " << LowerHex((*newest)->Id);
+  ASSERT_FALSE(newest) << "the newest-child cache still names the purged "
+                       << LowerHex((*newest)->Id);
   // The channel has no message: the reader's own no-rows answer, not the failed lookup of
   // a purged message that a stale newest-child entry still names.
   EXPECT_EQ(newest.error().Cause(), quorerr::ErrNoRows) << newest.error().Text();
@@ -491,14 +499,16 @@ TEST_F(StoreContainerTest, AFailedCommitRestoresTheRetentionSettings) {
   backend_->SetDayForRetentionPolicy(kDay - kRetentionDayMs);
   ASSERT_TRUE(backend_->ApplyRetentionPolicy(ch.channel));  // (unlimited, the day before)
   backend_->SetDayForRetentionPolicy(kDay);
-  const RetentionEntry before = internals().retention().getPolicy(ch.channel, events::MessageCategoryRegular);
+  const RetentionEntry before =
+      internals().retention().getPolicy(ch.channel, events::MessageCategoryRegular);
   ASSERT_EQ(before, (RetentionEntry{unlimitedRetentionPolicy, kDay - kRetentionDayMs}));
 
   // A deferred foreign key is checked by COMMIT only: a trigger makes a write fail there.
   InWrite([](WriteTx& tx) {
-    for (const char* sql : {"create table commit_guard_parent (id integer primary key)",
-                            "create table commit_guard (p integer references commit_guard_parent (id) "
-                            "deferrable initially deferred)"}) {
+    for (const char* sql :
+         {"create table commit_guard_parent (id integer primary key)",
+          "create table commit_guard (p integer references commit_guard_parent (id) "
+          "deferrable initially deferred)"}) {
       ASSERT_TRUE(tx.Exec(sql));
     }
   });
@@ -518,16 +528,19 @@ TEST_F(StoreContainerTest, AFailedCommitRestoresTheRetentionSettings) {
     SCOPED_TRACE(c.name);
     InWrite([&](WriteTx& tx) {
       for (const char* when : {"insert", "update"}) {
-        ASSERT_TRUE(tx.Exec(Sprintf("create trigger commit_guard_%s after %s on %s begin insert into "
-                                    "commit_guard values (1); end",
-                                    when, when, c.guardedTable)));
+        ASSERT_TRUE(
+            tx.Exec(Sprintf("create trigger commit_guard_%s after %s on %s begin insert into "
+                            "commit_guard values (1); end",
+                            when, when, c.guardedTable)));
       }
     });
     auto written = c.write();
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().Text().find("FOREIGN KEY constraint failed") != std::string::npos, true)
+    EXPECT_EQ(written.error().Text().find("FOREIGN KEY constraint failed") != std::string::npos,
+              true)
         << written.error().Text();
-    EXPECT_EQ(internals().retention().getPolicy(ch.channel, events::MessageCategoryRegular), before);
+    EXPECT_EQ(internals().retention().getPolicy(ch.channel, events::MessageCategoryRegular),
+              before);
     InWrite([](WriteTx& tx) {
       ASSERT_TRUE(tx.Exec("drop trigger commit_guard_insert"));
       ASSERT_TRUE(tx.Exec("drop trigger commit_guard_update"));
@@ -588,8 +601,8 @@ TEST_F(StoreContainerTest, AnUnreadableIntegrationMessageDoesNotStopTheChannel) 
        "error: decryptInboundIntegrationMessageContent failed: keypair.DecryptWithSecretKey failed: "},
       {"no JSON", SealForIntegration(ch, "not json"), "error: json.Unmarshal failed: "},
       {"data that is no JSON object",
-       SealForIntegration(ch, MustOk(types::MarshalInboundIntegrationMessageContent({"hi", "[1, 2]"}),
-                                     "Marshal")),
+       SealForIntegration(
+           ch, MustOk(types::MarshalInboundIntegrationMessageContent({"hi", "[1, 2]"}), "Marshal")),
        "error: serializer.NewJSONSerializerFromData failed: "},
   };
   Bytes prev;

@@ -2,12 +2,12 @@
 
 #include "quorapp/client_backend/preferences/preferences.h"
 
-#include <memory>
-
 #include "quorlib/events/event.h"
 #include "quorlib/events/serialize.h"
 #include "quorlib/quorlog/log.h"
 #include "quorlib/util/idtext.h"
+
+#include <memory>
 
 namespace quor::client_backend::preferences {
 
@@ -82,9 +82,9 @@ Result<void> SetOrgPreferences(events::Backend& store, dbutil::QueryExecuter& x,
                                const PreferenceMap& m) {
   auto cleared = x.Exec(kClearOrg, {dbutil::Blob(org)});
   if (!cleared) {
-    return Fail(cleared.error().WithText(Sprintf("Error clearing preferences for org %s: %s",
-                                                 util::HexLower(org).c_str(),
-                                                 cleared.error().c_str())));
+    return Fail(
+        cleared.error().WithText(Sprintf("Error clearing preferences for org %s: %s",
+                                         util::HexLower(org).c_str(), cleared.error().c_str())));
   }
   for (const auto& [item, given] : m) {
     std::string content = given;
@@ -97,7 +97,8 @@ Result<void> SetOrgPreferences(events::Backend& store, dbutil::QueryExecuter& x,
       }
       content = std::move(decoded);
     }
-    auto inserted = x.Exec(kInsertOrg, {dbutil::Blob(org), dbutil::Text(item), dbutil::Text(content)});
+    auto inserted =
+        x.Exec(kInsertOrg, {dbutil::Blob(org), dbutil::Text(item), dbutil::Text(content)});
     if (!inserted) return Fail(InsertFailed(item, content, inserted.error()));
   }
   return Ok();

@@ -18,14 +18,14 @@
 // fails leaves in the caller's write what it did so far (the old rows deleted and the rows
 // inserted before the failure); the caller stops handling the reply.
 
-#include <map>
-#include <string>
-#include <string_view>
-
 #include "quorapp/dbutil/sqlite.h"
 #include "quorlib/events/backend.h"
 #include "quorlib/quorerr/error.h"
 #include "quorlib/util/bytes.h"
+
+#include <map>
+#include <string>
+#include <string_view>
 
 namespace quor::client_backend::preferences {
 

@@ -3,18 +3,18 @@
 
 #include "quorapp/client_backend/preferences/preferences.h"
 
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <memory>
-#include <string>
-
 #include "quorlib/events/auto_add_to_channel.h"
 #include "quorlib/events/event.h"
 #include "quorlib/util/idtext.h"
 #include "testing/dbutil/test_support.h"
 #include "testing/store/store_fixture.h"
 #include "testing/testbackend.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
 
 namespace quor::client_backend::preferences {
 namespace {
@@ -70,7 +70,6 @@ class PreferencesTest : public client_backend::testing::StoreFixture {
     return m.value_or(PreferenceMap{});
   }
 
-
  public:
   // The serialized auto-add event of `org` naming one channel, signed by `who`, as the base32
   // text of the preference.
@@ -92,7 +91,9 @@ class PreferencesTest : public client_backend::testing::StoreFixture {
 };
 
 TEST_F(PreferencesTest, AccountMapsReplaceTheWholeSet) {
-  ASSERT_TRUE(InWrite([](WriteTx& t) { return SetAccountPreferences(t, {{"a", "1"}, {"b", "2"}}); }));
+  ASSERT_TRUE(InWrite([](WriteTx& t) {
+    return SetAccountPreferences(t, {{"a", "1"}, {"b", "2"}});
+  }));
   ASSERT_TRUE(InWrite([](WriteTx& t) { return SetAccountPreferences(t, {{"b", "3"}}); }));
   auto m = AccountPreferences(starter_);
   ASSERT_TRUE(m) << m.error().Text();
@@ -173,7 +174,8 @@ TEST_F(PreferencesTest, AnAutoAddValueThatIsNotBase64FailsTheCallAfterTheOldRows
   ASSERT_TRUE(SetOrg(kOrg, {{"old", "1"}}));
   auto set = SetOrg(kOrg, {{"auto-add-to-channels", "***"}, {"z", "1"}});
   ASSERT_FALSE(set);
-  EXPECT_NE(set.error().Text().find("illegal base64 data"), std::string::npos) << set.error().Text();
+  EXPECT_NE(set.error().Text().find("illegal base64 data"), std::string::npos)
+      << set.error().Text();
   EXPECT_EQ(Org(kOrg), PreferenceMap{}) << "the caller's write committed the deletion";
 }
 
@@ -194,11 +196,14 @@ TEST_F(PreferencesTest, OrgStatementFailuresCarryTheirContext) {
 TEST_F(PreferencesTest, AFailedInsertNamesItemAndContent) {
   ASSERT_TRUE(InWrite([](WriteTx& t) -> Result<void> {
     QUOR_TRY(t.Exec("drop table account_preferences"));
-    QUOR_TRY(t.Exec("create table account_preferences (item text not null check (item <> 'bad'), "
-                    "content text)"));
+    QUOR_TRY(
+        t.Exec("create table account_preferences (item text not null check (item <> 'bad'), "
+               "content text)"));
     return Ok();
   }));
-  auto set = InWrite([](WriteTx& t) { return SetAccountPreferences(t, {{"a", "1"}, {"bad", "2"}}); });
+  auto set = InWrite([](WriteTx& t) {
+    return SetAccountPreferences(t, {{"a", "1"}, {"bad", "2"}});
+  });
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().Text().rfind("Error inserting new preference value: bad -> 2 :: ", 0), 0u)
       << set.error().Text();

@@ -2,13 +2,13 @@
 
 #include "quorapp/client_backend/retention/retention.h"
 
-#include <limits>
-
 #include "quorapp/dbutil/dbutil.h"
 #include "quorlib/events/categories.h"
 #include "quorlib/quorlog/log.h"
 #include "quorlib/quortime/quortime.h"
 #include "quorlib/util/idtext.h"
+
+#include <limits>
 
 namespace quor::client_backend {
 
@@ -169,8 +169,7 @@ Result<void> RetentionManager::ApplyRetentionPolicy(BytesView channel) {
 
 Result<void> RetentionManager::applyRetentionPolicyToOneCategory(WriteTx& t, BytesView channel,
                                                                  const std::string& schema,
-                                                                 uint16_t category,
-                                                                 bool& changed) {
+                                                                 uint16_t category, bool& changed) {
   RetentionEntry entry = getPolicy(channel, category);
   if (entry.lastDeletionDate >= CurrentDate()) return Ok();  // this retention day is done
 
@@ -191,7 +190,8 @@ Result<void> RetentionManager::applyRetentionPolicyToOneCategory(WriteTx& t, Byt
   QUOR_TRY_ASSIGN(RetentionDeleted deleted, deleteOldMessages(t, schema, upTo, category));
   changed = changed || deleted.messageRows > 0;
   quorlog::Logf("debug: applyRetentionPolicyToOneCategory: deleted %lld msg rows, %lld fts rows",
-                static_cast<long long>(deleted.messageRows), static_cast<long long>(deleted.ftsRows));
+                static_cast<long long>(deleted.messageRows),
+                static_cast<long long>(deleted.ftsRows));
   return setDeletionDate(t, channel, category);
 }
 
@@ -200,10 +200,11 @@ Result<void> RetentionManager::setDeletionDate(dbutil::QueryExecuter& t, BytesVi
   const uint64_t day = CurrentDate();
   quorlog::Logf("debug: setDeletionDate(%s, %d, %llu)", util::HexLower(channel).c_str(), category,
                 static_cast<unsigned long long>(day));
-  QUOR_TRY_ASSIGN(auto updated, t.Exec(kUpdateDeletionDate, {day, dbutil::Blob(channel), category}));
+  QUOR_TRY_ASSIGN(auto updated,
+                  t.Exec(kUpdateDeletionDate, {day, dbutil::Blob(channel), category}));
   if (updated.rows_affected == 0) {
-    QUOR_TRY(t.Exec(kInsertDeletionDate, {dbutil::Blob(channel), category, kRetentionNoLimit,
-                                          kRetentionNoLimit, day}));
+    QUOR_TRY(t.Exec(kInsertDeletionDate,
+                    {dbutil::Blob(channel), category, kRetentionNoLimit, kRetentionNoLimit, day}));
   }
   std::lock_guard lock(mu_);
   RetentionEntry entry = settings_.getPolicy(channel, category);

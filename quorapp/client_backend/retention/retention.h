@@ -15,6 +15,11 @@
 // The retention day is the start of a UTC day in milliseconds: at first the local clock's,
 // afterwards the server's, set by the application core before it applies retention.
 
+#include "quorapp/client_backend/txmanager/transaction_manager.h"
+#include "quorapp/dbutil/sqlite.h"
+#include "quorlib/quorerr/error.h"
+#include "quorlib/util/bytes.h"
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -23,11 +28,6 @@
 #include <mutex>
 #include <string>
 #include <utility>
-
-#include "quorapp/client_backend/txmanager/transaction_manager.h"
-#include "quorapp/dbutil/sqlite.h"
-#include "quorlib/quorerr/error.h"
-#include "quorlib/util/bytes.h"
 
 namespace quor::client_backend {
 
@@ -96,7 +96,7 @@ class RetentionManager {
   // `storageName` is the account storage name that channel schema names are built from
   // (empty for the in-memory store).
   static Result<std::unique_ptr<RetentionManager>> loadChannelRetention(TransactionManager& manager,
-                                                                       std::string storageName);
+                                                                        std::string storageName);
 
   RetentionManager(const RetentionManager&) = delete;
   RetentionManager& operator=(const RetentionManager&) = delete;

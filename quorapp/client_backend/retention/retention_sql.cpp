@@ -1,12 +1,12 @@
 // The reads and deletions of a retention pass on one channel database.
 
-#include <cinttypes>
-#include <ctime>
-#include <limits>
-
 #include "quorapp/client_backend/retention/retention.h"
 #include "quorlib/quorerr/no_rows.h"
 #include "quorlib/quorlog/log.h"
+
+#include <cinttypes>
+#include <ctime>
+#include <limits>
 
 namespace quor::client_backend {
 
@@ -94,11 +94,13 @@ Result<int64_t> RetentionManager::getNewestDeletableRowIDbyDays(dbutil::Queryer&
   const int64_t cutoff = computeCutoffDate(days);
   quorlog::Logf("debug: getNewestDeletableRowIDbyDays: current = %llu; cutoff = %lld",
                 static_cast<unsigned long long>(CurrentDate()), static_cast<long long>(cutoff));
-  QUOR_TRY_ASSIGN(int64_t rowid, RowIDOrNone(q, OnSchema(kNewestByDays, schema), {category, cutoff}));
+  QUOR_TRY_ASSIGN(int64_t rowid,
+                  RowIDOrNone(q, OnSchema(kNewestByDays, schema), {category, cutoff}));
   if (rowid == -1) {
     quorlog::Logf("debug: getNewestDeletableRowIDbyDays: no rows: rowid = -1");
   } else {
-    quorlog::Logf("debug: getNewestDeletableRowIDbyDays: rowid = %lld", static_cast<long long>(rowid));
+    quorlog::Logf("debug: getNewestDeletableRowIDbyDays: rowid = %lld",
+                  static_cast<long long>(rowid));
   }
   return rowid;
 }
@@ -113,7 +115,8 @@ Result<int64_t> RetentionManager::getNewestDeletableRowIDbyCount(dbutil::Queryer
   if (rowid == -1) {
     quorlog::Logf("debug: getNewestDeletableRowIDbyCount: no rows: rowid = -1");
   } else {
-    quorlog::Logf("debug: getNewestDeletableRowIDbyCount: rowid = %lld", static_cast<long long>(rowid));
+    quorlog::Logf("debug: getNewestDeletableRowIDbyCount: rowid = %lld",
+                  static_cast<long long>(rowid));
   }
   return rowid;
 }
@@ -126,7 +129,8 @@ Result<RetentionCut> RetentionManager::NeedsWork(BytesView channel, uint16_t cat
     int64_t byDays = -1;
     int64_t byCount = -1;
     if (policy.MaxDays != kRetentionNoLimit) {
-      QUOR_TRY_ASSIGN(byDays, getNewestDeletableRowIDbyDays(*read, schema, policy.MaxDays, category));
+      QUOR_TRY_ASSIGN(byDays,
+                      getNewestDeletableRowIDbyDays(*read, schema, policy.MaxDays, category));
     }
     if (policy.MaxMessages != kRetentionNoLimit) {
       QUOR_TRY_ASSIGN(byCount,

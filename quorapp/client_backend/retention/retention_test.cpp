@@ -2,13 +2,13 @@
 
 #include "quorapp/client_backend/retention/retention.h"
 
+#include "quorapp/dbutil/dbutil.h"
+#include "testing/store/store_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "quorapp/dbutil/dbutil.h"
-#include "testing/store/store_fixture.h"
 
 namespace quor::client_backend {
 namespace {
@@ -48,12 +48,13 @@ class RetentionTest : public testing::StoreFixture {
     auto w = manager_->StartWriteTransactionForChannel(schema_);
     ASSERT_TRUE(w) << w.error().Text();
     for (const auto& m : msgs) {
-      auto r = (*w)->Exec("insert into " + schema_ +
-                              ".vmessage (id, channel, category, client_creation_time, "
-                              "creation_time, deletion_token, data, text) values (?, ?, ?, ?, ?, ?, ?, ?)",
-                          {dbutil::Blob(m.id), dbutil::Blob(kChannel), m.category, m.created,
-                           m.created, dbutil::Blob("token-" + m.id), dbutil::Blob("data-" + m.id),
-                           dbutil::Text("word" + m.id)});
+      auto r = (*w)->Exec(
+          "insert into " + schema_ +
+              ".vmessage (id, channel, category, client_creation_time, "
+              "creation_time, deletion_token, data, text) values (?, ?, ?, ?, ?, ?, ?, ?)",
+          {dbutil::Blob(m.id), dbutil::Blob(kChannel), m.category, m.created, m.created,
+           dbutil::Blob("token-" + m.id), dbutil::Blob("data-" + m.id),
+           dbutil::Text("word" + m.id)});
       ASSERT_TRUE(r) << r.error().Text();
     }
     ASSERT_TRUE((*w)->Close());
@@ -112,9 +113,10 @@ class RetentionTest : public testing::StoreFixture {
   int64_t Found(const std::string& id) {
     int64_t n = -1;
     InChannel([&](dbutil::Queryer& q) {
-      auto r = q.QueryRow("select count(*) from " + schema_ + ".fts_message where fts_message match ?",
-                          {dbutil::Text("word" + id)})
-                   .Scan({&n});
+      auto r =
+          q.QueryRow("select count(*) from " + schema_ + ".fts_message where fts_message match ?",
+                     {dbutil::Text("word" + id)})
+              .Scan({&n});
       ASSERT_TRUE(r) << r.error().Text();
     });
     return n;
@@ -126,11 +128,12 @@ class RetentionTest : public testing::StoreFixture {
     EXPECT_TRUE(r);
     if (!r) return "";
     int64_t days = 0, count = 0, last = 0;
-    auto scanned = (*r)->QueryRow(
-                           "select max_days, max_messages, last_deletion_date from channel_retention "
-                           "where channel = ? and category = ?",
-                           {dbutil::Blob(kChannel), category})
-                       .Scan({&days, &count, &last});
+    auto scanned =
+        (*r)->QueryRow(
+                "select max_days, max_messages, last_deletion_date from channel_retention "
+                "where channel = ? and category = ?",
+                {dbutil::Blob(kChannel), category})
+            .Scan({&days, &count, &last});
     EXPECT_TRUE((*r)->Close());
     if (!scanned) return "none";
     return std::to_string(days) + "/" + std::to_string(count) + "/" + std::to_string(last);
@@ -178,7 +181,8 @@ TEST_P(RetentionCutTest, DeletesExactlyTheOldRows) {
   // The day is recorded with the policy.
   EXPECT_EQ(TableRow(1), std::to_string(c.policy.MaxDays) + "/" +
                              std::to_string(c.policy.MaxMessages) + "/" + std::to_string(D));
-  EXPECT_EQ(retention_->getPolicy(kChannel, 1), (RetentionEntry{c.policy, static_cast<uint64_t>(D)}));
+  EXPECT_EQ(retention_->getPolicy(kChannel, 1),
+            (RetentionEntry{c.policy, static_cast<uint64_t>(D)}));
 }
 
 const int32_t kNone = kRetentionNoLimit;
@@ -186,49 +190,83 @@ const int32_t kNone = kRetentionNoLimit;
 INSTANTIATE_TEST_SUITE_P(
     Cases, RetentionCutTest,
     ::testing::Values(
-        CutCase{"NoPolicyDeletesNothing", unlimitedRetentionPolicy,
+        CutCase{"NoPolicyDeletesNothing",
+                unlimitedRetentionPolicy,
                 {{"a", 1, D - 400 * kDay}, {"b", 1, D}},
                 {"a", "b"}},
-        CutCase{"MaxDaysKeepsTheRowAtTheCutoff", {30, kNone},
+        CutCase{"MaxDaysKeepsTheRowAtTheCutoff",
+                {30, kNone},
                 {{"a", 1, D - 40 * kDay},
                  {"b", 1, D - 30 * kDay - 1},
                  {"c", 1, D - 30 * kDay},
                  {"d", 1, D - kDay},
                  {"e", 1, D}},
                 {"c", "d", "e"}},
-        CutCase{"MaxMessagesZeroDeletesAllBeforeTheDay", {kNone, 0},
-                {{"a", 1, D - 3 * kDay}, {"b", 1, D - 2 * kDay}, {"c", 1, D - 1}, {"d", 1, D},
+        CutCase{"MaxMessagesZeroDeletesAllBeforeTheDay",
+                {kNone, 0},
+                {{"a", 1, D - 3 * kDay},
+                 {"b", 1, D - 2 * kDay},
+                 {"c", 1, D - 1},
+                 {"d", 1, D},
                  {"e", 1, D + 5}},
                 {"d", "e"}},
-        CutCase{"MaxMessagesFiveKeepsFiveBeforeTheDayAndAllOfIt", {kNone, 5},
-                {{"o1", 1, D - 8 * kDay}, {"o2", 1, D - 7 * kDay}, {"o3", 1, D - 6 * kDay},
-                 {"o4", 1, D - 5 * kDay}, {"o5", 1, D - 4 * kDay}, {"o6", 1, D - 3 * kDay},
-                 {"o7", 1, D - 2 * kDay}, {"o8", 1, D - kDay}, {"n1", 1, D}, {"n2", 1, D + 1},
+        CutCase{"MaxMessagesFiveKeepsFiveBeforeTheDayAndAllOfIt",
+                {kNone, 5},
+                {{"o1", 1, D - 8 * kDay},
+                 {"o2", 1, D - 7 * kDay},
+                 {"o3", 1, D - 6 * kDay},
+                 {"o4", 1, D - 5 * kDay},
+                 {"o5", 1, D - 4 * kDay},
+                 {"o6", 1, D - 3 * kDay},
+                 {"o7", 1, D - 2 * kDay},
+                 {"o8", 1, D - kDay},
+                 {"n1", 1, D},
+                 {"n2", 1, D + 1},
                  {"n3", 1, D + 2}},
                 {"o4", "o5", "o6", "o7", "o8", "n1", "n2", "n3"}},
-        CutCase{"BothLimitsDaysCutsMore", {2, 5},
-                {{"o1", 1, D - 9 * kDay}, {"o2", 1, D - 8 * kDay}, {"o3", 1, D - 7 * kDay},
-                 {"o4", 1, D - 6 * kDay}, {"o5", 1, D - 5 * kDay}, {"o6", 1, D - 4 * kDay},
-                 {"o7", 1, D - 3 * kDay}, {"n1", 1, D}},
+        CutCase{"BothLimitsDaysCutsMore",
+                {2, 5},
+                {{"o1", 1, D - 9 * kDay},
+                 {"o2", 1, D - 8 * kDay},
+                 {"o3", 1, D - 7 * kDay},
+                 {"o4", 1, D - 6 * kDay},
+                 {"o5", 1, D - 5 * kDay},
+                 {"o6", 1, D - 4 * kDay},
+                 {"o7", 1, D - 3 * kDay},
+                 {"n1", 1, D}},
                 {"n1"}},
-        CutCase{"BothLimitsCountCutsMore", {5, 1},
-                {{"a", 1, D - 10 * kDay}, {"b", 1, D - 9 * kDay}, {"c", 1, D - kDay},
-                 {"d", 1, D - kDay + 1}, {"e", 1, D}},
+        CutCase{"BothLimitsCountCutsMore",
+                {5, 1},
+                {{"a", 1, D - 10 * kDay},
+                 {"b", 1, D - 9 * kDay},
+                 {"c", 1, D - kDay},
+                 {"d", 1, D - kDay + 1},
+                 {"e", 1, D}},
                 {"d", "e"}},
-        CutCase{"MaxDaysBeforeTheEpochDeletesNothing", {kNone - 1, kNone},
+        CutCase{"MaxDaysBeforeTheEpochDeletesNothing",
+                {kNone - 1, kNone},
                 {{"a", 1, 1}, {"b", 1, D - 1000 * kDay}, {"c", 1, D}},
                 {"a", "b", "c"}},
-        CutCase{"NewestOldRowIsEmptiedNotDeleted", {kNone, 0},
+        CutCase{"NewestOldRowIsEmptiedNotDeleted",
+                {kNone, 0},
                 {{"a", 1, D - 2 * kDay}, {"b", 1, D - kDay}},
                 {"b*"}},
         // A channel-name message after it does not make the regular chain's end deletable.
-        CutCase{"NewestOfTheCategoryIsEmptiedBelowANewerChannelName", {1, kNone},
-                {{"a", 1, D - 5 * kDay}, {"x", 2, D - 4 * kDay}, {"b", 1, D - 3 * kDay},
+        CutCase{"NewestOfTheCategoryIsEmptiedBelowANewerChannelName",
+                {1, kNone},
+                {{"a", 1, D - 5 * kDay},
+                 {"x", 2, D - 4 * kDay},
+                 {"b", 1, D - 3 * kDay},
                  {"y", 2, D - 2 * kDay}},
                 {"x", "b*", "y"}},
-        CutCase{"OtherCategoriesInBetweenKeepTheirRows", {kNone, 1},
-                {{"x", 2, D - 5 * kDay}, {"a", 1, D - 4 * kDay}, {"y", 2, D - 3 * kDay},
-                 {"b", 1, D - 2 * kDay}, {"c", 1, D - kDay}, {"z", 2, D}},
+        CutCase{"OtherCategoriesInBetweenKeepTheirRows",
+                {kNone, 1},
+                {{"x", 2, D - 5 * kDay},
+                 {"a", 1, D - 4 * kDay},
+                 {"y", 2, D - 3 * kDay},
+                 {"b", 1, D - 2 * kDay},
+                 {"c", 1, D - kDay},
+                 {"z", 2, D}},
                 {"x", "y", "c", "z"}}),
     [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 
@@ -296,7 +334,8 @@ TEST_F(RetentionTest, ADayThatMovesBackwardsLeavesTheChannelDone) {
   auto reloaded = RetentionManager::loadChannelRetention(*manager_, kStorageName);
   ASSERT_TRUE(reloaded);
   retention_ = std::move(*reloaded);
-  EXPECT_EQ(retention_->getPolicy(kChannel, 1), (RetentionEntry{{kNone, 0}, static_cast<uint64_t>(D)}));
+  EXPECT_EQ(retention_->getPolicy(kChannel, 1),
+            (RetentionEntry{{kNone, 0}, static_cast<uint64_t>(D)}));
 
   retention_->SetCurrentDate(D - kDay);
   ASSERT_TRUE(retention_->ApplyRetentionPolicy(kChannel));
@@ -307,8 +346,7 @@ TEST_F(RetentionTest, ADayThatMovesBackwardsLeavesTheChannelDone) {
 }
 
 TEST_F(RetentionTest, OtherCategoriesAreNeverPruned) {
-  Store({{"x", 2, D - 9 * kDay}, {"p", 10001, D - 8 * kDay}, {"a", 1, D - 7 * kDay},
-         {"b", 1, D}});
+  Store({{"x", 2, D - 9 * kDay}, {"p", 10001, D - 8 * kDay}, {"a", 1, D - 7 * kDay}, {"b", 1, D}});
   SetPolicy(2, {0, 0});
   SetPolicy(10001, {0, 0});
   ASSERT_TRUE(retention_->ApplyRetentionPolicy(kChannel));
@@ -394,11 +432,12 @@ TEST_F(RetentionTest, APolicyTakesEffectOnlyWithItsRow) {
 
     w = manager_->StartWriteTransaction();
     ASSERT_TRUE(w);
-    auto set = retention_->SetRetentionPolicyWithRow(**w, kChannel, 1, {3, 4}, [&]() -> Result<bool> {
+    auto set =
+        retention_->SetRetentionPolicyWithRow(**w, kChannel, 1, {3, 4}, [&]() -> Result<bool> {
       // What the row's insert wrote is undone with the setting when it does not count.
-      QUOR_TRY((*w)->Exec("insert into row_writes (n) values (1)"));
-      return c.rowStored;
-    });
+          QUOR_TRY((*w)->Exec("insert into row_writes (n) values (1)"));
+          return c.rowStored;
+        });
     ASSERT_TRUE((*w)->Close());
     EXPECT_EQ(static_cast<bool>(set), static_cast<bool>(c.rowStored));
     if (set) {
@@ -409,10 +448,11 @@ TEST_F(RetentionTest, APolicyTakesEffectOnlyWithItsRow) {
     EXPECT_EQ(retention_->getPolicy(kChannel, 1), expected);
     int64_t days = -1, messages = -1, last = -1, writes = -1;
     InChannel([&](dbutil::Queryer& q) {
-      ASSERT_TRUE(q.QueryRow("select max_days, max_messages, last_deletion_date from channel_retention "
-                             "where channel = ? and category = 1",
-                             {dbutil::Blob(kChannel)})
-                      .Scan({&days, &messages, &last}));
+      ASSERT_TRUE(
+          q.QueryRow("select max_days, max_messages, last_deletion_date from channel_retention "
+                     "where channel = ? and category = 1",
+                     {dbutil::Blob(kChannel)})
+              .Scan({&days, &messages, &last}));
       ASSERT_TRUE(q.QueryRow("select count(*) from row_writes").Scan({&writes}));
     });
     EXPECT_EQ(days, expected.policy.MaxDays);

@@ -2,14 +2,14 @@
 
 #include "quorapp/client_backend/rows/account_rows.h"
 
-#include <vector>
-
 #include "quorapp/client_backend/rows/row_views.h"
 #include "quorlib/events/backend.h"
 #include "quorlib/quorlog/log.h"
 #include "quorlib/signkeypair/sign.h"
 #include "quorlib/types/constants.h"
 #include "quorlib/util/canonical.h"
+
+#include <vector>
 
 namespace quor::client_backend {
 
@@ -39,7 +39,9 @@ events::ViewResult<events::Account> AccountKeyRingRow::GetParent() const {
   return BackendOf(internals_).FindAccountByHash(Parent);
 }
 
-Result<void> AccountKeyRingRow::IsMyKeyRing() const { return StoreOf(internals_).IsMyKeyRing(*this); }
+Result<void> AccountKeyRingRow::IsMyKeyRing() const {
+  return StoreOf(internals_).IsMyKeyRing(*this);
+}
 
 Result<void> AccountKeyRingRow::VerifySignature(std::span<const Bytes> signed_parts,
                                                 BytesView signature) const {

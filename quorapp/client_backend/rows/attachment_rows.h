@@ -8,9 +8,15 @@
 namespace quor::client_backend {
 
 // A known attachment. Plaintext_file_path is empty while there is no decrypted copy.
-#define QUOR_ATTACHMENT_ROW(X)                                                           \
-  X(Bytes, Id) X(U64, Creation_time) X(Text, Plaintext_file_path) X(S64, Ciphertext_length) \
-  X(Bytes, Ciphertext_digest) X(Bytes, Ciphertext_mac) X(Bytes, Encryption_key) X(S64, Cached)
+#define QUOR_ATTACHMENT_ROW(X) \
+  X(Bytes, Id)                 \
+  X(U64, Creation_time)        \
+  X(Text, Plaintext_file_path) \
+  X(S64, Ciphertext_length)    \
+  X(Bytes, Ciphertext_digest)  \
+  X(Bytes, Ciphertext_mac)     \
+  X(Bytes, Encryption_key)     \
+  X(S64, Cached)
 struct AttachmentRow : RowOf<AttachmentRow> {
   QUOR_ROW_BODY(AttachmentRow, "attachment", QUOR_ATTACHMENT_ROW)
 };
@@ -27,9 +33,13 @@ class PendingAttachment {
 };
 
 // A queued upload; Completed_time is 0 while pending.
-#define QUOR_ATTACHMENT_UPLOAD_ROW(X)                                                  \
-  X(Bytes, Id) X(Bytes, Org) X(U64, Start_time) X(U64, Completed_time)                \
-  X(S64, Bytes_completed) X(S64, Retry_count)
+#define QUOR_ATTACHMENT_UPLOAD_ROW(X) \
+  X(Bytes, Id)                        \
+  X(Bytes, Org)                       \
+  X(U64, Start_time)                  \
+  X(U64, Completed_time)              \
+  X(S64, Bytes_completed)             \
+  X(S64, Retry_count)
 struct AttachmentUploadRow : RowOf<AttachmentUploadRow>, PendingAttachment {
   QUOR_ROW_BODY(AttachmentUploadRow, "attachment_upload_queue", QUOR_ATTACHMENT_UPLOAD_ROW)
 
@@ -39,9 +49,15 @@ struct AttachmentUploadRow : RowOf<AttachmentUploadRow>, PendingAttachment {
 };
 
 // A queued download; Completed_time is 0 while pending.
-#define QUOR_ATTACHMENT_DOWNLOAD_ROW(X)                                                 \
-  X(Bytes, Id) X(Bytes, Org) X(Bytes, Channel) X(Bytes, Message) X(U64, Start_time)    \
-  X(U64, Completed_time) X(S64, Bytes_completed) X(S64, Retry_count)
+#define QUOR_ATTACHMENT_DOWNLOAD_ROW(X) \
+  X(Bytes, Id)                          \
+  X(Bytes, Org)                         \
+  X(Bytes, Channel)                     \
+  X(Bytes, Message)                     \
+  X(U64, Start_time)                    \
+  X(U64, Completed_time)                \
+  X(S64, Bytes_completed)               \
+  X(S64, Retry_count)
 struct AttachmentDownloadRow : RowOf<AttachmentDownloadRow>, PendingAttachment {
   QUOR_ROW_BODY(AttachmentDownloadRow, "attachment_download_queue", QUOR_ATTACHMENT_DOWNLOAD_ROW)
 

@@ -12,12 +12,24 @@ namespace quor::client_backend {
 // A message as the view presents it. Text is empty for a message without text;
 // Deletion_account empty and Deletion_time 0 while the message is not deleted. It is also
 // the record view events::Message, whose lookups go through the row's store.
-#define QUOR_MESSAGE_ROW(X)                                                              \
-  X(Bytes, Id) X(Bytes, Parent) X(Bytes, Prev) X(Bytes, Author_keyring)                 \
-  X(U64, Client_creation_time) X(U16, Category) X(Bytes, Deleteable_content_hash)       \
-  X(Bytes, Sig) X(Bytes, Server_hint) X(U64, Creation_time) X(Bytes, Deletion_token)    \
-  X(Bytes, Data) X(Bytes, Author) X(Bytes, Channel) X(Text, Text)                       \
-  X(Bytes, Deletion_account) X(U64, Deletion_time)
+#define QUOR_MESSAGE_ROW(X)         \
+  X(Bytes, Id)                      \
+  X(Bytes, Parent)                  \
+  X(Bytes, Prev)                    \
+  X(Bytes, Author_keyring)          \
+  X(U64, Client_creation_time)      \
+  X(U16, Category)                  \
+  X(Bytes, Deleteable_content_hash) \
+  X(Bytes, Sig)                     \
+  X(Bytes, Server_hint)             \
+  X(U64, Creation_time)             \
+  X(Bytes, Deletion_token)          \
+  X(Bytes, Data)                    \
+  X(Bytes, Author)                  \
+  X(Bytes, Channel)                 \
+  X(Text, Text)                     \
+  X(Bytes, Deletion_account)        \
+  X(U64, Deletion_time)
 struct MessageRow : RowOf<MessageRow>, CachedChild, events::Message {
   QUOR_ROW_BODY(MessageRow, "vmessage", QUOR_MESSAGE_ROW)
 
@@ -42,7 +54,10 @@ struct MessageRow : RowOf<MessageRow>, CachedChild, events::Message {
 
 // The deletion of the message Id of the channel Channel. No server hint.
 #define QUOR_MESSAGE_DELETION_ROW(X) \
-  X(Bytes, Id) X(Bytes, Channel) X(U64, Deletion_time) X(Bytes, Deletion_account)
+  X(Bytes, Id)                       \
+  X(Bytes, Channel)                  \
+  X(U64, Deletion_time)              \
+  X(Bytes, Deletion_account)
 struct MessageDeletionRow : RowOf<MessageDeletionRow> {
   QUOR_ROW_BODY(MessageDeletionRow, "message_deletion", QUOR_MESSAGE_DELETION_ROW)
 

@@ -8,10 +8,18 @@
 namespace quor::client_backend {
 
 // An organisation event. Owner is the author's account. The record view events::Org.
-#define QUOR_ORG_ROW(X)                                                                      \
-  X(Bytes, Id) X(Bytes, Author_keyring) X(Bytes, Parent_org) X(Bytes, Escrow_public_key)    \
-  X(U64, Client_creation_time) X(Text, Name) X(Bytes, Sig) X(Bytes, Server_hint)            \
-  X(U64, Creation_time) X(Bytes, Author) X(Bytes, Owner)
+#define QUOR_ORG_ROW(X)        \
+  X(Bytes, Id)                 \
+  X(Bytes, Author_keyring)     \
+  X(Bytes, Parent_org)         \
+  X(Bytes, Escrow_public_key)  \
+  X(U64, Client_creation_time) \
+  X(Text, Name)                \
+  X(Bytes, Sig)                \
+  X(Bytes, Server_hint)        \
+  X(U64, Creation_time)        \
+  X(Bytes, Author)             \
+  X(Bytes, Owner)
 struct OrgRow : RowOf<OrgRow>, events::Org {
   QUOR_ROW_BODY(OrgRow, "org", QUOR_ORG_ROW)
 
@@ -32,19 +40,34 @@ struct OrgRow : RowOf<OrgRow>, events::Org {
 };
 
 // A request to join the organisation Parent by the account Author.
-#define QUOR_ORG_JOIN_REQUEST_ROW(X)                                                   \
-  X(Bytes, Id) X(Bytes, Parent) X(Bytes, Author_keyring) X(U64, Client_creation_time) \
-  X(Bytes, Sig) X(Bytes, Server_hint) X(U64, Creation_time) X(Bytes, Author)
+#define QUOR_ORG_JOIN_REQUEST_ROW(X) \
+  X(Bytes, Id)                       \
+  X(Bytes, Parent)                   \
+  X(Bytes, Author_keyring)           \
+  X(U64, Client_creation_time)       \
+  X(Bytes, Sig)                      \
+  X(Bytes, Server_hint)              \
+  X(U64, Creation_time)              \
+  X(Bytes, Author)
 struct OrgJoinRequestRow : RowOf<OrgJoinRequestRow> {
   QUOR_ROW_BODY(OrgJoinRequestRow, "org_join_request", QUOR_ORG_JOIN_REQUEST_ROW)
 };
 
 // A member event of the organisation Parent; State is one letter. The record view
 // events::OrgMemberEvent.
-#define QUOR_ORG_MEMBER_EVENT_ROW(X)                                                   \
-  X(Bytes, Id) X(Bytes, Parent) X(Bytes, Prev) X(Bytes, Author_keyring)               \
-  X(Bytes, Account_keyring) X(U64, Client_creation_time) X(Bytes, State) X(Bytes, Sig) \
-  X(Bytes, Server_hint) X(U64, Creation_time) X(Bytes, Author) X(Bytes, Account)
+#define QUOR_ORG_MEMBER_EVENT_ROW(X) \
+  X(Bytes, Id)                       \
+  X(Bytes, Parent)                   \
+  X(Bytes, Prev)                     \
+  X(Bytes, Author_keyring)           \
+  X(Bytes, Account_keyring)          \
+  X(U64, Client_creation_time)       \
+  X(Bytes, State)                    \
+  X(Bytes, Sig)                      \
+  X(Bytes, Server_hint)              \
+  X(U64, Creation_time)              \
+  X(Bytes, Author)                   \
+  X(Bytes, Account)
 struct OrgMemberEventRow : ParentChildOf<OrgMemberEventRow>, events::OrgMemberEvent {
   QUOR_ROW_BODY(OrgMemberEventRow, "org_member_event", QUOR_ORG_MEMBER_EVENT_ROW)
 

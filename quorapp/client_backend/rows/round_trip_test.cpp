@@ -1,16 +1,16 @@
 // Every row type through its real table: the schema files, the generated statements and
 // the generic binding meet here.
 
+#include "quorapp/dbutil/dbutil.h"
+#include "testing/dbutil/test_support.h"
+#include "testing/store/row_test_cases.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
 #include <functional>
 #include <typeinfo>
-
-#include "quorapp/dbutil/dbutil.h"
-#include "testing/dbutil/test_support.h"
-#include "testing/store/row_test_cases.h"
 
 namespace quor::client_backend {
 namespace {
@@ -125,15 +125,18 @@ class RowRoundTripTest : public ::testing::Test {
   void InsertReferencedRows(Row& row) {
     auto* p = dynamic_cast<ChannelRetentionPolicyRow*>(&row);
     if (p == nullptr) return;
-    ASSERT_TRUE(conn_->Exec("insert or ignore into channel_session_key (id, last_msg_categories, "
-                            "client_creation_time, creation_time) values (?, '', 0, 0)",
-                            {Blob(p->Parent)}));
-    ASSERT_TRUE(conn_->Exec("insert or ignore into account_keyring (id, client_creation_time, "
-                            "creation_time) values (?, 0, 0)",
-                            {Blob(p->Author_keyring)}));
-    ASSERT_TRUE(conn_->Exec("insert or ignore into account (id, email, client_creation_time, "
-                            "creation_time) values (?, '', 0, 0)",
-                            {Blob(p->Author)}));
+    ASSERT_TRUE(
+        conn_->Exec("insert or ignore into channel_session_key (id, last_msg_categories, "
+                    "client_creation_time, creation_time) values (?, '', 0, 0)",
+                    {Blob(p->Parent)}));
+    ASSERT_TRUE(
+        conn_->Exec("insert or ignore into account_keyring (id, client_creation_time, "
+                    "creation_time) values (?, 0, 0)",
+                    {Blob(p->Author_keyring)}));
+    ASSERT_TRUE(
+        conn_->Exec("insert or ignore into account (id, email, client_creation_time, "
+                    "creation_time) values (?, '', 0, 0)",
+                    {Blob(p->Author)}));
   }
 
   void Insert(Row& row) {
@@ -172,7 +175,8 @@ class RowRoundTripTest : public ::testing::Test {
   std::vector<std::string> NotNullColumns(Row& row) {
     auto [prefix, name] = SplitTable(StoredTable(row));
     std::vector<std::string> out;
-    auto rows = conn_->Query("select name, \"notnull\" from " + prefix + "pragma_table_info(?)", {Text(name)});
+    auto rows = conn_->Query("select name, \"notnull\" from " + prefix + "pragma_table_info(?)",
+                             {Text(name)});
     EXPECT_TRUE(rows) << rows.error().Text();
     while (rows && rows->Next().value_or(false)) {
       std::string col;
@@ -186,7 +190,8 @@ class RowRoundTripTest : public ::testing::Test {
   std::vector<std::string> StoredColumnNames(Row& row) {
     auto [prefix, name] = SplitTable(row.getTableName());
     std::vector<std::string> out;
-    auto rows = conn_->Query("select name from " + prefix + "pragma_table_info(?) order by cid", {Text(name)});
+    auto rows = conn_->Query("select name from " + prefix + "pragma_table_info(?) order by cid",
+                             {Text(name)});
     EXPECT_TRUE(rows);
     while (rows && rows->Next().value_or(false)) {
       std::string col;
@@ -253,9 +258,11 @@ TEST_F(RowRoundTripTest, EmptyBytesAreStoredAsNull) {
     Insert(*row);
     for (const auto& col : emptied) {
       std::string type;
-      auto r = conn_->QueryRow("select typeof(" + col + ") from " + row->getTableName() + " where id = ?",
-                               {Blob(row->GetHash())})
-                   .Scan({Dest::Text(&type)});
+      auto r =
+          conn_
+              ->QueryRow("select typeof(" + col + ") from " + row->getTableName() + " where id = ?",
+                         {Blob(row->GetHash())})
+              .Scan({Dest::Text(&type)});
       ASSERT_TRUE(r) << col << ": " << r.error().Text();
       EXPECT_EQ(type, "null") << col;
     }
@@ -267,12 +274,14 @@ TEST_F(RowRoundTripTest, EmptyBytesAreStoredAsNull) {
 
 TEST_F(RowRoundTripTest, DuplicateIdIsRefused) {
   for (const auto& c : StoredCases()) {
-    if (c.name == "IntegrationProfileRow") continue;  // replaces on conflict, as its upgrade made it
+    if (c.name == "IntegrationProfileRow")
+      continue;  // replaces on conflict, as its upgrade made it
     SCOPED_TRACE(c.name);
     auto row = Made(c, 3);
     Insert(*row);
     auto again = Made(c, 3);
-    EXPECT_FALSE(conn_->Exec(again->insertCmd(again->getTableName()), ToArgs(again->columnValues())));
+    EXPECT_FALSE(
+        conn_->Exec(again->insertCmd(again->getTableName()), ToArgs(again->columnValues())));
   }
 }
 
@@ -318,13 +327,15 @@ TEST_F(RowRoundTripTest, ProfileItemReplacesOlderOfSameAuthorAndItem) {
   Insert(older);
   Insert(newer);
   int64_t n = 0;
-  ASSERT_TRUE(conn_->QueryRow("select count(*) from profile_items where author = ? and item = ?",
-                              {Blob(older.Author), Text(older.Item)})
+  ASSERT_TRUE(conn_
+                  ->QueryRow("select count(*) from profile_items where author = ? and item = ?",
+                             {Blob(older.Author), Text(older.Item)})
                   .Scan({&n}));
   EXPECT_EQ(n, 1);
   Bytes id;
-  ASSERT_TRUE(conn_->QueryRow("select id from profile_items where author = ? and item = ?",
-                              {Blob(older.Author), Text(older.Item)})
+  ASSERT_TRUE(conn_
+                  ->QueryRow("select id from profile_items where author = ? and item = ?",
+                             {Blob(older.Author), Text(older.Item)})
                   .Scan({Dest::Blob(&id)}));
   EXPECT_EQ(id, newer.Id);
 }

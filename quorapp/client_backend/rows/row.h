@@ -12,17 +12,17 @@
 // the mapping of an event. Rows are handed around as shared pointers; one row object may
 // be read by several tasks, but only its maker fills it.
 
+#include "quorapp/dbutil/sqlite.h"
+#include "quorlib/quorerr/error.h"
+#include "quorlib/quorhints/hints.h"
+#include "quorlib/util/bytes.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "quorapp/dbutil/sqlite.h"
-#include "quorlib/quorerr/error.h"
-#include "quorlib/quorhints/hints.h"
-#include "quorlib/util/bytes.h"
 
 namespace quor::events {
 class Backend;
@@ -70,10 +70,10 @@ class RowStore {
   // force at t; the organisation's member event in force at t.
   virtual Result<std::shared_ptr<OrgMemberEventRow>> LastMemberEventRow(const OrgRow& org);
   virtual Result<std::shared_ptr<OrgMemberEventRow>> OrgMemberEventRowAtTime(const OrgRow& org,
-                                                                           BytesView account,
-                                                                           uint64_t t);
+                                                                             BytesView account,
+                                                                             uint64_t t);
   virtual Result<std::shared_ptr<OrgMemberEventRow>> LastOrgMemberEventRowAtTime(const OrgRow& org,
-                                                                               uint64_t t);
+                                                                                 uint64_t t);
   // A channel's newest message of a category, newest session key and newest member event;
   // the member event of `account` in force at t, the channel's member event and session
   // key in force at t.

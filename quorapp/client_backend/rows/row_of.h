@@ -11,14 +11,14 @@
 // (`Columns()`), and names the table (`kTable`). Kinds: Bytes, Text, U64, S64, S32, U16.
 // GetHash reads the field Id; GetServerHint the field Server_hint when the type has one.
 
+#include "quorapp/client_backend/rows/row.h"
+
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
-
-#include "quorapp/client_backend/rows/row.h"
 
 namespace quor::client_backend {
 
@@ -48,10 +48,22 @@ constexpr ColumnDef<T> IntCol(std::string_view name, I T::*m) {
                                                            : ColumnKind::kU16;
   return {name, kind, m};
 }
-template <class T> constexpr ColumnDef<T> U64Col(std::string_view n, uint64_t T::*m) { return IntCol(n, m); }
-template <class T> constexpr ColumnDef<T> S64Col(std::string_view n, int64_t T::*m) { return IntCol(n, m); }
-template <class T> constexpr ColumnDef<T> S32Col(std::string_view n, int32_t T::*m) { return IntCol(n, m); }
-template <class T> constexpr ColumnDef<T> U16Col(std::string_view n, uint16_t T::*m) { return IntCol(n, m); }
+template <class T>
+constexpr ColumnDef<T> U64Col(std::string_view n, uint64_t T::*m) {
+  return IntCol(n, m);
+}
+template <class T>
+constexpr ColumnDef<T> S64Col(std::string_view n, int64_t T::*m) {
+  return IntCol(n, m);
+}
+template <class T>
+constexpr ColumnDef<T> S32Col(std::string_view n, int32_t T::*m) {
+  return IntCol(n, m);
+}
+template <class T>
+constexpr ColumnDef<T> U16Col(std::string_view n, uint16_t T::*m) {
+  return IntCol(n, m);
+}
 
 #define QUOR_ROW_FIELD_TYPE_Bytes ::quor::Bytes
 #define QUOR_ROW_FIELD_TYPE_Text std::string
@@ -63,14 +75,14 @@ template <class T> constexpr ColumnDef<T> U16Col(std::string_view n, uint16_t T:
 #define QUOR_ROW_COLUMN(kind, name) ::quor::client_backend::kind##Col(#name, &Self::name),
 
 // The fields, the column description and the table name of a row type (see above).
-#define QUOR_ROW_BODY(Type, table, COLUMNS)                                        \
-  using Self = Type;                                                              \
-  static constexpr std::string_view kTable = table;                               \
-  COLUMNS(QUOR_ROW_FIELD)                                                         \
-  static std::span<const ::quor::client_backend::ColumnDef<Type>> Columns() {     \
-    static constexpr ::quor::client_backend::ColumnDef<Type> kColumns[] = {       \
-        COLUMNS(QUOR_ROW_COLUMN)};                                                \
-    return kColumns;                                                              \
+#define QUOR_ROW_BODY(Type, table, COLUMNS)                                   \
+  using Self = Type;                                                          \
+  static constexpr std::string_view kTable = table;                           \
+  COLUMNS(QUOR_ROW_FIELD)                                                     \
+  static std::span<const ::quor::client_backend::ColumnDef<Type>> Columns() { \
+    static constexpr ::quor::client_backend::ColumnDef<Type> kColumns[] = {   \
+        COLUMNS(QUOR_ROW_COLUMN)};                                            \
+    return kColumns;                                                          \
   }
 
 // The column names of a description joined by ", " (made once per row type).

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "testing/store/row_test_cases.h"
+
+#include <gtest/gtest.h>
 
 namespace quor::client_backend {
 namespace {
@@ -17,13 +17,14 @@ TEST(RowOperations, StatementTextsOfTheKeyRingRow) {
   EXPECT_EQ(row.insertCmd("account_keyring"),
             std::string("insert into account_keyring (\n\t\t") + kKeyRingColumns +
                 ")\n\t\tvalues (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)\n\t");
-  EXPECT_EQ(row.selectCmd("account_keyring"),
-            std::string("select\n\t\t") + kKeyRingColumns + "\n\t\tfrom account_keyring where id = ?\n\t");
+  EXPECT_EQ(row.selectCmd("account_keyring"), std::string("select\n\t\t") + kKeyRingColumns +
+                                                  "\n\t\tfrom account_keyring where id = ?\n\t");
   EXPECT_EQ(row.selectCmdWhere("account_keyring", "where parent = ? order by rowid desc limit 1"),
             std::string("select\n\t\t") + kKeyRingColumns +
                 "\n\t\tfrom account_keyring where parent = ? order by rowid desc limit 1");
   // An empty clause leaves the trailing blank.
-  EXPECT_EQ(row.selectCmdWhere("t", ""), std::string("select\n\t\t") + kKeyRingColumns + "\n\t\tfrom t ");
+  EXPECT_EQ(row.selectCmdWhere("t", ""),
+            std::string("select\n\t\t") + kKeyRingColumns + "\n\t\tfrom t ");
 }
 
 // Every type: its column count, one "?" per column, its table and its server hint rule.
@@ -38,7 +39,8 @@ TEST(RowOperations, EveryTypeFollowsTheFamily) {
     for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
     std::string marks;
     for (size_t i = 0; i < c.columns; ++i) marks += i == 0 ? "?" : ", ?";
-    EXPECT_EQ(row->insertCmd("tb"), "insert into tb (\n\t\t" + list + ")\n\t\tvalues (" + marks + ")\n\t");
+    EXPECT_EQ(row->insertCmd("tb"),
+              "insert into tb (\n\t\t" + list + ")\n\t\tvalues (" + marks + ")\n\t");
     EXPECT_EQ(row->selectCmd("tb"), "select\n\t\t" + list + "\n\t\tfrom tb where id = ?\n\t");
     if (!c.table.empty()) {
       EXPECT_EQ(row->getTableName(), c.table);
@@ -104,7 +106,8 @@ TEST(RowOperations, ChannelTablesNameTheChannelsDatabase) {
 TEST(RowOperationsDeathTest, ChannelTableWithoutStoreEndsTheProcess) {
   MessageRow row;
   row.Channel = "c";
-  EXPECT_DEATH((void)row.getTableName(), "critical: rows table name of a channel row asked before its store was set");
+  EXPECT_DEATH((void)row.getTableName(),
+               "critical: rows table name of a channel row asked before its store was set");
 }
 
 TEST(RowOperations, NewestChildLookups) {
@@ -130,10 +133,13 @@ TEST(RowOperations, NewestChildLookups) {
       {"key ring", kr.childLookupData(), "account_keyring", "parent"},
       {"org member", OrgMemberEventRow().childLookupData(), "org_member_event", "parent"},
       {"hwm", hwm.childLookupData(), "channel_hwm", "parent"},
-      {"channel member", ChannelMemberEventRow().childLookupData(), "channel_member_event", "parent"},
-      {"retention", ChannelRetentionPolicyRow().childLookupData(), "channel_retention_policy_event", "parent"},
+      {"channel member", ChannelMemberEventRow().childLookupData(), "channel_member_event",
+       "parent"},
+      {"retention", ChannelRetentionPolicyRow().childLookupData(), "channel_retention_policy_event",
+       "parent"},
       {"session key", ChannelSessionKeyRow().childLookupData(), "channel_session_key", "parent"},
-      {"share", ChannelSessionKeyShareRow().childLookupData(), "channel_session_key_share", "parent"},
+      {"share", ChannelSessionKeyShareRow().childLookupData(), "channel_session_key_share",
+       "parent"},
       {"message", msg.childLookupData(), "channel_s_01.message", "channel"},
   };
   for (const auto& c : cases) {

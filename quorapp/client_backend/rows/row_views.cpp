@@ -28,9 +28,7 @@ RowStore& StoreOf(const RowInternals& internals) {
   return internals.backend != nullptr ? *internals.backend : none;
 }
 
-events::Backend& BackendOf(const RowInternals& internals) {
-  return StoreOf(internals).AsBackend();
-}
+events::Backend& BackendOf(const RowInternals& internals) { return StoreOf(internals).AsBackend(); }
 
 // ---- RowStore: what a store without these operations answers ----
 
@@ -41,7 +39,7 @@ Result<std::shared_ptr<AccountKeyRingRow>> RowStore::LatestKeyRingRow(const Acco
   return Fail(NoStore());
 }
 Result<std::shared_ptr<AccountKeyRingRow>> RowStore::AccountKeyRingRowAtTime(const AccountRow&,
-                                                                            uint64_t) {
+                                                                             uint64_t) {
   return Fail(NoStore());
 }
 Result<void> RowStore::IsMyKeyRing(const AccountKeyRingRow&) { return Fail(NoStore()); }
@@ -49,11 +47,11 @@ Result<std::shared_ptr<OrgMemberEventRow>> RowStore::LastMemberEventRow(const Or
   return Fail(NoStore());
 }
 Result<std::shared_ptr<OrgMemberEventRow>> RowStore::OrgMemberEventRowAtTime(const OrgRow&,
-                                                                            BytesView, uint64_t) {
+                                                                             BytesView, uint64_t) {
   return Fail(NoStore());
 }
 Result<std::shared_ptr<OrgMemberEventRow>> RowStore::LastOrgMemberEventRowAtTime(const OrgRow&,
-                                                                                uint64_t) {
+                                                                                 uint64_t) {
   return Fail(NoStore());
 }
 Result<std::shared_ptr<MessageRow>> RowStore::LastMessageRow(const ChannelRow&, uint16_t) {
@@ -74,7 +72,7 @@ Result<std::shared_ptr<ChannelMemberEventRow>> RowStore::LastChannelMemberEventR
   return Fail(NoStore());
 }
 Result<std::shared_ptr<ChannelSessionKeyRow>> RowStore::SessionKeyRowAtTime(const ChannelRow&,
-                                                                           uint64_t) {
+                                                                            uint64_t) {
   return Fail(NoStore());
 }
 

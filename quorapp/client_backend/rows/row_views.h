@@ -6,11 +6,11 @@
 // (RowStore), whose row result is returned as the view. A row without a store answers
 // every operation with an error. Private to the rows.
 
-#include <memory>
-
 #include "quorapp/client_backend/rows/row.h"
 #include "quorlib/events/views.h"
 #include "quorlib/quorerr/error.h"
+
+#include <memory>
 
 namespace quor::client_backend {
 

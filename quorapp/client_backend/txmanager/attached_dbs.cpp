@@ -1,8 +1,8 @@
 #include "quorapp/client_backend/txmanager/attached_dbs.h"
 
-#include <cstdio>
-
 #include "quorlib/quorlog/log.h"
+
+#include <cstdio>
 
 namespace quor::client_backend {
 namespace {
@@ -31,7 +31,8 @@ std::string Quote(const std::string& s) {
 bool IsValidSchemaName(const std::string& name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -49,7 +50,8 @@ Result<void> AttachedDbs::attachChannelDbs(const std::vector<std::string>& names
   }
   const std::set<std::string> in_use(names.begin(), names.end());
   for (const std::string& name : names) {
-    if (!IsValidSchemaName(name)) return Failf("invalid channel schema name %s", Quote(name).c_str());
+    if (!IsValidSchemaName(name))
+      return Failf("invalid channel schema name %s", Quote(name).c_str());
     centralOrder_.SetUsed(name);
     if (attachedCentralDb_.contains(name)) continue;
     // A channel database is never attached to both connections.
@@ -61,7 +63,8 @@ Result<void> AttachedDbs::attachChannelDbs(const std::vector<std::string>& names
   return Ok();
 }
 
-Result<std::string> AttachedDbs::leastUsedAttached(const LruDb& order, const std::set<std::string>& attached,
+Result<std::string> AttachedDbs::leastUsedAttached(const LruDb& order,
+                                                   const std::set<std::string>& attached,
                                                    std::set<std::string> in_use) {
   // The use order may name schemas that are not attached (an attach that failed, a read
   // that waited); they are no candidates.
@@ -100,9 +103,11 @@ Result<void> AttachedDbs::attachChannelDb(DbConn conn, const std::string& name) 
   if (auto mode = ops_.SetConnMode(conn, name); !mode) {
     // Do not leave a schema attached that the bookkeeping does not know of.
     if (auto undo = ops_.Detach(conn, name); !undo) {
-      quorlog::Logf("error: detaching %s after a failed SetConnMode failed: %s", name.c_str(), undo.error().c_str());
+      quorlog::Logf("error: detaching %s after a failed SetConnMode failed: %s", name.c_str(),
+                    undo.error().c_str());
     }
-    return Fail(mode.error().WithText(Sprintf("error: SetConnMode failed: %s", mode.error().c_str())));
+    return Fail(
+        mode.error().WithText(Sprintf("error: SetConnMode failed: %s", mode.error().c_str())));
   }
   return Ok();
 }
@@ -126,7 +131,8 @@ Result<MemoryRead> AttachedDbs::memoryConnectedReadTx(const std::string& name) {
         return MemoryRead::kWait;
       }
       if (auto detached = detachMemoryDb(*victim); !detached) {
-        quorlog::Logf("Error detaching least used (%s): %s", victim->c_str(), detached.error().c_str());
+        quorlog::Logf("Error detaching least used (%s): %s", victim->c_str(),
+                      detached.error().c_str());
         return MemoryRead::kWait;
       }
     }

@@ -16,15 +16,15 @@
 // only by a write's setup (after the previous COMMIT, before the next BEGIN, no read open),
 // the in-memory connection only while the manager serves or closes a read. No lock.
 
+#include "quorapp/client_backend/txmanager/channel_db_ops.h"
+#include "quorapp/client_backend/txmanager/lru_db.h"
+#include "quorlib/quorerr/error.h"
+
 #include <cstddef>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
-
-#include "quorapp/client_backend/txmanager/channel_db_ops.h"
-#include "quorapp/client_backend/txmanager/lru_db.h"
-#include "quorlib/quorerr/error.h"
 
 namespace quor::client_backend {
 
@@ -80,7 +80,9 @@ class AttachedDbs {
   // counted is logged and reported as "Attached db wasn't counted!".
   Result<void> closeMemoryRead(const std::string& name);
 
-  bool attachedCentrally(const std::string& name) const { return attachedCentralDb_.contains(name); }
+  bool attachedCentrally(const std::string& name) const {
+    return attachedCentralDb_.contains(name);
+  }
   bool attachedInMemory(const std::string& name) const { return attachedMemoryDb_.contains(name); }
   size_t attachedCount() const { return attachedCentralDb_.size(); }
   size_t attachedMemoryCount() const { return attachedMemoryDb_.size(); }
@@ -92,7 +94,8 @@ class AttachedDbs {
   // Detaches one schema from a connection (logs "Detaching <name>").
   Result<void> detachChannelDb(DbConn conn, const std::string& name);
   // The least recently used schema of `order` that is in `attached` and not in `in_use`.
-  static Result<std::string> leastUsedAttached(const LruDb& order, const std::set<std::string>& attached,
+  static Result<std::string> leastUsedAttached(const LruDb& order,
+                                               const std::set<std::string>& attached,
                                                std::set<std::string> in_use);
 
   ChannelDbOps& ops_;

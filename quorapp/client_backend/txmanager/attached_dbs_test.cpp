@@ -21,7 +21,9 @@ class FakeOps final : public ChannelDbOps {
   std::map<std::string, int> upgrades;  // per file
 
   Result<void> OpenMemory() override { return Note("open memory"); }
-  Result<std::string> ChannelDbFile(const std::string& schema) override { return "/db/" + schema + ".sqlite"; }
+  Result<std::string> ChannelDbFile(const std::string& schema) override {
+    return "/db/" + schema + ".sqlite";
+  }
   Result<void> UpgradeChannelDb(const std::string& file) override {
     QUOR_TRY(Note("upgrade " + file));
     ++upgrades[file];
@@ -62,8 +64,12 @@ class AttachedDbsTest : public ::testing::Test {
   FakeOps ops;
   AttachedDbs dbs{ops};
 
-  void Write(const std::vector<std::string>& names) { ASSERT_TRUE(dbs.attachChannelDbs(names)) << names.front(); }
-  void Read(const std::string& name) { ASSERT_EQ(dbs.memoryConnectedReadTx(name).value(), MemoryRead::kReady) << name; }
+  void Write(const std::vector<std::string>& names) {
+    ASSERT_TRUE(dbs.attachChannelDbs(names)) << names.front();
+  }
+  void Read(const std::string& name) {
+    ASSERT_EQ(dbs.memoryConnectedReadTx(name).value(), MemoryRead::kReady) << name;
+  }
 };
 
 TEST_F(AttachedDbsTest, CentralKeepsThirtyOneAndDetachesTheLeastRecentlyUsedNotNamed) {
@@ -162,9 +168,11 @@ TEST_F(AttachedDbsTest, FailuresLeaveTheBookkeepingTrue) {
     bool loaded_after;
   };
   const Case cases[] = {
-      {"upgrade", "upgrade /db/" + Ch(5) + ".sqlite", "updateChannelDb failed: upgrade /db/" + Ch(5) + ".sqlite failed", false},
+      {"upgrade", "upgrade /db/" + Ch(5) + ".sqlite",
+       "updateChannelDb failed: upgrade /db/" + Ch(5) + ".sqlite failed", false},
       {"attach", "attach central " + Ch(5), "attach central " + Ch(5) + " failed", true},
-      {"pragma", "mode central " + Ch(5), "error: SetConnMode failed: mode central " + Ch(5) + " failed", true},
+      {"pragma", "mode central " + Ch(5),
+       "error: SetConnMode failed: mode central " + Ch(5) + " failed", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,9 @@
 // Channel databases attached on demand to the store's two connections, on real files.
 
+#include "quorapp/client_backend/txmanager/transaction_manager.h"
+#include "quorlib/chan/signal.h"
+#include "testing/store/store_fixture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,10 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "quorapp/client_backend/txmanager/transaction_manager.h"
-#include "quorlib/chan/signal.h"
-#include "testing/store/store_fixture.h"
 
 namespace quor::client_backend {
 namespace {
@@ -85,7 +85,8 @@ TEST_F(ChannelAttachTest, FirstReadOfAnUntouchedChannelCreatesItOnTheMemoryConne
   int64_t applied = -1;
   ASSERT_TRUE((*r)->QueryRow("select applied from " + Ch(77) + ".db_upgrade").Scan({&applied}));
   EXPECT_EQ(applied, 3) << "the current channel schema";
-  EXPECT_FALSE((*r)->QueryRow("select count(*) from items").Scan({&applied})) << "no account table there";
+  EXPECT_FALSE((*r)->QueryRow("select count(*) from items").Scan({&applied}))
+      << "no account table there";
   ASSERT_TRUE((*r)->Close());
   EXPECT_TRUE(std::filesystem::exists(file));
   EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,

@@ -23,7 +23,8 @@ Result<void> SqliteChannelDbOps::UpgradeChannelDb(const std::string& file) {
   return dbutil::UpgradeChannelDb(file);
 }
 
-Result<void> SqliteChannelDbOps::Attach(DbConn conn, const std::string& file, const std::string& schema) {
+Result<void> SqliteChannelDbOps::Attach(DbConn conn, const std::string& file,
+                                        const std::string& schema) {
   // The schema name is checked by the caller to hold only letters, digits and "_": it
   // cannot be bound as a parameter.
   QUOR_TRY(Pick(conn).Exec(Sprintf("attach $1 as %s", schema.c_str()), {dbutil::Text(file)}));

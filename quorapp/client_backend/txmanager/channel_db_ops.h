@@ -5,11 +5,11 @@
 // what to attach, upgrade and detach; an implementation of this interface does it.
 // SqliteChannelDbOps does it on real connections; tests give a recording fake.
 
-#include <memory>
-#include <string>
-
 #include "quorapp/dbutil/sqlite.h"
 #include "quorlib/quorerr/error.h"
+
+#include <memory>
+#include <string>
 
 namespace quor::client_backend {
 

@@ -6,13 +6,13 @@
 //
 // Not locked: used by the transaction manager's task alone.
 
+#include "quorlib/quorerr/error.h"
+
 #include <list>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include "quorlib/quorerr/error.h"
 
 namespace quor::client_backend {
 

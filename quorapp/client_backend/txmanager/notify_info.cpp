@@ -1,8 +1,8 @@
 #include "quorapp/client_backend/txmanager/notify_info.h"
 
-#include <utility>
-
 #include "quorlib/quorlog/log.h"
+
+#include <utility>
 
 namespace quor::client_backend {
 
@@ -59,7 +59,8 @@ std::vector<std::shared_ptr<Row>> NotifyInfo::discardQueuedNotifications() {
     rows.swap(rows_);
   }
   if (!rows.empty()) {
-    quorlog::Logf("backend: COMMIT failed; dropping %d notifications", static_cast<int>(rows.size()));
+    quorlog::Logf("backend: COMMIT failed; dropping %d notifications",
+                  static_cast<int>(rows.size()));
   }
   return rows;
 }

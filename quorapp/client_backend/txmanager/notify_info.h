@@ -14,13 +14,13 @@
 // any alternative it forgot. Sending waits until each queue has room, so a receiver that
 // stops reading eventually stops the store.
 
+#include "quorapp/client_backend/txmanager/sequencer_commands.h"
+#include "quorlib/chan/channel.h"
+
 #include <memory>
 #include <mutex>
 #include <variant>
 #include <vector>
-
-#include "quorapp/client_backend/txmanager/sequencer_commands.h"
-#include "quorlib/chan/channel.h"
 
 namespace quor::client_backend {
 
@@ -37,8 +37,8 @@ struct RowBatch {
 // this package or below it, added here as one more alternative; every reader's visit then
 // fails to compile until it handles it. The sequencer's commands ride on the same queues
 // (sequencer_commands.h); only the sequencer reads them.
-using Notification =
-    std::variant<RowBatch, StartDivertCmd, EndDivertCmd, StartNotificationsCmd, EndNotificationsCmd>;
+using Notification = std::variant<RowBatch, StartDivertCmd, EndDivertCmd, StartNotificationsCmd,
+                                  EndNotificationsCmd>;
 using NotificationQueue = Channel<Notification>;
 
 class NotifyInfo {

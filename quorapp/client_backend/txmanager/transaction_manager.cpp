@@ -1,11 +1,11 @@
 #include "quorapp/client_backend/txmanager/transaction_manager.h"
 
+#include "quorlib/quorlog/log.h"
+
 #include <pthread.h>
 
 #include <unordered_map>
 #include <utility>
-
-#include "quorlib/quorlog/log.h"
 
 namespace quor::client_backend {
 
@@ -42,11 +42,15 @@ class TransactionManager::Driver final : public TxEffects {
     auto rows = m_.notify_.discardQueuedNotifications();
     if (m_.onDiscardedRows_) m_.onDiscardedRows_(std::move(rows));
   }
-  bool AttachedCentrally(const std::string& schema) override { return m_.attached_.attachedCentrally(schema); }
+  bool AttachedCentrally(const std::string& schema) override {
+    return m_.attached_.attachedCentrally(schema);
+  }
   Result<MemoryRead> OpenMemoryRead(const std::string& schema) override {
     return m_.attached_.memoryConnectedReadTx(schema);
   }
-  Result<void> CloseMemoryRead(const std::string& schema) override { return m_.attached_.closeMemoryRead(schema); }
+  Result<void> CloseMemoryRead(const std::string& schema) override {
+    return m_.attached_.closeMemoryRead(schema);
+  }
 
   void GrantWrite(TxRequestId id) override {
     Reply a;
@@ -102,8 +106,8 @@ TransactionManager::TransactionManager(dbutil::Conn& central, TxManagerOptions o
       onDiscardedRows_(std::move(options.onDiscardedRows)),
       attached_(*ops_) {}
 
-std::unique_ptr<TransactionManager> TransactionManager::newTransactionManager(dbutil::Conn& central,
-                                                                              TxManagerOptions options) {
+std::unique_ptr<TransactionManager> TransactionManager::newTransactionManager(
+    dbutil::Conn& central, TxManagerOptions options) {
   std::unique_ptr<TransactionManager> m(new TransactionManager(central, std::move(options)));
   m->task_ = std::thread([p = m.get()] { p->run(); });
   return m;
@@ -151,7 +155,8 @@ Result<std::unique_ptr<WriteTx>> TransactionManager::StartWriteTransaction() {
   return StartWriteTransactionWithSetup(nullptr);
 }
 
-Result<std::unique_ptr<WriteTx>> TransactionManager::StartWriteTransactionWithSetup(WriteSetup setup) {
+Result<std::unique_ptr<WriteTx>> TransactionManager::StartWriteTransactionWithSetup(
+    WriteSetup setup) {
   finder_->StartWriteTransaction();
   Request r;
   r.what.type = TxRequestType::kStartWrite;
@@ -164,7 +169,8 @@ Result<std::unique_ptr<WriteTx>> TransactionManager::StartWriteTransactionWithSe
   return std::move(a.write);
 }
 
-Result<std::unique_ptr<WriteTx>> TransactionManager::StartWriteTransactionForChannel(const std::string& schema) {
+Result<std::unique_ptr<WriteTx>> TransactionManager::StartWriteTransactionForChannel(
+    const std::string& schema) {
   if (schema.empty()) return StartWriteTransaction();
   return StartWriteTransactionWithSetup(attachChannelDbsFactory({schema}));
 }
@@ -179,7 +185,8 @@ Result<std::unique_ptr<ReadTx>> TransactionManager::StartReadTransaction() {
   return StartReadTransactionForChannel("");
 }
 
-Result<std::unique_ptr<ReadTx>> TransactionManager::StartReadTransactionForChannel(const std::string& schema) {
+Result<std::unique_ptr<ReadTx>> TransactionManager::StartReadTransactionForChannel(
+    const std::string& schema) {
   finder_->StartReadTransaction();
   Request r;
   r.what.type = TxRequestType::kStartRead;
@@ -209,7 +216,8 @@ Result<std::unique_ptr<BlockingTx>> TransactionManager::StartBlockingTransaction
   return std::move(a.blocking);
 }
 
-Result<void> TransactionManager::closeTx(TxRequestType type, const std::string& schema, DbConn conn) {
+Result<void> TransactionManager::closeTx(TxRequestType type, const std::string& schema,
+                                         DbConn conn) {
   Request r;
   r.what.type = type;
   r.what.schema = schema;

@@ -15,16 +15,6 @@
 // ends the process for a request that could only wait for itself (a write asked for while
 // the task holds a read, a second read, ...).
 
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-#include <thread>
-#include <unordered_map>
-#include <vector>
-
 #include "quorapp/client_backend/deadlock_finder/deadlock_finder.h"
 #include "quorapp/client_backend/txmanager/attached_dbs.h"
 #include "quorapp/client_backend/txmanager/channel_db_ops.h"
@@ -35,6 +25,16 @@
 #include "quorlib/chan/handover.h"
 #include "quorlib/chan/reply.h"
 #include "quorlib/quorerr/error.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 namespace quor::client_backend {
 
@@ -68,7 +68,7 @@ class TransactionManager {
   // Starts the manager task over `central`, which must outlive the manager and stay in
   // autocommit mode. The task runs until Quit or destruction.
   static std::unique_ptr<TransactionManager> newTransactionManager(dbutil::Conn& central,
-                                                                  TxManagerOptions options = {});
+                                                                   TxManagerOptions options = {});
   // Quits the task (if still running) and waits for it. Handles must be closed before.
   ~TransactionManager();
   TransactionManager(const TransactionManager&) = delete;

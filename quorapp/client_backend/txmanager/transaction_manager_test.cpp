@@ -2,16 +2,16 @@
 
 #include "quorapp/client_backend/txmanager/transaction_manager.h"
 
+#include "quorlib/chan/signal.h"
+#include "testing/store/store_fixture.h"
+
 #include <gtest/gtest.h>
 
-#include <variant>
 #include <atomic>
 #include <map>
 #include <thread>
+#include <variant>
 #include <vector>
-
-#include "quorlib/chan/signal.h"
-#include "testing/store/store_fixture.h"
 
 namespace quor::client_backend {
 namespace {
@@ -21,7 +21,9 @@ using testing::StoreFixture;
 // Row stand-ins: the manager never looks inside a row, so each is an address in `slots`.
 struct FakeRows {
   std::shared_ptr<std::vector<int>> slots = std::make_shared<std::vector<int>>(4096);
-  std::shared_ptr<Row> operator[](size_t i) const { return {slots, reinterpret_cast<Row*>(&(*slots)[i])}; }
+  std::shared_ptr<Row> operator[](size_t i) const {
+    return {slots, reinterpret_cast<Row*>(&(*slots)[i])};
+  }
   size_t IndexOf(const std::shared_ptr<Row>& row) const {
     return static_cast<size_t>(reinterpret_cast<int*>(row.get()) - slots->data());
   }

@@ -10,12 +10,19 @@ namespace quor::client_backend {
 WriteTx::~WriteTx() {
   if (closed_.load()) return;
   quorlog::Log("warning: backend: WriteTx dropped without Close; committing it");
-  if (auto r = Close(); !r) quorlog::Logf("error: backend: WriteTx.Close() failed: %s", r.error().c_str());
+  if (auto r = Close(); !r)
+    quorlog::Logf("error: backend: WriteTx.Close() failed: %s", r.error().c_str());
 }
 
-Result<dbutil::Rows> WriteTx::Query(std::string_view sql, dbutil::Args args) { return conn_.Query(sql, args); }
-dbutil::Row WriteTx::QueryRow(std::string_view sql, dbutil::Args args) { return conn_.QueryRow(sql, args); }
-Result<dbutil::ExecResult> WriteTx::Exec(std::string_view sql, dbutil::Args args) { return conn_.Exec(sql, args); }
+Result<dbutil::Rows> WriteTx::Query(std::string_view sql, dbutil::Args args) {
+  return conn_.Query(sql, args);
+}
+dbutil::Row WriteTx::QueryRow(std::string_view sql, dbutil::Args args) {
+  return conn_.QueryRow(sql, args);
+}
+Result<dbutil::ExecResult> WriteTx::Exec(std::string_view sql, dbutil::Args args) {
+  return conn_.Exec(sql, args);
+}
 Result<dbutil::Stmt> WriteTx::Prepare(std::string_view sql) { return conn_.Prepare(sql); }
 
 Result<void> WriteTx::Close() {
@@ -26,7 +33,9 @@ Result<void> WriteTx::Close() {
 
 ClientBackend* WriteTx::store() const { return manager_.store(); }
 
-void WriteTx::queueNotification(std::shared_ptr<Row> row) { manager_.notifications().queueNotification(std::move(row)); }
+void WriteTx::queueNotification(std::shared_ptr<Row> row) {
+  manager_.notifications().queueNotification(std::move(row));
+}
 
 // ----- ReadTx
 
@@ -36,8 +45,12 @@ ReadTx::~ReadTx() {
   (void)Close();
 }
 
-Result<dbutil::Rows> ReadTx::Query(std::string_view sql, dbutil::Args args) { return conn_.Query(sql, args); }
-dbutil::Row ReadTx::QueryRow(std::string_view sql, dbutil::Args args) { return conn_.QueryRow(sql, args); }
+Result<dbutil::Rows> ReadTx::Query(std::string_view sql, dbutil::Args args) {
+  return conn_.Query(sql, args);
+}
+dbutil::Row ReadTx::QueryRow(std::string_view sql, dbutil::Args args) {
+  return conn_.QueryRow(sql, args);
+}
 
 ClientBackend* ReadTx::store() const { return manager_.store(); }
 
@@ -55,9 +68,15 @@ BlockingTx::~BlockingTx() {
   (void)Close();
 }
 
-Result<dbutil::Rows> BlockingTx::Query(std::string_view sql, dbutil::Args args) { return conn_.Query(sql, args); }
-dbutil::Row BlockingTx::QueryRow(std::string_view sql, dbutil::Args args) { return conn_.QueryRow(sql, args); }
-Result<dbutil::ExecResult> BlockingTx::Exec(std::string_view sql, dbutil::Args args) { return conn_.Exec(sql, args); }
+Result<dbutil::Rows> BlockingTx::Query(std::string_view sql, dbutil::Args args) {
+  return conn_.Query(sql, args);
+}
+dbutil::Row BlockingTx::QueryRow(std::string_view sql, dbutil::Args args) {
+  return conn_.QueryRow(sql, args);
+}
+Result<dbutil::ExecResult> BlockingTx::Exec(std::string_view sql, dbutil::Args args) {
+  return conn_.Exec(sql, args);
+}
 
 ClientBackend* BlockingTx::store() const { return manager_.store(); }
 

@@ -15,15 +15,15 @@
 // - There is no rollback: whatever a write's statements changed is committed by Close, also
 //   when some of them failed. Only a COMMIT that fails undoes the write.
 
-#include <atomic>
-#include <memory>
-#include <string>
-#include <string_view>
-
 #include "quorapp/client_backend/txmanager/channel_db_ops.h"
 #include "quorapp/client_backend/txmanager/notify_info.h"
 #include "quorapp/dbutil/sqlite.h"
 #include "quorlib/quorerr/error.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
 
 namespace quor::client_backend {
 

@@ -21,15 +21,15 @@
 // - A read of a channel that is not attached centrally runs on the in-memory connection;
 //   when that has no free slot the read waits until another read closes.
 
+#include "quorapp/client_backend/txmanager/attached_dbs.h"
+#include "quorapp/client_backend/txmanager/channel_db_ops.h"
+#include "quorlib/quorerr/error.h"
+
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "quorapp/client_backend/txmanager/attached_dbs.h"
-#include "quorapp/client_backend/txmanager/channel_db_ops.h"
-#include "quorlib/quorerr/error.h"
 
 namespace quor::client_backend {
 

@@ -68,7 +68,8 @@ class RecordingEffects final : public TxEffects {
   void GrantWrite(TxRequestId id) override { log.push_back("write " + std::to_string(id)); }
   void GrantBlocking(TxRequestId id) override { log.push_back("blocking " + std::to_string(id)); }
   void GrantRead(TxRequestId id, DbConn conn) override {
-    log.push_back("read " + std::to_string(id) + (conn == DbConn::kMemory ? " memory" : " central"));
+    log.push_back("read " + std::to_string(id) +
+                  (conn == DbConn::kMemory ? " memory" : " central"));
   }
   void Refuse(TxRequestId id, Error err) override {
     log.push_back("refuse " + std::to_string(id) + ": " + err.Text());
@@ -120,7 +121,10 @@ const Case kCases[] = {
       {CR(4), {"closed 4", "setup 3", "BEGIN", "write 3"}},
       {CW(5), {"COMMIT", "send batch", "closed 5", "setup 2", "BEGIN", "write 2"}}}},
     {"ReadBesideOpenWriteStartsAtOnceOnCentral",
-     {{W(1), kStartW1}, {R(2), {"read 2 central"}}, {CW(3), {}}, {CR(4), {"closed 4", "COMMIT", "send batch", "closed 3"}}}},
+     {{W(1), kStartW1},
+      {R(2), {"read 2 central"}},
+      {CW(3), {}},
+      {CR(4), {"closed 4", "COMMIT", "send batch", "closed 3"}}}},
     {"CommitWaitsForEveryRead",
      {{W(1), kStartW1},
       {R(2), {"read 2 central"}},
@@ -189,7 +193,8 @@ const Case kCases[] = {
     {"ReadWithoutFreeMemorySlotWaitsForAClose",
      {{R(1, "chan_b"), {"memory chan_b", "read 1 memory"}},
       {R(2, "chan_c"), {"memory chan_c"}},
-      {CR(3, "chan_b", DbConn::kMemory), {"uncount chan_b", "closed 3", "memory chan_c", "read 2 memory"}}},
+      {CR(3, "chan_b", DbConn::kMemory),
+       {"uncount chan_b", "closed 3", "memory chan_c", "read 2 memory"}}},
      {},
      0,
      0,
@@ -197,7 +202,8 @@ const Case kCases[] = {
      {},
      /*memory=*/{{"chan_c", {"wait", "ready"}}}},
     {"FailingMemoryReadIsRefused",
-     {{R(1, "chan_x"), {"memory chan_x", "refuse 1: attach failed"}}, {W(2), {"setup 2", "BEGIN", "write 2"}}},
+     {{R(1, "chan_x"), {"memory chan_x", "refuse 1: attach failed"}},
+      {W(2), {"setup 2", "BEGIN", "write 2"}}},
      {},
      0,
      0,
@@ -234,7 +240,9 @@ TEST_P(TxSchedulerTable, EachPassTakesExactlyItsActions) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Passes, TxSchedulerTable, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(TxScheduler, QuitEndsTheManagerLeavingWaitersUnanswered) {
   RecordingEffects fx;

@@ -2,11 +2,11 @@
 
 // The device proof of an account's sessions, made from the account's stored keys.
 
-#include <string>
-
 #include "quorapp/quorapphttp/transport/session_manager.h"
 #include "quorlib/symmetric/symmetric.h"
 #include "quorlib/util/bytes.h"
+
+#include <string>
 
 namespace quor::transport {
 

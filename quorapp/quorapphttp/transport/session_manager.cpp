@@ -1,7 +1,5 @@
 #include "quorapp/quorapphttp/transport/session_manager.h"
 
-#include <cstdlib>
-
 #include "quorapp/quorapperr/quorapperr.h"
 #include "quorapp/quorapphttp/address.h"
 #include "quorapp/quorapphttp/build_identifier.h"
@@ -13,6 +11,8 @@
 #include "quorlib/quorlog/log.h"
 #include "quorlib/util/httputil.h"
 #include "quorlib/util/idtext.h"
+
+#include <cstdlib>
 
 namespace quor::transport {
 namespace {
@@ -56,7 +56,8 @@ Error FactoryFailure(const Error& cause) {
 SessionManager::SessionManager(std::stop_token halt, std::shared_ptr<Clock> clock)
     : halt_(std::move(halt)), clock_(std::move(clock)) {}
 
-std::unique_ptr<SessionManager> SessionManager::New(std::stop_token halt, std::shared_ptr<Clock> clock) {
+std::unique_ptr<SessionManager> SessionManager::New(std::stop_token halt,
+                                                    std::shared_ptr<Clock> clock) {
   quorlog::Logf("debug: %s starts:", "newSessionManager");
   std::unique_ptr<SessionManager> m(new SessionManager(std::move(halt), std::move(clock)));
   m->StartLoopTask();
@@ -168,8 +169,9 @@ Result<Bytes> SessionManager::StartNewSession(std::stop_token cancel) {
   return Failf("statNewSession invalid http status: %s", reply.String().c_str());
 }
 
-Result<void> SessionManager::AuthenticateSession(const AuthenticationFactory& factory, BytesView token,
-                                                 std::stop_token halt, std::stop_token pause) {
+Result<void> SessionManager::AuthenticateSession(const AuthenticationFactory& factory,
+                                                 BytesView token, std::stop_token halt,
+                                                 std::stop_token pause) {
   {
     std::lock_guard lock(mutex_);
     if (authenticated_) return Ok();
@@ -185,7 +187,8 @@ Result<void> SessionManager::AuthenticateSession(const AuthenticationFactory& fa
     return Fail(e);
   }
   Result<std::string> body = authdevsig::MarshalJSON(*data);
-  if (!body) return Failf("%s: json.Marshal failed: %s", "authenticateSession", body.error().c_str());
+  if (!body)
+    return Failf("%s: json.Marshal failed: %s", "authenticateSession", body.error().c_str());
 
   quorapphttp::HTTPTask task;
   auto owned = std::make_shared<util::SecretBytes>(token);
@@ -330,7 +333,8 @@ void SessionManager::SetAuthenticationFactory(AuthenticationFactory factory) {
     replaced = static_cast<bool>(authentication_factory_);
     authentication_factory_ = std::move(factory);
   }
-  if (replaced) quorlog::Logf("warning: %s: replacing authentication factory", "SetAuthenticationFactory");
+  if (replaced)
+    quorlog::Logf("warning: %s: replacing authentication factory", "SetAuthenticationFactory");
   quorlog::Logf("debug: %s: ends", "SetAuthenticationFactory");
 }
 

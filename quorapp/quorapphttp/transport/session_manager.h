@@ -8,6 +8,13 @@
 // no request is made while it is held. The session token is a credential: it is held in
 // SecretBytes and never logged.
 
+#include "quorlib/chan/channel.h"
+#include "quorlib/chan/clock.h"
+#include "quorlib/quorerr/error.h"
+#include "quorlib/sign/authdevsig/authdevsig.h"
+#include "quorlib/util/bytes.h"
+#include "quorlib/util/secret.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,13 +23,6 @@
 #include <stop_token>
 #include <thread>
 #include <vector>
-
-#include "quorlib/chan/channel.h"
-#include "quorlib/chan/clock.h"
-#include "quorlib/quorerr/error.h"
-#include "quorlib/sign/authdevsig/authdevsig.h"
-#include "quorlib/util/bytes.h"
-#include "quorlib/util/secret.h"
 
 namespace quor::transport {
 

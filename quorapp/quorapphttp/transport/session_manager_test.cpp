@@ -2,10 +2,10 @@
 
 #include "quorapp/quorapphttp/transport/session_manager.h"
 
-#include <gtest/gtest.h>
-
 #include "quorapp/quorapperr/quorapperr.h"
 #include "testing/loopback/session_fixture.h"
+
+#include <gtest/gtest.h>
 
 namespace quor::transport {
 namespace {
@@ -37,7 +37,8 @@ class SessionManagerTest : public loopback::SessionServerTest {
   // Waits for the outcome of the current loop: nullopt when the session became active,
   // else the error handed to the waiters.
   std::optional<Error> Outcome() {
-    Received<Error> got = manager_->WaitForSession()->ReceiveOrWake({}, std::chrono::steady_clock::now() + 30s);
+    Received<Error> got =
+        manager_->WaitForSession()->ReceiveOrWake({}, std::chrono::steady_clock::now() + 30s);
     EXPECT_NE(got.woke, Woke::kDeadline);
     if (got.woke == Woke::kValue) return *got.value;
     return std::nullopt;
@@ -98,17 +99,20 @@ TEST_F(SessionManagerTest, RefusalsThatStopTheSessionForGood) {
     const char* expect;
   };
   const Case cases[] = {
-      {"upgrade at start", "GET", "action/start-new-session", "Must Upgrade", false, "Must Upgrade"},
-      {"upgrade at authentication", "POST", "action/account/authenticate-device", "Client Must Upgrade",
-       false, "Must Upgrade"},
-      {"deauthorized", "POST", "action/account/authenticate-device", "This device is deauthorized", false,
-       "This device is deauthorized"},
+      {"upgrade at start", "GET", "action/start-new-session", "Must Upgrade", false,
+       "Must Upgrade"},
+      {"upgrade at authentication", "POST", "action/account/authenticate-device",
+       "Client Must Upgrade", false, "Must Upgrade"},
+      {"deauthorized", "POST", "action/account/authenticate-device", "This device is deauthorized",
+       false, "This device is deauthorized"},
       {"damaged factory", "", "", "", true, "signkeypair.Import failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server().ClearFaults();
-    if (*c.method) server().AddFault(c.method, c.path, Fault::Answer(403, {{"Error-Message", c.message}}, c.message));
+    if (*c.method)
+      server().AddFault(c.method, c.path,
+                        Fault::Answer(403, {{"Error-Message", c.message}}, c.message));
     size_t before = clock_->Waits().size();
     size_t starts = Count("action/start-new-session");
     SessionManager& m = Start(Factory(c.damaged_factory));
@@ -128,8 +132,9 @@ TEST_F(SessionManagerTest, RefusalsThatStopTheSessionForGood) {
 }
 
 TEST_F(SessionManagerTest, LockIsToldToWaitersAndRetriedAfterTheUsualWait) {
-  server().AddFault("POST", "action/account/authenticate-device",
-                    Fault::Answer(403, {{"Error-Message", "Account Lock"}}, "Account Lock").Times(2));
+  server().AddFault(
+      "POST", "action/account/authenticate-device",
+      Fault::Answer(403, {{"Error-Message", "Account Lock"}}, "Account Lock").Times(2));
   SessionManager& m = Start(Factory());
   ASSERT_TRUE(clock_->AwaitWaits(2));
   auto [active, err] = m.HaveSession();

@@ -1,13 +1,13 @@
 #include "quorapp/quorapphttp/transport/transporter.h"
 
-#include <cstdio>
-
 #include "quorapp/quorapperr/quorapperr.h"
 #include "quorlib/chan/any_of.h"
 #include "quorlib/chan/task.h"
 #include "quorlib/quorlog/log.h"
 #include "quorlib/util/idtext.h"
 #include "quorlib/util/reader.h"
+
+#include <cstdio>
 
 namespace quor::transport {
 namespace {
@@ -36,7 +36,8 @@ Bytes Drain(apptypes::HTTPResponse& reply) {
 }  // namespace
 
 Transporter::Transporter(std::stop_token halt, std::shared_ptr<Clock> clock)
-    : halt_any_(std::make_unique<AnyOf>(std::initializer_list<std::stop_token>{halt, own_stop_.get_token()})),
+    : halt_any_(std::make_unique<AnyOf>(
+          std::initializer_list<std::stop_token>{halt, own_stop_.get_token()})),
       halt_(halt_any_->Token()),
       clock_(std::move(clock)) {}
 
@@ -64,7 +65,9 @@ void Transporter::AssumeAuthenticated() { session_->AssumeAuthenticated(); }
 Result<void> Transporter::Authenticate(std::stop_token halt, std::stop_token pause) {
   return session_->Authenticate(std::move(halt), std::move(pause));
 }
-std::optional<util::SecretBytes> Transporter::GetSessionToken() { return session_->GetSessionToken(); }
+std::optional<util::SecretBytes> Transporter::GetSessionToken() {
+  return session_->GetSessionToken();
+}
 SessionWaitChan Transporter::WaitForSession() { return session_->WaitForSession(); }
 void Transporter::SetAuthenticationFactory(AuthenticationFactory factory) {
   session_->SetAuthenticationFactory(std::move(factory));
@@ -115,14 +118,14 @@ ReplyReceiver<TaskResult> Transporter::Put(Queue& queue, std::vector<apptypes::H
   return std::move(receiver);
 }
 
-ReplyReceiver<TaskResult> Transporter::ForegroundTaskAsync(std::vector<apptypes::HTTPHeader> headers,
-                                                           std::string method, std::string uri,
-                                                           std::optional<Bytes> body) {
+ReplyReceiver<TaskResult> Transporter::ForegroundTaskAsync(
+    std::vector<apptypes::HTTPHeader> headers, std::string method, std::string uri,
+    std::optional<Bytes> body) {
   return Put(foreground_, std::move(headers), std::move(method), std::move(uri), std::move(body));
 }
-ReplyReceiver<TaskResult> Transporter::BackgroundTaskAsync(std::vector<apptypes::HTTPHeader> headers,
-                                                           std::string method, std::string uri,
-                                                           std::optional<Bytes> body) {
+ReplyReceiver<TaskResult> Transporter::BackgroundTaskAsync(
+    std::vector<apptypes::HTTPHeader> headers, std::string method, std::string uri,
+    std::optional<Bytes> body) {
   return Put(background_, std::move(headers), std::move(method), std::move(uri), std::move(body));
 }
 
@@ -132,15 +135,19 @@ TaskResult Transporter::Await(ReplyReceiver<TaskResult> receiver, std::stop_toke
   return Fail(quorapperr::Halting);
 }
 
-TaskResult Transporter::ForegroundTask(std::vector<apptypes::HTTPHeader> headers, std::string method,
-                                       std::string uri, std::optional<Bytes> body) {
-  return Await(ForegroundTaskAsync(std::move(headers), std::move(method), std::move(uri), std::move(body)),
-               halt_);
+TaskResult Transporter::ForegroundTask(std::vector<apptypes::HTTPHeader> headers,
+                                       std::string method, std::string uri,
+                                       std::optional<Bytes> body) {
+  return Await(
+      ForegroundTaskAsync(std::move(headers), std::move(method), std::move(uri), std::move(body)),
+      halt_);
 }
-TaskResult Transporter::BackgroundTask(std::vector<apptypes::HTTPHeader> headers, std::string method,
-                                       std::string uri, std::optional<Bytes> body) {
-  return Await(BackgroundTaskAsync(std::move(headers), std::move(method), std::move(uri), std::move(body)),
-               halt_);
+TaskResult Transporter::BackgroundTask(std::vector<apptypes::HTTPHeader> headers,
+                                       std::string method, std::string uri,
+                                       std::optional<Bytes> body) {
+  return Await(
+      BackgroundTaskAsync(std::move(headers), std::move(method), std::move(uri), std::move(body)),
+      halt_);
 }
 
 void Transporter::Pause() {
@@ -169,7 +176,8 @@ void Transporter::Resume() {
   deauthorized_[kBackground].reset();
   std::stop_token pause = pause_->Token();
   quorlog::Logf("debug: %s: starting foreground handler", "Resume");
-  handlers_.push_back(StartTask("backroundHandler-000", [this, pause] { RunHandler(0, foreground_, pause); }));
+  handlers_.push_back(
+      StartTask("backroundHandler-000", [this, pause] { RunHandler(0, foreground_, pause); }));
   quorlog::Logf("debug: %s: starting %d background handlers", "Resume", 3);
   for (int i = 1; i <= 3; ++i) {
     char name[32];
@@ -187,7 +195,8 @@ void Transporter::RunHandler(int number, Queue& queue, std::stop_token pause) {
   for (;;) {
     Received<Task> got = queue.ReceiveOrWake({halt_, pause});
     if (got.woke == Woke::kSignal) {
-      quorlog::Logf("debug: %s: %s closed", name.c_str(), got.signal == 0 ? "haltChan" : "pauseChan");
+      quorlog::Logf("debug: %s: %s closed", name.c_str(),
+                    got.signal == 0 ? "haltChan" : "pauseChan");
       break;
     }
     if (got.woke != Woke::kValue) {
@@ -209,7 +218,8 @@ bool Transporter::Serve(const std::string& name, Task& task, std::stop_token pau
       task.result.Send(Fail(quorapperr::Halting));
     } else {
       quorlog::Logf("debug: %s: pauseChan closed", n);
-      task.result.Send(Fail(canceled ? *canceled : Error::New("transporter paused: request canceled")));
+      task.result.Send(
+          Fail(canceled ? *canceled : Error::New("transporter paused: request canceled")));
     }
     return false;
   };
@@ -225,7 +235,8 @@ bool Transporter::Serve(const std::string& name, Task& task, std::stop_token pau
   for (;;) {
     auto [active, err] = session_->HaveSession();
     if (std::optional<Error> stopped = session_->StoppedFor()) return answer(Fail(*stopped));
-    if (err && (Contains(*err, "Must Upgrade") || Contains(*err, "Lock"))) return answer(Fail(*err));
+    if (err && (Contains(*err, "Must Upgrade") || Contains(*err, "Lock")))
+      return answer(Fail(*err));
 
     Received<Error> ready = session_->WaitForSession()->ReceiveOrWake({halt_, pause});
     if (ready.woke == Woke::kSignal) return end();
@@ -268,7 +279,8 @@ bool Transporter::Serve(const std::string& name, Task& task, std::stop_token pau
       Bytes body = Drain(*reply);
       if (body == "invalid session") {
         quorlog::Logf("info: %s: Invalid Session; resetting", n);
-        if (Result<void> reset = session_->ResetSession(); !reset) return answer(Fail(reset.error()));
+        if (Result<void> reset = session_->ResetSession(); !reset)
+          return answer(Fail(reset.error()));
         continue;
       }
       // Handed on with its body read to the end; callers of a 409 use its headers.

@@ -7,15 +7,6 @@
 // authenticated before each request, retries after transport failures every 3 s, and resets
 // the session when the server reports it invalid.
 
-#include <chrono>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <stop_token>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include "quorapp/quorapphttp/http_task.h"
 #include "quorapp/quorapphttp/transport/session_manager.h"
 #include "quorapp/types/http_header.h"
@@ -26,6 +17,15 @@
 #include "quorlib/chan/reply.h"
 #include "quorlib/chan/signal.h"
 #include "quorlib/quorerr/error.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace quor::transport {
 

@@ -3,11 +3,11 @@
 
 #include "quorapp/quorapphttp/transport/transporter.h"
 
-#include <gtest/gtest.h>
-
 #include "quorapp/quorapperr/quorapperr.h"
 #include "quorapp/quorapphttp/address.h"
 #include "testing/loopback/session_fixture.h"
+
+#include <gtest/gtest.h>
 
 namespace quor::transport {
 namespace {
@@ -50,7 +50,8 @@ TEST_F(TransporterTest, ForegroundRoundTripAuthenticatesFirst) {
 
 TEST_F(TransporterTest, FirstTaskAfterTheFactoryAuthenticates) {
   Transporter& t = Start(nullptr);
-  ASSERT_EQ(t.WaitForSession()->ReceiveOrWake({}, std::chrono::steady_clock::now() + 30s).woke, Woke::kClosed);
+  ASSERT_EQ(t.WaitForSession()->ReceiveOrWake({}, std::chrono::steady_clock::now() + 30s).woke,
+            Woke::kClosed);
   EXPECT_FALSE(t.Session().Authenticated());
   t.SetAuthenticationFactory(Factory());
   TaskResult r = t.ForegroundTask({}, "GET", Ping(), std::nullopt);
@@ -70,7 +71,8 @@ TEST_F(TransporterTest, InvalidSessionOnceIsResetAndSentAgain) {
   EXPECT_EQ(Count("action/ping"), 3u);
 
   // Any other 409 reaches the caller unchanged, its body still readable.
-  server().AddFault("GET", "action/ping", Fault::Answer(409, {{"Error-Message", "Duplicate"}}, "conflict"));
+  server().AddFault("GET", "action/ping",
+                    Fault::Answer(409, {{"Error-Message", "Duplicate"}}, "conflict"));
   r = t.ForegroundTask({}, "GET", Ping(), std::nullopt);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->StatusCode, 409);
@@ -142,10 +144,12 @@ TEST_F(TransporterTest, ForegroundRunsInOrderBackgroundOverlaps) {
   // handlers reach the server before the first answer even on a loaded machine.
   server().AddFault("GET", "action/ping", Fault::Delay(100ms).Times(3));
   std::vector<ReplyReceiver<TaskResult>> fg, bg;
-  for (const char* n : {"1", "2", "3"}) fg.push_back(t.ForegroundTaskAsync({}, "GET", Ping(n), std::nullopt));
+  for (const char* n : {"1", "2", "3"})
+    fg.push_back(t.ForegroundTaskAsync({}, "GET", Ping(n), std::nullopt));
   for (auto& r : fg) ASSERT_TRUE(Wait(std::move(r)));
   server().AddFault("GET", "action/ping", Fault::Delay(2000ms).Times(3));
-  for (const char* n : {"b1", "b2", "b3"}) bg.push_back(t.BackgroundTaskAsync({}, "GET", Ping(n), std::nullopt));
+  for (const char* n : {"b1", "b2", "b3"})
+    bg.push_back(t.BackgroundTaskAsync({}, "GET", Ping(n), std::nullopt));
   for (auto& r : bg) ASSERT_TRUE(Wait(std::move(r)));
   std::vector<loopback::LoggedRequest> fgs, bgs;
   for (const loopback::LoggedRequest& r : server().Log()) {

@@ -9,11 +9,11 @@
 // rather than fall back to the file. When the file is in use, the storage says so in one
 // warning line, the first time.
 
+#include "quorapp/storage/storage.h"
+
 #include <atomic>
 #include <memory>
 #include <string_view>
-
-#include "quorapp/storage/storage.h"
 
 namespace quor::storage::bestpossible {
 
@@ -39,7 +39,8 @@ class BestPossibleStorageImpl final : public AccountSecretStorage {
   Result<symmetric::SymmetricKey> GetLevel2Secret(std::string_view name) override;
   // The credential store's result when it is valid (no fallback to the file), else the
   // plaintext storage's.
-  Result<void> StoreLevel2Secret(std::string_view name, const symmetric::SymmetricKey& key) override;
+  Result<void> StoreLevel2Secret(std::string_view name,
+                                 const symmetric::SymmetricKey& key) override;
 
  private:
   // Logs, the first time only, that the plaintext fallback is in use.

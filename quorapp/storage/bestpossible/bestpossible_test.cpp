@@ -1,16 +1,16 @@
 #include "quorapp/storage/bestpossible/bestpossible.h"
 
+#include "quorapp/storage/keyring/keyring_storage.h"
+#include "quorapp/storage/plaintext/plaintext.h"
+#include "quorlib/util/idtext.h"
+#include "testing/keyring/test_support.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include "quorapp/storage/keyring/keyring_storage.h"
-#include "quorapp/storage/plaintext/plaintext.h"
-#include "quorlib/util/idtext.h"
-#include "testing/keyring/test_support.h"
 
 namespace quor::storage::bestpossible {
 namespace {
@@ -69,13 +69,19 @@ struct GetCase {
 };
 
 const std::string kOp = "bestpossible.GetLevel2Secret";
-const std::string kFallbackLine = "warn: " + kOp + ": keyring backend not valid, defaulting to plaintext";
+const std::string kFallbackLine =
+    "warn: " + kOp + ": keyring backend not valid, defaulting to plaintext";
 const std::string kNoFile = "Error reading level2 key: open ";
-const std::string kSecureMissing = "warn: " + kOp + ": getting level2 from secure storage: Error reading level2 key: Element not found.";
+const std::string kSecureMissing =
+    "warn: " + kOp +
+    ": getting level2 from secure storage: Error reading level2 key: Element not found.";
 const std::string kTrying = "warn: " + kOp + ": trying insecure storage";
-const std::string kInsecureMissing = "error: " + kOp + ": getting level2 from insecure storage: " + kNoFile;
-const std::string kMoved = "debug: " + kOp + ": couldn't get level2 from secure, but could from insecure";
-const std::string kMoveFailed = "error: " + kOp + ": migrating from insecure to secure storage: credential store unavailable";
+const std::string kInsecureMissing =
+    "error: " + kOp + ": getting level2 from insecure storage: " + kNoFile;
+const std::string kMoved =
+    "debug: " + kOp + ": couldn't get level2 from secure, but could from insecure";
+const std::string kMoveFailed =
+    "error: " + kOp + ": migrating from insecure to secure storage: credential store unavailable";
 
 std::vector<GetCase> GetCases() {
   std::vector<GetCase> cases;
@@ -197,7 +203,9 @@ TEST(BestPossibleTest, StoringWithoutACredentialStoreWritesTheFileAndWarnsOnce) 
   EXPECT_FALSE(f.provider_->Entry(kTarget).has_value());
   std::vector<std::string> lines = f.log_->Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "warn: bestpossible.SetLevel2Secret: keyring backend not valid, defaulting to plaintext");
+  EXPECT_EQ(
+      lines[0],
+      "warn: bestpossible.SetLevel2Secret: keyring backend not valid, defaulting to plaintext");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "quorapp/storage/keyring/keyring_storage.h"
 
-#include <sodium.h>
-
 #include "quorlib/util/secret.h"
+
+#include <sodium.h>
 
 namespace quor::storage::keyringstorage {
 
@@ -15,7 +15,8 @@ constexpr int kVariant = sodium_base64_VARIANT_ORIGINAL;
 Result<symmetric::SymmetricKey> KeyringStorageImpl::GetLevel2Secret(std::string_view name) {
   Result<util::SecretBytes> text = provider_->Get(SECTION, name);
   if (!text) {
-    return Fail(text.error().WithText(Sprintf("Error reading level2 key: %s", text.error().c_str())));
+    return Fail(
+        text.error().WithText(Sprintf("Error reading level2 key: %s", text.error().c_str())));
   }
   if (sodium_init() < 0) return Fail("Error decoding level2 key: libsodium unavailable");
   // Room for any decoding of the text; the key must come out at exactly 32 bytes.

@@ -4,11 +4,11 @@
 // "SecretStorage::<storage name>" of the platform's credential store, holding the standard
 // base64 text (44 characters) of the 32 key bytes.
 
-#include <memory>
-#include <string_view>
-
 #include "keyring/keyring.h"
 #include "quorapp/storage/storage.h"
+
+#include <memory>
+#include <string_view>
 
 namespace quor::storage::keyringstorage {
 
@@ -28,7 +28,8 @@ class KeyringStorageImpl final : public AccountSecretStorage {
   // level2 key: %s" when the text is not standard base64 of exactly 32 bytes.
   Result<symmetric::SymmetricKey> GetLevel2Secret(std::string_view name) override;
   // Stores the key of `name`, replacing an earlier one; the provider's error unchanged.
-  Result<void> StoreLevel2Secret(std::string_view name, const symmetric::SymmetricKey& key) override;
+  Result<void> StoreLevel2Secret(std::string_view name,
+                                 const symmetric::SymmetricKey& key) override;
 
  private:
   std::shared_ptr<keyring::Provider> provider_;

@@ -1,9 +1,9 @@
 #include "quorapp/storage/keyring/keyring_storage.h"
 
-#include <gtest/gtest.h>
-
 #include "quorlib/util/idtext.h"
 #include "testing/keyring/test_support.h"
+
+#include <gtest/gtest.h>
 
 namespace quor::storage::keyringstorage {
 namespace {
@@ -51,8 +51,10 @@ TEST(KeyringStorageTest, ACredentialThatIsNoKeyIsAnError) {
       {"not base64!", "Error decoding level2 key: illegal base64 data"},
       {util::Base64Std(KeyBytes()).substr(0, 43), "Error decoding level2 key: illegal base64 data"},
       {"", "Error decoding level2 key: decoded key is 0 bytes, not 32"},
-      {util::Base64Std(Bytes(10, 'a')), "Error decoding level2 key: decoded key is 10 bytes, not 32"},
-      {util::Base64Std(Bytes(40, 'a')), "Error decoding level2 key: decoded key is 40 bytes, not 32"},
+      {util::Base64Std(Bytes(10, 'a')),
+       "Error decoding level2 key: decoded key is 10 bytes, not 32"},
+      {util::Base64Std(Bytes(40, 'a')),
+       "Error decoding level2 key: decoded key is 40 bytes, not 32"},
   };
   for (const Case& c : cases) {
     auto provider = std::make_shared<MemoryProvider>();

@@ -3,13 +3,13 @@
 // stack against the real secret service: the credential layer, the start-up self-test and
 // the credential-store storage.
 
-#include <gtest/gtest.h>
-
 #include "keyring/keyring.h"
 #include "quorapp/storage/keyring/keyring_storage.h"
 #include "quorapp/storage/keyring/self_test.h"
 #include "quorlib/util/idtext.h"
 #include "wincred/credential.h"
+
+#include <gtest/gtest.h>
 
 // GLib keeps type registrations and its bus thread for the life of the process.
 extern "C" const char* __lsan_default_suppressions() {

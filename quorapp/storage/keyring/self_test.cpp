@@ -1,12 +1,12 @@
 #include "quorapp/storage/keyring/self_test.h"
 
-#include <atomic>
-#include <exception>
-#include <mutex>
-
 #include "quorapp/storage/keyring/keyring_storage.h"
 #include "quorlib/quorlog/log.h"
 #include "wincred/bounded_call.h"
+
+#include <atomic>
+#include <exception>
+#include <mutex>
 
 namespace quor::storage::keyringstorage {
 

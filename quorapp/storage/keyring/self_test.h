@@ -8,10 +8,10 @@
 // secret service that does not answer (a locked keyring waiting for the user, a service
 // that hangs) counts as a failure once the test's time bound has passed.
 
+#include "keyring/keyring.h"
+
 #include <chrono>
 #include <memory>
-
-#include "keyring/keyring.h"
 
 namespace quor::storage::keyringstorage {
 

@@ -1,8 +1,8 @@
 #include "quorapp/storage/keyring/self_test.h"
 
-#include <gtest/gtest.h>
-
 #include "testing/keyring/test_support.h"
+
+#include <gtest/gtest.h>
 
 namespace quor::storage::keyringstorage {
 namespace {
@@ -53,32 +53,34 @@ TEST_P(SelfTest, DecidesAndLogs) {
   EXPECT_EQ(lines[0], c.line);
   if (*c.cause != '\0') {
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[1].rfind(std::string("debug: keyring self-test: ") + c.cause, 0), 0u) << lines[1];
+    EXPECT_EQ(lines[1].rfind(std::string("debug: keyring self-test: ") + c.cause, 0), 0u)
+        << lines[1];
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SelfTest,
-    ::testing::Values(
-        SelfTestCase{"Works", Mode::kWorks, Mode::kWorks, true, "", ""},
-        SelfTestCase{"SetFails", Mode::kFails, Mode::kWorks, false,
-                     "error: Couldn't set test value, keyring backend is invalid",
-                     "credential store unavailable"},
-        SelfTestCase{"GetFails", Mode::kWorks, Mode::kFails, false,
-                     "error: Couldn't get test value, keyring backend is invalid",
-                     "credential store unavailable"},
-        SelfTestCase{"WrongValue", Mode::kWorks, Mode::kWrongValue, false,
-                     "error: Got wrong test value, keyring backend is invalid", ""},
-        SelfTestCase{"SetThrows", Mode::kThrows, Mode::kWorks, false,
-                     "error: keyring.Get panicked: provider blew up", "provider blew up"},
-        SelfTestCase{"GetThrows", Mode::kWorks, Mode::kThrows, false,
-                     "error: keyring.Get panicked: provider blew up", "provider blew up"},
-        SelfTestCase{"SetHangs", Mode::kHangs, Mode::kWorks, false,
-                     "error: Couldn't set test value, keyring backend is invalid",
-                     "keyring self-test: set: no answer within"},
-        SelfTestCase{"GetHangs", Mode::kWorks, Mode::kHangs, false,
-                     "error: Couldn't get test value, keyring backend is invalid",
-                     "keyring self-test: get: no answer within"}),
+    ::testing::Values(SelfTestCase{"Works", Mode::kWorks, Mode::kWorks, true, "", ""},
+                      SelfTestCase{"SetFails", Mode::kFails, Mode::kWorks, false,
+                                   "error: Couldn't set test value, keyring backend is invalid",
+                                   "credential store unavailable"},
+                      SelfTestCase{"GetFails", Mode::kWorks, Mode::kFails, false,
+                                   "error: Couldn't get test value, keyring backend is invalid",
+                                   "credential store unavailable"},
+                      SelfTestCase{"WrongValue", Mode::kWorks, Mode::kWrongValue, false,
+                                   "error: Got wrong test value, keyring backend is invalid", ""},
+                      SelfTestCase{"SetThrows", Mode::kThrows, Mode::kWorks, false,
+                                   "error: keyring.Get panicked: provider blew up",
+                                   "provider blew up"},
+                      SelfTestCase{"GetThrows", Mode::kWorks, Mode::kThrows, false,
+                                   "error: keyring.Get panicked: provider blew up",
+                                   "provider blew up"},
+                      SelfTestCase{"SetHangs", Mode::kHangs, Mode::kWorks, false,
+                                   "error: Couldn't set test value, keyring backend is invalid",
+                                   "keyring self-test: set: no answer within"},
+                      SelfTestCase{"GetHangs", Mode::kWorks, Mode::kHangs, false,
+                                   "error: Couldn't get test value, keyring backend is invalid",
+                                   "keyring self-test: get: no answer within"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

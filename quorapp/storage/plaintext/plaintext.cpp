@@ -1,5 +1,8 @@
 #include "quorapp/storage/plaintext/plaintext.h"
 
+#include "quorlib/config/config.h"
+#include "quorlib/util/secret.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,9 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-
-#include "quorlib/config/config.h"
-#include "quorlib/util/secret.h"
 
 namespace quor::storage::plaintext {
 
@@ -90,12 +90,14 @@ Result<symmetric::SymmetricKey> PlainTextStorageImpl::GetLevel2Secret(std::strin
   };
   Result<std::string> path = FilePath(name);
   if (!path) {
-    return Fail(path.error().WithText(Sprintf("Error reading level2 key: %s", path.error().c_str())));
+    return Fail(
+        path.error().WithText(Sprintf("Error reading level2 key: %s", path.error().c_str())));
   }
   Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return fail(Sprintf("open %s: %s", path->c_str(), Errno().c_str()));
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(Sprintf("stat %s: %s", path->c_str(), Errno().c_str()));
+  if (::fstat(fd.get(), &st) != 0)
+    return fail(Sprintf("stat %s: %s", path->c_str(), Errno().c_str()));
   if (!S_ISREG(st.st_mode)) return fail(Sprintf("%s is not a regular file", path->c_str()));
   // One byte more than a key, so that a file that grew since fstat is still noticed.
   util::SecretBytes buf(symmetric::kKeySize + 1);
@@ -131,13 +133,16 @@ Result<void> PlainTextStorageImpl::StoreLevel2Secret(std::string_view name,
     ::unlink(tmp.c_str());
     return Fail(std::move(e));
   };
-  if (::fchmod(fd.get(), 0600) != 0) return fail(Error::New(Sprintf("chmod %s: %s", tmp.c_str(), Errno().c_str())));
+  if (::fchmod(fd.get(), 0600) != 0)
+    return fail(Error::New(Sprintf("chmod %s: %s", tmp.c_str(), Errno().c_str())));
   util::SecretBytes bytes = key.Marshall();
   if (Result<void> w = WriteAll(fd.get(), bytes.view(), tmp); !w) return fail(w.error());
-  if (::fsync(fd.get()) != 0) return fail(Error::New(Sprintf("sync %s: %s", tmp.c_str(), Errno().c_str())));
+  if (::fsync(fd.get()) != 0)
+    return fail(Error::New(Sprintf("sync %s: %s", tmp.c_str(), Errno().c_str())));
   if (!fd.Close()) return fail(Error::New(Sprintf("close %s: %s", tmp.c_str(), Errno().c_str())));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail(Error::New(Sprintf("rename %s %s: %s", tmp.c_str(), path.c_str(), Errno().c_str())));
+    return fail(
+        Error::New(Sprintf("rename %s %s: %s", tmp.c_str(), path.c_str(), Errno().c_str())));
   }
   // Makes the rename itself durable; a failure here leaves a complete file either way.
   Fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -154,7 +159,8 @@ Result<void> PlainTextStorageImpl::RemoveLevel2Secret(std::string_view name) {
 Result<std::shared_ptr<RemovableSecretStorage>> New() {
   std::string dir = config::MustGet("QuorLocalDatabaseDir");
   if (dir.empty()) return Fail("no QuorLocalDatabaseDir specified");
-  return std::shared_ptr<RemovableSecretStorage>(std::make_shared<PlainTextStorageImpl>(std::move(dir)));
+  return std::shared_ptr<RemovableSecretStorage>(
+      std::make_shared<PlainTextStorageImpl>(std::move(dir)));
 }
 
 }  // namespace quor::storage::plaintext

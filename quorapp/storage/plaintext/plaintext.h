@@ -9,11 +9,11 @@
 // one), so that a crash never leaves half a key. Reading accepts only a file of exactly 32
 // bytes: anything else is an error, never a key filled up with zeros.
 
+#include "quorapp/storage/storage.h"
+
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include "quorapp/storage/storage.h"
 
 namespace quor::storage::plaintext {
 
@@ -28,7 +28,8 @@ class PlainTextStorageImpl final : public RemovableSecretStorage {
   Result<symmetric::SymmetricKey> GetLevel2Secret(std::string_view name) override;
   // Writes the 32 key bytes as the file of `name`, replacing an earlier one. The file
   // system's errors are returned.
-  Result<void> StoreLevel2Secret(std::string_view name, const symmetric::SymmetricKey& key) override;
+  Result<void> StoreLevel2Secret(std::string_view name,
+                                 const symmetric::SymmetricKey& key) override;
   // Deletes the file of `name`; the file system's error when that fails (also when there is
   // no such file).
   Result<void> RemoveLevel2Secret(std::string_view name) override;

@@ -1,5 +1,7 @@
 #include "quorapp/storage/plaintext/plaintext.h"
 
+#include "quorlib/config/config.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -8,8 +10,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include "quorlib/config/config.h"
 
 namespace quor::storage::plaintext {
 namespace {
@@ -67,7 +67,8 @@ TEST_F(PlaintextStorageTest, StoresTheRawKeyOwnerOnlyAndReadsItBack) {
   EXPECT_TRUE(key->Marshall().Equals(raw));
 
   // A second store replaces the file whole and leaves nothing else behind.
-  ASSERT_TRUE(storage_->StoreLevel2Secret(kName, symmetric::NewFromBytes(Bytes(32, 'z'))).has_value());
+  ASSERT_TRUE(
+      storage_->StoreLevel2Secret(kName, symmetric::NewFromBytes(Bytes(32, 'z'))).has_value());
   EXPECT_TRUE(storage_->GetLevel2Secret(kName)->Marshall().Equals(Bytes(32, 'z')));
   int files = 0;
   for (const auto& e : fs::directory_iterator(dir_)) files += e.is_regular_file() ? 1 : 0;
@@ -77,7 +78,8 @@ TEST_F(PlaintextStorageTest, StoresTheRawKeyOwnerOnlyAndReadsItBack) {
 TEST_F(PlaintextStorageTest, NarrowsAWiderDirectoryBeforeWriting) {
   fs::create_directories(dir_);
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
-  ASSERT_TRUE(storage_->StoreLevel2Secret(kName, symmetric::NewFromBytes(Bytes(32, 'k'))).has_value());
+  ASSERT_TRUE(
+      storage_->StoreLevel2Secret(kName, symmetric::NewFromBytes(Bytes(32, 'k'))).has_value());
   EXPECT_EQ(Mode(dir_), 0700u);
 }
 
@@ -100,7 +102,8 @@ TEST_F(PlaintextStorageTest, MissingAndRemovedKeys) {
   EXPECT_EQ(missing.error().Text(),
             "Error reading level2 key: open " + KeyFile(kName) + ": No such file or directory");
 
-  ASSERT_TRUE(storage_->StoreLevel2Secret(kName, symmetric::NewFromBytes(Bytes(32, 'r'))).has_value());
+  ASSERT_TRUE(
+      storage_->StoreLevel2Secret(kName, symmetric::NewFromBytes(Bytes(32, 'r'))).has_value());
   ASSERT_TRUE(storage_->RemoveLevel2Secret(kName).has_value());
   EXPECT_FALSE(fs::exists(KeyFile(kName)));
   EXPECT_FALSE(storage_->GetLevel2Secret(kName).has_value());
@@ -110,7 +113,8 @@ TEST_F(PlaintextStorageTest, MissingAndRemovedKeys) {
 }
 
 TEST_F(PlaintextStorageTest, NamesThatLeaveTheDirectoryAreRefused) {
-  for (const std::string& name : std::vector<std::string>{"", ".", "..", "../outside", "a/b", std::string("a\0b", 3)}) {
+  for (const std::string& name :
+       std::vector<std::string>{"", ".", "..", "../outside", "a/b", std::string("a\0b", 3)}) {
     Result<void> w = storage_->StoreLevel2Secret(name, symmetric::NewFromBytes(Bytes(32, 'n')));
     ASSERT_FALSE(w.has_value()) << name;
     EXPECT_EQ(w.error().Text().rfind("invalid storage name", 0), 0u) << w.error().Text();

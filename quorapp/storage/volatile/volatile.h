@@ -3,13 +3,13 @@
 // The in-memory secret storage: keys live in a map of this process and are gone with the
 // storage object. Used by the temporary in-memory store of a directory-account set-up.
 
+#include "quorapp/storage/storage.h"
+
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-
-#include "quorapp/storage/storage.h"
 
 namespace quor::storage::volatilestorage {
 
@@ -21,7 +21,8 @@ class VolatileStorageImpl final : public RemovableSecretStorage {
   // A copy of the key stored under `name`, or "Not found".
   Result<symmetric::SymmetricKey> GetLevel2Secret(std::string_view name) override;
   // Stores a copy of `key` under `name`, replacing an earlier one. Never fails.
-  Result<void> StoreLevel2Secret(std::string_view name, const symmetric::SymmetricKey& key) override;
+  Result<void> StoreLevel2Secret(std::string_view name,
+                                 const symmetric::SymmetricKey& key) override;
   // Drops the key of `name`, if any. Never fails.
   Result<void> RemoveLevel2Secret(std::string_view name) override;
 

@@ -1,10 +1,10 @@
 #include "quorlib/events/container/container.h"
 
-#include <nlohmann/json.hpp>
-
 #include "quorlib/events/fields.h"
 #include "quorlib/quorlog/log.h"
 #include "quorlib/util/canonical.h"
+
+#include <nlohmann/json.hpp>
 
 namespace quor::container {
 

@@ -11,18 +11,19 @@
 //   event       a serialized event itself  one event (section "event")
 // A container belongs to the task that builds or reads it; it has no lock.
 
-#include <map>
-#include <nlohmann/json_fwd.hpp>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
-
 #include "quorlib/events/bucket.h"
 #include "quorlib/quorerr/error.h"
 #include "quorlib/quorhints/hints.h"
 #include "quorlib/util/bytes.h"
 #include "quorlib/util/reader.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quor::container {
 

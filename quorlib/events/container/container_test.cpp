@@ -1,13 +1,12 @@
 #include "quorlib/events/container/container.h"
 
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include "quorlib/events/container/json_fields.h"
 #include "quorlib/events/profile.h"
 #include "quorlib/util/canonical.h"
 #include "testing/log_capture.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace quor::container {
 namespace {

@@ -3,12 +3,13 @@
 // Typed JSON fields of a container, for values that nlohmann::json can convert (records
 // with to_json/from_json). Heavy: include only where typed JSON fields are used.
 
-#include <exception>
-#include <nlohmann/json.hpp>
-#include <string_view>
-
 #include "quorlib/events/container/container.h"
 #include "quorlib/quorlog/log.h"
+
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <string_view>
 
 namespace quor::container {
 

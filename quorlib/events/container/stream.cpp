@@ -1,11 +1,11 @@
 // The container stream: writing and reading.
 
-#include <string>
-
 #include "quorlib/events/container/container.h"
 #include "quorlib/events/serialize.h"
 #include "quorlib/quorlog/log.h"
 #include "quorlib/util/canonical.h"
+
+#include <string>
 
 namespace quor::container {
 namespace {

@@ -37,9 +37,14 @@ TEST_F(AuthAccSigTest, SignsTheFivePartsInOrder) {
   auto sig = Sign(*pair_, "tok", types::ServiceDomain, data_);
   ASSERT_TRUE(sig.has_value());
   EXPECT_EQ(sig->size(), 89u);
-  const Bytes expected = Lit("3\0" "16\0" "1\0" "32\0" "32\0" "\0") + "tok" + '\0' +
-                         "kestivon.example" + '\0' + "u" + '\0' + Bytes(32, '\x01') + '\0' +
-                         Bytes(32, '\x02');
+  const Bytes expected = Lit("3\0"
+                             "16\0"
+                             "1\0"
+                             "32\0"
+                             "32\0"
+                             "\0") +
+                         "tok" + '\0' + "kestivon.example" + '\0' + "u" + '\0' + Bytes(32, '\x01') +
+                         '\0' + Bytes(32, '\x02');
   EXPECT_TRUE(pair_->Verify(expected, *sig, types::AccountAuthenticationContext).has_value());
   EXPECT_FALSE(pair_->Verify(expected, *sig, types::DeviceAuthenticationContext).has_value());
 

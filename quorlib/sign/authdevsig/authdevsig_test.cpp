@@ -35,10 +35,16 @@ TEST_F(AuthDevSigTest, SignsTheSevenPartsInOrder) {
   auto sig = Sign(*pair_, "tok", types::ServiceDomain, data_);
   ASSERT_TRUE(sig.has_value());
   EXPECT_EQ(sig->size(), 88u);
-  const Bytes expected =
-      Lit("3\0" "16\0" "2\0" "2\0" "1\0" "32\0" "32\0" "\0") + "tok" + '\0' +
-      "kestivon.example" + '\0' + "ah" + '\0' + "dh" + '\0' + "u" + '\0' + Bytes(32, '\x01') +
-      '\0' + data_.AuthPubKey;
+  const Bytes expected = Lit("3\0"
+                             "16\0"
+                             "2\0"
+                             "2\0"
+                             "1\0"
+                             "32\0"
+                             "32\0"
+                             "\0") +
+                         "tok" + '\0' + "kestivon.example" + '\0' + "ah" + '\0' + "dh" + '\0' +
+                         "u" + '\0' + Bytes(32, '\x01') + '\0' + data_.AuthPubKey;
   EXPECT_TRUE(pair_->Verify(expected, *sig, types::DeviceAuthenticationContext).has_value());
   EXPECT_FALSE(pair_->Verify(expected, *sig, types::AccountAuthenticationContext).has_value());
 
