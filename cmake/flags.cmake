@@ -1,0 +1,23 @@
+# Compiler launcher, warnings, sanitizers and linker, for gcc and clang alike.
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+  set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+endif()
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 17)
+  # clang 16 implements what libstdc++ 12's <expected> needs but still reports the
+  # older concepts level, which hides std::expected; state the level it supports.
+  add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined)
+endif()
+
+if(QUOR_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "QUOR_FUZZ needs clang (CXX=clang++-16)")
+endif()
+if(QUOR_SANITIZE OR QUOR_FUZZ)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
