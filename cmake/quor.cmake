@@ -18,6 +18,7 @@ function(quor_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  set_property(GLOBAL APPEND PROPERTY QUOR_TEST_TARGETS ${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
 endfunction()
 
@@ -74,4 +75,74 @@ function(quor_instrument_fuzzed_libraries)
       list(APPEND pending ${deps})
     endif()
   endwhile()
+endfunction()
+
+# Precompiled headers: the standard headers most sources include and nlohmann-json,
+# plus GoogleTest and gmock for the test programs. Each is compiled once and reused by
+# every target with the same flags (see quor_precompile_headers).
+set(QUOR_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <cstdint> <cstring> <expected> <functional> <map>
+  <memory> <mutex> <optional> <set> <span> <string> <string_view> <thread> <utility>
+  <vector> <nlohmann/json.hpp>)
+set(QUOR_TEST_PCH_HEADERS ${QUOR_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+
+# quor_pch_donor(<name> HEADERS <headers...> [DEPS <targets...>] [OPTIONS <options...>])
+#   An object library of one empty source whose only product is the precompiled header
+#   that other targets reuse; reuse needs the same compile flags, hence one per flag set.
+function(quor_pch_donor name)
+  if(TARGET ${name})
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "HEADERS;DEPS;OPTIONS" ${ARGN})
+  set(anchor "${PROJECT_BINARY_DIR}/${name}.cpp")
+  if(NOT EXISTS "${anchor}")
+    file(WRITE "${anchor}" "// Compiled only to produce a precompiled header.\n")
+  endif()
+  add_library(${name} OBJECT "${anchor}")
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json ${ARG_DEPS})
+  target_compile_options(${name} PRIVATE ${ARG_OPTIONS})
+  target_precompile_headers(${name} PRIVATE ${ARG_HEADERS})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # No time stamp in the header, so that ccache can reuse it and what was built with it.
+    target_compile_options(${name} PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
+endfunction()
+
+# quor_targets_below(<dir> <out-var>): every target defined in <dir> and its subdirectories.
+function(quor_targets_below dir out)
+  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    quor_targets_below("${sub}" more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# Gives every library and program of ours a precompiled header to reuse; called once
+# after every package is added (and after quor_instrument_fuzzed_libraries, whose flag
+# picks the header). Headers the precompiled one holds are visible to each source even
+# where it does not include them: a build with QUOR_PCH=OFF finds a missing include.
+function(quor_precompile_headers)
+  quor_targets_below("${PROJECT_SOURCE_DIR}" targets)
+  get_property(tests GLOBAL PROPERTY QUOR_TEST_TARGETS)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    get_target_property(options ${t} COMPILE_OPTIONS)
+    if(t IN_LIST tests)
+      quor_pch_donor(quor_pch_test HEADERS ${QUOR_TEST_PCH_HEADERS} DEPS GTest::gtest GTest::gmock)
+      set(donor quor_pch_test)
+    elseif("-fsanitize=fuzzer-no-link" IN_LIST options)
+      quor_pch_donor(quor_pch_fuzzed HEADERS ${QUOR_PCH_HEADERS} OPTIONS -fsanitize=fuzzer-no-link)
+      set(donor quor_pch_fuzzed)
+    else()
+      quor_pch_donor(quor_pch HEADERS ${QUOR_PCH_HEADERS})
+      set(donor quor_pch)
+    endif()
+    target_precompile_headers(${t} REUSE_FROM ${donor})
+  endforeach()
 endfunction()
