@@ -30,22 +30,31 @@ function(quor_bench name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
+# Compile options of the fuzz programs and of every library they link: libFuzzer's
+# coverage and, in a Debug build, -O1, with which a fuzz target runs two to four times
+# the inputs of -O0 in its fuzzing time (for half as much again compile time of those
+# libraries).
+set(QUOR_FUZZED_OPTIONS -fsanitize=fuzzer-no-link)
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  list(APPEND QUOR_FUZZED_OPTIONS -O1)
+endif()
+
 # quor_fuzz(<name> SOURCES <files...> [DEPS <targets...>])
 #   A libFuzzer program. Its sources, and every library it links (see
-#   quor_instrument_fuzzed_libraries), carry libFuzzer's coverage.
+#   quor_instrument_fuzzed_libraries), are compiled with QUOR_FUZZED_OPTIONS.
 function(quor_fuzz name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+  target_compile_options(${name} PRIVATE ${QUOR_FUZZED_OPTIONS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY QUOR_FUZZ_TARGETS ${name})
 endfunction()
 
-# Adds -fsanitize=fuzzer-no-link to our libraries that a fuzz target links, directly or
-# not; called once after every package is added. Tests, benchmarks and the libraries
-# only they use stay without it: the coverage costs a third more compile time.
+# Adds QUOR_FUZZED_OPTIONS to our libraries that a fuzz target links, directly or not;
+# called once after every package is added. Tests, benchmarks and the libraries only
+# they use stay without them: the coverage alone costs a third more compile time.
 function(quor_instrument_fuzzed_libraries)
   get_property(pending GLOBAL PROPERTY QUOR_FUZZ_TARGETS)
   set(seen "")
@@ -62,7 +71,7 @@ function(quor_instrument_fuzzed_libraries)
     endif()
     get_target_property(type "${item}" TYPE)
     if(type STREQUAL "STATIC_LIBRARY")
-      target_compile_options("${item}" PRIVATE -fsanitize=fuzzer-no-link)
+      target_compile_options("${item}" PRIVATE ${QUOR_FUZZED_OPTIONS})
     endif()
     if(NOT type STREQUAL "INTERFACE_LIBRARY")
       get_target_property(deps "${item}" LINK_LIBRARIES)
@@ -137,7 +146,7 @@ function(quor_precompile_headers)
       quor_pch_donor(quor_pch_test HEADERS ${QUOR_TEST_PCH_HEADERS} DEPS GTest::gtest GTest::gmock)
       set(donor quor_pch_test)
     elseif("-fsanitize=fuzzer-no-link" IN_LIST options)
-      quor_pch_donor(quor_pch_fuzzed HEADERS ${QUOR_PCH_HEADERS} OPTIONS -fsanitize=fuzzer-no-link)
+      quor_pch_donor(quor_pch_fuzzed HEADERS ${QUOR_PCH_HEADERS} OPTIONS ${QUOR_FUZZED_OPTIONS})
       set(donor quor_pch_fuzzed)
     else()
       quor_pch_donor(quor_pch HEADERS ${QUOR_PCH_HEADERS})
