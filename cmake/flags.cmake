@@ -25,3 +25,12 @@ if(QUOR_SANITIZE OR QUOR_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# With clang, lld when it is installed: it links a sanitized test program in a fifth of
+# the default linker's time.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  string(REGEX MATCH "^[0-9]+" clang_major "${CMAKE_CXX_COMPILER_VERSION}")
+  find_program(QUOR_LLD NAMES ld.lld HINTS "/usr/lib/llvm-${clang_major}/bin")
+  if(QUOR_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
