@@ -17,12 +17,19 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION
   add_compile_options(-D__cpp_concepts=202002L -Wno-macro-redefined)
 endif()
 
+if(QUOR_TSAN AND (QUOR_SANITIZE OR QUOR_FUZZ))
+  message(FATAL_ERROR "QUOR_TSAN excludes QUOR_SANITIZE and QUOR_FUZZ: use a build of its own")
+endif()
 if(QUOR_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "QUOR_FUZZ needs clang (CXX=clang++-16)")
 endif()
 if(QUOR_SANITIZE OR QUOR_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+if(QUOR_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
 
 # With clang, lld when it is installed: it links a sanitized test program in a fifth of

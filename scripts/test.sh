@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything once with clang 16, AddressSanitizer and
 # UndefinedBehaviorSanitizer (build/test), runs the whole test suite, runs each fuzz target
-# for a short, bounded time.
+# for a short, bounded time, then builds and runs the concurrency-heavy tests under
+# ThreadSanitizer (build/tsan; the list is QUOR_TSAN_TESTS in CMakeLists.txt).
 # Once the build succeeded, every phase runs even when an earlier one failed; the exit
 # status is 1 if any failed.
 set -euo pipefail
@@ -25,11 +26,12 @@ export CC=clang-16 CXX=clang++-16
 symbolizer=/usr/lib/llvm-16/bin/llvm-symbolizer
 [ -x "$symbolizer" ] || symbolizer=$(command -v addr2line || true)
 if [ -n "$symbolizer" ]; then
-  for v in ASAN_OPTIONS UBSAN_OPTIONS; do
+  for v in ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
     export "$v=${!v:+${!v}:}external_symbolizer_path=$symbolizer"
   done
 fi
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}print_stacktrace=1"
+export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}second_deadlock_stack=1"
 
 # One build for the tests and the fuzz targets. -O0 with line tables only: the sanitizers
 # still name file and line; -g costs a sixth more compile time, -O1 a half or more.
@@ -75,6 +77,16 @@ done
 while [ "${#running[@]}" -gt 0 ]; do fuzz_wait_one; done
 [ "${#targets[@]}" -gt 0 ] || { echo "fuzz: no fuzz target built"; failed=1; }
 phase "fuzz"
+
+# ThreadSanitizer: a build of its own, of the listed test programs only.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only" -DQUOR_TSAN=ON -DQUOR_BENCH=OFF >/dev/null
+if cmake --build build/tsan -j"$jobs" --target tsan_tests; then
+  ctest --test-dir build/tsan -L tsan -j"$jobs" --output-on-failure --timeout 600 || failed=1
+else
+  failed=1
+fi
+phase "ThreadSanitizer build and tests"
 
 echo "test.sh: $([ "$failed" = 0 ] && echo passed || echo FAILED) in $((SECONDS - started)) s"
 exit "$failed"
