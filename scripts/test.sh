@@ -40,13 +40,17 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEB
 cmake --build build/test -j"$jobs"
 phase "build"
 
+# Twice as many tests as cores at a time: many of them wait (on processes, locks, time
+# limits); on two cores -j4 takes 12-15 s where -j2 takes 20 s.
 failed=0
-ctest --test-dir build/test -j"$jobs" --output-on-failure --timeout 600 || failed=1
+ctest --test-dir build/test -j"$((2 * jobs))" --output-on-failure --timeout 600 || failed=1
 phase "tests"
 
 # Fuzz targets: each runs for the given seconds with a core of its own, as many at a time
-# as there are cores; nothing else runs meanwhile.
+# as there are cores (QUOR_FUZZ_JOBS), so each gets its whole time rather than a share of
+# it; nothing else runs meanwhile.
 seconds="${QUOR_FUZZ_SECONDS:-30}"
+fuzz_jobs="${QUOR_FUZZ_JOBS:-$jobs}"
 targets=()
 for target in build/test/fuzz/fuzz_*; do
   [ -x "$target" ] && targets+=("$target")
@@ -64,7 +68,7 @@ fuzz_wait_one() {
   fi
 }
 for target in "${targets[@]}"; do
-  while [ "${#running[@]}" -ge "$jobs" ]; do fuzz_wait_one; done
+  while [ "${#running[@]}" -ge "$fuzz_jobs" ]; do fuzz_wait_one; done
   name=$(basename "$target")
   corpus="build/test/fuzz/corpus/$name"
   mkdir -p "$corpus"
