@@ -137,12 +137,15 @@ endfunction()
 # after every package is added (and after quor_instrument_fuzzed_libraries, whose flag
 # picks the header). Headers the precompiled one holds are visible to each source even
 # where it does not include them: a build with QUOR_PCH=OFF finds a missing include.
+# clang refuses a precompiled header built with other code-generation flags: a target
+# given flags of its own sets DISABLE_PRECOMPILE_HEADERS.
 function(quor_precompile_headers)
   quor_targets_below("${PROJECT_SOURCE_DIR}" targets)
   get_property(tests GLOBAL PROPERTY QUOR_TEST_TARGETS)
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
-    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
+    get_target_property(disabled ${t} DISABLE_PRECOMPILE_HEADERS)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$" OR disabled)
       continue()
     endif()
     get_target_property(options ${t} COMPILE_OPTIONS)
