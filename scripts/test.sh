@@ -20,6 +20,13 @@ phase "set-up"
 
 jobs=$(nproc)
 export CC=clang-16 CXX=clang++-16
+# A build directory configured with another compiler (gcc, by an older version of this
+# script) starts afresh: CMake keeps the compiler it found first.
+for dir in build/test build/tsan; do
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-16$' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
+done
 
 # Sanitizer reports with function names and lines: llvm-symbolizer of the same release
 # when installed, else binutils' addr2line (another release's llvm-symbolizer fails).
@@ -35,8 +42,8 @@ export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}second_deadlock_stack=1"
 
 # One build for the tests and the fuzz targets. -O0 with line tables only: the sanitizers
 # still name file and line; -g costs a sixth more compile time, -O1 a half or more.
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
-  -DQUOR_FUZZ=ON >/dev/null
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DQUOR_FUZZ=ON >/dev/null
 cmake --build build/test -j"$jobs"
 phase "build"
 
