@@ -4,23 +4,28 @@
 // the store's task and one select) and cached (the row cache alone). Beside them the same
 // select by id through the raw SQLite C API on a connection of its own, so that the cost of
 // the store's layer (transaction hand-over, scan into the row, cache) shows as a ratio.
+// SearchMessages for a word of one message, beside the same full-text match alone on a raw
+// connection.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <memory>
 #include <random>
 #include <string>
 
 #include "quorapp/client_backend/client_backend.h"
+#include "quorapp/client_backend/client_backend_internal.h"
 #include "quorapp/dbutil/dbutil.h"
-#include "quorapp/dbutil/test_support.h"
 #include "quorlib/quorlog/log.h"
+#include "testing/dbutil/test_support.h"
 
 namespace {
 
 using quor::Bytes;
+using quor::client_backend::BackendInternals;
 using quor::client_backend::ClientBackend;
 using quor::client_backend::MessageFilters;
 using quor::client_backend::MessageRow;
@@ -28,9 +33,13 @@ using quor::client_backend::MessageRow;
 constexpr int kMessages = 100000;
 constexpr const char* kStorage = "0123456789abcdef0123456789abcdef";
 
+// Drops the log, counting only SQLite's notes that it built an automatic index.
 class NullSink : public quor::quorlog::Sink {
  public:
-  void Write(std::string_view) override {}
+  void Write(std::string_view line) override {
+    if (line.find("automatic index") != std::string_view::npos) ++automaticIndexes;
+  }
+  std::atomic<int> automaticIndexes{0};
 };
 
 Bytes MessageId(int i) {
@@ -42,6 +51,7 @@ Bytes MessageId(int i) {
 
 // One store with kMessages messages in one channel, made once for the whole run.
 struct Store {
+  std::shared_ptr<NullSink> sink = std::make_shared<NullSink>();
   quor::dbutil::testing::TempDir dir;
   std::shared_ptr<ClientBackend> backend;
   Bytes channel = Bytes(32, 'c');
@@ -50,7 +60,7 @@ struct Store {
 
   Store() {
     ::setenv("QUORAPP_SKIP_FSYNC", "1", 1);
-    quor::quorlog::SetSink(std::make_shared<NullSink>());
+    quor::quorlog::SetSink(sink);
     quor::dbutil::testing::ConfigureStoreDirs(dir.path(), QUOR_SCHEMA_DIR);
     backend = std::move(*ClientBackend::New(kStorage, nullptr));
     std::string schema = backend->channelSchemaName(channel);
@@ -113,7 +123,7 @@ void BM_FindMessageRowByHash_Cold(benchmark::State& state) {
   for (auto _ : state) {
     Bytes id = MessageId(static_cast<int>(rng() % kMessages));
     state.PauseTiming();
-    s.backend->rowCache().Delete(ClientBackend::rowCacheKey(probe, id));
+    BackendInternals(*s.backend).rowCache().Delete(rowCacheKey(probe, id));
     state.ResumeTiming();
     auto row = s.backend->FindMessageRowByHash(id, s.channel);
     if (!row) state.SkipWithError(row.error().c_str());
@@ -156,11 +166,51 @@ void BM_RawSqliteSelectById(benchmark::State& state) {
   sqlite3_close(db);
 }
 
+// A word that one message holds: the full-text match is an index lookup, and the rest is
+// what the store adds around it (joining the matches to their messages, the read's
+// hand-over, the scan into rows).
+void BM_SearchMessages_OneHit(benchmark::State& state) {
+  Store& s = TheStore();
+  const int before = s.sink->automaticIndexes.load();
+  int i = 0;
+  for (auto _ : state) {
+    auto found = s.backend->SearchMessages(s.channel, std::to_string(1000 + (i++ % 1000) * 97));
+    if (!found || found->size() != 1) state.SkipWithError("wrong hits");
+    benchmark::DoNotOptimize(found);
+  }
+  if (s.sink->automaticIndexes.load() != before) state.SkipWithError("SQLite built an automatic index");
+}
+
+// The same full-text match on a raw connection: the rowids of the matching rows.
+void BM_RawSqliteFullTextMatch(benchmark::State& state) {
+  Store& s = TheStore();
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(s.file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) std::abort();
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "select rowid from fts_message where fts_message match ?", -1, &stmt,
+                         nullptr) != SQLITE_OK) {
+    std::abort();
+  }
+  int i = 0;
+  for (auto _ : state) {
+    std::string word = std::to_string(1000 + (i++ % 1000) * 97);
+    sqlite3_bind_text(stmt, 1, word.c_str(), static_cast<int>(word.size()), SQLITE_TRANSIENT);
+    int hits = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) ++hits;
+    if (hits != 1) state.SkipWithError("wrong hits");
+    sqlite3_reset(stmt);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
 BENCHMARK(BM_EnumerateMessages_Newest50);
 BENCHMARK(BM_EnumerateMessages_Before50);
 BENCHMARK(BM_EnumerateMessages_After50);
 BENCHMARK(BM_FindMessageRowByHash_Cold);
 BENCHMARK(BM_FindMessageRowByHash_Cached);
 BENCHMARK(BM_RawSqliteSelectById);
+BENCHMARK(BM_SearchMessages_OneHit);
+BENCHMARK(BM_RawSqliteFullTextMatch);
 
 }  // namespace

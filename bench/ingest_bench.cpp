@@ -13,8 +13,8 @@
 #include <chrono>
 #include <memory>
 
-#include "quorapp/client_backend/ingest/ingest_world.h"
 #include "quorlib/signkeypair/sign.h"
+#include "testing/store/ingest_world.h"
 
 namespace quor::client_backend::testing {
 namespace {

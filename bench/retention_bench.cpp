@@ -18,7 +18,7 @@
 #include "quorapp/client_backend/retention/retention.h"
 #include "quorapp/client_backend/txmanager/transaction_manager.h"
 #include "quorapp/dbutil/dbutil.h"
-#include "quorapp/dbutil/test_support.h"
+#include "testing/dbutil/test_support.h"
 
 namespace {
 

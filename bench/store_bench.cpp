@@ -16,7 +16,7 @@
 
 #include "quorapp/client_backend/rows/message_rows.h"
 #include "quorapp/dbutil/dbutil.h"
-#include "quorapp/dbutil/test_support.h"
+#include "testing/dbutil/test_support.h"
 
 namespace {
 

@@ -8,6 +8,14 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(Boost 1.74 REQUIRED)
 find_package(CURL REQUIRED)
 
+# libfec (libfec-dev) ships no pkg-config file: its Reed-Solomon codec, found by hand.
+find_path(FEC_INCLUDE_DIR fec.h REQUIRED)
+find_library(FEC_LIBRARY NAMES fec REQUIRED)
+add_library(fec::fec UNKNOWN IMPORTED GLOBAL)
+set_target_properties(fec::fec PROPERTIES
+  IMPORTED_LOCATION "${FEC_LIBRARY}"
+  INTERFACE_INCLUDE_DIRECTORIES "${FEC_INCLUDE_DIR}")
+
 if(NOT EXISTS "${QUOR_SQLITE_DIR}/lib/libsqlite3.a")
   message(FATAL_ERROR "SQLite not found in ${QUOR_SQLITE_DIR}: run scripts/setup.sh")
 endif()

@@ -5,7 +5,7 @@
 
 #include <sodium.h>
 
-#include <any>
+#include <variant>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -53,7 +53,7 @@ const std::string& StoreDir() {
 size_t BatchedRows(quor::client_backend::NotificationQueue& queue) {
   size_t rows = 0;
   while (auto item = queue.TryReceive()) {
-    if (auto* batch = std::any_cast<quor::client_backend::RowBatch>(&*item)) rows += batch->rows.size();
+    if (auto* batch = std::get_if<quor::client_backend::RowBatch>(&*item)) rows += batch->rows.size();
   }
   return rows;
 }

@@ -6,11 +6,13 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
-  clang-16 libclang-rt-16-dev lld-16
+  clang-16 libclang-rt-16-dev lld-16 clang-format-16
   dpkg-dev tcl
   libsodium-dev libssl-dev libboost-dev libcurl4-openssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev
+  # the Reed-Solomon codec of the verification-code symbols
+  libfec-dev
   python3
   # a secret service for the credential store: libsecret at run time, a private bus and
   # keyring daemon in its integration test

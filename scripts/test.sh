@@ -18,6 +18,8 @@ phase() {  # closes the current phase, printing how long it took
 bash scripts/setup.sh
 phase "set-up"
 
+python3 scripts/check_includes.py
+
 jobs=$(nproc)
 export CC=clang-16 CXX=clang++-16
 # A build directory configured with another compiler (gcc, by an older version of this

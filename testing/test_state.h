@@ -30,6 +30,7 @@ struct TestRecord {
   Bytes sig_public_key;  // key rings
   events::MessageCategory category = 0;  // messages
   uint64_t time = 0;                     // server creation time
+  Bytes hint;                            // server hint; empty for records added by hand
 };
 
 // Records of one kind in the order they were added, with an index by hash.
@@ -46,17 +47,29 @@ class TestTable {
   std::unordered_map<Bytes, size_t> index_;
 };
 
-struct TestBackend::State {
-  std::mutex mu;                                       // guards everything below
+// The records and the events added through AddEvent: what a Checkpoint copies.
+struct TestBackend::Tables {
+  TestTable servers, accounts, key_rings, orgs, org_members, channels, channel_members,
+      session_keys, messages;
+  std::vector<events::Event> events;           // AddEvent's events, unbound, in order
+  std::unordered_map<Bytes, size_t> event_at;  // event hash -> index in `events`
+};
+
+struct TestBackend::State : TestBackend::Tables {
+  std::mutex mu;                                       // guards everything here and in Tables
   std::optional<Error> lookup_failure;                 // every lookup
   std::unordered_map<std::string, Error> op_failures;  // lookups by operation name
   bool is_server = false;
-  Bytes own_account;
-  TestTable servers, accounts, key_rings, orgs, org_members, channels, channel_members,
-      session_keys, messages;
 };
 
 using TestState = TestBackend::State;
+
+// What a view looks through: the shared records, and the account whose key rings answer
+// IsMyKeyRing (that of the backend the view came from).
+struct TestScope {
+  std::shared_ptr<TestState> state;
+  Bytes own_account;
+};
 
 // The failure the lookup `op` returns while one is set (state locked by the caller).
 inline std::optional<Error> InjectedFailure(const TestState& s, const char* op) {
@@ -67,32 +80,33 @@ inline std::optional<Error> InjectedFailure(const TestState& s, const char* op) 
 }
 
 // Views over records of `state`. Each copies its record and locks the state for lookups.
-std::shared_ptr<events::Server> MakeServerView(std::shared_ptr<TestState> s, TestRecord r);
-std::shared_ptr<events::Account> MakeAccountView(std::shared_ptr<TestState> s, TestRecord r);
-std::shared_ptr<events::AccountKeyRing> MakeKeyRingView(std::shared_ptr<TestState> s, TestRecord r);
-std::shared_ptr<events::Org> MakeOrgView(std::shared_ptr<TestState> s, TestRecord r);
-std::shared_ptr<events::OrgMemberEvent> MakeOrgMemberView(std::shared_ptr<TestState> s,
-                                                          TestRecord r);
-std::shared_ptr<events::Channel> MakeChannelView(std::shared_ptr<TestState> s, TestRecord r);
-std::shared_ptr<events::ChannelMemberEvent> MakeChannelMemberView(std::shared_ptr<TestState> s,
+std::shared_ptr<events::Server> MakeServerView(const TestScope& s, TestRecord r);
+std::shared_ptr<events::Account> MakeAccountView(const TestScope& s, TestRecord r);
+std::shared_ptr<events::AccountKeyRing> MakeKeyRingView(const TestScope& s, TestRecord r);
+std::shared_ptr<events::Org> MakeOrgView(const TestScope& s, TestRecord r);
+std::shared_ptr<events::OrgMemberEvent> MakeOrgMemberView(const TestScope& s, TestRecord r);
+std::shared_ptr<events::Channel> MakeChannelView(const TestScope& s, TestRecord r);
+std::shared_ptr<events::ChannelMemberEvent> MakeChannelMemberView(const TestScope& s,
                                                                   TestRecord r);
-std::shared_ptr<events::ChannelSessionKey> MakeSessionKeyView(std::shared_ptr<TestState> s,
-                                                              TestRecord r);
-std::shared_ptr<events::Message> MakeMessageView(std::shared_ptr<TestState> s, TestRecord r);
+std::shared_ptr<events::ChannelSessionKey> MakeSessionKeyView(const TestScope& s, TestRecord r);
+std::shared_ptr<events::Message> MakeMessageView(const TestScope& s, TestRecord r);
 
-// The lookup `op`: looks `hash` up in `table` of `s` under its lock and wraps the record
-// with `make`; ErrNoRows when absent, the injected failure of `op` when one is set.
+// The lookup `op`: looks `hash` up in `table` of the scope's records under their lock and
+// wraps the record with `make`; ErrNoRows when absent, the injected failure of `op` when
+// one is set.
 template <class View, class Make>
-events::ViewResult<View> LookupView(const char* op, const std::shared_ptr<TestState>& s,
-                                    TestTable TestState::*table, BytesView hash, Make make) {
+events::ViewResult<View> LookupView(const char* op, const TestScope& scope,
+                                    TestTable TestBackend::Tables::*table, BytesView hash,
+                                    Make make) {
+  TestState& st = *scope.state;
   std::optional<TestRecord> rec;
   {
-    std::lock_guard lock(s->mu);
-    if (auto f = InjectedFailure(*s, op)) return Fail(*f);
-    if (const TestRecord* r = ((*s).*table).Find(hash)) rec = *r;
+    std::lock_guard lock(st.mu);
+    if (auto f = InjectedFailure(st, op)) return Fail(*f);
+    if (const TestRecord* r = (st.*table).Find(hash)) rec = *r;
   }
   if (!rec) return Fail(quorerr::ErrNoRows);
-  return make(s, std::move(*rec));
+  return make(scope, std::move(*rec));
 }
 
 }  // namespace quor::testing

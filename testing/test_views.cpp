@@ -36,29 +36,30 @@ using events::ViewResult;
 
 // The last record of `table` matching `match`, wrapped with `make`.
 template <class View, class Make>
-ViewResult<View> LastView(const char* op, const std::shared_ptr<TestState>& s,
-                          TestTable TestState::*table,
+ViewResult<View> LastView(const char* op, const TestScope& scope,
+                          TestTable TestBackend::Tables::*table,
                           const std::function<bool(const TestRecord&)>& match, Make make) {
+  TestState& st = *scope.state;
   std::optional<TestRecord> rec;
   {
-    std::lock_guard lock(s->mu);
-    if (auto f = InjectedFailure(*s, op)) return Fail(*f);
-    if (const TestRecord* r = ((*s).*table).Last(match)) rec = *r;
+    std::lock_guard lock(st.mu);
+    if (auto f = InjectedFailure(st, op)) return Fail(*f);
+    if (const TestRecord* r = (st.*table).Last(match)) rec = *r;
   }
   if (!rec) return Fail(quorerr::ErrNoRows);
-  return make(s, std::move(*rec));
+  return make(scope, std::move(*rec));
 }
 
 // Base of all views: the record and the state it came from.
 template <class Interface>
 class ViewBase : public Interface {
  public:
-  ViewBase(std::shared_ptr<TestState> s, TestRecord r) : s_(std::move(s)), r_(std::move(r)) {}
+  ViewBase(TestScope s, TestRecord r) : s_(std::move(s)), r_(std::move(r)) {}
   Bytes GetHash() const override { return r_.hash; }
-  Bytes GetServerHint() const override { return Bytes(); }
+  Bytes GetServerHint() const override { return r_.hint; }
 
  protected:
-  std::shared_ptr<TestState> s_;
+  TestScope s_;
   TestRecord r_;
 };
 
@@ -94,11 +95,7 @@ class KeyRingView final : public ViewBase<events::AccountKeyRing> {
                                        MakeAccountView);
   }
   Result<void> IsMyKeyRing() const override {
-    Bytes own;
-    {
-      std::lock_guard lock(s_->mu);
-      own = s_->own_account;
-    }
+    const Bytes& own = s_.own_account;
     if (own == r_.parent) return Ok();
     return Failf("KeyRing %s does not have %s as parent account", util::HexLower(r_.hash).c_str(),
                  util::HexLower(own).c_str());
@@ -227,9 +224,10 @@ class ChannelView final : public ViewBase<events::Channel> {
 
  private:
   Result<TestRecord> LastMessage(events::MessageCategory category) const {
-    std::lock_guard lock(s_->mu);
-    if (auto f = InjectedFailure(*s_, "LastMessage")) return Fail(*f);
-    const TestRecord* m = s_->messages.Last(
+    TestState& st = *s_.state;
+    std::lock_guard lock(st.mu);
+    if (auto f = InjectedFailure(st, "LastMessage")) return Fail(*f);
+    const TestRecord* m = st.messages.Last(
         [&](const TestRecord& r) { return r.channel == r_.hash && r.category == category; });
     if (m == nullptr) return Fail(quorerr::ErrNoRows.Wrap("LastMessageRow"));
     return *m;
@@ -251,36 +249,33 @@ class MessageView final : public ViewBase<events::Message> {
 
 }  // namespace
 
-std::shared_ptr<events::Server> MakeServerView(std::shared_ptr<TestState> s, TestRecord r) {
-  return std::make_shared<ServerView>(std::move(s), std::move(r));
+std::shared_ptr<events::Server> MakeServerView(const TestScope& s, TestRecord r) {
+  return std::make_shared<ServerView>(s, std::move(r));
 }
-std::shared_ptr<events::Account> MakeAccountView(std::shared_ptr<TestState> s, TestRecord r) {
-  return std::make_shared<AccountView>(std::move(s), std::move(r));
+std::shared_ptr<events::Account> MakeAccountView(const TestScope& s, TestRecord r) {
+  return std::make_shared<AccountView>(s, std::move(r));
 }
-std::shared_ptr<events::AccountKeyRing> MakeKeyRingView(std::shared_ptr<TestState> s,
-                                                        TestRecord r) {
-  return std::make_shared<KeyRingView>(std::move(s), std::move(r));
+std::shared_ptr<events::AccountKeyRing> MakeKeyRingView(const TestScope& s, TestRecord r) {
+  return std::make_shared<KeyRingView>(s, std::move(r));
 }
-std::shared_ptr<events::Org> MakeOrgView(std::shared_ptr<TestState> s, TestRecord r) {
-  return std::make_shared<OrgView>(std::move(s), std::move(r));
+std::shared_ptr<events::Org> MakeOrgView(const TestScope& s, TestRecord r) {
+  return std::make_shared<OrgView>(s, std::move(r));
 }
-std::shared_ptr<events::OrgMemberEvent> MakeOrgMemberView(std::shared_ptr<TestState> s,
-                                                          TestRecord r) {
-  return std::make_shared<OrgMemberView>(std::move(s), std::move(r));
+std::shared_ptr<events::OrgMemberEvent> MakeOrgMemberView(const TestScope& s, TestRecord r) {
+  return std::make_shared<OrgMemberView>(s, std::move(r));
 }
-std::shared_ptr<events::Channel> MakeChannelView(std::shared_ptr<TestState> s, TestRecord r) {
-  return std::make_shared<ChannelView>(std::move(s), std::move(r));
+std::shared_ptr<events::Channel> MakeChannelView(const TestScope& s, TestRecord r) {
+  return std::make_shared<ChannelView>(s, std::move(r));
 }
-std::shared_ptr<events::ChannelMemberEvent> MakeChannelMemberView(std::shared_ptr<TestState> s,
+std::shared_ptr<events::ChannelMemberEvent> MakeChannelMemberView(const TestScope& s,
                                                                   TestRecord r) {
-  return std::make_shared<ChannelMemberView>(std::move(s), std::move(r));
+  return std::make_shared<ChannelMemberView>(s, std::move(r));
 }
-std::shared_ptr<events::ChannelSessionKey> MakeSessionKeyView(std::shared_ptr<TestState> s,
-                                                              TestRecord r) {
-  return std::make_shared<SessionKeyView>(std::move(s), std::move(r));
+std::shared_ptr<events::ChannelSessionKey> MakeSessionKeyView(const TestScope& s, TestRecord r) {
+  return std::make_shared<SessionKeyView>(s, std::move(r));
 }
-std::shared_ptr<events::Message> MakeMessageView(std::shared_ptr<TestState> s, TestRecord r) {
-  return std::make_shared<MessageView>(std::move(s), std::move(r));
+std::shared_ptr<events::Message> MakeMessageView(const TestScope& s, TestRecord r) {
+  return std::make_shared<MessageView>(s, std::move(r));
 }
 
 }  // namespace quor::testing

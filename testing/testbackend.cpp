@@ -31,14 +31,38 @@ TestBackend::TestBackend(std::string own_username, uint64_t server_time)
       server_(std::make_unique<events::Event>(events::ConstructServerEvent(kServerHost))) {
   AddServer(server_->Footer.Hash);
   own_ = std::make_unique<TestIdentity>(NewIdentity(std::move(own_username), server_time));
-  std::lock_guard lock(state_->mu);
-  state_->own_account = own_->AccountHash();
+  own_account_ = own_->AccountHash();
 }
+
+TestBackend::TestBackend(std::shared_ptr<State> state, events::Event server, Bytes own_account)
+    : state_(std::move(state)),
+      own_account_(std::move(own_account)),
+      server_(std::make_unique<events::Event>(std::move(server))) {}
 
 TestBackend::~TestBackend() = default;
 
+std::unique_ptr<TestBackend> TestBackend::NewServerStore(std::string_view host) {
+  std::unique_ptr<TestBackend> b(new TestBackend(std::make_shared<State>(),
+                                                 events::ConstructServerEvent(host), Bytes()));
+  b->AddServer(b->server_->Footer.Hash);
+  b->SetIsServer(true);
+  return b;
+}
+
+std::unique_ptr<TestBackend> TestBackend::ViewFor(BytesView account) const {
+  return std::unique_ptr<TestBackend>(new TestBackend(state_, *server_, Bytes(account)));
+}
+
+TestScope TestBackend::Scope() const { return TestScope{state_, own_account_}; }
+
 const events::Event& TestBackend::ServerEvent() const { return *server_; }
-const TestIdentity& TestBackend::Own() const { return *own_; }
+const TestIdentity& TestBackend::Own() const {
+  if (!own_) {
+    std::fprintf(stderr, "TestBackend: a server store or a view has no own identity\n");
+    std::abort();
+  }
+  return *own_;
+}
 
 TestIdentity TestBackend::MakeIdentity(std::string username) {
   auto sign_key = std::make_shared<const signkeypair::SignKeyPair>(
@@ -94,8 +118,8 @@ void TestBackend::FinalizeWith(events::Event& event, const signkeypair::SignKeyP
 
 Result<void> TestBackend::FinalizeEvent(events::Event& event) {
   std::lock_guard lock(finalize_mu_);
-  const signkeypair::SignKeyPair& key = signer_ ? *signer_->key : *own_->sign_key;
-  const Bytes& ring = signer_ ? signer_->key_ring_hash : own_->KeyRingHash();
+  const signkeypair::SignKeyPair& key = signer_ ? *signer_->key : *Own().sign_key;
+  const Bytes& ring = signer_ ? signer_->key_ring_hash : Own().KeyRingHash();
   if (event.EventType() != events::kinds::EventPartAccountKeyRing) event.Header.AuthorHash = ring;
   QUOR_TRY_ASSIGN(event.Footer.Signature,
                   key.Sign(util::JoinStringToBeSigned(event.PartsAsByteArrays()),
@@ -224,29 +248,30 @@ void TestBackend::SetIsServer(bool is_server) {
 // ---- Backend lookups ----
 
 events::ViewResult<events::Account> TestBackend::FindAccountByHash(BytesView hash) {
-  return LookupView<events::Account>("FindAccountByHash", state_, &State::accounts, hash,
+  return LookupView<events::Account>("FindAccountByHash", Scope(), &State::accounts, hash,
                                      MakeAccountView);
 }
 
 events::ViewResult<events::AccountKeyRing> TestBackend::FindAccountKeyRingByHash(BytesView hash) {
-  return LookupView<events::AccountKeyRing>("FindAccountKeyRingByHash", state_, &State::key_rings,
+  return LookupView<events::AccountKeyRing>("FindAccountKeyRingByHash", Scope(), &State::key_rings,
                                             hash, MakeKeyRingView);
 }
 
 events::ViewResult<events::Channel> TestBackend::FindChannelByHash(BytesView hash) {
-  return LookupView<events::Channel>("FindChannelByHash", state_, &State::channels, hash,
+  return LookupView<events::Channel>("FindChannelByHash", Scope(), &State::channels, hash,
                                      MakeChannelView);
 }
 
 events::ViewResult<events::ChannelMemberEvent> TestBackend::FindChannelMemberEventByHash(
     BytesView hash) {
-  return LookupView<events::ChannelMemberEvent>(
-      "FindChannelMemberEventByHash", state_, &State::channel_members, hash, MakeChannelMemberView);
+  return LookupView<events::ChannelMemberEvent>("FindChannelMemberEventByHash", Scope(),
+                                                &State::channel_members, hash,
+                                                MakeChannelMemberView);
 }
 
 events::ViewResult<events::ChannelSessionKey> TestBackend::FindChannelSessionKeyByHash(
     BytesView hash) {
-  return LookupView<events::ChannelSessionKey>("FindChannelSessionKeyByHash", state_,
+  return LookupView<events::ChannelSessionKey>("FindChannelSessionKeyByHash", Scope(),
                                                &State::session_keys, hash, MakeSessionKeyView);
 }
 
@@ -260,20 +285,20 @@ events::ViewResult<events::Message> TestBackend::FindMessageByHash(BytesView has
     if (m != nullptr && m->channel == channel_hash) rec = *m;
   }
   if (!rec) return Fail(quorerr::ErrNoRows);
-  return MakeMessageView(state_, std::move(*rec));
+  return MakeMessageView(Scope(), std::move(*rec));
 }
 
 events::ViewResult<events::Org> TestBackend::FindOrgByHash(BytesView hash) {
-  return LookupView<events::Org>("FindOrgByHash", state_, &State::orgs, hash, MakeOrgView);
+  return LookupView<events::Org>("FindOrgByHash", Scope(), &State::orgs, hash, MakeOrgView);
 }
 
 events::ViewResult<events::OrgMemberEvent> TestBackend::FindOrgMemberEventByHash(BytesView hash) {
-  return LookupView<events::OrgMemberEvent>("FindOrgMemberEventByHash", state_, &State::org_members,
-                                            hash, MakeOrgMemberView);
+  return LookupView<events::OrgMemberEvent>("FindOrgMemberEventByHash", Scope(),
+                                            &State::org_members, hash, MakeOrgMemberView);
 }
 
 events::ViewResult<events::Server> TestBackend::FindServerByHash(BytesView hash) {
-  return LookupView<events::Server>("FindServerByHash", state_, &State::servers, hash,
+  return LookupView<events::Server>("FindServerByHash", Scope(), &State::servers, hash,
                                     MakeServerView);
 }
 

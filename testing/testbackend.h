@@ -5,6 +5,10 @@
 // a rule reads (accounts, key rings, organisations and their member events, channels and
 // theirs, session keys, messages), then verify an event against it.
 //
+// The loopback messaging server keeps its store in one: NewServerStore makes a backend that
+// holds every verified event of all accounts (AddEvent), with their server hints and times,
+// and ViewFor gives each session a view of it that answers IsMyKeyRing for its account.
+//
 // Every lookup answers quorerr::ErrNoRows when nothing matches, like the store, and every
 // lookup fails with the error set by SetLookupFailure, to play a store that cannot read.
 // "At time t" picks, among the matching records, the last one added whose server time is
@@ -15,6 +19,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "quorlib/events/backend.h"
 #include "quorlib/events/categories.h"
@@ -23,6 +29,8 @@
 #include "quorlib/signkeypair/signkeypair.h"
 
 namespace quor::testing {
+
+struct TestScope;  // test_state.h
 
 // One account that can sign: its account and key ring events (finalized, hashed, received
 // at `server_time`) and the key ring's key pairs.
@@ -49,7 +57,18 @@ class TestBackend final : public events::Backend {
   TestBackend(const TestBackend&) = delete;
   TestBackend& operator=(const TestBackend&) = delete;
 
+  // The store of a messaging server of `host`: the built-in server event of `host` (so all
+  // accounts made against that host name hang below it), no own identity, IsServer true.
+  // Own(), FinalizeOwn() and finalizing through it end the process.
+  static std::unique_ptr<TestBackend> NewServerStore(std::string_view host);
+  // A view of this backend's records for a device of `account`: lookups, injected failures
+  // and IsServer are those of this backend, and what either adds the other sees; its key
+  // rings answer IsMyKeyRing for `account`. It has no identity and signs nothing (as for
+  // NewServerStore). It shares the records, so it may outlive this backend.
+  std::unique_ptr<TestBackend> ViewFor(BytesView account) const;
+
   const events::Event& ServerEvent() const;
+  // The own identity; ends the process for a server store or a view.
   const TestIdentity& Own() const;
 
   // A new identity below the server, its account and key ring added at `server_time`.
@@ -83,6 +102,29 @@ class TestBackend final : public events::Backend {
   // Adds the record of a server, account or key ring event (others: "cannot add %s").
   Result<void> AddIdentityEvent(const events::Event& event);
 
+  // ---- holding verified events ----
+
+  // Keeps a copy of `event` (verified, with its server hint and time) and adds the record
+  // the views read: accounts, key rings, organisations and their member events, channels
+  // and theirs, session keys and messages (wrapped retention policies and deletions
+  // included, by their message category). Other kinds are kept as events only. A record
+  // the event names that is needed for its own record and missing fails with
+  // "AddEvent(%s): %s not found" (kind, what); an event added before fails with
+  // "AddEvent(%s): already added". Nothing is added on failure.
+  Result<void> AddEvent(const events::Event& event);
+  // Every event added by AddEvent, in order, with no Backend bound.
+  std::vector<events::Event> Events() const;
+  // The event added with `hash`, with no Backend bound, or nullopt.
+  std::optional<events::Event> FindEvent(BytesView hash) const;
+
+  // A copy of every record and event, to go back to: what a server holds before a request
+  // that may be refused after some of its events were added.
+  struct Tables;  // test_state.h
+  using Checkpoint = std::shared_ptr<const Tables>;
+  Checkpoint TakeCheckpoint() const;
+  // Puts back the records and events of `checkpoint` (failures and IsServer stay).
+  void Restore(const Checkpoint& checkpoint);
+
   // Every lookup fails with `err` until it is reset with nullopt.
   void SetLookupFailure(std::optional<Error> err);
   // The lookup named `op` fails with `err` until reset with nullopt. Names are those of the
@@ -112,9 +154,14 @@ class TestBackend final : public events::Backend {
   struct State;  // test_state.h
 
  private:
+  // A backend over `state` answering for `own_account`, without identity.
+  TestBackend(std::shared_ptr<State> state, events::Event server, Bytes own_account);
+  TestScope Scope() const;
+
   std::shared_ptr<State> state_;
+  Bytes own_account_;  // whose key rings are "mine"
   std::unique_ptr<events::Event> server_;
-  std::unique_ptr<TestIdentity> own_;
+  std::unique_ptr<TestIdentity> own_;  // null for a server store and a view
   struct Signer {
     const signkeypair::SignKeyPair* key;
     Bytes key_ring_hash;  // empty for a key ring signing itself

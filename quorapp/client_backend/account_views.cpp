@@ -2,6 +2,7 @@
 // and key pairs of those rows.
 
 #include "quorapp/client_backend/client_backend.h"
+#include "quorapp/client_backend/client_backend_internal.h"
 #include "quorapp/client_backend/hex_text.h"
 #include "quorapp/client_backend/view_helpers.h"
 #include "quorapp/storage/storage.h"

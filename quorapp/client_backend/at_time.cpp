@@ -3,6 +3,7 @@
 // newest-first list per key.
 
 #include "quorapp/client_backend/client_backend.h"
+#include "quorapp/client_backend/client_backend_internal.h"
 #include "quorapp/client_backend/type_name.h"
 #include "quorlib/quorerr/no_rows.h"
 #include "quorapp/client_backend/hex_text.h"
@@ -45,19 +46,19 @@ std::string AtTimeKey(std::string_view kind, std::initializer_list<BytesView> id
 
 }  // namespace
 
-std::string ClientBackend::keyRingAtTimeKey(BytesView account) {
+std::string keyRingAtTimeKey(BytesView account) {
   return AtTimeKey("ring", {account});
 }
 
-std::string ClientBackend::memberAtTimeKey(BytesView account, BytesView channel) {
+std::string memberAtTimeKey(BytesView account, BytesView channel) {
   return AtTimeKey("member", {account, channel});
 }
 
-std::string ClientBackend::orgMemberAtTimeKey(BytesView account, BytesView org) {
+std::string orgMemberAtTimeKey(BytesView account, BytesView org) {
   return AtTimeKey("orgmember", {account, org});
 }
 
-std::string ClientBackend::sessionKeyAtTimeKey(BytesView channel) {
+std::string sessionKeyAtTimeKey(BytesView channel) {
   return AtTimeKey("key", {channel});
 }
 

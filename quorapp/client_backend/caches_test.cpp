@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "quorapp/client_backend/caches.h"
-#include "quorapp/client_backend/test_rows.h"
 #include "quorlib/util/canonical.h"
+#include "testing/store/test_rows.h"
 
 namespace quor::client_backend {
 namespace {

@@ -3,6 +3,7 @@
 // time, and whether the session key must be rotated.
 
 #include "quorapp/client_backend/client_backend.h"
+#include "quorapp/client_backend/client_backend_internal.h"
 #include "quorapp/client_backend/hex_text.h"
 #include "quorapp/client_backend/view_helpers.h"
 #include "quorlib/quorlog/log.h"

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "quorapp/client_backend/hex_text.h"
-#include "quorapp/client_backend/views_fixture.h"
 #include "quorlib/quorerr/no_rows.h"
+#include "testing/store/views_fixture.h"
 
 namespace quor::client_backend {
 namespace {
@@ -27,7 +27,7 @@ class ChannelStateTest : public ViewsFixture {
   void StoreMessages(BytesView channel, const std::vector<std::shared_ptr<MessageRow>>& messages) {
     InChannelWrite(channel, [&](WriteTx& tx) {
       for (const auto& m : messages) {
-        auto stored = backend_->storeRow(tx, m);
+        auto stored = internals().storeRow(tx, m);
         ASSERT_TRUE(stored) << stored.error().Text();
       }
     });

@@ -53,13 +53,13 @@ Result<std::shared_ptr<symmetric::SymmetricKey>> ClientBackend::SessionKey(
 
   auto author = FindAccountKeyRingRowByHash(share.Author_keyring);
   if (!author) {
-    return Failf("FindAccountKeyRingByHash(0x%s) failed: %s",
-                 LowerHex(share.Author_keyring).c_str(), author.error().c_str());
+    return Fail(author.error().Wrapf("FindAccountKeyRingByHash(0x%s)",
+                                     LowerHex(share.Author_keyring).c_str()));
   }
   auto recipient = FindAccountKeyRingRowByHash(share.Recipient_keyring);
   if (!recipient) {
-    return Failf("FindAccountKeyRingByHash(0x%s) failed: %s",
-                 LowerHex(share.Recipient_keyring).c_str(), recipient.error().c_str());
+    return Fail(recipient.error().Wrapf("FindAccountKeyRingByHash(0x%s)",
+                                        LowerHex(share.Recipient_keyring).c_str()));
   }
   QUOR_TRY_ASSIGN_WRAP(keypair::KeyPair pair, "keyRingRow.KeyPair()", KeyPair(*this, **recipient));
   keypair::SharedKeyArray shared = pair.DecrypterForPublicKey((*author)->Public_key);

@@ -1,7 +1,9 @@
 // Opening and closing a store, its transactions and the registration of the first key ring.
 
 #include "quorapp/client_backend/client_backend.h"
+#include "quorapp/client_backend/client_backend_internal.h"
 
+#include "quorapp/client_backend/retention/retention.h"
 #include "quorapp/client_backend/type_name.h"
 #include "quorapp/dbutil/dbutil.h"
 #include "quorlib/quorlog/log.h"
@@ -110,6 +112,15 @@ void ClientBackend::forgetRows(const std::vector<std::shared_ptr<Row>>& rows) {
     }
     rowCache_.Delete(rowCacheKey(*row, row->GetHash()));
     updateAtTimeCache(*row);
+  }
+  // The write may have changed retention settings (a policy, a pass's day) that were not
+  // stored. This runs on the manager's task, between writes and with no read open: the
+  // central connection is free for the read.
+  if (retention_) {
+    if (auto reloaded = retention_->reloadChannelRetention(*central_); !reloaded) {
+      quorlog::Logf("error: reloading the retention settings after a failed COMMIT failed: %s",
+                    reloaded.error().c_str());
+    }
   }
 }
 

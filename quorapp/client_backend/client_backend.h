@@ -22,8 +22,16 @@
 // Not-found: a single-row read or lookup that finds nothing returns quorerr::ErrNoRows, or
 // an error wrapping it (test with quorerr::IsNotFound).
 //
+// This header is the store's public face: what the layers above it (the application core,
+// the RPC methods and their tests) use. The store's own folders reach its caches, its row
+// writer and readers, its ingestion steps and its transaction manager through
+// BackendInternals (client_backend_internal.h), which beyond those folders only the store's
+// test fixtures and benchmarks include.
+// A new area of the store is a class in its own folder that takes the store (as hints/,
+// retention/, preferences/ and attachments/ are), not a new section of this class.
+//
 // The class is declared here in sections; each section's operations are defined in the
-// .cpp files named at its head. A section may be extended by the files that own it.
+// .cpp files named at its head.
 
 #include <cstdint>
 #include <functional>
@@ -67,8 +75,9 @@ class AccountSecretStorage;
 
 namespace quor::client_backend {
 
+class BackendInternals;  // the store's own folders' way in (client_backend_internal.h)
 class Rows;              // the lazy enumeration (enumerate.h)
-class retentionManager;  // the channels' retention settings (defined with message retention)
+class retentionManager;  // the channels' retention settings (retention/retention.h)
 
 // Makes a new empty row of one type, with whatever its table name needs already set (a
 // message row's Channel). Called once per enumeration step: every row is a new object.
@@ -96,7 +105,8 @@ using MessageFilters = std::map<std::string, std::string>;
 class ClientBackend final : public events::Backend, public RowStore, public dbutil::QueryCloserStarter {
  public:
   // =====================================================================================
-  // Opening, closing, transactions, caches               (client_backend.cpp, caches.cpp)
+  // Opening, closing, transactions
+  // (client_backend.cpp, register_key_ring.cpp; channelSchemaName in row_store.cpp)
   // =====================================================================================
 
   // Opens "account_<storage_name>.sqlite" in QuorLocalDatabaseDir with the account schema
@@ -132,7 +142,9 @@ class ClientBackend final : public events::Backend, public RowStore, public dbut
   Result<std::unique_ptr<BlockingTx>> StartBlockingTransaction();
   // QueryCloserStarter: a read transaction of the account database as a QueryCloser.
   Result<std::unique_ptr<dbutil::QueryCloser>> StartQueryCloser() override;
-  transactionManager& manager() { return *manager_; }
+  // "channel_<storage name>_<lower-case hex channel id>": the schema of a channel's
+  // database, as StartReadTransactionForChannel and StartWriteTransactionForChannel take it.
+  std::string channelSchemaName(BytesView channel) const;
 
   // Adds a queue that receives the row batch of every later commit (and Notify values).
   void RegisterNotificationChannel(std::shared_ptr<NotificationQueue> queue);
@@ -143,8 +155,6 @@ class ClientBackend final : public events::Backend, public RowStore, public dbut
   std::string_view StorageName() const override { return accountStorageName_; }
   // RowStore: this store as the event rules see it.
   events::Backend& AsBackend() override { return *this; }
-  const std::string& accountStorageName() const { return accountStorageName_; }
-  storage::AccountSecretStorage& accountSecretStorage() { return *accountSecretStorage_; }
 
   // Backend: a device's store is no server.
   bool IsServer() const override { return false; }
@@ -155,71 +165,9 @@ class ClientBackend final : public events::Backend, public RowStore, public dbut
   // "Not a AccountKeyRingRow: %T" for an event of another kind, or the mapping's error.
   // Called once, by the task that creates the account, before it signs events.
   Result<void> RegisterInitialKeyRing(const events::Event& event);
-  // The same with the row already mapped (steps after the mapping).
-  Result<void> registerInitialKeyRingRow(std::shared_ptr<Row> row);
-  // The registered key ring, or null.
-  std::shared_ptr<AccountKeyRingRow> initialKeyRingRow() const { return initialKeyRingRow_; }
-
-  // The row cache: rows by rowCacheKey. Locks itself.
-  lru::LRU<std::shared_ptr<Row>>& rowCache() { return rowCache_; }
-  // The row cache key of a row of `row`'s type with id `hash`: the hash bytes taken as
-  // text, followed for the rows of a channel database (messages, deletions) by "@" and the
-  // row's Channel, so that a row cached for one channel is never answered for another.
-  static std::string rowCacheKey(const Row& row, BytesView hash);
-  // The newest-child cache; use only with its mu() held.
-  newestChildCache& newestChildren() { return newestChild_; }
-
-  // The hash of the row in force at `t` under at-time key `key`: the rows of `factory`'s
-  // table selected by `where` (which orders by creation_time desc) with `args`, cached as
-  // a newest-first list under `key`. Fails with "No such event: %x %v" (the asked row's
-  // hash, t) when none is at or before t, "error: no GetCreationTime in %T" for a row type
-  // without Creation_time, or the enumeration's error.
-  Result<Bytes> cachedHashAtTime(const Row& asked, const RowFactory& factory,
-                                 const std::string& key, std::string_view where, uint64_t t,
-                                 const ArgList& args);
-  // The at-time list under `key`, from the cache or read as cachedHashAtTime reads it (and
-  // then cached). Errors as there.
-  Result<atTimeList> atTimeListFor(const RowFactory& factory, const std::string& key,
-                                   std::string_view where, const ArgList& args);
-  // Drops the at-time entry that a newly stored row makes stale: an AccountKeyRingRow its
-  // account's, a ChannelMemberEventRow its account's in its channel, an OrgMemberEventRow
-  // its account's in its organisation, a ChannelSessionKeyRow its channel's.
-  void updateAtTimeCache(const Row& stored);
-  // At-time keys: an account's key rings, an account's member events in a channel and in
-  // an organisation, a channel's session keys.
-  static std::string keyRingAtTimeKey(BytesView account);
-  static std::string memberAtTimeKey(BytesView account, BytesView channel);
-  static std::string orgMemberAtTimeKey(BytesView account, BytesView org);
-  static std::string sessionKeyAtTimeKey(BytesView channel);
 
   // =====================================================================================
-  // Row storing and generic row reads                                    (row_store.cpp)
-  // =====================================================================================
-
-  // The one way a row is inserted, in the caller's write. Stored: true. A row whose id
-  // the table holds already is not stored and no error (nothing cached, nothing batched).
-  // On insert: StoreMore for a message row (search side tables), the row cache, the
-  // at-time cache, the newest-child cache for a cachedChild, and the row batch of the
-  // commit. A device row of a device other than the one the local device table holds is
-  // not stored (that table holds this device only). Otherwise the insert's error.
-  Result<bool> storeRow(WriteTx& tx, std::shared_ptr<Row> row);
-  // True when `row`'s table holds a row with its id; a failing query is the error.
-  Result<bool> rowIsDuplicate(dbutil::Queryer& q, Row& row);
-  // One row by id: from the row cache when it holds a row of `row`'s type under `hash`,
-  // else read into `row` (whose store is set) and cached. Not found: "Event not found:
-  // %s %X" wrapping ErrNoRows; "Query failed: %s", "Scan failed: %s", or the read start's
-  // error unchanged.
-  Result<std::shared_ptr<Row>> getFromTable(std::shared_ptr<Row> row, BytesView hash);
-  // The newest child of the parent `child` names (its lookup fields set). No child: the
-  // no-rows error unchanged. "Scan failed: %s", "getFromTable failed: %s".
-  Result<std::shared_ptr<Row>> getLastChildFromTable(std::shared_ptr<cachedChild> child);
-  // "channel_<storage name>_<lower-case hex channel id>".
-  std::string channelSchemaName(BytesView channel) const;
-  // "<channel schema name>.<table>".
-  std::string channelTableName(BytesView channel, std::string_view table) const;
-
-  // =====================================================================================
-  // Lookups by hash                                                         (lookups.cpp)
+  // Lookups by hash                                       (lookups.cpp, view_lookups.cpp)
   // =====================================================================================
   // Each fails with "getFromTable failed: %s" around the reader's error; rows from the row
   // cache are the very objects earlier callers received.
@@ -298,53 +246,12 @@ class ClientBackend final : public events::Backend, public RowStore, public dbut
                                                                  std::string_view query);
   // The session key row the message hangs under (MessageRow.ParentRow).
   Result<std::shared_ptr<ChannelSessionKeyRow>> MessageParentRow(const MessageRow& message);
-  // Fill the search side tables of a stored message in the caller's write; failures are
-  // logged, never returned (MessageRow.StoreSearchAttachments / StoreSearchMentions).
-  void StoreSearchAttachments(WriteTx& tx, const MessageRow& message);
-  void StoreSearchMentions(WriteTx& tx, const MessageRow& message);
-
-  // =====================================================================================
-  // Attachments and transfer queues                                     (attachments.cpp)
-  // =====================================================================================
-
-  // Stores an attachment row in the caller's write; an id stored already is no error and
-  // keeps the stored row.
-  Result<void> StoreAttachment(WriteTx& tx, BytesView id, uint64_t creation_time,
-                               std::string_view plaintext_path, int64_t ciphertext_length,
-                               BytesView ciphertext_digest, BytesView ciphertext_mac,
-                               BytesView encryption_key);
-  // Queues an upload / a download in the caller's write, pending. An id queued already:
-  // quorapperr::NoRowsAffected and no row.
-  Result<std::shared_ptr<AttachmentUploadRow>> StoreAttachmentUpload(WriteTx& tx, BytesView id,
-                                                                    BytesView org,
-                                                                    uint64_t start_time);
-  Result<std::shared_ptr<AttachmentDownloadRow>> StoreAttachmentDownload(
-      WriteTx& tx, BytesView id, BytesView org, BytesView channel, BytesView message,
-      uint64_t start_time);
-  // Pending queue rows, oldest start first.
-  Result<std::vector<std::shared_ptr<AttachmentUploadRow>>> EnumerateAttachmentUploadQueueRows();
-  Result<std::vector<std::shared_ptr<AttachmentDownloadRow>>> EnumerateAttachmentDownQueueRows();
-  // Each in a write of its own (call without any transaction of this store open). An
-  // unknown id is no error.
-  Result<void> MarkAttachmentUploadComplete(BytesView id);
-  Result<void> MarkAttachmentDownloadComplete(BytesView id);
-  // Removes a pending queue row; quorapperr::NoRowsAffected when there is none (unknown or
-  // complete).
-  Result<void> DeleteAttachmentUpload(BytesView id);
-  Result<void> DeleteAttachmentDownload(BytesView id);
-  // Sets the stored decrypted-copy path; the row cache is not touched.
-  Result<void> SetAttachmentPlaintextFilePath(BytesView id, std::string_view path);
-  // Moves the decrypted copy of `row` to `new_path` and stores the new path; the file is
-  // moved back when the store fails (AttachmentRow.UpdatePlaintextPath).
-  Result<void> UpdatePlaintextPath(AttachmentRow& row, const std::string& new_path);
 
   // =====================================================================================
   // Local account, device, sync delta, integrations, directory mark  (local_account.cpp)
   // =====================================================================================
 
   Result<void> StoreLocalAccount(WriteTx& tx, BytesView id);
-  // The local account's id, remembered after the first successful read.
-  Result<Bytes> getLocalAccountId();
   Result<std::shared_ptr<AccountRow>> GetLocalAccountRow();
   Result<Bytes> GetLocalDeviceID();
   Result<LocalDeviceAuth> GetLocalDeviceAuth();
@@ -358,7 +265,8 @@ class ClientBackend final : public events::Backend, public RowStore, public dbut
 
   // =====================================================================================
   // Record views, channel state, account secrets, signing
-  // (finalize_event.cpp and the files of that work)
+  // (finalize_event.cpp, account_views.cpp, channel_views.cpp, channel_state.cpp,
+  // account_secrets.cpp)
   // =====================================================================================
 
   // Backend: signs a locally built event. The signing key ring is the local account's
@@ -421,7 +329,7 @@ class ClientBackend final : public events::Backend, public RowStore, public dbut
   }
   Result<std::shared_ptr<AccountRow>> RecipientRow(const ChannelSessionKeyShareRow& share);
 
-  // ---- Level-2 secret and own key ring (secrets.cpp; the other account secret
+  // ---- Level-2 secret and own key ring (account_secrets.cpp; the other account secret
   // operations are the functions of account_secrets.h) ----
 
   // The level-2 secret in the secret storage under the account storage name; the storage's
@@ -495,14 +403,10 @@ class ClientBackend final : public events::Backend, public RowStore, public dbut
   // %s", "Scan1 failed: %s", "Query2 failed: %s", "Scan2 failed: %s".
   Result<bool> NeedKeyRotation(const ChannelRow& channel);
 
-
   // =====================================================================================
-  // Message retention, preferences, server hints
-  // (retention_hooks.cpp and the files of that work)
+  // Message retention, server hints                  (retention_hooks.cpp, gather_hints.cpp)
   // =====================================================================================
 
-  // Loads the channels' retention settings into the retention manager (at open).
-  Result<void> loadChannelRetention();
   // Sets the retention manager's current day (ms, the start of a UTC day).
   void SetDayForRetentionPolicy(uint64_t day);
   // The retention pass of one channel for the current retention day: deletes the channel's
@@ -510,13 +414,6 @@ class ClientBackend final : public events::Backend, public RowStore, public dbut
   // stored since re-arms it). Runs its own write: call without any transaction of this
   // store open. Deletions made before a failure stay (retention.h).
   Result<void> ApplyRetentionPolicy(BytesView channel);
-  // Records a stored retention policy of (channel, category) in the caller's write, so that
-  // the next pass applies it even on a day already done. Called when a retention-policy
-  // event is stored, with the channel of its parent session key.
-  Result<void> SetRetentionPolicy(WriteTx& tx, BytesView channel, uint16_t category,
-                                  int32_t maxDays, int32_t maxMessages);
-  // The retention manager (made at open).
-  retentionManager& retention() { return *retention_; }
 
   // Server hints (hints/bucket_hints.h has the table of what each kind needs): the hints of
   // the stored rows the events of an event bucket refer to, added to `hints` in bucket
@@ -526,30 +423,27 @@ class ClientBackend final : public events::Backend, public RowStore, public dbut
                                  quorhints::ServerHints& hints);
   // The same for one event; lookup errors unchanged.
   Result<void> GatherHints(const events::Event& event, quorhints::ServerHints& hints);
-  // The key ring `keyring` and its account; either lookup's error.
-  Result<void> addAccountAndKeyRingHints(BytesView keyring, quorhints::ServerHints& hints);
 
   // =====================================================================================
-  // Ingestion (defined with the mapping of events to rows)
+  // Ingestion                                               (ingest/store_container.cpp)
   // =====================================================================================
-
-  // (ingest/: event_to_row.cpp, member_rows.cpp, message_rows.cpp, message_decrypt.cpp,
-  // container_storer.cpp, store_container.cpp)
 
   // Verifies and stores the events of a container received from the server in one write
-  // (with the channel databases of its messages and of its "purge-channels" entry
-  // attached), after purging the messages of the channels that entry names: every
-  // non-message event first, then the message signatures (by chain segment and author),
-  // then the messages, each in container order; one row batch leaves after the commit.
+  // (with the channel databases of its messages and deletions attached), after purging
+  // the messages of the channels that its "purge-channels" entry names: every non-message
+  // event first, then the message signatures (by chain segment and author), then the
+  // messages, each in container order; one row batch leaves after the commit. The purge
+  // runs before, in writes of its own of at most 31 channel databases each, and only over
+  // channels whose database exists here; other ids are logged and skipped.
   // Events stored already count as stored. The first event that fails stops the batch:
   // what was stored before it is committed, and the result is the error whose text is
   // quorerr::StoreEventError::Error(), that report also written to `failed` when given.
   // Other failures (no event stored): "Can't handle %v attached databases. Max is %v." for
-  // more than 31 channels, the write's start, "purgeMessages failed: %s" (the channels
-  // purged before the failing one stay purged), and a failing COMMIT ("WriteTx.Close
-  // failed: %s"; then nothing of the container is stored, the caches forget its rows and
-  // `failed` is cleared, whatever the batch reported). Call without any transaction of
-  // this store open.
+  // more than 31 channels of the batch's own (then nothing is purged either), the write's
+  // start, "purgeMessages failed: %s" (the channels purged before the failing one stay
+  // purged), and a failing COMMIT ("WriteTx.Close failed: %s"; then nothing of the
+  // container's events is stored, the caches forget its rows and `failed` is cleared,
+  // whatever the batch reported). Call without any transaction of this store open.
   Result<void> StoreContainer(const container::Container& c,
                               quorerr::StoreEventError* failed = nullptr);
   // StoreContainer of a container holding only `bucket` (events confirmed by the server).
@@ -559,35 +453,9 @@ class ClientBackend final : public events::Backend, public RowStore, public dbut
   // database attached here, nothing committed).
   Result<void> StoreEvent(WriteTx& tx, const events::Event& event,
                           quorerr::StoreEventError* failed = nullptr);
-  // Deletes every message of each channel, in order, in the caller's write (whose setup
-  // attached their databases); the first failure stops. The newest regular message of a
-  // purged channel is dropped from the newest-child cache.
-  Result<void> purgeMessages(WriteTx& tx, const std::vector<Bytes>& channels);
-  Result<void> purgeMessagesOneChannel(WriteTx& tx, BytesView channel);
-
-  // Maps one verified event to its row: the row (or null), whether to store it, error.
-  // `tx` may be null (the initial key ring is mapped without a write). `cskParent` maps
-  // session key hashes to channel ids within one batch; the mapping of a session key adds
-  // its own entry.
-  Result<std::pair<std::shared_ptr<Row>, bool>> eventToRow(WriteTx* tx, const events::Event& event,
-                                                          std::map<Bytes, Bytes>& cskParent);
-  // The key material of an own key ring's bundle: opened with the level-2 secret and split
-  // into exactly [PublicKey, EncryptedSecretKey, SigPublicKey, EncryptedSigSecretKey] (the
-  // secret keys still encrypted). The secret's, opening's or split's error unchanged;
-  // "Wrong amount of keys: %d".
-  Result<std::vector<Bytes>> decryptKeyRingKeys(BytesView blob);
-  // The plaintext (unpadded) of a regular or channel-name message under the session key
-  // `session_key`, opened with the local account's share, and the author's account row.
-  // Lookup, share and opening errors unchanged.
-  Result<std::pair<Bytes, std::shared_ptr<AccountRow>>> decryptMessageContent(
-      BytesView author_keyring, BytesView session_key, BytesView ciphertext);
-  // The plaintext of an inbound integration message: a sealed box to the session key's
-  // integration key pair. "keypair.Import failed: %s", "keypair.DecryptWithSecretKey
-  // failed: %s", or the lookup and share errors unchanged.
-  Result<Bytes> decryptInboundIntegrationMessageContent(BytesView session_key,
-                                                        BytesView ciphertext);
-
  private:
+  friend class BackendInternals;
+
   ClientBackend(std::string storage_name, std::shared_ptr<storage::AccountSecretStorage> secrets,
                 std::unique_ptr<dbutil::Conn> central);
   static Result<std::shared_ptr<ClientBackend>> newBackend(
@@ -596,15 +464,48 @@ class ClientBackend final : public events::Backend, public RowStore, public dbut
   Result<void> fillCaches();
   Result<void> fillCachesNormalRows(const RowFactory& factory);
   Result<void> fillCacheChild(const std::function<std::shared_ptr<cachedChild>()>& factory);
-  // Forgets what the caches hold of rows whose COMMIT failed.
+  // Loads the channels' retention settings into the retention manager (at open).
+  Result<void> loadChannelRetention();
+  // Forgets what the caches hold of rows whose COMMIT failed (none, for a write without
+  // rows), and reloads the retention settings, which such a write may have changed.
   void forgetRows(const std::vector<std::shared_ptr<Row>>& rows);
   // The storing of a device row: false when the local device table holds another device.
   Result<bool> isLocalDeviceSlotFree(WriteTx& tx, const Row& row);
   Result<std::shared_ptr<Row>> readFromTable(std::shared_ptr<Row> row, BytesView hash);
-  Result<void> deletePendingTransfer(std::string_view table, BytesView id);
-  Result<void> markTransferComplete(std::string_view sql, BytesView id);
+  // StoreMore of a stored message: its search side tables, filled in the caller's write;
+  // failures are logged, never returned (MessageRow.StoreSearchAttachments /
+  // StoreSearchMentions).
+  void StoreSearchAttachments(WriteTx& tx, const MessageRow& message);
+  void StoreSearchMentions(WriteTx& tx, const MessageRow& message);
 
-  // Members shared with every section. Declaration order is destruction order reversed:
+  // The store's internal operations. The store's own folders call them through
+  // BackendInternals, where their contracts are written (client_backend_internal.h).
+  Result<void> registerInitialKeyRingRow(std::shared_ptr<Row> row);
+  Result<Bytes> cachedHashAtTime(const Row& asked, const RowFactory& factory,
+                                 const std::string& key, std::string_view where, uint64_t t,
+                                 const ArgList& args);
+  Result<atTimeList> atTimeListFor(const RowFactory& factory, const std::string& key,
+                                   std::string_view where, const ArgList& args);
+  void updateAtTimeCache(const Row& stored);
+  Result<bool> storeRow(WriteTx& tx, std::shared_ptr<Row> row);
+  Result<bool> rowIsDuplicate(dbutil::Queryer& q, Row& row);
+  Result<std::shared_ptr<Row>> getFromTable(std::shared_ptr<Row> row, BytesView hash);
+  Result<std::shared_ptr<Row>> getLastChildFromTable(std::shared_ptr<cachedChild> child);
+  std::string channelTableName(BytesView channel, std::string_view table) const;
+  Result<Bytes> getLocalAccountId();
+  Result<void> SetRetentionPolicy(WriteTx& tx, BytesView channel, uint16_t category,
+                                  int32_t maxDays, int32_t maxMessages);
+  Result<void> purgeMessages(WriteTx& tx, const std::vector<Bytes>& channels);
+  Result<void> purgeMessagesOneChannel(WriteTx& tx, BytesView channel);
+  Result<std::pair<std::shared_ptr<Row>, bool>> eventToRow(WriteTx* tx, const events::Event& event,
+                                                          std::map<Bytes, Bytes>& cskParent);
+  Result<std::vector<Bytes>> decryptKeyRingKeys(BytesView blob);
+  Result<std::pair<Bytes, std::shared_ptr<AccountRow>>> decryptMessageContent(
+      BytesView author_keyring, BytesView session_key, BytesView ciphertext);
+  Result<Bytes> decryptInboundIntegrationMessageContent(BytesView session_key,
+                                                        BytesView ciphertext);
+
+  // The state shared by every section. Declaration order is destruction order reversed:
   // the manager stops before the connection closes.
   const std::string accountStorageName_;
   std::shared_ptr<storage::AccountSecretStorage> accountSecretStorage_;
@@ -620,8 +521,6 @@ class ClientBackend final : public events::Backend, public RowStore, public dbut
   std::shared_ptr<retentionManager> retention_;
   std::unique_ptr<transactionManager> manager_;
   bool closed_ = false;
-
-  // --- Members added by the other sections go below this line. ---
 };
 
 template <class T>

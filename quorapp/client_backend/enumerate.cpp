@@ -1,6 +1,7 @@
 #include "quorapp/client_backend/enumerate.h"
 
 #include "quorapp/client_backend/client_backend.h"
+#include "quorapp/client_backend/client_backend_internal.h"
 
 namespace quor::client_backend {
 namespace {
@@ -49,7 +50,7 @@ Result<bool> Rows::step(const std::shared_ptr<Row>& row, bool grouped) {
     return Fail(r.error());
   }
   row->internals().backend = &store_;
-  store_.rowCache().Put(ClientBackend::rowCacheKey(*row, row->GetHash()), row);
+  BackendInternals(store_).rowCache().Put(rowCacheKey(*row, row->GetHash()), row);
   return true;
 }
 

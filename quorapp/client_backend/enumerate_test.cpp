@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "quorapp/client_backend/backend_fixture.h"
 #include "quorapp/client_backend/enumerate.h"
-#include "quorapp/client_backend/test_rows.h"
+#include "testing/store/backend_fixture.h"
+#include "testing/store/test_rows.h"
 
 namespace quor::client_backend {
 namespace {
@@ -15,7 +15,7 @@ class EnumerateTest : public BackendFixture {};
 
 TEST_F(EnumerateTest, PlainEnumerationCachesEveryRow) {
   for (int n = 1; n <= 3; ++n) Store(MakeKeyRing(Id(n, 'r'), Id(n % 2, 'a'), 100 * n));
-  for (int n = 1; n <= 3; ++n) backend_->rowCache().Delete(Id(n, 'r'));
+  for (int n = 1; n <= 3; ++n) internals().rowCache().Delete(Id(n, 'r'));
 
   auto rows = backend_->EnumerateRowsAs<AccountKeyRingRow>(
       "where parent = ? order by creation_time desc", {OwnedArg::Blob(Id(1, 'a'))});
@@ -24,8 +24,8 @@ TEST_F(EnumerateTest, PlainEnumerationCachesEveryRow) {
   EXPECT_EQ((*rows)[0]->Id, Id(3, 'r'));
   EXPECT_EQ((*rows)[1]->Id, Id(1, 'r'));
   EXPECT_NE((*rows)[0], (*rows)[1]);
-  EXPECT_EQ(backend_->rowCache().Get(Id(3, 'r')), std::shared_ptr<Row>((*rows)[0]));
-  EXPECT_EQ(backend_->rowCache().Get(Id(2, 'r')), std::nullopt);
+  EXPECT_EQ(internals().rowCache().Get(Id(3, 'r')), std::shared_ptr<Row>((*rows)[0]));
+  EXPECT_EQ(internals().rowCache().Get(Id(2, 'r')), std::nullopt);
 
   auto none = backend_->EnumerateRowsAs<AccountKeyRingRow>("where parent = ?", {OwnedArg::Blob(Id(7, 'a'))});
   ASSERT_TRUE(none);

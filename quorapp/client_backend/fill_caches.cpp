@@ -33,9 +33,7 @@ Result<void> ClientBackend::fillCacheChild(
   QUOR_TRY_ASSIGN(auto tx, StartReadTransaction());
   auto result = [&]() -> Result<void> {
     auto cursor = tx->Query(sql);
-    if (!cursor) {
-      return Failf("query \"%s\" failed: %s", sql.c_str(), cursor.error().c_str());
-    }
+    if (!cursor) return Fail(cursor.error().Wrapf("query \"%s\"", sql.c_str()));
     for (;;) {
       auto more = cursor->Next();
       if (!more) return Fail(more.error().Wrap("Scan latest SessionKeys"));

@@ -15,9 +15,4 @@ Result<void> ClientBackend::GatherHints(const events::Event& event, quorhints::S
   return client_backend::GatherHints(*this, event, hints);
 }
 
-Result<void> ClientBackend::addAccountAndKeyRingHints(BytesView keyring,
-                                                      quorhints::ServerHints& hints) {
-  return client_backend::addAccountAndKeyRingHints(*this, keyring, hints);
-}
-
 }  // namespace quor::client_backend

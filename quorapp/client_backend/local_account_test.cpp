@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "quorapp/client_backend/backend_fixture.h"
-#include "quorapp/client_backend/test_rows.h"
 #include "quorlib/quorerr/no_rows.h"
+#include "testing/store/backend_fixture.h"
+#include "testing/store/test_rows.h"
 
 namespace quor::client_backend {
 namespace {
@@ -22,7 +22,7 @@ class LocalAccountTest : public BackendFixture {
 };
 
 TEST_F(LocalAccountTest, LocalAccountIsReadOnceAndRemembered) {
-  auto none = backend_->getLocalAccountId();
+  auto none = internals().getLocalAccountId();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), quorerr::ErrNoRows);
   EXPECT_EQ(backend_->GetLocalAccountRow().error(), quorerr::ErrNoRows);
@@ -33,13 +33,13 @@ TEST_F(LocalAccountTest, LocalAccountIsReadOnceAndRemembered) {
     ASSERT_TRUE(backend_->StoreLocalAccount(tx, me));
     ASSERT_TRUE(backend_->StoreLocalAccount(tx, me));  // twice: no error, one row
   });
-  EXPECT_EQ(backend_->getLocalAccountId().value(), me);
+  EXPECT_EQ(internals().getLocalAccountId().value(), me);
   auto row = backend_->GetLocalAccountRow();
   ASSERT_TRUE(row) << row.error().Text();
   EXPECT_EQ((*row)->Email, "me");
 
   Exec("delete from local_account");
-  EXPECT_EQ(backend_->getLocalAccountId().value(), me);  // remembered
+  EXPECT_EQ(internals().getLocalAccountId().value(), me);  // remembered
 }
 
 TEST_F(LocalAccountTest, NoDevice) {

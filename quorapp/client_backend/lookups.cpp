@@ -1,6 +1,7 @@
 // Lookups of stored rows by hash, and by relation.
 
 #include "quorapp/client_backend/client_backend.h"
+#include "quorapp/client_backend/client_backend_internal.h"
 #include "quorlib/quorerr/no_rows.h"
 
 namespace quor::client_backend {
@@ -10,7 +11,7 @@ namespace {
 // (with what its table name needs set).
 template <class T>
 Result<std::shared_ptr<T>> FindRow(ClientBackend& b, std::shared_ptr<T> row, BytesView hash) {
-  auto found = b.getFromTable(std::move(row), hash);
+  auto found = BackendInternals(b).getFromTable(std::move(row), hash);
   if (!found) return Fail(found.error().Wrap("getFromTable"));
   return std::dynamic_pointer_cast<T>(std::move(*found));
 }

@@ -4,10 +4,10 @@
 
 #include <functional>
 
-#include "quorapp/client_backend/backend_fixture.h"
 #include "quorapp/client_backend/hex_text.h"
-#include "quorapp/client_backend/test_rows.h"
 #include "quorlib/quorerr/no_rows.h"
+#include "testing/store/backend_fixture.h"
+#include "testing/store/test_rows.h"
 
 namespace quor::client_backend {
 namespace {
@@ -84,7 +84,7 @@ TEST_F(LookupsTest, EveryRowKindIsFoundByHashOnceFromTheDatabase) {
     EXPECT_TRUE(quorerr::IsNotFound(missing.error()));
 
     Store(c.make(id));
-    backend_->rowCache().Delete(ClientBackend::rowCacheKey(*c.make(id), id));
+    internals().rowCache().Delete(rowCacheKey(*c.make(id), id));
     auto first = c.find(*backend_, id);
     ASSERT_TRUE(first) << first.error().Text();
     EXPECT_EQ((*first)->GetHash(), id);

@@ -5,6 +5,7 @@
 #include "quorapp/serializer/serializer.h"
 #include "quorlib/types/json_record.h"
 #include "quorlib/util/idtext.h"
+#include "quorlib/util/strconv.h"
 
 namespace quor::client_backend {
 namespace {
@@ -16,15 +17,6 @@ Result<std::unique_ptr<serializer::Serializer>> JSONBody(const MessageRow& messa
   if (!body) return Fail(body.error().Wrap("serializer.NewFromData"));
   if ((*body)->Version() != serializer::kJSONVersion) return std::unique_ptr<serializer::Serializer>();
   return std::move(*body);
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -90,7 +82,7 @@ Result<std::vector<std::string>> GetHighlighted(const MessageRow& message) {
   // Members are matched with letter case ignored; of several, the last in key order wins.
   const nlohmann::json* value = nullptr;
   for (auto it = members.begin(); it != members.end(); ++it) {
-    if (EqualFoldASCII(it.key(), "Highlighted")) value = &it.value();
+    if (util::EqualFoldASCII(it.key(), "Highlighted")) value = &it.value();
   }
   if (value == nullptr || value->is_null()) return out;
   auto mismatch = [&](const nlohmann::json& v, const char* type) {

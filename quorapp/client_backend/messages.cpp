@@ -91,9 +91,13 @@ Result<std::vector<std::shared_ptr<MessageRow>>> ClientBackend::SearchMessages(
     if (!columns.empty()) columns += ", ";
     columns += "m." + name;
   }
-  std::string sql = "select\n\t\t\t\t" + columns + "\n\t\t\tfrom (select id, text from " + schema +
-                    ".fts_message where fts_message match ?) fts_search\n\t\t\tleft join " + view +
-                    " m on m.id=fts_search.id\n\t\t\torder by creation_time asc";
+  // A message's full-text row has the message's rowid (the view joins them so), and the
+  // view's rowid is the message's: each match is found by rowid. Joined by id instead,
+  // SQLite builds an index over the whole view for every search. A full-text row without
+  // its message is no hit.
+  std::string sql = "select\n\t\t\t\t" + columns + "\n\t\t\tfrom (select rowid from " + schema +
+                    ".fts_message where fts_message match ?) fts_search\n\t\t\tjoin " + view +
+                    " m on m.rowid=fts_search.rowid\n\t\t\torder by creation_time asc";
 
   QUOR_TRY_ASSIGN(auto tx, StartReadTransactionForChannel(schema));
   auto result = [&]() -> Result<std::vector<std::shared_ptr<MessageRow>>> {

@@ -5,12 +5,12 @@
 
 #include <set>
 
-#include "quorapp/client_backend/backend_fixture.h"
 #include "quorapp/client_backend/message_body_fields.h"
-#include "quorapp/client_backend/test_rows.h"
 #include "quorapp/dbutil/dbutil.h"
 #include "quorlib/quorerr/no_rows.h"
 #include "quorlib/util/idtext.h"
+#include "testing/store/backend_fixture.h"
+#include "testing/store/test_rows.h"
 
 namespace quor::client_backend {
 namespace {
@@ -26,7 +26,7 @@ class MessagesTest : public BackendFixture {
     auto tx = backend_->StartReadTransactionForChannel(backend_->channelSchemaName(kChannel));
     EXPECT_TRUE(tx);
     int64_t n = -1;
-    EXPECT_TRUE((*tx)->QueryRow("select count(*) from " + backend_->channelTableName(kChannel, table))
+    EXPECT_TRUE((*tx)->QueryRow("select count(*) from " + internals().channelTableName(kChannel, table))
                     .Scan({&n}));
     EXPECT_TRUE((*tx)->Close());
     return n;
@@ -136,14 +136,37 @@ TEST_F(MessagesTest, SearchReturnsMatchesOldestFirst) {
   EXPECT_EQ((*found)[0]->Id, M(2));
   EXPECT_EQ((*found)[1]->Id, M(1));
   EXPECT_EQ((*found)[1]->Text, "lunch at noon");
-  EXPECT_EQ(backend_->rowCache().Len(), 3u);  // the stored rows only; search results stay out
+  EXPECT_EQ(internals().rowCache().Len(), 3u);  // the stored rows only; search results stay out
 
-  // A full-text entry without its message fails the scan.
+  // A full-text entry without its message is no hit, and no reason to fail the others.
   InChannelWrite(kChannel, [&](WriteTx& tx) {
-    ASSERT_TRUE(tx.Exec("insert into " + backend_->channelTableName(kChannel, "fts_message") +
+    ASSERT_TRUE(tx.Exec("insert into " + internals().channelTableName(kChannel, "fts_message") +
                         " (rowid, id, text) values (999, x'00', 'lunch orphan')"));
   });
-  EXPECT_FALSE(backend_->SearchMessages(kChannel, "orphan"));
+  auto orphan = backend_->SearchMessages(kChannel, "orphan");
+  ASSERT_TRUE(orphan) << orphan.error().Text();
+  EXPECT_TRUE(orphan->empty());
+  found = backend_->SearchMessages(kChannel, "lunch");
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(found->size(), 2u);
+}
+
+// A search finds its hits through the full-text index and the messages' rowids: SQLite
+// builds no index of its own over the message view for it (it logs when it does).
+TEST_F(MessagesTest, SearchBuildsNoAutomaticIndex) {
+  for (int i = 1; i <= 200; ++i) {
+    InChannelWrite(kChannel, [&](WriteTx& tx) {
+      ASSERT_TRUE(internals().storeRow(tx, MakeMessage(kChannel, M(i), 1000 + i, 1,
+                                                     "message " + std::to_string(i) + " of many")));
+    });
+  }
+  auto log = dbutil::testing::LogCapture::Install();
+  auto found = backend_->SearchMessages(kChannel, "137");
+  dbutil::testing::LogCapture::Uninstall();
+  ASSERT_TRUE(found) << found.error().Text();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0]->Id, M(137));
+  EXPECT_EQ(log->Count("automatic index"), 0);
 }
 
 // A version-3 body with the given members.

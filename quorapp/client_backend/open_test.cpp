@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "quorapp/client_backend/backend_fixture.h"
 #include "quorapp/client_backend/hex_text.h"
-#include "quorapp/client_backend/test_rows.h"
 #include "quorlib/quorerr/no_rows.h"
+#include "testing/store/backend_fixture.h"
+#include "testing/store/test_rows.h"
 
 namespace quor::client_backend {
 namespace {
@@ -27,30 +27,30 @@ TEST_F(OpenTest, OpensWithOrgsChannelsAndNewestChildrenCached) {
   }
 
   Open();
-  EXPECT_EQ(backend_->rowCache().Len(), 8u);
+  EXPECT_EQ(internals().rowCache().Len(), 8u);
   for (int c = 0; c < 2; ++c) {
-    EXPECT_EQ(backend_->newestChildren().Get(MakeSessionKey("", Id(c, 'c'), 0)->childLookupData()),
+    EXPECT_EQ(internals().newestChildren().Get(MakeSessionKey("", Id(c, 'c'), 0)->childLookupData()),
               Id(20 + c, 'k'));
-    EXPECT_EQ(backend_->newestChildren().Get(MakeMember("", Id(c, 'c'), "", 0)->childLookupData()),
+    EXPECT_EQ(internals().newestChildren().Get(MakeMember("", Id(c, 'c'), "", 0)->childLookupData()),
               Id(20 + c, 'm'));
   }
-  EXPECT_EQ(backend_->newestChildren().Get(MakeSessionKey("", Id(4, 'c'), 0)->childLookupData()),
+  EXPECT_EQ(internals().newestChildren().Get(MakeSessionKey("", Id(4, 'c'), 0)->childLookupData()),
             std::nullopt);
-  EXPECT_EQ(backend_->newestChildren().Len(), 4u);
+  EXPECT_EQ(internals().newestChildren().Len(), 4u);
 }
 
 TEST_F(OpenTest, RegistersTheFirstKeyRingOnlyOnce) {
-  auto wrongType = backend_->registerInitialKeyRingRow(MakeAccount(Id(1, 'a')));
+  auto wrongType = internals().registerInitialKeyRingRow(MakeAccount(Id(1, 'a')));
   ASSERT_FALSE(wrongType);
   EXPECT_EQ(wrongType.error().Text(), "Not a AccountKeyRingRow: quor::client_backend::AccountRow");
-  EXPECT_EQ(backend_->initialKeyRingRow(), nullptr);
+  EXPECT_EQ(internals().initialKeyRingRow(), nullptr);
 
   auto ring = MakeKeyRing(Id(1, 'r'), Id(1, 'a'), 10);
-  ASSERT_TRUE(backend_->registerInitialKeyRingRow(ring));
-  EXPECT_EQ(backend_->initialKeyRingRow(), ring);
+  ASSERT_TRUE(internals().registerInitialKeyRingRow(ring));
+  EXPECT_EQ(internals().initialKeyRingRow(), ring);
 
   Store(MakeKeyRing(Id(2, 'r'), Id(1, 'a'), 20));
-  auto again = backend_->registerInitialKeyRingRow(MakeKeyRing(Id(3, 'r'), Id(1, 'a'), 30));
+  auto again = internals().registerInitialKeyRingRow(MakeKeyRing(Id(3, 'r'), Id(1, 'a'), 30));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(), "There's already a KeyRing in the database");
 }
@@ -61,9 +61,9 @@ TEST_F(OpenTest, KeyRingAtTimeFollowsStoredKeyRings) {
   Store(MakeKeyRing(Id(2, 'r'), account, 200));
   auto asked = MakeAccount(account);
   auto at = [&](uint64_t t) {
-    return backend_->cachedHashAtTime(
+    return internals().cachedHashAtTime(
         *asked, [] { return std::make_shared<AccountKeyRingRow>(); },
-        ClientBackend::keyRingAtTimeKey(account), "where parent=? order by creation_time desc", t,
+        keyRingAtTimeKey(account), "where parent=? order by creation_time desc", t,
         {OwnedArg::Blob(account)});
   };
 
@@ -84,7 +84,7 @@ TEST_F(OpenTest, AtTimeNeedsACreationTime) {
   auto local = std::make_shared<LocalAccountRow>();
   local->Id = Id(1);
   Store(local);
-  auto r = backend_->cachedHashAtTime(
+  auto r = internals().cachedHashAtTime(
       asked, [] { return std::make_shared<LocalAccountRow>(); }, "k", "", 5, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "error: no GetCreationTime in quor::client_backend::LocalAccountRow");
@@ -99,10 +99,10 @@ TEST(InMemoryBackend, StoresAndReadsAccountRows) {
   {
     auto tx = (*b)->StartWriteTransaction();
     ASSERT_TRUE(tx);
-    ASSERT_TRUE((*b)->storeRow(**tx, MakeAccount(Id(1, 'a'))));
+    ASSERT_TRUE(BackendInternals(**b).storeRow(**tx, MakeAccount(Id(1, 'a'))));
     ASSERT_TRUE((*tx)->Close());
   }
-  (*b)->rowCache().Delete(Id(1, 'a'));
+  BackendInternals(**b).rowCache().Delete(Id(1, 'a'));
   auto found = (*b)->FindAccountRowByHash(Id(1, 'a'));
   ASSERT_TRUE(found) << found.error().Text();
   EXPECT_EQ((*found)->Email, "alice");

@@ -2,6 +2,7 @@
 // recording of stored policies and the daily pass (retention/retention.h does the work).
 
 #include "quorapp/client_backend/client_backend.h"
+#include "quorapp/client_backend/client_backend_internal.h"
 #include "quorapp/client_backend/retention/retention.h"
 
 namespace quor::client_backend {
@@ -11,10 +12,11 @@ namespace {
 // Drops the cached message rows of `channel`: after a pass, a cached row may be deleted or
 // still hold the content that was emptied. The next read finds the stored state.
 void ForgetCachedMessages(ClientBackend& store, BytesView channel) {
-  for (const auto& row : store.rowCache().Values()) {
+  auto& cache = BackendInternals(store).rowCache();
+  for (const auto& row : cache.Values()) {
     const auto* message = dynamic_cast<const MessageRow*>(row.get());
     if (message != nullptr && message->Channel == channel) {
-      store.rowCache().Delete(ClientBackend::rowCacheKey(*message, message->Id));
+      cache.Delete(rowCacheKey(*message, message->Id));
     }
   }
 }

@@ -4,15 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "quorapp/client_backend/backend_fixture.h"
 #include "quorapp/client_backend/client_backend.h"
 #include "quorapp/client_backend/retention/retention.h"
-#include "quorapp/client_backend/test_rows.h"
 #include "quorlib/events/bucket.h"
 #include "quorlib/events/device.h"
 #include "quorlib/events/message.h"
 #include "quorlib/events/message_deletion.h"
 #include "quorlib/quorerr/no_rows.h"
+#include "testing/store/backend_fixture.h"
+#include "testing/store/test_rows.h"
 
 namespace quor::client_backend {
 namespace {
@@ -26,12 +26,12 @@ constexpr uint64_t D = 20000 * kDay;
 class StoreHooksTest : public BackendFixture {};
 
 TEST_F(StoreHooksTest, OpeningLoadsTheStoredPolicies) {
-  InWrite([&](WriteTx& tx) { ASSERT_TRUE(backend_->SetRetentionPolicy(tx, kChannel, 1, 30, 5)); });
+  InWrite([&](WriteTx& tx) { ASSERT_TRUE(internals().SetRetentionPolicy(tx, kChannel, 1, 30, 5)); });
   Open();
-  EXPECT_EQ(backend_->retention().getPolicy(kChannel, 1), (retentionEntry{{30, 5}, 0}));
-  EXPECT_EQ(backend_->retention().getPolicy(kChannel, 2), retentionEntry{});
+  EXPECT_EQ(internals().retention().getPolicy(kChannel, 1), (retentionEntry{{30, 5}, 0}));
+  EXPECT_EQ(internals().retention().getPolicy(kChannel, 2), retentionEntry{});
   backend_->SetDayForRetentionPolicy(D);
-  EXPECT_EQ(backend_->retention().CurrentDate(), D);
+  EXPECT_EQ(internals().retention().CurrentDate(), D);
 }
 
 TEST_F(StoreHooksTest, OpeningFailsWhenTheRetentionTableCannotBeRead) {
@@ -47,7 +47,7 @@ TEST_F(StoreHooksTest, APassForgetsTheCachedRowsOfWhatItDeletedOrEmptied) {
   Store(MakeMessage(kChannel, Id(1, 'm'), D - 3 * kDay, 1, "first words"));
   Store(MakeMessage(kChannel, Id(2, 'm'), D - 2 * kDay, 1, "second words"));
   ASSERT_TRUE(backend_->FindMessageRowByHash(Id(2, 'm'), kChannel));
-  InWrite([&](WriteTx& tx) { ASSERT_TRUE(backend_->SetRetentionPolicy(tx, kChannel, 1, 1, 0x7fffffff)); });
+  InWrite([&](WriteTx& tx) { ASSERT_TRUE(internals().SetRetentionPolicy(tx, kChannel, 1, 1, 0x7fffffff)); });
   backend_->SetDayForRetentionPolicy(D);
 
   ASSERT_TRUE(backend_->ApplyRetentionPolicy(kChannel));

@@ -3,6 +3,7 @@
 #include <typeinfo>
 
 #include "quorapp/client_backend/client_backend.h"
+#include "quorapp/client_backend/client_backend_internal.h"
 #include "quorapp/client_backend/hex_text.h"
 #include "quorapp/client_backend/type_name.h"
 #include "quorlib/quorerr/no_rows.h"
@@ -19,7 +20,7 @@ std::string SchemaOf(const std::string& table) {
 
 }  // namespace
 
-std::string ClientBackend::rowCacheKey(const Row& row, BytesView hash) {
+std::string rowCacheKey(const Row& row, BytesView hash) {
   std::string key(hash);
   const Bytes* channel = nullptr;
   if (auto* m = dynamic_cast<const MessageRow*>(&row)) channel = &m->Channel;

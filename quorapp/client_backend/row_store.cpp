@@ -1,6 +1,7 @@
 // The one writer of rows, with its duplicate rule and the bookkeeping after an insert.
 
 #include "quorapp/client_backend/client_backend.h"
+#include "quorapp/client_backend/client_backend_internal.h"
 #include "quorapp/client_backend/hex_text.h"
 #include "quorapp/dbutil/dbutil.h"
 #include "quorlib/quorlog/log.h"

@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <any>
+#include <variant>
 #include <chrono>
 #include <typeinfo>
 
-#include "quorapp/client_backend/backend_fixture.h"
-#include "quorapp/client_backend/test_rows.h"
 #include "quorlib/quorerr/no_rows.h"
+#include "testing/store/backend_fixture.h"
+#include "testing/store/test_rows.h"
 
 namespace quor::client_backend {
 namespace {
@@ -22,7 +22,7 @@ class RowStoreTest : public BackendFixture {
   std::optional<RowBatch> NextBatch() {
     auto v = queue_->ReceiveUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30));
     if (!v) return std::nullopt;
-    return std::any_cast<RowBatch>(*v);
+    return std::get<RowBatch>(*v);
   }
   void Listen() {
     queue_ = std::make_shared<NotificationQueue>(64);
@@ -36,10 +36,10 @@ TEST_F(RowStoreTest, StoringTwiceIsSilentAndCountsOnce) {
   auto first = MakeSessionKey(Id(1, 'k'), Id(1, 'c'), 100);
   auto second = MakeSessionKey(Id(1, 'k'), Id(1, 'c'), 900);  // same id, later time
   InWrite([&](WriteTx& tx) {
-    auto a = backend_->storeRow(tx, first);
+    auto a = internals().storeRow(tx, first);
     ASSERT_TRUE(a);
     EXPECT_TRUE(*a);
-    auto b = backend_->storeRow(tx, second);
+    auto b = internals().storeRow(tx, second);
     ASSERT_TRUE(b) << b.error().Text();
     EXPECT_FALSE(*b);
   });
@@ -47,10 +47,10 @@ TEST_F(RowStoreTest, StoringTwiceIsSilentAndCountsOnce) {
   ASSERT_TRUE(batch);
   ASSERT_EQ(batch->rows.size(), 1u);
   EXPECT_EQ(batch->rows[0], first);
-  EXPECT_EQ(backend_->rowCache().Get(Id(1, 'k')), std::shared_ptr<Row>(first));
+  EXPECT_EQ(internals().rowCache().Get(Id(1, 'k')), std::shared_ptr<Row>(first));
   // The newest-child cache was set by the first only (the second was later, but not stored).
-  std::lock_guard lock(backend_->newestChildren().mu());
-  EXPECT_EQ(backend_->newestChildren().Get(first->childLookupData()), Id(1, 'k'));
+  std::lock_guard lock(internals().newestChildren().mu());
+  EXPECT_EQ(internals().newestChildren().Get(first->childLookupData()), Id(1, 'k'));
 }
 
 TEST_F(RowStoreTest, AFailedInsertOfANewIdIsTheInsertsError) {
@@ -59,11 +59,11 @@ TEST_F(RowStoreTest, AFailedInsertOfANewIdIsTheInsertsError) {
   policy->Id = Id(1, 'p');
   policy->Parent = Id(9, 'k');
   InWrite([&](WriteTx& tx) {
-    auto r = backend_->storeRow(tx, policy);
+    auto r = internals().storeRow(tx, policy);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().Text().find("constraint failed"), std::string::npos) << r.error().Text();
   });
-  EXPECT_EQ(backend_->rowCache().Get(Id(1, 'p')), std::nullopt);
+  EXPECT_EQ(internals().rowCache().Get(Id(1, 'p')), std::nullopt);
 }
 
 TEST_F(RowStoreTest, ADeviceEventOfAnotherDeviceLeavesTheLocalDeviceAlone) {
@@ -78,11 +78,11 @@ TEST_F(RowStoreTest, ADeviceEventOfAnotherDeviceLeavesTheLocalDeviceAlone) {
   Store(device(1));
   InWrite([&](WriteTx& tx) {
     for (int other : {2, 3}) {
-      auto r = backend_->storeRow(tx, device(other));
+      auto r = internals().storeRow(tx, device(other));
       ASSERT_TRUE(r) << r.error().Text();
       EXPECT_FALSE(*r) << "device " << other;
     }
-    auto own = backend_->storeRow(tx, device(1));  // the own device again: a duplicate
+    auto own = internals().storeRow(tx, device(1));  // the own device again: a duplicate
     ASSERT_TRUE(own);
     EXPECT_FALSE(*own);
   });
@@ -96,16 +96,16 @@ TEST_F(RowStoreTest, ADeviceEventOfAnotherDeviceLeavesTheLocalDeviceAlone) {
 
 TEST_F(RowStoreTest, ReadsByIdFromCacheOrDatabase) {
   Store(MakeOrg(Id(1, 'o')));
-  backend_->rowCache().Delete(Id(1, 'o'));
+  internals().rowCache().Delete(Id(1, 'o'));
 
-  auto read = backend_->getFromTable(std::make_shared<OrgRow>(), Id(1, 'o'));
+  auto read = internals().getFromTable(std::make_shared<OrgRow>(), Id(1, 'o'));
   ASSERT_TRUE(read) << read.error().Text();
   EXPECT_EQ((*read)->internals().backend, backend_.get());
-  auto again = backend_->getFromTable(std::make_shared<OrgRow>(), Id(1, 'o'));
+  auto again = internals().getFromTable(std::make_shared<OrgRow>(), Id(1, 'o'));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *read);  // the cached object
 
-  auto missing = backend_->getFromTable(std::make_shared<OrgRow>(), Bytes("\x0a\xff", 2));
+  auto missing = internals().getFromTable(std::make_shared<OrgRow>(), Bytes("\x0a\xff", 2));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "Event not found: org 0AFF");
   EXPECT_TRUE(quorerr::IsNotFound(missing.error()));
@@ -124,7 +124,7 @@ TEST_F(RowStoreTest, AHashCachedUnderAnotherTypeIsReadFromTheDatabase) {
   EXPECT_EQ((*account)->Email, "bob");
   EXPECT_EQ(log->Count("Warning: Found wrong type for quor::client_backend::AccountRow"), 1);
   // The row read replaced the cache entry.
-  EXPECT_EQ(backend_->rowCache().Get(id), std::shared_ptr<Row>(*account));
+  EXPECT_EQ(internals().rowCache().Get(id), std::shared_ptr<Row>(*account));
 
   auto none = backend_->FindOrgRowByHash(id);
   ASSERT_FALSE(none);
@@ -136,27 +136,27 @@ TEST_F(RowStoreTest, NewestChildFromCacheOrDatabase) {
   const Bytes channel = Id(1, 'c');
   auto probe = [&] { return MakeSessionKey("", channel, 0); };
 
-  auto none = backend_->getLastChildFromTable(probe());
+  auto none = internals().getLastChildFromTable(probe());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), quorerr::ErrNoRows);  // the shared value itself
   {
-    std::lock_guard lock(backend_->newestChildren().mu());
-    EXPECT_EQ(backend_->newestChildren().Len(), 0u);
+    std::lock_guard lock(internals().newestChildren().mu());
+    EXPECT_EQ(internals().newestChildren().Len(), 0u);
   }
 
   Store(MakeSessionKey(Id(1, 'k'), channel, 300));
   Store(MakeSessionKey(Id(2, 'k'), channel, 200));  // stored later but older
-  auto cached = backend_->getLastChildFromTable(probe());
+  auto cached = internals().getLastChildFromTable(probe());
   ASSERT_TRUE(cached);
   EXPECT_EQ((*cached)->GetHash(), Id(1, 'k'));
 
   // From the database (reopened, nothing cached): the greatest rowid wins.
   Open();
   {
-    std::lock_guard lock(backend_->newestChildren().mu());
-    backend_->newestChildren().unset(probe()->childLookupData());
+    std::lock_guard lock(internals().newestChildren().mu());
+    internals().newestChildren().unset(probe()->childLookupData());
   }
-  auto read = backend_->getLastChildFromTable(probe());
+  auto read = internals().getLastChildFromTable(probe());
   ASSERT_TRUE(read) << read.error().Text();
   EXPECT_EQ((*read)->GetHash(), Id(2, 'k'));
 }
@@ -164,7 +164,7 @@ TEST_F(RowStoreTest, NewestChildFromCacheOrDatabase) {
 TEST_F(RowStoreTest, ChannelSchemaAndTableNames) {
   const Bytes channel("\x0a\xff", 2);
   EXPECT_EQ(backend_->channelSchemaName(channel), "channel_" + std::string(kFixtureStorageName) + "_0aff");
-  EXPECT_EQ(backend_->channelTableName(channel, "message"),
+  EXPECT_EQ(internals().channelTableName(channel, "message"),
             "channel_" + std::string(kFixtureStorageName) + "_0aff.message");
 }
 
@@ -173,7 +173,7 @@ TEST_F(RowStoreTest, ACachedRowOfAnotherStoreEndsTheProcess) {
   auto foreign = MakeOrg(Id(1, 'o'));
   static ClientBackend* other = reinterpret_cast<ClientBackend*>(0x10);
   foreign->internals().backend = other;
-  backend_->rowCache().Put(Id(1, 'o'), foreign);
+  internals().rowCache().Put(Id(1, 'o'), foreign);
   EXPECT_DEATH((void)backend_->FindOrgRowByHash(Id(1, 'o')), "Wrong backend for");
 }
 

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "quorapp/client_backend/hex_text.h"
 #include "quorapp/client_backend/account_secrets.h"
-#include "quorapp/client_backend/views_fixture.h"
+#include "quorapp/client_backend/hex_text.h"
 #include "quorlib/quorerr/no_rows.h"
 #include "quorlib/types/constants.h"
 #include "quorlib/util/canonical.h"
+#include "testing/store/views_fixture.h"
 
 namespace quor::client_backend {
 namespace {

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "quorapp/dbutil/dbutil.h"
-#include "quorapp/dbutil/test_support.h"
+#include "testing/dbutil/test_support.h"
 
 namespace quor::dbutil {
 namespace {
@@ -181,6 +181,62 @@ TEST_F(ChannelDbTest, BaseDatabaseWithRowsReceivesEveryUpgrade) {
   // New messages still get matching full-text rows.
   ASSERT_TRUE(InsertMessage(*conn, 'n', 900, "newer"));
   EXPECT_EQ(ReadView(*conn, 'n')->text, "newer");
+  // The upgrades' triggers delete through the view both rows, as the schema file's do.
+  ASSERT_TRUE(conn->Exec("delete from vmessage where id = ?", {Blob(Id('n'))}));
+  EXPECT_EQ(Count(*conn, "select count(*) from message"), 3);
+  EXPECT_EQ(Count(*conn, "select count(*) from fts_message"), 3);
+  EXPECT_EQ(Count(*conn, "select count(*) from fts_message where fts_message match 'newer'"), 0);
+}
+
+// A database past upgrade 1 whose full-text rows do not carry their messages' rowids (written
+// by another program) is realigned when it is first attached in a run, as upgrade 1 would:
+// retention deletes full-text rows by rowid. An aligned one is left alone.
+TEST_F(ChannelDbTest, FullTextRowsAreRealignedWhenFirstAttached) {
+  struct Case {
+    const char* name;
+    std::vector<char> ftsOrder;  // the order in which the full-text rows were written
+    bool realigned;
+  };
+  const Case cases[] = {
+      {"aligned", {'a', 'b', 'c'}, false},
+      {"written in another order", {'c', 'a', 'b'}, true},
+      {"with a row of no message", {'a', 'z', 'b', 'c'}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(path_.c_str());
+    ASSERT_TRUE(UpgradeChannelDb(path_));
+    {
+      auto conn = OpenChannel();
+      for (char id : {'a', 'b', 'c'}) {
+        ASSERT_TRUE(conn->Exec("insert into message (id, client_creation_time, category, creation_time, "
+                               "deletion_token, data, channel) values (?, 1, 1, ?, x'01', x'02', ?)",
+                               {Blob(Id(id)), 100 + id, Blob(Id('c'))}));
+      }
+      for (char id : c.ftsOrder) {
+        ASSERT_TRUE(conn->Exec("insert into fts_message (id, text) values (?, ?)",
+                               {Blob(Id(id)), Text(std::string("word") + id)}));
+      }
+    }
+    auto log = LogCapture::Install();
+    ASSERT_TRUE(UpgradeChannelDb(path_));
+    LogCapture::Uninstall();
+    EXPECT_EQ(log->Count("full-text rows realigned with their messages"), c.realigned ? 1 : 0);
+
+    auto conn = OpenChannel();
+    EXPECT_EQ(Count(*conn, "select count(*) from fts_message"), 3);
+    EXPECT_EQ(Count(*conn, "select count(*) from message m join fts_message f on f.rowid = m.rowid and f.id = m.id"), 3);
+    for (char id : {'a', 'b', 'c'}) {
+      auto row = ReadView(*conn, id);
+      ASSERT_TRUE(row) << id << ": " << row.error().Text();
+      EXPECT_EQ(row->text, std::string("word") + id);
+    }
+    // Deleting a message's full-text row by the message's rowid takes its own text.
+    ASSERT_TRUE(conn->Exec("delete from fts_message where rowid = (select rowid from message where id = ?)",
+                           {Blob(Id('a'))}));
+    EXPECT_EQ(Count(*conn, "select count(*) from fts_message where fts_message match 'worda'"), 0);
+    EXPECT_EQ(Count(*conn, "select count(*) from fts_message where fts_message match 'wordb OR wordc'"), 2);
+  }
 }
 
 TEST_F(ChannelDbTest, UpgradeThreeKeepsDeletionsOfStoredMessagesWithTheirChannel) {

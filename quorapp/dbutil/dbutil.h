@@ -56,6 +56,10 @@ Result<std::string> FindStorageName();
 struct SchemaUpgrade {
   std::string Name;
   std::string SQL;
+  // Empty, or an idempotent script that brings a database past this upgrade to what the
+  // upgrade makes now, when an earlier version of the upgrade made less: run at every
+  // upgrade of a database that was not new, so that no new upgrade number is needed.
+  std::string Repair = {};
 };
 
 // The six upgrades of an account database, in order.
@@ -76,9 +80,12 @@ struct SchemaUpgrader {
   std::string SchemaFile;
 
   // An empty database gets the current schema; a database without db_upgrade the base
-  // schema and then every upgrade; otherwise the upgrades after the applied count run, each
+  // schema and then every upgrade (only a missing table counts: any other failure to read
+  // db_upgrade, a busy database or a table without its row, fails the upgrade with
+  // "%s: select applied from db_upgrade failed: %s" and runs nothing); otherwise the upgrades after the applied count run, each
   // in its own transaction with its new count, retried while SQLite reports the table
-  // locked. Every statement given to `executer` must reach the same connection, which the
+  // locked. Then, for a database that was not empty, the Repair scripts of the upgrades run,
+  // in order ("%s: repair of %s failed: %s" with the label and the upgrade's name). Every statement given to `executer` must reach the same connection, which the
   // caller uses alone for the duration.
   Result<void> Upgrade(QueryExecuter& executer) const;
 };
@@ -104,10 +111,19 @@ Result<std::unique_ptr<Conn>> OpenInMemoryDatabaseConnection(
     const std::vector<SchemaUpgrade>& upgrades, std::string_view schema_name,
     std::string_view schema_file);
 
+// Gives every full-text row of the channel database behind `executer` (its main schema) the
+// rowid of its message, as channel upgrade 1 does, when some row does not have it: true
+// when it realigned. A database past that upgrade but written otherwise would lose text of
+// the wrong messages to retention, which deletes full-text rows by rowid. The realignment
+// is one transaction; a failure leaves the rows as they were.
+Result<bool> AlignChannelFullText(QueryExecuter& executer);
+
 // Opens the channel database file `path` on a connection of its own (OpenQuorConnection),
-// brings it to the current channel schema (PerLocAcctChanUpgrades, kChannelSchemaFile) and
-// closes it. A missing file is created with the current channel schema. Failures to end
-// and close the connection are only logged.
+// brings it to the current channel schema (PerLocAcctChanUpgrades, kChannelSchemaFile),
+// checks the alignment of its full-text rows (AlignChannelFullText, logged when it
+// realigned; failure: "AlignChannelFullText failed: %s") and closes it. The store calls it
+// when it first attaches a channel database in a process. A missing file is created with
+// the current channel schema. Failures to end and close the connection are only logged.
 Result<void> UpgradeChannelDb(const std::string& path);
 
 }  // namespace quor::dbutil

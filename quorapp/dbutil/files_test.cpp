@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "quorapp/dbutil/dbutil.h"
-#include "quorapp/dbutil/test_support.h"
+#include "testing/dbutil/test_support.h"
 
 namespace quor::dbutil {
 namespace {

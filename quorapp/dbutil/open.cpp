@@ -54,6 +54,14 @@ Result<void> UpgradeChannelDb(const std::string& path) {
   }
   SchemaUpgrader upgrader{PerLocAcctChanUpgrades(), "", std::string(kChannelSchemaFile)};
   Result<void> result = upgrader.Upgrade(**conn);
+  if (result) {
+    auto aligned = AlignChannelFullText(**conn);
+    if (!aligned) {
+      result = Fail(aligned.error().Wrap("AlignChannelFullText"));
+    } else if (*aligned) {
+      quorlog::Logf("info: %s: full-text rows realigned with their messages", path.c_str());
+    }
+  }
   if (!(*conn)->Autocommit()) {
     // Not reached by the upgrader, which ends its own transactions; kept as a guard so a
     // connection is never closed with a transaction open.

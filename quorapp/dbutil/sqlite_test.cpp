@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "quorapp/dbutil/test_support.h"
 #include "quorlib/quorerr/no_rows.h"
+#include "testing/dbutil/test_support.h"
 
 namespace quor::dbutil {
 namespace {

@@ -69,6 +69,17 @@ struct UpgradeRun {
 
   std::string Replace(std::string_view sql) const { return ReplaceSchemaPlaceholder(sql, prefix); }
 
+  // Whether the schema holds the table `name`; "%s: %s failed: %s" (label, statement, cause).
+  Result<bool> HasTable(std::string_view name) {
+    std::string stmt =
+        Replace("select count(*) from /*{{.Schema}}*/sqlite_master where type = 'table' and name = ?");
+    int64_t n = 0;
+    if (Result<void> r = executer.QueryRow(stmt, {Text(name)}).Scan({&n}); !r) {
+      return Fail(r.error().Wrapf("%s: %s", kLabel, stmt.c_str()));
+    }
+    return n > 0;
+  }
+
   Result<void> SetDbUpgrade(int64_t n) {
     std::string stmt = Replace("replace into /*{{.Schema}}*/db_upgrade (applied) values(?)");
     Result<ExecResult> r = executer.Exec(stmt, {n});
@@ -123,9 +134,13 @@ Result<void> SchemaUpgrader::Upgrade(QueryExecuter& executer) const {
   }
 
   int64_t applied = 0;
-  if (Result<void> r = executer.QueryRow(run.Replace("select applied from /*{{.Schema}}*/db_upgrade"))
-                           .Scan({&applied});
-      !r) {
+  const std::string applied_stmt = run.Replace("select applied from /*{{.Schema}}*/db_upgrade");
+  if (Result<void> r = executer.QueryRow(applied_stmt).Scan({&applied}); !r) {
+    // Only a database from before the upgrade mechanism lacks the table. Any other failure
+    // (a busy or broken database) must not pass for one: the upgrades would run again from
+    // the first, and some of them drop what they no longer find.
+    QUOR_TRY_ASSIGN(bool exists, run.HasTable("db_upgrade"));
+    if (exists) return Fail(r.error().Wrapf("%s: %s", kLabel, applied_stmt.c_str()));
     quorlog::Logf("debug: %s: old schema; installing base schema: %s", kLabel, r.error().c_str());
     QUOR_TRY(run.InstallSchema("base_" + SchemaFile, 0));
     applied = 0;
@@ -134,6 +149,14 @@ Result<void> SchemaUpgrader::Upgrade(QueryExecuter& executer) const {
                 static_cast<long long>(applied));
   for (int64_t n = applied + 1; n <= static_cast<int64_t>(Upgrades.size()); ++n) {
     QUOR_TRY(RetryIfTableLocked([&] { return run.RunUpgrade(static_cast<size_t>(n - 1)); }));
+  }
+  for (const SchemaUpgrade& up : Upgrades) {
+    if (up.Repair.empty()) continue;
+    auto repaired = RetryIfTableLocked([&]() -> Result<void> {
+      QUOR_TRY(executer.Exec(run.Replace(up.Repair)));
+      return Ok();
+    });
+    if (!repaired) return Fail(repaired.error().Wrapf("%s: repair of %s", kLabel, up.Name.c_str()));
   }
   return Ok();
 }

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "quorapp/dbutil/dbutil.h"
-#include "quorapp/dbutil/test_support.h"
+#include "testing/dbutil/test_support.h"
 
 namespace quor::dbutil {
 namespace {
@@ -122,6 +123,67 @@ TEST_F(UpgraderTest, InstallsOrUpgradesByTheStateFound) {
   EXPECT_EQ(log_->Count("debug: SchemaUpgrader: old schema; installing base schema: no such table: db_upgrade"), 1);
   EXPECT_EQ(log_->Count("info: SchemaUpgrader: 3 total upgrades; 1 are already applied"), 1);
   EXPECT_EQ(log_->Count("runUpgrade #2: up2"), 2);
+}
+
+// An executer over a connection on which reading db_upgrade fails with `failure` (when
+// given): the test's way to make a database busy at that moment without waiting for it.
+class FailingCountExecuter : public QueryExecuter {
+ public:
+  FailingCountExecuter(Conn& conn, std::optional<Error> failure) : conn_(conn), failure_(std::move(failure)) {}
+  Result<Rows> Query(std::string_view sql, Args args) override { return conn_.Query(sql, args); }
+  Row QueryRow(std::string_view sql, Args args) override {
+    if (failure_ && sql.find("select applied from") != std::string_view::npos) return Row(Fail(*failure_));
+    return conn_.QueryRow(sql, args);
+  }
+  Result<ExecResult> Exec(std::string_view sql, Args args) override { return conn_.Exec(sql, args); }
+
+ private:
+  Conn& conn_;
+  std::optional<Error> failure_;
+};
+
+// Only a database without db_upgrade gets the base schema and every upgrade again. Any other
+// failure to read the count fails the upgrade with its text and runs nothing: rerunning the
+// upgrades would drop what some of them no longer find.
+TEST_F(UpgraderTest, OnlyAMissingCountTableStartsFromTheBaseSchema) {
+  const std::string atOne = std::string(kDbUpgradeTable) +
+                            "create table ran (n integer); insert into db_upgrade (applied) values (1);";
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::optional<Error> readFailure;
+    const char* error;  // nullptr: the upgrade succeeds
+    std::set<int64_t> ran;
+  };
+  const Case cases[] = {
+      {"busy", atOne, SqliteCodeError(SQLITE_BUSY).WithText("database is locked"),
+       "SchemaUpgrader: select applied from db_upgrade failed: database is locked", {}},
+      {"broken", atOne, SqliteCodeError(SQLITE_IOERR).WithText("disk I/O error"),
+       "SchemaUpgrader: select applied from db_upgrade failed: disk I/O error", {}},
+      {"no row", std::string(kDbUpgradeTable) + "create table ran (n integer);", std::nullopt,
+       "SchemaUpgrader: select applied from db_upgrade failed: sql: no rows in result set", {}},
+      {"no table", "create table ran (n integer);", std::nullopt, nullptr, {1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(db_.Join("x.sqlite").c_str());
+    auto conn = Open();
+    ASSERT_TRUE(conn->ExecScript(c.setup));
+    FailingCountExecuter executer(*conn, c.readFailure);
+    auto r = Recording(3).Upgrade(executer);
+    EXPECT_EQ(Ran(*conn), c.ran);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_TRUE(HasObject(*conn, "made_by_base"));
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.error);
+    if (c.readFailure) {
+      EXPECT_TRUE(r.error().Is(*c.readFailure)) << "the cause is kept";
+    }
+    EXPECT_FALSE(HasObject(*conn, "made_by_base")) << "no base schema installed";
+  }
 }
 
 TEST_F(UpgraderTest, FailedUpgradeLeavesTheLastCommittedCount) {

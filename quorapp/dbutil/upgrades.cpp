@@ -74,10 +74,9 @@ begin
 end;
 )sql";
 
-std::string MessageDelete() {
-  return std::string(R"sql(
--- Databases from before this upgrade may hold full-text rows under rowids of their own:
--- give each the rowid of its message (rows without a message cannot be shown and go).
+// Gives each full-text row the rowid of its message (rows without a message cannot be
+// shown and go).
+constexpr std::string_view kAlignFullText = R"sql(
 create temp table if not exists quor_fts_realign (rid integer primary key, id blob, text text);
 delete from temp.quor_fts_realign;
 insert or ignore into temp.quor_fts_realign (rid, id, text)
@@ -87,7 +86,19 @@ delete from /*{{.Schema}}*/fts_message;
 insert into /*{{.Schema}}*/fts_message (rowid, id, text)
   select rid, id, text from temp.quor_fts_realign;
 drop table temp.quor_fts_realign;
+)sql";
 
+// Whether some full-text row lacks the rowid of its message.
+constexpr std::string_view kFullTextMisaligned = R"sql(
+select exists (
+  select 1 from /*{{.Schema}}*/fts_message f
+  left join /*{{.Schema}}*/message m on m.rowid = f.rowid
+  where m.id is null or m.id <> f.id)
+)sql";
+
+std::string MessageDelete() {
+  // Databases from before this upgrade may hold full-text rows under rowids of their own.
+  return std::string(kAlignFullText) + std::string(R"sql(
 create table if not exists /*{{.Schema}}*/message_deletion (
   id blob not null primary key on conflict replace,
   deletion_time integer not null,
@@ -133,7 +144,27 @@ alter table /*{{.Schema}}*/new_message_deletion rename to message_deletion;
 )sql") + std::string(kMessageViewAndTriggers) + std::string(kDeletionTrigger);
 }
 
+// The index of retention policies by parent (newest-child and hint lookups), which account
+// upgrade 5 of earlier versions did not make.
+constexpr std::string_view kPolicyParentIndex = R"sql(
+create index if not exists /*{{.Schema}}*/channel_retention_policy_event_parent
+  on channel_retention_policy_event (parent);
+)sql";
+
 }  // namespace
+
+Result<bool> AlignChannelFullText(QueryExecuter& executer) {
+  bool misaligned = false;
+  QUOR_TRY(executer.QueryRow(ReplaceSchemaPlaceholder(kFullTextMisaligned, "")).Scan({&misaligned}));
+  if (!misaligned) return false;
+  QUOR_TRY(executer.Exec("BEGIN"));
+  if (auto aligned = executer.Exec(ReplaceSchemaPlaceholder(kAlignFullText, "")); !aligned) {
+    (void)executer.Exec("ROLLBACK");  // may have ended with the failure already
+    return Fail(aligned.error());
+  }
+  QUOR_TRY(executer.Exec("COMMIT"));
+  return true;
+}
 
 const std::vector<SchemaUpgrade>& PerLocAcctUpgrades() {
   static const std::vector<SchemaUpgrade> kUpgrades = {
@@ -187,7 +218,8 @@ create table if not exists /*{{.Schema}}*/channel_retention_policy_event (
   constraint fk_author_keyring foreign key (author_keyring) references account_keyring (id),
   constraint fk_author foreign key (author) references account (id)
 );
-)sql"},
+)sql" + std::string(kPolicyParentIndex),
+       std::string(kPolicyParentIndex)},
       {"create new channel_retention", R"sql(
 create table if not exists /*{{.Schema}}*/channel_retention (
   channel blob not null,

@@ -1,12 +1,14 @@
 #include "quorappglue/glue/dispatch_runners.h"
 
 #include "quorappglue/glue/session_methods.h"
+#include "quorappglue/glue/standalone_methods.h"
 
 namespace quor::glue {
 
 MethodTable dispatchRunners() {
   MethodTable table;
   AddSessionMethods(table);
+  AddStandaloneMethods(table);
   return table;
 }
 

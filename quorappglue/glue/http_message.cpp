@@ -1,19 +1,12 @@
 #include "quorappglue/glue/http_message.h"
 
-#include <strings.h>
+#include "quorlib/util/strconv.h"
 
 namespace quor::glue {
-namespace {
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-}  // namespace
 
 std::optional<std::string_view> FindHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (SameName(key, name)) return std::string_view(value);
+    if (util::EqualFoldASCII(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
@@ -25,7 +18,7 @@ std::string_view HttpRequest::Path() const {
 
 void HttpResponse::SetHeader(std::string_view name, std::string_view value) {
   for (auto& [key, v] : headers) {
-    if (SameName(key, name)) {
+    if (util::EqualFoldASCII(key, name)) {
       v = std::string(value);
       return;
     }

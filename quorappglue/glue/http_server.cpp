@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "quorlib/quorlog/log.h"
+#include "quorlib/util/strconv.h"
 
 namespace quor::glue {
 namespace {
@@ -114,7 +115,8 @@ void ServeRequests(HttpHandler& handler, tcp::socket& socket, asio::io_context& 
     auto& head = parser.get();
     std::optional<uint64_t> declared;
     if (boost::optional<uint64_t> length = parser.content_length()) declared = *length;
-    if (beast::iequals(head[http::field::expect], "100-continue")) {
+    const auto expect = head[http::field::expect];
+    if (util::EqualFoldASCII(std::string_view(expect.data(), expect.size()), "100-continue")) {
       http::response<http::empty_body> go_on{http::status::continue_, head.version()};
       http::write(socket, go_on, ec);
       if (ec) break;

@@ -1,5 +1,7 @@
 #include "quorappglue/glue/json_writer.h"
 
+#include "quorlib/util/hex.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -138,7 +140,6 @@ std::string ToValidUTF8(std::string_view text) {
 }
 
 void AppendJSONString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   size_t i = 0;
   while (i < text.size()) {
@@ -152,14 +153,12 @@ void AppendJSONString(std::string& out, std::string_view text) {
         case '\t': out += "\\t"; break;
         case '<': case '>': case '&':
           out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+          util::AppendHexByte(out, c);
           break;
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
+            util::AppendHexByte(out, c);
           } else {
             out.push_back(static_cast<char>(c));
           }

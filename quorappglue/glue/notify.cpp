@@ -1,13 +1,12 @@
 #include "quorappglue/glue/notify.h"
 
-#include <strings.h>
-
 #include <cstdio>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "quorappglue/glue/json_writer.h"
+#include "quorlib/util/strconv.h"
 
 namespace quor::glue {
 namespace {
@@ -18,10 +17,7 @@ const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view 
   auto it = object.find(field);
   if (it != object.end()) return &*it;
   for (auto m = object.begin(); m != object.end(); ++m) {
-    const std::string& key = m.key();
-    if (key.size() == field.size() && strncasecmp(key.data(), field.data(), key.size()) == 0) {
-      return &*m;
-    }
+    if (util::EqualFoldASCII(m.key(), field)) return &*m;
   }
   return nullptr;
 }

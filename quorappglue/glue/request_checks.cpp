@@ -1,16 +1,12 @@
 #include "quorappglue/glue/request_checks.h"
 
-#include <strings.h>
-
 #include <cctype>
 #include <string>
 
+#include "quorlib/util/strconv.h"
+
 namespace quor::glue {
 namespace {
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -63,7 +59,7 @@ bool ListHasToken(std::optional<std::string_view> value, std::string_view token)
   std::string_view rest = *value;
   while (!rest.empty()) {
     size_t comma = rest.find(',');
-    if (IEquals(Trim(rest.substr(0, comma)), token)) return true;
+    if (util::EqualFoldASCII(Trim(rest.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
@@ -107,7 +103,7 @@ bool IsJSONContentType(std::string_view value) {
   std::string_view type = Trim(value.substr(0, semi));
   size_t slash = type.find('/');
   if (slash == std::string_view::npos || !IsToken(type.substr(0, slash)) ||
-      !IsToken(type.substr(slash + 1)) || !IEquals(type, "application/json")) {
+      !IsToken(type.substr(slash + 1)) || !util::EqualFoldASCII(type, "application/json")) {
     return false;
   }
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : value.substr(semi);
@@ -123,10 +119,10 @@ bool IsJSONContentType(std::string_view value) {
     rest = Trim(rest.substr(eq + 1));
     std::optional<std::string> v = ConsumeValue(rest);
     if (!v) return false;
-    if (IEquals(key, "charset")) {
+    if (util::EqualFoldASCII(key, "charset")) {
       if (seen_charset) return false;  // a duplicate parameter does not parse
       seen_charset = true;
-      if (!IEquals(*v, "utf-8")) return false;
+      if (!util::EqualFoldASCII(*v, "utf-8")) return false;
     }
   }
   return true;

@@ -1,8 +1,10 @@
 #include "quorappglue/glue/session_methods.h"
 
+#include "quorlib/types/build.h"
+
 namespace quor::glue {
 
-Result<std::string> BuildNumberArgs::Run() { return std::string("42"); }
+Result<std::string> BuildNumberArgs::Run() { return std::to_string(types::kBuildNumber); }
 
 void AddSessionMethods(MethodTable& table) { table.Add<BuildNumberArgs>("BuildNumber"); }
 

@@ -9,12 +9,12 @@
 #include "quorlib/events/channel_member_event.h"
 #include "quorlib/events/kind_names.h"
 #include "quorlib/events/kind_table.h"
-#include "quorlib/events/membership_test_world.h"
 #include "quorlib/events/org.h"
 #include "quorlib/events/org_member_event.h"
 #include "quorlib/events/serialize.h"
 #include "quorlib/quorerr/pub_error.h"
 #include "quorlib/util/idtext.h"
+#include "testing/events/membership_test_world.h"
 
 namespace quor::events {
 namespace {

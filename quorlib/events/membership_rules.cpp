@@ -18,14 +18,12 @@ Result<std::shared_ptr<Account>> SubjectAccountOf(Backend& backend, BytesView ke
 }
 
 std::string DebugBytes(BytesView b) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "[]byte{";
   for (size_t i = 0; i < b.size(); ++i) {
     if (i > 0) out += ", ";
     const auto c = static_cast<unsigned char>(b[i]);
     out += "0x";
-    out += kHex[c >> 4];
-    out += kHex[c & 0x0f];
+    util::AppendHexByte(out, c);
   }
   return out + "}";
 }

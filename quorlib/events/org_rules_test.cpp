@@ -7,12 +7,12 @@
 #include "quorlib/events/auto_add_to_channel.h"
 #include "quorlib/events/kind_names.h"
 #include "quorlib/events/kind_table.h"
-#include "quorlib/events/membership_test_world.h"
 #include "quorlib/events/org.h"
 #include "quorlib/events/org_join_request.h"
 #include "quorlib/events/org_member_event.h"
 #include "quorlib/events/serialize.h"
 #include "quorlib/quorerr/pub_error.h"
+#include "testing/events/membership_test_world.h"
 
 namespace quor::events {
 namespace {

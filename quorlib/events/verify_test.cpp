@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "quorlib/events/account.h"
 #include "quorlib/events/backend.h"
 #include "quorlib/events/device.h"
@@ -107,6 +109,36 @@ TEST_F(VerifyTest, ChangedClientTimeFailsTheHash) {
                                   " != " + util::HexLower(ev.Footer.Hash));
   ev.Footer.Hash.clear();  // unequal lengths are a mismatch, not a crash
   EXPECT_FALSE(ev.VerifyHash());
+}
+
+// Verify checks the hash first: an event whose signature and rules hold but whose hash is
+// not its own fails, signed kind or not.
+TEST_F(VerifyTest, VerifyRefusesAWrongHash) {
+  Event account = b_.Own().account;
+  account.SetBackend(&b_);
+  Event device = OwnDevice();
+  struct Case {
+    const char* name;
+    Event event;
+    std::function<void(Bytes&)> spoil;
+  };
+  const Case cases[] = {
+      {"one bit of a device's hash", device, [](Bytes& h) { h[5] ^= 0x01; }},
+      {"a device's hash missing", device, [](Bytes& h) { h.clear(); }},
+      {"another event's hash on a device", device, [&](Bytes& h) { h = account.Footer.Hash; }},
+      {"one bit of an account's hash (no signature to fall back on)", account,
+       [](Bytes& h) { h.back() ^= 0x80; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Event ev = c.event;
+    ASSERT_TRUE(ev.Verify()) << ev.Verify().error().Text();
+    c.spoil(ev.Footer.Hash);
+    auto r = ev.Verify();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "hash mismatch " + std::string(ev.EventType()) + " " +
+                                    util::HexLower(ev.hash()) + " != " + util::HexLower(ev.Footer.Hash));
+  }
 }
 
 TEST_F(VerifyTest, SignatureFailures) {

@@ -20,6 +20,14 @@ Error Error::Wrap(std::string_view step) const {
   return WithText(std::move(text));
 }
 
+Error Error::Wrapf(const char* step_format, ...) const {
+  va_list args;
+  va_start(args, step_format);
+  std::string step = Vsprintf(step_format, args);
+  va_end(args);
+  return Wrap(step);
+}
+
 Error Error::WithText(std::string text) const {
   return Error(std::make_shared<const Rep>(Rep{std::move(text), std::nullopt, rep_}));
 }

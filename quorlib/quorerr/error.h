@@ -40,6 +40,9 @@ class Error {
   // "<step> failed: <this error's text>", with this error as its cause. The public part,
   // if any, is not carried over: the wrapping error is a new statement about a step.
   Error Wrap(std::string_view step) const;
+  // Wrap with a printf-style step: Wrapf("Find(%s)", id) gives "Find(<id>) failed: <text>",
+  // with this error as its cause, so that Is() still finds what it wraps.
+  Error Wrapf(const char* step_format, ...) const __attribute__((format(printf, 2, 3)));
   // A new error with `text` whose cause is this error (for texts other than "%s failed: %s").
   Error WithText(std::string text) const;
 

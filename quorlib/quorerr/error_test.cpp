@@ -73,6 +73,38 @@ TEST(Error, WrapNamesStepAndKeepsCause) {
   EXPECT_EQ(*ok, 2);
 }
 
+// Wrapf is Wrap with a formatted step: the text reads "<step> failed: <cause>", the cause is
+// still found by Is() through any number of wraps, and a public part stays with the cause.
+TEST(Error, WrapfFormatsTheStepAndKeepsTheCause) {
+  const Error pub = Error::NewPub("Not A Member", PubInfo{7, true, {}});
+  const Error percent = Error::New("100% done");  // the cause's text is not a format
+  const std::string long_id(300, 'f');
+  struct Case {
+    const char* name;
+    Error wrapped;
+    Error cause;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"plain", kShared.Wrapf("Find(%s)", "ab"), kShared, "Find(ab) failed: shared"},
+      {"numbers", kShared.Wrapf("Latest(%s,%d)", "c1", 2), kShared, "Latest(c1,2) failed: shared"},
+      {"twice", kShared.Wrapf("inner(%d)", 1).Wrapf("outer(%s)", "x"), kShared,
+       "outer(x) failed: inner(1) failed: shared"},
+      {"over the small buffer", kShared.Wrapf("Find(%s)", long_id.c_str()), kShared,
+       "Find(" + long_id + ") failed: shared"},
+      {"public cause", pub.Wrapf("verify(%s)", "m"), pub, "verify(m) failed: Not A Member"},
+      {"a percent in the cause", percent.Wrapf("step"), percent, "step failed: 100% done"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.wrapped.Text(), c.text);
+    EXPECT_FALSE(c.wrapped == c.cause);
+    EXPECT_FALSE(c.wrapped.Pub().has_value());
+    EXPECT_TRUE(c.wrapped.Is(c.cause));
+  }
+  EXPECT_TRUE(pub.Wrapf("verify(%s)", "m").Cause()->Pub().has_value());
+}
+
 TEST(Sprintf, LongAndShortOutput) {
   EXPECT_EQ(Sprintf("%s-%d", "a", 7), "a-7");
   std::string big(1000, 'x');

@@ -83,6 +83,18 @@ TEST(StoreEventError, TextAndParts) {
   EXPECT_EQ(negative.Error(), "-1; ; ; ; ");
 }
 
+TEST(StoreEventError, AsErrorKeepsTheCause) {
+  Error cause = ErrNoRows.Wrap("getFromTable");
+  StoreEventError e{0, "EventPartMessage", "h", "s", cause.Wrap("prepareEvent()").Text(),
+                    cause.Wrap("prepareEvent()")};
+  Error made = e.AsError();
+  EXPECT_EQ(made.Text(), e.Error());
+  EXPECT_TRUE(made.Is(cause));
+  EXPECT_TRUE(IsNotFound(made));
+  StoreEventError plain{0, "EventPartMessage", "h", "s", "sql: no rows in result set"};
+  EXPECT_FALSE(IsNotFound(plain.AsError()));
+}
+
 TEST(NoRows, RecognisedThroughWrapping) {
   EXPECT_TRUE(IsNotFound(ErrNoRows));
   EXPECT_TRUE(IsNotFound(ErrNoRows.Wrap("LastMessageRow")));

@@ -4,6 +4,7 @@
 // it back to the server.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,13 +20,19 @@ struct StoreEventError {
   std::string HashID;      // event hash (raw bytes)
   std::string ServerHint;  // raw bytes
   std::string ErrorMessage;
+  // The error whose text ErrorMessage is, when there is one. It travels only in AsError(),
+  // never to the server.
+  std::optional<quor::Error> Cause = std::nullopt;
 
   // "<index>; <kind>; <hash hex>; <hint hex>; <message>", hex in lower case.
   std::string Error() const;
   // The five parts [index in decimal, kind name, hash, server hint, message].
   std::vector<std::string> AsByteArray() const;
-  // A new error value whose text is Error().
-  quor::Error AsError() const { return quor::Error::New(Error()); }
+  // A new error value whose text is Error(), with Cause as its cause when there is one (so
+  // that a missing row behind the failure is still one to quorerr::IsNotFound).
+  quor::Error AsError() const {
+    return Cause ? Cause->WithText(Error()) : quor::Error::New(Error());
+  }
 };
 
 }  // namespace quor::quorerr

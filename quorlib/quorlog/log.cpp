@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "quorlib/util/hex.h"
+
 namespace quor::quorlog {
 namespace {
 
@@ -89,16 +91,7 @@ void Logf(const char* format, ...) {
 
 std::string ID2String(std::string_view id) {
   if (id.empty()) return "00000";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  size_t n = id.size() < 5 ? id.size() : 5;
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    auto b = static_cast<unsigned char>(id[i]);
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
-  }
-  return out;
+  return util::HexUpper(id.substr(0, 5));
 }
 
 void stdoutTagLogger::Critical(FormatAt format, ...) {

@@ -32,4 +32,13 @@ static_assert(EventSignatureContext.find('*') == std::string_view::npos &&
               DeviceAuthenticationContext.find('*') == std::string_view::npos &&
               UpdateSignatureContext.find('*') == std::string_view::npos);
 
+// Labels of the attachment body format (quorattach). The MAC-key label keys the HMAC that
+// turns an attachment key into the key of its running MAC; the seed label begins the key of
+// the deduplication seed. Both enter values that other devices compare.
+inline constexpr std::string_view AttachmentMACKeyLabel = "amac";
+inline constexpr std::string_view DeduplicationSeedLabel = "kestivon-dedup1";
+
+static_assert(AttachmentMACKeyLabel.size() == 4);
+static_assert(DeduplicationSeedLabel.size() == 15);
+
 }  // namespace quor::types

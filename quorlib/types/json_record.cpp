@@ -6,23 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "quorlib/util/idtext.h"
+#include "quorlib/util/strconv.h"
 
 namespace quor::types {
-namespace {
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 JSONRecord& JSONRecord::Text(std::string name, std::string* out) {
   fields_.push_back({std::move(name), TextOut{out}});
   return *this;
@@ -54,7 +40,7 @@ const JSONRecord::Field* JSONRecord::FindField(std::string_view key) const {
     if (f.name == key) return &f;
   }
   for (const Field& f : fields_) {
-    if (EqualFoldASCII(f.name, key)) return &f;
+    if (util::EqualFoldASCII(f.name, key)) return &f;
   }
   return nullptr;
 }
@@ -76,8 +62,9 @@ Result<void> JSONRecord::DecodeField(const Field& field, const nlohmann::json& v
           if (!v.is_string()) return mismatch("bytes");
           auto bytes = util::FromBase64Std(v.get_ref<const std::string&>());
           if (!bytes) {
-            return Failf("illegal base64 data in field %s.%s: %s", type_name_.c_str(),
-                         field.name.c_str(), bytes.error().c_str());
+            return Fail(bytes.error().WithText(Sprintf("illegal base64 data in field %s.%s: %s",
+                                                       type_name_.c_str(), field.name.c_str(),
+                                                       bytes.error().c_str())));
           }
           *out.out = std::move(*bytes);
         } else if constexpr (std::is_same_v<T, Uint64Out>) {

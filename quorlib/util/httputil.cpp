@@ -1,6 +1,7 @@
 #include "quorlib/util/httputil.h"
 
 #include "quorlib/quorlog/log.h"
+#include "quorlib/util/hex.h"
 #include "quorlib/util/strconv.h"
 
 namespace quor::util {
@@ -16,14 +17,12 @@ std::optional<std::string_view> FirstValue(const HeaderMap& headers, std::string
 // A header value as it may appear inside a log line: control bytes (a line end, a NUL)
 // become "\xNN", so a value from the network can neither cut nor forge a log line.
 std::string LogSafe(std::string_view value) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(value.size());
   for (unsigned char c : value) {
     if (c < 0x20 || c == 0x7f) {
       out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
+      AppendHexByte(out, c);
     } else {
       out.push_back(static_cast<char>(c));
     }

@@ -121,17 +121,6 @@ Result<Bytes> FromBase64Std(std::string_view text) {
   return Base64Decode(text, sodium_base64_VARIANT_ORIGINAL);
 }
 
-std::string HexLower(BytesView data) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() * 2);
-  for (unsigned char c : data) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xf]);
-  }
-  return out;
-}
-
 namespace {
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

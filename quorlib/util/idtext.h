@@ -8,6 +8,7 @@
 
 #include "quorlib/quorerr/error.h"
 #include "quorlib/util/bytes.h"
+#include "quorlib/util/hex.h"
 
 namespace quor::util {
 
@@ -29,8 +30,6 @@ Result<Bytes> IDFromStr64(std::string_view text);
 std::string Base64Std(BytesView data);
 Result<Bytes> FromBase64Std(std::string_view text);
 
-// Lower-case hex.
-std::string HexLower(BytesView data);
 // Hex of either case to bytes; fails on an odd length or a character that is not a hex digit.
 Result<Bytes> FromHex(std::string_view text);
 

@@ -4,10 +4,11 @@
 #include <limits>
 #include <string>
 
+#include "quorlib/util/hex.h"
+
 namespace quor::util {
 
 void AppendEscapedByte(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
   switch (c) {
     case '"': out += "\\\""; break;
     case '\\': out += "\\\\"; break;
@@ -23,10 +24,18 @@ void AppendEscapedByte(std::string& out, unsigned char c) {
         out.push_back(static_cast<char>(c));
       } else {
         out += "\\x";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xf]);
+        AppendHexByte(out, c);
       }
   }
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
 }
 
 namespace {

@@ -17,6 +17,11 @@ namespace quor::util {
 // byte as \xNN.
 void AppendEscapedByte(std::string& out, unsigned char c);
 
+// True when `a` and `b` are equal once ASCII letters are folded to lower case; any other
+// byte must match exactly (no locale, no Unicode folding). For HTTP tokens and header
+// names, and for the case-blind member names of JSON bodies.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 Result<int64_t> ParseInt64(std::string_view text);
 // As ParseInt64, for the platform's int (64 bits here).
 Result<int64_t> Atoi(std::string_view text);

@@ -9,6 +9,7 @@ namespace quor::util {
 namespace {
 
 using namespace std::string_literals;
+using namespace std::string_view_literals;
 
 // What a strict decimal parser accepts and the exact error of what it refuses.
 struct Case {
@@ -75,6 +76,22 @@ TEST(StrconvTest, ErrorTextQuotesTheInput) {
   // Bytes from the network cannot bend the message.
   EXPECT_EQ(ParseInt64("a\"\\\n\x01\0"s).error().Text(),
             "parsing \"a\\\"\\\\\\n\\x01\\x00\": invalid syntax");
+}
+
+// Only ASCII letters fold; every other byte, bytes of UTF-8 included, must match exactly.
+TEST(StrconvTest, EqualFoldASCII) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"Content-Type", "content-type", true}, {"UTF-8", "utf-8", true}, {"", "", true},
+      {"abc", "abcd", false},                  {"[", "{", false},        {"@", "`", false},
+      {"\xc3\x89"sv, "\xc3\xa9"sv, false},     {"a\0b"sv, "A\0B"sv, true}, {"a\0b"sv, "a\0c"sv, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(EqualFoldASCII(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
-#include "quorapp/client_backend/backend_fixture.h"
 #include "quorapp/storage/volatile/volatile.h"
 #include "quorlib/events/account.h"
 #include "quorlib/events/account_key_ring.h"
@@ -13,6 +12,7 @@
 #include "quorlib/signkeypair/sign.h"
 #include "quorlib/types/constants.h"
 #include "quorlib/util/canonical.h"
+#include "testing/store/backend_fixture.h"
 
 namespace quor::bootstrap {
 namespace {
@@ -87,8 +87,8 @@ TEST_F(BootstrapTest, FourChainedEventsThatVerify) {
   EXPECT_EQ((*parts)[2], ring->SigPublicKey);
 
   // The registered key ring is the signing one, under its final id; nothing is stored.
-  ASSERT_TRUE(backend_->initialKeyRingRow());
-  EXPECT_EQ(backend_->initialKeyRingRow()->Id, ev[2].Footer.Hash);
+  ASSERT_TRUE(internals().initialKeyRingRow());
+  EXPECT_EQ(internals().initialKeyRingRow()->Id, ev[2].Footer.Hash);
   EXPECT_FALSE(backend_->FindAccountKeyRingRowByHash(ev[2].Footer.Hash));
 
   // Accepted by the server, the four events are stored and verify against the store.

@@ -3,6 +3,7 @@
 #include "quorapp/client_backend/hex_text.h"
 #include "quorapp/client_backend/ingest/mapping.h"
 #include "quorapp/client_backend/ingest/sig_checks.h"
+#include "quorapp/client_backend/retention/retention.h"
 #include "quorlib/events/bucket.h"
 #include "quorlib/events/message.h"
 #include "quorlib/events/message_deletion.h"
@@ -11,14 +12,28 @@
 namespace quor::client_backend {
 namespace {
 
-quorerr::StoreEventError eventError(size_t index, const events::Event& event, std::string text) {
+quorerr::StoreEventError eventError(size_t index, const events::Event& event, const Error& err) {
   quorerr::StoreEventError e;
   e.Index = static_cast<int64_t>(index);
   e.EventType = std::string(event.EventType());
   e.HashID = event.Footer.Hash;
   e.ServerHint = event.Header.Auxiliary.ServerHint;
-  e.ErrorMessage = std::move(text);
+  e.ErrorMessage = err.Text();
+  e.Cause = err;
   return e;
+}
+
+// Stores a mapped row. A retention policy's row and the channel setting it makes go into
+// the write together, or neither does.
+Result<bool> storeMappedRow(ClientBackend& store, WriteTx& tx, std::shared_ptr<Row> row,
+                            std::map<Bytes, Bytes>& cskParent) {
+  auto* policy = dynamic_cast<ChannelRetentionPolicyRow*>(row.get());
+  BackendInternals internals(store);
+  if (policy == nullptr) return internals.storeRow(tx, std::move(row));
+  QUOR_TRY_ASSIGN(Bytes channel, getChannelFromSessionKey(policy->Parent, store, cskParent));
+  return internals.retention().SetRetentionPolicyWithRow(
+      tx, channel, policy->Category, retentionPolicy{policy->Max_days, policy->Max_messages},
+      [&] { return internals.storeRow(tx, row); });
 }
 
 }  // namespace
@@ -31,17 +46,29 @@ std::expected<std::unique_ptr<ContainerStorer>, quorerr::StoreEventError> Contai
   for (size_t i = 0; i < batch.size(); ++i) {
     batch[i].SetBackend(&store);
     if (auto prepared = storer->prepareEvent(batch[i]); !prepared) {
-      return std::unexpected(eventError(i, batch[i], prepared.error().Wrap("prepareEvent()").Text()));
+      return std::unexpected(eventError(i, batch[i], prepared.error().Wrap("prepareEvent()")));
     }
   }
   return storer;
 }
 
 Result<void> ContainerStorer::prepareEvent(const events::Event& event) {
+  // The channel of a message or deletion, from its session key: one of the batch, or a
+  // stored one.
+  auto channelFromCsk = [&](BytesView session_key) -> Result<Bytes> {
+    auto channel = getChannelFromSessionKey(session_key, backend_, cskParent_);
+    if (!channel) {
+      std::string hex = LowerHex(session_key);
+      return Fail(channel.error()
+                      .Wrapf("FindChannelSessionKeyRowByHash(%s)", hex.c_str())
+                      .Wrapf("channelFromCsk(%s)", hex.c_str()));
+    }
+    return channel;
+  };
   if (const auto* message = event.As<events::EventPartMessage>()) {
     if (auto ok = event.VerifyHash(); !ok) {
-      return Failf("VerifyHash(%s %s) failed: %s", std::string(event.EventType()).c_str(),
-                   LowerHex(event.Footer.Hash).c_str(), ok.error().c_str());
+      return Fail(ok.error().Wrapf("VerifyHash(%s %s)", std::string(event.EventType()).c_str(),
+                                   LowerHex(event.Footer.Hash).c_str()));
     }
     QUOR_TRY_ASSIGN(Bytes channel, channelFromCsk(event.Header.ParentHash));
     channels_.insert(std::move(channel));
@@ -59,19 +86,6 @@ Result<void> ContainerStorer::prepareEvent(const events::Event& event) {
   }
   otherEvents_.push_back(event);
   return Ok();
-}
-
-Result<Bytes> ContainerStorer::channelFromCsk(BytesView session_key) {
-  Bytes key(session_key);
-  if (auto it = cskParent_.find(key); it != cskParent_.end()) return it->second;
-  auto row = backend_.FindChannelSessionKeyRowByHash(session_key);
-  if (!row) {
-    return Failf("channelFromCsk(%s) failed: FindChannelSessionKeyRowByHash(%s) failed: %s",
-                 LowerHex(session_key).c_str(), LowerHex(session_key).c_str(),
-                 row.error().c_str());
-  }
-  cskParent_[key] = (*row)->Parent;
-  return (*row)->Parent;
 }
 
 Result<void> ContainerStorer::addToSignGroups(size_t index) {
@@ -121,10 +135,6 @@ std::vector<const events::Event*> ContainerStorer::allSigChecks() const {
   return out;
 }
 
-void ContainerStorer::addChannels(const std::vector<Bytes>& channels) {
-  channels_.insert(channels.begin(), channels.end());
-}
-
 Result<std::unique_ptr<WriteTx>> ContainerStorer::StartTx() {
   if (channels_.size() > kMaxChannelDbsPerWrite) {
     return Failf("Can't handle %zu attached databases. Max is %zu.", channels_.size(),
@@ -142,7 +152,7 @@ std::expected<void, quorerr::StoreEventError> ContainerStorer::Store(WriteTx& tx
   for (size_t i = 0; i < otherEvents_.size(); ++i) {
     if (auto stored = storeEvent(tx, otherEvents_[i], &events::Event::Verify); !stored) {
       return std::unexpected(
-          eventError(i, otherEvents_[i], stored.error().Wrap("storeEvent() w/Verify").Text()));
+          eventError(i, otherEvents_[i], stored.error().Wrap("storeEvent() w/Verify")));
     }
   }
 
@@ -151,7 +161,7 @@ std::expected<void, quorerr::StoreEventError> ContainerStorer::Store(WriteTx& tx
   for (size_t i = 0; i < checks.size(); ++i) {
     if (!verdicts[i]) {
       return std::unexpected(
-          eventError(i, *checks[i], verdicts[i].error().Wrap("VerifySignature()").Text()));
+          eventError(i, *checks[i], verdicts[i].error().Wrap("VerifySignature()")));
     }
   }
 
@@ -159,7 +169,7 @@ std::expected<void, quorerr::StoreEventError> ContainerStorer::Store(WriteTx& tx
     auto stored = storeEvent(tx, msgs_[i], &events::Event::VerifyWithoutHashAndSignature);
     if (!stored) {
       return std::unexpected(eventError(
-          i, msgs_[i], stored.error().Wrap("storeEvent() w/VerifyWithoutHashAndSignature").Text()));
+          i, msgs_[i], stored.error().Wrap("storeEvent() w/VerifyWithoutHashAndSignature")));
     }
   }
   return {};
@@ -174,7 +184,7 @@ Result<void> ContainerStorer::storeEvent(WriteTx& tx, events::Event& event, veri
   }
   QUOR_TRY_ASSIGN_WRAP(auto mapped, "getRow", getRow(tx, event));
   if (!mapped.second) return Ok();
-  QUOR_TRY_WRAP("storeRow", backend_.storeRow(tx, std::move(mapped.first)));
+  QUOR_TRY_WRAP("storeRow", storeMappedRow(backend_, tx, std::move(mapped.first), cskParent_));
   return Ok();
 }
 
@@ -183,8 +193,8 @@ Result<std::pair<std::shared_ptr<Row>, bool>> ContainerStorer::getRow(WriteTx& t
   mapContext c{backend_, &tx, cskParent_, MapMode::kStore};
   auto mapped = mapEvent(c, event);
   if (!mapped) {
-    return Failf("eventToRow(%s %s) failed: %s", std::string(event.EventType()).c_str(),
-                 LowerHex(event.Footer.Hash).c_str(), mapped.error().c_str());
+    return Fail(mapped.error().Wrapf("eventToRow(%s %s)", std::string(event.EventType()).c_str(),
+                                     LowerHex(event.Footer.Hash).c_str()));
   }
   return mapped;
 }
@@ -195,7 +205,7 @@ Result<bool> ContainerStorer::eventIsDuplicate(WriteTx& tx, const events::Event&
   mapContext c{backend_, &tx, cskParent_, MapMode::kIdentify};
   auto mapped = mapEvent(c, event);
   if (!mapped || !mapped->first || !mapped->second) return false;
-  return backend_.rowIsDuplicate(tx, *mapped->first);
+  return BackendInternals(backend_).rowIsDuplicate(tx, *mapped->first);
 }
 
 }  // namespace quor::client_backend

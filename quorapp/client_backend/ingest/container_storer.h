@@ -48,9 +48,6 @@ class ContainerStorer {
   ContainerStorer(const ContainerStorer&) = delete;
   ContainerStorer& operator=(const ContainerStorer&) = delete;
 
-  // Adds channels whose databases the write needs beyond the batch's own (channels to be
-  // purged in the same write).
-  void addChannels(const std::vector<Bytes>& channels);
   // The channels whose databases the batch's write needs.
   const std::set<Bytes>& channels() const { return channels_; }
 
@@ -76,7 +73,6 @@ class ContainerStorer {
 
   // Sorts one event into the batch's lists.
   Result<void> prepareEvent(const events::Event& event);
-  Result<Bytes> channelFromCsk(BytesView session_key);
   // Puts message msgs_[index] (signed, regular) into its segment and author's list.
   Result<void> addToSignGroups(size_t index);
   void addEventToSignList(std::vector<size_t>& list, size_t index) const;

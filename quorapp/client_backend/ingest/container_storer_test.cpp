@@ -3,8 +3,8 @@
 #include <set>
 
 #include "quorapp/client_backend/ingest/container_storer.h"
-#include "quorapp/client_backend/ingest/ingest_world.h"
 #include "quorapp/client_backend/retention/retention.h"
+#include "testing/store/ingest_world.h"
 
 namespace quor::client_backend::testing {
 namespace {
@@ -105,9 +105,50 @@ TEST_F(ContainerStorerTest, FailedEventsLeaveNoSideEffects) {
   auto policy = RetentionPolicy(*bob_->signer, ch_, 3, 3, RandomBytes(32));
   ASSERT_FALSE(backend_->StoreEventBucket({policy}, &failed));
   EXPECT_EQ(failed.HashID, policy.Footer.Hash);
-  EXPECT_EQ(backend_->retention().getPolicy(ch_.channel, events::MessageCategoryRegular).policy,
+  EXPECT_EQ(internals().retention().getPolicy(ch_.channel, events::MessageCategoryRegular).policy,
             unlimitedRetentionPolicy);
   EXPECT_FALSE(backend_->FindChannelRetentionPolicyRowByHash(policy.Footer.Hash));
+}
+
+// A policy whose row the table refuses (a server hint that is not 48 bytes long) is reported
+// as failed and changes no retention setting, in the table or in memory, however often the
+// server sends it again. The same policy with a good hint takes effect.
+TEST_F(ContainerStorerTest, ARefusedPolicyChangesNoSetting) {
+  constexpr uint64_t kDay = 19675 * static_cast<uint64_t>(kRetentionDayMs);
+  backend_->SetDayForRetentionPolicy(kDay);
+  ASSERT_TRUE(backend_->ApplyRetentionPolicy(ch_.channel));  // records the day
+  const retentionEntry before = internals().retention().getPolicy(ch_.channel, events::MessageCategoryRegular);
+  ASSERT_EQ(before.lastDeletionDate, kDay);
+  auto stored = [&] {
+    std::vector<int64_t> row(3, -1);
+    auto read = MustOk(backend_->StartReadTransaction(), "read");
+    EXPECT_TRUE(read->QueryRow("select max_days, max_messages, last_deletion_date from "
+                               "channel_retention where channel = ? and category = 1",
+                               {dbutil::Blob(ch_.channel)})
+                    .Scan({&row[0], &row[1], &row[2]}));
+    EXPECT_TRUE(read->Close());
+    return row;
+  };
+  const std::vector<int64_t> unlimited = {kRetentionNoLimit, kRetentionNoLimit, static_cast<int64_t>(kDay)};
+  ASSERT_EQ(stored(), unlimited);
+
+  auto policy = RetentionPolicy(*bob_->signer, ch_, 3, 3);
+  auto refused = policy;
+  refused.Header.Auxiliary.ServerHint = RandomBytes(47);
+  for (int resend = 0; resend < 2; ++resend) {
+    SCOPED_TRACE(resend);
+    quorerr::StoreEventError failed;
+    ASSERT_FALSE(backend_->StoreEventBucket({refused}, &failed));
+    EXPECT_EQ(failed.HashID, policy.Footer.Hash);
+    EXPECT_NE(failed.ErrorMessage.find("storeRow failed: "), std::string::npos) << failed.ErrorMessage;
+    EXPECT_EQ(internals().retention().getPolicy(ch_.channel, events::MessageCategoryRegular), before);
+    EXPECT_EQ(stored(), unlimited);
+  }
+
+  StoreOk({policy});
+  EXPECT_EQ(internals().retention().getPolicy(ch_.channel, events::MessageCategoryRegular),
+            (retentionEntry{{3, 3}, 0}));
+  EXPECT_EQ(stored(), (std::vector<int64_t>{3, 3, 0}));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include <atomic>
 
-#include "quorapp/client_backend/ingest/ingest_world.h"
+#include "testing/store/ingest_world.h"
 
 namespace quor::client_backend::testing {
 namespace {
@@ -70,7 +70,7 @@ class CrashTest : public IngestFixture {
     auto tx = backend_->StartReadTransactionForChannel(backend_->channelSchemaName(channel));
     EXPECT_TRUE(tx) << tx.error().Text();
     int64_t n = -1;
-    auto scanned = (*tx)->QueryRow("select count(*) from " + backend_->channelTableName(channel, "message"))
+    auto scanned = (*tx)->QueryRow("select count(*) from " + internals().channelTableName(channel, "message"))
                        .Scan({&n});
     EXPECT_TRUE(scanned) << scanned.error().Text();
     EXPECT_TRUE((*tx)->Close());

@@ -67,18 +67,6 @@ MapResult deviceRow(mapContext& c, const events::Event& e, const events::EventPa
 
 }  // namespace
 
-Result<Bytes> accountOfKeyRing(ClientBackend& store, BytesView keyring) {
-  QUOR_TRY_ASSIGN(auto account, store.FindAccountRowByAccountKeyRingHash(keyring));
-  return account->Id;
-}
-
-Result<Bytes> getChannelFromSessionKey(BytesView session_key, ClientBackend& store,
-                                       std::map<Bytes, Bytes>& cskParent) {
-  if (auto it = cskParent.find(Bytes(session_key)); it != cskParent.end()) return it->second;
-  QUOR_TRY_ASSIGN(auto key, store.FindChannelSessionKeyRowByHash(session_key));
-  return key->Parent;
-}
-
 Result<std::vector<Bytes>> ClientBackend::decryptKeyRingKeys(BytesView blob) {
   QUOR_TRY_ASSIGN(symmetric::SymmetricKey level2, GetLevel2Secret());
   QUOR_TRY_ASSIGN(Bytes plain, level2.Decrypt(blob));
@@ -103,11 +91,14 @@ MapResult eventToAccountKeyRingRow(mapContext& c, const events::Event& e,
   row->Server_hint = e.Header.Auxiliary.ServerHint;
   row->Creation_time = e.Header.Auxiliary.ServerCreationTime;
 
-  Result<Bytes> local = c.store.getLocalAccountId();
+  Result<Bytes> local = c.internals().getLocalAccountId();
   bool own = !local || *local == e.Header.ParentHash;
   if (own && c.sideEffects()) {
-    auto keys = c.store.decryptKeyRingKeys(p.Auxiliary.Keys);
-    if (!keys) return Failf("Error decrypting keyring keys: %s", keys.error().c_str());
+    auto keys = c.internals().decryptKeyRingKeys(p.Auxiliary.Keys);
+    if (!keys) {
+      return Fail(keys.error().WithText(
+          Sprintf("Error decrypting keyring keys: %s", keys.error().c_str())));
+    }
     row->Public_key = std::move((*keys)[0]);
     row->Secret_key = std::move((*keys)[1]);
     row->Sig_public_key = std::move((*keys)[2]);
@@ -121,7 +112,7 @@ MapResult eventToAccountKeyRingRow(mapContext& c, const events::Event& e,
 
 MapResult mapEvent(mapContext& c, const events::Event& event) {
   auto unwrapped = event.Decapsulate();
-  if (!unwrapped) return Failf("Decapsulate failed: %s", unwrapped.error().c_str());
+  if (!unwrapped) return Fail(unwrapped.error().Wrap("Decapsulate"));
   const events::Event& e = *unwrapped;
   const events::EventPartMain* main = e.MainPart.get();
 
@@ -167,12 +158,6 @@ MapResult mapEvent(mapContext& c, const events::Event& event) {
   }
   if (mapped && mapped->first) mapped->first->internals().backend = &c.store;
   return mapped;
-}
-
-Result<std::pair<std::shared_ptr<Row>, bool>> ClientBackend::eventToRow(
-    WriteTx* tx, const events::Event& event, std::map<Bytes, Bytes>& cskParent) {
-  mapContext c{*this, tx, cskParent, MapMode::kStore};
-  return mapEvent(c, event);
 }
 
 }  // namespace quor::client_backend

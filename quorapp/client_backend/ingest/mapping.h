@@ -1,19 +1,23 @@
 #pragma once
 
 // The mapping of verified events to rows, kind by kind. Internal to the store: the entry
-// is ClientBackend::eventToRow, and the container storer's duplicate check.
+// is eventToRow of the store (BackendInternals; defined in mapping.cpp), and the container
+// storer's duplicate check.
 //
 // A mapping answers a row (or none), whether to store it, or an error. It runs in one of two
-// modes: for storing, with its side effects (attachment rows of a message, the retention
-// setting of a policy, the batch's session-key entry), or only to learn which row an event
-// would be (table and id), without side effects and without decrypting anything. The
-// second serves events that failed verification: they may be stored already.
+// modes: for storing, with its side effects (attachment rows of a message, the batch's
+// session-key entry), or only to learn which row an event would be (table and id), without
+// side effects and without decrypting anything. The second serves events that failed
+// verification: they may be stored already. (A retention policy's setting is no side
+// effect of its mapping: it is written together with the policy's row, when that is
+// stored.)
 
 #include <map>
 #include <memory>
 #include <utility>
 
 #include "quorapp/client_backend/client_backend.h"
+#include "quorapp/client_backend/client_backend_internal.h"
 #include "quorlib/events/event.h"
 #include "quorlib/quorerr/error.h"
 #include "quorlib/util/bytes.h"
@@ -55,10 +59,12 @@ struct mapContext {
   MapMode mode;
 
   bool sideEffects() const { return mode == MapMode::kStore; }
+  BackendInternals internals() const { return BackendInternals(store); }
 };
 
-// The dispatch: unwraps the event ("Decapsulate failed: %v") and maps it by the kind of its
-// main part; "StoreEvent: Unknown object: %T" for a kind kept in no row.
+// The dispatch (event_to_row.cpp): unwraps the event ("Decapsulate failed: %v") and maps
+// it by the kind of its main part; "StoreEvent: Unknown object: %T" for a kind kept in no
+// row.
 MapResult mapEvent(mapContext& c, const events::Event& event);
 
 // A new empty row of T whose store is `store`.
@@ -73,11 +79,14 @@ std::shared_ptr<T> newRow(ClientBackend& store) {
 inline MapResult Stored(std::shared_ptr<Row> row) { return std::make_pair(std::move(row), true); }
 inline MapResult NoRow() { return std::make_pair(std::shared_ptr<Row>(), false); }
 
+// ---- shared by the kinds (mapping.cpp) ----
+
 // The id of the account that owns key ring `keyring`; the lookup's error unchanged.
 Result<Bytes> accountOfKeyRing(ClientBackend& store, BytesView keyring);
 
 // The channel of a session key: from `cskParent`, else the Parent of the stored session key
-// row (its lookup's error unchanged).
+// row, which is then recorded in `cskParent` (the lookup's error unchanged). The one lookup
+// of a channel from a session key, for the container storer and the mapping alike.
 Result<Bytes> getChannelFromSessionKey(BytesView session_key, ClientBackend& store,
                                        std::map<Bytes, Bytes>& cskParent);
 
@@ -107,7 +116,7 @@ MapResult eventToProfileRow(mapContext& c, const events::Event& e,
 MapResult eventToPeerKeyRingVerificationRow(mapContext& c, const events::Event& e,
                                             const events::EventPartPeerKeyRingVerification& part);
 
-// ---- message kinds (message_rows.cpp) ----
+// ---- message kinds (message_kind_rows.cpp) ----
 // Regular messages (with or without author) and channel names; "Unknown Category" else.
 MapResult eventToMessageKindRow(mapContext& c, const events::Event& e,
                                 const events::EventPartMessage& part);
@@ -121,7 +130,8 @@ MapResult eventToChannelNameRow(mapContext& c, const events::Event& e,
 // No row when the deleted message is not held here.
 MapResult eventToMessageDeletionRow(mapContext& c, const events::Event& e,
                                     const events::EventPartMessageDeletion& part);
-// Applies the policy to the store's retention settings (side effect) before answering.
+// Finds the channel of the policy's session key (recorded in cskParent); the policy's
+// setting is written with its row when the row is stored (container_storer.cpp).
 MapResult eventToMessageRetentionRow(mapContext& c, const events::Event& e,
                                      const events::EventPartChannelRetentionPolicy& part);
 

@@ -1,13 +1,13 @@
 // The rows that single events map to, and the cases in which they map to none.
 
-#include "quorapp/client_backend/ingest/ingest_world.h"
 #include "quorapp/client_backend/ingest/mapping.h"
+#include "quorapp/types/channel_message_content.h"
 #include "quorlib/events/auto_add_to_channel.h"
 #include "quorlib/events/channel_hwm.h"
 #include "quorlib/events/device.h"
 #include "quorlib/events/message_deletion.h"
 #include "quorlib/events/profile.h"
-#include "quorapp/types/channel_message_content.h"
+#include "testing/store/ingest_world.h"
 
 namespace quor::client_backend::testing {
 namespace {
@@ -25,7 +25,7 @@ class MappingTest : public IngestFixture {
   std::pair<std::shared_ptr<Row>, bool> Map(const events::Event& e) {
     std::pair<std::shared_ptr<Row>, bool> out;
     InChannelWrite(ch_.channel, [&](WriteTx& tx) {
-      auto mapped = backend_->eventToRow(&tx, e, csk_);
+      auto mapped = internals().eventToRow(&tx, e, csk_);
       ASSERT_TRUE(mapped) << mapped.error().Text();
       out = *mapped;
     });
@@ -37,7 +37,7 @@ class MappingTest : public IngestFixture {
     auto [row, store] = Map(e);
     EXPECT_TRUE(store);
     if (!row) return nullptr;
-    InChannelWrite(ch_.channel, [&](WriteTx& tx) { MustOk(backend_->storeRow(tx, row), "storeRow"); });
+    InChannelWrite(ch_.channel, [&](WriteTx& tx) { MustOk(internals().storeRow(tx, row), "storeRow"); });
     return std::dynamic_pointer_cast<T>(row);
   }
   // An unsigned event of `part` with the given header (the mapping does not verify).
@@ -109,7 +109,7 @@ TEST_F(MappingTest, KeyRingBundleMustHoldFourParts) {
   auto ring = std::make_shared<events::EventPartAccountKeyRing>();
   ring->Auxiliary.Keys = MustOk(level2.Encrypt(util::JoinStringToBeSigned({"a", "b", "c"})), "seal");
   auto e = Bare(ring, {.ParentHash = OwnAccount()});
-  auto mapped = backend_->eventToRow(nullptr, e, csk_);
+  auto mapped = internals().eventToRow(nullptr, e, csk_);
   ASSERT_FALSE(mapped);
   EXPECT_EQ(mapped.error().Text(), "Error decrypting keyring keys: Wrong amount of keys: 3");
 }
@@ -150,7 +150,7 @@ TEST_F(MappingTest, ProfileItemOnlyWhenNewer) {
 
 TEST_F(MappingTest, KindsWithoutRowAreRefused) {
   auto part = std::make_shared<events::EventPartAutoAddToChannel>();
-  auto mapped = backend_->eventToRow(nullptr, Bare(part, {}), csk_);
+  auto mapped = internals().eventToRow(nullptr, Bare(part, {}), csk_);
   ASSERT_FALSE(mapped);
   EXPECT_EQ(mapped.error().Text(),
             "StoreEvent: Unknown object: quor::events::EventPartAutoAddToChannel");
@@ -236,7 +236,7 @@ TEST_F(MappingTest, MessageWithoutOwnShareIsKeptAsUndecryptable) {
   StoreOk(withoutShare);
   auto msg = Message(*bob_->signer, other, TextBody(other, "secret"), "");
   InChannelWrite(other.channel, [&](WriteTx& tx) {
-    auto mapped = backend_->eventToRow(&tx, msg, csk_);
+    auto mapped = internals().eventToRow(&tx, msg, csk_);
     ASSERT_TRUE(mapped) << mapped.error().Text();
     EXPECT_EQ(dynamic_cast<MessageRow&>(*mapped->first).Text, "* MESSAGE DECRYPTION ERROR *");
   });
@@ -260,17 +260,15 @@ TEST_F(MappingTest, InboundIntegrationMessages) {
   ASSERT_TRUE(store);
   EXPECT_EQ(dynamic_cast<MessageRow&>(*gone).Text, "* DELETED *");
 
-  // Content that does not open is no row but an error.
+  // Content that does not open is kept as undecryptable, without a body.
   auto broken = IntegrationMessage(ch_, "x", "");
   part = std::make_shared<events::EventPartMessage>(*broken.As<events::EventPartMessage>());
   part->Auxiliary.EncryptedContent = RandomBytes(100);
   broken.MainPart = part;
-  InChannelWrite(ch_.channel, [&](WriteTx& tx) {
-    auto mapped = backend_->eventToRow(&tx, broken, csk_);
-    ASSERT_FALSE(mapped);
-    EXPECT_EQ(mapped.error().Text().rfind("decryptInboundIntegrationMessageContent failed: ", 0), 0u)
-        << mapped.error().Text();
-  });
+  auto [undecryptable, kept] = Map(broken);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(dynamic_cast<MessageRow&>(*undecryptable).Text, "* MESSAGE DECRYPTION ERROR *");
+  EXPECT_TRUE(dynamic_cast<MessageRow&>(*undecryptable).Data.empty());
 }
 
 TEST_F(MappingTest, DeletionOfAMessageNotHeldMakesNoRow) {
@@ -301,7 +299,7 @@ TEST_F(MappingTest, ChannelNameMessage) {
 
   auto other = Message(*bob_->signer, ch_, "x", "", events::ChainKnowledgeFull, 7);
   InChannelWrite(ch_.channel, [&](WriteTx& tx) {
-    auto mapped = backend_->eventToRow(&tx, other, csk_);
+    auto mapped = internals().eventToRow(&tx, other, csk_);
     ASSERT_FALSE(mapped);
     EXPECT_EQ(mapped.error().Text(), "Unknown Category");
   });

@@ -36,9 +36,9 @@ Result<Bytes> ClientBackend::decryptInboundIntegrationMessageContent(BytesView s
   QUOR_TRY_ASSIGN(auto key, FindChannelSessionKeyRowByHash(session_key));
   QUOR_TRY_ASSIGN(auto secret, sessionKeyOf(*this, *key));
   auto integration = keypair::Import(*secret, key->Integration_public_key, key->Integration_secret);
-  if (!integration) return Fail("keypair.Import failed: " + integration.error().Text());
+  if (!integration) return Fail(integration.error().Wrap("keypair.Import"));
   auto plain = integration->DecryptWithSecretKey(ciphertext);
-  if (!plain) return Fail("keypair.DecryptWithSecretKey failed: " + plain.error().Text());
+  if (!plain) return Fail(plain.error().Wrap("keypair.DecryptWithSecretKey"));
   return std::move(*plain);
 }
 

@@ -1,6 +1,7 @@
 // The rows of the message kinds: regular and inbound integration messages, kept decrypted;
 // channel names; deletions; retention policies.
 
+#include "quorapp/client_backend/attachments/attachments.h"
 #include "quorapp/client_backend/ingest/mapping.h"
 #include "quorapp/client_backend/ingest/message_decrypt.h"
 #include "quorapp/client_backend/message_body_fields.h"
@@ -63,10 +64,11 @@ void readJSONBody(mapContext& c, const serializer::Serializer& body, BytesView p
     quorlog::Logf("error: StoreAttachment: no write transaction");
     return;
   }
+  Attachments store(c.store);
   for (const auto& labeled : *attachments) {
     const AttachmentRow& a = labeled->Attachment;
-    auto done = c.store.StoreAttachment(*c.tx, a.Id, a.Creation_time, "", a.Ciphertext_length,
-                                        a.Ciphertext_digest, a.Ciphertext_mac, a.Encryption_key);
+    auto done = store.StoreAttachment(*c.tx, a.Id, a.Creation_time, "", a.Ciphertext_length,
+                                      a.Ciphertext_digest, a.Ciphertext_mac, a.Encryption_key);
     if (!done) {
       quorlog::Logf("error: StoreAttachment %s failed: %s", a.Id.c_str(), done.error().c_str());
     }
@@ -129,7 +131,10 @@ MapResult eventToMessageRow(mapContext& c, const events::Event& e,
 }
 
 // A message that an integration sent into the channel: no author, its content sealed to the
-// session key's integration key pair. Content that cannot be opened or read makes no row.
+// session key's integration key pair. Such messages are unsigned, so content that cannot
+// be opened or read is no reason to stop the batch (it would stop it on every member's
+// device, each time): the message is kept as a regular one that cannot be decrypted is,
+// with the decryption-error text and no body, and the cause is logged.
 MapResult eventToInboundIntegrationMessageRow(mapContext& c, const events::Event& e,
                                               const events::EventPartMessage& p,
                                               BytesView channel) {
@@ -144,13 +149,18 @@ MapResult eventToInboundIntegrationMessageRow(mapContext& c, const events::Event
     row->Text = std::string(kDeletedText);
     return Stored(row);
   }
-  auto plain = c.store.decryptInboundIntegrationMessageContent(e.Header.ParentHash,
+  auto undecryptable = [&](const char* step, const Error& cause) {
+    quorlog::Logf("error: %s", cause.Wrap(step).c_str());
+    row->Text = std::string(kDecryptionErrorText);
+    return Stored(row);
+  };
+  auto plain = c.internals().decryptInboundIntegrationMessageContent(e.Header.ParentHash,
                                                                p.Auxiliary.EncryptedContent);
-  if (!plain) return Fail(plain.error().Wrap("decryptInboundIntegrationMessageContent"));
+  if (!plain) return undecryptable("decryptInboundIntegrationMessageContent", plain.error());
   auto content = types::UnmarshalInboundIntegrationMessageContent(*plain);
-  if (!content) return Fail(content.error().Wrap("json.Unmarshal"));
+  if (!content) return undecryptable("json.Unmarshal", content.error());
   auto body = serializer::NewJSONSerializerFromData(content->Data);
-  if (!body) return Fail(body.error().Wrap("serializer.NewJSONSerializerFromData"));
+  if (!body) return undecryptable("serializer.NewJSONSerializerFromData", body.error());
   if (auto stored = (*body)->ReSerializeForStorage(); stored) {
     row->Data = std::move(*stored);
   } else {
@@ -202,9 +212,13 @@ MapResult eventToMessageDeletionRow(mapContext& c, const events::Event& e,
   if (targets.size() > 1) return Failf("expecting 1 message found %zu", targets.size());
 
   auto key = c.store.FindChannelSessionKeyByHash(e.Header.ParentHash);
-  if (!key) return Failf("FindChannelSessionKeyByHash: %s", key.error().c_str());
+  if (!key) {
+    return Fail(key.error().WithText(Sprintf("FindChannelSessionKeyByHash: %s", key.error().c_str())));
+  }
   auto channel = (*key)->GetParent();
-  if (!channel) return Failf("csk.GetParent: %s", channel.error().c_str());
+  if (!channel) {
+    return Fail(channel.error().WithText(Sprintf("csk.GetParent: %s", channel.error().c_str())));
+  }
 
   auto row = newRow<MessageDeletionRow>(c.store);
   row->Id = std::move(targets[0]);
@@ -214,8 +228,10 @@ MapResult eventToMessageDeletionRow(mapContext& c, const events::Event& e,
   return Stored(row);
 }
 
-// A retention policy is recorded in the store's retention settings, in the same write,
-// before its row is inserted.
+// A retention policy also sets the channel's retention setting: the container storer
+// writes the setting and the row together (retentionManager::SetRetentionPolicyWithRow),
+// so that a policy whose row is refused never takes effect. Here only its session key's
+// channel is found, which that step needs.
 MapResult eventToMessageRetentionRow(mapContext& c, const events::Event& e,
                                      const events::EventPartChannelRetentionPolicy& p) {
   QUOR_TRY_ASSIGN(auto author, c.store.FindAccountRowByAccountKeyRingHash(e.Header.AuthorHash));
@@ -234,10 +250,7 @@ MapResult eventToMessageRetentionRow(mapContext& c, const events::Event& e,
   row->Author = author->Id;
   if (!c.sideEffects()) return Stored(row);
 
-  QUOR_TRY_ASSIGN(auto key, c.store.FindChannelSessionKeyRowByHash(e.Header.ParentHash));
-  if (c.tx == nullptr) return Fail("SetRetentionPolicy: no write transaction");
-  QUOR_TRY(c.store.SetRetentionPolicy(*c.tx, key->Parent, p.MessageCategory, p.MaxDays,
-                                      p.MaxMessages));
+  QUOR_TRY(getChannelFromSessionKey(e.Header.ParentHash, c.store, c.cskParent));
   return Stored(row);
 }
 

@@ -1,15 +1,18 @@
 // Containers and buckets entering the store: one write, one row batch, messages decrypted,
 // failures reported per stage, purges.
 
-#include <any>
+#include <variant>
 #include <chrono>
+#include <filesystem>
 
 #include "quorapp/client_backend/enumerate.h"
-#include "quorapp/client_backend/ingest/ingest_world.h"
+#include "quorapp/client_backend/hex_text.h"
 #include "quorapp/client_backend/ingest/mapping.h"
 #include "quorapp/client_backend/retention/retention.h"
+#include "testing/store/test_rows.h"
 #include "quorapp/client_backend/txmanager/attached_dbs.h"
 #include "quorlib/quorerr/no_rows.h"
+#include "testing/store/ingest_world.h"
 
 namespace quor::client_backend::testing {
 namespace {
@@ -33,7 +36,7 @@ class StoreContainerTest : public IngestFixture {
     for (;;) {
       auto item = queue_->TryReceive();
       if (!item) return out;
-      if (auto* batch = std::any_cast<RowBatch>(&*item)) out.push_back(batch->rows);
+      if (auto* batch = std::get_if<RowBatch>(&*item)) out.push_back(batch->rows);
     }
   }
 
@@ -54,7 +57,20 @@ class StoreContainerTest : public IngestFixture {
     return *row;
   }
   bool Holds(std::shared_ptr<Row> row, BytesView hash) {
-    return static_cast<bool>(backend_->getFromTable(std::move(row), hash));
+    return static_cast<bool>(internals().getFromTable(std::move(row), hash));
+  }
+  bool HasDatabase(BytesView channel) {
+    return std::filesystem::exists(dir_.Join(backend_->channelSchemaName(channel) + ".sqlite"));
+  }
+  // `n` channels with a database holding one message each (rows only: enough to purge).
+  std::vector<Bytes> ChannelsWithAMessage(int n) {
+    std::vector<Bytes> out;
+    for (int i = 0; i < n; ++i) {
+      Bytes channel = RandomBytes(32);
+      Store(MakeMessage(channel, RandomBytes(32), 1000 + i, events::MessageCategoryRegular, "old"));
+      out.push_back(channel);
+    }
+    return out;
   }
 
   std::shared_ptr<NotificationQueue> queue_;
@@ -118,7 +134,7 @@ TEST_F(StoreContainerTest, WholeChannelInOneContainerIsOneWriteAndOneBatch) {
   EXPECT_NE(r4->Data.find("Source"), std::string::npos);
 
   auto name = newRow<ChannelNameRow>(*backend_);
-  auto nameRow = backend_->getFromTable(name, ch.events[7].Footer.Hash);
+  auto nameRow = internals().getFromTable(name, ch.events[7].Footer.Hash);
   ASSERT_TRUE(nameRow) << nameRow.error().Text();
   auto* n = dynamic_cast<ChannelNameRow*>(nameRow->get());
   ASSERT_NE(n, nullptr);
@@ -129,9 +145,10 @@ TEST_F(StoreContainerTest, WholeChannelInOneContainerIsOneWriteAndOneBatch) {
   // The deletion row has the deleted message's id, in the channel's database.
   auto deletion = newRow<MessageDeletionRow>(*backend_);
   deletion->Channel = ch.channel;
-  auto delRow = backend_->getFromTable(deletion, m0.Footer.Hash);
+  auto delRow = internals().getFromTable(deletion, m0.Footer.Hash);
   ASSERT_TRUE(delRow) << delRow.error().Text();
   auto* d = dynamic_cast<MessageDeletionRow*>(delRow->get());
+  ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->Deletion_account, bob_->AccountHash());
   EXPECT_EQ(d->Deletion_time, del.Header.Auxiliary.ServerCreationTime);
 
@@ -141,7 +158,7 @@ TEST_F(StoreContainerTest, WholeChannelInOneContainerIsOneWriteAndOneBatch) {
   EXPECT_EQ((*pol)->Max_messages, 1000);
   EXPECT_EQ((*pol)->Parent, ch.key);
   EXPECT_EQ((*pol)->Author, carol_->AccountHash());
-  auto setting = backend_->retention().getPolicy(ch.channel, events::MessageCategoryRegular);
+  auto setting = internals().retention().getPolicy(ch.channel, events::MessageCategoryRegular);
   EXPECT_EQ(setting.policy.MaxDays, 30);
   EXPECT_EQ(setting.policy.MaxMessages, 1000);
 }
@@ -299,10 +316,26 @@ TEST_F(StoreContainerTest, MoreChannelsThanOneWriteCanAttachAreRefusedUpFront) {
   auto ok = backend_->StoreContainer(c);
   ASSERT_TRUE(ok) << ok.error().Text();
 
+  // Purged channels are purged in writes of their own: 31 of them beside the message's
+  // channel are no reason to refuse.
   auto m1 = Message(*bob_->signer, ch, TextBody(ch, "x"), "");
   c = ContainerOf({m1});
   purge.push_back(RandomBytes(32));
-  c.SetByteArray("purge-channels", purge);  // 31 + the message's channel = 32
+  c.SetByteArray("purge-channels", purge);
+  ok = backend_->StoreContainer(c);
+  ASSERT_TRUE(ok) << ok.error().Text();
+
+  // Messages of 32 channels are more than one write can attach: refused before anything is
+  // written, the purge that comes with them included.
+  events::EventBucket messages;
+  for (size_t i = 0; i <= kMaxChannelDbsPerWrite; ++i) {
+    ChannelEvents more = MakeChannel("many " + std::to_string(i));
+    StoreOk(more.events);  // a channel's events hold its name message
+    messages.push_back(Message(*bob_->signer, more, TextBody(more, "hi"), ""));
+  }
+  std::vector<Bytes> purged = ChannelsWithAMessage(1);
+  c = ContainerOf(messages);
+  c.SetByteArray("purge-channels", purged);
   Batches();
   quorerr::StoreEventError failed;
   auto refused = backend_->StoreContainer(c, &failed);
@@ -310,6 +343,50 @@ TEST_F(StoreContainerTest, MoreChannelsThanOneWriteCanAttachAreRefusedUpFront) {
   EXPECT_EQ(refused.error().Text(), "Can't handle 32 attached databases. Max is 31.");
   EXPECT_TRUE(failed.ErrorMessage.empty()) << "no event failed";
   EXPECT_TRUE(Batches().empty()) << "no write was opened";
+  EXPECT_EQ(MessageIds(purged[0]).size(), 1u) << "nothing purged";
+}
+
+// The purge list comes from the server: many channels, ids of channels this device never
+// had, an id that is no channel id at all. Known channels are purged in writes of at most
+// 31 databases; the rest is skipped without a trace on disk; the container is stored, and
+// so is the next one that carries the same list.
+TEST_F(StoreContainerTest, ALongPurgeListNeverBlocksThePoll) {
+  std::vector<Bytes> known = ChannelsWithAMessage(33);
+  std::vector<Bytes> unknown;
+  for (int i = 0; i < 6; ++i) unknown.push_back(RandomBytes(32));
+  const Bytes overLong = RandomBytes(300);
+  std::vector<Bytes> purge = known;
+  purge.insert(purge.end(), unknown.begin(), unknown.end());
+  purge.push_back(overLong);
+  ASSERT_EQ(purge.size(), 40u);
+
+  events::EventBucket setUp;
+  std::vector<ChannelEvents> chats;
+  for (int i = 0; i < 5; ++i) {
+    chats.push_back(MakeChannel("chat " + std::to_string(i)));
+    setUp.insert(setUp.end(), chats.back().events.begin(), chats.back().events.end());
+  }
+  StoreOk(setUp);
+  Open();  // nothing attached
+
+  std::vector<Bytes> last(chats.size());
+  for (int poll = 0; poll < 2; ++poll) {
+    SCOPED_TRACE(poll);
+    events::EventBucket messages;
+    for (size_t i = 0; i < chats.size(); ++i) {
+      messages.push_back(Message(*carol_->signer, chats[i], TextBody(chats[i], "poll"), last[i]));
+      last[i] = messages.back().Footer.Hash;
+    }
+    container::Container c = ContainerOf(messages);
+    c.SetByteArray("purge-channels", purge);
+    auto stored = backend_->StoreContainer(c);
+    ASSERT_TRUE(stored) << stored.error().Text();
+    for (size_t i = 0; i < chats.size(); ++i) {
+      EXPECT_TRUE(FindMessage(messages[i].Footer.Hash, chats[i].channel)) << "chat " << i;
+    }
+    for (const Bytes& channel : known) EXPECT_TRUE(MessageIds(channel).empty());
+    for (const Bytes& channel : unknown) EXPECT_FALSE(HasDatabase(channel)) << "no empty database made";
+  }
 }
 
 TEST_F(StoreContainerTest, PurgeEmptiesChannelsBeforeTheBatchIsStored) {
@@ -322,6 +399,13 @@ TEST_F(StoreContainerTest, PurgeEmptiesChannelsBeforeTheBatchIsStored) {
   all.push_back(a1);
   all.push_back(b1);
   StoreOk(all);
+  // A store opened anew: no channel database is attached, as when the purge arrives with
+  // the first poll of a run. b's newest message is in the newest-child cache.
+  Open();
+  auto bRow = MustOk(backend_->FindChannelRowByHash(b.channel), "channel b");
+  auto newest = backend_->LastMessageRow(*bRow, events::MessageCategoryRegular);
+  ASSERT_TRUE(newest) << newest.error().Text();
+  EXPECT_EQ((*newest)->Id, b1.Footer.Hash);
 
   // The server purges both channels and sends a new message of a: only that one remains,
   // the start of the channel's chain now.
@@ -333,6 +417,11 @@ TEST_F(StoreContainerTest, PurgeEmptiesChannelsBeforeTheBatchIsStored) {
   EXPECT_EQ(MessageIds(a.channel), std::vector<Bytes>{a2.Footer.Hash});
   EXPECT_TRUE(MessageIds(b.channel).empty());
   EXPECT_FALSE(FindMessage(a1.Footer.Hash, a.channel)) << "not answered from the row cache";
+  newest = backend_->LastMessageRow(*bRow, events::MessageCategoryRegular);
+  ASSERT_FALSE(newest) << "the newest-child cache still names the purged " << LowerHex((*newest)->Id);
+  // The channel has no message: the reader's own no-rows answer, not the failed lookup of
+  // a purged message that a stale newest-child entry still names.
+  EXPECT_EQ(newest.error().Cause(), quorerr::ErrNoRows) << newest.error().Text();
 
   // A field that is no canonical array is ignored.
   auto b2 = Message(*bob_->signer, b, TextBody(b, "b2"), "");
@@ -376,8 +465,12 @@ TEST_F(StoreContainerTest, AFailedCommitStoresNothingAndSaysSo) {
   auto channel = backend_->FindChannelRowByHash(ch.channel);
   ASSERT_FALSE(channel) << "the row cache forgot the channel";
   EXPECT_TRUE(quorerr::IsNotFound(channel.error()));
-  EXPECT_TRUE(quorerr::IsNotFound(backend_->FindOrgRowByHash(ch.org).error()));
-  EXPECT_TRUE(quorerr::IsNotFound(backend_->FindChannelSessionKeyRowByHash(ch.key).error()));
+  auto org = backend_->FindOrgRowByHash(ch.org);
+  ASSERT_FALSE(org) << "the row cache forgot the organisation";
+  EXPECT_TRUE(quorerr::IsNotFound(org.error()));
+  auto key = backend_->FindChannelSessionKeyRowByHash(ch.key);
+  ASSERT_FALSE(key) << "the row cache forgot the session key";
+  EXPECT_TRUE(quorerr::IsNotFound(key.error()));
 
   InWrite([](WriteTx& tx) { ASSERT_TRUE(tx.Exec("drop trigger commit_guard_on_channel")); });
   stored = backend_->StoreContainer(ContainerOf(bucket), &failed);
@@ -386,6 +479,64 @@ TEST_F(StoreContainerTest, AFailedCommitStoresNothingAndSaysSo) {
   auto second = FindMessage(m2.Footer.Hash, ch.channel);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Text, "second");
+}
+
+// Retention settings that a write changed in memory do not outlive its failed COMMIT:
+// neither a policy's (whose write has rows) nor a pass's recorded day (whose write has
+// none). The store could otherwise prune under a policy that was never stored.
+TEST_F(StoreContainerTest, AFailedCommitRestoresTheRetentionSettings) {
+  ChannelEvents ch = MakeChannel("kept short");
+  StoreOk(ch.events);
+  constexpr uint64_t kDay = 19675 * static_cast<uint64_t>(kRetentionDayMs);
+  backend_->SetDayForRetentionPolicy(kDay - kRetentionDayMs);
+  ASSERT_TRUE(backend_->ApplyRetentionPolicy(ch.channel));  // (unlimited, the day before)
+  backend_->SetDayForRetentionPolicy(kDay);
+  const retentionEntry before = internals().retention().getPolicy(ch.channel, events::MessageCategoryRegular);
+  ASSERT_EQ(before, (retentionEntry{unlimitedRetentionPolicy, kDay - kRetentionDayMs}));
+
+  // A deferred foreign key is checked by COMMIT only: a trigger makes a write fail there.
+  InWrite([](WriteTx& tx) {
+    for (const char* sql : {"create table commit_guard_parent (id integer primary key)",
+                            "create table commit_guard (p integer references commit_guard_parent (id) "
+                            "deferrable initially deferred)"}) {
+      ASSERT_TRUE(tx.Exec(sql));
+    }
+  });
+  auto policy = RetentionPolicy(*bob_->signer, ch, 1, 1);
+  struct Case {
+    const char* name;
+    const char* guardedTable;
+    std::function<Result<void>()> write;
+  };
+  const Case cases[] = {
+      {"a policy event", "channel_retention_policy_event",
+       [&] { return backend_->StoreEventBucket({policy}); }},
+      {"a pass recording its day", "channel_retention",
+       [&] { return backend_->ApplyRetentionPolicy(ch.channel); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InWrite([&](WriteTx& tx) {
+      for (const char* when : {"insert", "update"}) {
+        ASSERT_TRUE(tx.Exec(Sprintf("create trigger commit_guard_%s after %s on %s begin insert into "
+                                    "commit_guard values (1); end",
+                                    when, when, c.guardedTable)));
+      }
+    });
+    auto written = c.write();
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().Text().find("FOREIGN KEY constraint failed") != std::string::npos, true)
+        << written.error().Text();
+    EXPECT_EQ(internals().retention().getPolicy(ch.channel, events::MessageCategoryRegular), before);
+    InWrite([](WriteTx& tx) {
+      ASSERT_TRUE(tx.Exec("drop trigger commit_guard_insert"));
+      ASSERT_TRUE(tx.Exec("drop trigger commit_guard_update"));
+    });
+  }
+  // Without the guard both take effect.
+  StoreOk({policy});
+  EXPECT_EQ(internals().retention().getPolicy(ch.channel, events::MessageCategoryRegular),
+            (retentionEntry{{1, 1}, 0}));
 }
 
 // The purge stops at the first channel it cannot empty: no event of the container is
@@ -419,6 +570,53 @@ TEST_F(StoreContainerTest, APurgeFailingOnItsSecondChannelStoresNoEvent) {
   EXPECT_FALSE(FindMessage(a1.Footer.Hash, a.channel));
   EXPECT_EQ(MessageIds(b.channel), std::vector<Bytes>{b1.Footer.Hash});
   EXPECT_FALSE(FindMessage(a2.Footer.Hash, a.channel)) << "no event stored";
+}
+
+// Inbound integration messages are unsigned: one whose content cannot be opened or read is
+// kept as undecryptable between the regular messages around it, the cause logged, and the
+// batch goes on.
+TEST_F(StoreContainerTest, AnUnreadableIntegrationMessageDoesNotStopTheChannel) {
+  ChannelEvents ch = MakeChannel("integrations");
+  StoreOk(ch.events);
+  struct Case {
+    const char* name;
+    Bytes content;         // the message's encrypted content
+    const char* logged;    // the failure's step in the log line
+  };
+  const Case cases[] = {
+      {"not sealed to the channel's integration key", RandomBytes(120),
+       "error: decryptInboundIntegrationMessageContent failed: keypair.DecryptWithSecretKey failed: "},
+      {"no JSON", SealForIntegration(ch, "not json"), "error: json.Unmarshal failed: "},
+      {"data that is no JSON object",
+       SealForIntegration(ch, MustOk(types::MarshalInboundIntegrationMessageContent({"hi", "[1, 2]"}),
+                                     "Marshal")),
+       "error: serializer.NewJSONSerializerFromData failed: "},
+  };
+  Bytes prev;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = Message(*bob_->signer, ch, TextBody(ch, "before"), prev);
+    auto bad = IntegrationMessageWithContent(ch, c.content, before.Footer.Hash);
+    auto after = Message(*carol_->signer, ch, TextBody(ch, "after"), bad.Footer.Hash);
+    prev = after.Footer.Hash;
+
+    auto log = dbutil::testing::LogCapture::Install();
+    auto stored = backend_->StoreContainer(ContainerOf({before, bad, after}));
+    dbutil::testing::LogCapture::Uninstall();
+    ASSERT_TRUE(stored) << stored.error().Text();
+    EXPECT_EQ(log->Count(c.logged), 1) << "the cause is logged";
+
+    auto kept = FindMessage(bad.Footer.Hash, ch.channel);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->Text, "* MESSAGE DECRYPTION ERROR *");
+    EXPECT_TRUE(kept->Data.empty());
+    EXPECT_TRUE(kept->IsInboundIntegrationMessage());
+    auto first = FindMessage(before.Footer.Hash, ch.channel);
+    auto last = FindMessage(after.Footer.Hash, ch.channel);
+    ASSERT_TRUE(first && last);
+    EXPECT_EQ(first->Text, "before");
+    EXPECT_EQ(last->Text, "after");
+  }
 }
 
 TEST_F(StoreContainerTest, EmptyContainerCommitsAnEmptyWrite) {

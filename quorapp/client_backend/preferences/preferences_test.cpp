@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
-#include "quorapp/client_backend/txmanager/store_fixture.h"
-#include "quorapp/dbutil/test_support.h"
 #include "quorlib/events/auto_add_to_channel.h"
 #include "quorlib/events/event.h"
 #include "quorlib/util/idtext.h"
+#include "testing/dbutil/test_support.h"
+#include "testing/store/store_fixture.h"
 #include "testing/testbackend.h"
 
 namespace quor::client_backend::preferences {

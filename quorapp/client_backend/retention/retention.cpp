@@ -22,6 +22,11 @@ constexpr std::string_view kLoadRetention =
 constexpr std::string_view kReplacePolicy =
     "insert or replace into channel_retention\n\t\t\t(channel, category, max_days, max_messages, "
     "last_deletion_date)\n\t\t\tvalues (?, ?, ?, ?, 0)";
+// A policy's setting and its row are written under this savepoint, so that both or
+// neither stay.
+constexpr std::string_view kPolicySavepoint = "savepoint retention_policy";
+constexpr std::string_view kUndoPolicySavepoint = "rollback to savepoint retention_policy";
+constexpr std::string_view kReleasePolicySavepoint = "release savepoint retention_policy";
 constexpr std::string_view kUpdateDeletionDate =
     "update channel_retention\n\t\tset last_deletion_date = ?\n\t\twhere channel = ? and category = ?";
 constexpr std::string_view kInsertDeletionDate =
@@ -31,6 +36,23 @@ constexpr std::string_view kInsertDeletionDate =
 uint64_t ClampDay(uint64_t day) {
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   return day > kMax ? kMax : day;
+}
+
+// The settings `channel_retention` holds.
+Result<channelRetentionMap> readChannelRetention(dbutil::Queryer& q) {
+  channelRetentionMap out;
+  QUOR_TRY_ASSIGN(auto rows, q.Query(kLoadRetention));
+  while (true) {
+    QUOR_TRY_ASSIGN(bool more, rows.Next());
+    if (!more) break;
+    Bytes channel;
+    uint16_t category = 0;
+    retentionEntry entry;
+    QUOR_TRY(rows.Scan({dbutil::Dest::Blob(&channel), &category, &entry.policy.MaxDays,
+                        &entry.policy.MaxMessages, &entry.lastDeletionDate}));
+    out.set(channel, category, entry);
+  }
+  return out;
 }
 
 }  // namespace
@@ -64,25 +86,20 @@ Result<std::unique_ptr<retentionManager>> retentionManager::loadChannelRetention
       manager, std::move(storageName), today < 0 ? 0 : static_cast<uint64_t>(today)));
 
   QUOR_TRY_ASSIGN(auto read, manager.StartReadTransaction());
-  auto load = [&]() -> Result<void> {
-    QUOR_TRY_ASSIGN(auto rows, read->Query(kLoadRetention));
-    while (true) {
-      QUOR_TRY_ASSIGN(bool more, rows.Next());
-      if (!more) break;
-      Bytes channel;
-      uint16_t category = 0;
-      retentionEntry entry;
-      QUOR_TRY(rows.Scan({dbutil::Dest::Blob(&channel), &category, &entry.policy.MaxDays,
-                          &entry.policy.MaxMessages, &entry.lastDeletionDate}));
-      m->settings_.set(channel, category, entry);
-    }
-    return Ok();
-  };
-  auto loaded = load();
+  auto loaded = readChannelRetention(*read);
   auto closed = read->Close();
   QUOR_TRY(loaded);
   QUOR_TRY(closed);
+  m->settings_ = std::move(*loaded);
   return m;
+}
+
+Result<void> retentionManager::reloadChannelRetention(dbutil::Queryer& q) {
+  auto loaded = readChannelRetention(q);
+  std::lock_guard lock(mu_);
+  settings_ = loaded ? std::move(*loaded) : channelRetentionMap{};
+  if (!loaded) return Fail(loaded.error());
+  return Ok();
 }
 
 std::string retentionManager::schemaOf(BytesView channel) const {
@@ -98,6 +115,31 @@ Result<void> retentionManager::SetRetentionPolicy(dbutil::QueryExecuter& t, Byte
   std::lock_guard lock(mu_);
   settings_.set(channel, category, retentionEntry{policy, 0});
   return Ok();
+}
+
+Result<bool> retentionManager::SetRetentionPolicyWithRow(
+    dbutil::QueryExecuter& t, BytesView channel, uint16_t category, retentionPolicy policy,
+    const std::function<Result<bool>()>& storeRow) {
+  quorlog::Logf("debug: SetRetentionPolicy(%s, %d, (%d, %d)", util::HexLower(channel).c_str(),
+                category, policy.MaxDays, policy.MaxMessages);
+  QUOR_TRY(t.Exec(kPolicySavepoint));
+  auto stored = [&]() -> Result<bool> {
+    QUOR_TRY(t.Exec(kReplacePolicy,
+                    {dbutil::Blob(channel), category, policy.MaxDays, policy.MaxMessages}));
+    return storeRow();
+  }();
+  if (!stored || !*stored) {
+    // Neither the setting nor the row: the write goes on as if the event had not come.
+    if (auto undone = t.Exec(kUndoPolicySavepoint); !undone) {
+      return Fail(undone.error().Wrap("ROLLBACK TO SAVEPOINT"));
+    }
+  }
+  QUOR_TRY(t.Exec(kReleasePolicySavepoint));
+  if (stored && *stored) {
+    std::lock_guard lock(mu_);
+    settings_.set(channel, category, retentionEntry{policy, 0});
+  }
+  return stored;
 }
 
 void retentionManager::SetCurrentDate(uint64_t day) { currentDate_.store(ClampDay(day)); }

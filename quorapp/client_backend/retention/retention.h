@@ -106,6 +106,21 @@ class retentionManager {
   // ran on this retention day. A failing statement leaves the map unchanged.
   Result<void> SetRetentionPolicy(dbutil::QueryExecuter& t, BytesView channel, uint16_t category,
                                   retentionPolicy policy);
+  // The same for a policy event, together with the insert of its row (`storeRow`, which
+  // answers whether it stored the row): in one savepoint of `t`, the table row and then
+  // storeRow. When storeRow fails or stores nothing (the row is there already), the
+  // savepoint is rolled back, neither the table nor the map changes, and storeRow's answer
+  // is the result; a refused policy never takes effect. storeRow must change nothing
+  // outside the database before it has inserted the row.
+  Result<bool> SetRetentionPolicyWithRow(dbutil::QueryExecuter& t, BytesView channel,
+                                         uint16_t category, retentionPolicy policy,
+                                         const std::function<Result<bool>()>& storeRow);
+
+  // Makes the map what `channel_retention` holds again, read through `q`: after a write whose
+  // COMMIT failed, whose changes of the map must not stay. When the table cannot be read, the
+  // map is emptied (every channel unlimited: nothing is pruned under a setting that may not
+  // be stored) and the error is returned.
+  Result<void> reloadChannelRetention(dbutil::Queryer& q);
 
   // Sets the retention day (ms of a UTC midnight). Values above the largest int64 are taken
   // as the largest int64. A smaller day than before leaves every channel done until the day

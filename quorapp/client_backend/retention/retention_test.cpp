@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "quorapp/client_backend/txmanager/store_fixture.h"
 #include "quorapp/dbutil/dbutil.h"
+#include "testing/store/store_fixture.h"
 
 namespace quor::client_backend {
 namespace {
@@ -364,6 +364,80 @@ TEST_F(RetentionTest, LoadingFailsWhenTheTableCannotBeRead) {
   auto m = retentionManager::loadChannelRetention(*manager_, kStorageName);
   ASSERT_FALSE(m);
   EXPECT_NE(m.error().Text().find("no such table"), std::string::npos) << m.error().Text();
+}
+
+// A policy event's setting is written with its row, under one savepoint: when the row is
+// not stored (refused, or there already), the write goes on as if the policy had not come.
+TEST_F(RetentionTest, APolicyTakesEffectOnlyWithItsRow) {
+  struct Case {
+    const char* name;
+    Result<bool> rowStored;
+    bool takesEffect;
+  };
+  const Case cases[] = {
+      {"row stored", true, true},
+      {"row there already", false, false},
+      {"row refused", Fail("CHECK constraint failed: server_hint_size"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = manager_->StartWriteTransaction();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->Exec("create table if not exists row_writes (n integer)"));
+    ASSERT_TRUE((*w)->Exec("delete from channel_retention"));
+    ASSERT_TRUE((*w)->Exec("delete from row_writes"));
+    ASSERT_TRUE((*w)->Close());
+    SetPolicy(1, {9, 9});
+    ASSERT_TRUE(retention_->ApplyRetentionPolicy(kChannel));  // records D
+    const retentionEntry before = retention_->getPolicy(kChannel, 1);
+    ASSERT_EQ(before, (retentionEntry{{9, 9}, static_cast<uint64_t>(D)}));
+
+    w = manager_->StartWriteTransaction();
+    ASSERT_TRUE(w);
+    auto set = retention_->SetRetentionPolicyWithRow(**w, kChannel, 1, {3, 4}, [&]() -> Result<bool> {
+      // What the row's insert wrote is undone with the setting when it does not count.
+      QUOR_TRY((*w)->Exec("insert into row_writes (n) values (1)"));
+      return c.rowStored;
+    });
+    ASSERT_TRUE((*w)->Close());
+    EXPECT_EQ(static_cast<bool>(set), static_cast<bool>(c.rowStored));
+    if (set) {
+      EXPECT_EQ(*set, *c.rowStored);
+    }
+
+    const retentionEntry expected = c.takesEffect ? retentionEntry{{3, 4}, 0} : before;
+    EXPECT_EQ(retention_->getPolicy(kChannel, 1), expected);
+    int64_t days = -1, messages = -1, last = -1, writes = -1;
+    InChannel([&](dbutil::Queryer& q) {
+      ASSERT_TRUE(q.QueryRow("select max_days, max_messages, last_deletion_date from channel_retention "
+                             "where channel = ? and category = 1",
+                             {dbutil::Blob(kChannel)})
+                      .Scan({&days, &messages, &last}));
+      ASSERT_TRUE(q.QueryRow("select count(*) from row_writes").Scan({&writes}));
+    });
+    EXPECT_EQ(days, expected.policy.MaxDays);
+    EXPECT_EQ(messages, expected.policy.MaxMessages);
+    EXPECT_EQ(last, static_cast<int64_t>(expected.lastDeletionDate));
+    EXPECT_EQ(writes, c.takesEffect ? 1 : 0);
+  }
+}
+
+// After a failed COMMIT the map is read again from the table; a table that cannot be read
+// leaves no setting at all, so that nothing is pruned under one that may not be stored.
+TEST_F(RetentionTest, ReloadMakesTheMapTheTableAgain) {
+  SetPolicy(1, {5, 6});
+  // What a write changed in memory and then failed to commit.
+  SetPolicy(2, {7, 8});
+  ASSERT_TRUE(central_->Exec("delete from channel_retention where category = 2"));
+  ASSERT_TRUE(central_->Exec("update channel_retention set max_days = 4 where category = 1"));
+
+  ASSERT_TRUE(retention_->reloadChannelRetention(*central_));
+  EXPECT_EQ(retention_->getPolicy(kChannel, 1), (retentionEntry{{4, 6}, 0}));
+  EXPECT_EQ(retention_->getPolicy(kChannel, 2), retentionEntry{});
+
+  ASSERT_TRUE(central_->Exec("drop table channel_retention"));
+  EXPECT_FALSE(retention_->reloadChannelRetention(*central_));
+  EXPECT_EQ(retention_->getPolicy(kChannel, 1), retentionEntry{});
 }
 
 TEST_F(RetentionTest, AFailingPolicyWriteLeavesTheMapUnchanged) {

@@ -21,7 +21,7 @@ struct ServerRow : RowOf<ServerRow>, events::Server {
 };
 
 // An account event: Parent is the server, Email the user name given in the event. The
-// record view events::Account; its operations read through the row's store (record_views.cpp).
+// record view events::Account; its operations read through the row's store (account_rows.cpp).
 #define QUOR_ACCOUNT_ROW(X)                                                                 \
   X(Bytes, Id) X(Bytes, Parent) X(Text, Email) X(U64, Client_creation_time) X(Bytes, Client_token) \
   X(Bytes, Server_hint) X(U64, Creation_time)

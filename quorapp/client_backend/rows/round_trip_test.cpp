@@ -8,9 +8,9 @@
 #include <functional>
 #include <typeinfo>
 
-#include "quorapp/client_backend/rows/row_test_cases.h"
 #include "quorapp/dbutil/dbutil.h"
-#include "quorapp/dbutil/test_support.h"
+#include "testing/dbutil/test_support.h"
+#include "testing/store/row_test_cases.h"
 
 namespace quor::client_backend {
 namespace {

@@ -53,7 +53,7 @@ class RowStore {
   // whose every lookup fails.
   virtual events::Backend& AsBackend();
 
-  // The store-side operations behind the record views of the rows (record_views.cpp):
+  // The store-side operations behind the record views of the rows (row_views.cpp):
   // each view operation that needs more than a lookup by hash calls one of these. The
   // store (ClientBackend) defines them; here every one fails with "row has no store". They
   // are also the row operations of the same names, callable on the store.

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "quorapp/client_backend/rows/row_test_cases.h"
+#include "testing/store/row_test_cases.h"
 
 namespace quor::client_backend {
 namespace {

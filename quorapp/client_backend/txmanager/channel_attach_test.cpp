@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "quorapp/client_backend/txmanager/store_fixture.h"
 #include "quorapp/client_backend/txmanager/transaction_manager.h"
 #include "quorlib/chan/signal.h"
+#include "testing/store/store_fixture.h"
 
 namespace quor::client_backend {
 namespace {

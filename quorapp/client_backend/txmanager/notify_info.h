@@ -6,18 +6,20 @@
 // write's COMMIT the whole list leaves as one RowBatch to every registered queue, in
 // registration order, and a new list starts. A write that stored nothing sends nothing; a
 // write whose COMMIT failed sends nothing either, since its rows are not in the database.
-// Notify sends any other value to the same queues; the application core and the update
+// Notify sends any other notice to the same queues; the application core and the update
 // checker send their notices through it.
 //
-// The queues carry std::any: a receiver tells a RowBatch from other notices with
-// std::any_cast. Sending waits until each queue has room, so a receiver that stops reading
-// eventually stops the store.
+// The queues carry a Notification: a variant of the row batch and every notice type, so
+// that a reader handles each item with one exhaustive std::visit and the compiler names
+// any alternative it forgot. Sending waits until each queue has room, so a receiver that
+// stops reading eventually stops the store.
 
-#include <any>
 #include <memory>
 #include <mutex>
+#include <variant>
 #include <vector>
 
+#include "quorapp/client_backend/txmanager/sequencer_commands.h"
 #include "quorlib/chan/channel.h"
 
 namespace quor::client_backend {
@@ -31,7 +33,12 @@ struct RowBatch {
   std::vector<std::shared_ptr<Row>> rows;
 };
 
-using Notification = std::any;
+// One item of a notification queue. A new kind of notice is a plain struct declared in
+// this package or below it, added here as one more alternative; every reader's visit then
+// fails to compile until it handles it. The sequencer's commands ride on the same queues
+// (sequencer_commands.h); only the sequencer reads them.
+using Notification =
+    std::variant<RowBatch, StartDivertCmd, EndDivertCmd, StartNotificationsCmd, EndNotificationsCmd>;
 using NotificationQueue = Channel<Notification>;
 
 class notifyInfo {

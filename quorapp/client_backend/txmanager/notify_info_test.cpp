@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <any>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,7 +21,7 @@ RowBatch TakeBatch(NotificationQueue& q) {
   auto v = q.TryReceive();
   EXPECT_TRUE(v.has_value());
   if (!v) return {};
-  const RowBatch* b = std::any_cast<RowBatch>(&*v);
+  const RowBatch* b = std::get_if<RowBatch>(&*v);
   EXPECT_NE(b, nullptr) << "a RowBatch";
   return b ? *b : RowBatch{};
 }
@@ -65,17 +64,18 @@ TEST(notifyInfo, RowsOfAFailedCommitAreDroppedNotSent) {
   EXPECT_EQ(q->size(), 0u);
 }
 
-TEST(notifyInfo, NotifySendsOtherValuesTheSameWay) {
+TEST(notifyInfo, NotifySendsNoticesTheSameWay) {
   notifyInfo n;
   auto open = std::make_shared<NotificationQueue>(1);
   auto closed = std::make_shared<NotificationQueue>(1);
   closed->Close();
   n.RegisterNotificationChannel(closed);  // skipped, does not block
   n.RegisterNotificationChannel(open);
-  n.Notify(std::string("update available"));
-  auto v = open->TryReceive();
-  ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(std::any_cast<std::string>(*v), "update available");
+  Rows rows;
+  n.Notify(RowBatch{{rows[4]}});
+  RowBatch b = TakeBatch(*open);
+  ASSERT_EQ(b.rows.size(), 1u);
+  EXPECT_EQ(b.rows[0], rows[4]);
 }
 
 // Sending waits until a full queue has room: the receiver decides the pace.
@@ -83,11 +83,15 @@ TEST(notifyInfo, SendingWaitsForAFullQueue) {
   notifyInfo n;
   auto q = std::make_shared<NotificationQueue>(1);
   n.RegisterNotificationChannel(q);
-  n.Notify(1);
-  std::thread sender([&] { n.Notify(2); });
-  EXPECT_EQ(std::any_cast<int>(*q->Receive()), 1);
-  EXPECT_EQ(std::any_cast<int>(*q->Receive()), 2);
+  Rows rows;
+  n.Notify(RowBatch{{rows[1]}});
+  std::thread sender([&] { n.Notify(RowBatch{{rows[2]}}); });
+  auto first = q->Receive();
+  auto second = q->Receive();
   sender.join();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(std::get<RowBatch>(*first).rows.at(0), rows[1]);
+  EXPECT_EQ(std::get<RowBatch>(*second).rows.at(0), rows[2]);
 }
 
 }  // namespace

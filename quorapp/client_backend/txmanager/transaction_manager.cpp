@@ -40,7 +40,7 @@ class transactionManager::driver final : public TxEffects {
   void SendRowBatch() override { m_.notify_.sendQueuedNotifications(); }
   void DiscardRowBatch() override {
     auto rows = m_.notify_.discardQueuedNotifications();
-    if (m_.onDiscardedRows_ && !rows.empty()) m_.onDiscardedRows_(std::move(rows));
+    if (m_.onDiscardedRows_) m_.onDiscardedRows_(std::move(rows));
   }
   bool AttachedCentrally(const std::string& schema) override { return m_.attached_.attachedCentrally(schema); }
   Result<MemoryRead> OpenMemoryRead(const std::string& schema) override {

@@ -8,7 +8,8 @@
 // an unbuffered hand-over, and wait for the reply; the pass logic is TxScheduler's. It
 // starts a write with BEGIN and commits it with COMMIT on the central connection, lets
 // reads run beside the write, and after each commit sends the write's row batch to every
-// registered queue.
+// registered queue before it answers the write's Close, so that a writer's rows are queued
+// before anything it does after Close (a full queue therefore holds up the closer).
 //
 // Start operations may be called from any task. Each first tells the deadlock finder, which
 // ends the process for a request that could only wait for itself (a write asked for while
@@ -56,8 +57,9 @@ struct TxManagerOptions {
   // The channel database operations; sqliteChannelDbOps over the central connection when
   // null. Tests give a fake.
   std::unique_ptr<ChannelDbOps> ops;
-  // Called on the manager's task with the rows of a write whose COMMIT failed, so that the
-  // store can forget what it cached of them.
+  // Called on the manager's task with the rows of a write whose COMMIT failed (possibly
+  // none), after its ROLLBACK and before the next transaction, so that the store can forget
+  // what it cached of them and undo what else the write changed in memory.
   std::function<void(std::vector<std::shared_ptr<Row>>)> onDiscardedRows;
 };
 

@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <any>
+#include <variant>
 #include <atomic>
 #include <map>
 #include <thread>
 #include <vector>
 
-#include "quorapp/client_backend/txmanager/store_fixture.h"
 #include "quorlib/chan/signal.h"
+#include "testing/store/store_fixture.h"
 
 namespace quor::client_backend {
 namespace {
@@ -123,7 +123,7 @@ TEST_F(TransactionManagerTest, OneRowBatchPerCommitInInsertOrderToEveryQueue) {
   for (auto& q : {first, second}) {
     auto v = q->Receive();
     ASSERT_TRUE(v);
-    const auto& batch = std::any_cast<const RowBatch&>(*v);
+    const auto& batch = std::get<RowBatch>(*v);
     ASSERT_EQ(batch.rows.size(), 2u);
     EXPECT_EQ(batch.rows[0], rows[5]);
     EXPECT_EQ(batch.rows[1], rows[3]);
@@ -136,6 +136,43 @@ TEST_F(TransactionManagerTest, OneRowBatchPerCommitInInsertOrderToEveryQueue) {
   Sync();
   EXPECT_EQ(first->size(), 0u);
   EXPECT_EQ(second->size(), 0u);
+}
+
+// A writer hears of its commit only once its rows are queued, so whatever it does after
+// Close (ending a sequencer phase, say) reaches the queues behind its batch.
+TEST_F(TransactionManagerTest, RowBatchIsInEveryQueueWhenCloseReturns) {
+  auto first = std::make_shared<NotificationQueue>(64);
+  auto second = std::make_shared<NotificationQueue>(64);
+  manager_->notifications().RegisterNotificationChannel(first);
+  manager_->notifications().RegisterNotificationChannel(second);
+  FakeRows rows;
+  auto write = [&](int i) {
+    auto w = manager_->StartWriteTransaction();
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->Exec("insert into items (x) values (?)", {i}));
+    (*w)->queueNotification(rows[i]);
+    ASSERT_TRUE((*w)->Close());
+  };
+  for (int i = 0; i < 50; ++i) {
+    write(i);
+    for (auto& q : {first, second}) {
+      auto v = q->TryReceive();
+      ASSERT_TRUE(v) << "write " << i << ": Close returned before its batch was queued";
+      ASSERT_EQ(std::get<RowBatch>(*v).rows.size(), 1u);
+      EXPECT_EQ(std::get<RowBatch>(*v).rows[0], rows[i]);
+    }
+  }
+
+  // A queue that is full at the commit holds up the closer, not only the next write.
+  ASSERT_EQ(second->Send(RowBatch{}), SendStatus::kSent);
+  for (int i = 0; i < 63; ++i) ASSERT_EQ(second->TrySend(RowBatch{}), SendStatus::kSent);
+  std::thread writer([&] { write(100); });
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(second->Receive());  // make room, filler by filler
+  writer.join();
+  auto v = second->TryReceive();
+  ASSERT_TRUE(v) << "Close returned before its batch was queued";
+  EXPECT_EQ(std::get<RowBatch>(*v).rows.at(0), rows[100]);
+  EXPECT_TRUE(first->TryReceive());
 }
 
 TEST_F(TransactionManagerTest, FailingCommitIsReturnedRolledBackAndSendsNoRows) {
@@ -251,7 +288,7 @@ TEST_F(TransactionManagerTest, ManyTasksAtOnce) {
   std::atomic<int> batchCount{0};
   std::thread consumer([&] {
     while (auto v = q->Receive()) {
-      const auto& b = std::any_cast<const RowBatch&>(*v);
+      const auto& b = std::get<RowBatch>(*v);
       ASSERT_EQ(b.rows.size(), 2u);
       int idx = static_cast<int>(rows.IndexOf(b.rows[0]));
       ASSERT_EQ(rows.IndexOf(b.rows[1]), static_cast<size_t>(idx + 1));

@@ -45,10 +45,10 @@ class WriteTx final : public dbutil::QueryExecuteStmter {
   Result<dbutil::ExecResult> Exec(std::string_view sql, dbutil::Args args = {}) override;
   Result<dbutil::Stmt> Prepare(std::string_view sql) override;
 
-  // Commits and returns when the COMMIT has run (after every open read closed); the row
-  // batch leaves after that. A failing COMMIT is returned, the write is rolled back and no
-  // row batch is sent. A second Close returns "WriteTx.Close() Transaction was not open"
-  // and does nothing else.
+  // Commits and returns once the COMMIT has run (after every open read closed) and the
+  // write's row batch is in every registered queue: Close waits while a queue is full. A
+  // failing COMMIT is returned, the write is rolled back and no row batch is sent. A second
+  // Close returns "WriteTx.Close() Transaction was not open" and does nothing else.
   Result<void> Close();
 
   // Adds a row this write inserted to the row batch of its commit, in insert order.

@@ -80,8 +80,11 @@ void TxScheduler::CommitPending() {
   writeOpen_ = false;
   Result<void> committed = effects_.Commit();
   if (committed) {
-    effects_.ReplyClose(closer, Ok());
+    // The batch first: when the closer hears of its commit, its rows are in every
+    // registered queue, ahead of anything the closer does next (the sequencer relies on
+    // this to hold back the last batch of a notification phase).
     effects_.SendRowBatch();
+    effects_.ReplyClose(closer, Ok());
     return;
   }
   // Nothing of this write is committed: leave the connection in autocommit mode for the

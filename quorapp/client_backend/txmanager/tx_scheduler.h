@@ -13,8 +13,9 @@
 //   rows), except while a write waits for open reads to close, while a commit waits for
 //   them, and while a blocking transaction is open.
 // - A write's close commits only once every read has closed; then the row batch is sent,
-//   before the next write begins. A failing COMMIT is returned to the closer after a
-//   rollback (when SQLite left the transaction open), and its rows are not sent.
+//   and only then is the closer answered (so the next write begins after it, too). A
+//   failing COMMIT is returned to the closer after a rollback (when SQLite left the
+//   transaction open), and its rows are not sent.
 // - A failing setup or BEGIN is returned to its requester and does not hold up the next
 //   waiting write.
 // - A read of a channel that is not attached centrally runs on the in-memory connection;

@@ -8,9 +8,9 @@
 #include <fstream>
 
 #include "quorapp/storage/keyring/keyring_storage.h"
-#include "quorapp/storage/keyring/test_support.h"
 #include "quorapp/storage/plaintext/plaintext.h"
 #include "quorlib/util/idtext.h"
+#include "testing/keyring/test_support.h"
 
 namespace quor::storage::bestpossible {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "quorapp/storage/keyring/test_support.h"
 #include "quorlib/util/idtext.h"
+#include "testing/keyring/test_support.h"
 
 namespace quor::storage::keyringstorage {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorapp/storage/keyring/test_support.h"
+#include "testing/keyring/test_support.h"
 
 namespace quor::storage::keyringstorage {
 namespace {

@@ -89,7 +89,9 @@ Result<symmetric::SymmetricKey> plainTextStorageImpl::GetLevel2Secret(std::strin
     return Failf("Error reading level2 key: %s", why.c_str());
   };
   Result<std::string> path = FilePath(name);
-  if (!path) return fail(path.error().Text());
+  if (!path) {
+    return Fail(path.error().WithText(Sprintf("Error reading level2 key: %s", path.error().c_str())));
+  }
   Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return fail(Sprintf("open %s: %s", path->c_str(), Errno().c_str()));
   struct stat st;

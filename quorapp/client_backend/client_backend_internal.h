@@ -1,0 +1,156 @@
+#pragma once
+
+// The inside of the store, for the store's own folders only: the sources of
+// quorapp/client_backend/ and its subfolders (ingest/, attachments/, bootstrap/, the area
+// classes), their tests, the store's test fixtures (testing/store/) and its benchmarks.
+// The layers above use client_backend.h alone.
+//
+// BackendInternals is a view of one ClientBackend that reaches its caches, its row writer
+// and readers, the steps of its ingestion and its transaction manager. It holds only the
+// store and may be made wherever it is needed; the store must outlive it. The store's
+// rules on tasks and transactions (client_backend.h) hold here too.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quorapp/client_backend/caches.h"
+#include "quorapp/client_backend/client_backend.h"
+#include "quorapp/client_backend/row_args.h"
+#include "quorapp/client_backend/rows/rows.h"
+#include "quorapp/client_backend/txmanager/transaction_manager.h"
+#include "quorlib/lru/lru.h"
+#include "quorlib/quorerr/error.h"
+#include "quorlib/util/bytes.h"
+
+namespace quor::client_backend {
+
+// The row cache key of a row of `row`'s type with id `hash`: the hash bytes taken as text,
+// followed for the rows of a channel database (messages, deletions) by "@" and the row's
+// Channel, so that a row cached for one channel is never answered for another.
+std::string rowCacheKey(const Row& row, BytesView hash);
+
+// At-time keys: an account's key rings, an account's member events in a channel and in an
+// organisation, a channel's session keys.
+std::string keyRingAtTimeKey(BytesView account);
+std::string memberAtTimeKey(BytesView account, BytesView channel);
+std::string orgMemberAtTimeKey(BytesView account, BytesView org);
+std::string sessionKeyAtTimeKey(BytesView channel);
+
+class BackendInternals {
+ public:
+  explicit BackendInternals(ClientBackend& store) : store_(store) {}
+
+  // ---- State (client_backend.cpp) ----
+
+  // The store's transaction manager.
+  transactionManager& manager();
+  // The account storage name (empty for the in-memory store) and the secret storage.
+  const std::string& accountStorageName() const;
+  storage::AccountSecretStorage& accountSecretStorage();
+  // The retention manager (made at open).
+  retentionManager& retention();
+
+  // ---- The first key ring (client_backend.cpp) ----
+
+  // RegisterInitialKeyRing with the row already mapped (its steps after the mapping).
+  Result<void> registerInitialKeyRingRow(std::shared_ptr<Row> row);
+  // The registered key ring, or null.
+  std::shared_ptr<AccountKeyRingRow> initialKeyRingRow() const;
+
+  // ---- Caches (caches.cpp, at_time.cpp) ----
+
+  // The row cache: rows by rowCacheKey. Locks itself.
+  lru::LRU<std::shared_ptr<Row>>& rowCache();
+  // The newest-child cache; use only with its mu() held.
+  newestChildCache& newestChildren();
+  // The hash of the row in force at `t` under at-time key `key`: the rows of `factory`'s
+  // table selected by `where` (which orders by creation_time desc) with `args`, cached as a
+  // newest-first list under `key`. Fails with "No such event: %x %v" (the asked row's
+  // hash, t) when none is at or before t, "error: no GetCreationTime in %T" for a row type
+  // without Creation_time, or the enumeration's error.
+  Result<Bytes> cachedHashAtTime(const Row& asked, const RowFactory& factory,
+                                 const std::string& key, std::string_view where, uint64_t t,
+                                 const ArgList& args);
+  // The at-time list under `key`, from the cache or read as cachedHashAtTime reads it (and
+  // then cached). Errors as there.
+  Result<atTimeList> atTimeListFor(const RowFactory& factory, const std::string& key,
+                                   std::string_view where, const ArgList& args);
+  // Drops the at-time entry that a newly stored row makes stale: an AccountKeyRingRow its
+  // account's, a ChannelMemberEventRow its account's in its channel, an OrgMemberEventRow
+  // its account's in its organisation, a ChannelSessionKeyRow its channel's.
+  void updateAtTimeCache(const Row& stored);
+
+  // ---- Row storing and generic row reads (row_store.cpp, row_readers.cpp) ----
+
+  // The one way a row is inserted, in the caller's write. Stored: true. A row whose id the
+  // table holds already is not stored and no error (nothing cached, nothing batched). On
+  // insert: StoreMore for a message row (search side tables), the row cache, the at-time
+  // cache, the newest-child cache for a cachedChild, and the row batch of the commit. A
+  // device row of a device other than the one the local device table holds is not stored
+  // (that table holds this device only). Otherwise the insert's error.
+  Result<bool> storeRow(WriteTx& tx, std::shared_ptr<Row> row);
+  // True when `row`'s table holds a row with its id; a failing query is the error.
+  Result<bool> rowIsDuplicate(dbutil::Queryer& q, Row& row);
+  // One row by id: from the row cache when it holds a row of `row`'s type under `hash`,
+  // else read into `row` (whose store is set) and cached. Not found: "Event not found: %s
+  // %X" wrapping ErrNoRows; "Query failed: %s", "Scan failed: %s", or the read start's
+  // error unchanged.
+  Result<std::shared_ptr<Row>> getFromTable(std::shared_ptr<Row> row, BytesView hash);
+  // The newest child of the parent `child` names (its lookup fields set). No child: the
+  // no-rows error unchanged. "Scan failed: %s", "getFromTable failed: %s".
+  Result<std::shared_ptr<Row>> getLastChildFromTable(std::shared_ptr<cachedChild> child);
+  // "<channel schema name>.<table>".
+  std::string channelTableName(BytesView channel, std::string_view table) const;
+
+  // ---- Local account (local_account.cpp) ----
+
+  // The local account's id, remembered after the first successful read.
+  Result<Bytes> getLocalAccountId();
+
+  // ---- Message retention (retention_hooks.cpp) ----
+
+  // Records a retention policy of (channel, category) in the caller's write, so that the
+  // next pass applies it even on a day already done. (A retention-policy event that is
+  // stored records its policy together with its row: retentionManager::
+  // SetRetentionPolicyWithRow.)
+  Result<void> SetRetentionPolicy(WriteTx& tx, BytesView channel, uint16_t category,
+                                  int32_t maxDays, int32_t maxMessages);
+
+  // ---- Ingestion (ingest/) ----
+
+  // Deletes every message of each channel, in order, in the caller's write (whose setup
+  // attached their databases); the first failure stops. The newest regular message of a
+  // purged channel is dropped from the newest-child cache.
+  Result<void> purgeMessages(WriteTx& tx, const std::vector<Bytes>& channels);
+  Result<void> purgeMessagesOneChannel(WriteTx& tx, BytesView channel);
+  // Maps one verified event to its row: the row (or null), whether to store it, error.
+  // `tx` may be null (the initial key ring is mapped without a write). `cskParent` maps
+  // session key hashes to channel ids within one batch; the mapping of a session key adds
+  // its own entry.
+  Result<std::pair<std::shared_ptr<Row>, bool>> eventToRow(WriteTx* tx, const events::Event& event,
+                                                          std::map<Bytes, Bytes>& cskParent);
+  // The key material of an own key ring's bundle: opened with the level-2 secret and split
+  // into exactly [PublicKey, EncryptedSecretKey, SigPublicKey, EncryptedSigSecretKey] (the
+  // secret keys still encrypted). The secret's, opening's or split's error unchanged;
+  // "Wrong amount of keys: %d".
+  Result<std::vector<Bytes>> decryptKeyRingKeys(BytesView blob);
+  // The plaintext (unpadded) of a regular or channel-name message under the session key
+  // `session_key`, opened with the local account's share, and the author's account row.
+  // Lookup, share and opening errors unchanged.
+  Result<std::pair<Bytes, std::shared_ptr<AccountRow>>> decryptMessageContent(
+      BytesView author_keyring, BytesView session_key, BytesView ciphertext);
+  // The plaintext of an inbound integration message: a sealed box to the session key's
+  // integration key pair. "keypair.Import failed: %s", "keypair.DecryptWithSecretKey
+  // failed: %s", or the lookup and share errors unchanged.
+  Result<Bytes> decryptInboundIntegrationMessageContent(BytesView session_key,
+                                                        BytesView ciphertext);
+
+ private:
+  ClientBackend& store_;
+};
+
+}  // namespace quor::client_backend

@@ -1,0 +1,28 @@
+// The entry of the mapping, and what the mappings of several kinds share: the owner of a
+// key ring and the channel of a session key.
+
+#include "quorapp/client_backend/ingest/mapping.h"
+
+namespace quor::client_backend {
+
+Result<std::pair<std::shared_ptr<Row>, bool>> ClientBackend::eventToRow(
+    WriteTx* tx, const events::Event& event, std::map<Bytes, Bytes>& cskParent) {
+  mapContext c{*this, tx, cskParent, MapMode::kStore};
+  return mapEvent(c, event);
+}
+
+Result<Bytes> accountOfKeyRing(ClientBackend& store, BytesView keyring) {
+  QUOR_TRY_ASSIGN(auto account, store.FindAccountRowByAccountKeyRingHash(keyring));
+  return account->Id;
+}
+
+Result<Bytes> getChannelFromSessionKey(BytesView session_key, ClientBackend& store,
+                                       std::map<Bytes, Bytes>& cskParent) {
+  Bytes key(session_key);
+  if (auto it = cskParent.find(key); it != cskParent.end()) return it->second;
+  QUOR_TRY_ASSIGN(auto row, store.FindChannelSessionKeyRowByHash(session_key));
+  cskParent[std::move(key)] = row->Parent;
+  return row->Parent;
+}
+
+}  // namespace quor::client_backend

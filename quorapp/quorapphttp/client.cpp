@@ -1,0 +1,64 @@
+#include "quorapp/quorapphttp/client.h"
+
+#include "quorapp/quorapphttp/native_client.h"
+#include "quorapp/quorapphttp/portable_client.h"
+#include "quorlib/config/config.h"
+#include "quorlib/quorlog/log.h"
+#include "quorlib/util/strconv.h"
+
+#include <mutex>
+
+namespace quor::quorapphttp {
+namespace {
+
+void WarnWithoutTlsOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    quorlog::Log(
+        "warning: NewHTTPClient: QuorUseTLS is \"false\": requests to the server go out without TLS");
+  });
+}
+
+}  // namespace
+
+Result<apptypes::HTTPResponse> NativeClient::Get(std::string_view url) {
+  QUOR_TRY_ASSIGN(Request req, NewRequest("GET", url, nullptr));
+  return Do(std::move(req));
+}
+
+Result<apptypes::HTTPResponse> NativeClient::Head(std::string_view url) {
+  QUOR_TRY_ASSIGN(Request req, NewRequest("HEAD", url, nullptr));
+  return Do(std::move(req));
+}
+
+Result<apptypes::HTTPResponse> NativeClient::Post(std::string_view url,
+                                                  std::string_view content_type,
+                                                  std::unique_ptr<util::Reader> body) {
+  QUOR_TRY_ASSIGN(Request req, NewRequest("POST", url, std::move(body)));
+  req.SetHeader("Content-Type", std::string(content_type));
+  return Do(std::move(req));
+}
+
+Result<int64_t> ClientTimeoutSeconds(std::string_view timeout) {
+  std::string text(timeout);
+  if (text.empty()) text = config::Get("QuorRPCTimeoutSecs").value_or("70");
+  return util::Atoi(text);
+}
+
+Result<std::unique_ptr<NativeClient>> NewHTTPClient(std::string_view timeout) {
+  const std::string use_tls = config::MustGet("QuorUseTLS");
+  // A misspelt value must not send session tokens and device proofs in the clear.
+  if (use_tls != "true" && use_tls != "false") {
+    return Fail("QuorUseTLS must be \"true\" or \"false\", got " + QuoteText(use_tls));
+  }
+  if (use_tls == "false") WarnWithoutTlsOnce();
+  if (config::Get("QuorUsePortableHttp") == "true") {
+    QUOR_TRY_ASSIGN(auto portable, NewPortableClient(timeout));
+    return std::unique_ptr<NativeClient>(std::move(portable));
+  }
+  QUOR_TRY_ASSIGN(std::shared_ptr<NativeSession> session, SharedNativeSession());
+  QUOR_TRY_ASSIGN(int64_t seconds, ClientTimeoutSeconds(timeout));
+  return std::unique_ptr<NativeClient>(NewNativeClient(seconds, std::move(session)));
+}
+
+}  // namespace quor::quorapphttp

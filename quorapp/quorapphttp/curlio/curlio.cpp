@@ -1,0 +1,305 @@
+#include "quorapp/quorapphttp/curlio/curlio.h"
+
+#include "quorlib/util/secret.h"
+#include "quorlib/util/strconv.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quor::curlio {
+namespace {
+
+// Body bytes held unread before the transfer pauses, so that a slow reader does not make
+// a large reply pile up in memory.
+constexpr size_t kPauseAt = 1 << 20;
+
+// The curl names of the default headers that our requests never send.
+constexpr std::string_view kSuppressed[] = {"Accept", "Expect", "Content-Type"};
+
+}  // namespace
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+Pool::Pool(size_t max_idle) : max_idle_(max_idle) {
+  GlobalInit();
+  share_ = curl_share_init();
+  curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Pool::Lock);
+  curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Pool::Unlock);
+  curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+  curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+}
+
+Pool::~Pool() {
+  for (Slot& slot : idle_) {
+    curl_easy_cleanup(slot.easy);
+    curl_multi_cleanup(slot.multi);
+  }
+  curl_share_cleanup(share_);
+}
+
+void Pool::Lock(CURL*, curl_lock_data, curl_lock_access, void* self) {
+  static_cast<Pool*>(self)->share_mu_.lock();
+}
+
+void Pool::Unlock(CURL*, curl_lock_data, void* self) {
+  static_cast<Pool*>(self)->share_mu_.unlock();
+}
+
+Pool::Slot Pool::Acquire() {
+  {
+    std::lock_guard lock(idle_mu_);
+    if (!idle_.empty()) {
+      Slot slot = idle_.back();
+      idle_.pop_back();
+      return slot;
+    }
+  }
+  return Slot{curl_multi_init(), curl_easy_init()};
+}
+
+void Pool::Release(Slot slot) {
+  // Back to curl's defaults: nothing of the last request stays set.
+  curl_easy_reset(slot.easy);
+  {
+    std::lock_guard lock(idle_mu_);
+    if (idle_.size() < max_idle_) {
+      idle_.push_back(slot);
+      return;
+    }
+  }
+  curl_easy_cleanup(slot.easy);
+  curl_multi_cleanup(slot.multi);
+}
+
+bool HeaderTextOk(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+curl_slist* BuildHeaderList(const std::vector<std::pair<std::string, std::string>>& headers) {
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : headers) {
+    // curl drops "name:" with nothing but blanks after the colon; "name;" sends it empty.
+    const bool empty = value.find_first_not_of(" \t") == std::string::npos;
+    std::string line = empty ? name + ";" : name + ": " + value;
+    list = curl_slist_append(list, line.c_str());
+    util::Zero(line);
+  }
+  for (std::string_view name : kSuppressed) {
+    const bool named = std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
+      return util::EqualFoldASCII(h.first, name);
+    });
+    if (!named) list = curl_slist_append(list, (std::string(name) + ":").c_str());
+  }
+  return list;
+}
+
+void FreeHeaderList(curl_slist* list) {
+  for (curl_slist* item = list; item != nullptr; item = item->next) {
+    util::Zero(std::span<char>(item->data, std::strlen(item->data)));
+  }
+  curl_slist_free_all(list);
+}
+
+Transfer::Transfer(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {
+  slot_ = pool_->Acquire();
+  multi_ = slot_.multi;
+  easy_ = slot_.easy;
+  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy_, CURLOPT_SHARE, pool_->share());
+  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // The request target goes out exactly as the caller wrote it.
+  curl_easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_);
+  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
+  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
+  curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+  curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &Transfer::OnPrereq);
+  curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
+}
+
+Transfer::~Transfer() {
+  if (started_) curl_multi_remove_handle(multi_, easy_);
+  pool_->Release(slot_);
+  // After the reset, which leaves curl nothing that points into the list.
+  FreeHeaderList(headers_);
+}
+
+void Transfer::SetMethod(std::string_view method, std::string body, bool has_body) {
+  if (method == "HEAD") {
+    curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+    return;
+  }
+  const bool send_body = has_body || method == "POST" || method == "PUT";
+  if (!send_body) {
+    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    if (method != "GET")
+      curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+    return;
+  }
+  request_body_ = std::move(body);
+  upload_size_ = static_cast<curl_off_t>(request_body_.size());
+  curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, upload_size_);
+  curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_body_.data());
+  if (method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+}
+
+void Transfer::SetHeaders(curl_slist* list) {
+  FreeHeaderList(headers_);
+  headers_ = list;
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+}
+
+void Transfer::Start() {
+  started_ = true;
+  if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) {
+    started_ = false;
+    done_ = true;
+    code_ = CURLE_FAILED_INIT;
+  }
+}
+
+Transfer::Outcome Transfer::DriveUntil(const std::function<bool()>& ready) {
+  // Set before the flag is first read, so that Cancel sees it or the loop sees the flag.
+  driving_.store(true);
+  struct Idle {
+    std::atomic<bool>& driving;
+    ~Idle() { driving.store(false); }
+  } idle{driving_};
+  for (;;) {
+    if (ready()) return Outcome::kReady;
+    if (Cancelled()) return Outcome::kCancelled;
+    if (done_) return Outcome::kDone;
+    // After a step that left nothing to do, wait for the connection (or curl's next timer,
+    // or a wake-up) before the next one, also across calls.
+    if (stepped_) {
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      stepped_ = false;
+      if (Cancelled()) continue;
+    }
+    int running = 0;
+    const CURLMcode mc = curl_multi_perform(multi_, &running);
+    stepped_ = true;
+    if (mc != CURLM_OK) {
+      done_ = true;
+      code_ = CURLE_FAILED_INIT;
+      continue;
+    }
+    CollectDone();
+  }
+}
+
+void Transfer::CollectDone() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
+      done_ = true;
+      code_ = msg->data.result;
+      // A reply without a body completes its head here.
+      if (code_ == CURLE_OK && head_status_ >= 200) head_complete_ = true;
+    }
+  }
+}
+
+bool Transfer::RequestSent() const {
+  return head_status_ != 0 || (before_send_passed_ && uploaded_ >= upload_size_);
+}
+
+size_t Transfer::ReadBody(char* buf, size_t n) {
+  size_t copied = 0;
+  while (copied < n && !body_.empty()) {
+    const std::string& front = body_.front();
+    const size_t k = std::min(n - copied, front.size() - front_pos_);
+    std::memcpy(buf + copied, front.data() + front_pos_, k);
+    copied += k;
+    front_pos_ += k;
+    if (front_pos_ == front.size()) {
+      body_.pop_front();
+      front_pos_ = 0;
+    }
+  }
+  buffered_ -= copied;
+  if (paused_ && Buffered() < kPauseAt) {
+    paused_ = false;
+    // May deliver the held bytes to OnWrite at once; the next step runs without a wait.
+    curl_easy_pause(easy_, CURLPAUSE_CONT);
+    stepped_ = false;
+  }
+  return copied;
+}
+
+std::string Transfer::ErrorText() const {
+  if (error_[0] != '\0') return error_;
+  return curl_easy_strerror(code_);
+}
+
+void Transfer::Cancel() {
+  cancelled_.store(true);
+  // A wake-up left unconsumed would cut short the next wait on this multi handle.
+  if (driving_.load()) curl_multi_wakeup(multi_);
+}
+
+size_t Transfer::OnHeader(char* data, size_t size, size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new response: an interim one or the final one.
+    t->head_.clear();
+    t->head_complete_ = false;
+    t->head_status_ = 0;
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos && line.size() >= sp + 4) {
+      int code = 0;
+      for (size_t i = sp + 1; i < sp + 4; ++i) {
+        const char c = line[i];
+        code = (c >= '0' && c <= '9') ? code * 10 + (c - '0') : -1000;
+      }
+      t->head_status_ = code > 0 ? code : 1;
+    } else {
+      t->head_status_ = 1;
+    }
+  } else if (t->head_complete_) {
+    return line.size();  // trailers after the body
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  t->head_.append(line);
+  t->head_.append("\r\n");
+  if (line.empty() && t->head_status_ >= 200) t->head_complete_ = true;
+  return size * count;
+}
+
+size_t Transfer::OnWrite(char* data, size_t size, size_t count, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  if (t->Buffered() >= kPauseAt) {
+    t->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->head_complete_ = true;
+  t->body_.emplace_back(data, size * count);
+  t->buffered_ += size * count;
+  return size * count;
+}
+
+int Transfer::OnProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(self);
+  t->uploaded_ = ulnow;
+  return t->Cancelled() ? 1 : 0;
+}
+
+int Transfer::OnPrereq(void* self, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(self);
+  if (t->Cancelled()) return CURL_PREREQFUNC_ABORT;
+  if (t->before_send_ && !t->before_send_()) return CURL_PREREQFUNC_ABORT;
+  t->before_send_passed_ = true;
+  return CURL_PREREQFUNC_OK;
+}
+
+}  // namespace quor::curlio

@@ -1,0 +1,43 @@
+#include "quorapp/quorapphttp/http_task.h"
+
+#include "quorapp/quorapperr/quorapperr.h"
+#include "quorapp/quorapphttp/client.h"
+#include "quorlib/quorlog/log.h"
+#include "quorlib/util/idtext.h"
+#include "quorlib/util/reader.h"
+
+#include <memory>
+
+namespace quor::quorapphttp {
+
+Result<apptypes::HTTPResponse> HTTPTask::Execute(std::stop_token halt,
+                                                 std::stop_token pause) const {
+  quorlog::Logf("debug: %s: %s", "ExecuteHTTPTask", URI.c_str());
+  QUOR_TRY_ASSIGN_WRAP(std::unique_ptr<NativeClient> client, "NewHTTPClient", NewHTTPClient(""));
+  // Every run reads the body from its first byte.
+  std::unique_ptr<util::Reader> body;
+  if (RequestBody) body = std::make_unique<util::BytesReader>(*RequestBody);
+  QUOR_TRY_ASSIGN_WRAP(Request request, "http.NewRequest",
+                       NewRequest(HTTPMethod, URI, std::move(body)));
+  if (GetSessionToken) {
+    std::optional<util::SecretBytes> token = GetSessionToken();
+    if (!token) {
+      quorlog::Logf("warning: %s: no session", "ExecuteHTTPTask");
+      return Fail(quorapperr::NoSession);
+    }
+    request.SetHeader("Session-Token", util::Base64Std(token->view()));
+  }
+  for (const apptypes::HTTPHeader& header : Headers) request.SetHeader(header.Key, header.Value);
+  request.Cancel = std::move(pause);
+
+  QUOR_TRY_ASSIGN(apptypes::HTTPResponse response, client->Do(std::move(request)));
+  quorlog::Logf("debug: %s: %d %s %s", "ExecuteHTTPTask", response.StatusCode,
+                response.Status.c_str(), URI.c_str());
+  return response;
+}
+
+std::string HTTPTask::String() const {
+  return Sprintf("HTTPTask: %s; %s", HTTPMethod.c_str(), URI.c_str());
+}
+
+}  // namespace quor::quorapphttp

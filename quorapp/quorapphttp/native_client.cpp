@@ -1,0 +1,378 @@
+#include "quorapp/quorapphttp/native_client.h"
+
+#include "quorlib/config/config.h"
+#include "quorlib/quorlog/log.h"
+#include "quorlib/util/secret.h"
+#include "quorlib/util/strconv.h"
+
+#include <cstring>
+#include <stop_token>
+
+namespace quor::quorapphttp {
+
+namespace wh = winhttp;
+
+namespace {
+
+// The last error of the library on this thread, as an error value.
+Error LastWinError() { return Error::New(wh::ErrorText(wh::GetLastError())); }
+
+std::string ErrorCodeText(uint32_t code) { return wh::ErrorText(code); }
+
+// Reads `reader` to its end.
+Result<Bytes> ReadAll(util::Reader& reader) {
+  Bytes out;
+  char buf[16 * 1024];
+  for (;;) {
+    Result<size_t> n = reader.Read(buf, sizeof buf);
+    if (!n) {
+      if (n.error() == util::EndOfStream) return out;
+      return Fail(n.error());
+    }
+    out.append(buf, *n);
+  }
+}
+
+// A header line fit for a log line: escaped, and without the value of a secret header.
+std::string LoggableHeaderLine(std::string_view name, std::string_view value) {
+  std::string out;
+  for (unsigned char c : name) util::AppendEscapedByte(out, c);
+  out += ": ";
+  if (name == "Session-Token") {
+    out += "(withheld)";
+  } else {
+    for (unsigned char c : value) util::AppendEscapedByte(out, c);
+  }
+  return out;
+}
+
+// The body size a raw head announces, for reserving memory: its Content-Length, at most
+// kMaxReserve (the body may be larger; it is only read as it comes), 0 when none.
+size_t ExpectedBodySize(std::string_view head) {
+  constexpr size_t kMaxReserve = 16 << 20;
+  constexpr std::string_view kName = "content-length:";
+  size_t pos = 0;
+  while ((pos = head.find('\n', pos)) != std::string_view::npos) {
+    ++pos;
+    if (head.size() - pos < kName.size() ||
+        !util::EqualFoldASCII(head.substr(pos, kName.size()), kName))
+      continue;
+    size_t i = pos + kName.size();
+    while (i < head.size() && head[i] == ' ') ++i;
+    size_t value = 0;
+    for (; i < head.size() && head[i] >= '0' && head[i] <= '9'; ++i) {
+      value = value * 10 + static_cast<size_t>(head[i] - '0');
+      if (value > kMaxReserve) return kMaxReserve;
+    }
+    return value;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<HostPort> cleanlySplitHostPort(std::string_view hostport) {
+  auto fail = [&](std::string_view why) -> Result<HostPort> {
+    const std::string text = "address " + std::string(hostport) + ": " + std::string(why);
+    quorlog::Logf("error: cleanlySplitHostPort: error in SplitHostPort: %s", text.c_str());
+    return Fail(text);
+  };
+  const size_t colon = hostport.rfind(':');
+  std::string_view host;
+  size_t j = 0, k = 0;
+  bool missing_port = colon == std::string_view::npos;
+  if (!missing_port && !hostport.empty() && hostport.front() == '[') {
+    const size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hostport.size()) {
+      missing_port = true;
+    } else if (end + 1 != colon) {
+      return fail(hostport[end + 1] == ':' ? "too many colons in address"
+                                           : "missing port in address");
+    }
+    host = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else if (!missing_port) {
+    host = hostport.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+  }
+  if (missing_port) {
+    // No port: the scheme's default. A bracketed address loses its brackets.
+    std::string_view whole = hostport;
+    if (whole.size() >= 2 && whole.front() == '[' && whole.back() == ']')
+      whole = whole.substr(1, whole.size() - 2);
+    return HostPort{std::string(whole), 0};
+  }
+  if (hostport.substr(j).find('[') != std::string_view::npos)
+    return fail("unexpected '[' in address");
+  if (hostport.substr(k).find(']') != std::string_view::npos)
+    return fail("unexpected ']' in address");
+  auto port = util::ParseUint64(hostport.substr(colon + 1));
+  if (!port) return Fail(port.error());
+  if (*port > 65535)
+    return Failf("invalid port %s", std::string(hostport.substr(colon + 1)).c_str());
+  return HostPort{std::string(host), static_cast<uint16_t>(*port)};
+}
+
+std::unique_ptr<nativeClientImpl> NewNativeClient(int64_t timeout,
+                                                  std::shared_ptr<NativeSession> session) {
+  const bool use_tls = config::MustGet("QuorUseTLS") == "true";
+  return std::make_unique<nativeClientImpl>(timeout, std::move(session), use_tls);
+}
+
+nativeClientImpl::FoundProxy::FoundProxy(FoundProxy&& other) noexcept : info(other.info) {
+  other.info.proxy = nullptr;
+  other.info.proxy_bypass = nullptr;
+}
+
+nativeClientImpl::FoundProxy::~FoundProxy() {
+  wh::GlobalFree(info.proxy);
+  wh::GlobalFree(info.proxy_bypass);
+}
+
+Result<apptypes::HTTPResponse> nativeClientImpl::Do(Request request) {
+  CancelSlot slot;
+  std::stop_callback on_cancel(request.Cancel, [&slot] {
+    if (const uint64_t h = slot.request.exchange(0)) wh::WinHttpCloseHandle(wh::HInternet{h});
+  });
+  httpResp r = runRequest(request, slot);
+  if (r.err) {
+    if (request.Cancel.stop_requested())
+      return Fail(NewURLError(request.Method, request.URL, kRequestCanceled));
+    return Fail(NewURLError(request.Method, request.URL, r.err->Text()));
+  }
+  QUOR_TRY_ASSIGN(ResponseHead head, ParseResponseHead(r.headers));
+  apptypes::HTTPResponse response;
+  response.StatusCode = head.StatusCode;
+  response.Status = std::move(head.Status);
+  response.Headers = std::move(head.Headers);
+  response.Body = apptypes::NewBytesBody(request.Method == "HEAD" ? Bytes() : std::move(r.body));
+  return response;
+}
+
+nativeClientImpl::httpResp nativeClientImpl::runRequest(Request& request, CancelSlot& slot) {
+  httpResp out;
+  auto fail = [&out](const char* log_format, Error err) -> httpResp& {
+    quorlog::Logf(log_format, err.c_str());
+    out.err = std::move(err);
+    return out;
+  };
+
+  // 1: the connection handle.
+  auto host_port = cleanlySplitHostPort(request.Host);
+  if (!host_port) return fail("error: runRequest (1): %s", host_port.error());
+  const wh::HInternet connect =
+      wh::WinHttpConnect(session_->HSession, host_port->host.c_str(), host_port->port, 0);
+  if (connect == wh::kNullHandle) return fail("error: runRequest (1): %s", LastWinError());
+  struct CloseConnect {
+    wh::HInternet h;
+    ~CloseConnect() { wh::WinHttpCloseHandle(h); }
+  } close_connect{connect};
+
+  // 2: the request handle, closed before the connection's on every way out.
+  if (!useTLS_) quorlog::Log("debug: setting insecure flag");
+  const wh::HInternet req =
+      wh::WinHttpOpenRequest(connect, request.Method.c_str(), request.Target.c_str(), nullptr,
+                             nullptr, nullptr, useTLS_ ? wh::kFlagSecure : 0);
+  if (req == wh::kNullHandle) return fail("error: runRequest (2): %s", LastWinError());
+  slot.request.store(static_cast<uint64_t>(req));
+  struct CloseRequest {
+    CancelSlot& slot;
+    // Not taken out by a cancellation. The certificate check may have closed it already;
+    // closing it again then fails harmlessly.
+    ~CloseRequest() {
+      if (const uint64_t h = slot.request.exchange(0)) wh::WinHttpCloseHandle(wh::HInternet{h});
+    }
+  } close_request{slot};
+  if (request.Cancel.stop_requested()) {
+    out.err = Error::New(std::string(kRequestCanceled));
+    return out;
+  }
+
+  // 3: headers, each name once with its first value.
+  for (const auto& [name, values] : request.Header) {
+    if (values.empty()) continue;
+    std::string line = name + ": " + values.front();
+    const bool added = wh::WinHttpAddRequestHeaders(
+        req, line.data(), static_cast<int32_t>(line.size()), wh::kAddReqFlagAdd);
+    util::Zero(line);
+    if (added) continue;
+    if (wh::GetLastError() != wh::kErrorInvalidParameter)
+      return fail("error: runRequest (3): %s", LastWinError());
+    quorlog::Logf("warn: nativeClientImpl: Could not add header to req: %s",
+                  LoggableHeaderLine(name, values.front()).c_str());
+  }
+
+  // 3.1: time-outs.
+  const int64_t ms64 = timeout_ * 1000;
+  const int32_t ms = ms64 > INT32_MAX ? INT32_MAX : ms64 < 0 ? 0 : static_cast<int32_t>(ms64);
+  if (!wh::WinHttpSetTimeouts(req, 0, ms, ms, ms))
+    return fail("error: runRequest (3.1): %s", LastWinError());
+
+  // 3.5: the certificate check of a pinned host, by host name whatever the scheme.
+  auto pinned_host = cleanlySplitHostPort(request.Host);
+  if (!pinned_host) {
+    out.err = pinned_host.error();
+    return out;
+  }
+  if (const wh::StatusCallback* check = session_->GetValidationCallback(pinned_host->host)) {
+    quorlog::Logf("debug: Disabling WinHTTP CA for %s to pin certificates",
+                  pinned_host->host.c_str());
+    const uint32_t flags = wh::kSecurityFlagIgnoreUnknownCa;
+    if (!wh::WinHttpSetOption(req, wh::kOptionSecurityFlags, &flags, sizeof flags)) {
+      return fail("error: runRequest (3.5.1): %s", LastWinError());
+    }
+    if (!wh::WinHttpSetStatusCallback(req, *check, wh::kCallbackFlagSendingRequest, 0)) {
+      return fail("error: runRequest (3.5.2): %s", LastWinError());
+    }
+  }
+
+  // 3.6 and 3.7: the proxy.
+  auto proxy = getProxyForUrl(request.URL);
+  if (!proxy) return fail("error: runRequest(3.6): %s", proxy.error());
+  if (*proxy &&
+      !wh::WinHttpSetOption(req, wh::kOptionProxy, &(*proxy)->info, sizeof(wh::ProxyInfo))) {
+    return fail("error: runRequest(3.7): %s", LastWinError());
+  }
+
+  // 3.8: the whole body, in memory.
+  Bytes body;
+  if (request.Body) {
+    auto read = ReadAll(*request.Body);
+    request.Body.reset();
+    if (!read) {
+      out.err = read.error();
+      return out;
+    }
+    body = std::move(*read);
+  }
+
+  // 4 and 5: send, then the response head.
+  const uint32_t size = static_cast<uint32_t>(body.size());
+  if (!wh::WinHttpSendRequest(req, nullptr, 0, body.empty() ? nullptr : body.data(), size, size,
+                              0)) {
+    return fail("error: runRequest (4): %s", LastWinError());
+  }
+  if (!wh::WinHttpReceiveResponse(req, nullptr))
+    return fail("error: runRequest (5): %s", LastWinError());
+
+  // 6: the raw head, size first.
+  uint32_t head_size = 0;
+  if (wh::WinHttpQueryHeaders(req, wh::kQueryRawHeadersCrlf, nullptr, nullptr, &head_size,
+                              nullptr)) {
+    return fail("error: runRequest (6): %s", Error::New("the head size query did not fail"));
+  }
+  if (wh::GetLastError() != wh::kErrorInsufficientBuffer)
+    return fail("error: runRequest (6): %s", LastWinError());
+  std::string head(head_size, '\0');
+  if (!wh::WinHttpQueryHeaders(req, wh::kQueryRawHeadersCrlf, nullptr, head.data(), &head_size,
+                               nullptr)) {
+    return fail("error: runRequest (6): %s", LastWinError());
+  }
+  head.resize(::strnlen(head.data(), head.size()));
+  out.headers = std::move(head);
+
+  // 6.1: a HEAD reply has no body.
+  if (request.Method == "HEAD") return out;
+
+  // 7: the body, as long as bytes are available.
+  out.body.reserve(ExpectedBodySize(out.headers));
+  for (;;) {
+    uint32_t available = 0;
+    if (!wh::WinHttpQueryDataAvailable(req, &available))
+      return fail("error: runRequest (7): %s", LastWinError());
+    if (available == 0) break;
+    bool read = true;
+    uint32_t got = 0;
+    const size_t old = out.body.size();
+    out.body.resize_and_overwrite(old + available, [&](char* data, size_t) {
+      read = wh::WinHttpReadData(req, data + old, available, &got);
+      return old + got;
+    });
+    if (!read) return fail("error: runRequest (7): %s", LastWinError());
+    if (got == 0) break;
+  }
+  return out;
+}
+
+Result<std::optional<nativeClientImpl::FoundProxy>> nativeClientImpl::getProxyForUrl(
+    const std::string& url) {
+  // One ask of the library; with auto-logon only after a login failure without it.
+  auto ask = [&](wh::AutoproxyOptions options, wh::ProxyInfo& info) -> uint32_t {
+    if (wh::WinHttpGetProxyForUrl(session_->HSession, url.c_str(), &options, &info)) return 0;
+    const uint32_t code = wh::GetLastError();
+    if (code != wh::kErrorLoginFailure) return code;
+    options.auto_logon_if_challenged = true;
+    if (wh::WinHttpGetProxyForUrl(session_->HSession, url.c_str(), &options, &info)) return 0;
+    return wh::GetLastError();
+  };
+  auto found = [](FoundProxy proxy) -> Result<std::optional<FoundProxy>> {
+    quorlog::Logf("debug: Got autoproxy info: %s",
+                  proxy.info.proxy != nullptr ? proxy.info.proxy : "");
+    return std::optional<FoundProxy>(std::move(proxy));
+  };
+
+  FoundProxy detected;
+  wh::AutoproxyOptions automatic;
+  automatic.flags = wh::kAutoProxyAutoDetect;
+  automatic.auto_detect_flags = wh::kAutoDetectTypeDhcp | wh::kAutoDetectTypeDnsA;
+  uint32_t code = ask(automatic, detected.info);
+  if (code == 0) return found(std::move(detected));
+  if (code == wh::kErrorUnrecognizedScheme) {
+    quorlog::Logf("warning: impl.runGetProxy failed with %s, continue without proxy",
+                  ErrorCodeText(code).c_str());
+    return std::optional<FoundProxy>();
+  }
+  if (code != wh::kErrorAutodetectionFailed) {
+    quorlog::Logf("error: getProxyForUrl (1): %s: err: %s", url.c_str(),
+                  ErrorCodeText(code).c_str());
+    return Fail(ErrorCodeText(code));
+  }
+
+  wh::CurrentUserIeProxyConfig user;
+  struct FreeUserConfig {
+    wh::CurrentUserIeProxyConfig& c;
+    ~FreeUserConfig() {
+      wh::GlobalFree(c.auto_config_url);
+      wh::GlobalFree(c.proxy);
+      wh::GlobalFree(c.proxy_bypass);
+    }
+  } free_user{user};
+  if (!wh::WinHttpGetIEProxyConfigForCurrentUser(&user)) {
+    code = wh::GetLastError();
+    if (code == wh::kErrorFileNotFound) {
+      quorlog::Logf(
+          "warning: winhttp.GetIEProxyConfigForCurrentUser failed with %s, continue without proxy",
+          ErrorCodeText(code).c_str());
+      return std::optional<FoundProxy>();
+    }
+    quorlog::Logf("error: getProxyForUrl (2): %s: err: %s", url.c_str(),
+                  ErrorCodeText(code).c_str());
+    return Fail(ErrorCodeText(code));
+  }
+  if (user.proxy != nullptr) {
+    FoundProxy named;
+    named.info.access_type = wh::kAccessTypeNamedProxy;
+    named.info.proxy = std::exchange(user.proxy, nullptr);
+    named.info.proxy_bypass = std::exchange(user.proxy_bypass, nullptr);
+    return found(std::move(named));
+  }
+  if (user.auto_config_url == nullptr) {
+    quorlog::Log("debug: no IE settings, continue without proxy");
+    return std::optional<FoundProxy>();
+  }
+  FoundProxy scripted;
+  wh::AutoproxyOptions script;
+  script.flags = wh::kAutoProxyConfigUrl;
+  script.auto_config_url = user.auto_config_url;
+  code = ask(script, scripted.info);
+  if (code != 0) {
+    quorlog::Logf("error: getProxyForUrl (3): %s: err: %s", url.c_str(),
+                  ErrorCodeText(code).c_str());
+    return Fail(ErrorCodeText(code));
+  }
+  return found(std::move(scripted));
+}
+
+}  // namespace quor::quorapphttp

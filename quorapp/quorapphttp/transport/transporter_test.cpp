@@ -1,0 +1,195 @@
+// The transporter against the loopback server: its queues, handlers, retries, pause and
+// resume. Handler waits run on the manual clock.
+
+#include "quorapp/quorapphttp/transport/transporter.h"
+
+#include <gtest/gtest.h>
+
+#include "quorapp/quorapperr/quorapperr.h"
+#include "quorapp/quorapphttp/address.h"
+#include "testing/loopback/session_fixture.h"
+
+namespace quor::transport {
+namespace {
+
+using loopback::Fault;
+using namespace std::chrono_literals;
+
+class TransporterTest : public loopback::SessionServerTest {
+ protected:
+  void TearDown() override {
+    halt_.Close();
+    transporter_.reset();
+    SessionServerTest::TearDown();
+  }
+  Transporter& Start(AuthenticationFactory factory) {
+    transporter_ = Transporter::New(halt_.Token(), clock_);
+    if (factory) transporter_->SetAuthenticationFactory(std::move(factory));
+    return *transporter_;
+  }
+  static std::string Ping(std::string_view n = "") {
+    if (n.empty()) return quorapphttp::ComputeActionHTTPAddress("ping");
+    return quorapphttp::ComputeActionHTTPAddressWithParams("ping", {{"n", {std::string(n)}}});
+  }
+  static TaskResult Wait(ReplyReceiver<TaskResult> r) {
+    ReplyWait<TaskResult> got = r.Wait({}, std::chrono::steady_clock::now() + 30s);
+    EXPECT_EQ(got.status, ReplyStatus::kReplied);
+    if (!got.value) return Fail("no reply");
+    return std::move(*got.value);
+  }
+  std::unique_ptr<Transporter> transporter_;
+};
+
+TEST_F(TransporterTest, ForegroundRoundTripAuthenticatesFirst) {
+  Transporter& t = Start(Factory());
+  TaskResult r = t.ForegroundTask({}, "GET", Ping(), std::nullopt);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->StatusCode, 200);
+  EXPECT_TRUE(t.Session().Authenticated());
+}
+
+TEST_F(TransporterTest, FirstTaskAfterTheFactoryAuthenticates) {
+  Transporter& t = Start(nullptr);
+  ASSERT_EQ(t.WaitForSession()->ReceiveOrWake({}, std::chrono::steady_clock::now() + 30s).woke, Woke::kClosed);
+  EXPECT_FALSE(t.Session().Authenticated());
+  t.SetAuthenticationFactory(Factory());
+  TaskResult r = t.ForegroundTask({}, "GET", Ping(), std::nullopt);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(t.Session().Authenticated());
+  EXPECT_EQ(Count("action/account/authenticate-device"), 1u);
+}
+
+TEST_F(TransporterTest, InvalidSessionOnceIsResetAndSentAgain) {
+  Transporter& t = Start(Factory());
+  ASSERT_TRUE(t.ForegroundTask({}, "GET", Ping(), std::nullopt));
+  server().InvalidateAllSessions();
+  TaskResult r = t.ForegroundTask({}, "GET", Ping(), std::nullopt);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->StatusCode, 200);
+  EXPECT_EQ(Count("action/start-new-session"), 2u);
+  EXPECT_EQ(Count("action/ping"), 3u);
+
+  // Any other 409 reaches the caller unchanged, its body still readable.
+  server().AddFault("GET", "action/ping", Fault::Answer(409, {{"Error-Message", "Duplicate"}}, "conflict"));
+  r = t.ForegroundTask({}, "GET", Ping(), std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->StatusCode, 409);
+  EXPECT_EQ(r->Headers["Error-Message"].at(0), "Duplicate");
+  EXPECT_EQ(r->BodyAsString(), "conflict");
+  EXPECT_EQ(Count("action/start-new-session"), 2u);
+}
+
+TEST_F(TransporterTest, TransportErrorIsRetriedAfterThreeSeconds) {
+  Transporter& t = Start(Factory());
+  ASSERT_TRUE(t.ForegroundTask({}, "GET", Ping(), std::nullopt));
+  size_t waits = clock_->Waits().size();
+  // Twice: a client may send an idempotent request once more on a fresh connection.
+  server().AddFault("GET", "action/ping", Fault::Drop().Times(2));
+  ReplyReceiver<TaskResult> pending = t.ForegroundTaskAsync({}, "GET", Ping(), std::nullopt);
+  ASSERT_TRUE(clock_->AwaitWaits(waits + 1, 5s));
+  EXPECT_EQ(clock_->Waits().back(), Clock::duration(3s));
+  clock_->Advance(3s);
+  TaskResult r = Wait(std::move(pending));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->StatusCode, 200);
+}
+
+TEST_F(TransporterTest, DeauthorizedDeviceEndsTheHandlerUntilResumed) {
+  Transporter& t = Start(nullptr);
+  ASSERT_TRUE(t.ForegroundTask({}, "GET", Ping(), std::nullopt));  // ping needs no device
+  t.SetAuthenticationFactory(Factory());
+  server().AddFault("POST", "action/account/authenticate-device",
+                    Fault::Answer(403, {{"Error-Message", "This device is deauthorized"}},
+                                  "This device is deauthorized"));
+  for (int i = 0; i < 2; ++i) {
+    TaskResult r = t.ForegroundTask({}, "GET", Ping(), std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "This device is deauthorized");
+  }
+  EXPECT_EQ(Count("action/account/authenticate-device"), 1u);
+  t.Pause();
+  t.Resume();
+  TaskResult r = t.ForegroundTask({}, "GET", Ping(), std::nullopt);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->StatusCode, 200);
+}
+
+TEST_F(TransporterTest, PauseCancelsARequestInFlightAndResumeServesAgain) {
+  Transporter& t = Start(Factory());
+  ASSERT_TRUE(t.BackgroundTask({}, "GET", Ping(), std::nullopt));
+  server().AddFault("GET", "action/ping", Fault::Stall());
+  ReplyReceiver<TaskResult> pending = t.BackgroundTaskAsync({}, "GET", Ping(), std::nullopt);
+  // The server takes the stall when the request arrives.
+  while (server().PendingFaults() != 0) std::this_thread::yield();
+  t.Pause();
+  TaskResult r = Wait(std::move(pending));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("request canceled"), std::string::npos) << r.error().Text();
+  t.Pause();  // paused already: logged, nothing else
+  // Tasks put while paused wait for Resume.
+  ReplyReceiver<TaskResult> queued = t.ForegroundTaskAsync({}, "GET", Ping(), std::nullopt);
+  t.Resume();
+  r = Wait(std::move(queued));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->StatusCode, 200);
+}
+
+TEST_F(TransporterTest, ForegroundRunsInOrderBackgroundOverlaps) {
+  Transporter& t = Start(Factory());
+  ASSERT_TRUE(t.ForegroundTask({}, "GET", Ping(), std::nullopt));
+  server().ClearFaults();
+  // Foreground first, each held a little, then background held long enough that three
+  // handlers reach the server before the first answer even on a loaded machine.
+  server().AddFault("GET", "action/ping", Fault::Delay(100ms).Times(3));
+  std::vector<ReplyReceiver<TaskResult>> fg, bg;
+  for (const char* n : {"1", "2", "3"}) fg.push_back(t.ForegroundTaskAsync({}, "GET", Ping(n), std::nullopt));
+  for (auto& r : fg) ASSERT_TRUE(Wait(std::move(r)));
+  server().AddFault("GET", "action/ping", Fault::Delay(2000ms).Times(3));
+  for (const char* n : {"b1", "b2", "b3"}) bg.push_back(t.BackgroundTaskAsync({}, "GET", Ping(n), std::nullopt));
+  for (auto& r : bg) ASSERT_TRUE(Wait(std::move(r)));
+  std::vector<loopback::LoggedRequest> fgs, bgs;
+  for (const loopback::LoggedRequest& r : server().Log()) {
+    if (r.query.empty()) continue;
+    (r.query.at(0).second.starts_with("b") ? bgs : fgs).push_back(r);
+  }
+  ASSERT_EQ(fgs.size(), 3u);
+  ASSERT_EQ(bgs.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(fgs[i].query.at(0).second, std::to_string(i + 1));
+  for (size_t i = 1; i < 3; ++i) EXPECT_GE(fgs[i].received, fgs[i - 1].answered);  // one at a time
+  // All three background requests were received before the first was answered.
+  quortime::Time first_answer = bgs[0].answered;
+  for (const auto& r : bgs) first_answer = std::min(first_answer, r.answered);
+  for (const auto& r : bgs) EXPECT_LT(r.received, first_answer);
+}
+
+TEST_F(TransporterTest, SessionTokenAndShutdown) {
+  Transporter& t = Start(Factory());
+  ASSERT_TRUE(t.ForegroundTask({}, "GET", Ping(), std::nullopt));
+  auto before = t.GetSessionToken();
+  ASSERT_TRUE(before);
+  auto bad = t.SetSessionToken("not base64!");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Text().starts_with("base64.StdEncoding.Decode failed: "));
+  EXPECT_TRUE(t.GetSessionToken()->Equals(before->view()));
+  t.Shutdown();
+  EXPECT_EQ(t.Session().Status(), SessionStatus::kNone);
+  EXPECT_EQ(server().Log().back().target, "/quor/api/1.0/action/end-session");
+}
+
+TEST_F(TransporterTest, StoppedSessionAnswersEveryTask) {
+  server().AddFault("GET", "action/start-new-session",
+                    Fault::Answer(403, {{"Error-Message", "Must Upgrade"}}, "Must Upgrade"));
+  Transporter& t = Start(Factory());
+  std::vector<ReplyReceiver<TaskResult>> all;
+  for (int i = 0; i < 3; ++i) all.push_back(t.ForegroundTaskAsync({}, "GET", Ping(), std::nullopt));
+  for (int i = 0; i < 3; ++i) all.push_back(t.BackgroundTaskAsync({}, "GET", Ping(), std::nullopt));
+  for (auto& r : all) {
+    TaskResult got = Wait(std::move(r));
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(quorapperr::MustUpgradeError));
+  }
+  EXPECT_EQ(Count("action/start-new-session"), 1u);
+}
+
+}  // namespace
+}  // namespace quor::transport

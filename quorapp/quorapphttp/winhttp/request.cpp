@@ -1,0 +1,327 @@
+// Sessions, connections and requests.
+
+#include "quorapp/quorapphttp/winhttp/internal.h"
+#include "quorlib/quorerr/error.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quor::winhttp {
+
+using internal::Failed;
+using internal::Object;
+using internal::Request;
+
+namespace {
+
+// Splits header text into lines at CR LF and parses each as "Name: value". False when a
+// line is malformed or holds a stray CR, LF or NUL.
+bool ParseHeaderLines(std::string_view text,
+                      std::vector<std::pair<std::string, std::string>>& out) {
+  while (!text.empty()) {
+    size_t end = text.find("\r\n");
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 2);
+    if (line.empty()) continue;
+    if (!curlio::HeaderTextOk(line)) return false;
+    size_t colon = line.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return false;
+    std::string_view name = line.substr(0, colon);
+    if (name.find_first_of(" \t") != std::string_view::npos) return false;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    out.emplace_back(std::string(name), std::string(value));
+  }
+  return true;
+}
+
+// Ends a call on a request whose exchange stopped driving: cancelled, failed or done.
+bool FailExchange(Request& r) {
+  r.state = Request::State::kFailed;
+  if (r.transfer->Cancelled()) return Failed(kErrorOperationCancelled);
+  return Failed(internal::FromCurlCode(r.transfer->Code()));
+}
+
+void ConfigureExchange(Request& r, const void* body, uint32_t body_length) {
+  curlio::Transfer& t = *r.transfer;
+  CURL* easy = t.easy();
+  const internal::Connect& c = *r.connect;
+  const uint16_t port = c.port != 0 ? c.port : (r.secure ? 443 : 80);
+  const bool ipv6 = c.server.find(':') != std::string::npos;
+  std::string url = std::string(r.secure ? "https://" : "http://") +
+                    (ipv6 ? "[" + c.server + "]" : c.server) + ":" + std::to_string(port) +
+                    r.target;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+
+  const bool has_body = body != nullptr && body_length > 0;
+  t.SetMethod(r.verb,
+              has_body ? std::string(static_cast<const char*>(body), body_length) : std::string(),
+              has_body);
+  if (!c.session->agent.empty())
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, c.session->agent.c_str());
+
+  if (r.connect_ms > 0)
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_ms));
+  const int32_t stall_ms = std::max(r.send_ms, r.receive_ms);
+  if (stall_ms > 0) {
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>((stall_ms + 999) / 1000));
+  }
+
+  if (r.secure) {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (r.security_flags & kSecurityFlagIgnoreUnknownCa) internal::ForgiveUnknownIssuer(easy);
+  }
+
+  // Without a proxy option the session's default applies, which is no proxy: curl must not
+  // take one from the environment on its own.
+  curl_easy_setopt(easy, CURLOPT_PROXY, r.proxy ? r.proxy->proxy.c_str() : "");
+  if (r.proxy && !r.proxy->no_proxy.empty())
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, r.proxy->no_proxy.c_str());
+
+  t.SetHeaders(curlio::BuildHeaderList(r.headers));
+  Request* self = &r;
+  t.SetBeforeSend([self] {
+    if (self->callback && (self->callback_flags & kCallbackFlagSendingRequest)) {
+      self->callback(self->self, self->context, kCallbackStatusSendingRequest, nullptr, 0);
+    }
+    return !self->closed.load(std::memory_order_acquire);
+  });
+}
+
+}  // namespace
+
+HInternet WinHttpOpen(const char* agent, uint32_t access_type, const char* proxy_name,
+                      const char* proxy_bypass, uint32_t flags) {
+  if ((access_type != kAccessTypeDefaultProxy && access_type != kAccessTypeNoProxy) ||
+      proxy_name != nullptr || proxy_bypass != nullptr || flags != 0) {
+    internal::SetLastError(kErrorInvalidParameter);
+    return kNullHandle;
+  }
+  auto session = std::make_shared<internal::Session>();
+  session->agent = agent != nullptr ? agent : "";
+  session->pool = std::make_shared<curlio::Pool>();
+  return internal::Register(std::move(session));
+}
+
+HInternet WinHttpConnect(HInternet session, const char* server, uint16_t port, uint32_t reserved) {
+  auto s = internal::FindAs<internal::Session>(session, Object::Kind::kSession);
+  if (!s) return kNullHandle;
+  if (server == nullptr || server[0] == '\0' || reserved != 0) {
+    internal::SetLastError(kErrorInvalidParameter);
+    return kNullHandle;
+  }
+  auto c = std::make_shared<internal::Connect>();
+  c->session = std::move(s);
+  c->server = server;
+  c->port = port;
+  return internal::Register(std::move(c));
+}
+
+HInternet WinHttpOpenRequest(HInternet connect, const char* verb, const char* object_name,
+                             const char* version, const char* referrer,
+                             const char* const* accept_types, uint32_t flags) {
+  auto c = internal::FindAs<internal::Connect>(connect, Object::Kind::kConnect);
+  if (!c) return kNullHandle;
+  if ((flags & ~kFlagSecure) != 0 || referrer != nullptr || accept_types != nullptr ||
+      (version != nullptr && std::strcmp(version, "HTTP/1.1") != 0)) {
+    internal::SetLastError(kErrorInvalidParameter);
+    return kNullHandle;
+  }
+  auto r = std::make_shared<Request>();
+  r->verb = verb != nullptr && verb[0] != '\0' ? verb : "GET";
+  r->target = object_name != nullptr && object_name[0] != '\0' ? object_name : "/";
+  if (r->target.front() != '/' || !curlio::HeaderTextOk(r->target) ||
+      r->target.find_first_of(" \t") != std::string::npos) {
+    internal::SetLastError(kErrorInvalidUrl);
+    return kNullHandle;
+  }
+  r->secure = (flags & kFlagSecure) != 0;
+  r->transfer = std::make_unique<curlio::Transfer>(c->session->pool);
+  r->connect = std::move(c);
+  Request* raw = r.get();
+  raw->self = internal::Register(std::move(r));
+  return raw->self;
+}
+
+bool WinHttpAddRequestHeaders(HInternet request, const char* headers, int32_t length,
+                              uint32_t modifiers) {
+  auto r = internal::FindAs<Request>(request, Object::Kind::kRequest);
+  if (!r) return false;
+  if (headers == nullptr || modifiers != kAddReqFlagAdd || length < -1)
+    return Failed(kErrorInvalidParameter);
+  if (r->state != Request::State::kOpen) return Failed(kErrorIncorrectHandleState);
+  std::string_view text =
+      length == -1 ? std::string_view(headers) : std::string_view(headers, length);
+  std::vector<std::pair<std::string, std::string>> lines;
+  if (!ParseHeaderLines(text, lines)) return Failed(kErrorInvalidParameter);
+  for (auto& line : lines) r->headers.push_back(std::move(line));
+  return true;
+}
+
+bool WinHttpSetTimeouts(HInternet request, int32_t resolve, int32_t connect, int32_t send,
+                        int32_t receive) {
+  auto r = internal::FindAs<Request>(request, Object::Kind::kRequest);
+  if (!r) return false;
+  if (resolve < -1 || connect < -1 || send < -1 || receive < -1)
+    return Failed(kErrorInvalidParameter);
+  r->connect_ms = std::max(connect, 0);
+  r->send_ms = std::max(send, 0);
+  r->receive_ms = std::max(receive, 0);
+  return true;
+}
+
+bool WinHttpSetOption(HInternet request, uint32_t option, const void* buffer, uint32_t length) {
+  auto r = internal::FindAs<Request>(request, Object::Kind::kRequest);
+  if (!r) return false;
+  if (buffer == nullptr) return Failed(kErrorInvalidParameter);
+  if (r->state != Request::State::kOpen) return Failed(kErrorIncorrectHandleState);
+  switch (option) {
+    case kOptionSecurityFlags: {
+      if (length != sizeof(uint32_t)) return Failed(kErrorInvalidParameter);
+      uint32_t flags;
+      std::memcpy(&flags, buffer, sizeof flags);
+      if ((flags & ~kSecurityFlagIgnoreUnknownCa) != 0) return Failed(kErrorInvalidParameter);
+      r->security_flags = flags;
+      return true;
+    }
+    case kOptionProxy: {
+      if (length != sizeof(ProxyInfo)) return Failed(kErrorInvalidParameter);
+      internal::ProxyChoice choice;
+      if (!internal::ChooseProxy(*static_cast<const ProxyInfo*>(buffer), r->secure, choice)) {
+        return Failed(kErrorInvalidParameter);
+      }
+      r->proxy = std::move(choice);
+      return true;
+    }
+    default:
+      return Failed(kErrorInvalidOption);
+  }
+}
+
+bool WinHttpQueryOption(HInternet request, uint32_t option, void* buffer, uint32_t* length) {
+  auto r = internal::FindAs<Request>(request, Object::Kind::kRequest);
+  if (!r) return false;
+  if (length == nullptr) return Failed(kErrorInvalidParameter);
+  if (option != kOptionServerCertContext) return Failed(kErrorInvalidOption);
+  if (!r->secure) return Failed(kErrorIncorrectHandleType);
+  if (buffer == nullptr || *length < sizeof(const CertContext*)) {
+    *length = sizeof(const CertContext*);
+    return Failed(kErrorInsufficientBuffer);
+  }
+  if (r->state == Request::State::kOpen || r->state == Request::State::kFailed) {
+    return Failed(kErrorIncorrectHandleState);
+  }
+  const CertContext* cert = internal::PeerCertificate(r->transfer->easy());
+  if (cert == nullptr) return false;
+  std::memcpy(buffer, &cert, sizeof cert);
+  *length = sizeof cert;
+  return true;
+}
+
+bool WinHttpSetStatusCallback(HInternet request, StatusCallback callback,
+                              uint32_t notification_flags, uintptr_t reserved) {
+  auto r = internal::FindAs<Request>(request, Object::Kind::kRequest);
+  if (!r) return false;
+  if (reserved != 0) return Failed(kErrorInvalidParameter);
+  r->callback = std::move(callback);
+  r->callback_flags = notification_flags;
+  return true;
+}
+
+bool WinHttpSendRequest(HInternet request, const char* headers, uint32_t headers_length,
+                        const void* optional, uint32_t optional_length, uint32_t total_length,
+                        uintptr_t context) {
+  auto r = internal::FindAs<Request>(request, Object::Kind::kRequest);
+  if (!r) return false;
+  if (optional_length != total_length || (optional == nullptr && optional_length != 0)) {
+    return Failed(kErrorInvalidParameter);
+  }
+  if (r->state != Request::State::kOpen) return Failed(kErrorIncorrectHandleState);
+  if (headers != nullptr && headers_length != 0) {
+    std::vector<std::pair<std::string, std::string>> lines;
+    if (!ParseHeaderLines(std::string_view(headers, headers_length), lines))
+      return Failed(kErrorInvalidParameter);
+    for (auto& line : lines) r->headers.push_back(std::move(line));
+  }
+  r->context = context;
+  ConfigureExchange(*r, optional, optional_length);
+  curlio::Transfer& t = *r->transfer;
+  r->state = Request::State::kSending;
+  t.Start();
+  t.DriveUntil([&] { return t.RequestSent() || t.Done(); });
+  // A failure after the request went out belongs to the reply.
+  if (t.Cancelled() || (!t.RequestSent() && t.Code() != CURLE_OK)) return FailExchange(*r);
+  r->state = Request::State::kSent;
+  return true;
+}
+
+bool WinHttpReceiveResponse(HInternet request, void* reserved) {
+  auto r = internal::FindAs<Request>(request, Object::Kind::kRequest);
+  if (!r) return false;
+  if (reserved != nullptr) return Failed(kErrorInvalidParameter);
+  if (r->state != Request::State::kSent) return Failed(kErrorIncorrectHandleState);
+  curlio::Transfer& t = *r->transfer;
+  t.DriveUntil([&] { return t.HeadComplete(); });
+  // A failure after the head belongs to the body.
+  if (t.Cancelled() || (!t.HeadComplete() && t.Code() != CURLE_OK)) return FailExchange(*r);
+  if (!t.HeadComplete()) {
+    r->state = Request::State::kFailed;
+    return Failed(kErrorInvalidServerResponse);
+  }
+  r->state = Request::State::kReceived;
+  return true;
+}
+
+bool WinHttpQueryHeaders(HInternet request, uint32_t info_level, const char* name, void* buffer,
+                         uint32_t* length, uint32_t* index) {
+  auto r = internal::FindAs<Request>(request, Object::Kind::kRequest);
+  if (!r) return false;
+  if (info_level != kQueryRawHeadersCrlf || name != nullptr || index != nullptr ||
+      length == nullptr) {
+    return Failed(kErrorInvalidParameter);
+  }
+  if (r->state != Request::State::kReceived) return Failed(kErrorIncorrectHandleState);
+  const std::string& head = r->transfer->Head();
+  const uint32_t needed = static_cast<uint32_t>(head.size() + 1);
+  if (buffer == nullptr || *length < needed) {
+    *length = needed;
+    return Failed(kErrorInsufficientBuffer);
+  }
+  std::memcpy(buffer, head.c_str(), needed);
+  *length = needed - 1;
+  return true;
+}
+
+bool WinHttpQueryDataAvailable(HInternet request, uint32_t* available) {
+  auto r = internal::FindAs<Request>(request, Object::Kind::kRequest);
+  if (!r) return false;
+  if (available == nullptr) return Failed(kErrorInvalidParameter);
+  if (r->state != Request::State::kReceived) return Failed(kErrorIncorrectHandleState);
+  curlio::Transfer& t = *r->transfer;
+  t.DriveUntil([&] { return t.Buffered() > 0; });
+  if (t.Cancelled()) return FailExchange(*r);
+  if (t.Buffered() == 0 && t.Code() != CURLE_OK) return FailExchange(*r);
+  *available = static_cast<uint32_t>(std::min<size_t>(t.Buffered(), UINT32_MAX));
+  return true;
+}
+
+bool WinHttpReadData(HInternet request, void* buffer, uint32_t to_read, uint32_t* read) {
+  auto r = internal::FindAs<Request>(request, Object::Kind::kRequest);
+  if (!r) return false;
+  if (read == nullptr || (buffer == nullptr && to_read != 0)) return Failed(kErrorInvalidParameter);
+  if (r->state != Request::State::kReceived) return Failed(kErrorIncorrectHandleState);
+  *read = 0;
+  if (to_read == 0) return true;
+  curlio::Transfer& t = *r->transfer;
+  t.DriveUntil([&] { return t.Buffered() > 0; });
+  if (t.Cancelled()) return FailExchange(*r);
+  if (t.Buffered() == 0 && t.Code() != CURLE_OK) return FailExchange(*r);
+  *read = static_cast<uint32_t>(t.ReadBody(static_cast<char*>(buffer), to_read));
+  return true;
+}
+
+}  // namespace quor::winhttp

@@ -1,0 +1,226 @@
+// The library against the loopback server: the raw head, the certificate check it keeps
+// and the one it can drop, the status callback, cancellation and time-outs.
+
+#include "quorapp/quorapphttp/winhttp/winhttp.h"
+#include "testing/loopback/loopback_server.h"
+
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace quor::winhttp {
+namespace {
+
+using loopback::Fault;
+using loopback::Leaf;
+using namespace std::chrono_literals;
+
+std::string DerOf(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  std::string der(static_cast<size_t>(i2d_X509(cert, nullptr)), '\0');
+  auto* p = reinterpret_cast<unsigned char*>(der.data());
+  i2d_X509(cert, &p);
+  X509_free(cert);
+  return der;
+}
+
+class LayerTest : public ::testing::Test {
+ protected:
+  void Serve(bool tls, Leaf leaf = Leaf::kLocalhost) {
+    loopback::LoopbackOptions options;
+    options.tls = tls;
+    options.leaf = leaf;
+    server_ = std::make_unique<loopback::LoopbackServer>(options);
+    auto port = server_->Start();
+    ASSERT_TRUE(port) << port.error().Text();
+    session_ = WinHttpOpen("layer test", kAccessTypeDefaultProxy, nullptr, nullptr, 0);
+    connect_ = WinHttpConnect(session_, "localhost", static_cast<uint16_t>(*port), 0);
+    ASSERT_NE(connect_, kNullHandle);
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    WinHttpCloseHandle(connect_);
+    WinHttpCloseHandle(session_);
+  }
+  HInternet Open(const char* verb, const char* target, bool tls) {
+    return WinHttpOpenRequest(connect_, verb, target, nullptr, nullptr, nullptr,
+                              tls ? kFlagSecure : 0);
+  }
+  // The raw head of a received request, through the size query first.
+  static std::string RawHead(HInternet request) {
+    uint32_t size = 0;
+    EXPECT_FALSE(
+        WinHttpQueryHeaders(request, kQueryRawHeadersCrlf, nullptr, nullptr, &size, nullptr));
+    EXPECT_EQ(GetLastError(), kErrorInsufficientBuffer);
+    std::string head(size, '\0');
+    uint32_t short_size = size - 1;
+    EXPECT_FALSE(WinHttpQueryHeaders(request, kQueryRawHeadersCrlf, nullptr, head.data(),
+                                     &short_size, nullptr));
+    EXPECT_EQ(GetLastError(), kErrorInsufficientBuffer);
+    EXPECT_TRUE(
+        WinHttpQueryHeaders(request, kQueryRawHeadersCrlf, nullptr, head.data(), &size, nullptr));
+    head.resize(size);
+    return head;
+  }
+  static std::string ReadBody(HInternet request) {
+    std::string body;
+    for (;;) {
+      uint32_t available = 0;
+      if (!WinHttpQueryDataAvailable(request, &available))
+        return "error " + std::to_string(GetLastError());
+      if (available == 0) return body;
+      std::string chunk(available, '\0');
+      uint32_t got = 0;
+      if (!WinHttpReadData(request, chunk.data(), available, &got))
+        return "error " + std::to_string(GetLastError());
+      body.append(chunk, 0, got);
+    }
+  }
+
+  std::unique_ptr<loopback::LoopbackServer> server_;
+  HInternet session_ = kNullHandle;
+  HInternet connect_ = kNullHandle;
+};
+
+TEST_F(LayerTest, RawHeadIsTheFinalResponse) {
+  Serve(false);
+  const HInternet request = Open("POST", "/quor/api/1.0/rendezvous/s", false);
+  // A client that asks to be told to go on gets an interim "100 Continue" first.
+  const char* headers = "Content-Type: application/x-www-form-urlencoded\r\nExpect: 100-continue";
+  ASSERT_TRUE(WinHttpAddRequestHeaders(request, headers, -1, kAddReqFlagAdd));
+  const std::string body = "data=x";
+  ASSERT_TRUE(WinHttpSendRequest(request, nullptr, 0, body.data(), body.size(), body.size(), 0))
+      << GetLastError();
+  ASSERT_TRUE(WinHttpReceiveResponse(request, nullptr)) << GetLastError();
+  const std::string head = RawHead(request);
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+  EXPECT_EQ(head.find("100 Continue"), std::string::npos) << head;
+  EXPECT_EQ(ReadBody(request), "");
+  WinHttpCloseHandle(request);
+  ASSERT_EQ(server_->Log().size(), 1u);
+  EXPECT_EQ(server_->Log()[0].body, "data=x");
+}
+
+TEST_F(LayerTest, IgnoringAnUnknownAuthorityKeepsTheOtherChecks) {
+  struct Case {
+    Leaf leaf;
+    bool ignore_unknown_ca;
+    bool ok;
+  };
+  const Case cases[] = {
+      {Leaf::kLocalhost, false, false},  // the test CA is no system root
+      {Leaf::kLocalhost, true, true},   {Leaf::kOtherCa, true, true},
+      {Leaf::kExpired, true, false},    {Leaf::kOtherName, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.leaf)) +
+                 (c.ignore_unknown_ca ? " ignoring" : ""));
+    Serve(true, c.leaf);
+    const HInternet request = Open("GET", "/quor/api/1.0/no/such", true);
+    if (c.ignore_unknown_ca) {
+      const uint32_t flags = kSecurityFlagIgnoreUnknownCa;
+      ASSERT_TRUE(WinHttpSetOption(request, kOptionSecurityFlags, &flags, sizeof flags));
+    }
+    const bool sent = WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0);
+    EXPECT_EQ(sent, c.ok);
+    if (!sent) {
+      EXPECT_EQ(GetLastError(), kErrorSecureFailure);
+    } else {
+      ASSERT_TRUE(WinHttpReceiveResponse(request, nullptr));
+      EXPECT_TRUE(RawHead(request).starts_with("HTTP/1.1 404 Not Found\r\n"));
+    }
+    WinHttpCloseHandle(request);
+    TearDown();
+    session_ = connect_ = kNullHandle;
+  }
+}
+
+TEST_F(LayerTest, StatusCallbackSeesTheCertificateBeforeEveryRequest) {
+  Serve(true);
+  const std::string leaf = DerOf(loopback::TestPki::Get().LeafPem(Leaf::kLocalhost));
+  for (int i = 0; i < 2; ++i) {
+    const HInternet request = Open("GET", "/quor/api/1.0/no/such", true);
+    const uint32_t flags = kSecurityFlagIgnoreUnknownCa;
+    ASSERT_TRUE(WinHttpSetOption(request, kOptionSecurityFlags, &flags, sizeof flags));
+    int calls = 0;
+    std::string seen;
+    size_t logged_before_send = 0;
+    ASSERT_TRUE(WinHttpSetStatusCallback(
+        request,
+        [&](HInternet h, uintptr_t context, uint32_t status, void* info, uint32_t length) {
+          ++calls;
+          EXPECT_EQ(h, request);
+          EXPECT_EQ(context, 77u);
+          EXPECT_EQ(status, kCallbackStatusSendingRequest);
+          EXPECT_EQ(info, nullptr);
+          EXPECT_EQ(length, 0u);
+          logged_before_send = server_->Log().size();
+          const CertContext* cert = nullptr;
+          uint32_t size = sizeof cert;
+          ASSERT_TRUE(WinHttpQueryOption(h, kOptionServerCertContext, &cert, &size))
+              << GetLastError();
+          seen.assign(reinterpret_cast<const char*>(cert->encoded), cert->encoded_size);
+          CertFreeCertificateContext(cert);
+        },
+        kCallbackFlagSendingRequest, 0));
+    ASSERT_TRUE(WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 77)) << GetLastError();
+    ASSERT_TRUE(WinHttpReceiveResponse(request, nullptr));
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(seen == leaf);
+    EXPECT_EQ(logged_before_send, static_cast<size_t>(i))
+        << "the callback ran after the request went out";
+    WinHttpCloseHandle(request);
+  }
+}
+
+TEST_F(LayerTest, ClosingFromTheCallbackStopsTheRequest) {
+  Serve(true);
+  const HInternet request = Open("GET", "/quor/api/1.0/action/ping", true);
+  const uint32_t flags = kSecurityFlagIgnoreUnknownCa;
+  ASSERT_TRUE(WinHttpSetOption(request, kOptionSecurityFlags, &flags, sizeof flags));
+  ASSERT_TRUE(WinHttpSetStatusCallback(
+      request, [](HInternet h, uintptr_t, uint32_t, void*, uint32_t) { WinHttpCloseHandle(h); },
+      kCallbackFlagSendingRequest, 0));
+  EXPECT_FALSE(WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0));
+  EXPECT_EQ(GetLastError(), kErrorOperationCancelled);
+  EXPECT_FALSE(WinHttpCloseHandle(request));
+  server_->Stop();
+  EXPECT_TRUE(server_->Log().empty());
+}
+
+TEST_F(LayerTest, ClosingFromAnotherThreadCancelsAndTimeOutsEndStalls) {
+  Serve(false);
+  server_->AddFault("GET", "action/ping", Fault::Stall().Times(2));
+  {
+    const HInternet request = Open("GET", "/quor/api/1.0/action/ping", false);
+    ASSERT_TRUE(WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0));
+    std::thread closer([&] {
+      // Once the server holds the request.
+      while (server_->Log().empty()) std::this_thread::sleep_for(1ms);
+      WinHttpCloseHandle(request);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(WinHttpReceiveResponse(request, nullptr));
+    EXPECT_EQ(GetLastError(), kErrorOperationCancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    closer.join();
+  }
+  {
+    const HInternet request = Open("GET", "/quor/api/1.0/action/ping", false);
+    ASSERT_TRUE(WinHttpSetTimeouts(request, 0, 1000, 1000, 1000));
+    ASSERT_TRUE(WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0));
+    EXPECT_FALSE(WinHttpReceiveResponse(request, nullptr));
+    EXPECT_EQ(GetLastError(), kErrorTimeout);
+    WinHttpCloseHandle(request);
+  }
+}
+
+}  // namespace
+}  // namespace quor::winhttp

@@ -1,0 +1,37 @@
+#include "testing/loopback/directory.h"
+
+namespace quor::loopback {
+
+AccountRecord& Directory::AddAccount(AccountRecord account) {
+  Bytes key = account.hash;
+  return accounts_[key] = std::move(account);
+}
+
+DeviceRecord& Directory::AddDevice(DeviceRecord device) {
+  accounts_[device.account].devices.push_back(device.hash);
+  Bytes key = device.hash;
+  return devices_[key] = std::move(device);
+}
+
+AccountRecord* Directory::FindAccount(BytesView hash) {
+  auto it = accounts_.find(hash);
+  return it == accounts_.end() ? nullptr : &it->second;
+}
+
+DeviceRecord* Directory::FindDevice(BytesView hash) {
+  auto it = devices_.find(hash);
+  return it == devices_.end() ? nullptr : &it->second;
+}
+
+std::vector<const DeviceRecord*> Directory::DevicesOf(BytesView account) const {
+  std::vector<const DeviceRecord*> out;
+  auto it = accounts_.find(account);
+  if (it == accounts_.end()) return out;
+  for (const Bytes& d : it->second.devices) {
+    auto dev = devices_.find(d);
+    if (dev != devices_.end()) out.push_back(&dev->second);
+  }
+  return out;
+}
+
+}  // namespace quor::loopback

@@ -1,0 +1,62 @@
+#pragma once
+
+// The accounts and devices the loopback server knows, with what it has handed each device:
+// the events delivered to it, the sync deltas it was given, the authentication tokens it
+// has used. Not locked: the server guards it.
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "quorlib/util/bytes.h"
+
+namespace quor::loopback {
+
+struct DeviceRecord {
+  Bytes hash;  // of the device event
+  Bytes hint;
+  Bytes account;
+  Bytes auth_pub_key;  // the device event's authentication key
+  std::string name, platform, os_release;
+  uint64_t created = 0;  // server time of the device event
+
+  std::set<Bytes> auth_tokens;   // AuthTokens of its authentications so far
+  std::vector<bool> delivered;   // by event index: delivered to, sent by or seeded to it
+  std::set<std::string> deltas;  // Delta values given to it
+  bool acknowledged = false;     // it has acknowledged a poll reply
+
+  bool Delivered(size_t index) const { return index < delivered.size() && delivered[index]; }
+  void MarkDelivered(size_t index) {
+    if (delivered.size() <= index) delivered.resize(index + 1, false);
+    delivered[index] = true;
+  }
+};
+
+struct AccountRecord {
+  Bytes hash;  // of the account event
+  Bytes hint;
+  // The current user name: the account's "username" profile item when it has one, else the
+  // account event's.
+  std::string username;
+  std::vector<Bytes> devices;  // device hashes, in order of registration
+};
+
+class Directory {
+ public:
+  // Registers an account; an account registered before is replaced.
+  AccountRecord& AddAccount(AccountRecord account);
+  // Registers a device of a registered account (which must exist).
+  DeviceRecord& AddDevice(DeviceRecord device);
+  AccountRecord* FindAccount(BytesView hash);
+  DeviceRecord* FindDevice(BytesView hash);
+  // The devices of `account`, in order of registration.
+  std::vector<const DeviceRecord*> DevicesOf(BytesView account) const;
+
+ private:
+  std::map<Bytes, AccountRecord, std::less<>> accounts_;
+  std::map<Bytes, DeviceRecord, std::less<>> devices_;
+};
+
+}  // namespace quor::loopback

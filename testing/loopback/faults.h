@@ -1,0 +1,77 @@
+#pragma once
+
+// Scripted outcomes: what the loopback server does with the next requests of an action
+// instead of, or before, serving them. Each action (its method and its path below
+// "quor/api/1.0", ids in the path generalised, see ActionKey) has a queue of outcomes; a
+// request takes the head of its action's queue, and an outcome meant for n requests stays
+// at the head until n requests have taken it.
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "testing/loopback/exchange.h"
+
+namespace quor::loopback {
+
+struct Fault {
+  enum class Kind {
+    kReply,     // answer `reply` instead of the real handler
+    kDelay,     // wait `delay`, then the real handler
+    kDrop,      // close the connection before any byte of the reply
+    kTruncate,  // send the head and `keep_body_bytes` of the body, then close
+    kStall,     // never answer; the connection is held until the server stops
+  };
+  Kind kind = Kind::kReply;
+  // kReply: the reply. kTruncate: the reply to cut short, or status 0 for the real
+  // handler's reply.
+  Reply reply;
+  std::chrono::milliseconds delay{0};
+  // kTruncate: body bytes sent before the close. The head always announces more bytes than
+  // are sent, also for an empty body.
+  size_t keep_body_bytes = 0;
+  // How many requests the outcome applies to (at least 1).
+  int times = 1;
+
+  static Fault Answer(int status, HeaderList headers = {}, std::string body = {});
+  static Fault Delay(std::chrono::milliseconds delay);
+  static Fault Drop();
+  // The real handler's reply cut after `keep_body_bytes` body bytes.
+  static Fault Truncate(size_t keep_body_bytes);
+  // `reply` cut after `keep_body_bytes` body bytes.
+  static Fault TruncateReply(Reply reply, size_t keep_body_bytes);
+  static Fault Stall();
+  // The same outcome for `n` requests.
+  Fault Times(int n) && {
+    times = n;
+    return std::move(*this);
+  }
+  // "reply", "delay", "drop", "truncate" or "stall", for the request log.
+  std::string_view Name() const;
+};
+
+// The key of an action: "<method> <path>", the path below "quor/api/1.0/" with each id
+// segment replaced by "*" ("rendezvous/<slot>" is "rendezvous/*"; every segment after
+// "files" is an id).
+std::string ActionKey(std::string_view method, std::string_view path);
+
+// The queues of scripted outcomes by action key. Not locked: the server guards it.
+class FaultScript {
+ public:
+  // Appends `fault` to the queue of `action_key`.
+  void Add(const std::string& action_key, Fault fault);
+  // The outcome for the next request of `action_key`, or nullopt to serve it normally.
+  std::optional<Fault> Take(const std::string& action_key);
+  // Outcomes not yet taken, over all actions.
+  size_t Pending() const;
+  void Clear() { queues_.clear(); }
+
+ private:
+  std::map<std::string, std::deque<Fault>, std::less<>> queues_;
+};
+
+}  // namespace quor::loopback

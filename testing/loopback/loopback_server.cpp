@@ -1,0 +1,169 @@
+#include "testing/loopback/loopback_server.h"
+
+#include <optional>
+
+#include "testing/loopback/actions.h"
+#include "testing/loopback/connection.h"
+#include "testing/loopback/seed.h"
+#include "testing/loopback/server_state.h"
+
+namespace quor::loopback {
+
+struct LoopbackServer::Impl final : Handler {
+  explicit Impl(LoopbackOptions options) : state(std::move(options)) {}
+
+  Outcome Serve(Request& request) override;
+  void WaitForStop() override {
+    std::unique_lock lock(state.mu);
+    state.changed.wait(lock, [&] { return state.stopping; });
+  }
+
+  ServerState state;
+  std::optional<ConnectionServer> connections;
+  int port = 0;
+  bool started = false;
+  bool stopped = false;
+};
+
+Outcome LoopbackServer::Impl::Serve(Request& request) {
+  LoggedRequest log;
+  log.method = request.method;
+  log.target = request.target;
+  log.headers = request.headers;
+  log.body = request.body;
+  log.tls = request.tls;
+
+  std::unique_lock lock(state.mu);
+  log.received = state.Now();
+  std::optional<Fault> fault;
+  if (request.under_api) fault = state.faults.Take(ActionKey(request.method, request.path));
+  Outcome out;
+  if (fault) log.fault = std::string(fault->Name());
+
+  using K = Fault::Kind;
+  if (state.stopping) {
+    out.kind = Outcome::Kind::kDrop;  // a stopping server answers nothing
+  } else if (fault && fault->kind == K::kReply) {
+    out.reply = fault->reply;
+  } else if (fault && fault->kind == K::kDrop) {
+    out.kind = Outcome::Kind::kDrop;
+  } else if (fault && fault->kind == K::kStall) {
+    out.kind = Outcome::Kind::kStall;
+  } else {
+    if (fault && fault->kind == K::kDelay) {
+      state.changed.wait_for(lock, fault->delay, [&] { return state.stopping; });
+    }
+    if (state.stopping) {
+      out.kind = Outcome::Kind::kDrop;
+    } else if (fault && fault->kind == K::kTruncate && fault->reply.status != 0) {
+      out.reply = fault->reply;
+    } else if (request.under_api) {
+      out.reply = Dispatch(state, lock, request, log);
+    } else {
+      out.reply = StatusReply(404);
+    }
+    if (fault && fault->kind == K::kTruncate && out.kind != Outcome::Kind::kDrop) {
+      out.kind = Outcome::Kind::kTruncate;
+      out.keep_body_bytes = fault->keep_body_bytes;
+    }
+  }
+  const bool answered = out.kind == Outcome::Kind::kReply || out.kind == Outcome::Kind::kTruncate;
+  log.status = answered ? out.reply.status : 0;
+  if (answered) log.answered = state.Now();
+  state.log.Add(std::move(log));
+  return out;
+}
+
+LoopbackServer::LoopbackServer(LoopbackOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+LoopbackServer::~LoopbackServer() { Stop(); }
+
+Result<int> LoopbackServer::Start() {
+  if (impl_->started) return Fail("already started");
+  impl_->started = true;
+  std::optional<TlsIdentity> tls;
+  const LoopbackOptions& o = impl_->state.options;
+  if (o.tls) {
+    const TestPki& pki = TestPki::Get();
+    tls = TlsIdentity{pki.LeafPem(o.leaf), &pki.LeafKeyPem(o.leaf)};
+  }
+  impl_->connections.emplace(*impl_, std::move(tls));
+  QUOR_TRY_ASSIGN(impl_->port, impl_->connections->Start());
+  return impl_->port;
+}
+
+void LoopbackServer::Stop() {
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  {
+    std::lock_guard lock(impl_->state.mu);
+    impl_->state.stopping = true;
+  }
+  impl_->state.changed.notify_all();
+  if (impl_->connections) impl_->connections->Stop();
+}
+
+int LoopbackServer::Port() const { return impl_->port; }
+const LoopbackOptions& LoopbackServer::Options() const { return impl_->state.options; }
+
+Result<SeededAccount> LoopbackServer::SeedAccount(bootstrap::bootstrapBackend& store,
+                                                  const SeedRequest& request) {
+  return Seed(impl_->state, store, request);
+}
+
+void LoopbackServer::AddFault(std::string_view method, std::string_view path, Fault fault) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.faults.Add(ActionKey(method, path), std::move(fault));
+}
+
+size_t LoopbackServer::PendingFaults() const {
+  std::lock_guard lock(impl_->state.mu);
+  return impl_->state.faults.Pending();
+}
+
+void LoopbackServer::ClearFaults() {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.faults.Clear();
+}
+
+std::vector<LoggedRequest> LoopbackServer::Log() const {
+  std::lock_guard lock(impl_->state.mu);
+  return impl_->state.log.Entries();
+}
+
+std::vector<std::string> LoopbackServer::Violations() const {
+  std::lock_guard lock(impl_->state.mu);
+  return impl_->state.log.Violations();
+}
+
+std::vector<std::string> LoopbackServer::TakeViolations() {
+  std::lock_guard lock(impl_->state.mu);
+  return impl_->state.log.TakeViolations();
+}
+
+void LoopbackServer::InvalidateSession(BytesView token) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.sessions.End(token);
+}
+
+void LoopbackServer::InvalidateAllSessions() {
+  std::lock_guard lock(impl_->state.mu);
+  for (const Bytes& token : impl_->state.sessions.LiveTokens()) impl_->state.sessions.End(token);
+}
+
+std::vector<events::Event> LoopbackServer::Events() const {
+  std::lock_guard lock(impl_->state.mu);
+  std::vector<events::Event> out;
+  for (const JournalEntry& e : impl_->state.journal.entries()) out.push_back(e.event);
+  return out;
+}
+
+bool LoopbackServer::WaitForHeldPolls(size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->state.mu);
+  ServerState& s = impl_->state;
+  return s.changed.wait_for(lock, limit, [&] { return s.held_polls >= n || s.stopping; }) &&
+         s.held_polls >= n;
+}
+
+}  // namespace quor::loopback

@@ -1,0 +1,137 @@
+#pragma once
+
+// The loopback messaging server: a messaging server for tests that speaks the server's HTTP
+// API under "quor/api/1.0" on 127.0.0.1, over TLS with a test certificate or over plain
+// HTTP. It verifies every event it is sent with the same rules as a device (in server
+// mode), keeps the events of all accounts, hands each device what it may see through the
+// long poll, plays scripted faults, logs every request, and records client behaviour that
+// our rules forbid (violations) so that a test can fail on them.
+//
+// Answers that a real server could give (an unknown session, a refused event, a failed
+// device proof) are refusals. A request our client must never send is a violation: it is
+// logged and answered 400 with "Error-Message: test server: <what>".
+//
+// Each connection is served on a thread of its own, with keep-alive; one lock guards the
+// server's state and a condition variable wakes held polls. Every public operation may be
+// called from any thread.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorapp/client_backend/bootstrap/bootstrap.h"
+#include "quorlib/events/event.h"
+#include "quorlib/quorerr/error.h"
+#include "quorlib/quortime/quortime.h"
+#include "quorlib/signkeypair/signkeypair.h"
+#include "quorlib/util/bytes.h"
+#include "testing/loopback/faults.h"
+#include "testing/loopback/pki.h"
+#include "testing/loopback/request_log.h"
+
+namespace quor::loopback {
+
+struct LoopbackOptions {
+  // HTTPS with `leaf` when true, plain HTTP when false.
+  bool tls = true;
+  Leaf leaf = Leaf::kLocalhost;
+  // How long a poll with nothing to deliver is held before its empty answer.
+  std::chrono::milliseconds poll_hold{2000};
+  // The clock of server times; empty for quortime::now. Server times must stay within
+  // five minutes of the client times of the events, or the events fail verification.
+  quortime::Clock clock;
+  // The host name of the server event all accounts hang below: the client's QuorServHost.
+  std::string host = "localhost";
+};
+
+// The fixed build identifier a client must send with start-new-session and
+// authenticate-device.
+inline constexpr std::string_view kBuildIdentifier = "42::1.4.0::300::release";
+
+// An account to seed: made by BootstrapNewAccount on the client's store.
+struct SeedRequest {
+  std::string username;
+  std::string password;
+  // The device's authentication key pair; the caller keeps it alive during the call.
+  const signkeypair::SignKeyPair* device_key = nullptr;
+  std::string device_name = "laptop";
+  std::string platform = "linux";
+  std::string os_release = "6.1";
+};
+
+// The four events of a seeded account, as the server stored them.
+struct SeededAccount {
+  // Server event, account, key ring, device: the last three with their server hints and
+  // times (the server event has neither).
+  std::vector<events::Event> events;
+
+  const events::Event& Account() const { return events.at(1); }
+  const events::Event& KeyRing() const { return events.at(2); }
+  const events::Event& Device() const { return events.at(3); }
+};
+
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(LoopbackOptions options = {});
+  // Stops the server (as Stop) if it runs.
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  // Listens on 127.0.0.1 at a port the system chooses and starts serving; returns the
+  // port. Errors: the listener's ("listen tcp4 127.0.0.1:0: %s"), a TLS set-up failure
+  // ("tls: %s"), "already started". A server starts once.
+  Result<int> Start();
+  // Ends held polls, delays and stalls, closes every connection and joins every thread
+  // of the server. Safe to call more than once; the server does not start again.
+  void Stop();
+  // The port Start returned; 0 before.
+  int Port() const;
+  const LoopbackOptions& Options() const;
+
+  // ---- the C++ interface for tests in the same process ----
+
+  // Makes a new account on `store` (a fresh client store) with BootstrapNewAccount for the
+  // server's host name, and stores its account, key ring and device events as if the
+  // device had created them: with hints and times, verified, delivered to the device.
+  // Errors: BootstrapNewAccount's ("GenSecrets failed: %s", ...), "SeedAccount: no device
+  // key", a verification failure of one of the events ("SeedAccount: %s: %s", kind and
+  // cause).
+  Result<SeededAccount> SeedAccount(bootstrap::bootstrapBackend& store, const SeedRequest& request);
+
+  // Queues `fault` for the requests of the action `method` `path` (the path below
+  // "quor/api/1.0/", ids as "*", see ActionKey), after the faults queued before.
+  void AddFault(std::string_view method, std::string_view path, Fault fault);
+  // Faults queued and not yet played.
+  size_t PendingFaults() const;
+  void ClearFaults();
+
+  // The request log, in the order requests were answered (or given up).
+  std::vector<LoggedRequest> Log() const;
+  // Violations not yet taken, each "<method> <target>: <what>".
+  std::vector<std::string> Violations() const;
+  // The same, which then count as seen (a test that provokes violations takes them).
+  std::vector<std::string> TakeViolations();
+
+  // Ends the session whose raw token is `token` (nothing when it is not live): later
+  // requests with it get 409 "invalid session".
+  void InvalidateSession(BytesView token);
+  // Ends every live session.
+  void InvalidateAllSessions();
+
+  // Every accepted event, in acceptance order, with hints and times.
+  std::vector<events::Event> Events() const;
+
+  // Waits until at least `n` polls are held for want of events (or `limit` has passed, or
+  // the server stops); true when they are. For a test that must know its poll waits before
+  // it makes the event that ends the wait.
+  bool WaitForHeldPolls(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quor::loopback

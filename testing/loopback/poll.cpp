@@ -1,0 +1,110 @@
+// The long poll: poll-notification hands a device the events it may see and has not yet
+// acknowledged, holding the request while there are none; notify-ack marks a reply's
+// events delivered.
+
+#include <chrono>
+
+#include "quorlib/events/container/container.h"
+#include "quorlib/util/canonical.h"
+#include "quorlib/util/idtext.h"
+#include "testing/loopback/actions.h"
+#include "testing/loopback/visibility.h"
+
+namespace quor::loopback {
+namespace {
+
+// The events visible to the session's account and not yet delivered to its device.
+std::vector<size_t> Pending(ServerState& s, const Session& session, const DeviceRecord& device) {
+  std::vector<size_t> out;
+  for (size_t index : VisibleTo(s.journal, session.account)) {
+    if (!device.Delivered(index)) out.push_back(index);
+  }
+  return out;
+}
+
+// What is wrong with a store-event-error value, or empty: lower-case hex of the canonical
+// array [index in decimal, kind name, hash, server hint, message].
+std::string CheckStoreEventError(std::string_view value) {
+  for (char ch : value) {
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) {
+      return "store-event-error is not lower-case hex";
+    }
+  }
+  auto bytes = util::FromHex(value);
+  if (!bytes) return "store-event-error is not hex";
+  auto parts = util::SplitStringToBeSigned(*bytes);
+  if (!parts || util::JoinStringToBeSigned(*parts) != *bytes) {
+    return "store-event-error is not a canonical array";
+  }
+  if (parts->size() != 5) return "store-event-error does not have five parts";
+  std::string_view index = (*parts)[0];
+  if (index.empty() || index.find_first_not_of("0123456789") != std::string_view::npos) {
+    return "store-event-error index is not a decimal number";
+  }
+  return {};
+}
+
+Reply PollNotification(Call& c) {
+  DeviceRecord* device = c.s.directory.FindDevice(c.session->device);
+  if (device == nullptr) return Refusal(400, "unknown device");
+  auto delta = c.req.First("Delta");
+  if (!delta) return Violation(c, "Delta missing");
+  if (delta->empty()) {
+    if (device->acknowledged) return Violation(c, "empty Delta after an acknowledged reply");
+  } else if (!device->deltas.contains(std::string(*delta))) {
+    return Violation(c, "Delta " + std::string(*delta) + " was not given to this device");
+  }
+  for (const auto& [name, value] : c.log.query) {
+    if (name != "store-event-error") return Violation(c, "unknown query parameter " + name);
+    std::string fault = CheckStoreEventError(value);
+    if (!fault.empty()) return Violation(c, fault);
+  }
+
+  const Session& session = *c.session;
+  const auto deadline = std::chrono::steady_clock::now() + c.s.options.poll_hold;
+  std::vector<size_t> pending = Pending(c.s, session, *device);
+  if (pending.empty() && c.s.options.poll_hold.count() > 0) {
+    ++c.s.held_polls;
+    c.s.changed.notify_all();
+    while (pending.empty() && !c.s.stopping) {
+      const bool timed_out = c.s.changed.wait_until(c.lock, deadline) == std::cv_status::timeout;
+      pending = Pending(c.s, session, *device);
+      if (timed_out) break;
+    }
+    --c.s.held_polls;
+  }
+  if (pending.empty()) return StatusReply(200);
+
+  container::Container out;
+  for (size_t index : pending) out.EventBucket.push_back(c.s.journal.entries()[index].event);
+  const std::string ack = c.s.NextCounter();
+  const std::string next_delta = c.s.NextCounter();
+  c.s.acks[ack] = PendingAck{device->hash, pending};
+  device->deltas.insert(next_delta);
+  return Reply{200, {{"Ack-Token", ack}, {"Delta", next_delta}}, out.MarshalToBytes()};
+}
+
+Reply NotifyAck(Call& c) {
+  auto token = c.req.First("Ack-Token");
+  if (!token) return Violation(c, "Ack-Token missing");
+  auto it = c.s.acks.find(std::string(*token));
+  if (it == c.s.acks.end() || it->second.device != c.session->device) {
+    return Violation(c, "Ack-Token " + std::string(*token) + " names no reply of this device");
+  }
+  DeviceRecord* device = c.s.directory.FindDevice(c.session->device);
+  if (device == nullptr) return Refusal(400, "unknown device");
+  for (size_t index : it->second.events) device->MarkDelivered(index);
+  device->acknowledged = true;
+  return StatusReply(200);
+}
+
+}  // namespace
+
+std::vector<Action> PollActions() {
+  return {
+      {"GET", "action/account/poll-notification", Scope::kAccount, false, PollNotification},
+      {"POST", "action/account/notify-ack", Scope::kAccount, false, NotifyAck},
+  };
+}
+
+}  // namespace quor::loopback

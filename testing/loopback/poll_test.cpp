@@ -1,0 +1,338 @@
+// The long poll: what each device of an organisation receives, in which order, and when.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <functional>
+#include <future>
+#include <set>
+
+#include "quorlib/events/channel.h"
+#include "quorlib/events/channel_member_event.h"
+#include "quorlib/events/kind_names.h"
+#include "quorlib/events/message.h"
+#include "quorlib/events/org_member_event.h"
+#include "quorlib/events/session_key.h"
+#include "quorlib/events/session_key_share.h"
+#include "quorlib/util/canonical.h"
+#include "quorlib/util/idtext.h"
+#include "testing/loopback/loopback_fixture.h"
+#include "testing/loopback/test_account.h"
+
+namespace quor::loopback {
+namespace {
+
+using ::testing::HasSubstr;
+namespace kinds = events::kinds;
+
+// Every hash an event names: parent, predecessor, author and the ids inside its main part.
+std::vector<Bytes> References(const events::Event& e) {
+  std::vector<Bytes> refs = {e.Header.ParentHash, e.Header.PrevHash, e.Header.AuthorHash};
+  if (const auto* m = e.As<events::EventPartOrgMemberEvent>()) {
+    refs.push_back(m->AccountKeyRingHash);
+  } else if (const auto* cm = e.As<events::EventPartChannelMemberEvent>()) {
+    refs.insert(refs.end(), {cm->AccountKeyRingHash, cm->LastOrgMemberEvent,
+                             cm->LastChannelSessionKey});
+  } else if (const auto* k = e.As<events::EventPartChannelSessionKey>()) {
+    refs.insert(refs.end(), {k->LastOrgMemberEvent, k->LastChannelMemberEvent});
+  } else if (const auto* s = e.As<events::EventPartChannelSessionKeyShare>()) {
+    refs.push_back(s->RecipientKeyringHash);
+  }
+  std::erase_if(refs, [](const Bytes& r) { return r.empty(); });
+  return refs;
+}
+
+// alice's organisation with bob and carol, and a channel of alice and bob with two
+// messages. The poll answers at once when there is nothing to deliver.
+class PollTest : public LoopbackServerTest {
+ protected:
+  LoopbackOptions ServerOptions() const override {
+    LoopbackOptions o;
+    o.poll_hold = std::chrono::milliseconds(0);
+    return o;
+  }
+  void SetUp() override {
+    LoopbackServerTest::SetUp();
+    for (auto [name, slot] : {std::pair{"alice", &alice_}, {"bob", &bob_}, {"carol", &carol_}}) {
+      auto a = TestAccount::Create(server(), ClientOptions(), name);
+      ASSERT_TRUE(a) << a.error().Text();
+      *slot = std::move(*a);
+      ASSERT_TRUE((*slot)->LogIn());
+    }
+    ASSERT_TRUE(alice_->Learn(*bob_));
+    ASSERT_TRUE(alice_->Learn(*carol_));
+    auto org = alice_->OrgEvents("team");
+    ASSERT_TRUE(org);
+    ASSERT_TRUE(alice_->Send("new-org", *org));
+    org_ = org->front().Footer.Hash;
+    for (TestAccount* member : {bob_.get(), carol_.get()}) AddToOrg(*member, 'm');
+    TestAccount* members[] = {bob_.get()};
+    auto channel = alice_->ChannelEvents(org_, members);
+    ASSERT_TRUE(channel);
+    ASSERT_TRUE(alice_->Send("new-channel", *channel, org_));
+    channel_ = channel->front().Footer.Hash;
+    for (const char* text : {"one", "two"}) SendText(text);
+  }
+  void TearDown() override {
+    alice_.reset();
+    bob_.reset();
+    carol_.reset();
+    LoopbackServerTest::TearDown();
+  }
+
+  void AddToOrg(TestAccount& member, char state) {
+    auto event = alice_->OrgMember(org_, member, state);
+    ASSERT_TRUE(event);
+    events::EventBucket one{*event};
+    auto sent = alice_->Send("org-add-member", one, org_);
+    ASSERT_TRUE(sent) << sent.error().Text();
+  }
+  Bytes SendText(std::string_view text) {
+    auto m = alice_->TextMessage(channel_, text);
+    EXPECT_TRUE(m);
+    events::EventBucket one{*m};
+    auto sent = alice_->Send("send-message", one, org_, channel_);
+    EXPECT_TRUE(sent) << sent.error().Text();
+    return m->Footer.Hash;
+  }
+  // Polls, stores and acknowledges until nothing is left; the events in order.
+  std::vector<events::Event> Drain(TestAccount& a) {
+    std::vector<events::Event> all;
+    for (;;) {
+      CurlReply r = a.Poll();
+      auto events = a.TakePoll(r);
+      EXPECT_TRUE(events) << events.error().Text();
+      if (!events || events->empty()) return all;
+      EXPECT_EQ(a.Ack(*r.First("Ack-Token")).status, 200);
+      all.insert(all.end(), events->begin(), events->end());
+    }
+  }
+  static std::multiset<std::string> Kinds(const std::vector<events::Event>& events) {
+    std::multiset<std::string> out;
+    for (const auto& e : events) out.insert(std::string(e.EventType()));
+    return out;
+  }
+
+  StoreDirs dirs_;
+  std::unique_ptr<TestAccount> alice_, bob_, carol_;
+  Bytes org_, channel_;
+};
+
+TEST_F(PollTest, EveryDeliveredEventComesAfterWhatItNames) {
+  CurlReply r = bob_->Poll();
+  ASSERT_EQ(r.status, 200);
+  ASSERT_TRUE(r.First("Ack-Token").has_value());
+  ASSERT_TRUE(r.First("Delta").has_value());
+  auto delivered = bob_->TakePoll(r);  // bob's store verifies every event as it comes
+  ASSERT_TRUE(delivered) << delivered.error().Text();
+
+  std::set<Bytes> known;  // what bob has: his seeded events, the server event among them
+  for (const auto& e : bob_->seeded().events) known.insert(e.Footer.Hash);
+  for (const auto& e : *delivered) {
+    for (const Bytes& ref : References(e)) {
+      EXPECT_TRUE(known.contains(ref))
+          << e.EventType() << " names " << util::HexLower(ref) << " before it was delivered";
+    }
+    EXPECT_FALSE(known.contains(e.Footer.Hash)) << "delivered twice, or bob's own";
+    known.insert(e.Footer.Hash);
+  }
+  // alice's and carol's account and key ring; the organisation, its three member events;
+  // the channel, two member events, its key, name message, bob's share; two messages.
+  EXPECT_EQ(Kinds(*delivered),
+            (std::multiset<std::string>{
+                "EventPartAccount", "EventPartAccount", "EventPartAccountKeyRing",
+                "EventPartAccountKeyRing", "EventPartOrg", "EventPartOrgMemberEvent",
+                "EventPartOrgMemberEvent", "EventPartOrgMemberEvent", "EventPartChannel",
+                "EventPartChannelMemberEvent", "EventPartChannelMemberEvent",
+                "EventPartChannelSessionKey", "EventPartChannelSessionKeyShare",
+                "EventPartMessage", "EventPartMessage", "EventPartMessage"}));
+  for (const auto& e : *delivered) {
+    if (const auto* share = e.As<events::EventPartChannelSessionKeyShare>()) {
+      EXPECT_EQ(share->RecipientKeyringHash, bob_->KeyRingHash()) << "only shares to bob";
+    }
+  }
+
+  ASSERT_EQ(bob_->Ack(*r.First("Ack-Token")).status, 200);
+  CurlReply empty = bob_->Poll();
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "");
+  EXPECT_FALSE(empty.First("Ack-Token").has_value());
+}
+
+TEST_F(PollTest, UnacknowledgedRepliesComeAgainAcknowledgedOnesNot) {
+  CurlReply first = bob_->Poll();
+  auto once = bob_->TakePoll(first);
+  ASSERT_TRUE(once);
+  CurlReply second = bob_->Poll();
+  auto again = bob_->TakePoll(second);
+  ASSERT_TRUE(again) << again.error().Text();
+  ASSERT_EQ(again->size(), once->size());
+  for (size_t i = 0; i < once->size(); ++i) {
+    EXPECT_EQ((*again)[i].Footer.Hash, (*once)[i].Footer.Hash);
+  }
+  EXPECT_NE(second.First("Ack-Token"), first.First("Ack-Token"));
+
+  ASSERT_EQ(bob_->Ack(*second.First("Ack-Token")).status, 200);
+  const Bytes third = SendText("three");
+  auto next = bob_->TakePoll(bob_->Poll());
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->size(), 1u) << "only what came after the acknowledged reply";
+  EXPECT_EQ(next->front().Footer.Hash, third);
+}
+
+TEST_F(PollTest, DevicesNeverGetDeviceEventsOrWhatTheyAlreadyHave) {
+  for (TestAccount* a : {alice_.get(), bob_.get(), carol_.get()}) {
+    SCOPED_TRACE(a->name());
+    auto got = Drain(*a);
+    std::set<Bytes> own;
+    for (const auto& e : a->seeded().events) own.insert(e.Footer.Hash);
+    for (const auto& e : got) {
+      EXPECT_NE(e.EventType(), kinds::EventPartDevice);
+      EXPECT_NE(e.EventType(), kinds::EventPartServer);
+      EXPECT_FALSE(own.contains(e.Footer.Hash)) << "seeded to it: " << e.EventType();
+    }
+    if (a == alice_.get()) {
+      // alice sent everything: she learns only of the others' identities.
+      EXPECT_EQ(Kinds(got), (std::multiset<std::string>{"EventPartAccount", "EventPartAccount",
+                                                        "EventPartAccountKeyRing",
+                                                        "EventPartAccountKeyRing"}));
+    }
+  }
+}
+
+TEST_F(PollTest, MembersSeeTheHistoriesTheyBelongTo) {
+  // carol is in the organisation, not in the channel.
+  auto carol = Drain(*carol_);
+  for (const auto& e : carol) {
+    EXPECT_EQ(e.As<events::EventPartMessage>(), nullptr);
+    EXPECT_EQ(e.As<events::EventPartChannel>(), nullptr);
+  }
+  EXPECT_EQ(Kinds(carol).count("EventPartOrgMemberEvent"), 3u);
+
+  // bob leaves the organisation's history at his removal; carol goes on.
+  Drain(*bob_);
+  AddToOrg(*bob_, 'b');
+  AddToOrg(*carol_, 'a');
+  auto bob = Drain(*bob_);
+  ASSERT_EQ(bob.size(), 1u);
+  EXPECT_EQ(bob[0].As<events::EventPartOrgMemberEvent>()->State, "b");
+  auto later = Drain(*carol_);
+  ASSERT_EQ(later.size(), 2u);
+  EXPECT_EQ(later[1].As<events::EventPartOrgMemberEvent>()->State, "a");
+}
+
+TEST_F(PollTest, DeltaAckTokenAndStoreErrorsOutOfRuleAreViolations) {
+  CurlReply r = bob_->Poll();
+  ASSERT_EQ(r.status, 200);
+  const std::string ack = std::string(*r.First("Ack-Token"));
+  const std::string delta = std::string(*r.First("Delta"));
+  auto poll = [&](std::string path, HeaderList extra) {
+    HeaderList h = bob_->SessionHeader();
+    h.insert(h.end(), extra.begin(), extra.end());
+    return bob_->http().Send("GET", path, h);
+  };
+  const std::string report = util::HexLower(util::JoinStringToBeSigned(
+      {BytesView("3"), BytesView("EventPartMessage"), BytesView("hash"), BytesView("hint"),
+       BytesView("Not End of Chain")}));
+  EXPECT_EQ(poll("action/account/poll-notification?store-event-error=" + report,
+                 {{"Delta", delta}}).status,
+            200);
+  std::string upper = report;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(ch));
+  const std::string four = util::HexLower(util::JoinStringToBeSigned(
+      {BytesView("3"), BytesView("k"), BytesView("h"), BytesView("i")}));
+
+  struct Case {
+    const char* name;
+    std::function<CurlReply()> send;
+    const char* violation;
+  };
+  const Case cases[] = {
+      {"no Delta", [&] { return poll("action/account/poll-notification", {}); }, "Delta missing"},
+      {"a Delta never given",
+       [&] { return poll("action/account/poll-notification", {{"Delta", "999"}}); },
+       "Delta 999 was not given to this device"},
+      {"a Delta of another device",
+       [&] {
+         CurlReply c = carol_->Poll();
+         return poll("action/account/poll-notification",
+                     {{"Delta", std::string(*c.First("Delta"))}});
+       },
+       "was not given to this device"},
+      {"store-event-error in upper case",
+       [&] {
+         return poll("action/account/poll-notification?store-event-error=" + upper,
+                     {{"Delta", delta}});
+       },
+       "not lower-case hex"},
+      {"store-event-error of four parts",
+       [&] {
+         return poll("action/account/poll-notification?store-event-error=" + four,
+                     {{"Delta", delta}});
+       },
+       "does not have five parts"},
+      {"an unknown parameter",
+       [&] { return poll("action/account/poll-notification?since=1", {{"Delta", delta}}); },
+       "unknown query parameter since"},
+      {"an unknown Ack-Token", [&] { return bob_->Ack("12345"); }, "names no reply of this device"},
+      {"a body on notify-ack",
+       [&] {
+         HeaderList h = bob_->SessionHeader();
+         h.emplace_back("Ack-Token", ack);
+         return bob_->http().Send("POST", "action/account/notify-ack", h, "x");
+       },
+       "a body on POST action/account/notify-ack"},
+      {"another device's Ack-Token",
+       [&] {
+         CurlReply c = carol_->Poll();
+         return bob_->Ack(*c.First("Ack-Token"));
+       },
+       "names no reply of this device"},
+      {"an empty Delta after an acknowledgement",
+       [&] {
+         bob_->Ack(ack);
+         return poll("action/account/poll-notification", {{"Delta", ""}});
+       },
+       "empty Delta after an acknowledged reply"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CurlReply reply = c.send();
+    EXPECT_EQ(reply.status, 400);
+    auto v = server().TakeViolations();
+    ASSERT_EQ(v.size(), 1u) << ::testing::PrintToString(v);
+    EXPECT_THAT(v[0], HasSubstr(c.violation));
+  }
+}
+
+// A poll held for up to a minute: it must end with the event, not with the wait.
+class HeldPollTest : public PollTest {
+ protected:
+  LoopbackOptions ServerOptions() const override {
+    LoopbackOptions o;
+    o.poll_hold = std::chrono::minutes(1);
+    return o;
+  }
+};
+
+TEST_F(HeldPollTest, AnEmptyPollIsHeldAndWakesForAPeersMessage) {
+  // Everything so far, polled with the first reply (nothing is held while there is work).
+  CurlReply r = bob_->Poll();
+  ASSERT_TRUE(bob_->TakePoll(r));
+  ASSERT_EQ(bob_->Ack(*r.First("Ack-Token")).status, 200);
+
+  auto held = std::async(std::launch::async, [&] { return bob_->Poll(); });
+  ASSERT_TRUE(server().WaitForHeldPolls(1));
+  const auto start = std::chrono::steady_clock::now();
+  const Bytes message = SendText("wake up");
+  CurlReply woken = held.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  auto events = bob_->TakePoll(woken);
+  ASSERT_TRUE(events) << events.error().Text();
+  ASSERT_EQ(events->size(), 1u);
+  EXPECT_EQ(events->front().Footer.Hash, message);
+}
+
+}  // namespace
+}  // namespace quor::loopback
