@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything once with clang 16, AddressSanitizer and
-# UndefinedBehaviorSanitizer (build/test), runs the whole test suite, runs each fuzz target
-# for a short, bounded time, then builds and runs the concurrency-heavy tests under
-# ThreadSanitizer (build/tsan; the list is QUOR_TSAN_TESTS in CMakeLists.txt).
+# Installs what is missing, checks the include rules (scripts/check_includes.py), builds
+# everything once with clang 16, AddressSanitizer and UndefinedBehaviorSanitizer
+# (build/test), runs the whole test suite, runs each fuzz target for a short, bounded
+# time, then builds and runs the concurrency-heavy tests under ThreadSanitizer
+# (build/tsan; the list is QUOR_TSAN_TESTS in CMakeLists.txt).
 # Once the build succeeded, every phase runs even when an earlier one failed; the exit
 # status is 1 if any failed.
 set -euo pipefail
