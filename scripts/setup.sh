@@ -6,7 +6,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache
-  clang-16 libclang-rt-16-dev clang-format-16
+  clang-16 libclang-rt-16-dev lld-16 clang-format-16
   dpkg-dev tcl
   libsodium-dev libssl-dev libboost-dev libcurl4-openssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev

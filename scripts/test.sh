@@ -1,41 +1,106 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with the sanitizers, runs the whole test
-# suite, then runs each fuzz target for a short, bounded time.
+# Installs what is missing, checks the include rules (scripts/check_includes.py), builds
+# everything once with clang 16, AddressSanitizer and UndefinedBehaviorSanitizer
+# (build/test), runs the whole test suite, runs each fuzz target for a short, bounded
+# time, then builds and runs the concurrency-heavy tests under ThreadSanitizer
+# (build/tsan; the list is QUOR_TSAN_TESTS in CMakeLists.txt).
+# Once the build succeeded, every phase runs even when an earlier one failed; the exit
+# status is 1 if any failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+started=$SECONDS
+phase_started=$SECONDS
+phase() {  # closes the current phase, printing how long it took
+  echo "test.sh: $1 took $((SECONDS - phase_started)) s"
+  phase_started=$SECONDS
+}
+
 bash scripts/setup.sh
+phase "set-up"
+
 python3 scripts/check_includes.py
+
 jobs=$(nproc)
+export CC=clang-16 CXX=clang++-16
+# A build directory configured with another compiler (gcc, by an older version of this
+# script) starts afresh: CMake keeps the compiler it found first.
+for dir in build/test build/tsan; do
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++-16$' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
+done
 
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUOR_SANITIZE=ON >/dev/null
+# Sanitizer reports with function names and lines: llvm-symbolizer of the same release
+# when installed, else binutils' addr2line (another release's llvm-symbolizer fails).
+symbolizer=/usr/lib/llvm-16/bin/llvm-symbolizer
+[ -x "$symbolizer" ] || symbolizer=$(command -v addr2line || true)
+if [ -n "$symbolizer" ]; then
+  for v in ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS; do
+    export "$v=${!v:+${!v}:}external_symbolizer_path=$symbolizer"
+  done
+fi
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}print_stacktrace=1"
+export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}second_deadlock_stack=1"
+
+# One build for the tests and the fuzz targets. -O0 with line tables only: the sanitizers
+# still name file and line; -g costs a sixth more compile time, -O1 a half or more.
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DQUOR_FUZZ=ON >/dev/null
 cmake --build build/test -j"$jobs"
-ctest --test-dir build/test -j"$jobs" --output-on-failure --timeout 600
+phase "build"
 
-# Fuzz targets: built with clang in a build of their own, run side by side.
-CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQUOR_FUZZ=ON -DQUOR_TESTS=OFF -DQUOR_BENCH=OFF >/dev/null
-cmake --build build/fuzz -j"$jobs" --target fuzz_all
+# Twice as many tests as cores at a time: many of them wait (on processes, locks, time
+# limits); on two cores -j4 takes 12-15 s where -j2 takes 20 s.
+failed=0
+ctest --test-dir build/test -j"$((2 * jobs))" --output-on-failure --timeout 600 || failed=1
+phase "tests"
+
+# Fuzz targets: each runs for the given seconds with a core of its own, as many at a time
+# as there are cores (QUOR_FUZZ_JOBS), so each gets its whole time rather than a share of
+# it; nothing else runs meanwhile.
 seconds="${QUOR_FUZZ_SECONDS:-30}"
-pids=()
-for target in build/fuzz/fuzz/fuzz_*; do
-  [ -x "$target" ] || continue
+fuzz_jobs="${QUOR_FUZZ_JOBS:-$jobs}"
+targets=()
+for target in build/test/fuzz/fuzz_*; do
+  [ -x "$target" ] && targets+=("$target")
+done
+declare -A running=()  # pid -> name
+fuzz_wait_one() {
+  local pid name status
+  wait -n -p pid "${!running[@]}" && status=0 || status=$?
+  name=${running[$pid]}
+  unset "running[$pid]"
+  if [ "$status" = 0 ]; then
+    echo "fuzz: $name: no failure in ${seconds}s"
+  else
+    echo "fuzz: $name: FAILED"; tail -40 "build/test/fuzz/$name.log"; failed=1
+  fi
+}
+for target in "${targets[@]}"; do
+  while [ "${#running[@]}" -ge "$fuzz_jobs" ]; do fuzz_wait_one; done
   name=$(basename "$target")
-  corpus="build/fuzz/corpus/$name"
+  corpus="build/test/fuzz/corpus/$name"
   mkdir -p "$corpus"
   seeds="fuzz/seeds/$name"
   [ -d "$seeds" ] || seeds=""
   "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 "$corpus" $seeds \
-    >"build/fuzz/$name.log" 2>&1 &
-  pids+=("$!:$name")
+    >"build/test/fuzz/$name.log" 2>&1 &
+  running[$!]=$name
 done
-failed=0
-for entry in "${pids[@]}"; do
-  pid=${entry%%:*}; name=${entry#*:}
-  if wait "$pid"; then
-    echo "fuzz: $name: no failure in ${seconds}s"
-  else
-    echo "fuzz: $name: FAILED"; tail -40 "build/fuzz/$name.log"; failed=1
-  fi
-done
+while [ "${#running[@]}" -gt 0 ]; do fuzz_wait_one; done
+[ "${#targets[@]}" -gt 0 ] || { echo "fuzz: no fuzz target built"; failed=1; }
+phase "fuzz"
+
+# ThreadSanitizer: a build of its own, of the listed test programs only.
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -gline-tables-only" -DQUOR_TSAN=ON -DQUOR_BENCH=OFF >/dev/null
+if cmake --build build/tsan -j"$jobs" --target tsan_tests; then
+  ctest --test-dir build/tsan -L tsan -j"$jobs" --output-on-failure --timeout 600 || failed=1
+else
+  failed=1
+fi
+phase "ThreadSanitizer build and tests"
+
+echo "test.sh: $([ "$failed" = 0 ] && echo passed || echo FAILED) in $((SECONDS - started)) s"
 exit "$failed"
