@@ -2,6 +2,7 @@
 
 #include "quorlib/config/config.h"
 #include "quorlib/util/api.h"
+#include "quorlib/util/hex.h"
 #include "quorlib/util/idtext.h"
 
 namespace quor::quorapphttp {
@@ -65,7 +66,6 @@ std::string computeConsoleHTTPAddress() {
 }
 
 std::string FormEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
@@ -76,8 +76,7 @@ std::string FormEncode(std::string_view text) {
       out += '+';
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      util::AppendHexByte(out, c, /*upper=*/true);
     }
   }
   return out;
