@@ -57,9 +57,11 @@ SessionManager::SessionManager(std::stop_token halt, std::shared_ptr<Clock> cloc
     : halt_(std::move(halt)), clock_(std::move(clock)) {}
 
 std::unique_ptr<SessionManager> SessionManager::New(std::stop_token halt,
-                                                    std::shared_ptr<Clock> clock) {
+                                                    std::shared_ptr<Clock> clock,
+                                                    AuthenticationFactory factory) {
   quorlog::Logf("debug: %s starts:", "newSessionManager");
   std::unique_ptr<SessionManager> m(new SessionManager(std::move(halt), std::move(clock)));
+  if (factory) m->SetAuthenticationFactory(std::move(factory));
   m->StartLoopTask();
   quorlog::Logf("debug: %s ends:", "newSessionManager");
   return m;

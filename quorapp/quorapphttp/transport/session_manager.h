@@ -45,9 +45,13 @@ inline constexpr std::chrono::seconds kSessionRetryMax{300};
 class SessionManager {
  public:
   // Creates the manager with status 0 and starts its session loop at once. `halt` is the
-  // application object's halt signal; every wait of the loop runs on `clock`.
+  // application object's halt signal; every wait of the loop runs on `clock`. A `factory`
+  // given here is installed before the loop starts, so the first session is authenticated
+  // by it; without one the loop opens an unauthenticated session until
+  // SetAuthenticationFactory installs one.
   // The destructor stops the loops it started (as a halt would) and joins them.
-  static std::unique_ptr<SessionManager> New(std::stop_token halt, std::shared_ptr<Clock> clock);
+  static std::unique_ptr<SessionManager> New(std::stop_token halt, std::shared_ptr<Clock> clock,
+                                             AuthenticationFactory factory = nullptr);
   ~SessionManager();
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;

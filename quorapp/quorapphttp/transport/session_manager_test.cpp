@@ -30,8 +30,9 @@ class SessionManagerTest : public loopback::SessionServerTest {
     SessionServerTest::TearDown();
   }
   SessionManager& Start(AuthenticationFactory factory = nullptr) {
-    manager_ = SessionManager::New(halt_.Token(), clock_);
-    if (factory) manager_->SetAuthenticationFactory(std::move(factory));
+    // The factory goes in before the loop starts: installed afterwards, a loop that ran
+    // first would open the session unauthenticated.
+    manager_ = SessionManager::New(halt_.Token(), clock_, std::move(factory));
     return *manager_;
   }
   // Waits for the outcome of the current loop: nullopt when the session became active,
