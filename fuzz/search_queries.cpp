@@ -43,14 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto queries = quor::fts::SearchQueries(text);
   for (const auto& [table, expression] : queries) {
     if (table != "fts_message") std::abort();
-    auto rows = Channel().Query(
-        "select rowid from fts_message where fts_message match ? order by rowid",
-        {quor::dbutil::Text(expression)});
+    auto rows =
+        Channel().Query("select rowid from fts_message where fts_message match ? order by rowid",
+                        {quor::dbutil::Text(expression)});
     quor::Result<bool> more = rows ? rows->Next() : quor::Result<bool>(quor::Fail(rows.error()));
     while (more && *more) more = rows->Next();
     if (!more) {
-      std::fprintf(stderr, "expression %s refused: %s\n", expression.c_str(),
-                   more.error().c_str());
+      std::fprintf(stderr, "expression %s refused: %s\n", expression.c_str(), more.error().c_str());
       std::abort();
     }
   }

@@ -47,7 +47,8 @@ bool IsBare(std::string_view term) {
 
 void AppendHexDigits(std::string& out, uint32_t value, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xf]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(kHex[(value >> shift) & 0xf]);
 }
 
 // Appends `s` (double quotes already doubled) as the inside of a quoted string.

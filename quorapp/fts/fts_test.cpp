@@ -103,9 +103,15 @@ class ChannelFts : public ::testing::Test {
     conn_ = std::move(*conn);
     ASSERT_TRUE(conn_->ExecScript(ReadSchema()));
     const std::vector<std::string> texts = {
-        "send me an e-mail today", "I don't know",     "version 3.5 released",
-        "cats AND dogs",           "compute a*b here", "she did say\"hi to me",
-        "apple bob",               "hello world",      "world hello",
+        "send me an e-mail today",
+        "I don't know",
+        "version 3.5 released",
+        "cats AND dogs",
+        "compute a*b here",
+        "she did say\"hi to me",
+        "apple bob",
+        "hello world",
+        "world hello",
     };
     int64_t t = 1000;
     for (const auto& text : texts) {
