@@ -61,6 +61,9 @@ const std::vector<Case> kCases = {
     // Escapes inside a quoted term.
     {"a-\xff", "text:\"a-\\xff\""},
     {"\xe2\x82-x", "text:\"\\xe2\\x82-x\""},
+    // A surrogate and an overlong form are no valid UTF-8 either, nor bare.
+    {"\xed\xa0\x80-x", "text:\"\\xed\\xa0\\x80-x\""},
+    {"\xc0\xafx", "text:\"\\xc0\\xafx\""},
     {"a-\ab", "text:\"a-\\ab\""},
     {"a-\bb", "text:\"a-\\bb\""},
     {"a-\x01", "text:\"a-\\x01\""},
