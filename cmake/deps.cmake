@@ -7,6 +7,7 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(Boost 1.74 REQUIRED)
 find_package(CURL REQUIRED)
+find_package(ZLIB REQUIRED)
 
 # libfec (libfec-dev) ships no pkg-config file: its Reed-Solomon codec, found by hand.
 find_path(FEC_INCLUDE_DIR fec.h REQUIRED)
