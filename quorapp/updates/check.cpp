@@ -176,8 +176,12 @@ Result<std::optional<ClientUpdateData>> queryVersion(std::string_view channel,
   auto request = quorapphttp::NewRequest("GET", address, nullptr);
   if (!request) return Fail("Error creating the request: " + request.error().Text());
   request->Cancel = cancel;
+  request->MaxBodyBytes = kMaxReply;
   quorlog::Logf("debug: queryVersion: request=%s", RequestText(*request).c_str());
   auto response = (*client)->Do(std::move(*request));
+  if (!response && response.error().Is(quorapphttp::BodyTooLarge())) {
+    return Fail(response.error().Wrap("decoding the reply"));
+  }
   if (!response) {
     const char* type = response.error().Is(quorapphttp::URLError()) ? "*url.Error" : "error";
     return Fail(Sprintf("Error processing request: %s: %s", type, response.error().c_str()));

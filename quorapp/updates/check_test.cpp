@@ -200,7 +200,10 @@ TEST_F(UpdateServerTest, FailedDownloadsWriteNothing) {
        },
        "", true},
   };
+  for (const auto kind : {quorapphttp::ClientKind::kNative, quorapphttp::ClientKind::kPortable})
   for (const Case& c : cases) {
+    SCOPED_TRACE(quorapphttp::Name(kind));
+    quorapphttp::UseClient(kind);
     AutoUpdatesConfig config = Config();
     if (c.config) c.config(config);
     const size_t requests_before = server().Log().size();
@@ -420,6 +423,12 @@ TEST_F(UpdateServerTest, CheckOutcomes) {
   r = performUpdateCheck(config, notices.Sink());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "queryVersion failed: Unexpected status code in response: 500");
+  // A reply past 64 KiB is not read.
+  server().SetUpdateCheckReply(200, R"({"version":")" + std::string(70000, '1') + R"("})");
+  r = performUpdateCheck(config, notices.Sink());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Text().starts_with("queryVersion failed: decoding the reply failed:"))
+      << r.error().Text();
   EXPECT_TRUE(notices.Take().empty());
 
   // Member names in any case; nothing downloaded yet: 24, then 27.

@@ -55,6 +55,8 @@ Result<Stored> downloadNewUpdate(const AutoUpdatesConfig& config, const ClientUp
   auto request = quorapphttp::NewRequest("GET", offer.URL, nullptr);
   if (!request) return Fail(request.error().Wrapf("fetching %s", offer.URL.c_str()));
   request->Cancel = halt;
+  const size_t max = MaxArchiveBytes();
+  request->MaxBodyBytes = max;
   auto client = quorapphttp::NewHTTPClient("900");
   if (!client) {
     return Fail(Retryable().WithText("quorapphttp.NewHTTPClient failed: " + client.error().Text()));
@@ -62,6 +64,9 @@ Result<Stored> downloadNewUpdate(const AutoUpdatesConfig& config, const ClientUp
   auto response = (*client)->Do(std::move(*request));
   if (!response) {
     if (halt.stop_requested()) return Fail(quorapperr::Halting);
+    if (response.error().Is(quorapphttp::BodyTooLarge())) {
+      return Failf("update archive of more than %zu bytes is larger than %zu bytes", max, max);
+    }
     return Fail(response.error().Wrapf("fetching %s", offer.URL.c_str()));
   }
   struct CloseBody {
@@ -74,7 +79,6 @@ Result<Stored> downloadNewUpdate(const AutoUpdatesConfig& config, const ClientUp
     return Fail(Retryable().WithText(
         Sprintf("fetching %s failed: status %d", offer.URL.c_str(), response->StatusCode)));
   }
-  const size_t max = MaxArchiveBytes();
   const auto announced = util::ParseContentLengthHeader(response->Headers);
   if (announced && *announced > 0 && static_cast<uint64_t>(*announced) > max) {
     return Failf("update archive of %lld bytes is larger than %zu bytes",
