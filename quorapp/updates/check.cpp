@@ -4,6 +4,7 @@
 #include "quorapp/quorapphttp/address.h"
 #include "quorapp/quorapphttp/client.h"
 #include "quorapp/quorapphttp/request.h"
+#include "quorlib/chan/signal.h"
 #include "quorlib/chan/task.h"
 #include "quorlib/config/config.h"
 #include "quorlib/kesupdate/path.h"
@@ -298,7 +299,13 @@ void UpdateCheckTask::Run(Clock::time_point last_check) {
       quorlog::Log("debug: CheckForUpdates: haltChan closed");
       return;
     }
-    Received<ForceUpdateCheck> got = in_.force->ReceiveOrWake({in_.halt, timer.Token()});
+    Received<ForceUpdateCheck> got;
+    if (in_.force != nullptr) {
+      got = in_.force->ReceiveOrWake({in_.halt, timer.Token()});
+    } else if (auto fired = WaitAny({in_.halt, timer.Token()})) {
+      got.woke = Woke::kSignal;
+      got.signal = *fired;
+    }
     if (got.woke == Woke::kValue) {
       quorlog::Log("debug: CheckForUpdates: forcing check, checking for updates");
     } else if (got.woke == Woke::kSignal && got.signal == 1) {

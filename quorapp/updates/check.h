@@ -83,7 +83,7 @@ Result<void> performUpdateCheck(const AutoUpdatesConfig& config, const NoticeSin
 struct UpdateCheckInputs {
   std::shared_ptr<Clock> clock;
   std::stop_token halt;               // the application object's halt signal
-  ForceUpdateCheckChan* force = nullptr;  // the object's forced-check hand-over
+  ForceUpdateCheckChan* force = nullptr;  // the object's forced-check hand-over; may be null
   NoticeSink notify;
 };
 
