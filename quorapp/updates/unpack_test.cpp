@@ -295,6 +295,46 @@ TEST_F(StoreTest, SystemTarArchivesUnpackTheSame) {
   }
 }
 
+// Header forms other writers produce: a checksum summed over signed bytes, the prefix field
+// outside the POSIX magic, a base-256 size.
+TEST_F(StoreTest, HeaderForms) {
+  testing::LogCapture log;
+  const std::string latin1 = "caf\xe9";
+  TarWriter w;
+  w.Update("1.0.0", "1")
+      .Add({.name = latin1, .data = "signed", .after_checksum = [](char* b) {
+              int sum = 0;
+              for (int i = 0; i < 512; ++i) {
+                sum += (i >= 148 && i < 156) ? ' ' : static_cast<signed char>(b[i]);
+              }
+              std::snprintf(b + 148, 8, "%06o", sum);
+              b[155] = ' ';
+            }})
+      .Add({.name = "gnu-named", .data = "gnu", .raw = [](char* b) {
+              std::memcpy(b + 257, "ustar  \0", 8);
+              std::memcpy(b + 345, "ignored", 7);
+            }})
+      .Add({.name = "posix-named", .data = "posix", .raw = [](char* b) {
+              std::memcpy(b + 345, "resources", 9);
+            }});
+  auto stored = storeUpdate(data_, updates_, w.Gzip());
+  ASSERT_TRUE(stored.has_value()) << stored.error().Text();
+  EXPECT_EQ(ReadFile(stored->path + "/" + latin1), "signed");
+  EXPECT_EQ(ReadFile(stored->path + "/gnu-named"), "gnu");
+  EXPECT_EQ(ReadFile(stored->path + "/resources/posix-named"), "posix");
+
+  TarWriter big;
+  big.Update("1.0.1", "1").Add({.name = "f", .raw = [](char* b) {
+    std::memset(b + 124, 0, 12);
+    b[124] = static_cast<char>(0x80);
+    b[135] = 1;
+  }});
+  auto refused = storeUpdate(data_, updates_, big.Gzip());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().Text().find("base-256 size is not supported"), std::string::npos)
+      << refused.error().Text();
+}
+
 TEST_F(StoreTest, OlderOrEqualVersionsAreNotStored) {
   testing::LogCapture log;
   TarWriter v2;
