@@ -10,7 +10,6 @@
 // directory, under a process-wide lock that also checks that it is newer than every
 // update there.
 
-#include "quorapp/updates/tar_reader.h"
 #include "quorlib/quorerr/error.h"
 #include "quorlib/util/bytes.h"
 
@@ -20,6 +19,8 @@
 #include <string_view>
 
 namespace quor::updates {
+
+class TarReader;
 
 // The server's offer (the reply of the update check).
 struct ClientUpdateData {

@@ -1,5 +1,7 @@
 #include "quorapp/updates/tar_reader.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -114,17 +116,18 @@ Result<void> ParsePax(std::string_view data, Pending& p) {
 
 }  // namespace
 
-TarReader::TarReader(BytesView gz) : gz_(gz), window_(new char[kWindow]) {}
+TarReader::TarReader(BytesView gz)
+    : gz_(gz), z_(std::make_unique<z_stream_s>()), window_(new char[kWindow]) {}
 
 TarReader::~TarReader() {
-  if (z_open_) inflateEnd(&z_);
+  if (z_open_) inflateEnd(z_.get());
 }
 
 Result<std::unique_ptr<TarReader>> TarReader::Open(BytesView gz) {
   std::unique_ptr<TarReader> r(new TarReader(gz));
-  r->z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  r->z_.avail_in = static_cast<uInt>(std::min<size_t>(gz.size(), UINT32_MAX));
-  if (inflateInit2(&r->z_, 16 + MAX_WBITS) != Z_OK) {
+  r->z_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  r->z_->avail_in = static_cast<uInt>(std::min<size_t>(gz.size(), UINT32_MAX));
+  if (inflateInit2(r->z_.get(), 16 + MAX_WBITS) != Z_OK) {
     return Fail("opening the gzip stream failed: zlib could not start");
   }
   r->z_open_ = true;
@@ -139,22 +142,22 @@ Result<bool> TarReader::Fill() {
   if (z_end_) return false;
   for (;;) {
     // Feed what is left of the input (archives past 4 GiB arrive in slices).
-    if (z_.avail_in == 0) {
-      const size_t used = static_cast<size_t>(reinterpret_cast<const char*>(z_.next_in) - gz_.data());
+    if (z_->avail_in == 0) {
+      const size_t used = static_cast<size_t>(reinterpret_cast<const char*>(z_->next_in) - gz_.data());
       const size_t left = gz_.size() - used;
-      z_.avail_in = static_cast<uInt>(std::min<size_t>(left, UINT32_MAX));
+      z_->avail_in = static_cast<uInt>(std::min<size_t>(left, UINT32_MAX));
     }
-    z_.next_out = reinterpret_cast<Bytef*>(window_.get());
-    z_.avail_out = kWindow;
-    const int rc = inflate(&z_, Z_NO_FLUSH);
-    const size_t produced = kWindow - z_.avail_out;
+    z_->next_out = reinterpret_cast<Bytef*>(window_.get());
+    z_->avail_out = kWindow;
+    const int rc = inflate(z_.get(), Z_NO_FLUSH);
+    const size_t produced = kWindow - z_->avail_out;
     win_pos_ = 0;
     win_len_ = produced;
     if (rc == Z_STREAM_END) {
-      const size_t used = static_cast<size_t>(reinterpret_cast<const char*>(z_.next_in) - gz_.data());
+      const size_t used = static_cast<size_t>(reinterpret_cast<const char*>(z_->next_in) - gz_.data());
       if (used == gz_.size()) {
         z_end_ = true;
-      } else if (inflateReset(&z_) != Z_OK) {  // a further gzip member follows
+      } else if (inflateReset(z_.get()) != Z_OK) {  // a further gzip member follows
         return Fail("gzip: invalid stream");
       }
       if (produced > 0) return true;
@@ -166,7 +169,7 @@ Result<bool> TarReader::Fill() {
       continue;
     }
     if (rc == Z_BUF_ERROR) return Fail("unexpected EOF");
-    return Failf("gzip: %s", z_.msg != nullptr ? z_.msg : "invalid stream");
+    return Failf("gzip: %s", z_->msg != nullptr ? z_->msg : "invalid stream");
   }
 }
 

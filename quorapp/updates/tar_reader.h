@@ -20,12 +20,12 @@
 #include "quorlib/quorerr/error.h"
 #include "quorlib/util/bytes.h"
 
-#include <zlib.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+
+struct z_stream_s;  // zlib's stream, kept out of this header
 
 namespace quor::updates {
 
@@ -67,7 +67,7 @@ class TarReader {
   Result<std::optional<TarEntry>> NextInner();
 
   BytesView gz_;
-  z_stream z_{};
+  std::unique_ptr<z_stream_s> z_;
   bool z_open_ = false;
   bool z_end_ = false;  // the last gzip member ended and no input is left
   std::unique_ptr<char[]> window_;

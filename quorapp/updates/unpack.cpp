@@ -3,6 +3,7 @@
 
 #include "quorapp/quorapphttp/request.h"
 #include "quorapp/updates/store.h"
+#include "quorapp/updates/tar_reader.h"
 #include "quorlib/util/strconv.h"
 
 #include <fcntl.h>
