@@ -9,6 +9,7 @@ find_package(Boost 1.74 REQUIRED)
 find_package(CURL REQUIRED)
 # ICU's character properties (white space, printable) for the full-text query parser.
 find_package(ICU 72 REQUIRED COMPONENTS uc)
+find_package(ZLIB REQUIRED)
 
 # libfec (libfec-dev) ships no pkg-config file: its Reed-Solomon codec, found by hand.
 find_path(FEC_INCLUDE_DIR fec.h REQUIRED)

@@ -2,6 +2,7 @@
 
 #include "quorlib/config/config.h"
 #include "quorlib/quorlog/log.h"
+#include "quorlib/util/httputil.h"
 #include "quorlib/util/secret.h"
 #include "quorlib/util/strconv.h"
 
@@ -138,6 +139,7 @@ Result<apptypes::HTTPResponse> NativeClientImpl::Do(Request request) {
   });
   HttpResp r = runRequest(request, slot);
   if (r.err) {
+    if (r.err->Is(BodyTooLarge())) return Fail(*r.err);
     if (request.Cancel.stop_requested())
       return Fail(NewURLError(request.Method, request.URL, kRequestCanceled));
     return Fail(NewURLError(request.Method, request.URL, r.err->Text()));
@@ -276,6 +278,20 @@ NativeClientImpl::HttpResp NativeClientImpl::runRequest(Request& request, Cancel
   // 6.1: a HEAD reply has no body.
   if (request.Method == "HEAD") return out;
 
+  // 6.2: a body the caller will not take is not read.
+  const size_t max_body = request.MaxBodyBytes;
+  const auto too_large = [&out, max_body]() -> HttpResp& {
+    out.err = BodyTooLarge().WithText(Sprintf("reply body larger than %zu bytes", max_body));
+    return out;
+  };
+  if (max_body > 0) {
+    if (auto parsed = ParseResponseHead(out.headers)) {
+      const auto announced = util::ParseContentLengthHeader(parsed->Headers);
+      if (announced && *announced > 0 && static_cast<uint64_t>(*announced) > max_body)
+        return too_large();
+    }
+  }
+
   // 7: the body, as long as bytes are available.
   out.body.reserve(ExpectedBodySize(out.headers));
   for (;;) {
@@ -283,6 +299,7 @@ NativeClientImpl::HttpResp NativeClientImpl::runRequest(Request& request, Cancel
     if (!wh::WinHttpQueryDataAvailable(req, &available))
       return fail("error: runRequest (7): %s", LastWinError());
     if (available == 0) break;
+    if (max_body > 0 && out.body.size() + available > max_body) return too_large();
     bool read = true;
     uint32_t got = 0;
     const size_t old = out.body.size();

@@ -31,6 +31,11 @@ std::string QuoteText(std::string_view text) {
   return out;
 }
 
+const Error& BodyTooLarge() {
+  static const Error e = Error::New("reply body too large");
+  return e;
+}
+
 const Error& URLError() {
   static const Error err = Error::New("url error");
   return err;

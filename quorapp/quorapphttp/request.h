@@ -21,6 +21,9 @@ namespace quor::quorapphttp {
 const Error& URLError();
 Error NewURLError(std::string_view method, std::string_view address, std::string_view cause);
 
+// The cause of a request whose reply body passed its MaxBodyBytes. Compared by identity.
+const Error& BodyTooLarge();
+
 // The cause of a request ended through its Cancel token.
 inline constexpr std::string_view kRequestCanceled = "request canceled";
 
@@ -57,6 +60,11 @@ struct Request {
   // Requesting stop cancels the request, also in flight: the client returns a URL error
   // whose cause is kRequestCanceled.
   std::stop_token Cancel;
+  // The longest reply body the caller takes; 0 for no limit. A client that reads the body
+  // before it returns (the native one) fails the request with an error caused by
+  // BodyTooLarge() when the Content-Length announces more, or at the first bytes past the
+  // limit; a streamed body (the portable client's) is counted by its reader.
+  size_t MaxBodyBytes = 0;
 
   // Sets `name` (canonicalised) to the one value `value`, replacing earlier values.
   void SetHeader(std::string_view name, std::string value);

@@ -101,8 +101,12 @@ Result<Bytes> SignDetached(BytesView secret_key, BytesView message, std::string_
   return signature;
 }
 
-Result<void> SignVerifyDetached(BytesView public_key, BytesView message, BytesView signature,
-                                std::string_view context) {
+namespace {
+
+// The checks of SignVerifyDetached over `signed_bytes`, which already holds
+// context | "*" | message.
+Result<void> VerifyLaidOut(BytesView public_key, BytesView signed_bytes, BytesView signature,
+                           std::string_view context) {
   // Split at the first two "*" only: the signature field may itself contain "*".
   const size_t first = signature.find(kSeparator);
   const size_t second =
@@ -136,13 +140,31 @@ Result<void> SignVerifyDetached(BytesView public_key, BytesView message, BytesVi
                  context_text.c_str(), version);
   }
   secretbox::InitSodium();
-  const Bytes to_verify = SignedBytes(context, message);
-  if (crypto_sign_verify_detached(UData(sig), UData(to_verify), to_verify.size(),
+  if (crypto_sign_verify_detached(UData(sig), UData(signed_bytes), signed_bytes.size(),
                                   UData(public_key)) != 0) {
     return Failf("SignVerifyDetached: Error verifying signature for context %s version %d",
                  context_text.c_str(), version);
   }
   return Ok();
+}
+
+}  // namespace
+
+Result<void> SignVerifyDetached(BytesView public_key, BytesView message, BytesView signature,
+                                std::string_view context) {
+  return VerifyLaidOut(public_key, SignedBytes(context, message), signature, context);
+}
+
+Result<void> SignVerifyDetachedInPlace(BytesView public_key, std::span<char> laid_out,
+                                       BytesView signature, std::string_view context) {
+  if (laid_out.size() < context.size() + 1) {
+    return Failf("SignVerifyDetached failed: %zu bytes leave no room for context %s",
+                 laid_out.size(), Quote(context).c_str());
+  }
+  std::memcpy(laid_out.data(), context.data(), context.size());
+  laid_out[context.size()] = kSeparator;
+  return VerifyLaidOut(public_key, BytesView(laid_out.data(), laid_out.size()), signature,
+                       context);
 }
 
 }  // namespace quor::signkeypair

@@ -12,6 +12,7 @@
 #include "quorlib/quorerr/error.h"
 #include "quorlib/util/bytes.h"
 
+#include <span>
 #include <string_view>
 
 namespace quor::signkeypair {
@@ -43,5 +44,14 @@ Result<Bytes> SignDetached(BytesView secret_key, BytesView message, std::string_
 // Never ends the process, whatever the bytes.
 Result<void> SignVerifyDetached(BytesView public_key, BytesView message, BytesView signature,
                                 std::string_view context);
+
+// The room a caller leaves in front of a message for SignVerifyDetachedInPlace.
+inline constexpr size_t SignRoom(std::string_view context) { return context.size() + 1; }
+
+// SignVerifyDetached without copying the message: `laid_out` holds SignRoom(context) bytes
+// of room followed by the message, and the room is overwritten with the context and "*".
+// Same checks, same errors; a `laid_out` shorter than the room is an error too.
+Result<void> SignVerifyDetachedInPlace(BytesView public_key, std::span<char> laid_out,
+                                       BytesView signature, std::string_view context);
 
 }  // namespace quor::signkeypair

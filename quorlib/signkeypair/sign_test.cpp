@@ -135,12 +135,23 @@ TEST_F(DetachedSignatureTest, MalformedSignaturesAreErrors) {
       {"escaped context", "ev\"\n\xff*\x01*" + ed, pk,
        "SignVerifyDetached: Context \"ev\\\"\\n\\xff\" != \"event\""},
   };
+  // The in-place form gives the same answers over a message laid out behind its room.
+  const auto in_place = [](BytesView key, BytesView signature) {
+    Bytes laid_out = Bytes(SignRoom("event"), '?') + "msg";
+    return SignVerifyDetachedInPlace(key, laid_out, signature, "event");
+  };
   for (const Case& c : cases) {
     auto r = SignVerifyDetached(c.public_key, "msg", c.signature, "event");
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error().Text(), c.error) << c.name;
+    auto p = in_place(c.public_key, c.signature);
+    ASSERT_FALSE(p.has_value()) << c.name;
+    EXPECT_EQ(p.error().Text(), c.error) << c.name;
   }
   EXPECT_TRUE(SignVerifyDetached(pk, "msg", *good, "event").has_value());
+  EXPECT_TRUE(in_place(pk, *good).has_value());
+  Bytes no_room = "msg";
+  EXPECT_FALSE(SignVerifyDetachedInPlace(pk, no_room, *good, "event").has_value());
 }
 
 TEST_F(DetachedSignatureTest, SigningRefusesBadContextOrKey) {

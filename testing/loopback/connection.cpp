@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 namespace quor::loopback {
 
@@ -27,7 +28,8 @@ constexpr std::string_view kApiPrefix = "/quor/api/1.0/";
 constexpr uint32_t kMaxHeaderBytes = 64 * 1024;
 constexpr uint64_t kMaxBodyBytes = 64ull * 1024 * 1024;
 
-// The head of a reply announcing `content_length` body bytes.
+// The head of a reply announcing `content_length` body bytes (chunked replies announce
+// none).
 std::string Head(const Reply& reply, size_t content_length, bool close) {
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                      std::string(http::obsolete_reason(static_cast<http::status>(reply.status))) +
@@ -36,7 +38,11 @@ std::string Head(const Reply& reply, size_t content_length, bool close) {
     if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Connection")) continue;
     head += name + ": " + value + "\r\n";
   }
-  head += "Content-Length: " + std::to_string(content_length) + "\r\n";
+  if (reply.chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else {
+    head += "Content-Length: " + std::to_string(content_length) + "\r\n";
+  }
   if (close) head += "Connection: close\r\n";
   head += "\r\n";
   return head;
@@ -256,7 +262,20 @@ void ConnectionServer::ServeRequests(Stream& stream, bool tls) {
       }
       case Outcome::Kind::kReply: {
         std::string bytes = Head(out.reply, out.reply.body.size(), !keep_alive);
-        bytes += out.reply.body;
+        if (out.reply.chunked) {
+          constexpr size_t kChunk = 16 * 1024;
+          for (size_t at = 0; at < out.reply.body.size(); at += kChunk) {
+            const size_t n = std::min(kChunk, out.reply.body.size() - at);
+            char size[24];
+            std::snprintf(size, sizeof size, "%zx\r\n", n);
+            bytes += size;
+            bytes.append(out.reply.body, at, n);
+            bytes += "\r\n";
+          }
+          bytes += "0\r\n\r\n";
+        } else {
+          bytes += out.reply.body;
+        }
         asio::write(stream, asio::buffer(bytes), ec);
         if (ec || !keep_alive) return;
         break;

@@ -43,6 +43,8 @@ struct Reply {
   int status = 200;
   HeaderList headers;  // Content-Length is added when the reply is written
   std::string body;
+  // Sent with "Transfer-Encoding: chunked" and no Content-Length.
+  bool chunked = false;
 };
 
 // A reply with `status`, no headers and no body.

@@ -5,9 +5,15 @@
 #include "testing/loopback/seed.h"
 #include "testing/loopback/server_state.h"
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 
 namespace quor::loopback {
+
+namespace {
+constexpr std::string_view kArchivePrefix = "/archives/";
+}  // namespace
 
 struct LoopbackServer::Impl final : Handler {
   explicit Impl(LoopbackOptions options) : state(std::move(options)) {}
@@ -36,7 +42,13 @@ Outcome LoopbackServer::Impl::Serve(Request& request) {
   std::unique_lock lock(state.mu);
   log.received = state.Now();
   std::optional<Fault> fault;
+  // A published archive: its name, when the request is for one.
+  std::optional<std::string> archive;
+  if (!request.under_api && request.target.starts_with(kArchivePrefix)) {
+    archive = request.target.substr(kArchivePrefix.size());
+  }
   if (request.under_api) fault = state.faults.Take(ActionKey(request.method, request.path));
+  if (archive) fault = state.faults.Take(ActionKey(request.method, "archives/" + *archive));
   Outcome out;
   if (fault) log.fault = std::string(fault->Name());
 
@@ -59,6 +71,8 @@ Outcome LoopbackServer::Impl::Serve(Request& request) {
       out.reply = fault->reply;
     } else if (request.under_api) {
       out.reply = Dispatch(state, lock, request, log);
+    } else if (archive && request.method == "GET" && state.archives.contains(*archive)) {
+      out.reply = state.archives.at(*archive);
     } else {
       out.reply = StatusReply(404);
     }
@@ -157,6 +171,42 @@ std::vector<events::Event> LoopbackServer::Events() const {
   std::vector<events::Event> out;
   for (const JournalEntry& e : impl_->state.journal.entries()) out.push_back(e.event);
   return out;
+}
+
+void LoopbackServer::SetUpdateCheckReply(int status, std::string body) {
+  std::lock_guard lock(impl_->state.mu);
+  HeaderList headers;
+  if (!body.empty()) headers.emplace_back("Content-Type", "application/json");
+  impl_->state.update_check = Reply{status, std::move(headers), std::move(body)};
+}
+
+void LoopbackServer::SetUpdateOffer(std::string_view version, std::string_view url,
+                                    std::string_view signature) {
+  SetUpdateCheckReply(200, nlohmann::json{{"version", version}, {"url", url}, {"signature", signature}}.dump());
+}
+
+std::string LoopbackServer::PublishArchive(std::string_view name, std::string bytes, bool chunked) {
+  std::lock_guard lock(impl_->state.mu);
+  Reply reply{200, {{"Content-Type", "application/gzip"}}, std::move(bytes)};
+  reply.chunked = chunked;
+  impl_->state.archives[std::string(name)] = std::move(reply);
+  return std::string(impl_->state.options.tls ? "https" : "http") + "://" +
+         impl_->state.options.host + ":" + std::to_string(impl_->port) +
+         std::string(kArchivePrefix) + std::string(name);
+}
+
+std::string LoopbackServer::PublishGenerated(std::string_view name, size_t n, bool content_length) {
+  std::string bytes(n, '\0');
+  for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+  return PublishArchive(name, std::move(bytes), !content_length);
+}
+
+size_t LoopbackServer::ArchiveFetches(std::string_view name) const {
+  std::lock_guard lock(impl_->state.mu);
+  const std::string target = std::string(kArchivePrefix) + std::string(name);
+  size_t n = 0;
+  for (const LoggedRequest& r : impl_->state.log.Entries()) n += r.target == target ? 1 : 0;
+  return n;
 }
 
 bool LoopbackServer::WaitForHeldPolls(size_t n, std::chrono::milliseconds limit) {

@@ -44,6 +44,8 @@ struct ServerState {
   std::map<std::string, PendingAck> acks;         // Ack-Token -> reply
   uint64_t counter = 0;                           // the last Delta or Ack-Token given
   size_t held_polls = 0;                          // polls waiting for events now
+  Reply update_check{204, {}, {}};                // the reply of action/update-check
+  std::map<std::string, Reply> archives;          // name -> reply of GET /archives/<name>
 
   // The current server time.
   quortime::Time Now() const { return options.clock ? options.clock() : quortime::now(); }
