@@ -1,0 +1,2 @@
+#pragma once
+#include "quorapp/search/provisional.h"
