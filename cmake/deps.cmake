@@ -7,6 +7,8 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(Boost 1.74 REQUIRED)
 find_package(CURL REQUIRED)
+# ICU's character properties (white space, printable) for the full-text query parser.
+find_package(ICU 72 REQUIRED COMPONENTS uc)
 
 # libfec (libfec-dev) ships no pkg-config file: its Reed-Solomon codec, found by hand.
 find_path(FEC_INCLUDE_DIR fec.h REQUIRED)

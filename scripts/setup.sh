@@ -11,6 +11,8 @@ PACKAGES=(
   libsodium-dev libssl-dev libboost-dev libcurl4-openssl-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev
+  # Unicode character properties of the full-text query parser
+  libicu-dev
   # the Reed-Solomon codec of the verification-code symbols
   libfec-dev
   python3

@@ -6,11 +6,11 @@
 namespace quor {
 
 Error Error::New(std::string text) {
-  return Error(std::make_shared<const Rep>(Rep{std::move(text), std::nullopt, nullptr}));
+  return Error(std::make_shared<const Rep>(Rep{std::move(text), std::nullopt, nullptr, nullptr}));
 }
 
 Error Error::NewPub(std::string text, PubInfo pub) {
-  return Error(std::make_shared<const Rep>(Rep{std::move(text), pub, nullptr}));
+  return Error(std::make_shared<const Rep>(Rep{std::move(text), pub, nullptr, nullptr}));
 }
 
 Error Error::Wrap(std::string_view step) const {
@@ -29,12 +29,17 @@ Error Error::Wrapf(const char* step_format, ...) const {
 }
 
 Error Error::WithText(std::string text) const {
-  return Error(std::make_shared<const Rep>(Rep{std::move(text), std::nullopt, rep_}));
+  return Error(std::make_shared<const Rep>(Rep{std::move(text), std::nullopt, rep_, nullptr}));
+}
+
+Error Error::WithTextAs(std::string text, const Error& kind) const {
+  return Error(
+      std::make_shared<const Rep>(Rep{std::move(text), std::nullopt, rep_, kind.rep_}));
 }
 
 bool Error::Is(const Error& target) const {
   for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {
-    if (r == target.rep_.get()) return true;
+    if (r == target.rep_.get() || r->kind.get() == target.rep_.get()) return true;
   }
   return false;
 }

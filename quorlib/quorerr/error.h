@@ -45,6 +45,10 @@ class Error {
   Error Wrapf(const char* step_format, ...) const __attribute__((format(printf, 2, 3)));
   // A new error with `text` whose cause is this error (for texts other than "%s failed: %s").
   Error WithText(std::string text) const;
+  // WithText, and the new error also counts as `kind` for Is() (a shared value naming a
+  // class of errors), without `kind` entering the chain of causes: Cause() stays this
+  // error. Only the new error carries the kind; errors wrapped around it find it by Is().
+  Error WithTextAs(std::string text, const Error& kind) const;
 
   const std::string& Text() const { return rep_->text; }
   const char* c_str() const { return rep_->text.c_str(); }
@@ -55,7 +59,8 @@ class Error {
     return Error(rep_->cause);
   }
 
-  // True when `target` is this error or any error in its chain of causes.
+  // True when `target` is this error or any error in its chain of causes, or the kind
+  // given to one of them (WithTextAs).
   bool Is(const Error& target) const;
 
   // Identity: true only for copies of one error.
@@ -66,6 +71,7 @@ class Error {
     std::string text;
     std::optional<PubInfo> pub;
     std::shared_ptr<const Rep> cause;
+    std::shared_ptr<const Rep> kind;
   };
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
   std::shared_ptr<const Rep> rep_;

@@ -73,6 +73,24 @@ TEST(Error, WrapNamesStepAndKeepsCause) {
   EXPECT_EQ(*ok, 2);
 }
 
+// An error made WithTextAs counts as its kind, and so does every error wrapped around it,
+// while its cause stays the error it was made from; the kind is not a cause.
+TEST(Error, WithTextAsAddsAKindBesideTheCause) {
+  const Error kind = Error::New("kind");
+  const Error cause = kShared.Wrap("step");
+  Error marked = cause.WithTextAs("new text", kind);
+  EXPECT_EQ(marked.Text(), "new text");
+  EXPECT_TRUE(marked.Is(kind));
+  EXPECT_TRUE(marked.Is(cause));
+  EXPECT_TRUE(marked.Is(kShared));
+  ASSERT_TRUE(marked.Cause().has_value());
+  EXPECT_TRUE(*marked.Cause() == cause);
+  EXPECT_TRUE(marked.Wrap("outer").Is(kind));
+  EXPECT_FALSE(cause.Is(kind));
+  EXPECT_FALSE(cause.WithText("new text").Is(kind));
+  EXPECT_FALSE(kind.Is(marked));
+}
+
 // Wrapf is Wrap with a formatted step: the text reads "<step> failed: <cause>", the cause is
 // still found by Is() through any number of wraps, and a public part stays with the cause.
 TEST(Error, WrapfFormatsTheStepAndKeepsTheCause) {
