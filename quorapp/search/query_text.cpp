@@ -1,56 +1,27 @@
 #include "quorapp/search/query_text.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <cstddef>
 #include <cstdint>
 
 namespace quor::search {
 namespace {
 
-// The Unicode White_Space property.
-bool IsWhiteSpace(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
-}
-
-// The length of the UTF-8 character at s[i] and its code point; a byte that does not
-// begin a valid sequence is one character of its own, with a code point that is no space.
-size_t NextChar(std::string_view s, size_t i, char32_t* cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len = 1;
-  char32_t c = 0;
-  char32_t min = 0;
-  if (b0 < 0x80) {
-    *cp = b0;
-    return 1;
-  } else if ((b0 & 0xe0) == 0xc0) {
-    len = 2, c = b0 & 0x1f, min = 0x80;
-  } else if ((b0 & 0xf0) == 0xe0) {
-    len = 3, c = b0 & 0x0f, min = 0x800;
-  } else if ((b0 & 0xf8) == 0xf0) {
-    len = 4, c = b0 & 0x07, min = 0x10000;
-  } else {
-    *cp = 0xfffd;
-    return 1;
-  }
-  if (s.size() - i < len) {
-    *cp = 0xfffd;
-    return 1;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) {
-      *cp = 0xfffd;
-      return 1;
-    }
-    c = c << 6 | (b & 0x3f);
-  }
-  if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) {
-    *cp = 0xfffd;
-    return 1;
-  }
-  *cp = c;
-  return len;
+// The character at s[i] (ICU's UTF-8 stepping: bytes that are no valid UTF-8 give a
+// negative code point) and the offset after it.
+struct Step {
+  int32_t cp;
+  size_t next;
+};
+Step NextAt(std::string_view s, size_t i) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const auto length = static_cast<int32_t>(s.size());
+  auto at = static_cast<int32_t>(i);
+  UChar32 c;
+  U8_NEXT(p, at, length, c);
+  return {c, static_cast<size_t>(at)};
 }
 
 // `s` with every occurrence of `from` replaced by `to`.
@@ -78,16 +49,15 @@ std::vector<std::string> splitQueryText(std::string_view text) {
     term.clear();
   };
   for (size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    const size_t len = NextChar(text, i, &cp);
-    if (cp == '"') {
+    const Step step = NextAt(text, i);
+    if (step.cp == '"') {
       quoted = !quoted;
-    } else if (!quoted && IsWhiteSpace(cp)) {
+    } else if (!quoted && step.cp >= 0 && u_isUWhiteSpace(step.cp)) {
       endTerm();
     } else {
-      term.append(text.substr(i, len));
+      term.append(text.substr(i, step.next - i));
     }
-    i += len;
+    i = step.next;
   }
   endTerm();
   return terms;

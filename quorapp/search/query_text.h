@@ -11,7 +11,7 @@
 namespace quor::search {
 
 // The terms of `text`, in order. One pass over its characters (UTF-8 code points; a byte
-// that is no valid UTF-8 counts as a character that is not white space): a double quote
+// that is no valid UTF-8 is kept and is no white space): a double quote
 // opens a quoted stretch and the next one closes it; white space (Unicode White_Space, the
 // no-break space included) outside a quoted stretch ends a term. Every double quote is
 // removed from a term, and empty terms are dropped; a quoted stretch that is never closed
