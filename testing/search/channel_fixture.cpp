@@ -26,7 +26,7 @@ Bytes FixtureBody(const FixtureMessage& m) {
 void ChannelFixture::WriteChannel(const std::vector<FixtureMessage>& messages, SideTables side) {
   InChannelWrite(kChannel, [&](client_backend::WriteTx& tx) {
     for (const auto& m : messages) {
-      auto row = client_backend::testing::MakeMessage(kChannel, MessageId(m.n), m.time, 1, m.text,
+      auto row = client_backend::testing::MakeMessage(kChannel, MessageId(m.n), m.time, m.category, m.text,
                                                       FixtureBody(m));
       row->Author = AccountId(m.author);
       row->Parent = Id(1, m.parent);

@@ -34,6 +34,7 @@ struct FixtureMessage {
   uint64_t time = 0;      // creation time, milliseconds
   int author = 0;         // the author is AccountId(author)
   char parent = 'k';      // the session key (Parent) is Id(1, parent)
+  uint16_t category = 1;
   std::string text;
   std::vector<std::string> files;     // attachment file names
   std::vector<std::string> mentions;  // user-form ids the body mentions
