@@ -35,8 +35,9 @@ Result<void> updateDb(client_backend::ClientBackend& store,
     return Ok();
   }
   quorlog::Logf("Updating search-tables");
-  QUOR_TRY(realUpdateDb(store, channel));
-  quorlog::Logf("Updating search-tables done");
+  QUOR_TRY_ASSIGN(bool rebuilt, realUpdateDb(store, channel));
+  // Not rebuilt: another task did it since the read above (realUpdateDb has logged that).
+  if (rebuilt) quorlog::Logf("Updating search-tables done");
   return Ok();
 }
 

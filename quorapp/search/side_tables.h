@@ -19,8 +19,8 @@ inline constexpr int kSideTablesCurrent = 2;
 
 // Makes the channel's side tables current: reads applied in a read of its own, closes that
 // read, and rebuilds (realUpdateDb) unless applied is 2. Log lines "Current version of
-// search-tables already installed", or "Updating search-tables" and "Updating search-tables
-// done". Search errors: "Failed to open channel database", "Failed to read
+// search-tables already installed", or "Updating search-tables" and, once rebuilt,
+// "Updating search-tables done". Search errors: "Failed to open channel database", "Failed to read
 // search_tables_built" (also when its row is missing), or realUpdateDb's. Call it with no
 // transaction of the store open; any task may call it.
 Result<void> updateDb(client_backend::ClientBackend& store,
@@ -28,7 +28,8 @@ Result<void> updateDb(client_backend::ClientBackend& store,
 
 // Rebuilds both side tables of the channel in one write (with the channel's database
 // attached): reads applied again inside the write and stops when it is already 2 (another
-// task rebuilt them meanwhile: true is not returned then); else empties both tables, refills
+// task rebuilt them meanwhile; logged as "Current version of search-tables already
+// installed"); else empties both tables, refills
 // them from every stored message with data (the store's own writers, which only log their
 // failures) and sets applied to 2. The write commits whatever was done, also on a failure,
 // but applied keeps its old value then, so that the next statement rebuilds again. Returns
