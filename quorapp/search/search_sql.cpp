@@ -70,6 +70,7 @@ MessageAttachmentSql messageAttachmentSql(bool messageResults, const urlConfig& 
   if (messageResults) {
     std::string match = searchSqlArgsMessages(args, config);
     out.messageCondition = match.empty() ? " AND f.text != '' " : " AND " + match;
+    out.fullTextMatch = !match.empty();
     return out;
   }
   out.attachmentConditions = " AND m.data IS NOT NULL";
@@ -123,9 +124,10 @@ std::string searchSqlArgsGeneric(ArgList& args, const fullConfig& config,
   return " AND " + Join(conditions, " AND ");
 }
 
-std::string searchSqlMentions(const std::string& schema, const urlConfig& config) {
+std::string searchSqlMentions(const std::string& schema, const urlConfig& config,
+                              std::string_view join) {
   if (!config.mentionsOnly) return "";
-  return " JOIN " + schema + ".search_mentioned sm ON sm.id = m.id ";
+  return " " + std::string(join) + " " + schema + ".search_mentioned sm ON sm.id = m.id ";
 }
 
 std::string rowColumnList() {
@@ -144,23 +146,27 @@ std::string rowColumnList() {
 
 namespace {
 
-// The FROM clause with its joins, and the channel condition, of both statements. A message
-// statement starts from message (led by the full-text match when there is a term, else by
-// the channel's creation-time index); an attachment statement from search_attachment, whose
-// order CROSS JOIN fixes (the planner would otherwise walk every full-text row first). The
-// full-text row is reached by the message's rowid, under which the store keeps it.
-std::string FromClause(const std::string& schema, const MessageAttachmentSql& kind,
-                       const std::string& mentions, bool messageResults) {
-  std::string from;
-  if (messageResults) {
-    from = "FROM " + schema + ".message m\n";
-  } else {
-    from = "FROM " + schema + ".search_attachment a CROSS JOIN " + schema +
-           ".message m ON a.id = m.id" + kind.attachmentConditions + "\n";
+// The FROM clause with its joins of both statements. The full-text row is reached by the
+// message's rowid, under which the store keeps it. A message statement with a term starts
+// from the full-text match; an attachment statement from search_attachment (the planner
+// would otherwise walk every full-text row first); both fix their order with CROSS JOIN.
+// A message statement without a term starts from message, through the channel's
+// creation-time index.
+std::string FromClause(const std::string& schema, const urlConfig& url,
+                       const MessageAttachmentSql& kind, bool messageResults) {
+  const std::string fts = schema + ".fts_message f";
+  if (messageResults && !kind.fullTextMatch) {
+    return "FROM " + schema + ".message m\n" + searchSqlMentions(schema, url) + "\nJOIN " + fts +
+           " ON f.rowid = m.rowid " + kind.messageCondition + "\n";
   }
-  from += mentions + "\n";
-  from += "JOIN " + schema + ".fts_message f ON f.rowid = m.rowid " + kind.messageCondition + "\n";
-  return from;
+  if (messageResults) {
+    return "FROM " + fts + " CROSS JOIN " + schema + ".message m ON f.rowid = m.rowid " +
+           kind.messageCondition + "\n" + searchSqlMentions(schema, url, "CROSS JOIN") + "\n";
+  }
+  return "FROM " + schema + ".search_attachment a CROSS JOIN " + schema +
+         ".message m ON a.id = m.id" + kind.attachmentConditions + "\n" +
+         searchSqlMentions(schema, url, "CROSS JOIN") + "\nCROSS JOIN " + fts +
+         " ON f.rowid = m.rowid\n";
 }
 
 }  // namespace
@@ -172,10 +178,9 @@ Statement dayCountStatement(const fullConfig& config, const client_backend::Chan
   s.args.Add(OwnedArg(kRegularCategory));
   MessageAttachmentSql kind = messageAttachmentSql(messageResults, config.urlConfig, s.args, schema);
   std::string filters = searchSqlArgsGeneric(s.args, config, channel);
-  std::string mentions = searchSqlMentions(schema, config.urlConfig);
   std::string channelArg = Bind(s.args, OwnedArg::Blob(channel.Id));
   s.sql = "SELECT m.creation_time / ?1 + 1 AS timestamp, count(*)\n" +
-          FromClause(schema, kind, mentions, messageResults) +
+          FromClause(schema, config.urlConfig, kind, messageResults) +
           "WHERE m.category = ?2 AND m.channel = " + channelArg + "\n" + filters +
           "\nGROUP BY timestamp\nORDER BY timestamp;";
   return s;
@@ -191,9 +196,8 @@ Statement rowStatement(const fullConfig& config, const client_backend::ChannelRo
   s.args.Add(OwnedArg(kDayMillis));
   MessageAttachmentSql kind = messageAttachmentSql(messageResults, config.urlConfig, s.args, schema);
   std::string filters = searchSqlArgsGeneric(s.args, config, channel);
-  std::string mentions = searchSqlMentions(schema, config.urlConfig);
   std::string channelArg = Bind(s.args, OwnedArg::Blob(channel.Id));
-  s.sql = "SELECT " + rowColumnList() + "\n" + FromClause(schema, kind, mentions, messageResults) +
+  s.sql = "SELECT " + rowColumnList() + "\n" + FromClause(schema, config.urlConfig, kind, messageResults) +
           "WHERE m.category = ?1 AND m.channel = " + channelArg + "\n" +
           "AND m.creation_time >= ?2 * ?4\n"
           "AND m.creation_time < ?3 * ?4\n" +

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quor::client_backend {
 struct ChannelRow;
@@ -49,6 +50,8 @@ struct MessageAttachmentSql {
   // conditions, the join as a statement that starts from message writes it; message-text
   // kind: empty.
   std::string attachmentJoin;
+  // True when the message condition is a full-text match.
+  bool fullTextMatch = false;
 };
 
 // The message condition and attachment join of one result kind (`messageResults`: message
@@ -76,8 +79,9 @@ std::string searchSqlArgsGeneric(ArgList& args, const fullConfig& config,
                                  const client_backend::ChannelRow& channel);
 
 // " JOIN <schema>.search_mentioned sm ON sm.id = m.id " when only mentions are searched,
-// else empty.
-std::string searchSqlMentions(const std::string& schema, const urlConfig& config);
+// else empty. `join` replaces "JOIN" for a statement that fixes its join order.
+std::string searchSqlMentions(const std::string& schema, const urlConfig& config,
+                              std::string_view join = "JOIN");
 
 // The creation time of the message that the channel's newest read marker names: the
 // marker's or the message lookup's error.
@@ -94,7 +98,9 @@ struct Statement {
 // with results, in ascending day order. Arguments: ?1 = kDayMillis, ?2 = the category,
 // then the pieces in the order message condition and attachment join, filters, mentions,
 // and last the channel id (m.channel = ?K), which lets the channel's creation-time index
-// serve when no term leads. An attachment statement starts from search_attachment.
+// serve when no term leads. A statement with a full-text term starts from the match, an
+// attachment statement from search_attachment, and either fixes that order (CROSS JOIN);
+// a message statement without a term starts from the channel's creation-time index.
 Statement dayCountStatement(const fullConfig& config, const client_backend::ChannelRow& channel,
                             const std::string& schema, bool messageResults);
 
