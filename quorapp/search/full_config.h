@@ -3,7 +3,7 @@
 // The configuration that every result manager of one search shares: the store, the parsed
 // search address, the caller's options and the search's cancel flag.
 
-#include "quorapp/search/provisional.h"
+#include "quorapp/search/address.h"
 
 #include <atomic>
 #include <cstdint>
@@ -24,17 +24,17 @@ struct SearchOptions {
 };
 
 // The search's cancel flag; any task may read and set it.
-struct cancel {
+struct CancelFlag {
   std::atomic<uint32_t> canceled{0};
   void Cancel() { canceled.store(1); }
   bool Canceled() const { return canceled.load() == 1; }
 };
 
-// One per search, shared by all its managers; not changed after the search is made (but for
-// the flag).
-struct fullConfig : cancel {
+// One per search, shared by all its managers; only the flag changes after the search is
+// made.
+struct FullConfig : CancelFlag {
   std::shared_ptr<client_backend::ClientBackend> backend;
-  search::urlConfig urlConfig;
+  UrlConfig urlConfig;
   SearchOptions options;
 };
 

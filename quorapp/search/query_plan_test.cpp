@@ -43,29 +43,29 @@ class QueryPlanTest : public ChannelFixture {
 
 struct Variant {
   std::string name;
-  urlConfig url;
+  UrlConfig url;
   std::vector<std::string> users;
 };
 
 std::vector<Variant> Variants() {
   std::vector<Variant> v;
-  v.push_back({"blank", urlConfig{}, {}});
+  v.push_back({"blank", UrlConfig{}, {}});
   v.push_back({"term", Text("red car"), {}});
-  urlConfig dates;
+  UrlConfig dates;
   dates.dateFrom = 1;
   dates.dateTo = 200000;
   v.push_back({"blank, dates", dates, {}});
   dates.text = "red";
   v.push_back({"term, dates", dates, {}});
-  urlConfig mentions;
+  UrlConfig mentions;
   mentions.mentionsOnly = true;
   v.push_back({"blank, mentions", mentions, {}});
   mentions.text = "red";
   v.push_back({"term, mentions", mentions, {}});
-  urlConfig images;
-  images.fileTypes = std::set<fileType>{0};
+  UrlConfig images;
+  images.fileTypes = std::set<FileType>{kImage};
   v.push_back({"file types", images, {}});
-  v.push_back({"blank, authors", urlConfig{}, {UserOf(1), UserOf(2)}});
+  v.push_back({"blank, authors", UrlConfig{}, {UserOf(1), UserOf(2)}});
   v.push_back({"term, authors", Text("red"), {UserOf(1)}});
   return v;
 }

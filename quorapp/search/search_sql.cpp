@@ -7,6 +7,8 @@
 #include "quorlib/util/idtext.h"
 
 #include <algorithm>
+#include <span>
+#include <string_view>
 #include <vector>
 
 namespace quor::search {
@@ -33,18 +35,26 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+// The extensions of a file class, in table order.
+std::span<const std::string_view> ExtensionsOf(FileType type) {
+  for (const auto& c : fileExtensions()) {
+    if (c.type == type) return c.extensions;
+  }
+  return {};
+}
+
 // A date bound in milliseconds.
 uint64_t DateMillis(uint64_t seconds) { return std::min(seconds, kMaxDateSeconds) * 1000; }
 
 }  // namespace
 
-std::string searchSqlArgsMessages(ArgList& args, const urlConfig& config) {
+std::string searchSqlArgsMessages(ArgList& args, const UrlConfig& config) {
   std::string expression = queryTextForFts(config.text);
   if (expression.empty()) return "";
   return "fts_message = " + Bind(args, OwnedArg::Text(expression));
 }
 
-std::string searchSqlArgsAttachments(ArgList& args, const urlConfig& config) {
+std::string searchSqlArgsAttachments(ArgList& args, const UrlConfig& config) {
   std::vector<std::string> conditions;
   for (const auto& pattern : queryTextForFilename(config.text)) {
     std::string p = Bind(args, OwnedArg::Text(pattern));
@@ -53,8 +63,8 @@ std::string searchSqlArgsAttachments(ArgList& args, const urlConfig& config) {
   }
   if (config.fileTypes && !config.fileTypes->empty()) {
     std::vector<std::string> alternatives;
-    for (fileType type : *config.fileTypes) {
-      for (const auto& extension : fileExtensionsOf(type)) {
+    for (FileType type : *config.fileTypes) {
+      for (const auto& extension : ExtensionsOf(type)) {
         alternatives.push_back("a.filename LIKE " +
                                Bind(args, OwnedArg::Text("%." + std::string(extension))));
       }
@@ -64,7 +74,7 @@ std::string searchSqlArgsAttachments(ArgList& args, const urlConfig& config) {
   return Join(conditions, " AND ");
 }
 
-MessageAttachmentSql messageAttachmentSql(bool messageResults, const urlConfig& config,
+MessageAttachmentSql messageAttachmentSql(bool messageResults, const UrlConfig& config,
                                           ArgList& args, const std::string& schema) {
   MessageAttachmentSql out;
   if (messageResults) {
@@ -89,9 +99,9 @@ Result<uint64_t> getHWMTime(client_backend::ClientBackend& store,
   return message->Creation_time;
 }
 
-std::string searchSqlArgsGeneric(ArgList& args, const fullConfig& config,
+std::string searchSqlArgsGeneric(ArgList& args, const FullConfig& config,
                                  const client_backend::ChannelRow& channel) {
-  const urlConfig& url = config.urlConfig;
+  const UrlConfig& url = config.urlConfig;
   std::vector<std::string> conditions;
   if (url.dateFrom != 0) {
     conditions.push_back("creation_time >= " + Bind(args, OwnedArg(DateMillis(url.dateFrom))));
@@ -124,7 +134,7 @@ std::string searchSqlArgsGeneric(ArgList& args, const fullConfig& config,
   return " AND " + Join(conditions, " AND ");
 }
 
-std::string searchSqlMentions(const std::string& schema, const urlConfig& config,
+std::string searchSqlMentions(const std::string& schema, const UrlConfig& config,
                               std::string_view join) {
   if (!config.mentionsOnly) return "";
   return " " + std::string(join) + " " + schema + ".search_mentioned sm ON sm.id = m.id ";
@@ -152,7 +162,7 @@ namespace {
 // would otherwise walk every full-text row first); both fix their order with CROSS JOIN.
 // A message statement without a term starts from message, through the channel's
 // creation-time index.
-std::string FromClause(const std::string& schema, const urlConfig& url,
+std::string FromClause(const std::string& schema, const UrlConfig& url,
                        const MessageAttachmentSql& kind, bool messageResults) {
   const std::string fts = schema + ".fts_message f";
   if (messageResults && !kind.fullTextMatch) {
@@ -171,7 +181,7 @@ std::string FromClause(const std::string& schema, const urlConfig& url,
 
 }  // namespace
 
-Statement dayCountStatement(const fullConfig& config, const client_backend::ChannelRow& channel,
+Statement dayCountStatement(const FullConfig& config, const client_backend::ChannelRow& channel,
                             const std::string& schema, bool messageResults) {
   Statement s;
   s.args.Add(OwnedArg(kDayMillis));
@@ -186,7 +196,7 @@ Statement dayCountStatement(const fullConfig& config, const client_backend::Chan
   return s;
 }
 
-Statement rowStatement(const fullConfig& config, const client_backend::ChannelRow& channel,
+Statement rowStatement(const FullConfig& config, const client_backend::ChannelRow& channel,
                        const std::string& schema, bool messageResults, uint32_t from,
                        uint32_t to) {
   Statement s;

@@ -56,18 +56,18 @@ struct MessageAttachmentSql {
 
 // The message condition and attachment join of one result kind (`messageResults`: message
 // text, else attachments), adding their arguments to `args`.
-MessageAttachmentSql messageAttachmentSql(bool messageResults, const urlConfig& config,
+MessageAttachmentSql messageAttachmentSql(bool messageResults, const UrlConfig& config,
                                           ArgList& args, const std::string& schema);
 
 // "fts_message = ?N" with queryTextForFts of the query text, or empty when the text gives
 // no full-text term.
-std::string searchSqlArgsMessages(ArgList& args, const urlConfig& config);
+std::string searchSqlArgsMessages(ArgList& args, const UrlConfig& config);
 
 // The file-name conditions: "a.filename LIKE ?N ESCAPE ?M" per term (the pattern, then a
 // backslash), then one bracketed OR of "a.filename LIKE ?N" (argument "%.<extension>") over
 // the extensions of the chosen file classes; joined with " AND ", empty when there are
 // none.
-std::string searchSqlArgsAttachments(ArgList& args, const urlConfig& config);
+std::string searchSqlArgsAttachments(ArgList& args, const UrlConfig& config);
 
 // The filter conditions, in order: date_from, date_to (seconds, capped at kMaxDateSeconds,
 // times 1000), after or at-or-before the read marker's time (getHWMTime; left out with a
@@ -75,12 +75,12 @@ std::string searchSqlArgsAttachments(ArgList& args, const urlConfig& config);
 // `config.options.Users` (others logged as "ignoring IDFromUserStr:<error>"). Joined with
 // " AND " and preceded by " AND " when there is at least one; else empty. Reads the store
 // for the read marker only; call it with no read of the store open.
-std::string searchSqlArgsGeneric(ArgList& args, const fullConfig& config,
+std::string searchSqlArgsGeneric(ArgList& args, const FullConfig& config,
                                  const client_backend::ChannelRow& channel);
 
 // " JOIN <schema>.search_mentioned sm ON sm.id = m.id " when only mentions are searched,
 // else empty. `join` replaces "JOIN" for a statement that fixes its join order.
-std::string searchSqlMentions(const std::string& schema, const urlConfig& config,
+std::string searchSqlMentions(const std::string& schema, const UrlConfig& config,
                               std::string_view join = "JOIN");
 
 // The creation time of the message that the channel's newest read marker names: the
@@ -101,14 +101,14 @@ struct Statement {
 // serve when no term leads. A statement with a full-text term starts from the match, an
 // attachment statement from search_attachment, and either fixes that order (CROSS JOIN);
 // a message statement without a term starts from the channel's creation-time index.
-Statement dayCountStatement(const fullConfig& config, const client_backend::ChannelRow& channel,
+Statement dayCountStatement(const FullConfig& config, const client_backend::ChannelRow& channel,
                             const std::string& schema, bool messageResults);
 
 // The row statement of one result kind for the days (from, to]: the 17 message-row columns
 // (text from the full-text table, no deletion), in creation order (creation_time, then
 // parent, then storage order). Arguments: ?1 = the category, ?2 = from, ?3 = to, ?4 =
 // kDayMillis, then the pieces as for the day count, and last the channel id.
-Statement rowStatement(const fullConfig& config, const client_backend::ChannelRow& channel,
+Statement rowStatement(const FullConfig& config, const client_backend::ChannelRow& channel,
                        const std::string& schema, bool messageResults, uint32_t from,
                        uint32_t to);
 

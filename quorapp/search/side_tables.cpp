@@ -2,7 +2,7 @@
 
 #include "quorapp/client_backend/client_backend.h"
 #include "quorapp/client_backend/enumerate.h"
-#include "quorapp/search/panic_error.h"
+#include "quorapp/search/search_error.h"
 #include "quorlib/quorlog/log.h"
 
 #include <cstdint>

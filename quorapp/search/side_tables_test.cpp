@@ -3,6 +3,7 @@
 
 #include "quorapp/search/side_tables.h"
 
+#include "quorapp/search/search_error.h"
 #include "quorapp/search/sql_result_manager.h"
 #include "quorlib/quorerr/no_rows.h"
 #include "testing/log_capture.h"
@@ -73,7 +74,7 @@ TEST_F(SideTablesTest, FirstSearchRebuildsOnce) {
   ASSERT_EQ(Count("search_attachment"), 0);
 
   quor::testing::LogCapture log(quor::testing::CaptureSink::Form::kBody);
-  sqlResultManager attachments(Config(urlConfig{}), channel_, false);
+  SqlResultManager attachments(Config(UrlConfig{}), channel_, false);
   auto spans = attachments.SortedTimeSpans();
   ASSERT_TRUE(spans) << spans.error().Text();
   EXPECT_EQ(spans->back().sum, 11u);
@@ -96,7 +97,8 @@ TEST_F(SideTablesTest, MissingBuiltRowFailsTheStatement) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "Failed to read search_tables_built");
   EXPECT_TRUE(r.error().Is(quorerr::ErrNoRows));
-  sqlResultManager messages(Config(urlConfig{}), channel_, true);
+  EXPECT_TRUE(IsSearchError(r.error()));
+  SqlResultManager messages(Config(UrlConfig{}), channel_, true);
   auto spans = messages.SortedTimeSpans();
   ASSERT_FALSE(spans);
   EXPECT_EQ(spans.error().Text(), "Failed to read search_tables_built");
@@ -115,6 +117,7 @@ TEST_F(SideTablesTest, FailureHalfWayRebuildsAgainNextTime) {
   auto r = updateDb(*backend_, *channel_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "Failed to delete from search_mentioned table");
+  EXPECT_TRUE(IsSearchError(r.error()));
   EXPECT_EQ(Count("search_attachment"), 0);  // emptied, and committed
   EXPECT_EQ(Applied(), 1);
 

@@ -7,17 +7,17 @@
 
 namespace quor::search {
 
-sqlResultManager::sqlResultManager(std::shared_ptr<const fullConfig> config,
+SqlResultManager::SqlResultManager(std::shared_ptr<const FullConfig> config,
                                    std::shared_ptr<const client_backend::ChannelRow> channel,
                                    bool messageResults)
     : config_(std::move(config)), channel_(std::move(channel)), messageResults_(messageResults) {}
 
-MessageAttachmentSql sqlResultManager::messageAttachmentSql(ArgList& args,
+MessageAttachmentSql SqlResultManager::messageAttachmentSql(ArgList& args,
                                                             const std::string& schema) const {
   return search::messageAttachmentSql(messageResults_, config_->urlConfig, args, schema);
 }
 
-Result<sortedTimeSpans> sqlResultManager::SortedTimeSpans() {
+Result<search::SortedTimeSpans> SqlResultManager::SortedTimeSpans() {
   client_backend::ClientBackend& store = *config_->backend;
   const std::string schema = store.GetMessageSchema(*channel_);
   Statement s = dayCountStatement(*config_, *channel_, schema, messageResults_);
@@ -36,7 +36,7 @@ Result<sortedTimeSpans> sqlResultManager::SortedTimeSpans() {
   return spans;
 }
 
-Result<sortedMessages> sqlResultManager::ResultsForTimespan(timeT from, timeT to) {
+Result<SortedMessages> SqlResultManager::ResultsForTimespan(TimeT from, TimeT to) {
   client_backend::ClientBackend& store = *config_->backend;
   const std::string schema = store.GetMessageSchema(*channel_);
   Statement s = rowStatement(*config_, *channel_, schema, messageResults_, from, to);
@@ -49,7 +49,7 @@ Result<sortedMessages> sqlResultManager::ResultsForTimespan(timeT from, timeT to
     (void)(*tx)->Close();
     return Fail(panicError(rows.error()));
   }
-  sortedMessages results;
+  SortedMessages results;
   Result<void> failed = Ok();
   for (;;) {
     auto more = rows->Next();

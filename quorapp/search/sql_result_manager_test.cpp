@@ -6,6 +6,7 @@
 #include "quorapp/search/sql_result_manager.h"
 
 #include "quorapp/client_backend/client_backend.h"
+#include "quorapp/search/search_error.h"
 #include "quorapp/search/search_sql.h"
 #include "testing/log_capture.h"
 #include "testing/search/channel_fixture.h"
@@ -27,19 +28,19 @@ using client_backend::MessageRow;
 // The message number of a fixture id.
 int NumberOf(const Bytes& id) { return static_cast<unsigned char>(id[0]); }
 
-std::vector<int> Numbers(const sortedMessages& rows) {
+std::vector<int> Numbers(const SortedMessages& rows) {
   std::vector<int> out;
   for (const auto& r : rows) out.push_back(NumberOf(r->Id));
   return out;
 }
 
 // The cumulative day histogram of the given results of the fixture channel.
-sortedTimeSpans DaysOf(const std::vector<int>& numbers) {
+SortedTimeSpans DaysOf(const std::vector<int>& numbers) {
   std::map<uint64_t, int> time;
   for (const auto& m : FixtureChannelMessages()) time[m.n] = static_cast<int>(m.time / kDay + 1);
-  std::map<timeT, SumT> perDay;
-  for (int n : numbers) ++perDay[static_cast<timeT>(time[n])];
-  sortedTimeSpans out;
+  std::map<TimeT, SumT> perDay;
+  for (int n : numbers) ++perDay[static_cast<TimeT>(time[n])];
+  SortedTimeSpans out;
   for (auto [day, count] : perDay) out.push_back({day, count});
   out.SumUp();
   return out;
@@ -53,7 +54,7 @@ std::string CaseName(const ::testing::TestParamInfo<SearchCase>& info) {
 
 // The statements as first written, from the same pieces, with the mends (creation order,
 // no deleted attachment, capped dates): what ours must agree with.
-Statement WrittenDayCount(const fullConfig& config, const client_backend::ChannelRow& channel,
+Statement WrittenDayCount(const FullConfig& config, const client_backend::ChannelRow& channel,
                           const std::string& schema, bool messageResults) {
   Statement s;
   s.args.Add(client_backend::OwnedArg(kDayMillis));
@@ -68,8 +69,8 @@ Statement WrittenDayCount(const fullConfig& config, const client_backend::Channe
   return s;
 }
 
-Statement WrittenRows(const fullConfig& config, const client_backend::ChannelRow& channel,
-                      const std::string& schema, bool messageResults, timeT from, timeT to) {
+Statement WrittenRows(const FullConfig& config, const client_backend::ChannelRow& channel,
+                      const std::string& schema, bool messageResults, TimeT from, TimeT to) {
   Statement s;
   s.args.Add(client_backend::OwnedArg(kRegularCategory));
   s.args.Add(client_backend::OwnedArg(static_cast<int64_t>(from)));
@@ -133,7 +134,7 @@ TEST_P(SearchTable, CountsAndRows) {
   for (bool messages : {false, true}) {
     SCOPED_TRACE(messages ? "message kind" : "attachment kind");
     const std::vector<int>& want = messages ? c.messages : c.attachments;
-    sqlResultManager manager(config, channel_, messages);
+    SqlResultManager manager(config, channel_, messages);
 
     auto spans = manager.SortedTimeSpans();
     ASSERT_TRUE(spans) << spans.error().Text();
@@ -165,7 +166,7 @@ TEST_P(SearchTable, AgreesWithTheWrittenStatements) {
     SCOPED_TRACE(messages ? "message kind" : "attachment kind");
     EXPECT_EQ(RunCounts(dayCountStatement(*config, *channel_, schema_, messages)),
               RunCounts(WrittenDayCount(*config, *channel_, schema_, messages)));
-    for (timeT day = 0; day <= 3; ++day) {
+    for (TimeT day = 0; day <= 3; ++day) {
       EXPECT_EQ(RunRows(rowStatement(*config, *channel_, schema_, messages, day, day + 1)),
                 RunRows(WrittenRows(*config, *channel_, schema_, messages, day, day + 1)));
     }
@@ -181,12 +182,12 @@ class SqlResultManagerTest : public ChannelFixture {};
 
 TEST_F(SqlResultManagerTest, DayEdgesAndRowFields) {
   WriteChannel(FixtureChannelMessages());
-  auto config = Config(urlConfig{});
+  auto config = Config(UrlConfig{});
   // Messages at 0 and 86399999 ms are on day 1, the one at 86400000 ms on day 2.
-  sqlResultManager messages(config, channel_, true);
+  SqlResultManager messages(config, channel_, true);
   auto spans = messages.SortedTimeSpans();
   ASSERT_TRUE(spans);
-  EXPECT_EQ(*spans, (sortedTimeSpans{{{1, 3}, {2, 9}, {3, 15}}}));
+  EXPECT_EQ(*spans, (SortedTimeSpans{{{1, 3}, {2, 9}, {3, 15}}}));
   auto dayOne = messages.ResultsForTimespan(0, 1);
   ASSERT_TRUE(dayOne);
   ASSERT_EQ(Numbers(*dayOne), (std::vector<int>{1, 2, 3}));
@@ -210,7 +211,7 @@ TEST_F(SqlResultManagerTest, QueryTextsChangeNothing) {
   const int64_t before = Count("message");
   for (const auto& c : FixtureSearchCases()) {
     for (bool kind : {false, true}) {
-      sqlResultManager m(Config(c.url, c.users), channel_, kind);
+      SqlResultManager m(Config(c.url, c.users), channel_, kind);
       ASSERT_TRUE(m.SortedTimeSpans());
       ASSERT_TRUE(m.ResultsForTimespan(0, 4));
     }
@@ -234,7 +235,7 @@ struct FailAtEnd {
 
 TEST_F(SqlResultManagerTest, DayCountFailsOnAnErrorAtTheEndOfItsRows) {
   WriteChannel(FixtureChannelMessages());
-  auto config = Config(urlConfig{});
+  auto config = Config(UrlConfig{});
   Statement s = dayCountStatement(*config, *channel_, schema_, true);
   auto tx = backend_->StartReadTransactionForChannel(schema_);
   ASSERT_TRUE(tx);
@@ -249,6 +250,7 @@ TEST_F(SqlResultManagerTest, DayCountFailsOnAnErrorAtTheEndOfItsRows) {
   ASSERT_FALSE(spans);
   EXPECT_EQ(spans.error().Text(), "disk I/O error");
   EXPECT_TRUE(spans.error().Is(ioError));
+  EXPECT_TRUE(IsSearchError(spans.error()));
 }
 
 // A message stored after newer ones, and two of one time with different parents, come back
@@ -262,7 +264,7 @@ TEST_F(SqlResultManagerTest, CreationOrderNotStorageOrder) {
       {.n = 5, .time = 5, .text = "note day one"},
   });
   for (bool kind : {true}) {
-    sqlResultManager m(Config(Text("note")), channel_, kind);
+    SqlResultManager m(Config(Text("note")), channel_, kind);
     EXPECT_EQ(Numbers(*m.ResultsForTimespan(0, 2)), (std::vector<int>{5, 4, 1, 3, 2}));
     EXPECT_EQ(Numbers(*m.ResultsForTimespan(1, 2)), (std::vector<int>{4, 1, 3, 2}));
   }

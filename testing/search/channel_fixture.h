@@ -84,8 +84,8 @@ class ChannelFixture : public client_backend::testing::BackendFixture {
   int64_t Scalar(const std::string& sql);
 
   // The search configuration over this store.
-  std::shared_ptr<fullConfig> Config(urlConfig url, std::vector<std::string> users = {}) {
-    auto c = std::make_shared<fullConfig>();
+  std::shared_ptr<FullConfig> Config(UrlConfig url, std::vector<std::string> users = {}) {
+    auto c = std::make_shared<FullConfig>();
     c->backend = backend_;
     c->urlConfig = std::move(url);
     c->options.Users = std::move(users);

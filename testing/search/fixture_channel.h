@@ -76,7 +76,7 @@ inline std::vector<FixtureMessage> FixtureChannelMessages() {
 // order (a message with two matching attachments is there twice).
 struct SearchCase {
   std::string name;
-  urlConfig url;
+  UrlConfig url;
   std::vector<std::string> users;
   int marker = 0;  // the read marker names this message (0: no marker)
   std::vector<int> messages;
@@ -87,8 +87,8 @@ struct SearchCase {
 // Test names and failure messages show the case's name.
 inline void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.name; }
 
-inline urlConfig Text(std::string text) {
-  urlConfig u;
+inline UrlConfig Text(std::string text) {
+  UrlConfig u;
   u.text = std::move(text);
   return u;
 }
@@ -104,18 +104,18 @@ inline std::vector<SearchCase> FixtureSearchCases() {
   cases.push_back({"prefix", Text("ment"), {}, 0, {8, 9}, {16}});
   cases.push_back({"percent and underscore literal", Text("50%_off"), {}, 0, {}, {4}});
   {
-    urlConfig u;
-    u.fileTypes = std::set<fileType>{0};  // image
+    UrlConfig u;
+    u.fileTypes = std::set<FileType>{kImage};
     cases.push_back({"file type image", u, {}, 0, allMessages, {2, 3, 6}});
   }
   cases.push_back({"preview never an attachment", Text("__preview__"), {}, 0, {7}, {}});
   {
-    urlConfig u;
+    UrlConfig u;
     u.mentionsOnly = true;
     cases.push_back({"mentions only", u, {}, 0, {8, 16}, {16}});
   }
   {
-    urlConfig u;
+    UrlConfig u;
     u.noUnread = true;
     cases.push_back({"read, with a marker", u, {}, 6, {1, 2, 3, 4, 19, 6}, {2, 3, 4, 4, 5, 6, 6}});
     u.noUnread = false;
@@ -125,23 +125,23 @@ inline std::vector<SearchCase> FixtureSearchCases() {
     cases.push_back({"unread, no marker", u, {}, 0, allMessages, allAttachments,
                      "no hwm-time for channel "});
   }
-  cases.push_back({"two authors, one not decodable", urlConfig{}, {UserOf(2), "not an id!"}, 0,
+  cases.push_back({"two authors, one not decodable", UrlConfig{}, {UserOf(2), "not an id!"}, 0,
                    {2, 3, 8, 11, 15, 16}, {2, 3, 5, 11, 16}, "ignoring IDFromUserStr:"});
   {
-    urlConfig u;
+    UrlConfig u;
     u.dateFrom = kDay / 1000;
     u.dateTo = kDay / 1000;
     cases.push_back({"date_from = date_to", u, {}, 0, {4}, {4, 4}});
   }
   {
-    urlConfig u;
+    UrlConfig u;
     u.dateTo = kDay / 1000 - 1;  // 86399000 ms: message 3 (86399999) is after it
     cases.push_back({"date_to in day 1", u, {}, 0, {1, 2}, {2}});
   }
   {
     // Beyond the millisecond range a date counts as the last one that fits: still a bound
     // in the far future, not a wrapped one.
-    urlConfig u;
+    UrlConfig u;
     u.dateFrom = 1;
     u.dateTo = std::numeric_limits<uint64_t>::max();
     cases.push_back({"date_to above the clamp", u, {}, 0,

@@ -1,2 +1,0 @@
-#pragma once
-#include "quorapp/search/provisional.h"
