@@ -93,9 +93,15 @@ int64_t RunBare(sqlite3* db, const Statement& s) {
     const int at = static_cast<int>(i + 1);
     const auto& a = args[i];
     switch (a.kind()) {
-      case quor::dbutil::Arg::Kind::kNull: sqlite3_bind_null(stmt, at); break;
-      case quor::dbutil::Arg::Kind::kInt: sqlite3_bind_int64(stmt, at, a.int_value()); break;
-      case quor::dbutil::Arg::Kind::kReal: sqlite3_bind_double(stmt, at, a.real_value()); break;
+      case quor::dbutil::Arg::Kind::kNull:
+        sqlite3_bind_null(stmt, at);
+        break;
+      case quor::dbutil::Arg::Kind::kInt:
+        sqlite3_bind_int64(stmt, at, a.int_value());
+        break;
+      case quor::dbutil::Arg::Kind::kReal:
+        sqlite3_bind_double(stmt, at, a.real_value());
+        break;
       case quor::dbutil::Arg::Kind::kText:
         sqlite3_bind_text(stmt, at, a.bytes().data(), static_cast<int>(a.bytes().size()),
                           SQLITE_TRANSIENT);
@@ -137,7 +143,8 @@ void DayCount(benchmark::State& state, Query q) {
 void DayCountBare(benchmark::State& state, Query q) {
   World& w = WorldOf(static_cast<int>(state.range(0)));
   auto config = w.Config(UrlOf(q));
-  Statement s = quor::search::dayCountStatement(*config, *w.channel.row, w.schema, q != kAttachments);
+  Statement s =
+      quor::search::dayCountStatement(*config, *w.channel.row, w.schema, q != kAttachments);
   for (auto _ : state) {
     if (RunBare(w.bare, s) == 0) state.SkipWithError("no day counts");
   }

@@ -38,9 +38,9 @@ inline dbutil::Conn& FtsChannel() {
 // Runs `expression` as the full-text match of the channel's fts_message to the end of its
 // rows; ends the process when the engine refuses it.
 inline void RunFtsOrAbort(const std::string& expression) {
-  auto rows = FtsChannel().Query(
-      "select rowid from fts_message where fts_message match ? order by rowid",
-      {dbutil::Text(expression)});
+  auto rows =
+      FtsChannel().Query("select rowid from fts_message where fts_message match ? order by rowid",
+                         {dbutil::Text(expression)});
   Result<bool> more = rows ? rows->Next() : Result<bool>(Fail(rows.error()));
   while (more && *more) more = rows->Next();
   if (!more) {

@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   quor::dbutil::testing::ConfigureStoreDirs(argv[1], QUOR_SCHEMA_DIR);
-  auto store = quor::client_backend::ClientBackend::New("0123456789abcdef0123456789abcdef", nullptr);
+  auto store =
+      quor::client_backend::ClientBackend::New("0123456789abcdef0123456789abcdef", nullptr);
   if (!store) {
     std::fprintf(stderr, "opening the store failed: %s\n", store.error().c_str());
     return 1;
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
   std::printf("schema %s: %d messages, %d with attachments (%d names), %d mentions\n",
               (*store)->GetMessageSchema(*channel->row).c_str(), channel->messages,
               channel->messagesWithAttachments, channel->attachments, channel->mentions);
-  for (const auto& [term, hits] : channel->plantedHits) std::printf("  %s: %d\n", term.c_str(), hits);
+  for (const auto& [term, hits] : channel->plantedHits)
+    std::printf("  %s: %d\n", term.c_str(), hits);
   return 0;
 }

@@ -89,7 +89,7 @@ Result<Channel> GenerateChannel(client_backend::ClientBackend& store, const Opti
   }
   const std::set<int> withFiles = Pick(n, static_cast<int>(n * options.attachmentShare), rng);
   const std::set<int> mentioning = Pick(n, static_cast<int>(n * options.mentionShare), rng);
-  static const char* const kExtensions[] = {"jpg", "png", "gif", "pdf", "docx",
+  static const char* const kExtensions[] = {"jpg",  "png", "gif", "pdf", "docx",
                                             "xlsx", "txt", "zip", "odt", "jpeg"};
 
   const uint64_t span = static_cast<uint64_t>(options.days) * kDay;

@@ -87,8 +87,8 @@ MessageAttachmentSql messageAttachmentSql(bool messageResults, const UrlConfig& 
   if (std::string c = searchSqlArgsAttachments(args, config); !c.empty()) {
     out.attachmentConditions += " AND " + c;
   }
-  out.attachmentJoin = "JOIN " + schema + ".search_attachment a ON a.id = m.id" +
-                       out.attachmentConditions;
+  out.attachmentJoin =
+      "JOIN " + schema + ".search_attachment a ON a.id = m.id" + out.attachmentConditions;
   return out;
 }
 
@@ -141,11 +141,23 @@ std::string searchSqlMentions(const std::string& schema, const UrlConfig& config
 }
 
 std::string rowColumnList() {
-  static const char* const kColumns[] = {
-      "m.Id",           "m.Parent", "m.Prev",        "m.Author_keyring", "m.Client_creation_time",
-      "m.Category",     "m.Deleteable_content_hash", "m.Sig",            "m.Server_hint",
-      "m.Creation_time", "m.Deletion_token",         "m.Data",           "m.Author",
-      "m.Channel",      "ifnull(f.text, '')",        "null",             "0"};
+  static const char* const kColumns[] = {"m.Id",
+                                         "m.Parent",
+                                         "m.Prev",
+                                         "m.Author_keyring",
+                                         "m.Client_creation_time",
+                                         "m.Category",
+                                         "m.Deleteable_content_hash",
+                                         "m.Sig",
+                                         "m.Server_hint",
+                                         "m.Creation_time",
+                                         "m.Deletion_token",
+                                         "m.Data",
+                                         "m.Author",
+                                         "m.Channel",
+                                         "ifnull(f.text, '')",
+                                         "null",
+                                         "0"};
   std::string out;
   for (const char* c : kColumns) {
     if (!out.empty()) out += ", ";
@@ -186,7 +198,8 @@ Statement dayCountStatement(const FullConfig& config, const client_backend::Chan
   Statement s;
   s.args.Add(OwnedArg(kDayMillis));
   s.args.Add(OwnedArg(kRegularCategory));
-  MessageAttachmentSql kind = messageAttachmentSql(messageResults, config.urlConfig, s.args, schema);
+  MessageAttachmentSql kind =
+      messageAttachmentSql(messageResults, config.urlConfig, s.args, schema);
   std::string filters = searchSqlArgsGeneric(s.args, config, channel);
   std::string channelArg = Bind(s.args, OwnedArg::Blob(channel.Id));
   s.sql = "SELECT m.creation_time / ?1 + 1 AS timestamp, count(*)\n" +
@@ -197,17 +210,18 @@ Statement dayCountStatement(const FullConfig& config, const client_backend::Chan
 }
 
 Statement rowStatement(const FullConfig& config, const client_backend::ChannelRow& channel,
-                       const std::string& schema, bool messageResults, uint32_t from,
-                       uint32_t to) {
+                       const std::string& schema, bool messageResults, uint32_t from, uint32_t to) {
   Statement s;
   s.args.Add(OwnedArg(kRegularCategory));
   s.args.Add(OwnedArg(static_cast<int64_t>(from)));
   s.args.Add(OwnedArg(static_cast<int64_t>(to)));
   s.args.Add(OwnedArg(kDayMillis));
-  MessageAttachmentSql kind = messageAttachmentSql(messageResults, config.urlConfig, s.args, schema);
+  MessageAttachmentSql kind =
+      messageAttachmentSql(messageResults, config.urlConfig, s.args, schema);
   std::string filters = searchSqlArgsGeneric(s.args, config, channel);
   std::string channelArg = Bind(s.args, OwnedArg::Blob(channel.Id));
-  s.sql = "SELECT " + rowColumnList() + "\n" + FromClause(schema, config.urlConfig, kind, messageResults) +
+  s.sql = "SELECT " + rowColumnList() + "\n" +
+          FromClause(schema, config.urlConfig, kind, messageResults) +
           "WHERE m.category = ?1 AND m.channel = " + channelArg + "\n" +
           "AND m.creation_time >= ?2 * ?4\n"
           "AND m.creation_time < ?3 * ?4\n" +

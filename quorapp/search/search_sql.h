@@ -109,8 +109,7 @@ Statement dayCountStatement(const FullConfig& config, const client_backend::Chan
 // parent, then storage order). Arguments: ?1 = the category, ?2 = from, ?3 = to, ?4 =
 // kDayMillis, then the pieces as for the day count, and last the channel id.
 Statement rowStatement(const FullConfig& config, const client_backend::ChannelRow& channel,
-                       const std::string& schema, bool messageResults, uint32_t from,
-                       uint32_t to);
+                       const std::string& schema, bool messageResults, uint32_t from, uint32_t to);
 
 // The column list of the row statement.
 std::string rowColumnList();

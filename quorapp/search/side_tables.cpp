@@ -44,8 +44,9 @@ Result<void> updateDb(client_backend::ClientBackend& store,
 namespace {
 
 // The rebuild inside the open write `tx`.
-Result<bool> Rebuild(client_backend::ClientBackend& store, const client_backend::ChannelRow& channel,
-                     const std::string& schema, client_backend::WriteTx& tx) {
+Result<bool> Rebuild(client_backend::ClientBackend& store,
+                     const client_backend::ChannelRow& channel, const std::string& schema,
+                     client_backend::WriteTx& tx) {
   auto applied = ReadApplied(tx, schema);
   if (!applied) return Fail(panicErrorf(applied.error(), "Failed to read search_tables_built"));
   if (*applied == kSideTablesCurrent) {

@@ -30,8 +30,8 @@ class SideTablesTest : public ChannelFixture {
     std::multiset<std::pair<int, std::string>> out;
     auto tx = backend_->StartReadTransactionForChannel(schema_);
     EXPECT_TRUE(tx);
-    auto rows = (*tx)->Query("select id, filename from " + schema_ +
-                             ".search_attachment order by rowid");
+    auto rows =
+        (*tx)->Query("select id, filename from " + schema_ + ".search_attachment order by rowid");
     EXPECT_TRUE(rows);
     while (rows && rows->Next().value_or(false)) {
       Bytes id;
@@ -58,10 +58,12 @@ class SideTablesTest : public ChannelFixture {
 
   // Every file name of the fixture channel but "__preview__" and the deleted message's.
   const std::multiset<std::pair<int, std::string>> kAllAttachments = {
-      {2, "holiday.gif"},      {3, "photo.JPG"},          {4, "Sale 50%_OFF.pdf"},
-      {4, "photo.jpg.txt"},    {5, "Sale 50xxoff.pdf"},   {6, "car red.png"},
+      {2, "holiday.gif"},      {3, "photo.JPG"},
+      {4, "Sale 50%_OFF.pdf"}, {4, "photo.jpg.txt"},
+      {5, "Sale 50xxoff.pdf"}, {6, "car red.png"},
       {6, "red car.doc"},      {10, "'); drop table message; --.txt"},
-      {11, "a\\b.txt"},        {13, "notes.txt"},         {16, "mention.zip"}};
+      {11, "a\\b.txt"},        {13, "notes.txt"},
+      {16, "mention.zip"}};
   const std::set<int> kAllMentioned = {8, 16};
 };
 

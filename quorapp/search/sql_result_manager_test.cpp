@@ -79,8 +79,8 @@ Statement WrittenRows(const FullConfig& config, const client_backend::ChannelRow
   auto kind = messageAttachmentSql(messageResults, config.urlConfig, s.args, schema);
   std::string filters = searchSqlArgsGeneric(s.args, config, channel);
   std::string mentions = searchSqlMentions(schema, config.urlConfig);
-  s.sql = "SELECT " + rowColumnList() + "\nFROM " + schema + ".message m\n" + mentions +
-          "\nJOIN " + schema + ".fts_message f ON f.id = m.id " + kind.messageCondition + "\n" +
+  s.sql = "SELECT " + rowColumnList() + "\nFROM " + schema + ".message m\n" + mentions + "\nJOIN " +
+          schema + ".fts_message f ON f.id = m.id " + kind.messageCondition + "\n" +
           kind.attachmentJoin +
           "\nWHERE m.category = ?1\nAND m.creation_time >= ?2 * ?4\nAND m.creation_time < ?3 * "
           "?4\n" +

@@ -26,8 +26,8 @@ Bytes FixtureBody(const FixtureMessage& m) {
 void ChannelFixture::WriteChannel(const std::vector<FixtureMessage>& messages, SideTables side) {
   InChannelWrite(kChannel, [&](client_backend::WriteTx& tx) {
     for (const auto& m : messages) {
-      auto row = client_backend::testing::MakeMessage(kChannel, MessageId(m.n), m.time, m.category, m.text,
-                                                      FixtureBody(m));
+      auto row = client_backend::testing::MakeMessage(kChannel, MessageId(m.n), m.time, m.category,
+                                                      m.text, FixtureBody(m));
       row->Author = AccountId(m.author);
       row->Parent = Id(1, m.parent);
       row->Client_creation_time = m.time;

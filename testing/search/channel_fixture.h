@@ -53,9 +53,8 @@ class ChannelFixture : public client_backend::testing::BackendFixture {
 
   void SetUp() override {
     BackendFixture::SetUp();
-    InWrite([&](client_backend::WriteTx& tx) {
-      ASSERT_TRUE(backend_->StoreLocalAccount(tx, kMe));
-    });
+    InWrite(
+        [&](client_backend::WriteTx& tx) { ASSERT_TRUE(backend_->StoreLocalAccount(tx, kMe)); });
     channel_ = client_backend::testing::MakeChannel(kChannel, Id(1, 'o'));
     schema_ = backend_->GetMessageSchema(*channel_);
   }

@@ -8,6 +8,7 @@
 // and 15 share a creation time with different parents (15's sorts first).
 
 #include "quorapp/search/full_config.h"
+#include "quorlib/util/hex.h"
 #include "testing/search/channel_fixture.h"
 
 #include <cstdint>
@@ -23,7 +24,8 @@ inline constexpr uint64_t kDay = 86400000;
 // The user form of an account's id.
 inline std::string UserOf(int account) { return util::UserStrFromID(AccountId(account)); }
 
-// Account 1 is the local account.
+// The fixture channel is Id(1, 'c') (ChannelFixture::kChannel); account 1 is the local
+// account.
 inline std::vector<FixtureMessage> FixtureChannelMessages() {
   const std::string me = UserOf(1);
   const std::string other = UserOf(9);
@@ -122,11 +124,16 @@ inline std::vector<SearchCase> FixtureSearchCases() {
     u.noRead = true;
     cases.push_back(
         {"unread, with a marker", u, {}, 6, {7, 8, 9, 10, 11, 13, 15, 14, 16}, {10, 11, 13, 16}});
-    cases.push_back({"unread, no marker", u, {}, 0, allMessages, allAttachments,
-                     "no hwm-time for channel "});
+    cases.push_back(
+        {"unread, no marker", u, {}, 0, allMessages, allAttachments, "no hwm-time for channel " + util::HexLower(Id(1, 'c')) + ": "});
   }
-  cases.push_back({"two authors, one not decodable", UrlConfig{}, {UserOf(2), "not an id!"}, 0,
-                   {2, 3, 8, 11, 15, 16}, {2, 3, 5, 11, 16}, "ignoring IDFromUserStr:"});
+  cases.push_back({"two authors, one not decodable",
+                   UrlConfig{},
+                   {UserOf(2), "not an id!"},
+                   0,
+                   {2, 3, 8, 11, 15, 16},
+                   {2, 3, 5, 11, 16},
+                   "ignoring IDFromUserStr:"});
   {
     UrlConfig u;
     u.dateFrom = kDay / 1000;
@@ -144,8 +151,12 @@ inline std::vector<SearchCase> FixtureSearchCases() {
     UrlConfig u;
     u.dateFrom = 1;
     u.dateTo = std::numeric_limits<uint64_t>::max();
-    cases.push_back({"date_to above the clamp", u, {}, 0,
-                     {2, 3, 4, 19, 6, 7, 8, 9, 10, 11, 13, 15, 14, 16}, allAttachments});
+    cases.push_back({"date_to above the clamp",
+                     u,
+                     {},
+                     0,
+                     {2, 3, 4, 19, 6, 7, 8, 9, 10, 11, 13, 15, 14, 16},
+                     allAttachments});
     u.dateFrom = 9223372036854775ULL + 1;
     u.dateTo = 0;
     cases.push_back({"date_from above the clamp", u, {}, 0, {}, {}});
