@@ -20,24 +20,33 @@ Result<int64_t> ReadApplied(dbutil::Queryer& q, const std::string& schema) {
 
 }  // namespace
 
-Result<void> updateDb(client_backend::ClientBackend& store,
-                      const client_backend::ChannelRow& channel) {
+Result<std::unique_ptr<client_backend::ReadTx>> readWithCurrentSideTables(
+    client_backend::ClientBackend& store, const client_backend::ChannelRow& channel) {
   const std::string schema = store.GetMessageSchema(channel);
   auto tx = store.StartReadTransactionForChannel(schema);
   if (!tx) return Fail(panicErrorf(tx.error(), "Failed to open channel database"));
   auto applied = ReadApplied(**tx, schema);
+  if (applied && *applied == kSideTablesCurrent) {
+    quorlog::Logf("Current version of search-tables already installed");
+    return std::move(*tx);
+  }
   // Closed before anything else: the rebuild's write waits for every read of the store, and
   // a task may not ask for a write while it holds a read.
   (void)(*tx)->Close();
   if (!applied) return Fail(panicErrorf(applied.error(), "Failed to read search_tables_built"));
-  if (*applied == kSideTablesCurrent) {
-    quorlog::Logf("Current version of search-tables already installed");
-    return Ok();
-  }
   quorlog::Logf("Updating search-tables");
   QUOR_TRY_ASSIGN(bool rebuilt, realUpdateDb(store, channel));
   // Not rebuilt: another task did it since the read above (realUpdateDb has logged that).
   if (rebuilt) quorlog::Logf("Updating search-tables done");
+  auto again = store.StartReadTransactionForChannel(schema);
+  if (!again) return Fail(panicError(again.error()));
+  return std::move(*again);
+}
+
+Result<void> updateDb(client_backend::ClientBackend& store,
+                      const client_backend::ChannelRow& channel) {
+  QUOR_TRY_ASSIGN(auto tx, readWithCurrentSideTables(store, channel));
+  (void)tx->Close();
   return Ok();
 }
 

@@ -5,7 +5,10 @@
 // search_tables_built row does not say applied 2 (as after the upgrade that created them)
 // is refilled once from its stored messages, before the first search statement on it.
 
+#include "quorapp/client_backend/txmanager/tx_handles.h"
 #include "quorlib/quorerr/error.h"
+
+#include <memory>
 
 namespace quor::client_backend {
 struct ChannelRow;
@@ -25,6 +28,14 @@ inline constexpr int kSideTablesCurrent = 2;
 // transaction of the store open; any task may call it.
 Result<void> updateDb(client_backend::ClientBackend& store,
                       const client_backend::ChannelRow& channel);
+
+// updateDb, and then a read of the channel for the caller's statement: when the side tables
+// are current (the usual case) the check's own read is handed back instead of being closed,
+// so that a statement costs one read, not two. Otherwise that read is closed before the
+// rebuild, and a new one opened after it (its failure is the search error with the
+// store's text). Errors as updateDb's. The caller closes the read.
+Result<std::unique_ptr<client_backend::ReadTx>> readWithCurrentSideTables(
+    client_backend::ClientBackend& store, const client_backend::ChannelRow& channel);
 
 // Rebuilds both side tables of the channel in one write (with the channel's database
 // attached): reads applied again inside the write and stops when it is already 2 (another

@@ -21,9 +21,8 @@ Result<search::SortedTimeSpans> SqlResultManager::SortedTimeSpans() {
   client_backend::ClientBackend& store = *config_->backend;
   const std::string schema = store.GetMessageSchema(*channel_);
   Statement s = dayCountStatement(*config_, *channel_, schema, messageResults_);
-  QUOR_TRY(updateDb(store, *channel_));
-  auto tx = store.StartReadTransactionForChannel(schema);
-  if (!tx) return Fail(panicError(tx.error()));
+  auto tx = readWithCurrentSideTables(store, *channel_);
+  if (!tx) return Fail(tx.error());
   auto args = s.args.Views();
   auto rows = (*tx)->Query(s.sql, args);
   if (!rows) {
@@ -40,9 +39,8 @@ Result<SortedMessages> SqlResultManager::ResultsForTimespan(TimeT from, TimeT to
   client_backend::ClientBackend& store = *config_->backend;
   const std::string schema = store.GetMessageSchema(*channel_);
   Statement s = rowStatement(*config_, *channel_, schema, messageResults_, from, to);
-  QUOR_TRY(updateDb(store, *channel_));
-  auto tx = store.StartReadTransactionForChannel(schema);
-  if (!tx) return Fail(panicError(tx.error()));
+  auto tx = readWithCurrentSideTables(store, *channel_);
+  if (!tx) return Fail(tx.error());
   auto args = s.args.Views();
   auto rows = (*tx)->Query(s.sql, args);
   if (!rows) {

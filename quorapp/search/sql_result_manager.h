@@ -7,9 +7,10 @@
 //
 // Both statements count and list exactly the same rows for the same days, in creation
 // order (creation time, then the parent's bytes, then storage order), which the merging and
-// paging above rely on. Each runs after the side-table check (updateDb) in a read of its
-// own, opened and closed within the call; a task must call them with no transaction of the
-// store open. Several tasks may use managers of one channel at the same time.
+// paging above rely on. Each runs after the side-table check (updateDb), in the read of
+// that check (readWithCurrentSideTables), opened and closed within the call; a task must
+// call them with no transaction of the store open. Several tasks may use managers of one
+// channel at the same time.
 
 #include "quorapp/dbutil/sqlite.h"
 #include "quorapp/search/full_config.h"

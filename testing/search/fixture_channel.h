@@ -124,8 +124,13 @@ inline std::vector<SearchCase> FixtureSearchCases() {
     u.noRead = true;
     cases.push_back(
         {"unread, with a marker", u, {}, 6, {7, 8, 9, 10, 11, 13, 15, 14, 16}, {10, 11, 13, 16}});
-    cases.push_back(
-        {"unread, no marker", u, {}, 0, allMessages, allAttachments, "no hwm-time for channel " + util::HexLower(Id(1, 'c')) + ": "});
+    cases.push_back({"unread, no marker",
+                     u,
+                     {},
+                     0,
+                     allMessages,
+                     allAttachments,
+                     "no hwm-time for channel " + util::HexLower(Id(1, 'c')) + ": "});
   }
   cases.push_back({"two authors, one not decodable",
                    UrlConfig{},
