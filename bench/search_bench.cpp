@@ -1,218 +1,120 @@
-// The search's channel statements on generated channels of 10,000 and 100,000 messages:
-// the day count of a term in 1% of the messages, of a blank text, and of attachments only,
-// and the row statement of one day, each through SqlResultManager (with its side-table
-// check and its read transaction) beside the same statement text stepped on a bare
-// connection to the channel database; the cost of our layer is the ratio of the two.
-// And the rebuild of the side tables (realUpdateDb) beside reading the messages' data
-// alone, per channel of 100,000 messages.
+// The merges of the search's result tree beside std::merge of the same keys:
+// - two cumulative day histograms of 3,650 days each (ten years, half of the days shared),
+//   beside std::merge of their day numbers;
+// - two result lists of 5,000 message rows each (some of equal creation time, ordered by
+//   session key), beside std::merge of the same rows with the same order.
+// Each merge makes its output anew, with room for both inputs, as ours does. "vs_std" is
+// our time over std::merge's, measured just before in the same run.
 
-#include "bench/search_gen/search_gen.h"
-#include "quorapp/client_backend/client_backend.h"
-#include "quorapp/search/full_config.h"
-#include "quorapp/search/search_sql.h"
-#include "quorapp/search/side_tables.h"
-#include "quorapp/search/sql_result_manager.h"
-#include "quorlib/quorlog/log.h"
-#include "testing/dbutil/test_support.h"
+#include "quorapp/search/time_spans.h"
 
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
-#include <stdlib.h>
 
-#include <map>
+#include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
+namespace quor::search {
 namespace {
 
-using quor::search::FullConfig;
-using quor::search::SqlResultManager;
-using quor::search::Statement;
-using quor::search::UrlConfig;
+constexpr int kDays = 3650;
+constexpr int kRows = 5000;
 
-// A sink that drops the process log: the statements log a line per call.
-class Silent : public quor::quorlog::Sink {
- public:
-  void Write(std::string_view) override {}
-};
-
-// One store with one generated channel, made once per size for the whole run.
-struct World {
-  quor::dbutil::testing::TempDir dir;
-  std::shared_ptr<quor::client_backend::ClientBackend> store;
-  quor::searchgen::Channel channel;
-  std::string schema;
-  std::string file;
-  sqlite3* bare = nullptr;  // the channel database attached under its schema name
-
-  explicit World(int n) {
-    ::setenv("QUORAPP_SKIP_FSYNC", "1", 1);
-    quor::quorlog::SetSink(std::make_shared<Silent>());
-    quor::dbutil::testing::ConfigureStoreDirs(dir.path(), QUOR_SCHEMA_DIR);
-    auto s = quor::client_backend::ClientBackend::New("0123456789abcdef0123456789abcdef", nullptr);
-    if (!s) std::abort();
-    store = std::move(*s);
-    quor::searchgen::Options options;
-    options.messages = n;
-    auto c = quor::searchgen::GenerateChannel(*store, options);
-    if (!c) std::abort();
-    channel = std::move(*c);
-    schema = store->GetMessageSchema(*channel.row);
-    file = dir.Join(schema + ".sqlite");
-    if (sqlite3_open(":memory:", &bare) != SQLITE_OK) std::abort();
-    std::string attach = "attach '" + file + "' as " + schema;
-    if (sqlite3_exec(bare, attach.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
-  }
-  ~World() { sqlite3_close(bare); }
-
-  std::shared_ptr<FullConfig> Config(UrlConfig url) {
-    auto c = std::make_shared<FullConfig>();
-    c->backend = store;
-    c->urlConfig = std::move(url);
-    return c;
-  }
-  // A day in the middle of the channel's time.
-  uint32_t MiddleDay() const {
-    return static_cast<uint32_t>((channel.firstTime + channel.lastTime) / 2 / 86400000 + 1);
-  }
-};
-
-World& WorldOf(int n) {
-  static std::map<int, std::unique_ptr<World>> worlds;
-  auto& w = worlds[n];
-  if (!w) w = std::make_unique<World>(n);
-  return *w;
+SortedTimeSpans Histogram(TimeT first_day) {
+  SortedTimeSpans h;
+  for (int i = 0; i < kDays; ++i) h.push_back({first_day + TimeT(i), SumT(1 + i % 7)});
+  h.SumUp();
+  return h;
 }
 
-// Steps `s` to its end on the bare connection; returns the rows.
-int64_t RunBare(sqlite3* db, const Statement& s) {
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, s.sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) std::abort();
-  auto args = s.args.Views();
-  for (size_t i = 0; i < args.size(); ++i) {
-    const int at = static_cast<int>(i + 1);
-    const auto& a = args[i];
-    switch (a.kind()) {
-      case quor::dbutil::Arg::Kind::kNull:
-        sqlite3_bind_null(stmt, at);
-        break;
-      case quor::dbutil::Arg::Kind::kInt:
-        sqlite3_bind_int64(stmt, at, a.int_value());
-        break;
-      case quor::dbutil::Arg::Kind::kReal:
-        sqlite3_bind_double(stmt, at, a.real_value());
-        break;
-      case quor::dbutil::Arg::Kind::kText:
-        sqlite3_bind_text(stmt, at, a.bytes().data(), static_cast<int>(a.bytes().size()),
-                          SQLITE_TRANSIENT);
-        break;
-      case quor::dbutil::Arg::Kind::kBlob:
-        sqlite3_bind_blob(stmt, at, a.bytes().data(), static_cast<int>(a.bytes().size()),
-                          SQLITE_TRANSIENT);
-        break;
-    }
-  }
-  int64_t rows = 0;
-  const int columns = sqlite3_column_count(stmt);
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    for (int c = 0; c < columns; ++c) benchmark::DoNotOptimize(sqlite3_column_blob(stmt, c));
-    ++rows;
-  }
-  sqlite3_finalize(stmt);
-  return rows;
+std::vector<TimeT> Days(const SortedTimeSpans& h) {
+  std::vector<TimeT> out;
+  for (const auto& s : h) out.push_back(s.time);
+  return out;
 }
 
-enum Query { kTerm, kBlank, kAttachments };
-
-UrlConfig UrlOf(Query q) {
-  UrlConfig u;
-  if (q == kTerm) u.text = "plantedone";
-  return u;
+SortedMessages Rows(uint64_t step, char key) {
+  SortedMessages out;
+  for (int i = 0; i < kRows; ++i) {
+    auto row = std::make_shared<client_backend::MessageRow>();
+    row->Creation_time = 1700000000000 + step * uint64_t(i);
+    row->Parent = std::string(32, key);
+    out.push_back(std::move(row));
+  }
+  return out;
 }
 
-void DayCount(benchmark::State& state, Query q) {
-  World& w = WorldOf(static_cast<int>(state.range(0)));
-  SqlResultManager m(w.Config(UrlOf(q)), w.channel.row, q != kAttachments);
-  for (auto _ : state) {
-    auto spans = m.SortedTimeSpans();
-    if (!spans || spans->empty()) state.SkipWithError("no day counts");
-    benchmark::DoNotOptimize(spans);
+bool RowLess(const std::shared_ptr<client_backend::MessageRow>& x,
+             const std::shared_ptr<client_backend::MessageRow>& y) {
+  return x->Creation_time < y->Creation_time ||
+         (x->Creation_time == y->Creation_time && x->Parent < y->Parent);
+}
+
+double std_spans_ns = 0;
+double std_rows_ns = 0;
+
+void Report(benchmark::State& state, double elapsed_ns, double& baseline, bool is_baseline) {
+  const double per_op = elapsed_ns / double(state.iterations());
+  if (is_baseline) {
+    baseline = per_op;
+  } else if (baseline > 0) {
+    state.counters["vs_std"] = per_op / baseline;
   }
 }
 
-void DayCountBare(benchmark::State& state, Query q) {
-  World& w = WorldOf(static_cast<int>(state.range(0)));
-  auto config = w.Config(UrlOf(q));
-  Statement s =
-      quor::search::dayCountStatement(*config, *w.channel.row, w.schema, q != kAttachments);
-  for (auto _ : state) {
-    if (RunBare(w.bare, s) == 0) state.SkipWithError("no day counts");
-  }
+template <class F>
+double Timed(benchmark::State& state, F f) {
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) f();
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
 }
 
-void BM_DayCountTerm(benchmark::State& s) { DayCount(s, kTerm); }
-void BM_DayCountTermBare(benchmark::State& s) { DayCountBare(s, kTerm); }
-void BM_DayCountBlank(benchmark::State& s) { DayCount(s, kBlank); }
-void BM_DayCountBlankBare(benchmark::State& s) { DayCountBare(s, kBlank); }
-void BM_DayCountAttachments(benchmark::State& s) { DayCount(s, kAttachments); }
-void BM_DayCountAttachmentsBare(benchmark::State& s) { DayCountBare(s, kAttachments); }
-
-// The rows of one day of blank-text message results.
-void BM_RowsOneDay(benchmark::State& state) {
-  World& w = WorldOf(static_cast<int>(state.range(0)));
-  SqlResultManager m(w.Config(UrlConfig{}), w.channel.row, true);
-  const uint32_t day = w.MiddleDay();
-  for (auto _ : state) {
-    auto rows = m.ResultsForTimespan(day - 1, day);
-    if (!rows || rows->empty()) state.SkipWithError("no rows");
-    benchmark::DoNotOptimize(rows);
-  }
+void BM_StdMergeOfDays(benchmark::State& state) {
+  const auto a = Days(Histogram(1)), b = Days(Histogram(1 + kDays / 2));
+  const double ns = Timed(state, [&] {
+    std::vector<TimeT> out;
+    out.reserve(a.size() + b.size());
+    std::merge(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out));
+    benchmark::DoNotOptimize(out.data());
+  });
+  Report(state, ns, std_spans_ns, true);
 }
+BENCHMARK(BM_StdMergeOfDays);
 
-void BM_RowsOneDayBare(benchmark::State& state) {
-  World& w = WorldOf(static_cast<int>(state.range(0)));
-  auto config = w.Config(UrlConfig{});
-  const uint32_t day = w.MiddleDay();
-  Statement s = quor::search::rowStatement(*config, *w.channel.row, w.schema, true, day - 1, day);
-  for (auto _ : state) {
-    if (RunBare(w.bare, s) == 0) state.SkipWithError("no rows");
-  }
+void BM_SortedTimeSpansMerge(benchmark::State& state) {
+  const auto a = Histogram(1), b = Histogram(1 + kDays / 2);
+  const double ns = Timed(state, [&] {
+    SortedTimeSpans out = a.Merge(b);
+    benchmark::DoNotOptimize(out.data());
+  });
+  Report(state, ns, std_spans_ns, false);
 }
+BENCHMARK(BM_SortedTimeSpansMerge);
 
-// The rebuild of both side tables of a channel of 100,000 messages.
-void BM_RealUpdateDb(benchmark::State& state) {
-  World& w = WorldOf(100'000);
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto tx = w.store->StartWriteTransactionForChannel(w.schema);
-    if (!tx || !(*tx)->Exec("update " + w.schema + ".search_tables_built set applied = 0") ||
-        !(*tx)->Close())
-      state.SkipWithError("reset failed");
-    state.ResumeTiming();
-    auto rebuilt = quor::search::realUpdateDb(*w.store, *w.channel.row);
-    if (!rebuilt || !*rebuilt) state.SkipWithError("no rebuild");
-  }
+void BM_StdMergeOfRows(benchmark::State& state) {
+  const auto a = Rows(2, 'a'), b = Rows(3, 'b');
+  const double ns = Timed(state, [&] {
+    SortedMessages out;
+    out.reserve(a.size() + b.size());
+    std::merge(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(out), RowLess);
+    benchmark::DoNotOptimize(out.data());
+  });
+  Report(state, ns, std_rows_ns, true);
 }
+BENCHMARK(BM_StdMergeOfRows);
 
-// Reading the data of the same messages alone, on the bare connection.
-void BM_ReadMessageDataBare(benchmark::State& state) {
-  World& w = WorldOf(100'000);
-  Statement s;
-  s.sql = "select data from " + w.schema + ".message where data IS NOT NULL";
-  for (auto _ : state) {
-    if (RunBare(w.bare, s) != 100'000) state.SkipWithError("short read");
-  }
+void BM_SortedMessagesMerge(benchmark::State& state) {
+  const auto a = Rows(2, 'a'), b = Rows(3, 'b');
+  const double ns = Timed(state, [&] {
+    SortedMessages out = a.Merge(b);
+    benchmark::DoNotOptimize(out.data());
+  });
+  Report(state, ns, std_rows_ns, false);
 }
-
-BENCHMARK(BM_DayCountTerm)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DayCountTermBare)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DayCountBlank)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DayCountBlankBare)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DayCountAttachments)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DayCountAttachmentsBare)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RowsOneDay)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RowsOneDayBare)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RealUpdateDb)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ReadMessageDataBare)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SortedMessagesMerge);
 
 }  // namespace
+}  // namespace quor::search

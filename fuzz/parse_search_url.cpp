@@ -53,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Check(!(config->noRead && config->noUnread));
   Check(!config->mentionsOnly || config->resultsMessages);
-  for (const auto* id : {&config->channel, &config->org, &config->priorityChannel,
-                         &config->priorityOrg}) {
+  for (const auto* id :
+       {&config->channel, &config->org, &config->priorityChannel, &config->priorityOrg}) {
     Check(id->size() <= address.size());
   }
   if (config->fileTypes) {

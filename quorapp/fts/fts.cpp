@@ -45,9 +45,11 @@ bool IsBare(std::string_view term) {
   return true;
 }
 
-void AppendHexDigits(std::string& out, uint32_t value, int digits) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xf]);
+// Appends the low `bytes` bytes of `value` as hex digits, most significant first.
+void AppendHexDigits(std::string& out, uint32_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) {
+    util::AppendHexByte(out, static_cast<unsigned char>(value >> (8 * i)));
+  }
 }
 
 // Appends `s` (double quotes already doubled) as the inside of a quoted string.
@@ -71,10 +73,10 @@ void AppendQuotedInside(std::string& out, std::string_view s) {
     } else if (!u_isprint(step.cp)) {
       if (step.cp <= 0xffff) {
         out.append("\\u");
-        AppendHexDigits(out, static_cast<uint32_t>(step.cp), 4);
+        AppendHexDigits(out, static_cast<uint32_t>(step.cp), 2);
       } else {
         out.append("\\U");
-        AppendHexDigits(out, static_cast<uint32_t>(step.cp), 8);
+        AppendHexDigits(out, static_cast<uint32_t>(step.cp), 4);
       }
     } else {
       out.append(s.substr(i, step.next - i));

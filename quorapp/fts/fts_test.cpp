@@ -61,6 +61,9 @@ const std::vector<Case> kCases = {
     // Escapes inside a quoted term.
     {"a-\xff", "text:\"a-\\xff\""},
     {"\xe2\x82-x", "text:\"\\xe2\\x82-x\""},
+    // A surrogate and an overlong form are no valid UTF-8 either, nor bare.
+    {"\xed\xa0\x80-x", "text:\"\\xed\\xa0\\x80-x\""},
+    {"\xc0\xafx", "text:\"\\xc0\\xafx\""},
     {"a-\ab", "text:\"a-\\ab\""},
     {"a-\bb", "text:\"a-\\bb\""},
     {"a-\x01", "text:\"a-\\x01\""},
@@ -103,9 +106,15 @@ class ChannelFts : public ::testing::Test {
     conn_ = std::move(*conn);
     ASSERT_TRUE(conn_->ExecScript(ReadSchema()));
     const std::vector<std::string> texts = {
-        "send me an e-mail today", "I don't know",     "version 3.5 released",
-        "cats AND dogs",           "compute a*b here", "she did say\"hi to me",
-        "apple bob",               "hello world",      "world hello",
+        "send me an e-mail today",
+        "I don't know",
+        "version 3.5 released",
+        "cats AND dogs",
+        "compute a*b here",
+        "she did say\"hi to me",
+        "apple bob",
+        "hello world",
+        "world hello",
     };
     int64_t t = 1000;
     for (const auto& text : texts) {

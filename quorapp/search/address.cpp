@@ -184,8 +184,8 @@ Result<uint64_t> parseDate(const SearchQuery& query, std::string_view key) {
   for (; digits < s.size() && s[digits] >= '0' && s[digits] <= '9'; ++digits) {
     const uint64_t d = static_cast<uint64_t>(s[digits] - '0');
     if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) {
-      return Fail(panicErrorf(Error::New("date out of range: " + *value), "Can't parse %s",
-                              k.c_str()));
+      return Fail(
+          panicErrorf(Error::New("date out of range: " + *value), "Can't parse %s", k.c_str()));
     }
     n = n * 10 + d;
   }

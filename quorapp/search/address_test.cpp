@@ -121,8 +121,9 @@ std::vector<Case> Cases() {
       {kBase + "filetype=image&filetype=foo", "",
        With([](auto& c) { c.fileTypes = std::set<FileType>{kImage}; })},
       {kBase + "filetype=foo", "", With([](auto& c) { c.fileTypes = std::set<FileType>{}; })},
-      {kBase + "filetype=gif&filetype=zip&filetype=gif", "",
-       With([](auto& c) { c.fileTypes = std::set<FileType>{kGif, kZip}; })},
+      {kBase + "filetype=gif&filetype=zip&filetype=gif", "", With([](auto& c) {
+         c.fileTypes = std::set<FileType>{kGif, kZip};
+       })},
       // Query decoding.
       {kBase + "text=a+b", "", With([](auto& c) { c.text = "a b"; })},
       {kBase + "text=a%2Bb", "", With([](auto& c) { c.text = "a+b"; })},
@@ -165,7 +166,8 @@ TEST(ParseSearchUrl, BadIdKeepsTheDecodersError) {
 TEST(FileClasses, TableOfNamesAndExtensions) {
   auto extensions_of = [](std::string_view name) {
     for (const auto& fc : fileExtensions()) {
-      if (fc.name == name) return std::vector<std::string_view>(fc.extensions.begin(), fc.extensions.end());
+      if (fc.name == name)
+        return std::vector<std::string_view>(fc.extensions.begin(), fc.extensions.end());
     }
     return std::vector<std::string_view>{};
   };

@@ -81,7 +81,8 @@ std::string Overview::String() const {
 
 std::string OrgOverview::Info(std::string_view key) const {
   const std::string k(key);
-  std::string out = Sprintf(" <Org %s finished: %s results: %u>", k.c_str(), Bool(Finished), Results);
+  std::string out =
+      Sprintf(" <Org %s finished: %s results: %u>", k.c_str(), Bool(Finished), Results);
   for (const auto& [id, count] : Channels) {
     out += Sprintf("\n  <Channel %s results: %u>", id.c_str(), count);
   }

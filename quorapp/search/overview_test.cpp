@@ -19,25 +19,29 @@ std::string U(const Bytes& id) { return util::UserStrFromID(id); }
 
 TEST(Overview, TwoOrganisationsBeforeAnyChannelFinished) {
   SearchProgress p;
-  p.orgs = {{kOrgA, false, {{kChan1, false, 0}, {kChan2, false, 0}}}, {kOrgB, false, {{kChan3, false, 0}}}};
+  p.orgs = {{kOrgA, false, {{kChan1, false, 0}, {kChan2, false, 0}}},
+            {kOrgB, false, {{kChan3, false, 0}}}};
   const Overview o = MakeOverview(p);
-  EXPECT_EQ(o.Json(), "{\n"
-                      " \"error\": \"\",\n"
-                      " \"results\": 0,\n"
-                      " \"finished\": false,\n"
-                      " \"orgs\": {\n"
-                      "  \"" + U(kOrgA) + "\": {\n"
-                      "   \"results\": 0,\n"
-                      "   \"finished\": false,\n"
-                      "   \"channels\": {}\n"
-                      "  },\n"
-                      "  \"" + U(kOrgB) + "\": {\n"
-                      "   \"results\": 0,\n"
-                      "   \"finished\": false,\n"
-                      "   \"channels\": {}\n"
-                      "  }\n"
-                      " }\n"
-                      "}");
+  std::string want = R"({
+ "error": "",
+ "results": 0,
+ "finished": false,
+ "orgs": {
+  "ORG_A": {
+   "results": 0,
+   "finished": false,
+   "channels": {}
+  },
+  "ORG_B": {
+   "results": 0,
+   "finished": false,
+   "channels": {}
+  }
+ }
+})";
+  want.replace(want.find("ORG_A"), 5, U(kOrgA));
+  want.replace(want.find("ORG_B"), 5, U(kOrgB));
+  EXPECT_EQ(o.Json(), want);
 }
 
 TEST(Overview, ListsFinishedChannelsWithResults) {
@@ -79,8 +83,9 @@ TEST(Overview, ErrorShownOnlyOnceDone) {
 
 TEST(Overview, WithoutSearchHasNullOrgs) {
   const Overview o = OverviewWithoutSearch("ID is not in use");
-  EXPECT_EQ(o.Json(), "{\n \"error\": \"ID is not in use\",\n \"results\": 0,\n"
-                      " \"finished\": false,\n \"orgs\": null\n}");
+  EXPECT_EQ(o.Json(),
+            "{\n \"error\": \"ID is not in use\",\n \"results\": 0,\n"
+            " \"finished\": false,\n \"orgs\": null\n}");
   // A search over nothing lists no organisation: {} rather than null.
   const Overview empty = MakeOverview(SearchProgress{true, "", {}});
   EXPECT_NE(empty.Json().find("\"orgs\": {}"), std::string::npos);
@@ -93,10 +98,10 @@ TEST(Overview, TextForms) {
   p.orgs = {{kOrgA, true, {{kChan1, true, 3}}}};
   const Overview o = MakeOverview(p);
   EXPECT_EQ(o.String(), "<Overview finished: true results: 3 error: \"bad \\\"x\\\"\">");
-  EXPECT_EQ(o.Orgs->at(U(kOrgA)).Info("K"), " <Org K finished: true results: 3>\n  <Channel " +
-                                                U(kChan1) + " results: 3>");
-  EXPECT_EQ(o.Info(), o.String() + "\n <Org " + U(kOrgA) + " finished: true results: 3>\n  <Channel " +
-                          U(kChan1) + " results: 3>");
+  EXPECT_EQ(o.Orgs->at(U(kOrgA)).Info("K"),
+            " <Org K finished: true results: 3>\n  <Channel " + U(kChan1) + " results: 3>");
+  EXPECT_EQ(o.Info(), o.String() + "\n <Org " + U(kOrgA) +
+                          " finished: true results: 3>\n  <Channel " + U(kChan1) + " results: 3>");
 
   MessageResults failed{"Org not found", {}};
   EXPECT_EQ(failed.String(), "ERROR: Org not found");
@@ -109,8 +114,8 @@ TEST(Overview, TextForms) {
   m2->Text = "hi";
   m2->Creation_time = 5;
   MessageResults page{"", {m1, m2}};
-  EXPECT_EQ(page.String(), U(m1->Author).substr(0, 10) + ": hello (1700000000123)\n" +
-                               U(m2->Author) + ": hi (5)");
+  EXPECT_EQ(page.String(),
+            U(m1->Author).substr(0, 10) + ": hello (1700000000123)\n" + U(m2->Author) + ": hi (5)");
   EXPECT_EQ(U(m2->Author).size(), 2u);
 }
 

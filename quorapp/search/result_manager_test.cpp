@@ -112,9 +112,11 @@ std::vector<std::string> Ids(const SortedMessages& list) {
 
 // Three channels with gaps between their days: 9 results on days 10 to 40.
 struct ThreeChildren : ::testing::Test {
-  std::shared_ptr<FakeLeaf> a = std::make_shared<FakeLeaf>("a", std::map<TimeT, SumT>{{10, 2}, {20, 1}});
+  std::shared_ptr<FakeLeaf> a =
+      std::make_shared<FakeLeaf>("a", std::map<TimeT, SumT>{{10, 2}, {20, 1}});
   std::shared_ptr<FakeLeaf> b = std::make_shared<FakeLeaf>("b", std::map<TimeT, SumT>{{15, 3}});
-  std::shared_ptr<FakeLeaf> c = std::make_shared<FakeLeaf>("c", std::map<TimeT, SumT>{{30, 2}, {40, 1}});
+  std::shared_ptr<FakeLeaf> c =
+      std::make_shared<FakeLeaf>("c", std::map<TimeT, SumT>{{30, 2}, {40, 1}});
   FakeInner root{{a, b, c}, true};
 
   // All nine in time order: the expected pages are cut from it.

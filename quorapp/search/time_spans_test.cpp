@@ -96,7 +96,8 @@ TEST(SortedMessages, MergeByTimeThenParentKeepingAFirst) {
     std::vector<std::string> want;
   };
   const std::vector<Case> cases = {
-      {{Row(1, "p", "a1"), Row(5, "p", "a5")}, {Row(3, "p", "b3"), Row(9, "p", "b9")},
+      {{Row(1, "p", "a1"), Row(5, "p", "a5")},
+       {Row(3, "p", "b3"), Row(9, "p", "b9")},
        {"a1", "b3", "a5", "b9"}},
       // Equal times: the smaller Parent first, bytes compared without sign.
       {{Row(4, "\x80", "a")}, {Row(4, "\x01", "b")}, {"b", "a"}},

@@ -33,8 +33,7 @@ Error Error::WithText(std::string text) const {
 }
 
 Error Error::WithTextAs(std::string text, const Error& kind) const {
-  return Error(
-      std::make_shared<const Rep>(Rep{std::move(text), std::nullopt, rep_, kind.rep_}));
+  return Error(std::make_shared<const Rep>(Rep{std::move(text), std::nullopt, rep_, kind.rep_}));
 }
 
 bool Error::Is(const Error& target) const {
