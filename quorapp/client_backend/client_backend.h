@@ -246,6 +246,12 @@ class ClientBackend final : public events::Backend,
   // put into the row cache.
   Result<std::vector<std::shared_ptr<MessageRow>>> SearchMessages(BytesView channel,
                                                                   std::string_view query);
+  // StoreMore of a stored message: its search side tables, filled in the caller's write
+  // (which has the message's channel database attached); failures are logged, never
+  // returned (MessageRow.StoreSearchAttachments / StoreSearchMentions). The search's
+  // rebuild of the side tables calls them too (search_side_tables.cpp).
+  void StoreSearchAttachments(WriteTx& tx, const MessageRow& message);
+  void StoreSearchMentions(WriteTx& tx, const MessageRow& message);
   // The session key row the message hangs under (MessageRow.ParentRow).
   Result<std::shared_ptr<ChannelSessionKeyRow>> MessageParentRow(const MessageRow& message);
 
@@ -478,11 +484,6 @@ class ClientBackend final : public events::Backend,
   // The storing of a device row: false when the local device table holds another device.
   Result<bool> isLocalDeviceSlotFree(WriteTx& tx, const Row& row);
   Result<std::shared_ptr<Row>> readFromTable(std::shared_ptr<Row> row, BytesView hash);
-  // StoreMore of a stored message: its search side tables, filled in the caller's write;
-  // failures are logged, never returned (MessageRow.StoreSearchAttachments /
-  // StoreSearchMentions).
-  void StoreSearchAttachments(WriteTx& tx, const MessageRow& message);
-  void StoreSearchMentions(WriteTx& tx, const MessageRow& message);
 
   // The store's internal operations. The store's own folders call them through
   // BackendInternals, where their contracts are written (client_backend_internal.h).
