@@ -1,30 +1,14 @@
 #include "quorapp/fts/fts.h"
 
+#include "quorapp/fts/utf8_step.h"
 #include "quorlib/util/hex.h"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <cstdint>
 
 namespace quor::fts {
 namespace {
-
-// One step over UTF-8 text: the code point at `i` (negative for bytes that are no valid
-// UTF-8) and the index after it.
-struct Step {
-  int32_t cp;
-  size_t next;
-};
-
-Step NextAt(std::string_view s, size_t i) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const auto length = static_cast<int32_t>(s.size());
-  auto at = static_cast<int32_t>(i);
-  UChar32 c;
-  U8_NEXT(p, at, length, c);
-  return {c, static_cast<size_t>(at)};
-}
 
 bool IsBareword(int32_t cp) {
   if (cp > 127) return true;  // a valid code point beyond ASCII
@@ -38,7 +22,7 @@ bool IsBare(std::string_view term) {
   if (!body.empty() && body.back() == '*') body.remove_suffix(1);
   if (body.empty() || body == "AND" || body == "OR" || body == "NOT") return false;
   for (size_t i = 0; i < body.size();) {
-    const Step step = NextAt(body, i);
+    const Utf8Step step = NextAt(body, i);
     if (!IsBareword(step.cp)) return false;
     i = step.next;
   }
@@ -55,7 +39,7 @@ void AppendHexDigits(std::string& out, uint32_t value, int bytes) {
 // Appends `s` (double quotes already doubled) as the inside of a quoted string.
 void AppendQuotedInside(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    const Step step = NextAt(s, i);
+    const Utf8Step step = NextAt(s, i);
     if (step.cp < 0) {
       for (size_t k = i; k < step.next; ++k) {
         out.append("\\x");
@@ -116,7 +100,7 @@ Queries SearchQueries(std::string_view text) {
     expression.append(quoteIfNeeded(term));
   };
   for (size_t i = 0; i < text.size();) {
-    const Step step = NextAt(text, i);
+    const Utf8Step step = NextAt(text, i);
     const bool space = step.cp >= 0 && u_isUWhiteSpace(step.cp);
     if (space && in_term) {
       add_term(text.substr(term_start, i - term_start));

@@ -1,7 +1,8 @@
 #include "quorapp/search/query_text.h"
 
+#include "quorapp/fts/utf8_step.h"
+
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -9,20 +10,8 @@
 namespace quor::search {
 namespace {
 
-// The character at s[i] (ICU's UTF-8 stepping: bytes that are no valid UTF-8 give a
-// negative code point) and the offset after it.
-struct Step {
-  int32_t cp;
-  size_t next;
-};
-Step NextAt(std::string_view s, size_t i) {
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const auto length = static_cast<int32_t>(s.size());
-  auto at = static_cast<int32_t>(i);
-  UChar32 c;
-  U8_NEXT(p, at, length, c);
-  return {c, static_cast<size_t>(at)};
-}
+using fts::NextAt;
+using fts::Utf8Step;
 
 // `s` with every occurrence of `from` replaced by `to`.
 std::string ReplaceAll(std::string_view s, char from, std::string_view to) {
@@ -49,7 +38,7 @@ std::vector<std::string> splitQueryText(std::string_view text) {
     term.clear();
   };
   for (size_t i = 0; i < text.size();) {
-    const Step step = NextAt(text, i);
+    const Utf8Step step = NextAt(text, i);
     if (step.cp == '"') {
       quoted = !quoted;
     } else if (!quoted && step.cp >= 0 && u_isUWhiteSpace(step.cp)) {
