@@ -5,8 +5,7 @@
 // the data sees the same entries and ends with the same error; after an error every call fails.
 
 #include "quorapp/updates/tar_reader.h"
-
-#include <zlib.h>
+#include "testing/updates/tar_writer.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -21,20 +20,6 @@ using quor::updates::TarReader;
 
 void Check(bool ok) {
   if (!ok) std::abort();
-}
-
-std::string Gzip(std::string_view in) {
-  z_stream z{};
-  deflateInit2(&z, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, in.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 // The entries (type, name, link, size) and the final error text ("" for a clean end).
@@ -86,7 +71,7 @@ Pass Read(std::string_view gz, bool read_data) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const std::string gz = (data[0] % 2 == 0) ? Gzip(rest) : std::string(rest);
+  const std::string gz = (data[0] % 2 == 0) ? quor::testing::TarWriter::GzipBytes(rest, 1) : std::string(rest);
   const Pass reading = Read(gz, true);
   const Pass skipping = Read(gz, false);
   // Reading the data and skipping it consume the same bytes: the same entries, the same end.

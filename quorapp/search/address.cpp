@@ -1,6 +1,7 @@
 #include "quorapp/search/address.h"
 
 #include "quorapp/search/search_error.h"
+#include "quorlib/util/hex.h"
 #include "quorlib/util/idtext.h"
 
 #include <array>
@@ -26,36 +27,6 @@ constexpr std::array<FileClass, 7> kFileClasses = {{
     {"text", kText, kTextExt},
     {"zip", kZip, kZipExt},
 }};
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes percent escapes ("%XX" a byte) and, in a query (`plus_is_blank`), "+" as a
-// blank. nullopt for a "%" not followed by two hex digits.
-std::optional<std::string> Unescape(std::string_view s, bool plus_is_blank) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+' && plus_is_blank) {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = HexValue(s[i + 1]);
-      const int lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 bool IsSchemeChar(char c, bool first) {
   const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -95,7 +66,7 @@ Result<ParsedUrl> ParseUrl(std::string_view text) {
   if (rest.find(' ') != std::string_view::npos) {
     return Fail(panicErrorf(Error::New("blank in address"), "URL not parsable"));
   }
-  if (!Unescape(rest, false)) {
+  if (!util::PercentDecode(rest, false)) {
     return Fail(panicErrorf(Error::New("bad escape in address"), "URL not parsable"));
   }
   if (!rest.empty() && rest[0] == ':') {
@@ -137,8 +108,8 @@ SearchQuery SearchQuery::Parse(std::string_view raw) {
       key = pair.substr(0, eq);
       value = pair.substr(eq + 1);
     }
-    auto k = Unescape(key, true);
-    auto v = Unescape(value, true);
+    auto k = util::PercentDecode(key, true);
+    auto v = util::PercentDecode(value, true);
     if (!k || !v) continue;
     query.pairs_.emplace_back(std::move(*k), std::move(*v));
   }

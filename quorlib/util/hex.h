@@ -6,6 +6,7 @@
 
 #include "quorlib/util/bytes.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,36 @@ inline std::string Hex(BytesView data, bool upper) {
 inline std::string HexLower(BytesView data) { return Hex(data, false); }
 // Upper-case hex ("%X").
 inline std::string HexUpper(BytesView data) { return Hex(data, true); }
+
+// The value of one hex digit (either case), or -1.
+inline int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes percent escapes ("%XX" a byte) and, in form-encoded text (`plus_is_blank`), "+"
+// as a blank. nullopt for a "%" not followed by two hex digits.
+inline std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_blank) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '+' && plus_is_blank) {
+      out.push_back(' ');
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = HexDigitValue(s[i + 1]);
+      const int lo = HexDigitValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
 
 }  // namespace quor::util

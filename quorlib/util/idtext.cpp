@@ -1,5 +1,7 @@
 #include "quorlib/util/idtext.h"
 
+#include "quorlib/util/hex.h"
+
 #include <sodium.h>
 
 #include <array>
@@ -122,22 +124,13 @@ Result<Bytes> FromBase64Std(std::string_view text) {
   return Base64Decode(text, sodium_base64_VARIANT_ORIGINAL);
 }
 
-namespace {
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 Result<Bytes> FromHex(std::string_view text) {
   Bytes out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i + 1 < text.size(); i += 2) {
-    const int hi = HexValue(text[i]);
+    const int hi = HexDigitValue(text[i]);
     if (hi < 0) return Failf("invalid hex byte at input byte %zu", i);
-    const int lo = HexValue(text[i + 1]);
+    const int lo = HexDigitValue(text[i + 1]);
     if (lo < 0) return Failf("invalid hex byte at input byte %zu", i + 1);
     out.push_back(static_cast<char>(hi << 4 | lo));
   }
