@@ -87,7 +87,7 @@ Result<bool> ClientBackend::storeRow(WriteTx& tx, std::shared_ptr<Row> row) {
   std::string table = row->getTableName();
   auto refs = row->columnValues();
 
-  if (dynamic_cast<LocalDeviceRow*>(row.get()) != nullptr) {
+  if (rowAs<LocalDeviceRow>(*row) != nullptr) {
     QUOR_TRY_ASSIGN(bool free, isLocalDeviceSlotFree(tx, *row));
     if (!free) return false;
   }
@@ -99,7 +99,7 @@ Result<bool> ClientBackend::storeRow(WriteTx& tx, std::shared_ptr<Row> row) {
   if (child != nullptr) childLock = std::unique_lock(newestChild_.mu());
 
   std::vector<dbutil::Arg> args = ToArgs(refs);
-  auto* message = dynamic_cast<MessageRow*>(row.get());
+  auto* message = rowAs<MessageRow>(*row);
   auto inserted = [&]() -> Result<void> {
     if (message != nullptr)
       return insertMessage(tx, channelSchemaName(message->Channel), *message, args);

@@ -27,7 +27,7 @@ quorerr::StoreEventError eventError(size_t index, const events::Event& event, co
 // the write together, or neither does.
 Result<bool> storeMappedRow(ClientBackend& store, WriteTx& tx, std::shared_ptr<Row> row,
                             std::map<Bytes, Bytes>& cskParent) {
-  auto* policy = dynamic_cast<ChannelRetentionPolicyRow*>(row.get());
+  auto* policy = rowAs<ChannelRetentionPolicyRow>(*row);
   BackendInternals internals(store);
   if (policy == nullptr) return internals.storeRow(tx, std::move(row));
   QUOR_TRY_ASSIGN(Bytes channel, getChannelFromSessionKey(policy->Parent, store, cskParent));
