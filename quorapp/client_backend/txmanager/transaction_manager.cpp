@@ -20,13 +20,16 @@ Result<void> Run(dbutil::Conn& conn, const char* statement) {
 
 }  // namespace
 
-// The manager task's side of TxEffects: keeps the requests the scheduler has not answered
-// yet, runs the statements, and sends the replies. Used by the manager task alone.
+// The manager's side of TxEffects: keeps the requests the scheduler has not answered yet,
+// runs the statements, and sends the replies. Used in passes only, under the manager's
+// state lock (the statements of COMMIT, setups and BEGIN run on the manager's task alone).
 class TransactionManager::Driver final : public TxEffects {
  public:
   explicit Driver(TransactionManager& m) : m_(m) {}
 
   void Add(TxRequestId id, Request r) { pending_.emplace(id, std::move(r)); }
+  // Drops every unanswered request, which abandons its reply.
+  void AbandonAll() { pending_.clear(); }
 
   Result<void> RunSetup(TxRequestId id) override {
     Request& r = pending_.at(id);
@@ -104,7 +107,9 @@ TransactionManager::TransactionManager(dbutil::Conn& central, TxManagerOptions o
       finder_(options.finder ? std::move(options.finder) : NewDeadlockFinder()),
       ops_(options.ops ? std::move(options.ops) : std::make_unique<SqliteChannelDbOps>(central)),
       onDiscardedRows_(std::move(options.onDiscardedRows)),
-      attached_(*ops_) {}
+      attached_(*ops_),
+      driver_(std::make_unique<Driver>(*this)),
+      scheduler_(std::make_unique<TxScheduler>(*driver_)) {}
 
 std::unique_ptr<TransactionManager> TransactionManager::newTransactionManager(
     dbutil::Conn& central, TxManagerOptions options) {
@@ -126,18 +131,27 @@ void TransactionManager::Quit() {
 
 void TransactionManager::run() {
   pthread_setname_np(pthread_self(), "txmanager");
-  Driver d(*this);
-  TxScheduler scheduler(d);
-  TxRequestId next = 1;
   while (std::optional<Request> r = requests_.Receive()) {
-    const TxRequestId id = next++;
-    r->what.id = id;
-    const TxRequest what = r->what;
-    d.Add(id, std::move(*r));
-    if (!scheduler.Handle(what)) break;
+    std::lock_guard lock(stateMu_);
+    if (!handleLocked(std::move(*r))) break;
   }
-  // Later requests fail at once; the unanswered ones are abandoned when `d` goes.
+  // Later requests fail at once; the unanswered ones are abandoned.
+  {
+    std::lock_guard lock(stateMu_);
+    quit_ = true;
+    driver_->AbandonAll();
+  }
   requests_.Close();
+}
+
+bool TransactionManager::handleLocked(Request r) {
+  const TxRequestId id = nextId_++;
+  r.what.id = id;
+  const TxRequest what = r.what;
+  driver_->Add(id, std::move(r));
+  if (scheduler_->Handle(what)) return true;
+  quit_ = true;
+  return false;
 }
 
 TransactionManager::Reply TransactionManager::roundTrip(Request r) {
@@ -145,7 +159,16 @@ TransactionManager::Reply TransactionManager::roundTrip(Request r) {
   r.answer = std::move(sender);
   Reply closed;
   closed.error = ErrTransactionManagerClosed;
-  if (requests_.Send(r) != SendStatus::kSent) return closed;
+  bool handled = false;
+  if (r.what.type == TxRequestType::kStartRead || r.what.type == TxRequestType::kCloseRead) {
+    std::lock_guard lock(stateMu_);
+    if (quit_) return closed;
+    if (scheduler_->readOnlyPass(r.what)) {
+      (void)handleLocked(std::move(r));
+      handled = true;
+    }
+  }
+  if (!handled && requests_.Send(r) != SendStatus::kSent) return closed;
   ReplyWait<Reply> got = receiver.Wait();
   if (got.status != ReplyStatus::kReplied) return closed;
   return std::move(*got.value);
