@@ -46,14 +46,14 @@ std::expected<std::unique_ptr<ContainerStorer>, quorerr::StoreEventError> Contai
   std::unique_ptr<ContainerStorer> storer(new ContainerStorer(store));
   for (size_t i = 0; i < batch.size(); ++i) {
     batch[i].SetBackend(&store);
-    if (auto prepared = storer->prepareEvent(batch[i]); !prepared) {
+    if (auto prepared = storer->prepareEvent(std::move(batch[i])); !prepared) {
       return std::unexpected(eventError(i, batch[i], prepared.error().Wrap("prepareEvent()")));
     }
   }
   return storer;
 }
 
-Result<void> ContainerStorer::prepareEvent(const events::Event& event) {
+Result<void> ContainerStorer::prepareEvent(events::Event&& event) {
   // The channel of a message or deletion, from its session key: one of the batch, or a
   // stored one.
   auto channelFromCsk = [&](BytesView session_key) -> Result<Bytes> {
@@ -73,11 +73,19 @@ Result<void> ContainerStorer::prepareEvent(const events::Event& event) {
     }
     QUOR_TRY_ASSIGN(Bytes channel, channelFromCsk(event.Header.ParentHash));
     channels_.insert(std::move(channel));
-    msgs_.push_back(event);
-    if (!event.IsSigned()) return Ok();  // an inbound integration message: no signature
-    if (message->Category == events::MessageCategoryRegular)
-      return addToSignGroups(msgs_.size() - 1);
-    alsoVerifySig_.push_back(msgs_.size() - 1);
+    const bool regular = message->Category == events::MessageCategoryRegular;
+    msgs_.push_back(std::move(event));
+    if (!msgs_.back().IsSigned()) return Ok();  // an inbound integration message: no signature
+    if (!regular) {
+      alsoVerifySig_.push_back(msgs_.size() - 1);
+      return Ok();
+    }
+    if (auto added = addToSignGroups(msgs_.size() - 1); !added) {
+      // The caller reports the event: give it back.
+      event = std::move(msgs_.back());
+      msgs_.pop_back();
+      return added;
+    }
     return Ok();
   }
   if (event.As<events::EventPartMessageDeletion>() != nullptr) {
@@ -86,7 +94,7 @@ Result<void> ContainerStorer::prepareEvent(const events::Event& event) {
   } else if (event.As<events::EventPartChannelSessionKey>() != nullptr) {
     cskParent_[event.Footer.Hash] = event.Header.ParentHash;
   }
-  otherEvents_.push_back(event);
+  otherEvents_.push_back(std::move(event));
   return Ok();
 }
 
