@@ -41,9 +41,32 @@ class TransactionManager::Driver final : public TxEffects {
   bool InTransaction() override { return !m_.central_.Autocommit(); }
   Result<void> Rollback() override { return Run(m_.central_, "ROLLBACK"); }
   void SendRowBatch() override { m_.notify_.sendQueuedNotifications(); }
+  // The rows of a failed commit go to onDiscardedRows after the pass, outside the state
+  // lock (the store takes its cache locks there, which its tasks hold while they start
+  // reads); the pass's replies wait until then, so that no one hears of the failed commit
+  // before the store has forgotten its rows.
   void DiscardRowBatch() override {
-    auto rows = m_.notify_.discardQueuedNotifications();
+    discarded_ = m_.notify_.discardQueuedNotifications();
+    afterPass_ = true;
+  }
+  // After each pass of the manager's task, with the state lock released. The state is read
+  // and changed under the lock (reads' own passes may answer meanwhile; their replies are
+  // held as well until the rows are forgotten).
+  void FinishPass() {
+    std::vector<std::shared_ptr<Row>> rows;
+    {
+      std::lock_guard lock(m_.stateMu_);
+      if (!afterPass_) return;
+      rows.swap(discarded_);
+    }
     if (m_.onDiscardedRows_) m_.onDiscardedRows_(std::move(rows));
+    std::vector<std::pair<ReplySender<Reply>, Reply>> held;
+    {
+      std::lock_guard lock(m_.stateMu_);
+      afterPass_ = false;
+      held.swap(heldReplies_);
+    }
+    for (auto& [sender, reply] : held) sender.Send(std::move(reply));
   }
   bool AttachedCentrally(const std::string& schema) override {
     return m_.attached_.attachedCentrally(schema);
@@ -92,10 +115,19 @@ class TransactionManager::Driver final : public TxEffects {
     if (it == pending_.end()) return;
     Request r = std::move(it->second);
     pending_.erase(it);
+    if (afterPass_) {
+      heldReplies_.emplace_back(std::move(r.answer), std::move(a));
+      return;
+    }
     r.answer.Send(std::move(a));
   }
 
   TransactionManager& m_;
+  // A failed commit's rows and the replies held back until they are forgotten (FinishPass);
+  // under the state lock.
+  bool afterPass_ = false;
+  std::vector<std::shared_ptr<Row>> discarded_;
+  std::vector<std::pair<ReplySender<Reply>, Reply>> heldReplies_;
   // Requests received and not answered yet, by id. Dropped unanswered when the task ends,
   // which abandons their replies.
   std::unordered_map<TxRequestId, Request> pending_;
@@ -132,8 +164,14 @@ void TransactionManager::Quit() {
 void TransactionManager::run() {
   pthread_setname_np(pthread_self(), "txmanager");
   while (std::optional<Request> r = requests_.Receive()) {
-    std::lock_guard lock(stateMu_);
-    if (!handleLocked(std::move(*r))) break;
+    bool more;
+    {
+      std::lock_guard lock(stateMu_);
+      more = handleLocked(std::move(*r));
+    }
+    // Only this task's passes can discard a row batch (a read's own pass never commits).
+    driver_->FinishPass();
+    if (!more) break;
   }
   // Later requests fail at once; the unanswered ones are abandoned.
   {
