@@ -9,7 +9,8 @@
 // - the same message and full-text rows the store wrote, inserted with the bare SQLite C
 //   API into a fresh channel database (same schema, same connection modes) in one
 //   transaction with prepared statements: "ingest_vs_bare_insert" is the store's time over
-//   the bare insert's time, the cost of the row path beyond SQLite's own;
+//   the bare insert's time, the cost of the row path beyond SQLite's own
+//   ("ingest_vs_bare_insert_cpu" the same on the process's CPU time);
 // - the container's size on the wire and the process's peak resident memory while it is
 //   stored ("peak_rss_MiB"; "peak_rss_growth_MiB" above the resident size before).
 //
@@ -23,6 +24,7 @@
 #include <sodium.h>
 
 #include <sqlite3.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -170,9 +172,16 @@ void ReadChannelRows(const std::string& file, ChannelRows& rows) {
   if (rows.message.size() != kMessages || rows.text.size() != kMessages) std::abort();
 }
 
+// Seconds of CPU time of the whole process (every task of the store).
+double ProcessCpuSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 // Seconds to insert `rows` into a fresh channel database at `file` with the bare C API: one
 // transaction, two prepared statements, the full-text row under the message's rowid.
-double BareInsertSeconds(const std::string& file, const ChannelRows& rows) {
+double BareInsertSeconds(const std::string& file, const ChannelRows& rows, double* cpu) {
   auto conn = dbutil::OpenQuorConnection(file);  // the store's connection modes
   if (!conn) std::abort();
   std::stringstream schema;
@@ -182,6 +191,7 @@ double BareInsertSeconds(const std::string& file, const ChannelRows& rows) {
   sqlite3* db = (*conn)->Raw();
   sqlite3_stmt* message = nullptr;
   sqlite3_stmt* text = nullptr;
+  const double c0 = ProcessCpuSeconds();
   auto t0 = std::chrono::steady_clock::now();
   MustSqlite(sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr), db);
   MustSqlite(sqlite3_prepare_v2(db,
@@ -207,6 +217,7 @@ double BareInsertSeconds(const std::string& file, const ChannelRows& rows) {
   sqlite3_finalize(message);
   sqlite3_finalize(text);
   MustSqlite(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
+  *cpu += ProcessCpuSeconds() - c0;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
@@ -214,6 +225,7 @@ void BM_StoreContainer(benchmark::State& state) {
   quorlog::SetSink(std::make_shared<NullSink>());
   auto ck = static_cast<events::ChainKnowledge>(state.range(0));
   double ingest = 0, raw1 = 0, raw4 = 0, bare = 0, peak = 0, growth = 0, wire = 0;
+  double ingestCpu = 0, bareCpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     dbutil::testing::TempDir dir;
@@ -231,9 +243,11 @@ void BM_StoreContainer(benchmark::State& state) {
     const double before = RssMiB("VmRSS:");
     state.ResumeTiming();
 
+    const double c0 = ProcessCpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
     auto stored = world->store().StoreContainer(c);
     ingest += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ingestCpu += ProcessCpuSeconds() - c0;
 
     state.PauseTiming();
     peak = std::max(peak, RssMiB("VmHWM:"));
@@ -248,7 +262,7 @@ void BM_StoreContainer(benchmark::State& state) {
           world->store().channelSchemaName(world->channel()) + ".sqlite");
       if (!file) std::abort();
       ReadChannelRows(*file, rows);
-      bare += BareInsertSeconds(dir.Join("bare.sqlite"), rows);
+      bare += BareInsertSeconds(dir.Join("bare.sqlite"), rows, &bareCpu);
     }
     world->Down();
     world.reset();
@@ -263,6 +277,9 @@ void BM_StoreContainer(benchmark::State& state) {
   state.counters["ingest_vs_raw_verify_4t"] = raw4 / ingest;
   state.counters["bare_insert_rows_per_s"] = n / bare;
   state.counters["ingest_vs_bare_insert"] = ingest / bare;
+  // The same on the CPU time of the process, which other programs on the machine disturb
+  // less than the wall clock.
+  state.counters["ingest_vs_bare_insert_cpu"] = ingestCpu / bareCpu;
   state.counters["container_MiB"] = wire;
   state.counters["peak_rss_MiB"] = peak;
   state.counters["peak_rss_growth_MiB"] = growth;

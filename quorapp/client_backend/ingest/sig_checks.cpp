@@ -3,10 +3,24 @@
 #include "quorlib/events/debug.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 
 namespace quor::client_backend {
+namespace {
+
+// The cores this process may run on (its affinity), at least 1.
+unsigned usableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
+}  // namespace
 
 SignatureChecks::SignatureChecks(events::Backend& backend,
                                  std::span<const events::Event* const> events, Mode mode)
@@ -31,10 +45,11 @@ SignatureChecks::SignatureChecks(events::Backend& backend,
 
   unsigned tasks = 1;
   if (events.size() >= kParallelSignatureChecks) {
-    tasks = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxSignatureTasks);
+    tasks = std::clamp(usableCores(), 1u, kMaxSignatureTasks);
   }
-  callerWorks_ = mode == Mode::kCallerHelps;
-  const unsigned helpers = callerWorks_ ? tasks - 1 : tasks;
+  // The caller joins the checks once it asks for the verdicts; in the background at least
+  // one task checks meanwhile.
+  const unsigned helpers = mode == Mode::kInBackground ? std::max(tasks - 1, 1u) : tasks - 1;
   for (unsigned t = 0; t < helpers; ++t) {
     helpers_.emplace_back([this] {
       pthread_setname_np(pthread_self(), "sigcheck");
@@ -68,7 +83,7 @@ void SignatureChecks::join() {
 
 const std::vector<Result<void>>& SignatureChecks::verdicts() {
   if (!done_) {
-    if (callerWorks_) work();
+    work();
     join();
     done_ = true;
   }

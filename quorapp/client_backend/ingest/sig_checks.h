@@ -28,11 +28,12 @@ inline constexpr unsigned kMaxSignatureTasks = 4;
 
 // The checks of one list of events (Event::VerifySignature each), in flight. Made on the
 // storing task, which looks up the author key rings through `backend` there (a failed
-// lookup is that event's verdict); then the signatures are checked:
-// - kCallerHelps: on the caller's task inside verdicts(), joined by up to
-//   kMaxSignatureTasks - 1 tasks when there are at least kParallelSignatureChecks;
-// - kInBackground: on up to kMaxSignatureTasks tasks started here at once, so that the
-//   caller is free until it asks for the verdicts.
+// lookup is that event's verdict); then the signatures are checked by the caller's task
+// inside verdicts() and, when there are at least kParallelSignatureChecks, by tasks started
+// here, kMaxSignatureTasks at most in all (fewer when the process may use fewer cores):
+// - kCallerHelps: the tasks start beside the caller, who checks from verdicts() on;
+// - kInBackground: at least one task starts, so that the checks run while the caller does
+//   other work until it asks for the verdicts (and helps with what is left).
 // The tasks are named "sigcheck". Once a check has failed, later checks of the list are
 // skipped: only the first failure in list order is of use. Used by one task; the events
 // and `backend` must outlive it. Destroying it waits for the tasks.
@@ -64,7 +65,6 @@ class SignatureChecks {
   std::atomic<size_t> next_{0};
   std::atomic<size_t> firstFailure_{kNone};
   std::vector<std::thread> helpers_;
-  bool callerWorks_ = false;
   bool done_ = false;
 };
 
