@@ -61,14 +61,20 @@ class LRU {
   // When the cache then holds more than `size` entries the oldest is dropped.
   void Put(std::string name, V value) {
     std::unique_lock lock(rwMutex_);
-    if (auto it = elements_.find(name); it != elements_.end()) {
-      auto node = it->second;
-      elements_.erase(it);  // before its node, whose name the key views
-      list_.erase(node);
-    }
     list_.push_back(LruElement{std::move(name), std::move(value)});
     auto node = std::prev(list_.end());
-    elements_.emplace(std::string_view(node->name), node);
+    // One look-up: a name not yet present (the usual case) is entered by it.
+    auto [it, inserted] = elements_.emplace(std::string_view(node->name), node);
+    if (!inserted) {
+      // Replaces the entry: the key moves to a view of the new node's name before the old
+      // node, whose name it viewed, goes.
+      auto old = it->second;
+      auto entry = elements_.extract(it);
+      entry.key() = std::string_view(node->name);
+      entry.mapped() = node;
+      elements_.insert(std::move(entry));
+      list_.erase(old);
+    }
     if (static_cast<int64_t>(list_.size()) > size_) {
       elements_.erase(std::string_view(list_.front().name));
       list_.pop_front();
