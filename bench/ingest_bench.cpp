@@ -22,7 +22,6 @@
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
-
 #include <sqlite3.h>
 #include <time.h>
 
@@ -99,10 +98,10 @@ double RawVerifySeconds(const std::vector<BenchWorld::RawCheck>& checks, unsigne
   auto work = [&] {
     for (size_t i = next++; i < checks.size(); i = next++) {
       const auto& c = checks[i];
-      int rc = crypto_sign_verify_detached(
-          reinterpret_cast<const unsigned char*>(c.sig.data()),
-          reinterpret_cast<const unsigned char*>(c.message.data()), c.message.size(),
-          reinterpret_cast<const unsigned char*>(c.pk.data()));
+      int rc = crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(c.sig.data()),
+                                           reinterpret_cast<const unsigned char*>(c.message.data()),
+                                           c.message.size(),
+                                           reinterpret_cast<const unsigned char*>(c.pk.data()));
       if (rc != 0) std::abort();
     }
   };
@@ -185,8 +184,8 @@ double BareInsertSeconds(const std::string& file, const ChannelRows& rows, doubl
   auto conn = dbutil::OpenQuorConnection(file);  // the store's connection modes
   if (!conn) std::abort();
   std::stringstream schema;
-  schema << std::ifstream(std::string(QUOR_SCHEMA_DIR) + "/per_local_account_and_channel.sql")
-                .rdbuf();
+  schema
+      << std::ifstream(std::string(QUOR_SCHEMA_DIR) + "/per_local_account_and_channel.sql").rdbuf();
   if (!(*conn)->ExecScript(schema.str())) std::abort();
   sqlite3* db = (*conn)->Raw();
   sqlite3_stmt* message = nullptr;
@@ -258,8 +257,8 @@ void BM_StoreContainer(benchmark::State& state) {
     }
     {
       ChannelRows rows;
-      auto file = dbutil::DatabaseFilePath(
-          world->store().channelSchemaName(world->channel()) + ".sqlite");
+      auto file =
+          dbutil::DatabaseFilePath(world->store().channelSchemaName(world->channel()) + ".sqlite");
       if (!file) std::abort();
       ReadChannelRows(*file, rows);
       bare += BareInsertSeconds(dir.Join("bare.sqlite"), rows, &bareCpu);

@@ -29,13 +29,13 @@ constexpr std::string_view kMessageTableColumnList =
 // the full-text rows of one write reach the index together at its end.
 Result<void> insertMessage(WriteTx& tx, const std::string& schema, MessageRow& message,
                            std::span<const dbutil::Arg> args) {
-  const std::string insert = InsertCmdText(schema + ".message", kMessageTableColumnList,
-                                           kMessageTableColumns);
+  const std::string insert =
+      InsertCmdText(schema + ".message", kMessageTableColumnList, kMessageTableColumns);
   QUOR_TRY_ASSIGN(dbutil::ExecResult inserted,
                   tx.Exec(insert, dbutil::Args(args.first(kMessageTableColumns))));
-  auto text = tx.Exec("insert into " + schema + ".fts_message (rowid, id, text) values (?, ?, ?)",
-                      {inserted.last_insert_id, dbutil::Blob(message.Id),
-                       dbutil::Text(message.Text)});
+  auto text =
+      tx.Exec("insert into " + schema + ".fts_message (rowid, id, text) values (?, ?, ?)",
+              {inserted.last_insert_id, dbutil::Blob(message.Id), dbutil::Text(message.Text)});
   if (!text) {
     // No message without its full-text row: the view would not show it.
     (void)tx.Exec("delete from " + schema + ".message where rowid = ?", {inserted.last_insert_id});

@@ -130,7 +130,6 @@ class LRU {
   };
   using List = std::list<LruElement>;
 
-
   const int64_t size_;
   mutable OptionalSharedMutex rwMutex_;
   // Guarded by rwMutex_ (or by the owner when unlocked): the entries from oldest to newest,

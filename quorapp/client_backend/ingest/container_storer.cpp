@@ -179,13 +179,13 @@ std::expected<void, quorerr::StoreEventError> ContainerStorer::Store(WriteTx& tx
 std::optional<quorerr::StoreEventError> ContainerStorer::firstSignatureFailure(
     std::span<const events::Event* const> checks, const std::vector<Result<void>>& verdicts) {
   for (size_t i = 0; i < checks.size(); ++i) {
-    if (!verdicts[i]) return eventError(i, *checks[i], verdicts[i].error().Wrap("VerifySignature()"));
+    if (!verdicts[i])
+      return eventError(i, *checks[i], verdicts[i].error().Wrap("VerifySignature()"));
   }
   return std::nullopt;
 }
 
-std::expected<void, quorerr::StoreEventError> ContainerStorer::storeMessage(WriteTx& tx,
-                                                                            size_t i) {
+std::expected<void, quorerr::StoreEventError> ContainerStorer::storeMessage(WriteTx& tx, size_t i) {
   auto stored = storeEvent(tx, msgs_[i], &events::Event::VerifyWithoutHashAndSignature);
   if (!stored) {
     return std::unexpected(eventError(
@@ -257,14 +257,16 @@ std::expected<void, quorerr::StoreEventError> ContainerStorer::storeMessagesAhea
     if (failed) {
       auto undone = tx.Exec("ROLLBACK TO " + std::string(kAheadSavepoint));
       if (!undone) {
-        quorlog::Logf("error: rolling back the messages stored ahead of a failed signature "
-                      "check: %s",
-                      undone.error().c_str());
+        quorlog::Logf(
+            "error: rolling back the messages stored ahead of a failed signature "
+            "check: %s",
+            undone.error().c_str());
       }
       auto undone_rows = tx.takeBackNotifications(mark);
-      quorlog::Logf("debug: storeMessagesAhead: %zu rows stored ahead of a failed signature "
-                    "check undone",
-                    undone_rows.size());
+      quorlog::Logf(
+          "debug: storeMessagesAhead: %zu rows stored ahead of a failed signature "
+          "check undone",
+          undone_rows.size());
       BackendInternals(backend_).forgetCachedRows(undone_rows);
     }
     if (auto released = tx.Exec("RELEASE " + std::string(kAheadSavepoint)); !released) {

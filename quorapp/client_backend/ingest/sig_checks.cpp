@@ -31,9 +31,9 @@ SignatureChecks::SignatureChecks(events::Backend& backend,
     if (!e.IsSigned()) continue;
     auto it = rings_.find(e.Header.AuthorHash);
     if (it == rings_.end()) {
-      it = rings_
-               .emplace(e.Header.AuthorHash, backend.FindAccountKeyRingByHash(e.Header.AuthorHash))
-               .first;
+      it =
+          rings_.emplace(e.Header.AuthorHash, backend.FindAccountKeyRingByHash(e.Header.AuthorHash))
+              .first;
     }
     if (!it->second) {
       out_[i] = Fail(it->second.error());

@@ -3,11 +3,11 @@
 
 #include "quorapp/client_backend/enumerate.h"
 #include "quorapp/client_backend/hex_text.h"
+#include "quorapp/client_backend/ingest/container_storer.h"
 #include "quorapp/client_backend/ingest/mapping.h"
 #include "quorapp/client_backend/retention/retention.h"
 #include "quorapp/client_backend/txmanager/attached_dbs.h"
 #include "quorlib/quorerr/no_rows.h"
-#include "quorapp/client_backend/ingest/container_storer.h"
 #include "testing/store/ingest_world.h"
 #include "testing/store/test_rows.h"
 
@@ -310,8 +310,8 @@ TEST_F(StoreContainerTest, StoringAheadOfTheChecksUndoesEveryMessageOnABadSignat
     for (int i : {0, 9, 10, 99}) {
       EXPECT_FALSE(FindMessage(bucket[i].Footer.Hash, ch.channel)) << i;
     }
-    auto last = backend_->LatestMessageInChannelForCategory(ch.channel,
-                                                            events::MessageCategoryRegular);
+    auto last =
+        backend_->LatestMessageInChannelForCategory(ch.channel, events::MessageCategoryRegular);
     ASSERT_TRUE(last) << last.error().Text();
     EXPECT_EQ((*last)->Id, newest) << "the newest-child cache forgot the undone messages";
   }
