@@ -1,11 +1,11 @@
 // The store object over one channel with 100k messages: pages of EnumerateMessages (the
 // newest page, a page before and a page after an anchor in the middle), and
-// FindMessageRowByHash cold (row cache emptied of the id first: one read transaction through
-// the store's task and one select) and cached (the row cache alone). Beside them the same
-// select by id through the raw SQLite C API on a connection of its own, so that the cost of
-// the store's layer (transaction hand-over, scan into the row, cache) shows as a ratio.
-// SearchMessages for a word of one message, beside the same full-text match alone on a raw
-// connection.
+// FindMessageRowByHash cold (row cache emptied of the id first: one read transaction and one
+// select; its counters compare it with a raw select run beside it) and cached (the row
+// cache alone). Beside them the same select by id through the raw SQLite C API on a
+// connection of its own, so that the cost of the store's layer (transaction, scan into the
+// row, cache) shows as a ratio. SearchMessages for a word of one message, beside the same
+// full-text match alone on a raw connection.
 
 #include "quorapp/client_backend/client_backend.h"
 #include "quorapp/client_backend/client_backend_internal.h"
@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <atomic>
 #include <memory>
@@ -116,21 +117,81 @@ void BM_EnumerateMessages_After50(benchmark::State& state) {
           {{"type", "paging-after-id"}, {"after", MessageId(kMessages / 2)}, {"limit", "50"}});
 }
 
+// The seconds of the wall clock and of this thread's CPU.
+struct Clocks {
+  double wall = 0, cpu = 0;
+  static Clocks Now() {
+    timespec w, c;
+    clock_gettime(CLOCK_MONOTONIC, &w);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c);
+    return {w.tv_sec + w.tv_nsec * 1e-9, c.tv_sec + c.tv_nsec * 1e-9};
+  }
+};
+
+// The same select by id as the cold lookup, prepared once, on a raw connection of its own.
+class RawSelect {
+ public:
+  explicit RawSelect(Store& s) {
+    if (sqlite3_open_v2(s.file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+      std::abort();
+    MessageRow row;
+    row.internals().backend = s.backend.get();
+    row.Channel = s.channel;
+    std::string sql = row.selectCmd("vmessage");
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) std::abort();
+  }
+  ~RawSelect() {
+    sqlite3_finalize(stmt_);
+    sqlite3_close(db_);
+  }
+  bool Find(const Bytes& id) {
+    sqlite3_bind_blob(stmt_, 1, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+    bool found = sqlite3_step(stmt_) == SQLITE_ROW;
+    benchmark::DoNotOptimize(sqlite3_column_int64(stmt_, 9));
+    sqlite3_reset(stmt_);
+    return found;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Each iteration: one cold lookup through the store, timed, and beside it (untimed by the
+// framework, timed here) the raw select of another random id. "store_vs_raw" is the
+// store's wall time over the raw select's; "store_wall_vs_cpu" the store's wall time over
+// the CPU time of the calling thread (what it waits for other tasks).
 void BM_FindMessageRowByHash_Cold(benchmark::State& state) {
   Store& s = TheStore();
+  RawSelect raw(s);
   std::mt19937 rng(1);
   MessageRow probe;
   probe.internals().backend = s.backend.get();
   probe.Channel = s.channel;
+  Clocks store, rawTime;
   for (auto _ : state) {
     Bytes id = MessageId(static_cast<int>(rng() % kMessages));
     state.PauseTiming();
     BackendInternals(*s.backend).rowCache().Delete(rowCacheKey(probe, id));
+    Bytes other = MessageId(static_cast<int>(rng() % kMessages));
+    Clocks r0 = Clocks::Now();
+    if (!raw.Find(other)) state.SkipWithError("no row");
+    Clocks r1 = Clocks::Now();
+    rawTime.wall += r1.wall - r0.wall;
     state.ResumeTiming();
+    Clocks t0 = Clocks::Now();
     auto row = s.backend->FindMessageRowByHash(id, s.channel);
+    Clocks t1 = Clocks::Now();
+    store.wall += t1.wall - t0.wall;
+    store.cpu += t1.cpu - t0.cpu;
     if (!row) state.SkipWithError(row.error().c_str());
     benchmark::DoNotOptimize(row);
   }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["store_us"] = store.wall / n * 1e6;
+  state.counters["raw_select_us"] = rawTime.wall / n * 1e6;
+  state.counters["store_vs_raw"] = store.wall / rawTime.wall;
+  state.counters["store_wall_vs_cpu"] = store.wall / store.cpu;
 }
 
 void BM_FindMessageRowByHash_Cached(benchmark::State& state) {

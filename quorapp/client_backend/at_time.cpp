@@ -86,13 +86,13 @@ Result<Bytes> ClientBackend::cachedHashAtTime(const Row& asked, const RowFactory
 }
 
 void ClientBackend::updateAtTimeCache(const Row& stored) {
-  if (auto* k = dynamic_cast<const AccountKeyRingRow*>(&stored)) {
+  if (auto* k = rowAs<AccountKeyRingRow>(stored)) {
     atTimeCache_.Delete(keyRingAtTimeKey(k->Parent));
-  } else if (auto* m = dynamic_cast<const ChannelMemberEventRow*>(&stored)) {
+  } else if (auto* m = rowAs<ChannelMemberEventRow>(stored)) {
     atTimeCache_.Delete(memberAtTimeKey(m->Account, m->Parent));
-  } else if (auto* o = dynamic_cast<const OrgMemberEventRow*>(&stored)) {
+  } else if (auto* o = rowAs<OrgMemberEventRow>(stored)) {
     atTimeCache_.Delete(orgMemberAtTimeKey(o->Account, o->Parent));
-  } else if (auto* s = dynamic_cast<const ChannelSessionKeyRow*>(&stored)) {
+  } else if (auto* s = rowAs<ChannelSessionKeyRow>(stored)) {
     atTimeCache_.Delete(sessionKeyAtTimeKey(s->Parent));
   }
 }

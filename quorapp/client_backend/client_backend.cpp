@@ -107,14 +107,7 @@ void ClientBackend::RegisterNotificationChannel(std::shared_ptr<NotificationQueu
 void ClientBackend::Notify(const Notification& value) { manager_->notifications().Notify(value); }
 
 void ClientBackend::forgetRows(const std::vector<std::shared_ptr<Row>>& rows) {
-  for (const auto& row : rows) {
-    if (auto* child = dynamic_cast<CachedChild*>(row.get())) {
-      std::lock_guard lock(newestChild_.mu());
-      newestChild_.unset(child->childLookupData());
-    }
-    rowCache_.Delete(rowCacheKey(*row, row->GetHash()));
-    updateAtTimeCache(*row);
-  }
+  forgetCachedRows(rows);
   // The write may have changed retention settings (a policy, a pass's day) that were not
   // stored. This runs on the manager's task, between writes and with no read open: the
   // central connection is free for the read.
@@ -123,6 +116,17 @@ void ClientBackend::forgetRows(const std::vector<std::shared_ptr<Row>>& rows) {
       quorlog::Logf("error: reloading the retention settings after a failed COMMIT failed: %s",
                     reloaded.error().c_str());
     }
+  }
+}
+
+void ClientBackend::forgetCachedRows(const std::vector<std::shared_ptr<Row>>& rows) {
+  for (const auto& row : rows) {
+    if (auto* child = dynamic_cast<CachedChild*>(row.get())) {
+      std::lock_guard lock(newestChild_.mu());
+      newestChild_.unset(child->childLookupData());
+    }
+    rowCache_.Delete(rowCacheKey(*row, row->GetHash()));
+    updateAtTimeCache(*row);
   }
 }
 

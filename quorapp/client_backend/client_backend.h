@@ -481,6 +481,8 @@ class ClientBackend final : public events::Backend,
   // Forgets what the caches hold of rows whose COMMIT failed (none, for a write without
   // rows), and reloads the retention settings, which such a write may have changed.
   void forgetRows(const std::vector<std::shared_ptr<Row>>& rows);
+  // The caches' part of forgetRows alone: any task.
+  void forgetCachedRows(const std::vector<std::shared_ptr<Row>>& rows);
   // The storing of a device row: false when the local device table holds another device.
   Result<bool> isLocalDeviceSlotFree(WriteTx& tx, const Row& row);
   Result<std::shared_ptr<Row>> readFromTable(std::shared_ptr<Row> row, BytesView hash);

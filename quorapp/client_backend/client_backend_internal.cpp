@@ -47,6 +47,10 @@ Result<bool> BackendInternals::storeRow(WriteTx& tx, std::shared_ptr<Row> row) {
   return store_.storeRow(tx, std::move(row));
 }
 
+void BackendInternals::forgetCachedRows(const std::vector<std::shared_ptr<Row>>& rows) {
+  store_.forgetCachedRows(rows);
+}
+
 Result<bool> BackendInternals::rowIsDuplicate(dbutil::Queryer& q, Row& row) {
   return store_.rowIsDuplicate(q, row);
 }

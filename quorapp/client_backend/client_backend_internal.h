@@ -93,6 +93,8 @@ class BackendInternals {
   // device row of a device other than the one the local device table holds is not stored
   // (that table holds this device only). Otherwise the insert's error.
   Result<bool> storeRow(WriteTx& tx, std::shared_ptr<Row> row);
+  // Forgets what the caches hold of `rows` (rows whose insert was undone).
+  void forgetCachedRows(const std::vector<std::shared_ptr<Row>>& rows);
   // True when `row`'s table holds a row with its id; a failing query is the error.
   Result<bool> rowIsDuplicate(dbutil::Queryer& q, Row& row);
   // One row by id: from the row cache when it holds a row of `row`'s type under `hash`,

@@ -16,8 +16,18 @@ Result<std::shared_ptr<T>> FindRow(ClientBackend& b, std::shared_ptr<T> row, Byt
   return std::dynamic_pointer_cast<T>(std::move(*found));
 }
 
+// A row of the account database: its row cache key is its hash alone, so a cached row is
+// found without making the empty template first; anything else takes getFromTable's way.
 template <class T>
 Result<std::shared_ptr<T>> FindRow(ClientBackend& b, BytesView hash) {
+  static const bool keyedByHash = std::make_shared<T>()->rowChannel() == nullptr;
+  if (keyedByHash) {
+    if (auto cached = BackendInternals(b).rowCache().Get(hash)) {
+      T* hit = rowAs<T>(**cached);
+      if (hit != nullptr && hit->internals().backend == &b)
+        return std::shared_ptr<T>(std::move(*cached), hit);
+    }
+  }
   return FindRow(b, std::make_shared<T>(), hash);
 }
 

@@ -21,10 +21,10 @@ std::string SchemaOf(const std::string& table) {
 }  // namespace
 
 std::string rowCacheKey(const Row& row, BytesView hash) {
-  std::string key(hash);
-  const Bytes* channel = nullptr;
-  if (auto* m = dynamic_cast<const MessageRow*>(&row)) channel = &m->Channel;
-  if (auto* d = dynamic_cast<const MessageDeletionRow*>(&row)) channel = &d->Channel;
+  const Bytes* channel = row.rowChannel();
+  std::string key;
+  key.reserve(hash.size() + (channel != nullptr ? 1 + channel->size() : 0));
+  key.append(hash);
   if (channel != nullptr) {
     key += '@';
     key += *channel;

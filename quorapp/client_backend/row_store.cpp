@@ -6,11 +6,42 @@
 #include "quorapp/dbutil/dbutil.h"
 #include "quorlib/quorlog/log.h"
 
+#include <span>
+
 namespace quor::client_backend {
 namespace {
 
 std::string ExistsQuery(const std::string& table) {
   return "select 1 from " + table + " where id=?";
+}
+
+// The columns of a channel's message table: the message row's first columns, in order.
+constexpr size_t kMessageTableColumns = 14;
+constexpr std::string_view kMessageTableColumnList =
+    "id, parent, prev, author_keyring, client_creation_time, category, "
+    "deleteable_content_hash, sig, server_hint, creation_time, deletion_token, data, author, "
+    "channel";
+
+// A message goes into the channel's message table and its full-text row into fts_message
+// under the same rowid, as two single-row statements: what the view's insert trigger does,
+// without the statement journal SQLite keeps for a trigger's several writes, and without
+// the full-text index flushing its pending rows at every statement that opens one, so that
+// the full-text rows of one write reach the index together at its end.
+Result<void> insertMessage(WriteTx& tx, const std::string& schema, MessageRow& message,
+                           std::span<const dbutil::Arg> args) {
+  const std::string insert =
+      InsertCmdText(schema + ".message", kMessageTableColumnList, kMessageTableColumns);
+  QUOR_TRY_ASSIGN(dbutil::ExecResult inserted,
+                  tx.Exec(insert, dbutil::Args(args.first(kMessageTableColumns))));
+  auto text =
+      tx.Exec("insert into " + schema + ".fts_message (rowid, id, text) values (?, ?, ?)",
+              {inserted.last_insert_id, dbutil::Blob(message.Id), dbutil::Text(message.Text)});
+  if (!text) {
+    // No message without its full-text row: the view would not show it.
+    (void)tx.Exec("delete from " + schema + ".message where rowid = ?", {inserted.last_insert_id});
+    return Fail(text.error());
+  }
+  return Ok();
 }
 
 }  // namespace
@@ -56,7 +87,7 @@ Result<bool> ClientBackend::storeRow(WriteTx& tx, std::shared_ptr<Row> row) {
   std::string table = row->getTableName();
   auto refs = row->columnValues();
 
-  if (dynamic_cast<LocalDeviceRow*>(row.get()) != nullptr) {
+  if (rowAs<LocalDeviceRow>(*row) != nullptr) {
     QUOR_TRY_ASSIGN(bool free, isLocalDeviceSlotFree(tx, *row));
     if (!free) return false;
   }
@@ -67,7 +98,14 @@ Result<bool> ClientBackend::storeRow(WriteTx& tx, std::shared_ptr<Row> row) {
   std::unique_lock<std::mutex> childLock;
   if (child != nullptr) childLock = std::unique_lock(newestChild_.mu());
 
-  auto inserted = tx.Exec(row->insertCmd(table), ToArgs(refs));
+  std::vector<dbutil::Arg> args = ToArgs(refs);
+  auto* message = rowAs<MessageRow>(*row);
+  auto inserted = [&]() -> Result<void> {
+    if (message != nullptr)
+      return insertMessage(tx, channelSchemaName(message->Channel), *message, args);
+    QUOR_TRY(tx.Exec(row->insertCmd(table), args));
+    return Ok();
+  }();
   if (!inserted) {
     auto duplicate = rowIsDuplicate(tx, *row);
     if (!duplicate) return Fail(duplicate.error());
@@ -75,7 +113,7 @@ Result<bool> ClientBackend::storeRow(WriteTx& tx, std::shared_ptr<Row> row) {
     return Fail(inserted.error());
   }
 
-  if (auto* message = dynamic_cast<MessageRow*>(row.get())) {
+  if (message != nullptr) {
     // StoreMore: the search side tables. Its failures are logged only.
     StoreSearchAttachments(tx, *message);
     StoreSearchMentions(tx, *message);

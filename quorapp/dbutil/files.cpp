@@ -60,7 +60,16 @@ std::string AccountDatabaseFileName(std::string_view storage_name) {
 }
 
 std::string ChannelSchemaName(std::string_view storage_name, BytesView channel_id) {
-  return "channel_" + std::string(storage_name) + "_" + util::HexLower(channel_id);
+  // A store asks for the same few names over and over (every row of a channel names its
+  // table): each thread keeps its last answer.
+  thread_local std::string lastStorage, lastChannel, lastName;
+  if (channel_id == lastChannel && storage_name == lastStorage && !lastName.empty())
+    return lastName;
+  std::string name = "channel_" + std::string(storage_name) + "_" + util::HexLower(channel_id);
+  lastStorage.assign(storage_name);
+  lastChannel.assign(channel_id);
+  lastName = name;
+  return name;
 }
 
 Result<std::string> FindStorageName() {

@@ -51,7 +51,9 @@ template <class V>
 class LRU {
  public:
   // An empty cache of at most `size` entries. A size of 0 or less keeps nothing.
-  LRU(int64_t size, bool locked) : size_(size), rwMutex_(locked) {}
+  LRU(int64_t size, bool locked) : size_(size), rwMutex_(locked) {
+    if (size > 0) elements_.reserve(static_cast<size_t>(size) + 1);
+  }
   LRU(const LRU&) = delete;
   LRU& operator=(const LRU&) = delete;
 
@@ -59,15 +61,22 @@ class LRU {
   // When the cache then holds more than `size` entries the oldest is dropped.
   void Put(std::string name, V value) {
     std::unique_lock lock(rwMutex_);
-    if (auto it = elements_.find(name); it != elements_.end()) {
-      list_.erase(it->second);
-      elements_.erase(it);
-    }
     list_.push_back(LruElement{std::move(name), std::move(value)});
     auto node = std::prev(list_.end());
-    elements_.emplace(node->name, node);
+    // One look-up: a name not yet present (the usual case) is entered by it.
+    auto [it, inserted] = elements_.emplace(std::string_view(node->name), node);
+    if (!inserted) {
+      // Replaces the entry: the key moves to a view of the new node's name before the old
+      // node, whose name it viewed, goes.
+      auto old = it->second;
+      auto entry = elements_.extract(it);
+      entry.key() = std::string_view(node->name);
+      entry.mapped() = node;
+      elements_.insert(std::move(entry));
+      list_.erase(old);
+    }
     if (static_cast<int64_t>(list_.size()) > size_) {
-      elements_.erase(list_.front().name);
+      elements_.erase(std::string_view(list_.front().name));
       list_.pop_front();
     }
   }
@@ -85,8 +94,9 @@ class LRU {
     std::unique_lock lock(rwMutex_);
     auto it = elements_.find(name);
     if (it == elements_.end()) return;
-    list_.erase(it->second);
+    auto node = it->second;
     elements_.erase(it);
+    list_.erase(node);
   }
 
   // The names of all entries, oldest first.
@@ -120,18 +130,13 @@ class LRU {
   };
   using List = std::list<LruElement>;
 
-  // Lets `elements_` be searched with a string_view without building a string.
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
   const int64_t size_;
   mutable OptionalSharedMutex rwMutex_;
   // Guarded by rwMutex_ (or by the owner when unlocked): the entries from oldest to newest,
-  // and each name's node in that list.
+  // and each name's node in that list, keyed by a view of the name the node holds (a list
+  // node never moves), so that an entry's name is stored once.
   List list_;
-  std::unordered_map<std::string, typename List::iterator, NameHash, std::equal_to<>> elements_;
+  std::unordered_map<std::string_view, typename List::iterator> elements_;
 };
 
 }  // namespace quor::lru

@@ -8,6 +8,7 @@
 #include "quorlib/events/message.h"
 #include "quorlib/events/message_deletion.h"
 #include "quorlib/events/session_key.h"
+#include "quorlib/quorlog/log.h"
 
 namespace quor::client_backend {
 namespace {
@@ -27,7 +28,7 @@ quorerr::StoreEventError eventError(size_t index, const events::Event& event, co
 // the write together, or neither does.
 Result<bool> storeMappedRow(ClientBackend& store, WriteTx& tx, std::shared_ptr<Row> row,
                             std::map<Bytes, Bytes>& cskParent) {
-  auto* policy = dynamic_cast<ChannelRetentionPolicyRow*>(row.get());
+  auto* policy = rowAs<ChannelRetentionPolicyRow>(*row);
   BackendInternals internals(store);
   if (policy == nullptr) return internals.storeRow(tx, std::move(row));
   QUOR_TRY_ASSIGN(Bytes channel, getChannelFromSessionKey(policy->Parent, store, cskParent));
@@ -45,14 +46,14 @@ std::expected<std::unique_ptr<ContainerStorer>, quorerr::StoreEventError> Contai
   std::unique_ptr<ContainerStorer> storer(new ContainerStorer(store));
   for (size_t i = 0; i < batch.size(); ++i) {
     batch[i].SetBackend(&store);
-    if (auto prepared = storer->prepareEvent(batch[i]); !prepared) {
+    if (auto prepared = storer->prepareEvent(std::move(batch[i])); !prepared) {
       return std::unexpected(eventError(i, batch[i], prepared.error().Wrap("prepareEvent()")));
     }
   }
   return storer;
 }
 
-Result<void> ContainerStorer::prepareEvent(const events::Event& event) {
+Result<void> ContainerStorer::prepareEvent(events::Event&& event) {
   // The channel of a message or deletion, from its session key: one of the batch, or a
   // stored one.
   auto channelFromCsk = [&](BytesView session_key) -> Result<Bytes> {
@@ -72,11 +73,19 @@ Result<void> ContainerStorer::prepareEvent(const events::Event& event) {
     }
     QUOR_TRY_ASSIGN(Bytes channel, channelFromCsk(event.Header.ParentHash));
     channels_.insert(std::move(channel));
-    msgs_.push_back(event);
-    if (!event.IsSigned()) return Ok();  // an inbound integration message: no signature
-    if (message->Category == events::MessageCategoryRegular)
-      return addToSignGroups(msgs_.size() - 1);
-    alsoVerifySig_.push_back(msgs_.size() - 1);
+    const bool regular = message->Category == events::MessageCategoryRegular;
+    msgs_.push_back(std::move(event));
+    if (!msgs_.back().IsSigned()) return Ok();  // an inbound integration message: no signature
+    if (!regular) {
+      alsoVerifySig_.push_back(msgs_.size() - 1);
+      return Ok();
+    }
+    if (auto added = addToSignGroups(msgs_.size() - 1); !added) {
+      // The caller reports the event: give it back.
+      event = std::move(msgs_.back());
+      msgs_.pop_back();
+      return added;
+    }
     return Ok();
   }
   if (event.As<events::EventPartMessageDeletion>() != nullptr) {
@@ -85,7 +94,7 @@ Result<void> ContainerStorer::prepareEvent(const events::Event& event) {
   } else if (event.As<events::EventPartChannelSessionKey>() != nullptr) {
     cskParent_[event.Footer.Hash] = event.Header.ParentHash;
   }
-  otherEvents_.push_back(event);
+  otherEvents_.push_back(std::move(event));
   return Ok();
 }
 
@@ -159,21 +168,125 @@ std::expected<void, quorerr::StoreEventError> ContainerStorer::Store(WriteTx& tx
   }
 
   std::vector<const events::Event*> checks = allSigChecks();
+  if (checks.size() >= kParallelSignatureChecks && canStoreAhead(tx)) {
+    return storeMessagesAhead(tx, checks);
+  }
   std::vector<Result<void>> verdicts = checkSignatures(backend_, checks);
+  if (auto failed = firstSignatureFailure(checks, verdicts)) return std::unexpected(*failed);
+  return storeMessages(tx, 0);
+}
+
+std::optional<quorerr::StoreEventError> ContainerStorer::firstSignatureFailure(
+    std::span<const events::Event* const> checks, const std::vector<Result<void>>& verdicts) {
   for (size_t i = 0; i < checks.size(); ++i) {
-    if (!verdicts[i]) {
-      return std::unexpected(
-          eventError(i, *checks[i], verdicts[i].error().Wrap("VerifySignature()")));
-    }
+    if (!verdicts[i])
+      return eventError(i, *checks[i], verdicts[i].error().Wrap("VerifySignature()"));
+  }
+  return std::nullopt;
+}
+
+std::expected<void, quorerr::StoreEventError> ContainerStorer::storeMessage(WriteTx& tx, size_t i) {
+  auto stored = storeEvent(tx, msgs_[i], &events::Event::VerifyWithoutHashAndSignature);
+  if (!stored) {
+    return std::unexpected(eventError(
+        i, msgs_[i], stored.error().Wrap("storeEvent() w/VerifyWithoutHashAndSignature")));
+  }
+  return {};
+}
+
+std::expected<void, quorerr::StoreEventError> ContainerStorer::storeMessages(WriteTx& tx,
+                                                                             size_t from) {
+  for (size_t i = from; i < msgs_.size(); ++i) {
+    if (auto stored = storeMessage(tx, i); !stored) return stored;
+  }
+  return {};
+}
+
+namespace {
+
+constexpr std::string_view kAheadSavepoint = "verify_ahead";
+
+// A regular message: its storing writes rows and fills caches, which a rollback to a
+// savepoint and forgetting the rows undo; messages of other categories may change settings
+// beside their rows, and wait for the verdicts.
+bool storableAhead(const events::Event& message) {
+  const auto* part = message.As<events::EventPartMessage>();
+  return part != nullptr && part->Category == events::MessageCategoryRegular;
+}
+
+}  // namespace
+
+bool ContainerStorer::canStoreAhead(WriteTx& tx) {
+  if (msgs_.empty() || !storableAhead(msgs_.front())) return false;
+  // Storing ahead needs a rollback to a savepoint, which a database without a journal
+  // cannot do.
+  std::vector<std::string> schemas{"main"};
+  for (const Bytes& channel : channels_) schemas.push_back(backend_.channelSchemaName(channel));
+  for (const std::string& schema : schemas) {
+    std::string mode;
+    if (!tx.QueryRow("PRAGMA " + schema + ".journal_mode").Scan({dbutil::Dest::Text(&mode)}))
+      return false;
+    if (mode == "off") return false;
+  }
+  return true;
+}
+
+// The messages are stored while their signatures are still being checked, inside a
+// savepoint of the write. The first check that fails undoes every message stored since:
+// the savepoint is rolled back, their rows leave the row batch and the caches. So the
+// outcome is the one of checking first and storing then: a failed check is reported (the
+// first in list order) and no message is stored; a message that fails while no check has
+// failed keeps the messages before it.
+std::expected<void, quorerr::StoreEventError> ContainerStorer::storeMessagesAhead(
+    WriteTx& tx, std::span<const events::Event* const> checks) {
+  SignatureChecks running(backend_, checks, SignatureChecks::Mode::kInBackground);
+  const size_t mark = tx.queuedNotifications();
+  if (auto begun = tx.Exec("SAVEPOINT " + std::string(kAheadSavepoint)); !begun) {
+    quorlog::Logf("warning: storing messages ahead of their signature checks: %s",
+                  begun.error().c_str());
+    if (auto failed = firstSignatureFailure(checks, running.verdicts()))
+      return std::unexpected(*failed);
+    return storeMessages(tx, 0);
   }
 
+  // Waits for the verdicts and ends the savepoint: released when every check passed,
+  // rolled back (with the rows taken out of the row batch and the caches) when one failed.
+  storedAhead_ = true;
+  auto settle = [&]() -> std::optional<quorerr::StoreEventError> {
+    auto failed = firstSignatureFailure(checks, running.verdicts());
+    if (failed) {
+      auto undone = tx.Exec("ROLLBACK TO " + std::string(kAheadSavepoint));
+      if (!undone) {
+        quorlog::Logf(
+            "error: rolling back the messages stored ahead of a failed signature "
+            "check: %s",
+            undone.error().c_str());
+      }
+      auto undone_rows = tx.takeBackNotifications(mark);
+      quorlog::Logf(
+          "debug: storeMessagesAhead: %zu rows stored ahead of a failed signature "
+          "check undone",
+          undone_rows.size());
+      BackendInternals(backend_).forgetCachedRows(undone_rows);
+    }
+    if (auto released = tx.Exec("RELEASE " + std::string(kAheadSavepoint)); !released) {
+      quorlog::Logf("warning: releasing the savepoint of messages stored ahead: %s",
+                    released.error().c_str());
+    }
+    return failed;
+  };
+
   for (size_t i = 0; i < msgs_.size(); ++i) {
-    auto stored = storeEvent(tx, msgs_[i], &events::Event::VerifyWithoutHashAndSignature);
-    if (!stored) {
-      return std::unexpected(eventError(
-          i, msgs_[i], stored.error().Wrap("storeEvent() w/VerifyWithoutHashAndSignature")));
+    if (running.failedYet() || !storableAhead(msgs_[i])) {
+      if (auto failed = settle()) return std::unexpected(*failed);
+      return storeMessages(tx, i);
+    }
+    if (auto stored = storeMessage(tx, i); !stored) {
+      if (auto failed = settle()) return std::unexpected(*failed);
+      return stored;
     }
   }
+  if (auto failed = settle()) return std::unexpected(*failed);
   return {};
 }
 

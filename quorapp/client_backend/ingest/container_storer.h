@@ -15,7 +15,10 @@
 // messages of the run, which skip their own check; one with chain knowledge 3 (partial,
 // own) vouches for the author's directly preceding one. Message hashes are checked once,
 // while the batch is prepared; the selected signatures are checked side by side on a few
-// tasks when there are many (sig_checks.h).
+// tasks when there are many (sig_checks.h). Then the storing task does not wait for them:
+// it stores the regular messages inside a savepoint of the write while the checks run, and
+// a failed check rolls the savepoint back (see storeMessagesAhead), so that the outcome is
+// the one of the fixed order above.
 //
 // A storer is used by one task, for one batch, and dropped: New, then StartTx and Store
 // with that write (containers, buckets) or Store with the caller's write (one event).
@@ -29,6 +32,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <vector>
@@ -68,11 +72,15 @@ class ContainerStorer {
   // messages of categories other than regular), then each segment's authors' lists.
   std::vector<const events::Event*> allSigChecks() const;
 
+  // True when Store stored the messages while their signatures were still being checked.
+  bool storedAhead() const { return storedAhead_; }
+
  private:
   explicit ContainerStorer(ClientBackend& store) : backend_(store) {}
 
-  // Sorts one event into the batch's lists.
-  Result<void> prepareEvent(const events::Event& event);
+  // Sorts one event into the batch's lists, moving it there; on failure `event` is left as
+  // it was.
+  Result<void> prepareEvent(events::Event&& event);
   // Puts message msgs_[index] (signed, regular) into its segment and author's list.
   Result<void> addToSignGroups(size_t index);
   void addEventToSignList(std::vector<size_t>& list, size_t index) const;
@@ -81,6 +89,17 @@ class ContainerStorer {
   Result<void> storeEvent(WriteTx& tx, events::Event& event, VerifyStep step);
   Result<std::pair<std::shared_ptr<Row>, bool>> getRow(WriteTx& tx, const events::Event& event);
   Result<bool> eventIsDuplicate(WriteTx& tx, const events::Event& event);
+
+  // The message stage: message msgs_[i]; the messages from `from` on, in order; and the
+  // messages stored while `checks` are still running (when canStoreAhead).
+  std::expected<void, quorerr::StoreEventError> storeMessage(WriteTx& tx, size_t i);
+  std::expected<void, quorerr::StoreEventError> storeMessages(WriteTx& tx, size_t from);
+  bool canStoreAhead(WriteTx& tx);
+  std::expected<void, quorerr::StoreEventError> storeMessagesAhead(
+      WriteTx& tx, std::span<const events::Event* const> checks);
+  // The error of the first failed check, in list order.
+  static std::optional<quorerr::StoreEventError> firstSignatureFailure(
+      std::span<const events::Event* const> checks, const std::vector<Result<void>>& verdicts);
 
   ClientBackend& backend_;
   std::vector<events::Event> msgs_;         // message events, in batch order
@@ -91,6 +110,7 @@ class ContainerStorer {
   // checked.
   std::map<Bytes, std::map<Bytes, std::vector<size_t>>> signGroups_;
   std::vector<size_t> alsoVerifySig_;  // indexes into msgs_, checked singly
+  bool storedAhead_ = false;
 };
 
 }  // namespace quor::client_backend

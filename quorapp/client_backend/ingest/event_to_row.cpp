@@ -23,6 +23,8 @@
 #include "quorlib/symmetric/symmetric.h"
 #include "quorlib/util/canonical.h"
 
+#include <optional>
+
 namespace quor::client_backend {
 namespace {
 
@@ -111,13 +113,23 @@ MapResult eventToAccountKeyRingRow(MapContext& c, const events::Event& e,
 }
 
 MapResult mapEvent(MapContext& c, const events::Event& event) {
-  auto unwrapped = event.Decapsulate();
-  if (!unwrapped) return Fail(unwrapped.error().Wrap("Decapsulate"));
-  const events::Event& e = *unwrapped;
+  // The event itself when its main part stands for itself (every kind but a wrapping
+  // message), so that it is not copied; else its unwrapped copy.
+  auto inner = event.MainPart->decapsulateMainPart();
+  if (!inner) return Fail(inner.error().Wrap("decapsulateMainPart").Wrap("Decapsulate"));
+  std::optional<events::Event> unwrapped;
+  if (inner->get() != event.MainPart.get()) {
+    unwrapped.emplace(event);
+    unwrapped->MainPart = std::move(*inner);
+  }
+  const events::Event& e = unwrapped ? *unwrapped : event;
   const events::EventPartMain* main = e.MainPart.get();
 
   MapResult mapped = NoRow();
-  if (auto* p = dynamic_cast<const events::EventPartServer*>(main)) {
+  // Messages first: most events are messages, and the part kinds are unrelated classes.
+  if (auto* p = dynamic_cast<const events::EventPartMessage*>(main)) {
+    mapped = eventToMessageKindRow(c, e, *p);
+  } else if (auto* p = dynamic_cast<const events::EventPartServer*>(main)) {
     mapped = serverRow(c, e, *p);
   } else if (auto* p = dynamic_cast<const events::EventPartAccount*>(main)) {
     mapped = accountRow(c, e, *p);
@@ -147,8 +159,6 @@ MapResult mapEvent(MapContext& c, const events::Event& event) {
     mapped = eventToProfileRow(c, e, *p);
   } else if (auto* p = dynamic_cast<const events::EventPartPeerKeyRingVerification*>(main)) {
     mapped = eventToPeerKeyRingVerificationRow(c, e, *p);
-  } else if (auto* p = dynamic_cast<const events::EventPartMessage*>(main)) {
-    mapped = eventToMessageKindRow(c, e, *p);
   } else if (auto* p = dynamic_cast<const events::EventPartMessageDeletion*>(main)) {
     mapped = eventToMessageDeletionRow(c, e, *p);
   } else if (auto* p = dynamic_cast<const events::EventPartChannelRetentionPolicy*>(main)) {

@@ -1,62 +1,99 @@
 #include "quorapp/client_backend/ingest/sig_checks.h"
 
 #include "quorlib/events/debug.h"
-#include "quorlib/events/views.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
-#include <atomic>
-#include <map>
-#include <memory>
-#include <thread>
 
 namespace quor::client_backend {
+namespace {
 
-std::vector<Result<void>> checkSignatures(events::Backend& backend,
-                                          std::span<const events::Event* const> events) {
-  std::vector<Result<void>> out(events.size());
+// The cores this process may run on (its affinity), at least 1.
+unsigned usableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(std::thread::hardware_concurrency(), 1u);
+}
+
+}  // namespace
+
+SignatureChecks::SignatureChecks(events::Backend& backend,
+                                 std::span<const events::Event* const> events, Mode mode)
+    : events_(events), ringOf_(events.size(), nullptr), out_(events.size()) {
   // The key rings, looked up once per author on this task (the store's reads stay here).
-  std::map<Bytes, events::ViewResult<events::AccountKeyRing>> rings;
-  std::vector<const events::AccountKeyRing*> ringOf(events.size(), nullptr);
   for (size_t i = 0; i < events.size(); ++i) {
     const events::Event& e = *events[i];
     if (!e.IsSigned()) continue;
-    auto it = rings.find(e.Header.AuthorHash);
-    if (it == rings.end()) {
-      it = rings.emplace(e.Header.AuthorHash, backend.FindAccountKeyRingByHash(e.Header.AuthorHash))
-               .first;
+    auto it = rings_.find(e.Header.AuthorHash);
+    if (it == rings_.end()) {
+      it =
+          rings_.emplace(e.Header.AuthorHash, backend.FindAccountKeyRingByHash(e.Header.AuthorHash))
+              .first;
     }
     if (!it->second) {
-      out[i] = Fail(it->second.error());
+      out_[i] = Fail(it->second.error());
+      if (firstFailure_.load() == kNone) firstFailure_.store(i);
     } else {
-      ringOf[i] = it->second->get();
+      ringOf_[i] = it->second->get();
     }
   }
 
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next++; i < events.size(); i = next++) {
-      if (ringOf[i] == nullptr) continue;
-      const events::Event& e = *events[i];
-      events::DebugVerifyf("Verifying signature %s\n", std::string(e.EventType()).c_str());
-      out[i] = ringOf[i]->VerifySignature(e.PartsAsByteArrays(), e.Footer.Signature);
-    }
-  };
   unsigned tasks = 1;
   if (events.size() >= kParallelSignatureChecks) {
-    tasks = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxSignatureTasks);
+    tasks = std::clamp(usableCores(), 1u, kMaxSignatureTasks);
   }
-  std::vector<std::thread> helpers;
-  for (unsigned t = 1; t < tasks; ++t) {
-    helpers.emplace_back([&] {
+  // The caller joins the checks once it asks for the verdicts; in the background at least
+  // one task checks meanwhile.
+  const unsigned helpers = mode == Mode::kInBackground ? std::max(tasks - 1, 1u) : tasks - 1;
+  for (unsigned t = 0; t < helpers; ++t) {
+    helpers_.emplace_back([this] {
       pthread_setname_np(pthread_self(), "sigcheck");
       work();
     });
   }
-  work();
-  for (auto& h : helpers) h.join();
-  return out;
+}
+
+SignatureChecks::~SignatureChecks() { join(); }
+
+void SignatureChecks::work() {
+  for (size_t i = next_++; i < events_.size(); i = next_++) {
+    // A check after the first failure cannot change the outcome.
+    if (i > firstFailure_.load()) return;
+    if (ringOf_[i] == nullptr) continue;
+    const events::Event& e = *events_[i];
+    events::DebugVerifyf("Verifying signature %s\n", std::string(e.EventType()).c_str());
+    out_[i] = ringOf_[i]->VerifySignature(e.PartsAsByteArrays(), e.Footer.Signature);
+    if (!out_[i]) {
+      size_t first = firstFailure_.load();
+      while (i < first && !firstFailure_.compare_exchange_weak(first, i)) {
+      }
+    }
+  }
+}
+
+void SignatureChecks::join() {
+  for (auto& h : helpers_) h.join();
+  helpers_.clear();
+}
+
+const std::vector<Result<void>>& SignatureChecks::verdicts() {
+  if (!done_) {
+    work();
+    join();
+    done_ = true;
+  }
+  return out_;
+}
+
+std::vector<Result<void>> checkSignatures(events::Backend& backend,
+                                          std::span<const events::Event* const> events) {
+  SignatureChecks checks(backend, events, SignatureChecks::Mode::kCallerHelps);
+  return checks.verdicts();
 }
 
 }  // namespace quor::client_backend

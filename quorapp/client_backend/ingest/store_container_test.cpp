@@ -3,6 +3,7 @@
 
 #include "quorapp/client_backend/enumerate.h"
 #include "quorapp/client_backend/hex_text.h"
+#include "quorapp/client_backend/ingest/container_storer.h"
 #include "quorapp/client_backend/ingest/mapping.h"
 #include "quorapp/client_backend/retention/retention.h"
 #include "quorapp/client_backend/txmanager/attached_dbs.h"
@@ -258,6 +259,62 @@ TEST_F(StoreContainerTest, ManySignaturesFirstFailureInOrder) {
   auto stored = backend_->StoreEventBucket(bucket);
   ASSERT_TRUE(stored) << stored.error().Text();
   EXPECT_EQ(MessageIds(ch.channel).size(), 70u);
+}
+
+// With enough checks the messages are stored while their signatures are still being
+// checked; a failed check undoes them: the write, the row batch and the caches hold none of
+// them, and the failure names the check's place in the list.
+TEST_F(StoreContainerTest, StoringAheadOfTheChecksUndoesEveryMessageOnABadSignature) {
+  ChannelEvents ch = MakeChannel("ahead");
+  StoreOk(ch.events);
+  Batches();
+  Bytes prev;
+  Bytes newest;
+  for (int bad : {-1, 10}) {  // the message whose signature is broken; -1: none
+    SCOPED_TRACE(bad);
+    events::EventBucket bucket;
+    for (int i = 0; i < 100; ++i) {
+      // One author, one chain, chain knowledge 1: the list of checks is the batch's order.
+      auto m = Message(*bob_->signer, ch, TextBody(ch, "ahead " + std::to_string(i)), prev);
+      if (i == bad) {
+        m.Footer.Signature[5] ^= 1;
+        m.Footer.Hash = m.hash();
+      }
+      prev = m.Footer.Hash;
+      bucket.push_back(m);
+    }
+    auto storer = ContainerStorer::New(*backend_, bucket);
+    ASSERT_TRUE(storer);
+    ASSERT_EQ((*storer)->allSigChecks().size(), 100u);
+    auto tx = MustOk((*storer)->StartTx(), "StartTx");
+    auto stored = (*storer)->Store(*tx);
+    ASSERT_TRUE(tx->Close());
+    EXPECT_TRUE((*storer)->storedAhead());
+
+    if (bad < 0) {
+      ASSERT_TRUE(stored) << stored.error().Error();
+      EXPECT_EQ(MessageIds(ch.channel).size(), 100u);
+      auto batches = Batches();
+      ASSERT_EQ(batches.size(), 1u);
+      ASSERT_EQ(batches[0].size(), 100u);
+      for (size_t i = 0; i < 100; ++i) EXPECT_EQ(batches[0][i]->GetHash(), bucket[i].Footer.Hash);
+      newest = bucket.back().Footer.Hash;
+      continue;
+    }
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().Index, 10);
+    EXPECT_EQ(stored.error().HashID, bucket[10].Footer.Hash);
+    EXPECT_EQ(stored.error().ErrorMessage.rfind("VerifySignature() failed: ", 0), 0u);
+    EXPECT_EQ(MessageIds(ch.channel).size(), 100u) << "none of the second hundred is stored";
+    EXPECT_TRUE(Batches().empty()) << "no row of the undone messages is sent";
+    for (int i : {0, 9, 10, 99}) {
+      EXPECT_FALSE(FindMessage(bucket[i].Footer.Hash, ch.channel)) << i;
+    }
+    auto last =
+        backend_->LatestMessageInChannelForCategory(ch.channel, events::MessageCategoryRegular);
+    ASSERT_TRUE(last) << last.error().Text();
+    EXPECT_EQ((*last)->Id, newest) << "the newest-child cache forgot the undone messages";
+  }
 }
 
 TEST_F(StoreContainerTest, IndexCountsWithinTheFailingStage) {

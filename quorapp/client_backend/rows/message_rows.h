@@ -47,6 +47,7 @@ struct MessageRow : RowOf<MessageRow>, CachedChild, events::Message {
 
   // "<channel schema>.vmessage".
   std::string getTableName() const override;
+  const Bytes* rowChannel() const override { return &Channel; }
   // The newest message of a category of the channel: table "<channel schema>.message",
   // parent column "channel".
   ChildRowLookupData childLookupData() const override;
@@ -63,6 +64,7 @@ struct MessageDeletionRow : RowOf<MessageDeletionRow> {
 
   // "<channel schema>.message_deletion".
   std::string getTableName() const override;
+  const Bytes* rowChannel() const override { return &Channel; }
 };
 
 }  // namespace quor::client_backend

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <variant>
 #include <vector>
 
@@ -160,7 +161,21 @@ class Row : public quorhints::GetHasherGetServerHinter {
   // "select\n\t\t<columns>\n\t\tfrom <table> <clause>", the clause unchanged (it may be
   // empty, leaving the trailing blank).
   virtual std::string selectCmdWhere(std::string_view table, std::string_view clause) const = 0;
+  // The channel whose database holds the row (its Channel); null for a row of the account
+  // database.
+  virtual const Bytes* rowChannel() const { return nullptr; }
 };
+
+// `row` as a T when it is exactly a T (not a type derived from T), else null: a type
+// comparison first, so that rows of other types cost no search of the class hierarchy.
+template <class T>
+T* rowAs(Row& row) {
+  return typeid(row) == typeid(T) ? dynamic_cast<T*>(&row) : nullptr;
+}
+template <class T>
+const T* rowAs(const Row& row) {
+  return typeid(row) == typeid(T) ? dynamic_cast<const T*>(&row) : nullptr;
+}
 
 // A row that can be the newest child of a parent (the newest-child cache takes these).
 class CachedChild : public virtual Row {

@@ -65,6 +65,15 @@ std::vector<std::shared_ptr<Row>> NotifyInfo::discardQueuedNotifications() {
   return rows;
 }
 
+std::vector<std::shared_ptr<Row>> NotifyInfo::takeBackQueuedAfter(size_t mark) {
+  std::lock_guard lock(mu_);
+  if (mark >= rows_.size()) return {};
+  std::vector<std::shared_ptr<Row>> out(std::make_move_iterator(rows_.begin() + mark),
+                                        std::make_move_iterator(rows_.end()));
+  rows_.resize(mark);
+  return out;
+}
+
 size_t NotifyInfo::queued() const {
   std::lock_guard lock(mu_);
   return rows_.size();

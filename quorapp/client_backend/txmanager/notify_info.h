@@ -71,6 +71,10 @@ class NotifyInfo {
   // Rows waiting for the commit of the open write.
   size_t queued() const;
 
+  // Takes the rows queued after the first `mark` ones out of the list and returns them, in
+  // insert order: rows of the open write that it has undone. Called by the writing task.
+  std::vector<std::shared_ptr<Row>> takeBackQueuedAfter(size_t mark);
+
  private:
   std::vector<std::shared_ptr<NotificationQueue>> Queues() const;
 

@@ -20,13 +20,16 @@ Result<void> Run(dbutil::Conn& conn, const char* statement) {
 
 }  // namespace
 
-// The manager task's side of TxEffects: keeps the requests the scheduler has not answered
-// yet, runs the statements, and sends the replies. Used by the manager task alone.
+// The manager's side of TxEffects: keeps the requests the scheduler has not answered yet,
+// runs the statements, and sends the replies. Used in passes only, under the manager's
+// state lock (the statements of COMMIT, setups and BEGIN run on the manager's task alone).
 class TransactionManager::Driver final : public TxEffects {
  public:
   explicit Driver(TransactionManager& m) : m_(m) {}
 
   void Add(TxRequestId id, Request r) { pending_.emplace(id, std::move(r)); }
+  // Drops every unanswered request, which abandons its reply.
+  void AbandonAll() { pending_.clear(); }
 
   Result<void> RunSetup(TxRequestId id) override {
     Request& r = pending_.at(id);
@@ -38,9 +41,32 @@ class TransactionManager::Driver final : public TxEffects {
   bool InTransaction() override { return !m_.central_.Autocommit(); }
   Result<void> Rollback() override { return Run(m_.central_, "ROLLBACK"); }
   void SendRowBatch() override { m_.notify_.sendQueuedNotifications(); }
+  // The rows of a failed commit go to onDiscardedRows after the pass, outside the state
+  // lock (the store takes its cache locks there, which its tasks hold while they start
+  // reads); the pass's replies wait until then, so that no one hears of the failed commit
+  // before the store has forgotten its rows.
   void DiscardRowBatch() override {
-    auto rows = m_.notify_.discardQueuedNotifications();
+    discarded_ = m_.notify_.discardQueuedNotifications();
+    afterPass_ = true;
+  }
+  // After each pass of the manager's task, with the state lock released. The state is read
+  // and changed under the lock (reads' own passes may answer meanwhile; their replies are
+  // held as well until the rows are forgotten).
+  void FinishPass() {
+    std::vector<std::shared_ptr<Row>> rows;
+    {
+      std::lock_guard lock(m_.stateMu_);
+      if (!afterPass_) return;
+      rows.swap(discarded_);
+    }
     if (m_.onDiscardedRows_) m_.onDiscardedRows_(std::move(rows));
+    std::vector<std::pair<ReplySender<Reply>, Reply>> held;
+    {
+      std::lock_guard lock(m_.stateMu_);
+      afterPass_ = false;
+      held.swap(heldReplies_);
+    }
+    for (auto& [sender, reply] : held) sender.Send(std::move(reply));
   }
   bool AttachedCentrally(const std::string& schema) override {
     return m_.attached_.attachedCentrally(schema);
@@ -89,10 +115,19 @@ class TransactionManager::Driver final : public TxEffects {
     if (it == pending_.end()) return;
     Request r = std::move(it->second);
     pending_.erase(it);
+    if (afterPass_) {
+      heldReplies_.emplace_back(std::move(r.answer), std::move(a));
+      return;
+    }
     r.answer.Send(std::move(a));
   }
 
   TransactionManager& m_;
+  // A failed commit's rows and the replies held back until they are forgotten (FinishPass);
+  // under the state lock.
+  bool afterPass_ = false;
+  std::vector<std::shared_ptr<Row>> discarded_;
+  std::vector<std::pair<ReplySender<Reply>, Reply>> heldReplies_;
   // Requests received and not answered yet, by id. Dropped unanswered when the task ends,
   // which abandons their replies.
   std::unordered_map<TxRequestId, Request> pending_;
@@ -104,7 +139,9 @@ TransactionManager::TransactionManager(dbutil::Conn& central, TxManagerOptions o
       finder_(options.finder ? std::move(options.finder) : NewDeadlockFinder()),
       ops_(options.ops ? std::move(options.ops) : std::make_unique<SqliteChannelDbOps>(central)),
       onDiscardedRows_(std::move(options.onDiscardedRows)),
-      attached_(*ops_) {}
+      attached_(*ops_),
+      driver_(std::make_unique<Driver>(*this)),
+      scheduler_(std::make_unique<TxScheduler>(*driver_)) {}
 
 std::unique_ptr<TransactionManager> TransactionManager::newTransactionManager(
     dbutil::Conn& central, TxManagerOptions options) {
@@ -126,18 +163,33 @@ void TransactionManager::Quit() {
 
 void TransactionManager::run() {
   pthread_setname_np(pthread_self(), "txmanager");
-  Driver d(*this);
-  TxScheduler scheduler(d);
-  TxRequestId next = 1;
   while (std::optional<Request> r = requests_.Receive()) {
-    const TxRequestId id = next++;
-    r->what.id = id;
-    const TxRequest what = r->what;
-    d.Add(id, std::move(*r));
-    if (!scheduler.Handle(what)) break;
+    bool more;
+    {
+      std::lock_guard lock(stateMu_);
+      more = handleLocked(std::move(*r));
+    }
+    // Only this task's passes can discard a row batch (a read's own pass never commits).
+    driver_->FinishPass();
+    if (!more) break;
   }
-  // Later requests fail at once; the unanswered ones are abandoned when `d` goes.
+  // Later requests fail at once; the unanswered ones are abandoned.
+  {
+    std::lock_guard lock(stateMu_);
+    quit_ = true;
+    driver_->AbandonAll();
+  }
   requests_.Close();
+}
+
+bool TransactionManager::handleLocked(Request r) {
+  const TxRequestId id = nextId_++;
+  r.what.id = id;
+  const TxRequest what = r.what;
+  driver_->Add(id, std::move(r));
+  if (scheduler_->Handle(what)) return true;
+  quit_ = true;
+  return false;
 }
 
 TransactionManager::Reply TransactionManager::roundTrip(Request r) {
@@ -145,7 +197,16 @@ TransactionManager::Reply TransactionManager::roundTrip(Request r) {
   r.answer = std::move(sender);
   Reply closed;
   closed.error = ErrTransactionManagerClosed;
-  if (requests_.Send(r) != SendStatus::kSent) return closed;
+  bool handled = false;
+  if (r.what.type == TxRequestType::kStartRead || r.what.type == TxRequestType::kCloseRead) {
+    std::lock_guard lock(stateMu_);
+    if (quit_) return closed;
+    if (scheduler_->readOnlyPass(r.what)) {
+      (void)handleLocked(std::move(r));
+      handled = true;
+    }
+  }
+  if (!handled && requests_.Send(r) != SendStatus::kSent) return closed;
   ReplyWait<Reply> got = receiver.Wait();
   if (got.status != ReplyStatus::kReplied) return closed;
   return std::move(*got.value);

@@ -131,6 +131,8 @@ class TransactionManager {
 
   TransactionManager(dbutil::Conn& central, TxManagerOptions options);
   void run();
+  // Gives `r` its id and runs its pass. Under stateMu_.
+  bool handleLocked(Request r);
   // Sends `r` and waits for its reply; "transaction manager is closed" when it is gone.
   Reply roundTrip(Request r);
   Result<void> closeTx(TxRequestType type, const std::string& schema, DbConn conn);
@@ -143,6 +145,16 @@ class TransactionManager {
   NotifyInfo notify_;
   AttachedDbs attached_;
   Handover<Request> requests_;
+  // The scheduler's state and the requests it has not answered yet. Passes run under this
+  // lock: the manager's task runs every pass, except that of a read's start or close that
+  // only grants, queues or closes reads (TxScheduler::readOnlyPass), which the requesting
+  // task runs itself, sparing the two hand-overs of a round trip. The attachment
+  // bookkeeping is used in passes only.
+  std::mutex stateMu_;
+  std::unique_ptr<Driver> driver_;
+  std::unique_ptr<TxScheduler> scheduler_;
+  TxRequestId nextId_ = 1;
+  bool quit_ = false;  // the manager's task has ended
   std::once_flag quitOnce_;
   std::thread task_;
 };

@@ -37,6 +37,12 @@ void WriteTx::queueNotification(std::shared_ptr<Row> row) {
   manager_.notifications().queueNotification(std::move(row));
 }
 
+size_t WriteTx::queuedNotifications() const { return manager_.notifications().queued(); }
+
+std::vector<std::shared_ptr<Row>> WriteTx::takeBackNotifications(size_t mark) {
+  return manager_.notifications().takeBackQueuedAfter(mark);
+}
+
 // ----- ReadTx
 
 ReadTx::~ReadTx() {

@@ -53,6 +53,10 @@ class WriteTx final : public dbutil::QueryExecuteStmter {
 
   // Adds a row this write inserted to the row batch of its commit, in insert order.
   void queueNotification(std::shared_ptr<Row> row);
+  // The rows in the row batch so far; and the rows added after the first `mark` ones, taken
+  // out of it again (rows whose insert this write has rolled back to a savepoint).
+  size_t queuedNotifications() const;
+  std::vector<std::shared_ptr<Row>> takeBackNotifications(size_t mark);
 
   TransactionManager& manager() { return manager_; }
   // The store of this transaction (null for a manager made without one).

@@ -14,6 +14,23 @@ bool TxScheduler::Handle(const TxRequest& request) {
   return true;
 }
 
+bool TxScheduler::readOnlyPass(const TxRequest& r) const {
+  // What a pass does besides serving reads: the pending commit once no read is open, the
+  // newest waiting write once no read is open and none is open. Between passes neither is
+  // due (the pass that made it due ran it), so only a close of the last open read can make
+  // one due; a close that frees a slot for a waiting read also leaves it to the manager.
+  switch (r.type) {
+    case TxRequestType::kStartRead:
+      return true;
+    case TxRequestType::kCloseRead:
+      if (!slotWaitingReads_.empty()) return false;
+      if (openReads_ != 1 || blocking_) return true;
+      return !pendingCommit_ && (writeOpen_ || waitingWrites_.empty());
+    default:
+      return false;
+  }
+}
+
 void TxScheduler::Record(const TxRequest& r) {
   switch (r.type) {
     case TxRequestType::kStartWrite:

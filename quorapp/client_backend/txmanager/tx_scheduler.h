@@ -100,6 +100,12 @@ class TxScheduler {
   // still waiting are left unanswered to the driver, which drops them).
   bool Handle(const TxRequest& request);
 
+  // True when the pass of `request` would only grant, queue or close reads: a start or
+  // close of a read after which no COMMIT, setup, BEGIN or row batch is due. The requesting
+  // task may then run that pass itself (under the driver's lock) instead of handing the
+  // request to the manager's task; every other request goes to the manager's task.
+  bool readOnlyPass(const TxRequest& request) const;
+
   // Observers, for tests and logs.
   bool writeOpen() const { return writeOpen_; }
   bool blocking() const { return blocking_; }

@@ -234,8 +234,19 @@ TEST_P(TxSchedulerTable, EachPassTakesExactlyItsActions) {
   for (size_t i = 0; i < c.steps.size(); ++i) {
     SCOPED_TRACE("step " + std::to_string(i + 1));
     fx.log.clear();
-    ASSERT_TRUE(s.Handle(c.steps[i].request));
+    const TxRequest& request = c.steps[i].request;
+    // A pass that the requesting task may run itself grants, queues or closes reads only.
+    const bool readOnly = s.readOnlyPass(request);
+    if (request.type == TxRequestType::kStartRead) EXPECT_TRUE(readOnly);
+    ASSERT_TRUE(s.Handle(request));
     EXPECT_EQ(fx.log, c.steps[i].want);
+    if (readOnly) {
+      for (const std::string& action : fx.log) {
+        for (const char* manager :
+             {"setup", "BEGIN", "COMMIT", "ROLLBACK", "send", "discard", "write", "blocking"})
+          EXPECT_NE(action.rfind(manager, 0), 0u) << action;
+      }
+    }
   }
 }
 
