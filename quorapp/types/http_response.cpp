@@ -26,6 +26,16 @@ class BytesBody final : public ReadCloser {
     return Ok();
   }
 
+  // The bytes not read yet, taken without a copy when none were read; later reads give
+  // EndOfStream.
+  Result<Bytes> TakeRest() {
+    if (closed_) return Fail("read on closed body");
+    Bytes rest = pos_ == 0 ? std::move(data_) : data_.substr(pos_);
+    Bytes().swap(data_);
+    pos_ = 0;
+    return rest;
+  }
+
  private:
   Bytes data_;
   size_t pos_ = 0;
@@ -62,12 +72,18 @@ std::string HTTPResponse::String() const {
 std::string HTTPResponse::BodyAsString() {
   std::string out;
   if (!Body) return out;
+  auto failed = [](const Error& err) { return "error reading HTTPResponse.Body: " + err.Text(); };
+  // A body held in memory is handed over as it is.
+  if (auto* bytes = dynamic_cast<BytesBody*>(Body.get())) {
+    Result<Bytes> rest = bytes->TakeRest();
+    return rest ? std::move(*rest) : failed(rest.error());
+  }
   char buf[kReadChunk];
   for (;;) {
     Result<size_t> n = Body->Read(buf, sizeof buf);
     if (!n) {
       if (n.error() == util::EndOfStream) return out;
-      return "error reading HTTPResponse.Body: " + n.error().Text();
+      return failed(n.error());
     }
     // A reader with nothing more to give.
     if (*n == 0) return out;

@@ -95,6 +95,13 @@ TEST_F(WinHttpTest, HeaderLines) {
   WinHttpCloseHandle(request);
 }
 
+TEST(WinHttpOpenTest, AnAgentThatCannotBeAHeaderLineIsRefused) {
+  for (const char* agent : {"a\r\nX-Injected: y", "a\nb"}) {
+    EXPECT_EQ(WinHttpOpen(agent, kAccessTypeDefaultProxy, nullptr, nullptr, 0), kNullHandle);
+    EXPECT_EQ(GetLastError(), kErrorInvalidParameter);
+  }
+}
+
 TEST_F(WinHttpTest, CallsOutOfOrder) {
   const HInternet request = Open();
   uint32_t n = 0;
