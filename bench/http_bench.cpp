@@ -177,14 +177,15 @@ void BM_Compare(benchmark::State& state) {
   BareHandle bare(size);
   const quorapphttp::HTTPTask task = GetTask(size);
   enum { kBare, kNative, kPortable, kClients };
-  auto run = [&](int client) {
-    if (client == kBare) return bare.Fetch();
-    config::Set("QuorUsePortableHttp", "", client == kPortable ? "true" : "false");
-    return ExecuteOnce(task, size);
+  auto select = [](int client) {
+    if (client != kBare)
+      config::Set("QuorUsePortableHttp", "", client == kPortable ? "true" : "false");
   };
+  auto fetch = [&](int client) { return client == kBare ? bare.Fetch() : ExecuteOnce(task, size); };
   // One warm-up round: every client has its connection before timing starts.
   for (int c = 0; c < kClients; ++c) {
-    if (!run(c)) {
+    select(c);
+    if (!fetch(c)) {
       state.SkipWithError("warm-up request failed");
       return;
     }
@@ -195,11 +196,11 @@ void BM_Compare(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < kClients; ++i) {
       const int c = static_cast<int>((round + i) % kClients);
-      if (c != kBare) config::Set("QuorUsePortableHttp", "", c == kPortable ? "true" : "false");
+      select(c);
       bool ok = true;
       const double cpu0 = ThreadCpuSeconds();
       const auto t0 = std::chrono::steady_clock::now();
-      for (int k = 0; k < kBlock; ++k) ok &= c == kBare ? bare.Fetch() : ExecuteOnce(task, size);
+      for (int k = 0; k < kBlock; ++k) ok &= fetch(c);
       const auto t1 = std::chrono::steady_clock::now();
       cpu[c] += ThreadCpuSeconds() - cpu0;
       wall[c] += std::chrono::duration<double>(t1 - t0).count();
@@ -220,7 +221,7 @@ void BM_Compare(benchmark::State& state) {
   state.counters["portable_cpu_ratio"] = cpu[kPortable] / cpu[kBare];
 }
 
-// Interleaved, so that a change of machine load touches all three alike.
+// Each client alone, one after the other; then BM_Compare, the three interleaved.
 BENCHMARK(BM_BareCurl)->Arg(1 << 10)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ExecuteNative)->Arg(1 << 10)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ExecutePortable)->Arg(1 << 10)->Unit(benchmark::kMicrosecond);
