@@ -1,5 +1,7 @@
 #include "quorapp/types/http_response.h"
 
+#include "quorlib/util/strconv.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -44,6 +46,17 @@ class BytesBody final : public ReadCloser {
 
 // How much BodyAsString asks for per read.
 constexpr size_t kReadChunk = 32 * 1024;
+// The most BodyAsString reserves ahead for an announced length.
+constexpr size_t kMaxReserve = 16 << 20;
+
+// The body length the headers announce, for reserving memory (the body is read as it
+// comes, whatever its length): at most kMaxReserve, 0 when none is given.
+size_t AnnouncedLength(const util::HeaderMap& headers) {
+  auto it = headers.find("Content-Length");
+  if (it == headers.end() || it->second.empty()) return 0;
+  auto n = util::ParseUint64(it->second.front());
+  return n ? static_cast<size_t>(std::min<uint64_t>(*n, kMaxReserve)) : 0;
+}
 
 }  // namespace
 
@@ -78,6 +91,7 @@ std::string HTTPResponse::BodyAsString() {
     Result<Bytes> rest = bytes->TakeRest();
     return rest ? std::move(*rest) : failed(rest.error());
   }
+  out.reserve(AnnouncedLength(Headers));
   char buf[kReadChunk];
   for (;;) {
     Result<size_t> n = Body->Read(buf, sizeof buf);

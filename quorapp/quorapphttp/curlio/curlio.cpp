@@ -340,6 +340,16 @@ size_t Transfer::OnWrite(char* data, size_t size, size_t count, void* self) {
     return CURL_WRITEFUNC_PAUSE;
   }
   t->head_complete_ = true;
+  if (!t->body_reserved_) {
+    // Room for the whole body when its length is known (up to the pause limit), so that
+    // the buffer does not grow by copying.
+    t->body_reserved_ = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0) {
+      t->body_.reserve(std::min(static_cast<size_t>(length), kPauseAt + CURL_MAX_WRITE_SIZE));
+    }
+  }
   // Bytes already read go first when they are the larger part, so that the buffer does
   // not grow with a reader that keeps up only partly.
   if (t->front_pos_ > 0 && t->front_pos_ >= t->buffered_) {

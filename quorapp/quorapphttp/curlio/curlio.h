@@ -168,6 +168,7 @@ class Transfer {
   bool head_complete_ = false;
   // Body bytes as curl delivered them, read from `front_pos_` on.
   std::string body_;
+  bool body_reserved_ = false;  // room for the announced length was made
   size_t front_pos_ = 0;
   size_t buffered_ = 0;
   bool paused_ = false;
