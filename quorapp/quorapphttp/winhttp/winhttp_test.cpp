@@ -187,6 +187,8 @@ TEST(CurrentUserProxyTest, FromTheEnvironment) {
       {{{"https_proxy", "p:2"}, {"HTTPS_PROXY", "ignored:9"}, {"no_proxy", "x"}, {"NO_PROXY", "y"}},
        "https=p:2",
        "x"},
+      // A name set to nothing counts as not set.
+      {{{"https_proxy", ""}, {"HTTPS_PROXY", "p:2"}, {"http_proxy", ""}}, "https=p:2", nullptr},
   };
   for (const Case& c : cases) {
     quor::testing::ScopedEnvironment env(quor::testing::kProxyVariables, c.env);
