@@ -4,6 +4,13 @@
 // of our layer: a client per request, the WinHTTP-shaped library (or the portable client),
 // the proxy look-up, the pinned certificate check and the log lines (formatted, then
 // dropped by a discarding sink).
+//
+// BM_Compare runs the three side by side: each iteration runs a block of kBlock requests
+// of each, in an order that rotates, so that a change of machine load touches all three
+// alike while each block runs with warm caches, as a run of one client alone does. It
+// reports each one's mean wall time per request and the ratios to the bare handle
+// ("native_ratio", "portable_ratio": wall time; "..._cpu_ratio": CPU time of the calling
+// thread). Run it with repetitions and read the medians.
 
 #include "quorapp/quorapphttp/address.h"
 #include "quorapp/quorapphttp/http_task.h"
@@ -16,6 +23,10 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <time.h>
+
+#include <array>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -83,40 +94,67 @@ size_t Collect(char* data, size_t size, size_t count, void* body) {
 }
 
 // One easy handle, reused: after the first round trip every request goes over the same
-// connection. The body is kept in a string whose capacity is reused.
-void BM_BareCurl(benchmark::State& state) {
-  World& w = TheWorld();
-  const size_t size = static_cast<size_t>(state.range(0));
-  const std::string url = w.Url(size);
-  const std::string& ca = loopback::TestPki::Get().CaPem();
-  CURL* easy = curl_easy_init();
-  curl_blob roots{const_cast<char*>(ca.data()), ca.size(), CURL_BLOB_COPY};
-  std::string body;
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Collect);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  for (auto _ : state) {
-    body.clear();
-    if (curl_easy_perform(easy) != CURLE_OK || body.size() != size)
-      state.SkipWithError("bare request failed");
+// connection. The body is kept in a string whose capacity is reused. No signal handling,
+// as on our handles (curl otherwise sets and restores SIGPIPE around every transfer).
+class BareHandle {
+ public:
+  explicit BareHandle(size_t size) : size_(size), url_(TheWorld().Url(size)) {
+    const std::string& ca = loopback::TestPki::Get().CaPem();
+    curl_blob roots{const_cast<char*>(ca.data()), ca.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &roots);
+    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &body_);
+    curl_easy_setopt(easy_, CURLOPT_PROXY, "");
   }
-  curl_easy_cleanup(easy);
+  ~BareHandle() { curl_easy_cleanup(easy_); }
+  BareHandle(const BareHandle&) = delete;
+  BareHandle& operator=(const BareHandle&) = delete;
+
+  bool Fetch() {
+    body_.clear();
+    return curl_easy_perform(easy_) == CURLE_OK && body_.size() == size_;
+  }
+
+ private:
+  const size_t size_;
+  const std::string url_;
+  std::string body_;
+  CURL* easy_ = curl_easy_init();
+};
+
+void BM_BareCurl(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  BareHandle bare(size);
+  for (auto _ : state) {
+    if (!bare.Fetch()) state.SkipWithError("bare request failed");
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-void Execute(benchmark::State& state, const char* portable) {
-  World& w = TheWorld();
-  config::Set("QuorUsePortableHttp", "", portable);
-  const size_t size = static_cast<size_t>(state.range(0));
+// One HTTPTask.Execute with the reply read to its end, through the client that
+// QuorUsePortableHttp selects.
+bool ExecuteOnce(const quorapphttp::HTTPTask& task, size_t size) {
+  auto reply = task.Execute({}, {});
+  return reply && reply->StatusCode == 200 && reply->BodyAsString().size() == size;
+}
+
+quorapphttp::HTTPTask GetTask(size_t size) {
   quorapphttp::HTTPTask task;
   task.HTTPMethod = "GET";
-  task.URI = w.Url(size);
+  task.URI = TheWorld().Url(size);
+  return task;
+}
+
+void Execute(benchmark::State& state, const char* portable) {
+  TheWorld();
+  config::Set("QuorUsePortableHttp", "", portable);
+  const size_t size = static_cast<size_t>(state.range(0));
+  const quorapphttp::HTTPTask task = GetTask(size);
   for (auto _ : state) {
-    auto reply = task.Execute({}, {});
-    if (!reply || reply->StatusCode != 200 || reply->BodyAsString().size() != size) {
+    if (!ExecuteOnce(task, size)) {
       state.SkipWithError("HTTPTask.Execute failed");
       break;
     }
@@ -127,13 +165,70 @@ void Execute(benchmark::State& state, const char* portable) {
 void BM_ExecuteNative(benchmark::State& state) { Execute(state, "false"); }
 void BM_ExecutePortable(benchmark::State& state) { Execute(state, "true"); }
 
-// Interleaved, so that a change of machine load touches all three alike.
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void BM_Compare(benchmark::State& state) {
+  TheWorld();
+  const size_t size = static_cast<size_t>(state.range(0));
+  BareHandle bare(size);
+  const quorapphttp::HTTPTask task = GetTask(size);
+  enum { kBare, kNative, kPortable, kClients };
+  auto select = [](int client) {
+    if (client != kBare)
+      config::Set("QuorUsePortableHttp", "", client == kPortable ? "true" : "false");
+  };
+  auto fetch = [&](int client) { return client == kBare ? bare.Fetch() : ExecuteOnce(task, size); };
+  // One warm-up round: every client has its connection before timing starts.
+  for (int c = 0; c < kClients; ++c) {
+    select(c);
+    if (!fetch(c)) {
+      state.SkipWithError("warm-up request failed");
+      return;
+    }
+  }
+  constexpr int kBlock = 32;
+  std::array<double, kClients> wall{}, cpu{};
+  int64_t round = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kClients; ++i) {
+      const int c = static_cast<int>((round + i) % kClients);
+      select(c);
+      bool ok = true;
+      const double cpu0 = ThreadCpuSeconds();
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int k = 0; k < kBlock; ++k) ok &= fetch(c);
+      const auto t1 = std::chrono::steady_clock::now();
+      cpu[c] += ThreadCpuSeconds() - cpu0;
+      wall[c] += std::chrono::duration<double>(t1 - t0).count();
+      if (!ok) {
+        state.SkipWithError("request failed");
+        return;
+      }
+    }
+    ++round;
+  }
+  const double n = static_cast<double>(state.iterations()) * kBlock;
+  state.counters["bare_us"] = wall[kBare] / n * 1e6;
+  state.counters["native_us"] = wall[kNative] / n * 1e6;
+  state.counters["portable_us"] = wall[kPortable] / n * 1e6;
+  state.counters["native_ratio"] = wall[kNative] / wall[kBare];
+  state.counters["portable_ratio"] = wall[kPortable] / wall[kBare];
+  state.counters["native_cpu_ratio"] = cpu[kNative] / cpu[kBare];
+  state.counters["portable_cpu_ratio"] = cpu[kPortable] / cpu[kBare];
+}
+
+// Each client alone, one after the other; then BM_Compare, the three interleaved.
 BENCHMARK(BM_BareCurl)->Arg(1 << 10)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ExecuteNative)->Arg(1 << 10)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ExecutePortable)->Arg(1 << 10)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareCurl)->Arg(512 << 10)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ExecuteNative)->Arg(512 << 10)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ExecutePortable)->Arg(512 << 10)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Compare)->Arg(1 << 10)->Arg(512 << 10)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quor

@@ -58,7 +58,9 @@ Result<std::unique_ptr<NativeClient>> NewHTTPClient(std::string_view timeout) {
   }
   QUOR_TRY_ASSIGN(std::shared_ptr<NativeSession> session, SharedNativeSession());
   QUOR_TRY_ASSIGN(int64_t seconds, ClientTimeoutSeconds(timeout));
-  return std::unique_ptr<NativeClient>(NewNativeClient(seconds, std::move(session)));
+  // As NewNativeClient makes it, with QuorUseTLS as read above.
+  return std::unique_ptr<NativeClient>(
+      std::make_unique<NativeClientImpl>(seconds, std::move(session), use_tls == "true"));
 }
 
 }  // namespace quor::quorapphttp

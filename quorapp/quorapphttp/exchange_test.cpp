@@ -99,9 +99,25 @@ TEST_P(ExchangeTest, HeadersAsSent) {
           << absent << " sent with " << entry.body.size();
     }
     EXPECT_EQ(entry.tls, GetParam().tls);
+    if (Native()) {
+      EXPECT_EQ(HeaderValues(entry.headers, "User-Agent"),
+                (std::vector<std::string_view>{"Quor WinHTTP"}));
+    }
   }
   EXPECT_EQ(log[0].body, Pattern(7));
   EXPECT_EQ(log[1].body, Pattern(2 << 20));
+}
+
+TEST_P(ExchangeTest, ARequestsOwnUserAgentIsTheOneSent) {
+  server().AddFault("GET", "action/echo", Fault::Answer(200));
+  auto req = NewRequest("GET", Url("action/echo"), nullptr);
+  ASSERT_TRUE(req);
+  req->SetHeader("user-agent", "mine");
+  auto reply = Client()->Do(std::move(*req));
+  ASSERT_TRUE(reply) << reply.error().Text();
+  auto log = server().Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(HeaderValues(log[0].headers, "User-Agent"), (std::vector<std::string_view>{"mine"}));
 }
 
 TEST_P(ExchangeTest, PostSendsItsContentType) {

@@ -212,15 +212,11 @@ NativeClientImpl::HttpResp NativeClientImpl::runRequest(Request& request, Cancel
   if (!wh::WinHttpSetTimeouts(req, 0, ms, ms, ms))
     return fail("error: runRequest (3.1): %s", LastWinError());
 
-  // 3.5: the certificate check of a pinned host, by host name whatever the scheme.
-  auto pinned_host = cleanlySplitHostPort(request.Host);
-  if (!pinned_host) {
-    out.err = pinned_host.error();
-    return out;
-  }
-  if (const wh::StatusCallback* check = session_->GetValidationCallback(pinned_host->host)) {
-    quorlog::Logf("debug: Disabling WinHTTP CA for %s to pin certificates",
-                  pinned_host->host.c_str());
+  // 3.5: the certificate check of a pinned host, by host name whatever the scheme. The
+  // host part split at step 1 is the one to look up (splitting it again gives the same).
+  const std::string& pinned_host = host_port->host;
+  if (const wh::StatusCallback* check = session_->GetValidationCallback(pinned_host)) {
+    quorlog::Logf("debug: Disabling WinHTTP CA for %s to pin certificates", pinned_host.c_str());
     const uint32_t flags = wh::kSecurityFlagIgnoreUnknownCa;
     if (!wh::WinHttpSetOption(req, wh::kOptionSecurityFlags, &flags, sizeof flags)) {
       return fail("error: runRequest (3.5.1): %s", LastWinError());

@@ -1,5 +1,7 @@
 #include "quorapp/types/http_response.h"
 
+#include "quorlib/util/strconv.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -26,11 +28,33 @@ class BytesBody final : public ReadCloser {
     return Ok();
   }
 
+  // The bytes not read yet, taken without a copy when none were read; later reads give
+  // EndOfStream.
+  Result<Bytes> TakeRest() {
+    if (closed_) return Fail("read on closed body");
+    Bytes rest = pos_ == 0 ? std::move(data_) : data_.substr(pos_);
+    Bytes().swap(data_);
+    pos_ = 0;
+    return rest;
+  }
+
  private:
   Bytes data_;
   size_t pos_ = 0;
   bool closed_ = false;
 };
+
+// The most BodyAsString reserves ahead for an announced length.
+constexpr size_t kMaxReserve = 16 << 20;
+
+// The body length the headers announce, for reserving memory (the body is read as it
+// comes, whatever its length): at most kMaxReserve, 0 when none is given.
+size_t AnnouncedLength(const util::HeaderMap& headers) {
+  auto it = headers.find("Content-Length");
+  if (it == headers.end() || it->second.empty()) return 0;
+  auto n = util::ParseUint64(it->second.front());
+  return n ? static_cast<size_t>(std::min<uint64_t>(*n, kMaxReserve)) : 0;
+}
 
 }  // namespace
 
@@ -59,9 +83,14 @@ std::string HTTPResponse::String() const {
 std::string HTTPResponse::BodyAsString() {
   std::string out;
   if (!Body) return out;
-  if (Result<void> read = util::ReadAll(*Body, out); !read) {
-    return "error reading HTTPResponse.Body: " + read.error().Text();
+  auto failed = [](const Error& err) { return "error reading HTTPResponse.Body: " + err.Text(); };
+  // A body held in memory is handed over as it is.
+  if (auto* bytes = dynamic_cast<BytesBody*>(Body.get())) {
+    Result<Bytes> rest = bytes->TakeRest();
+    return rest ? std::move(*rest) : failed(rest.error());
   }
+  out.reserve(AnnouncedLength(Headers));
+  if (Result<void> read = util::ReadAll(*Body, out); !read) return failed(read.error());
   return out;
 }
 

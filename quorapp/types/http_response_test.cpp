@@ -72,6 +72,16 @@ TEST(HTTPResponse, BodyIsConsumedOnce) {
 
   HTTPResponse no_body;
   EXPECT_EQ(no_body.BodyAsString(), "");
+
+  // A body in memory that was partly read gives the rest; a closed one gives the error.
+  HTTPResponse partly{200, "200 OK", NewBytesBody("abcdef"), {}};
+  char head[2];
+  ASSERT_EQ(partly.Body->Read(head, sizeof head).value(), 2u);
+  EXPECT_EQ(partly.BodyAsString(), "cdef");
+  EXPECT_EQ(partly.BodyAsString(), "");
+  HTTPResponse closed{200, "200 OK", NewBytesBody("abc"), {}};
+  ASSERT_TRUE(closed.Body->Close().has_value());
+  EXPECT_EQ(closed.BodyAsString(), "error reading HTTPResponse.Body: read on closed body");
 }
 
 TEST(HTTPResponse, StringForLogs) {

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -287,10 +289,62 @@ void Log(std::string_view message) {
   Emit(line);
 }
 
+namespace {
+
+// True when the only conversions of `format` are %s, %d and %%, which FormatSimple
+// formats as vsnprintf would at a fraction of its cost.
+bool IsSimpleFormat(const char* format) {
+  for (const char* p = std::strchr(format, '%'); p != nullptr; p = std::strchr(p + 2, '%')) {
+    if (p[1] != 's' && p[1] != 'd' && p[1] != '%') return false;
+  }
+  return true;
+}
+
+// Appends `format` with its %s, %d and %% conversions done (see IsSimpleFormat).
+void FormatSimple(std::string& out, const char* format, va_list args) {
+  const char* p = format;
+  for (const char* pct = std::strchr(p, '%'); pct != nullptr; pct = std::strchr(p, '%')) {
+    out.append(p, pct);
+    switch (pct[1]) {
+      case 's': {
+        const char* text = va_arg(args, const char*);
+        out.append(text != nullptr ? text : "(null)");
+        break;
+      }
+      case 'd': {
+        char digits[16];
+        const auto end = std::to_chars(digits, digits + sizeof digits, va_arg(args, int)).ptr;
+        out.append(digits, end);
+        break;
+      }
+      default:
+        out.push_back('%');
+    }
+    p = pct + 2;
+  }
+  out.append(p);
+}
+
+}  // namespace
+
 void Logf(const char* format, ...) {
   std::string& line = LineBuffer();
   line.assign(DatePrefix());
   const size_t start = line.size();
+  if (IsSimpleFormat(format)) {
+    va_list args;
+    va_start(args, format);
+    FormatSimple(line, format, args);
+    va_end(args);
+    if (line.size() - start > kMaxLineBytes) {
+      std::string message = line.substr(start);
+      Log(message);
+      return;
+    }
+    EndLine(line);
+    Emit(line);
+    return;
+  }
   // Formatted straight into the line buffer: once into the room it has, again when the
   // message needs more.
   line.resize(line.capacity() > start + 64 ? line.capacity() : start + 256);

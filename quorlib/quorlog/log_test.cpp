@@ -48,6 +48,27 @@ TEST_F(LogTest, TaggedLevels) {
   EXPECT_EQ(Body(lines[3]), "error: setFaketime d ff");
 }
 
+// Formats with only %s, %d and %% take a quicker way than printf; both must agree.
+TEST_F(LogTest, FormatsAsPrintfDoes) {
+  const char* null_text = nullptr;
+  Logf("debug: %s: %d %s %s", "ExecuteHTTPTask", 404, "404 Not Found", "https://h/x?a=%20");
+  Logf("100%% %s%d%s", "", -2147483647 - 1, "end");
+  Logf("no conversions");
+  Logf("%s", null_text);
+  Logf("warning: %s failed with %s, continue", "x", "no such setting (2)");
+  Logf("mixed %s %x %d", "a", 255, 7);  // another conversion: printf formats the line
+  Logf("%d%%", 0);
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(Body(lines[0]), "debug: ExecuteHTTPTask: 404 404 Not Found https://h/x?a=%20");
+  EXPECT_EQ(Body(lines[1]), "100% -2147483648end");
+  EXPECT_EQ(Body(lines[2]), "no conversions");
+  EXPECT_EQ(Body(lines[3]), "(null)");
+  EXPECT_EQ(Body(lines[4]), "warning: x failed with no such setting (2), continue");
+  EXPECT_EQ(Body(lines[5]), "mixed a ff 7");
+  EXPECT_EQ(Body(lines[6]), "0%");
+}
+
 TEST_F(LogTest, LinesStayWholeUnderConcurrency) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace quor::curlio {
 namespace {
@@ -78,29 +79,89 @@ bool HeaderTextOk(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-curl_slist* BuildHeaderList(const std::vector<std::pair<std::string, std::string>>& headers) {
-  curl_slist* list = nullptr;
-  for (const auto& [name, value] : headers) {
+namespace {
+
+// For each set of the suppressed names (bit i: kSuppressed[i]), the lines "name:" that stop
+// curl from sending its own, in the order of kSuppressed. Made once and never freed: a
+// request's list ends in one of them, so that only its own lines are made per request.
+// curl only reads header lists.
+struct SuppressionTails {
+  static constexpr size_t kSets = size_t{1} << std::size(kSuppressed);
+  curl_slist* list[kSets] = {};
+
+  SuppressionTails() {
+    for (size_t set = 0; set < kSets; ++set) {
+      for (size_t i = 0; i < std::size(kSuppressed); ++i) {
+        if (set & (size_t{1} << i))
+          list[set] = curl_slist_append(list[set], (std::string(kSuppressed[i]) + ":").c_str());
+      }
+    }
+  }
+  bool Contains(const curl_slist* item) const {
+    return std::find(std::begin(list), std::end(list), item) != std::end(list);
+  }
+};
+
+const SuppressionTails& Tails() {
+  static const auto* tails = new SuppressionTails;
+  return *tails;
+}
+
+}  // namespace
+
+curl_slist* BuildHeaderList(const std::vector<std::pair<std::string, std::string>>& headers,
+                            std::string_view user_agent) {
+  curl_slist* head = nullptr;
+  curl_slist* last = nullptr;
+  std::string line;
+  auto add = [&](std::string_view name, std::string_view value) {
     // curl drops "name:" with nothing but blanks after the colon; "name;" sends it empty.
-    const bool empty = value.find_first_not_of(" \t") == std::string::npos;
-    std::string line = empty ? name + ";" : name + ": " + value;
-    list = curl_slist_append(list, line.c_str());
-    util::Zero(line);
+    const bool empty = value.find_first_not_of(" \t") == std::string_view::npos;
+    line.assign(name);
+    if (empty) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += value;
+    }
+    curl_slist* item = curl_slist_append(nullptr, line.c_str());
+    if (item == nullptr) return;  // out of memory
+    if (last != nullptr) {
+      last->next = item;
+    } else {
+      head = item;
+    }
+    last = item;
+  };
+  for (const auto& [name, value] : headers) add(name, value);
+  if (!user_agent.empty() && std::none_of(headers.begin(), headers.end(), [](const auto& h) {
+        return util::EqualFoldASCII(h.first, "User-Agent");
+      })) {
+    add("User-Agent", user_agent);
   }
-  for (std::string_view name : kSuppressed) {
+  util::Zero(line);
+  size_t set = 0;
+  for (size_t i = 0; i < std::size(kSuppressed); ++i) {
     const bool named = std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
-      return util::EqualFoldASCII(h.first, name);
+      return util::EqualFoldASCII(h.first, kSuppressed[i]);
     });
-    if (!named) list = curl_slist_append(list, (std::string(name) + ":").c_str());
+    if (!named) set |= size_t{1} << i;
   }
-  return list;
+  curl_slist* tail = Tails().list[set];
+  if (last == nullptr) return tail;
+  last->next = tail;
+  return head;
 }
 
 void FreeHeaderList(curl_slist* list) {
-  for (curl_slist* item = list; item != nullptr; item = item->next) {
-    util::Zero(std::span<char>(item->data, std::strlen(item->data)));
+  const SuppressionTails& tails = Tails();
+  while (list != nullptr && !tails.Contains(list)) {
+    curl_slist* next = list->next;
+    util::Zero(std::span<char>(list->data, std::strlen(list->data)));
+    list->next = nullptr;
+    curl_slist_free_all(list);
+    list = next;
   }
-  curl_slist_free_all(list);
 }
 
 Transfer::Transfer(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {
@@ -214,19 +275,14 @@ bool Transfer::RequestSent() const {
 }
 
 size_t Transfer::ReadBody(char* buf, size_t n) {
-  size_t copied = 0;
-  while (copied < n && !body_.empty()) {
-    const std::string& front = body_.front();
-    const size_t k = std::min(n - copied, front.size() - front_pos_);
-    std::memcpy(buf + copied, front.data() + front_pos_, k);
-    copied += k;
-    front_pos_ += k;
-    if (front_pos_ == front.size()) {
-      body_.pop_front();
-      front_pos_ = 0;
-    }
-  }
+  const size_t copied = std::min(n, buffered_);
+  std::memcpy(buf, body_.data() + front_pos_, copied);
+  front_pos_ += copied;
   buffered_ -= copied;
+  if (buffered_ == 0) {
+    body_.clear();  // the storage stays for the next bytes
+    front_pos_ = 0;
+  }
   if (paused_ && Buffered() < kPauseAt) {
     paused_ = false;
     // May deliver the held bytes to OnWrite at once; the next step runs without a wait.
@@ -253,6 +309,7 @@ size_t Transfer::OnHeader(char* data, size_t size, size_t count, void* self) {
   if (line.starts_with("HTTP/")) {
     // A new response: an interim one or the final one.
     t->head_.clear();
+    t->head_.reserve(512);  // one allocation for a usual head
     t->head_complete_ = false;
     t->head_status_ = 0;
     size_t sp = line.find(' ');
@@ -283,7 +340,23 @@ size_t Transfer::OnWrite(char* data, size_t size, size_t count, void* self) {
     return CURL_WRITEFUNC_PAUSE;
   }
   t->head_complete_ = true;
-  t->body_.emplace_back(data, size * count);
+  if (!t->body_reserved_) {
+    // Room for the whole body when its length is known (up to the pause limit), so that
+    // the buffer does not grow by copying.
+    t->body_reserved_ = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(t->easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0) {
+      t->body_.reserve(std::min(static_cast<size_t>(length), kPauseAt + CURL_MAX_WRITE_SIZE));
+    }
+  }
+  // Bytes already read go first when they are the larger part, so that the buffer does
+  // not grow with a reader that keeps up only partly.
+  if (t->front_pos_ > 0 && t->front_pos_ >= t->buffered_) {
+    t->body_.erase(0, t->front_pos_);
+    t->front_pos_ = 0;
+  }
+  t->body_.append(data, size * count);
   t->buffered_ += size * count;
   return size * count;
 }

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -63,10 +62,14 @@ class Pool {
 };
 
 // The header lines for curl of (name, value) pairs: "name: value", or "name;" for an empty
-// value, which curl sends as present and empty. Then, for each of Accept, Expect and
-// Content-Type that the pairs do not name, "name:", which stops curl from sending its own.
-// The caller frees the list with FreeHeaderList. Checks nothing: see HeaderTextOk.
-curl_slist* BuildHeaderList(const std::vector<std::pair<std::string, std::string>>& headers);
+// value, which curl sends as present and empty. Then "User-Agent: <user_agent>" when
+// `user_agent` is not empty and the pairs name no User-Agent (a line of our own costs curl
+// less than its user-agent option, which it formats anew for every request). Then, for
+// each of Accept, Expect and Content-Type that the pairs do not name, "name:", which stops
+// curl from sending its own. The caller frees the list with FreeHeaderList. Checks
+// nothing: see HeaderTextOk.
+curl_slist* BuildHeaderList(const std::vector<std::pair<std::string, std::string>>& headers,
+                            std::string_view user_agent = {});
 // Frees a list made by BuildHeaderList, overwriting its texts first (they may carry a
 // session token). Null is allowed.
 void FreeHeaderList(curl_slist* list);
@@ -163,8 +166,9 @@ class Transfer {
   std::string head_;
   int head_status_ = 0;
   bool head_complete_ = false;
-  // Body bytes as curl delivered them; the front chunk is read from `front_pos_` on.
-  std::deque<std::string> body_;
+  // Body bytes as curl delivered them, read from `front_pos_` on.
+  std::string body_;
+  bool body_reserved_ = false;  // room for the announced length was made
   size_t front_pos_ = 0;
   size_t buffered_ = 0;
   bool paused_ = false;

@@ -2,6 +2,7 @@
 #include "quorlib/quorerr/error.h"
 #include "quorlib/util/secret.h"
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -181,7 +182,13 @@ std::string ErrorText(uint32_t code) {
       what = "automatic proxy detection failed";
       break;
   }
-  return Sprintf("%s (%u)", what, code);
+  char number[16];
+  const auto end = std::to_chars(number, number + sizeof number, code).ptr;
+  std::string text(what);
+  text += " (";
+  text.append(number, end);
+  text += ')';
+  return text;
 }
 
 bool WinHttpCloseHandle(HInternet handle) {

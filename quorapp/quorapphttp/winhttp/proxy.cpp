@@ -3,8 +3,12 @@
 
 #include "quorapp/quorapphttp/winhttp/internal.h"
 
-#include <cstdlib>
+#include <unistd.h>
+
+#include <cstring>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quor::winhttp {
@@ -26,10 +30,51 @@ std::vector<std::string_view> ListEntries(std::string_view list) {
   return out;
 }
 
-// The value of the first of `names` that is set and not empty.
-const char* FromEnvironment(std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    const char* value = std::getenv(name);
+// The proxy variables of the environment, found in one pass over it rather than one pass
+// per name; each is the value of the first definition of its name, as getenv gives, or
+// null.
+struct ProxyEnvironment {
+  const char* https_lower = nullptr;
+  const char* https_upper = nullptr;
+  const char* http_lower = nullptr;
+  const char* no_lower = nullptr;
+  const char* no_upper = nullptr;
+
+  ProxyEnvironment() {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      const char* text = *entry;
+      switch (text[0]) {
+        case 'h':
+          Take(text, "https_proxy=", https_lower) || Take(text, "http_proxy=", http_lower);
+          break;
+        case 'H':
+          Take(text, "HTTPS_PROXY=", https_upper);
+          break;
+        case 'n':
+          Take(text, "no_proxy=", no_lower);
+          break;
+        case 'N':
+          Take(text, "NO_PROXY=", no_upper);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+
+ private:
+  // Takes the value of `entry` when it defines `name` (given with its "=") and no earlier
+  // entry did.
+  static bool Take(const char* entry, std::string_view name, const char*& value) {
+    if (value != nullptr || std::strncmp(entry, name.data(), name.size()) != 0) return false;
+    value = entry + name.size();
+    return true;
+  }
+};
+
+// The first of `values` that is set and not empty.
+const char* FirstSet(std::initializer_list<const char*> values) {
+  for (const char* value : values) {
     if (value != nullptr && value[0] != '\0') return value;
   }
   return nullptr;
@@ -93,9 +138,10 @@ bool WinHttpGetProxyForUrl(HInternet session, const char* url, const AutoproxyOp
 bool WinHttpGetIEProxyConfigForCurrentUser(CurrentUserIeProxyConfig* config) {
   if (config == nullptr) return Failed(kErrorInvalidParameter);
   // Upper-case HTTP_PROXY is not read: under CGI it can be set by a request's "Proxy" header.
-  const char* https_proxy = FromEnvironment({"https_proxy", "HTTPS_PROXY"});
-  const char* http_proxy = FromEnvironment({"http_proxy"});
-  const char* no_proxy = FromEnvironment({"no_proxy", "NO_PROXY"});
+  const ProxyEnvironment env;
+  const char* https_proxy = FirstSet({env.https_lower, env.https_upper});
+  const char* http_proxy = FirstSet({env.http_lower});
+  const char* no_proxy = FirstSet({env.no_lower, env.no_upper});
   if (https_proxy == nullptr && http_proxy == nullptr) return Failed(kErrorFileNotFound);
   std::string proxy;
   if (https_proxy != nullptr) proxy += std::string("https=") + https_proxy;

@@ -59,8 +59,6 @@ void ConfigureExchange(Request& r, const void* body, uint32_t body_length) {
   t.SetMethod(r.verb,
               has_body ? std::string(static_cast<const char*>(body), body_length) : std::string(),
               has_body);
-  if (!c.session->agent.empty())
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, c.session->agent.c_str());
 
   if (r.connect_ms > 0)
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_ms));
@@ -82,7 +80,7 @@ void ConfigureExchange(Request& r, const void* body, uint32_t body_length) {
   if (r.proxy && !r.proxy->no_proxy.empty())
     curl_easy_setopt(easy, CURLOPT_NOPROXY, r.proxy->no_proxy.c_str());
 
-  t.SetHeaders(curlio::BuildHeaderList(r.headers));
+  t.SetHeaders(curlio::BuildHeaderList(r.headers, c.session->agent));
   Request* self = &r;
   t.SetBeforeSend([self] {
     if (self->callback && (self->callback_flags & kCallbackFlagSendingRequest)) {
@@ -98,6 +96,11 @@ HInternet WinHttpOpen(const char* agent, uint32_t access_type, const char* proxy
                       const char* proxy_bypass, uint32_t flags) {
   if ((access_type != kAccessTypeDefaultProxy && access_type != kAccessTypeNoProxy) ||
       proxy_name != nullptr || proxy_bypass != nullptr || flags != 0) {
+    internal::SetLastError(kErrorInvalidParameter);
+    return kNullHandle;
+  }
+  // The agent goes out as a header line.
+  if (agent != nullptr && !curlio::HeaderTextOk(agent)) {
     internal::SetLastError(kErrorInvalidParameter);
     return kNullHandle;
   }

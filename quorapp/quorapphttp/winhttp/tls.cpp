@@ -7,16 +7,46 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <memory>
 #include <vector>
 
 namespace quor::winhttp {
 namespace internal {
 namespace {
 
-// A CertContext with the storage of its encoding.
-struct OwnedCertContext : CertContext {
+// The DER encoding of a certificate, made once for it. Holds a reference to the
+// certificate, so that no other certificate can take its address while this lives.
+struct Encoding {
+  explicit Encoding(X509* c) : cert(c) {}
+  ~Encoding() { X509_free(cert); }
+  Encoding(const Encoding&) = delete;
+  Encoding& operator=(const Encoding&) = delete;
+  X509* const cert;
   std::vector<uint8_t> der;
 };
+
+// A CertContext with the encoding its bytes point into.
+struct OwnedCertContext : CertContext {
+  std::shared_ptr<const Encoding> encoding;
+};
+
+// The encoding of `cert`, which the caller holds a reference to. The last one made on
+// this thread is kept: requests over one kept connection see one certificate object, and
+// its bytes never change, so it is encoded once per connection rather than per request.
+// A new connection brings a new object and is encoded afresh; the comparison of the
+// bytes with a pin is the caller's and runs every time.
+std::shared_ptr<const Encoding> EncodingOf(X509* cert) {
+  thread_local std::shared_ptr<const Encoding> last;
+  if (last && last->cert == cert) return last;
+  X509_up_ref(cert);
+  auto made = std::make_shared<Encoding>(cert);
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(cert, &der);  // one encoding, into memory OpenSSL allocates
+  if (n > 0) made->der.assign(der, der + n);
+  OPENSSL_free(der);
+  last = made;
+  return made;
+}
 
 // OpenSSL's verification with the errors of an unknown or untrusted issuer forgiven. The
 // chain is still checked for validity dates and signatures; curl checks the host name.
@@ -58,19 +88,16 @@ const CertContext* PeerCertificate(CURL* easy) {
     SetLastError(kErrorIncorrectHandleState);
     return nullptr;
   }
-  X509* cert = SSL_get1_peer_certificate(static_cast<SSL*>(info->internals));
+  X509* cert = SSL_get0_peer_certificate(static_cast<SSL*>(info->internals));
   if (cert == nullptr) {
     SetLastError(kErrorIncorrectHandleState);
     return nullptr;
   }
-  unsigned char* der = nullptr;
-  const int n = i2d_X509(cert, &der);  // one encoding, into memory OpenSSL allocates
-  X509_free(cert);
   auto* out = new OwnedCertContext;
-  if (n > 0) out->der.assign(der, der + n);
-  OPENSSL_free(der);
-  out->encoded = out->der.empty() ? nullptr : out->der.data();
-  out->encoded_size = static_cast<uint32_t>(out->der.size());
+  out->encoding = EncodingOf(cert);
+  const std::vector<uint8_t>& der = out->encoding->der;
+  out->encoded = der.empty() ? nullptr : der.data();
+  out->encoded_size = static_cast<uint32_t>(der.size());
   return out;
 }
 

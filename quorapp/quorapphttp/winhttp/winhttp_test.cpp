@@ -95,6 +95,13 @@ TEST_F(WinHttpTest, HeaderLines) {
   WinHttpCloseHandle(request);
 }
 
+TEST(WinHttpOpenTest, AnAgentThatCannotBeAHeaderLineIsRefused) {
+  for (const char* agent : {"a\r\nX-Injected: y", "a\nb"}) {
+    EXPECT_EQ(WinHttpOpen(agent, kAccessTypeDefaultProxy, nullptr, nullptr, 0), kNullHandle);
+    EXPECT_EQ(GetLastError(), kErrorInvalidParameter);
+  }
+}
+
 TEST_F(WinHttpTest, CallsOutOfOrder) {
   const HInternet request = Open();
   uint32_t n = 0;
@@ -180,6 +187,8 @@ TEST(CurrentUserProxyTest, FromTheEnvironment) {
       {{{"https_proxy", "p:2"}, {"HTTPS_PROXY", "ignored:9"}, {"no_proxy", "x"}, {"NO_PROXY", "y"}},
        "https=p:2",
        "x"},
+      // A name set to nothing counts as not set.
+      {{{"https_proxy", ""}, {"HTTPS_PROXY", "p:2"}, {"http_proxy", ""}}, "https=p:2", nullptr},
   };
   for (const Case& c : cases) {
     quor::testing::ScopedEnvironment env(quor::testing::kProxyVariables, c.env);
