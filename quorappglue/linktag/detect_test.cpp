@@ -210,6 +210,8 @@ TEST_F(DetectLinkTagTest, WholeCallLimit) {
   PageServer server(PageServer::Mode::kStallTls);
   auto port = server.Start();
   ASSERT_TRUE(port.has_value());
+  // Only the whole-call limit can end this call, however slow a loaded machine is.
+  options_.handshake_limit = milliseconds(600000);
   options_.total_limit = milliseconds(300);
   auto r = Detect("https://127.0.0.1:" + std::to_string(*port) + "/");
   ASSERT_FALSE(r.has_value());
