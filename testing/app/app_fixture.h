@@ -34,9 +34,10 @@ class AppTest : public loopback::LoopbackServerTest {
     app_ = NewApp();
     ASSERT_TRUE(app_);
   }
+  // The server stops first, so that a request it holds cannot keep the object's tasks.
   void TearDown() override {
-    app_.reset();
     LoopbackServerTest::TearDown();
+    app_.reset();
   }
 
   std::shared_ptr<quorapp::quorAppImpl> NewApp() {
