@@ -14,6 +14,7 @@
 // any alternative it forgot. Sending waits until each queue has room, so a receiver that
 // stops reading eventually stops the store.
 
+#include "quorapp/client_backend/txmanager/notices.h"
 #include "quorapp/client_backend/txmanager/sequencer_commands.h"
 #include "quorlib/chan/channel.h"
 
@@ -37,9 +38,23 @@ struct RowBatch {
 // this package or below it, added here as one more alternative; every reader's visit then
 // fails to compile until it handles it. The sequencer's commands ride on the same queues
 // (sequencer_commands.h); only the sequencer reads them.
-using Notification = std::variant<RowBatch, StartDivertCmd, EndDivertCmd, StartNotificationsCmd,
-                                  EndNotificationsCmd>;
+using Notification =
+    std::variant<RowBatch, StartDivertCmd, EndDivertCmd, StartNotificationsCmd,
+                 EndNotificationsCmd, NotifyEvent, NotifyError, UploadStartNotifyEvent,
+                 UploadErrorNotifyEvent, UploadProgressNotifyEvent, UploadCompleteNotifyEvent,
+                 UploadCancelNotifyEvent, DownloadStartNotifyEvent, DownloadErrorNotifyEvent,
+                 DownloadProgressNotifyEvent, DownloadCompleteNotifyEvent,
+                 DownloadCancelNotifyEvent, LDAPBindRequestEvent>;
 using NotificationQueue = Channel<Notification>;
+
+// The backlog at which, and at every further multiple of which, SendNotice warns.
+inline constexpr size_t kNotificationBacklogStep = 1024;
+
+// Sends `item` to `queue` (waiting for room only in a bounded queue; an account's
+// notification queue has no fixed capacity, so its senders never wait for the front end)
+// and logs "warning: notification queue: %d items waiting for the front end" each time the
+// backlog reaches a further multiple of kNotificationBacklogStep. The send's status.
+SendStatus SendNotice(NotificationQueue& queue, Notification& item, std::stop_token stop = {});
 
 class NotifyInfo {
  public:
