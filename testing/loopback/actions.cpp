@@ -12,7 +12,8 @@ namespace {
 const std::vector<Action>& Table() {
   static const std::vector<Action>* table = [] {
     auto* t = new std::vector<Action>();
-    for (auto rows : {SessionActions(), IntakeActions(), PollActions(), DirectActions()}) {
+    for (auto rows : {SessionActions(), IntakeActions(), PollActions(), DirectActions(),
+                      CreationActions()}) {
       for (auto& row : rows) t->push_back(std::move(row));
     }
     return t;
