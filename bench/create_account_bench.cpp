@@ -106,6 +106,7 @@ Result<PartTimes> Parts(World& w) {
     QUOR_TRY_ASSIGN(made, bootstrap::BootstrapNewAccount(adapter, w.Name(), "localhost", token,
                                                          "laptop", "pw", "linux", "6.1", key));
   }
+  for (events::Event& e : made) e.SetBackend(store.get());
   auto t1 = Clock::now();
   t.bootstrap = t1 - t0;
 

@@ -128,6 +128,8 @@ Result<quorAppImpl::CreatedAccount> quorAppImpl::createAccount(
     if (!bootstrapped) return Fail(Wrapped(bootstrapped.error(), "bootstrapNewAccount failed: "));
     made = std::move(*bootstrapped);
   }
+  // The events were signed through the adapter, which is gone: bind them to the store.
+  for (events::Event& e : made) e.SetBackend(&store);
   events::EventBucket local(made.begin(), made.end());
 
   transport::HTTPTaskArgs args;

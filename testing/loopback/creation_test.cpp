@@ -61,6 +61,7 @@ class CreationTest : public LoopbackServerTest {
                                                "pw", "linux", "6.1", *key);
     EXPECT_TRUE(made) << made.error().Text();
     a.events = std::move(*made);
+    for (events::Event& e : a.events) e.SetBackend(a.store.get());  // the adapter goes
     return a;
   }
   // A fresh session's header.
