@@ -110,8 +110,8 @@ Result<quorAppImpl::CreatedAccount> quorAppImpl::createAccount(
     const std::string& action, const QueryValues& params) {
   QUOR_TRY_ASSIGN(std::unique_ptr<AccountCreation> creation,
                   AccountCreation::Open(*this, "createAccount", id));
+  // From here the creation's divert phase holds until the routine returns.
   client_backend::ClientBackend& store = *creation->store();
-  // Phases in force until the routine returns: the divert phase (the creation's).
 
   Result<signkeypair::SignKeyPair> device_key = signkeypair::New();
   if (!device_key) return Fail(Wrapped(device_key.error(), "signkeypair.New() failed: "));
@@ -122,9 +122,8 @@ Result<quorAppImpl::CreatedAccount> quorAppImpl::createAccount(
   {
     bootstrap::ClientBackendBootstrap adapter(store);
     Result<std::vector<events::Event>> bootstrapped = bootstrap::BootstrapNewAccount(
-        adapter, id.Username, id.ServerURI, client_token, device_name,
-        password.view(),
-        platform, os_release, *device_key);
+        adapter, id.Username, id.ServerURI, client_token, device_name, password.view(), platform,
+        os_release, *device_key);
     if (!bootstrapped) return Fail(Wrapped(bootstrapped.error(), "bootstrapNewAccount failed: "));
     made = std::move(*bootstrapped);
   }
