@@ -35,9 +35,11 @@
 #include "quorlib/events/bucket.h"
 #include "quorlib/events/secure_exchange.h"
 #include "quorlib/keypair/shared_key.h"
+#include "quorlib/util/httputil.h"
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,6 +49,8 @@
 #include <vector>
 
 namespace quor::quorapp {
+
+class AccountCreation;  // creation.h
 
 // The values of status.
 enum quorAppStatusType : uint16_t { kStatusRunning = 1, kStatusPaused = 2 };
@@ -266,6 +270,26 @@ class quorAppImpl final : public QuorApp {
   // Starts the account's dispatcher, transfer managers and background tasks over `notify`.
   Result<void> startDispatcher(NotifyChan notify, std::shared_ptr<seq::Sequencer> sequencer);
 
+  // Query parameters of a server action: each name with its values (only the first is sent).
+  using QueryValues = std::map<std::string, std::vector<std::string>>;
+  struct CreatedAccount {
+    NotifyChan notify;
+    util::HeaderMap headers;  // the server's reply headers
+  };
+  // Creates a new account on the server with the plain action `action` (create_account.cpp):
+  // the opening steps of a creation, the device's signing key pair, the bootstrap events,
+  // the POST of the account, key ring and device, the stored rows and secret, and the
+  // closing steps. Phone number, TOTP verifier, notification token and confirmation code
+  // are taken and not used (the code travels in `params`).
+  Result<CreatedAccount> createAccount(const apptypes::AccountIdentifier& id,
+                                       const std::string& phone_number, const Bytes& totp_verifier,
+                                       const std::string& device_name,
+                                       const util::SecretBytes& password,
+                                       const std::string& platform, const std::string& os_release,
+                                       const std::string& notify_token,
+                                       const std::string& email_confirm_code,
+                                       const std::string& action, const QueryValues& params);
+
   // ---- for the operation files and tests ----
 
   // The object's halt signal (closed by Stop and by the destructor).
@@ -299,6 +323,9 @@ class quorAppImpl final : public QuorApp {
   }
 
  private:
+  // The opening and closing steps of the account-creating operations (creation.h).
+  friend class AccountCreation;
+
   quorAppImpl(std::shared_ptr<storage::AccountSecretStorage> storage, std::shared_ptr<Clock> clock);
 
   // Starts the long-poll notifier and the secure-exchange handler with a new pause signal.

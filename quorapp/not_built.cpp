@@ -43,20 +43,12 @@ Result<void> quorAppImpl::ChannelAddMember(const Bytes&, const Bytes&, const Byt
   return Fail(NotBuilt("ChannelAddMember"));
 }
 
-Result<void> quorAppImpl::ConfirmEmail(const apptypes::AccountIdentifier&) {
-  return Fail(NotBuilt("ConfirmEmail"));
-}
-
 Result<NotifyChan> quorAppImpl::CreateDeviceFromRendezvous(const Bytes&, const std::string&, const std::string&, const std::string&, const std::string&) {
   return Fail(NotBuilt("CreateDeviceFromRendezvous"));
 }
 
 Result<NotifyChan> quorAppImpl::CreateLDAPDevice(const apptypes::AccountIdentifier&, const std::string&, const util::SecretBytes&, const std::string&, const std::string&, const std::string&) {
   return Fail(NotBuilt("CreateLDAPDevice"));
-}
-
-Result<NotifyChan> quorAppImpl::CreateLocalAccount(const apptypes::AccountIdentifier&, const std::string&, const Bytes&, const std::string&, const util::SecretBytes&, const std::string&, const std::string&, const std::string&, const std::string&) {
-  return Fail(NotBuilt("CreateLocalAccount"));
 }
 
 Result<CreatedDMAccount> quorAppImpl::CreateLocalDMAccount(const apptypes::AccountIdentifier&, const std::string&, const Bytes&, const std::string&, const util::SecretBytes&, const std::string&, const std::string&, const std::string&, const util::SecretBytes&) {

@@ -64,6 +64,8 @@ class NewestChildCache {
   void set(const CachedChild& child);
   // Removes the entry of `lookup`'s key; not an error if there is none.
   void unset(const ChildRowLookupData& lookup);
+  // Removes every entry.
+  void Purge() { cache_.Purge(); }
   size_t Len() const { return cache_.Len(); }
 
  private:

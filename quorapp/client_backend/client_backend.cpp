@@ -56,6 +56,7 @@ Result<std::shared_ptr<ClientBackend>> ClientBackend::newBackend(
   options.onDiscardedRows = [raw](std::vector<std::shared_ptr<Row>> rows) {
     raw->forgetRows(rows);
   };
+  options.onDiscardedWrite = [raw] { raw->forgetDiscardedWrite(); };
   b->manager_ = TransactionManager::newTransactionManager(*b->central_, std::move(options));
 
   if (auto r = b->fillCaches(); !r) {
@@ -111,11 +112,30 @@ void ClientBackend::forgetRows(const std::vector<std::shared_ptr<Row>>& rows) {
   // The write may have changed retention settings (a policy, a pass's day) that were not
   // stored. This runs on the manager's task, between writes and with no read open: the
   // central connection is free for the read.
-  if (retention_) {
-    if (auto reloaded = retention_->reloadChannelRetention(*central_); !reloaded) {
-      quorlog::Logf("error: reloading the retention settings after a failed COMMIT failed: %s",
-                    reloaded.error().c_str());
-    }
+  reloadRetention("a failed COMMIT");
+}
+
+void ClientBackend::forgetDiscardedWrite() {
+  {
+    std::lock_guard lock(newestChild_.mu());
+    newestChild_.Purge();
+  }
+  rowCache_.Purge();
+  atTimeCache_.Purge();
+  {
+    std::lock_guard lock(localAccountMu_);
+    localAccountId_.reset();
+  }
+  // On the writing task, inside its (now empty) write: the read sees the database as it
+  // was before the write.
+  reloadRetention("a discarded write");
+}
+
+void ClientBackend::reloadRetention(const char* after) {
+  if (!retention_) return;
+  if (auto reloaded = retention_->reloadChannelRetention(*central_); !reloaded) {
+    quorlog::Logf("error: reloading the retention settings after %s failed: %s", after,
+                  reloaded.error().c_str());
   }
 }
 

@@ -483,6 +483,12 @@ class ClientBackend final : public events::Backend,
   void forgetRows(const std::vector<std::shared_ptr<Row>>& rows);
   // The caches' part of forgetRows alone: any task.
   void forgetCachedRows(const std::vector<std::shared_ptr<Row>>& rows);
+  // Empties the row, at-time and newest-child caches and the remembered local account id,
+  // and reloads the retention settings: a discarded write (WriteTx::Discard) may have
+  // filled any of them with rows that no longer exist.
+  void forgetDiscardedWrite();
+  // Reloads the retention settings from the central connection; failures are logged.
+  void reloadRetention(const char* after);
   // The storing of a device row: false when the local device table holds another device.
   Result<bool> isLocalDeviceSlotFree(WriteTx& tx, const Row& row);
   Result<std::shared_ptr<Row>> readFromTable(std::shared_ptr<Row> row, BytesView hash);

@@ -26,6 +26,7 @@ std::shared_ptr<AccountKeyRingRow> BackendInternals::initialKeyRingRow() const {
 }
 
 lru::LRU<std::shared_ptr<Row>>& BackendInternals::rowCache() { return store_.rowCache_; }
+lru::LRU<AtTimeList>& BackendInternals::atTimeCache() { return store_.atTimeCache_; }
 
 NewestChildCache& BackendInternals::newestChildren() { return store_.newestChild_; }
 

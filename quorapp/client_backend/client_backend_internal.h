@@ -65,6 +65,8 @@ class BackendInternals {
 
   // The row cache: rows by rowCacheKey. Locks itself.
   lru::LRU<std::shared_ptr<Row>>& rowCache();
+  // The at-time cache: newest-first lists by at-time key. Locks itself.
+  lru::LRU<AtTimeList>& atTimeCache();
   // The newest-child cache; use only with its mu() held.
   NewestChildCache& newestChildren();
   // The hash of the row in force at `t` under at-time key `key`: the rows of `factory`'s

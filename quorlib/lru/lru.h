@@ -117,6 +117,13 @@ class LRU {
     return out;
   }
 
+  // Removes every entry.
+  void Purge() {
+    std::unique_lock lock(rwMutex_);
+    elements_.clear();
+    list_.clear();
+  }
+
   // The number of entries.
   size_t Len() const {
     std::shared_lock lock(rwMutex_);

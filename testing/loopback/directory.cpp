@@ -7,6 +7,13 @@ AccountRecord& Directory::AddAccount(AccountRecord account) {
   return accounts_[key] = std::move(account);
 }
 
+const AccountRecord* Directory::FindAccountByName(std::string_view username) const {
+  for (const auto& [hash, account] : accounts_) {
+    if (account.username == username) return &account;
+  }
+  return nullptr;
+}
+
 DeviceRecord& Directory::AddDevice(DeviceRecord device) {
   accounts_[device.account].devices.push_back(device.hash);
   Bytes key = device.hash;

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quor::loopback {
@@ -50,6 +51,8 @@ class Directory {
   // Registers a device of a registered account (which must exist).
   DeviceRecord& AddDevice(DeviceRecord device);
   AccountRecord* FindAccount(BytesView hash);
+  // The account whose current user name is `username`, or nullptr.
+  const AccountRecord* FindAccountByName(std::string_view username) const;
   DeviceRecord* FindDevice(BytesView hash);
   // The devices of `account`, in order of registration.
   std::vector<const DeviceRecord*> DevicesOf(BytesView account) const;

@@ -1,5 +1,8 @@
 #include "testing/loopback/faults.h"
 
+#include "quorlib/util/canonical.h"
+
+#include <algorithm>
 #include <vector>
 
 namespace quor::loopback {
@@ -46,6 +49,41 @@ Fault Fault::Stall() {
   return f;
 }
 
+Fault Fault::Reshaped(Reshape reshape) {
+  Fault f;
+  f.kind = Kind::kReshape;
+  f.reshape = std::move(reshape);
+  return f;
+}
+
+Reply ApplyReshape(const Reshape& shape, Reply reply) {
+  const bool events = shape.keep_events || !shape.replace_events.empty() ||
+                      !shape.append_events.empty();
+  if (events) {
+    auto views = util::SplitStringToBeSigned(reply.body);
+    if (views && util::JoinStringToBeSigned(*views) == reply.body) {
+      std::vector<Bytes> parts(views->begin(), views->end());
+      if (shape.keep_events && *shape.keep_events < parts.size()) {
+        parts.resize(*shape.keep_events);
+      }
+      for (const auto& [place, event] : shape.replace_events) {
+        if (place < parts.size()) parts[place] = event;
+      }
+      for (const Bytes& event : shape.append_events) parts.push_back(event);
+      reply.body = util::JoinStringToBeSigned(parts);
+    }
+  }
+  auto drop = [&](std::string_view name) {
+    std::erase_if(reply.headers, [&](const auto& h) { return h.first == name; });
+  };
+  for (const std::string& name : shape.remove_headers) drop(name);
+  for (const auto& [name, value] : shape.set_headers) {
+    drop(name);
+    reply.headers.emplace_back(name, value);
+  }
+  return reply;
+}
+
 std::string_view Fault::Name() const {
   switch (kind) {
     case Kind::kReply:
@@ -58,6 +96,8 @@ std::string_view Fault::Name() const {
       return "truncate";
     case Kind::kStall:
       return "stall";
+    case Kind::kReshape:
+      return "reshape";
   }
   return "?";
 }

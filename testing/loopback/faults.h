@@ -6,6 +6,7 @@
 // request takes the head of its action's queue, and an outcome meant for n requests stays
 // at the head until n requests have taken it.
 
+#include "quorlib/util/bytes.h"
 #include "testing/loopback/exchange.h"
 
 #include <chrono>
@@ -13,10 +14,26 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
 namespace quor::loopback {
+
+// How a reshaping outcome changes the real handler's reply. The event changes apply to a
+// body in the event-bucket form (a canonical array of serialized events), in this order:
+// the cut, the replacements (places after the cut), the appended events; a body that is
+// not such an array is left as it is. Header changes apply to any reply.
+struct Reshape {
+  std::optional<size_t> keep_events;       // cut the bucket to its first n events
+  std::map<size_t, Bytes> replace_events;  // serialized events, by zero-based place
+  std::vector<Bytes> append_events;        // serialized events
+  std::vector<std::string> remove_headers;  // every value of these names goes
+  HeaderList set_headers;  // each replaces every value of its name (or is added)
+};
+
+// `reply` changed as `shape` says.
+Reply ApplyReshape(const Reshape& shape, Reply reply);
 
 struct Fault {
   enum class Kind {
@@ -25,6 +42,7 @@ struct Fault {
     kDrop,      // close the connection before any byte of the reply
     kTruncate,  // send the head and `keep_body_bytes` of the body, then close
     kStall,     // never answer; the connection is held until the server stops
+    kReshape,   // run the real handler, then change its reply as `reshape` says
   };
   Kind kind = Kind::kReply;
   // kReply: the reply. kTruncate: the reply to cut short, or status 0 for the real
@@ -34,6 +52,8 @@ struct Fault {
   // kTruncate: body bytes sent before the close. The head always announces more bytes than
   // are sent, also for an empty body.
   size_t keep_body_bytes = 0;
+  // kReshape: the changes.
+  Reshape reshape;
   // How many requests the outcome applies to (at least 1).
   int times = 1;
 
@@ -45,12 +65,14 @@ struct Fault {
   // `reply` cut after `keep_body_bytes` body bytes.
   static Fault TruncateReply(Reply reply, size_t keep_body_bytes);
   static Fault Stall();
+  // The real handler's reply, reshaped.
+  static Fault Reshaped(Reshape reshape);
   // The same outcome for `n` requests.
   Fault Times(int n) && {
     times = n;
     return std::move(*this);
   }
-  // "reply", "delay", "drop", "truncate" or "stall", for the request log.
+  // "reply", "delay", "drop", "truncate", "stall" or "reshape", for the request log.
   std::string_view Name() const;
 };
 

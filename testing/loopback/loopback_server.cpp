@@ -76,6 +76,9 @@ Outcome LoopbackServer::Impl::Serve(Request& request) {
     } else {
       out.reply = StatusReply(404);
     }
+    if (fault && fault->kind == K::kReshape && out.kind == Outcome::Kind::kReply) {
+      out.reply = ApplyReshape(fault->reshape, std::move(out.reply));
+    }
     if (fault && fault->kind == K::kTruncate && out.kind != Outcome::Kind::kDrop) {
       out.kind = Outcome::Kind::kTruncate;
       out.keep_body_bytes = fault->keep_body_bytes;
@@ -164,6 +167,13 @@ void LoopbackServer::InvalidateSession(BytesView token) {
 void LoopbackServer::InvalidateAllSessions() {
   std::lock_guard lock(impl_->state.mu);
   for (const Bytes& token : impl_->state.sessions.LiveTokens()) impl_->state.sessions.End(token);
+}
+
+std::string LoopbackServer::EmailCode(std::string_view username) const {
+  std::lock_guard lock(impl_->state.mu);
+  const auto& codes = impl_->state.creations.email_codes;
+  auto it = codes.find(username);
+  return it == codes.end() ? std::string() : it->second.code;
 }
 
 std::vector<events::Event> LoopbackServer::Events() const {

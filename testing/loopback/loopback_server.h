@@ -121,6 +121,10 @@ class LoopbackServer {
   // Ends every live session.
   void InvalidateAllSessions();
 
+  // The newest e-mail confirmation code issued for `username` by confirm-email (used or
+  // not), or empty when none was.
+  std::string EmailCode(std::string_view username) const;
+
   // Every accepted event, in acceptance order, with hints and times.
   std::vector<events::Event> Events() const;
 

@@ -7,6 +7,28 @@
 
 namespace quor::loopback {
 
+void RegisterNewAccount(ServerState& s, const events::Event& account,
+                        const events::Event& device, const std::vector<size_t>& indices) {
+  const auto* device_part = device.As<events::EventPartDevice>();
+  s.directory.AddAccount(AccountRecord{account.Footer.Hash,
+                                       account.Header.Auxiliary.ServerHint,
+                                       account.As<events::EventPartAccount>()->Username,
+                                       {}});
+  DeviceRecord d;
+  d.hash = device.Footer.Hash;
+  d.hint = device.Header.Auxiliary.ServerHint;
+  d.account = account.Footer.Hash;
+  d.auth_pub_key = device_part->AuthPubKey;
+  d.name = device_part->DeviceName;
+  d.platform = device_part->Platform;
+  d.os_release = device_part->OSRelease;
+  d.created = device.Header.Auxiliary.ServerCreationTime;
+  for (size_t index : indices) d.MarkDelivered(index);
+  s.directory.AddDevice(std::move(d));
+  const auto& aux = account.As<events::EventPartAccount>()->Auxiliary;
+  s.creations.proofs[account.Footer.Hash] = AccountProof{aux.EncryptedLevel2SecretKey, aux.AuthPubKey};
+}
+
 Result<SeededAccount> Seed(ServerState& s, bootstrap::BootstrapBackend& store,
                            const SeedRequest& request) {
   if (request.device_key == nullptr) return Fail("SeedAccount: no device key");
@@ -43,24 +65,7 @@ Result<SeededAccount> Seed(ServerState& s, bootstrap::BootstrapBackend& store,
     indices.push_back(*added);
   }
 
-  const events::Event& account = made[1];
-  const events::Event& device = made[3];
-  const auto* device_part = device.As<events::EventPartDevice>();
-  s.directory.AddAccount(AccountRecord{account_hash,
-                                       account.Header.Auxiliary.ServerHint,
-                                       account.As<events::EventPartAccount>()->Username,
-                                       {}});
-  DeviceRecord d;
-  d.hash = device.Footer.Hash;
-  d.hint = device.Header.Auxiliary.ServerHint;
-  d.account = account_hash;
-  d.auth_pub_key = device_part->AuthPubKey;
-  d.name = device_part->DeviceName;
-  d.platform = device_part->Platform;
-  d.os_release = device_part->OSRelease;
-  d.created = device.Header.Auxiliary.ServerCreationTime;
-  for (size_t index : indices) d.MarkDelivered(index);
-  s.directory.AddDevice(std::move(d));
+  RegisterNewAccount(s, made[1], made[3], indices);
   s.changed.notify_all();
   return SeededAccount{std::move(made)};
 }

@@ -2,6 +2,7 @@
 
 // Everything the loopback server knows, under its one lock. Internal to the server.
 
+#include "testing/loopback/creation.h"
 #include "testing/loopback/directory.h"
 #include "testing/loopback/faults.h"
 #include "testing/loopback/journal.h"
@@ -37,6 +38,7 @@ struct ServerState {
   bool stopping = false;
   Journal journal;
   Directory directory;
+  Creations creations;
   SessionTable sessions;
   FaultScript faults;
   RequestLog log;

@@ -139,6 +139,7 @@ TransactionManager::TransactionManager(dbutil::Conn& central, TxManagerOptions o
       finder_(options.finder ? std::move(options.finder) : NewDeadlockFinder()),
       ops_(options.ops ? std::move(options.ops) : std::make_unique<SqliteChannelDbOps>(central)),
       onDiscardedRows_(std::move(options.onDiscardedRows)),
+      onDiscardedWrite_(std::move(options.onDiscardedWrite)),
       attached_(*ops_),
       driver_(std::make_unique<Driver>(*this)),
       scheduler_(std::make_unique<TxScheduler>(*driver_)) {}

@@ -61,6 +61,10 @@ struct TxManagerOptions {
   // none), after its ROLLBACK and before the next transaction, so that the store can forget
   // what it cached of them and undo what else the write changed in memory.
   std::function<void(std::vector<std::shared_ptr<Row>>)> onDiscardedRows;
+  // Called on the writing task by WriteTx::Discard, after the write's statements were
+  // rolled back and its row batch dropped, so that the store can empty what its caches may
+  // hold of them.
+  std::function<void()> onDiscardedWrite;
 };
 
 class TransactionManager {
@@ -108,6 +112,10 @@ class TransactionManager {
   DeadlockFinder& deadlockFinder() { return *finder_; }
   // The store given in the options (may be null).
   ClientBackend* store() const { return store_; }
+  // The store's onDiscardedWrite, when it gave one (WriteTx::Discard).
+  void discardedWrite() {
+    if (onDiscardedWrite_) onDiscardedWrite_();
+  }
 
  private:
   friend class WriteTx;
@@ -142,6 +150,7 @@ class TransactionManager {
   std::shared_ptr<DeadlockFinder> finder_;
   std::unique_ptr<ChannelDbOps> ops_;
   std::function<void(std::vector<std::shared_ptr<Row>>)> onDiscardedRows_;
+  std::function<void()> onDiscardedWrite_;
   NotifyInfo notify_;
   AttachedDbs attached_;
   Handover<Request> requests_;

@@ -33,6 +33,17 @@ Result<void> WriteTx::Close() {
 
 ClientBackend* WriteTx::store() const { return manager_.store(); }
 
+Result<void> WriteTx::Discard() {
+  if (closed_.load()) return Fail("WriteTx.Discard() Transaction was not open");
+  Result<dbutil::ExecResult> undone = conn_.Exec("ROLLBACK");
+  Result<dbutil::ExecResult> begun = undone ? conn_.Exec("BEGIN") : undone;
+  std::vector<std::shared_ptr<Row>> rows = manager_.notifications().discardQueuedNotifications();
+  quorlog::Logf("backend: write discarded with %d queued rows", static_cast<int>(rows.size()));
+  manager_.discardedWrite();
+  if (!begun) return Fail(begun.error());
+  return Ok();
+}
+
 void WriteTx::queueNotification(std::shared_ptr<Row> row) {
   manager_.notifications().queueNotification(std::move(row));
 }

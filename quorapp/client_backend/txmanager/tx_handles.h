@@ -12,8 +12,9 @@
 // - Every handle is closed. A handle destroyed while open is closed by its destructor (a
 //   write is then committed), with a warning: no other write can start before it closes.
 // - A handle must not outlive its transaction manager.
-// - There is no rollback: whatever a write's statements changed is committed by Close, also
-//   when some of them failed. Only a COMMIT that fails undoes the write.
+// - Whatever a write's statements changed is committed by Close, also when some of them
+//   failed, unless the write was discarded (WriteTx::Discard) after them. A COMMIT that
+//   fails undoes the write too.
 
 #include "quorapp/client_backend/txmanager/channel_db_ops.h"
 #include "quorapp/client_backend/txmanager/notify_info.h"
@@ -50,6 +51,15 @@ class WriteTx final : public dbutil::QueryExecuteStmter {
   // failing COMMIT is returned, the write is rolled back and no row batch is sent. A second
   // Close returns "WriteTx.Close() Transaction was not open" and does nothing else.
   Result<void> Close();
+
+  // Undoes everything the write's statements changed so far and leaves an empty write open
+  // in its place, so that Close commits only what is written after this call. The row
+  // batch queued for the commit is dropped, and the store empties its caches (rows, newest
+  // children, at-time lists, the local account id), which then refill from the database.
+  // Only the writing task calls it, with no read of its own open. Errors: "WriteTx.Discard()
+  // Transaction was not open" after Close; a failing ROLLBACK or BEGIN (the caches and the
+  // row batch are dropped all the same).
+  Result<void> Discard();
 
   // Adds a row this write inserted to the row batch of its commit, in insert order.
   void queueNotification(std::shared_ptr<Row> row);
