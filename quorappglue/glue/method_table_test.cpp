@@ -43,12 +43,7 @@ int runs = 0;  // calls of SessionArgs::Run
 // A session-bound record that reports the session it was given.
 struct SessionArgs {
   int64_t SessionID = 0;
-  Result<void> DecodeFields(nlohmann::json& params) {
-    if (auto it = params.find("SessionID"); it != params.end() && it->is_number()) {
-      SessionID = static_cast<int64_t>(it->get<double>());
-    }
-    return Ok();
-  }
+  static auto Fields() { return std::array{Field<&SessionArgs::SessionID>("SessionID")}; }
   Result<nlohmann::json> Run(CallContext& ctx) {
     ++runs;
     return Sprintf("session %lld", static_cast<long long>(ctx.session->id));
