@@ -44,3 +44,66 @@ TEST(DurationString, Table) {
 
 }  // namespace
 }  // namespace quor::quortime
+
+namespace quor::quortime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ParseDuration, Accepts) {
+  const struct {
+    const char* text;
+    std::chrono::nanoseconds d;
+  } cases[] = {
+      {"0", 0ns},
+      {"+0", 0ns},
+      {"0s", 0ns},
+      {"90s", 90s},
+      {"1h", 1h},
+      {"1h30m", 1h + 30min},
+      {"-1h", -1h},
+      {"+5m", 5min},
+      {"1.5h", 90min},
+      {".5s", 500ms},
+      {"5.s", 5s},
+      {"300ms", 300ms},
+      {"7us", 7us},
+      {"12ns", 12ns},
+      {"1h1m1s1ms1us1ns", 1h + 1min + 1s + 1ms + 1us + 1ns},
+      {"1.000000001s", 1s + 1ns},
+      {"9223372036854775807ns", std::chrono::nanoseconds(std::numeric_limits<int64_t>::max())},
+      {"-9223372036854775808ns", std::chrono::nanoseconds(std::numeric_limits<int64_t>::min())},
+  };
+  for (const auto& c : cases) {
+    auto d = ParseDuration(c.text);
+    ASSERT_TRUE(d) << c.text << ": " << d.error().Text();
+    EXPECT_EQ(*d, c.d) << c.text;
+  }
+}
+
+TEST(ParseDuration, Refuses) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"", "time: invalid duration \"\""},
+      {"1h\n", "time: unknown unit \"h\\n\" in duration \"1h\\n\""},
+      {" 1h", "time: invalid duration \" 1h\""},
+      {"1", "time: missing unit in duration \"1\""},
+      {"-", "time: invalid duration \"-\""},
+      {".s", "time: invalid duration \".s\""},
+      {"1d", "time: unknown unit \"d\" in duration \"1d\""},
+      {"1h 30m", "time: unknown unit \"h \" in duration \"1h 30m\""},
+      {"9223372036854775808ns", "time: invalid duration \"9223372036854775808ns\""},
+      {"3000000h", "time: invalid duration \"3000000h\""},
+      {"99999999999999999999s", "time: invalid duration \"99999999999999999999s\""},
+  };
+  for (const auto& c : cases) {
+    auto d = ParseDuration(c.text);
+    ASSERT_FALSE(d) << c.text;
+    EXPECT_EQ(d.error().Text(), c.error) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace quor::quortime

@@ -56,10 +56,6 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-namespace {
-
-// The text as it appears in an error: double-quoted, with quotes, backslashes and bytes
-// outside printable ASCII escaped, so that bytes from the network cannot bend a message.
 std::string Quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
@@ -68,6 +64,8 @@ std::string Quote(std::string_view text) {
   out.push_back('"');
   return out;
 }
+
+namespace {
 
 std::unexpected<Error> SyntaxError(std::string_view text) {
   return Fail("parsing " + Quote(text) + ": invalid syntax");

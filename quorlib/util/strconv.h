@@ -17,6 +17,10 @@ namespace quor::util {
 // byte as \xNN.
 void AppendEscapedByte(std::string& out, unsigned char c);
 
+// The text as it appears in an error: double-quoted, each byte as AppendEscapedByte writes
+// it, so that bytes from the network cannot bend a message.
+std::string Quote(std::string_view text);
+
 // True when `a` and `b` are equal once ASCII letters are folded to lower case; any other
 // byte must match exactly (no locale, no Unicode folding). For HTTP tokens and header
 // names, and for the case-blind member names of JSON bodies.

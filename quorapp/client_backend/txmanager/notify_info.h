@@ -14,6 +14,7 @@
 // any alternative it forgot. Sending waits until each queue has room, so a receiver that
 // stops reading eventually stops the store.
 
+#include "quorapp/client_backend/txmanager/notices.h"
 #include "quorapp/client_backend/txmanager/sequencer_commands.h"
 #include "quorlib/chan/channel.h"
 
@@ -37,8 +38,13 @@ struct RowBatch {
 // this package or below it, added here as one more alternative; every reader's visit then
 // fails to compile until it handles it. The sequencer's commands ride on the same queues
 // (sequencer_commands.h); only the sequencer reads them.
-using Notification = std::variant<RowBatch, StartDivertCmd, EndDivertCmd, StartNotificationsCmd,
-                                  EndNotificationsCmd>;
+using Notification =
+    std::variant<RowBatch, StartDivertCmd, EndDivertCmd, StartNotificationsCmd,
+                 EndNotificationsCmd, NotifyEvent, NotifyError, UploadStartNotifyEvent,
+                 UploadErrorNotifyEvent, UploadProgressNotifyEvent, UploadCompleteNotifyEvent,
+                 UploadCancelNotifyEvent, DownloadStartNotifyEvent, DownloadErrorNotifyEvent,
+                 DownloadProgressNotifyEvent, DownloadCompleteNotifyEvent,
+                 DownloadCancelNotifyEvent, LDAPBindRequestEvent>;
 using NotificationQueue = Channel<Notification>;
 
 class NotifyInfo {
