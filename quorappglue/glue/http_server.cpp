@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -46,13 +47,29 @@ std::string PeerOf(int fd) {
   return Sprintf("%s:%u", text, static_cast<unsigned>(ntohs(addr.sin_port)));
 }
 
+// True when the peer of a connected socket has closed or reset it: a read would give the
+// end of the stream or an error. Bytes waiting (a next request) mean it is still there.
+bool PeerGone(int fd) {
+  char byte;
+  for (;;) {
+    ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return false;
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
 // The websocket connection over the connection task's stream. Its first message must come
 // within the first-message limit; later reads wait as long as needed.
 class BeastWebsocketConn final : public WebsocketConn {
  public:
   BeastWebsocketConn(websocket::stream<FdStream&>& ws, FdStream& stream,
-                     milliseconds first_message_timeout)
-      : ws_(ws), stream_(stream), first_message_timeout_(first_message_timeout) {
+                     milliseconds first_message_timeout, std::stop_token halt)
+      : ws_(ws),
+        stream_(stream),
+        first_message_timeout_(first_message_timeout),
+        halt_(std::move(halt)) {
     stream_.SetReadDeadline(FdStream::clock::now() + first_message_timeout);
   }
 
@@ -89,10 +106,13 @@ class BeastWebsocketConn final : public WebsocketConn {
     ws_.close(websocket::close_code::normal, ignored);
   }
 
+  std::stop_token Halt() const override { return halt_; }
+
  private:
   websocket::stream<FdStream&>& ws_;
   FdStream& stream_;
   const milliseconds first_message_timeout_;
+  const std::stop_token halt_;
   bool first_read_ = false;
 };
 
@@ -263,6 +283,7 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
     request.content_length = declared;
     request.body = std::move(head.body());
     request.stop = stop;
+    request.client_gone = [fd = stream.fd()] { return PeerGone(fd); };
     bool keep_alive = head.keep_alive();
 
     HttpResponse reply = handler.Handle(request);
@@ -275,7 +296,7 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
       head.body().clear();
       ws.accept(head, ec);
       if (!ec) {
-        BeastWebsocketConn conn(ws, stream, limits.first_message_timeout);
+        BeastWebsocketConn conn(ws, stream, limits.first_message_timeout, stop);
         handler.ServeWebsocket(conn);
       }
       break;

@@ -1,11 +1,65 @@
+#include "quorappglue/glue/json_writer.h"
+#include "quorappglue/glue/notification_methods.h"
 #include "quorappglue/glue/notify.h"
+#include "quorappglue/glue/changes.h"
+#include "quorlib/quorlog/log.h"
+
+#include <nlohmann/json.hpp>
 
 namespace quor::glue {
 
-// The notification stream of the session is not served yet: the connection is held open,
-// its incoming messages ignored, until the peer closes it or it breaks.
-void WebsocketNotificationLoop(WebsocketConn& conn, int64_t session_id) {
-  while (conn.ReadMessage()) {
+std::optional<TakenNotification> TakeNotification(SessionRegistry& registry,
+                                                  const Session& session,
+                                                  std::stop_token stop) {
+  std::optional<quorapp::NotifyChan> queue = registry.WaitNotifier(session, stop);
+  if (!queue) return std::nullopt;
+  std::optional<client_backend::Notification> item = (*queue)->Receive(stop);
+  if (!item) return std::nullopt;
+  Result<nlohmann::ordered_json> converted = ConvertNotification(session.Glue(), *item);
+  return TakenNotification{std::move(*queue), std::move(*item), std::move(converted)};
+}
+
+Result<nlohmann::json> WaitForNotificationArgs::Run(CallContext& ctx) {
+  std::optional<TakenNotification> taken = TakeNotification(*ctx.registry, *ctx.session, ctx.stop);
+  if (!taken) return Fail("WaitForNotification: the server is stopping");
+  if (ctx.client_gone && ctx.client_gone()) {
+    taken->PutBack();
+    return Fail("WaitForNotification: the client has gone");
+  }
+  if (!taken->converted) return Fail(taken->converted.error());
+  return nlohmann::json(*taken->converted);
+}
+
+void AddNotificationMethods(MethodTable& table) {
+  table.Add<WaitForNotificationArgs>("WaitForNotification");
+}
+
+void WebsocketNotificationLoop(WebsocketConn& conn, int64_t session_id,
+                               SessionRegistry* sessions) {
+  quorlog::Logf("Starting WebSocket notifications with session ID %lld",
+                static_cast<long long>(session_id));
+  CallContext ctx;
+  ctx.sessions = sessions;
+  for (;;) {
+    Result<Session*> session = CheckSession(session_id, ctx);
+    if (!session) {
+      (void)conn.WriteText(session.error().Text());
+      conn.Close();
+      return;
+    }
+    std::optional<TakenNotification> taken = TakeNotification(*sessions, **session, conn.Halt());
+    if (!taken) {
+      conn.Close();
+      return;
+    }
+    std::string text = taken->converted ? WriteFrameJSON(*taken->converted)
+                                        : taken->converted.error().Text();
+    if (Result<void> sent = conn.WriteText(text); !sent) {
+      taken->PutBack();
+      quorlog::Logf("Error in websocket notification loop: %s", sent.error().c_str());
+      conn.Close();
+      return;
+    }
   }
 }
 

@@ -33,7 +33,8 @@ Result<WebsocketArgs> DecodeWebsocketArgs(std::string_view message) {
   return args;
 }
 
-void startWebsocketNotifications(WebsocketConn& conn, const util::SecretBytes& token) {
+void startWebsocketNotifications(WebsocketConn& conn, const util::SecretBytes& token,
+                                 SessionRegistry* sessions) {
   Result<WebsocketArgs> args = Fail("no frame");
   if (Result<std::string> message = conn.ReadMessage(); message) {
     args = DecodeWebsocketArgs(*message);
@@ -54,7 +55,7 @@ void startWebsocketNotifications(WebsocketConn& conn, const util::SecretBytes& t
     conn.Close();
     return;
   }
-  WebsocketNotificationLoop(conn, args->SessionID);
+  WebsocketNotificationLoop(conn, args->SessionID, sessions);
 }
 
 }  // namespace quor::glue

@@ -5,6 +5,7 @@
 
 #include "quorlib/quorerr/error.h"
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,9 @@ class WebsocketConn {
   // Sends a close frame, waits a few seconds at most for the peer's, and closes the
   // connection. Later reads and writes fail.
   virtual void Close() = 0;
+  // Requested when the server shuts its connections down; a handler that waits for
+  // something other than the connection watches it.
+  virtual std::stop_token Halt() const { return {}; }
 };
 
 }  // namespace quor::glue
