@@ -11,6 +11,10 @@
 
 namespace quor::glue {
 
+LogdirSetter SessionRegistry::DefaultLogdirSetter() {
+  return [](std::string_view dir) { log_rotation::SetLogdir(dir); };
+}
+
 Session* SessionRegistry::Find(int64_t id) const {
   std::shared_lock lock(mu_);
   auto it = sessions_.find(id);
@@ -39,7 +43,7 @@ Result<std::shared_ptr<quorapp::QuorApp>> SessionRegistry::newQuorGlue(
     config::Set(it.key(), "", it->is_string() ? it->get_ref<const std::string&>() : "");
   }
   if (std::optional<std::string> dir = config::Get("QuorLocalDatabaseDir")) {
-    log_rotation::SetLogdir(*dir);
+    set_logdir_(*dir);
   }
   return maker_();
 }

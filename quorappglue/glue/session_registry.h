@@ -87,9 +87,15 @@ class Session {
 // a fake in tests.
 using AppMaker = std::function<Result<std::shared_ptr<quorapp::QuorApp>>()>;
 
+// Names the log directory: log_rotation::SetLogdir in the program (only its first call
+// counts), a recorder in tests.
+using LogdirSetter = std::function<void(std::string_view dir)>;
+
 class SessionRegistry final : public SessionLookup {
  public:
-  explicit SessionRegistry(AppMaker maker) : maker_(std::move(maker)) {}
+  explicit SessionRegistry(AppMaker maker, LogdirSetter set_logdir = DefaultLogdirSetter())
+      : maker_(std::move(maker)), set_logdir_(std::move(set_logdir)) {}
+  static LogdirSetter DefaultLogdirSetter();
 
   Session* Find(int64_t id) const override;
 
@@ -116,6 +122,7 @@ class SessionRegistry final : public SessionLookup {
   Result<std::shared_ptr<quorapp::QuorApp>> newQuorGlue(const std::string& config_text);
 
   const AppMaker maker_;
+  const LogdirSetter set_logdir_;
   mutable std::shared_mutex mu_;
   std::condition_variable_any notifier_stored_;
   std::map<int64_t, std::unique_ptr<Session>> sessions_;  // guarded by mu_
