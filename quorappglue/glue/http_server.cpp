@@ -47,18 +47,24 @@ std::string PeerOf(int fd) {
   return Sprintf("%s:%u", text, static_cast<unsigned>(ntohs(addr.sin_port)));
 }
 
-// True when the peer of a connected socket has closed or reset it: a read would give the
-// end of the stream or an error. Bytes waiting (a next request) mean it is still there.
-bool PeerGone(int fd) {
-  char byte;
+// The first byte waiting on a connected socket, without taking it: nullopt when nothing
+// waits; kGone when the peer has closed or reset the connection.
+constexpr int kGone = -1;
+std::optional<int> PeekByte(int fd) {
+  unsigned char byte;
   for (;;) {
     ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return false;
-    if (n == 0) return true;
+    if (n > 0) return byte;
+    if (n == 0) return kGone;
     if (errno == EINTR) continue;
-    return errno != EAGAIN && errno != EWOULDBLOCK;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return kGone;
   }
 }
+
+// True when the peer of a connected socket has closed or reset it. Bytes waiting (a next
+// request) mean it is still there.
+bool PeerGone(int fd) { return PeekByte(fd) == kGone; }
 
 // The websocket connection over the connection task's stream. Its first message must come
 // within the first-message limit; later reads wait as long as needed.
@@ -107,6 +113,13 @@ class BeastWebsocketConn final : public WebsocketConn {
   }
 
   std::stop_token Halt() const override { return halt_; }
+
+  // After the first message the front end sends nothing but, at the end, a close frame:
+  // a waiting frame whose opcode (the low four bits of its first byte) is 8 is one.
+  bool PeerGone() override {
+    std::optional<int> first = PeekByte(stream_.fd());
+    return first && (*first == kGone || (*first & 0x0F) == 0x8);
+  }
 
  private:
   websocket::stream<FdStream&>& ws_;

@@ -24,6 +24,7 @@ Result<nlohmann::json> WaitForNotificationArgs::Run(CallContext& ctx) {
   if (!taken) return Fail("WaitForNotification: the server is stopping");
   if (ctx.client_gone && ctx.client_gone()) {
     taken->PutBack();
+    quorlog::Log("WaitForNotification: the client has gone; its notification goes back to the queue");
     return Fail("WaitForNotification: the client has gone");
   }
   if (!taken->converted) return Fail(taken->converted.error());
@@ -54,7 +55,13 @@ void WebsocketNotificationLoop(WebsocketConn& conn, int64_t session_id,
     }
     std::string text = taken->converted ? WriteFrameJSON(*taken->converted)
                                         : taken->converted.error().Text();
-    if (Result<void> sent = conn.WriteText(text); !sent) {
+    Result<void> sent = Ok();
+    if (conn.PeerGone()) {
+      sent = Fail("the peer has gone");
+    } else {
+      sent = conn.WriteText(text);
+    }
+    if (!sent) {
       taken->PutBack();
       quorlog::Logf("Error in websocket notification loop: %s", sent.error().c_str());
       conn.Close();

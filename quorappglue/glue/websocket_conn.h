@@ -22,6 +22,10 @@ class WebsocketConn {
   // Sends a close frame, waits a few seconds at most for the peer's, and closes the
   // connection. Later reads and writes fail.
   virtual void Close() = 0;
+  // True when the peer has gone: it closed or reset the connection, or sent a close frame.
+  // Never waits. A send to a peer that has just gone may still succeed at first; ask this
+  // before handing over something that must not be lost.
+  virtual bool PeerGone() { return false; }
   // Requested when the server shuts its connections down; a handler that waits for
   // something other than the connection watches it.
   virtual std::stop_token Halt() const { return {}; }
