@@ -29,6 +29,8 @@
 
 namespace quor::transport {
 
+struct HTTPTaskArgs;  // http_task_args.h
+
 // The retry delay of the handlers after a transport failure.
 inline constexpr std::chrono::seconds kDefaultRetryDelay{3};
 // Room in each task queue.
@@ -85,6 +87,15 @@ class Transporter : public TransporterSession {
                             std::string uri, std::optional<Bytes> body);
   TaskResult BackgroundTask(std::vector<apptypes::HTTPHeader> headers, std::string method,
                             std::string uri, std::optional<Bytes> body);
+
+  // Builds one request from `args` and runs it through ForegroundTask: the container
+  // (args.Container, or a fresh one) gets the bucket and Event, the server hints the store
+  // gathers for them (not when args.Action is true), the JSON fields and the ExtraHints;
+  // it is sent as the body when it holds an event or a named field, otherwise no body is
+  // sent. Headers: Org-Identifier, Channel-Identifier (when their hash ids are given), then
+  // ExtraHeaders. A failure of these steps (gathering, a JSON encoding, no store when one
+  // is needed) is returned as it is, and nothing is sent.
+  TaskResult NewForegroundTask(const HTTPTaskArgs& args);
 
   // Closes the pause signal and waits until every handler has ended; queued tasks wait for
   // Resume. A second Pause logs "error: Pause: attempt to Pause when Pause'd".

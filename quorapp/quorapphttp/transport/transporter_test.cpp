@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace quor::transport {
 namespace {
 
@@ -136,19 +138,20 @@ TEST_F(TransporterTest, PauseCancelsARequestInFlightAndResumeServesAgain) {
   EXPECT_EQ(r->StatusCode, 200);
 }
 
-TEST_F(TransporterTest, ForegroundRunsInOrderBackgroundOverlaps) {
+TEST_F(TransporterTest, ForegroundRunsInOrderBackgroundThreeAtOnce) {
   Transporter& t = Start(Factory());
   ASSERT_TRUE(t.ForegroundTask({}, "GET", Ping(), std::nullopt));
   server().ClearFaults();
-  // Foreground first, each held a little, then background held long enough that three
-  // handlers reach the server before the first answer even on a loaded machine.
+  // Foreground first, each held a little, then four background tasks: three held long
+  // enough that their handlers reach the server before the first answer even on a loaded
+  // machine; the fourth waits for a free handler.
   server().AddFault("GET", "action/ping", Fault::Delay(100ms).Times(3));
   std::vector<ReplyReceiver<TaskResult>> fg, bg;
   for (const char* n : {"1", "2", "3"})
     fg.push_back(t.ForegroundTaskAsync({}, "GET", Ping(n), std::nullopt));
   for (auto& r : fg) ASSERT_TRUE(Wait(std::move(r)));
   server().AddFault("GET", "action/ping", Fault::Delay(2000ms).Times(3));
-  for (const char* n : {"b1", "b2", "b3"})
+  for (const char* n : {"b1", "b2", "b3", "b4"})
     bg.push_back(t.BackgroundTaskAsync({}, "GET", Ping(n), std::nullopt));
   for (auto& r : bg) ASSERT_TRUE(Wait(std::move(r)));
   std::vector<loopback::LoggedRequest> fgs, bgs;
@@ -157,13 +160,17 @@ TEST_F(TransporterTest, ForegroundRunsInOrderBackgroundOverlaps) {
     (r.query.at(0).second.starts_with("b") ? bgs : fgs).push_back(r);
   }
   ASSERT_EQ(fgs.size(), 3u);
-  ASSERT_EQ(bgs.size(), 3u);
+  ASSERT_EQ(bgs.size(), 4u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(fgs[i].query.at(0).second, std::to_string(i + 1));
   for (size_t i = 1; i < 3; ++i) EXPECT_GE(fgs[i].received, fgs[i - 1].answered);  // one at a time
-  // All three background requests were received before the first was answered.
+  // Three background requests were received before the first was answered, the fourth
+  // only after an answer.
+  std::sort(bgs.begin(), bgs.end(),
+            [](const auto& a, const auto& b) { return a.received < b.received; });
   quortime::Time first_answer = bgs[0].answered;
   for (const auto& r : bgs) first_answer = std::min(first_answer, r.answered);
-  for (const auto& r : bgs) EXPECT_LT(r.received, first_answer);
+  for (size_t i = 0; i < 3; ++i) EXPECT_LT(bgs[i].received, first_answer);
+  EXPECT_GE(bgs[3].received, first_answer);
 }
 
 TEST_F(TransporterTest, SessionTokenAndShutdown) {

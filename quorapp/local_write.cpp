@@ -1,0 +1,61 @@
+#include "quorapp/local_write.h"
+
+#include "quorapp/client_backend/client_backend.h"
+#include "quorapp/quorapphttp/reply_error.h"
+#include "quorapp/seq/phases.h"
+#include "quorapp/seq/sequencer.h"
+#include "quorlib/util/reader.h"
+
+namespace quor::quorapp {
+
+namespace {
+
+// The whole body, or the read's error.
+Result<Bytes> ReadBody(apptypes::HTTPResponse& reply) {
+  Bytes body;
+  if (!reply.Body) return body;
+  char buf[16384];
+  while (true) {
+    Result<size_t> n = reply.Body->Read(buf, sizeof buf);
+    if (!n) {
+      if (n.error().Is(util::EndOfStream)) return body;
+      return Fail(std::move(n.error()));
+    }
+    body.append(buf, *n);
+  }
+}
+
+}  // namespace
+
+void CloseBody(apptypes::HTTPResponse& reply) {
+  if (reply.Body) (void)reply.Body->Close();
+}
+
+Error NotOKReplyError(const apptypes::HTTPResponse& reply) {
+  if (reply.StatusCode == 400) return quorapphttp::ProcessError(reply);
+  return Error::New("not implemented " + reply.String());
+}
+
+Result<void> StoreConfirmedBucket(const dispatch::DispatcherInternal& internal,
+                                  apptypes::HTTPResponse& reply, events::EventBucket& local) {
+  Result<Bytes> body = ReadBody(reply);
+  if (!body) {
+    return Fail(body.error().WithText("error reading response body: " + body.error().Text()));
+  }
+  Result<events::EventBucket> server = events::UnmarshalEventBucket(*body, internal.Backend.get());
+  if (!server) return Fail(server.error().Wrap("UnmarshalEventBucket"));
+  if (server->size() != local.size()) {
+    return Failf("event bucket mismatch: server size  = %d, expected size = %d",
+                 static_cast<int>(server->size()), static_cast<int>(local.size()));
+  }
+  for (size_t i = 0; i < local.size(); ++i) {
+    local[i].Header.Auxiliary.ServerHint = (*server)[i].Header.Auxiliary.ServerHint;
+    local[i].Header.Auxiliary.ServerCreationTime = (*server)[i].Header.Auxiliary.ServerCreationTime;
+  }
+  seq::InternalPhase phase(*internal.Sequencer);
+  Result<void> stored = internal.Backend->StoreEventBucket(local);
+  if (!stored) return Fail(stored.error().Wrap("StoreEventBucket"));
+  return {};
+}
+
+}  // namespace quor::quorapp

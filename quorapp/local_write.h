@@ -1,0 +1,51 @@
+#pragma once
+
+// The shared LocalWrite path of remote requests: what every operation does with the
+// server's reply once the remote request manager hands it over (any status but 500 and
+// 503).
+
+#include "quorapp/dispatch/dispatcher_internal.h"
+#include "quorapp/types/http_response.h"
+#include "quorlib/events/bucket.h"
+#include "quorlib/quorerr/error.h"
+
+#include <functional>
+
+namespace quor::quorapp {
+
+// The error of a reply other than 200: for 400 what ProcessError makes of it (the first
+// "Error-Message" value, or "Server Error"); for any other status "not implemented
+// HTTPResponse: (<code>) <status>: <headers>".
+Error NotOKReplyError(const apptypes::HTTPResponse& reply);
+
+// The completion of an action that carried `local` (the events the request built and
+// sent): reads the whole body ("error reading response body: %s"), parses it as an event
+// bucket bound to the store, unverified ("UnmarshalEventBucket failed: %s"), requires as
+// many events as were sent ("event bucket mismatch: server size  = %d, expected size =
+// %d"), copies each returned event's server hint and server time into the local event of
+// the same place, and stores the local bucket inside an internal phase of the sequencer
+// ("StoreEventBucket failed: %s"). Nothing is stored on any failure. Does not close the
+// body.
+Result<void> StoreConfirmedBucket(const dispatch::DispatcherInternal& internal,
+                                  apptypes::HTTPResponse& reply, events::EventBucket& local);
+
+// The whole LocalWrite of a request: closes the body on every way out; 200 runs `ok` (the
+// operation's completion step, for example StoreConfirmedBucket and then its result);
+// another status gives NotOKReplyError. The result is the request's one reply.
+template <class T>
+Result<T> LocalWriteReply(apptypes::HTTPResponse& reply, const std::function<Result<T>()>& ok);
+
+// Implementation.
+void CloseBody(apptypes::HTTPResponse& reply);
+
+template <class T>
+Result<T> LocalWriteReply(apptypes::HTTPResponse& reply, const std::function<Result<T>()>& ok) {
+  struct Closer {
+    apptypes::HTTPResponse& r;
+    ~Closer() { CloseBody(r); }
+  } closer{reply};
+  if (reply.StatusCode == 200) return ok();
+  return Fail(NotOKReplyError(reply));
+}
+
+}  // namespace quor::quorapp

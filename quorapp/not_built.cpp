@@ -1,0 +1,359 @@
+// The operations whose subsystems are not built yet: each answers "<operation>: not built
+// yet" (the search operations in their answer's error text; DestroySearch does nothing;
+// CancelRendezvous logs that no rendezvous was started; Search gives no hits).
+
+#include "quorapp/app_impl.h"
+#include "quorlib/quorlog/log.h"
+
+namespace quor::quorapp {
+
+namespace {
+
+Error NotBuilt(std::string_view name) {
+  return Error::New(std::string(name) + ": not built yet");
+}
+
+}  // namespace
+
+Result<std::vector<Bytes>> quorAppImpl::AutoAddToChannelsPref(const std::string&) {
+  return Fail(NotBuilt("AutoAddToChannelsPref"));
+}
+
+Result<void> quorAppImpl::CancelAttachmentDownload(const Bytes&) {
+  return Fail(NotBuilt("CancelAttachmentDownload"));
+}
+
+Result<void> quorAppImpl::CancelAttachmentUpload(const Bytes&) {
+  return Fail(NotBuilt("CancelAttachmentUpload"));
+}
+
+void quorAppImpl::CancelRendezvous() {
+  quorlog::Logf("warn: Cancelling before starting rendezvous");
+}
+
+Result<void> quorAppImpl::ChangePassword(const util::SecretBytes&) {
+  return Fail(NotBuilt("ChangePassword"));
+}
+
+Result<void> quorAppImpl::ChangeUsername(const std::string&, const util::SecretBytes&, const std::string&) {
+  return Fail(NotBuilt("ChangeUsername"));
+}
+
+Result<void> quorAppImpl::ChannelAddMember(const Bytes&, const Bytes&, const Bytes&, uint8_t) {
+  return Fail(NotBuilt("ChannelAddMember"));
+}
+
+Result<void> quorAppImpl::ConfirmEmail(const apptypes::AccountIdentifier&) {
+  return Fail(NotBuilt("ConfirmEmail"));
+}
+
+Result<NotifyChan> quorAppImpl::CreateDeviceFromRendezvous(const Bytes&, const std::string&, const std::string&, const std::string&, const std::string&) {
+  return Fail(NotBuilt("CreateDeviceFromRendezvous"));
+}
+
+Result<NotifyChan> quorAppImpl::CreateLDAPDevice(const apptypes::AccountIdentifier&, const std::string&, const util::SecretBytes&, const std::string&, const std::string&, const std::string&) {
+  return Fail(NotBuilt("CreateLDAPDevice"));
+}
+
+Result<NotifyChan> quorAppImpl::CreateLocalAccount(const apptypes::AccountIdentifier&, const std::string&, const Bytes&, const std::string&, const util::SecretBytes&, const std::string&, const std::string&, const std::string&, const std::string&) {
+  return Fail(NotBuilt("CreateLocalAccount"));
+}
+
+Result<CreatedDMAccount> quorAppImpl::CreateLocalDMAccount(const apptypes::AccountIdentifier&, const std::string&, const Bytes&, const std::string&, const util::SecretBytes&, const std::string&, const std::string&, const std::string&, const util::SecretBytes&) {
+  return Fail(NotBuilt("CreateLocalDMAccount"));
+}
+
+Result<NotifyChan> quorAppImpl::CreateLocalDevice(const apptypes::AccountIdentifier&, const std::string&, const util::SecretBytes&, const std::string&, const std::string&, const std::string&) {
+  return Fail(NotBuilt("CreateLocalDevice"));
+}
+
+Result<void> quorAppImpl::DeleteChannel(const Bytes&, const Bytes&) {
+  return Fail(NotBuilt("DeleteChannel"));
+}
+
+Result<void> quorAppImpl::DeleteOrg(const Bytes&) {
+  return Fail(NotBuilt("DeleteOrg"));
+}
+
+void quorAppImpl::DestroySearch(const std::string&) {
+  // Nothing to destroy: no search is ever started yet.
+}
+
+Result<RowList<client_backend::ChannelMemberEventRow>> quorAppImpl::EnumerateChannelMemberHistory(const Bytes&) {
+  return Fail(NotBuilt("EnumerateChannelMemberHistory"));
+}
+
+Result<RowList<client_backend::ChannelMemberEventRow>> quorAppImpl::EnumerateChannelMembers(const Bytes&) {
+  return Fail(NotBuilt("EnumerateChannelMembers"));
+}
+
+Result<RowList<client_backend::ChannelRow>> quorAppImpl::EnumerateChannels(const Bytes&) {
+  return Fail(NotBuilt("EnumerateChannels"));
+}
+
+Result<RowList<client_backend::MessageRow>> quorAppImpl::EnumerateMessages(const Bytes&, const Bytes&, const StringMap&) {
+  return Fail(NotBuilt("EnumerateMessages"));
+}
+
+Result<RowList<client_backend::OrgJoinRequestRow>> quorAppImpl::EnumerateOrgJoinRequests(const Bytes&) {
+  return Fail(NotBuilt("EnumerateOrgJoinRequests"));
+}
+
+Result<RowList<client_backend::OrgMemberEventRow>> quorAppImpl::EnumerateOrgMemberHistory(const Bytes&) {
+  return Fail(NotBuilt("EnumerateOrgMemberHistory"));
+}
+
+Result<RowList<client_backend::OrgMemberEventRow>> quorAppImpl::EnumerateOrgMembers(const Bytes&) {
+  return Fail(NotBuilt("EnumerateOrgMembers"));
+}
+
+Result<RowList<client_backend::OrgRow>> quorAppImpl::EnumerateOrgs() {
+  return Fail(NotBuilt("EnumerateOrgs"));
+}
+
+Result<RowList<client_backend::Row>> quorAppImpl::EnumeratePeerAccounts() {
+  return Fail(NotBuilt("EnumeratePeerAccounts"));
+}
+
+Result<RowList<client_backend::AccountKeyRingRow>> quorAppImpl::EnumeratePeerKeyRings() {
+  return Fail(NotBuilt("EnumeratePeerKeyRings"));
+}
+
+Result<RowList<client_backend::PeerKeyRingVerificationRow>> quorAppImpl::EnumeratePeerVerifications(const Bytes&) {
+  return Fail(NotBuilt("EnumeratePeerVerifications"));
+}
+
+Result<RowList<client_backend::PendingAttachment>> quorAppImpl::EnumeratePendingAttachmentTransfers() {
+  return Fail(NotBuilt("EnumeratePendingAttachmentTransfers"));
+}
+
+Result<RowList<client_backend::ProfileRow>> quorAppImpl::EnumerateProfiles(const std::string&) {
+  return Fail(NotBuilt("EnumerateProfiles"));
+}
+
+Result<void> quorAppImpl::FetchLDAPPublicKey(const apptypes::AccountIdentifier&, const Bytes&) {
+  return Fail(NotBuilt("FetchLDAPPublicKey"));
+}
+
+Result<std::shared_ptr<client_backend::AccountRow>> quorAppImpl::GetAccountFromID(const Bytes&) {
+  return Fail(NotBuilt("GetAccountFromID"));
+}
+
+Result<std::shared_ptr<client_backend::ChannelRow>> quorAppImpl::GetChannel(const Bytes&) {
+  return Fail(NotBuilt("GetChannel"));
+}
+
+Result<std::shared_ptr<client_backend::ChannelNameRow>> quorAppImpl::GetChannelName(const Bytes&) {
+  return Fail(NotBuilt("GetChannelName"));
+}
+
+Result<std::shared_ptr<client_backend::ChannelHWMRow>> quorAppImpl::GetChannelReadHWM(const Bytes&, const Bytes&) {
+  return Fail(NotBuilt("GetChannelReadHWM"));
+}
+
+Result<std::string> quorAppImpl::GetDomainClaimLink(const Bytes&) {
+  return Fail(NotBuilt("GetDomainClaimLink"));
+}
+
+Result<std::shared_ptr<client_backend::OrgRow>> quorAppImpl::GetOrg(const Bytes&) {
+  return Fail(NotBuilt("GetOrg"));
+}
+
+Result<std::shared_ptr<client_backend::AccountRow>> quorAppImpl::GetPeerAccountDataFromEmail(const std::string&) {
+  return Fail(NotBuilt("GetPeerAccountDataFromEmail"));
+}
+
+Result<PeerProfiles> quorAppImpl::GetPeerProfiles(const std::string&, uint64_t) {
+  return Fail(NotBuilt("GetPeerProfiles"));
+}
+
+Result<Bytes> quorAppImpl::GetProfile(const std::string&) {
+  return Fail(NotBuilt("GetProfile"));
+}
+
+Result<std::string> quorAppImpl::GetSetupLDAPLink(const Bytes&) {
+  return Fail(NotBuilt("GetSetupLDAPLink"));
+}
+
+Result<int> quorAppImpl::GetUnreadCount(const Bytes&, const Bytes&) {
+  return Fail(NotBuilt("GetUnreadCount"));
+}
+
+Result<Bytes> quorAppImpl::GetUserProfile(const Bytes&, const std::string&) {
+  return Fail(NotBuilt("GetUserProfile"));
+}
+
+Result<void> quorAppImpl::LDAPBindResponse(const apptypes::AccountIdentifier&, const std::string&, const util::SecretBytes&) {
+  return Fail(NotBuilt("LDAPBindResponse"));
+}
+
+Result<util::SecretBytes> quorAppImpl::LinkLDAPAccount(const apptypes::AccountIdentifier&, const std::string&, const util::SecretBytes&) {
+  return Fail(NotBuilt("LinkLDAPAccount"));
+}
+
+Result<void> quorAppImpl::LinkToLDAP(const util::SecretBytes&) {
+  return Fail(NotBuilt("LinkToLDAP"));
+}
+
+Result<void> quorAppImpl::MarkMessagesDeleted(const Bytes&, const Bytes&, const std::vector<Bytes>&) {
+  return Fail(NotBuilt("MarkMessagesDeleted"));
+}
+
+Result<std::string> quorAppImpl::NewAttachment(const Bytes&, const std::string&) {
+  return Fail(NotBuilt("NewAttachment"));
+}
+
+Result<std::string> quorAppImpl::NewAttachmentBytes(const Bytes&, const Bytes&) {
+  return Fail(NotBuilt("NewAttachmentBytes"));
+}
+
+Result<Bytes> quorAppImpl::NewAutoAddToChannelsPref(const Bytes&, const std::vector<Bytes>&) {
+  return Fail(NotBuilt("NewAutoAddToChannelsPref"));
+}
+
+Result<Bytes> quorAppImpl::NewChannel(const Bytes&, const Bytes&, const std::string&, const std::vector<Bytes>&, bool) {
+  return Fail(NotBuilt("NewChannel"));
+}
+
+Result<void> quorAppImpl::NewChannelMemberState(const Bytes&, const Bytes&, const Bytes&, uint8_t) {
+  return Fail(NotBuilt("NewChannelMemberState"));
+}
+
+Result<Bytes> quorAppImpl::NewOrg(const std::string&, const std::vector<apptypes::OrgMemberEventRequest>&) {
+  return Fail(NotBuilt("NewOrg"));
+}
+
+Result<void> quorAppImpl::NewOrgJoinRequest(const Bytes&) {
+  return Fail(NotBuilt("NewOrgJoinRequest"));
+}
+
+Result<void> quorAppImpl::NewOrgMemberState(const Bytes&, const Bytes&, uint8_t) {
+  return Fail(NotBuilt("NewOrgMemberState"));
+}
+
+Result<void> quorAppImpl::OrgAddMember(const Bytes&, const Bytes&, uint8_t) {
+  return Fail(NotBuilt("OrgAddMember"));
+}
+
+Result<StringMap> quorAppImpl::OrgPreferences(const Bytes&) {
+  return Fail(NotBuilt("OrgPreferences"));
+}
+
+Result<bool> quorAppImpl::PeerVerificationHash(const std::string&, const Bytes&, const Bytes&) {
+  return Fail(NotBuilt("PeerVerificationHash"));
+}
+
+search::Overview quorAppImpl::PollSearch(const std::string&) {
+  search::Overview o;
+  o.Error = NotBuilt("PollSearch").Text();
+  return o;
+}
+
+Result<void> quorAppImpl::ProvisionNewDevice() {
+  return Fail(NotBuilt("ProvisionNewDevice"));
+}
+
+Result<void> quorAppImpl::RotateChannelSessionKey(const Bytes&, const Bytes&) {
+  return Fail(NotBuilt("RotateChannelSessionKey"));
+}
+
+RowList<client_backend::MessageRow> quorAppImpl::Search(const Bytes&, const Bytes&, const std::string&) {
+  quorlog::Logf("error: Error at search: %s", NotBuilt("Search").c_str());
+  return {};
+}
+
+search::MessageContext quorAppImpl::SearchMessageContext(const std::string&, const std::string&, const std::string&, int64_t, int64_t) {
+  search::MessageContext c;
+  c.Error = NotBuilt("SearchMessageContext").Text();
+  return c;
+}
+
+search::MessageResults quorAppImpl::SearchMessageResults(const std::string&, const std::string&, const std::string&, search::SumT, search::SumT) {
+  search::MessageResults r;
+  r.Error = NotBuilt("SearchMessageResults").Text();
+  return r;
+}
+
+Result<SentMessage> quorAppImpl::SendMessage(const Bytes&, const Bytes&, const std::string&, const nlohmann::json*, const std::vector<apptypes::LabeledAttachmentPubID>&, const std::vector<Bytes>&) {
+  return Fail(NotBuilt("SendMessage"));
+}
+
+Result<void> quorAppImpl::SetAccountLock(const apptypes::AccountIdentifier&, int64_t) {
+  return Fail(NotBuilt("SetAccountLock"));
+}
+
+Result<void> quorAppImpl::SetAccountPreferences(const StringMap&, const std::vector<std::string>&) {
+  return Fail(NotBuilt("SetAccountPreferences"));
+}
+
+Result<void> quorAppImpl::SetChannelReadHWM(const Bytes&, const Bytes&, const Bytes&) {
+  return Fail(NotBuilt("SetChannelReadHWM"));
+}
+
+Result<void> quorAppImpl::SetChannelRetentionPolicy(const Bytes&, const Bytes&, int32_t, int32_t) {
+  return Fail(NotBuilt("SetChannelRetentionPolicy"));
+}
+
+Result<void> quorAppImpl::SetDeviceAuthorized(const Bytes&, bool) {
+  return Fail(NotBuilt("SetDeviceAuthorized"));
+}
+
+Result<void> quorAppImpl::SetDeviceName(const std::string&) {
+  return Fail(NotBuilt("SetDeviceName"));
+}
+
+Result<void> quorAppImpl::SetDeviceNotifyToken(const std::string&) {
+  return Fail(NotBuilt("SetDeviceNotifyToken"));
+}
+
+Result<void> quorAppImpl::SetOrgMemberState(const Bytes&, const std::vector<Bytes>&, uint8_t) {
+  return Fail(NotBuilt("SetOrgMemberState"));
+}
+
+Result<void> quorAppImpl::SetOrgPreferences(const Bytes&, const StringMap&, const std::vector<std::string>&) {
+  return Fail(NotBuilt("SetOrgPreferences"));
+}
+
+Result<void> quorAppImpl::SetProfile(const std::string&, const Bytes&) {
+  return Fail(NotBuilt("SetProfile"));
+}
+
+Result<LDAPAccountSetup> quorAppImpl::SetupLDAPAccount(const apptypes::AccountIdentifier&, const std::string&, const Bytes&) {
+  return Fail(NotBuilt("SetupLDAPAccount"));
+}
+
+Result<void> quorAppImpl::StartAttachmentDownload(const Bytes&, const Bytes&, const Bytes&, const Bytes&) {
+  return Fail(NotBuilt("StartAttachmentDownload"));
+}
+
+Result<Bytes> quorAppImpl::StartD2DRendezvous() {
+  return Fail(NotBuilt("StartD2DRendezvous"));
+}
+
+search::Overview quorAppImpl::StartSearch(const std::string&, const std::string&, const search::SearchOptions&) {
+  search::Overview o;
+  o.Error = NotBuilt("StartSearch").Text();
+  return o;
+}
+
+Result<std::string> quorAppImpl::StoredAttachmentPath(const Bytes&, const Bytes&) {
+  return Fail(NotBuilt("StoredAttachmentPath"));
+}
+
+Result<void> quorAppImpl::UntrustLDAPPublicKey(const apptypes::AccountIdentifier&) {
+  return Fail(NotBuilt("UntrustLDAPPublicKey"));
+}
+
+Result<void> quorAppImpl::UpdateAttachmentPath(const Bytes&, const std::string&) {
+  return Fail(NotBuilt("UpdateAttachmentPath"));
+}
+
+Result<Bytes> quorAppImpl::VerificationHash() {
+  return Fail(NotBuilt("VerificationHash"));
+}
+
+Result<void> quorAppImpl::VerifyPeerKeyRing(const Bytes&, const Bytes&, const std::string&) {
+  return Fail(NotBuilt("VerifyPeerKeyRing"));
+}
+
+}  // namespace quor::quorapp

@@ -1,0 +1,230 @@
+// Opening an account on the object (StartUp) and the two steps the account-creating
+// operations share with it: the device proof of the transporter and the start of the
+// account's dispatcher and background tasks.
+
+#include "quorapp/account_tasks.h"
+#include "quorapp/app_impl.h"
+#include "quorapp/client_backend/account_secrets.h"
+#include "quorapp/quorapphttp/transport/authentication_factory.h"
+#include "quorapp/seq/phases.h"
+#include "quorapp/upload/upload_manager.h"
+#include "quorapp/download/download_manager.h"
+#include "quorlib/quorlog/log.h"
+#include "quorlib/util/hex.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace quor::quorapp {
+
+namespace {
+
+constexpr const char* kDeviceSignKey = "device-sign-key-pair-sk";
+
+Error WithPrefix(const Error& cause, const std::string& prefix) {
+  return cause.WithText(prefix + cause.Text());
+}
+
+// The row with its field names, for the debug line of setAuthenticationFactory.
+std::string Describe(const client_backend::AccountRow& row) {
+  return Sprintf(
+      "{Id:%s Parent:%s Email:%s Client_creation_time:%llu Client_token:%s Server_hint:%s "
+      "Creation_time:%llu}",
+      util::HexLower(row.Id).c_str(), util::HexLower(row.Parent).c_str(), row.Email.c_str(),
+      static_cast<unsigned long long>(row.Client_creation_time),
+      util::HexLower(row.Client_token).c_str(), util::HexLower(row.Server_hint).c_str(),
+      static_cast<unsigned long long>(row.Creation_time));
+}
+
+}  // namespace
+
+Result<NotifyChan> quorAppImpl::StartUp(const apptypes::AccountIdentifier& id) {
+  constexpr const char* kName = "StartUp";
+  quorlog::Logf("debug: %s: starts", kName);
+  std::lock_guard opening(openingMu_);
+  if (opening_) return Failf("%s failed: an account is already open", kName);
+
+  std::string storage_name;
+  {
+    std::lock_guard lock(localAccountsMu_);
+    auto it = localAccounts_.find(id);
+    if (it != localAccounts_.end()) storage_name = it->second;
+  }
+  if (storage_name.empty()) {
+    Result<LocalAccountMap> scanned = setupEnumerateLocalAccounts();
+    {
+      std::lock_guard lock(localAccountsMu_);
+      localAccounts_ = scanned ? *scanned : LocalAccountMap();
+      auto it = localAccounts_.find(id);
+      if (it != localAccounts_.end()) storage_name = it->second;
+    }
+    if (!scanned) return Fail(WithPrefix(scanned.error(), "Couldn't scan local accounts: "));
+    if (storage_name.empty()) {
+      return Failf("Unknown account: %s %s", id.Username.c_str(), id.ServerURI.c_str());
+    }
+  }
+
+  Result<std::shared_ptr<client_backend::ClientBackend>> backend =
+      client_backend::ClientBackend::New(storage_name, accountSecretStorage_);
+  if (!backend) return Fail(WithPrefix(backend.error(), "client_backend.New failed: "));
+  opening_ = true;
+
+  // The queue the front end reads: no fixed capacity, so that no commit of the account
+  // ever waits for a front end that does not read (see notify_info.h).
+  auto notify = std::make_shared<client_backend::NotificationQueue>(SIZE_MAX);
+  seq::NewSequencerResult made = seq::NewSequencer(notify);
+  {
+    std::lock_guard lock(accountMu_);
+    sequencer_ = made.sequencer;
+  }
+  // Held until StartUp returns, on every way out: the long poll's notices stored meanwhile
+  // reach the front end after it has the queue.
+  seq::DivertPhase divert(*made.sequencer);
+  (*backend)->RegisterNotificationChannel(made.input);
+  QUOR_TRY(setAuthenticationFactory(id, *backend));
+  QUOR_TRY(startDispatcher(notify, made.sequencer));
+  return notify;
+}
+
+Result<void> quorAppImpl::setAuthenticationFactory(
+    const apptypes::AccountIdentifier& id, std::shared_ptr<client_backend::ClientBackend> backend) {
+  constexpr const char* kName = "setAuthenticationFactory";
+  Result<std::shared_ptr<client_backend::AccountRow>> account = backend->GetLocalAccountRow();
+  if (!account) return Fail(WithPrefix(account.error(), "backend.GetLocalAccountRow() failed: "));
+  quorlog::Logf("debug: %s: localAccountRow = %s", kName, Describe(**account).c_str());
+  Result<client_backend::LocalDeviceAuth> device = backend->GetLocalDeviceAuth();
+  if (!device) return Fail(WithPrefix(device.error(), "GetLocalDeviceAuth() failed: "));
+  Result<util::SecretBytes> sign_key = client_backend::GetSecret(*backend, kDeviceSignKey);
+  if (!sign_key) return Fail(WithPrefix(sign_key.error(), "GetSecret() failed: "));
+  Result<symmetric::SymmetricKey> level2 = backend->GetLevel2Secret();
+  if (!level2) return Fail(WithPrefix(level2.error(), "GetLevel2Secret failed: "));
+
+  // The factory keeps its own copy of the sealed key; ours is wiped when sign_key goes.
+  transporter_->SetAuthenticationFactory(transport::CreateAuthenticationFactory(
+      (*account)->Server_hint, (*account)->GetUsername(), std::move(*level2), device->ServerHint,
+      device->AuthPubKey, Bytes(sign_key->view()), (*account)->Id, device->DeviceHashID));
+  {
+    std::lock_guard lock(accountMu_);
+    accountIdentifier_ = id;
+    backend_ = backend;
+    accountServerHint_ = (*account)->Server_hint;
+    deviceServerHint_ = device->ServerHint;
+  }
+  Result<std::shared_ptr<client_backend::AccountKeyRingRow>> key_ring = backend->MyKeyRingRow();
+  if (!key_ring) return Fail(WithPrefix(key_ring.error(), "MyKeyRingRow() failed: "));
+  std::lock_guard lock(accountMu_);
+  keyRingServerHint_ = (*key_ring)->Server_hint;
+  return {};
+}
+
+Result<void> quorAppImpl::startDispatcher(NotifyChan notify,
+                                          std::shared_ptr<seq::Sequencer> sequencer) {
+  if (const char* port = std::getenv("QUORAPP_PPROF_PORT"); port != nullptr && *port != '\0') {
+    servePprof(port);
+  }
+  auto internal = std::make_shared<dispatch::DispatcherInternal>();
+  std::shared_ptr<client_backend::ClientBackend> backend;
+  {
+    std::lock_guard lock(accountMu_);
+    notifyChan_ = notify;
+    internal->AccountIdentifier = accountIdentifier_;
+    internal->AccountServerHint = accountServerHint_;
+    internal->DeviceServerHint = deviceServerHint_;
+    internal->KeyRingServerHint = keyRingServerHint_;
+    internal->Backend = backend = backend_;
+  }
+  internal->Transporter = transporter_;
+  internal->AccountSecretStorage = accountSecretStorage_;
+  internal->Sequencer = sequencer;
+
+  Result<upload::UploadManager> upload =
+      upload::StartUploadManager(haltChan_.Token(), backend, transporter_, notify);
+  if (!upload) return Fail(WithPrefix(upload.error(), "StartUploadManager failed: "));
+  internal->UploadManagerChan = upload->chan;
+  internal->UploadCanceler = upload->canceler;
+  Result<download::DownloadManager> download =
+      download::StartDownloadManager(haltChan_.Token(), backend, transporter_, notify);
+  if (!download) return Fail(WithPrefix(download.error(), "StartDownloadManager failed: "));
+  internal->DownloadManagerChan = download->chan;
+  internal->DownloadCanceler = download->canceler;
+
+  std::shared_ptr<dispatch::Dispatcher> dispatcher =
+      dispatch::StartDispatcher(haltChan_.Token(), internal, clock_);
+  auto reactor = std::make_shared<client_backend::NotificationQueue>(kReactorQueueCapacity);
+  {
+    std::lock_guard lock(accountMu_);
+    dispatcher_ = dispatcher;
+    reactorChan_ = reactor;
+  }
+  backend->RegisterNotificationChannel(reactor);
+  startTask("reactor", [halt = haltChan_.Token(), reactor] { StartReactor(halt, reactor); });
+  CheckForUpdates(haltChan_.Token(), forceUpdateCheckChan_, backend);
+  startPollingNotifier(sequencer);
+  return {};
+}
+
+void quorAppImpl::startPollingNotifier(std::shared_ptr<seq::Sequencer> sequencer) {
+  (void)sequencer;  // the long-poll notifier's, once it is built
+  auto pause = std::make_shared<Signal>();
+  auto exchanges = std::make_shared<Handover<events::EventPartSecureExchange>>();
+  {
+    std::lock_guard lock(notifierMu_);
+    notifierPauseChan_ = pause;
+  }
+  notifierStarts_.fetch_add(1);
+  startTask("pollNotifier", [halt = haltChan_.Token(), pause = pause->Token()] {
+    pollNotifier(halt, pause);
+  });
+  startTask("secureExchange", [halt = haltChan_.Token(), pause = pause->Token(), exchanges] {
+    secureExchangeHandler(halt, pause, *exchanges);
+  });
+}
+
+void quorAppImpl::Pause() {
+  quorlog::Logf("debug: starting Pause ");
+  std::lock_guard lock(statusLock_);
+  std::shared_ptr<Signal> pause;
+  {
+    std::lock_guard n(notifierMu_);
+    pause = notifierPauseChan_;
+  }
+  if (!pause) {
+    quorlog::Logf("warning: attempt to Pause() QuorApp before an account is open: ignored");
+    return;
+  }
+  if (status_ != kStatusRunning) {
+    quorlog::Logf("warning: attempt to Pause() QuorApp when already paused: ignored");
+    return;
+  }
+  pause->Close();
+  transporter_->Pause();
+  status_ = kStatusPaused;
+  quorlog::Logf("debug: completed Pause ");
+}
+
+void quorAppImpl::Resume() {
+  quorlog::Logf("debug: starting Resume ");
+  std::lock_guard lock(statusLock_);
+  std::shared_ptr<seq::Sequencer> sequencer;
+  {
+    std::lock_guard a(accountMu_);
+    sequencer = sequencer_;
+  }
+  if (status_ == kStatusPaused) {
+    transporter_->Resume();
+    startPollingNotifier(sequencer);
+    status_ = kStatusRunning;
+  } else {
+    quorlog::Logf("warning: attempt to Resume() QuorApp when not paused: ignored");
+  }
+  quorlog::Logf("debug: completed Resume ");
+}
+
+Result<void> quorAppImpl::Stop() {
+  quorlog::Logf("debug: QuorApp.Stop");
+  transporter_->Shutdown();
+  haltChan_.Close();
+  return {};
+}
+
+}  // namespace quor::quorapp
