@@ -94,6 +94,26 @@ TEST_F(ServingProcess, BuildNumberReplyBytes) {
   }
 }
 
+// The program's sessions: over the real application object and secret storage.
+TEST_F(ServingProcess, SessionsBeforeAndWithoutADatabaseDirectory) {
+  HttpClient client(Port());
+  auto call = [&](const std::string& method, const std::string& params) {
+    return client
+        .PostRPC(WithToken(R"({"token":"$T","method":")" + method + R"(","params":[)" + params +
+                           "]}"))
+        .body;
+  };
+  auto failure = [](const std::string& error) {
+    return "{\n  \"error\": \"" + error + "\",\n  \"result\": \"\"\n}";
+  };
+  EXPECT_EQ(call("NewSession", "{}"), failure("unexpected end of JSON input"));
+  EXPECT_EQ(call("EnumerateLocalAccounts", "{}"), failure("Unknown session"));
+  EXPECT_EQ(call("Config", R"({"QuorLocalDatabaseDir":""})"),
+            failure("no QuorLocalDatabaseDir specified"));
+  EXPECT_EQ(call("NewSession", "{}"), failure("no QuorLocalDatabaseDir specified"));
+  EXPECT_EQ(call("WaitForNotification", R"({"SessionID":1})"), failure("Unknown session"));
+}
+
 struct Row {
   const char* what;
   const char* method;
