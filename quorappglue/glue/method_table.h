@@ -22,6 +22,7 @@
 #include "quorappglue/glue/arg_decoder.h"
 #include "quorappglue/glue/call_context.h"
 #include "quorlib/quorerr/error.h"
+#include "quorlib/util/idtext.h"
 
 #include <nlohmann/json.hpp>
 
@@ -69,6 +70,16 @@ Result<Session*> CheckSession(int64_t session_id, const CallContext& ctx);
 
 // The error of a method whose operation is not built yet: "<method>: not built yet".
 Result<nlohmann::json> NotBuiltYet(std::string_view method);
+
+// Identifier texts at the endpoint. Record ids are base32 without "=" (idFromStr,
+// strFromId); attachment ids, rendezvous ids and verification hashes URL-safe base64 with
+// padding (idFromStr64, strFromId64). A malformed text is no error: it gives the bytes of
+// the complete groups before the first bad character (often none), and the operation then
+// finds no record and says so in its own words.
+inline Bytes idFromStr(std::string_view text) { return util::IDFromUserStrLenient(text); }
+inline std::string strFromId(BytesView id) { return util::UserStrFromID(id); }
+inline Bytes idFromStr64(std::string_view text) { return util::IDFromStr64Lenient(text); }
+inline std::string strFromId64(BytesView id) { return util::Str64FromID(id); }
 
 // The result of a method that only changes state: the JSON string "null" (the front end
 // receives the quoted word, not the JSON literal).
