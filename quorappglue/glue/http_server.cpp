@@ -12,6 +12,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,6 +79,9 @@ class BeastWebsocketConn final : public WebsocketConn {
         first_message_timeout_(first_message_timeout),
         halt_(std::move(halt)) {
     stream_.SetReadDeadline(FdStream::clock::now() + first_message_timeout);
+    // The front end sends a few short messages at most; read byte by byte, the library
+    // keeps none of them buffered, so the peer watch sees every one on the socket.
+    stream_.SetReadLimit(1);
   }
 
   Result<std::string> ReadMessage() override {
@@ -114,6 +119,42 @@ class BeastWebsocketConn final : public WebsocketConn {
 
   std::stop_token Halt() const override { return halt_; }
 
+  ~BeastWebsocketConn() override {
+    StopWatching();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+
+  std::stop_token WatchPeer() override {
+    StopWatching();
+    peer_ = std::stop_source();
+    if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (wake_fd_ < 0) return {};  // cannot watch: the wait ends with its other causes
+    watcher_ = std::thread([fd = stream_.fd(), wake = wake_fd_, peer = peer_]() mutable {
+      pollfd fds[2] = {{fd, POLLIN | POLLRDHUP, 0}, {wake, POLLIN, 0}};
+      for (;;) {
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        if (fds[1].revents != 0) return;  // StopWatching
+        if (fds[0].revents != 0) {
+          peer.request_stop();
+          return;
+        }
+      }
+    });
+    return peer_.get_token();
+  }
+
+  void StopWatching() override {
+    if (!watcher_.joinable()) return;
+    uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+    watcher_.join();
+    uint64_t drained;
+    (void)!::read(wake_fd_, &drained, sizeof drained);
+  }
+
   // After the first message the front end sends nothing but, at the end, a close frame:
   // a waiting frame whose opcode (the low four bits of its first byte) is 8 is one.
   bool PeerGone() override {
@@ -127,6 +168,10 @@ class BeastWebsocketConn final : public WebsocketConn {
   const milliseconds first_message_timeout_;
   const std::stop_token halt_;
   bool first_read_ = false;
+  // The peer watch: a task blocked in poll on the socket and on wake_fd_.
+  std::stop_source peer_;
+  std::thread watcher_;
+  int wake_fd_ = -1;
 };
 
 // The longest a refused connection is read and dropped before it is closed, so that the

@@ -2,6 +2,7 @@
 #include "quorappglue/glue/notification_methods.h"
 #include "quorappglue/glue/notify.h"
 #include "quorappglue/glue/changes.h"
+#include "quorlib/chan/any_of.h"
 #include "quorlib/quorlog/log.h"
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@ std::optional<TakenNotification> TakeNotification(SessionRegistry& registry,
 }
 
 Result<nlohmann::json> WaitForNotificationArgs::Run(CallContext& ctx) {
+  if (ctx.registry == nullptr) return Fail("Unknown session");
   std::optional<TakenNotification> taken = TakeNotification(*ctx.registry, *ctx.session, ctx.stop);
   if (!taken) return Fail("WaitForNotification: the server is stopping");
   if (ctx.client_gone && ctx.client_gone()) {
@@ -48,7 +50,20 @@ void WebsocketNotificationLoop(WebsocketConn& conn, int64_t session_id,
       conn.Close();
       return;
     }
-    std::optional<TakenNotification> taken = TakeNotification(*sessions, **session, conn.Halt());
+    // The wait for the next item also ends when the front end sends something: a close
+    // frame or the end of the connection end the stream (so that the front end's close is
+    // answered and no item is taken for it); any other message is read and ignored.
+    std::optional<TakenNotification> taken;
+    {
+      std::stop_token peer = conn.WatchPeer();
+      AnyOf stop{conn.Halt(), peer};
+      taken = TakeNotification(*sessions, **session, stop.Token());
+      conn.StopWatching();
+      if (!taken && peer.stop_requested() && !conn.Halt().stop_requested()) {
+        if (!conn.PeerGone() && conn.ReadMessage()) continue;
+        quorlog::Log("debug: websocket notification loop: the front end has closed the stream");
+      }
+    }
     if (!taken) {
       conn.Close();
       return;

@@ -409,6 +409,21 @@ TEST_F(ServedTest, AStreamAndAWaitingCallShareTheItemsEachOnce) {
   EXPECT_EQ(by_calls.size(), 3u);
 }
 
+// A stream waiting for its session's queue, or for the next item, answers the front end's
+// close at once and takes no item for it; other messages are read and ignored.
+TEST_F(ServedTest, TheFrontEndsCloseEndsAWaitingStream) {
+  ASSERT_TRUE(registry_.NewSession());  // session 2: no queue yet
+  for (int64_t session : {2, 1}) {
+    auto ws = Stream(session);
+    ws->WriteText("anything");
+    EXPECT_TRUE(ws->Close()) << session;
+  }
+  EXPECT_TRUE(Logged("the front end has closed the stream"));
+  fakes_.queues[1]->Send(NotifyEvent{1, "kept"});
+  testclient::HttpClient client(listener_->Port());
+  EXPECT_NE(client.PostRPC(WaitBody()).body.find("kept"), std::string::npos);
+}
+
 // An item taken for a connection found closed goes back to the head of the queue: first a
 // waiting call whose client has gone, then a stream whose peer has gone.
 TEST_F(ServedTest, AnItemTakenForAClosedConnectionReachesTheNextReader) {
