@@ -25,8 +25,11 @@
 #include "quorappglue/glue/dispatch_runners.h"
 #include "quorappglue/glue/http_server.h"
 #include "quorappglue/glue/rpc_endpoint.h"
+#include "quorappglue/glue/session_registry.h"
 #include "quorappglue/log_rotation/log_rotation.h"
 #include "quorappglue/stoppable_listener/stoppable_listener.h"
+#include "quorapp/app.h"
+#include "quorapp/storage/bestpossible/bestpossible.h"
 #include "quorlib/chan/signal.h"
 #include "quorlib/quorlog/log.h"
 #include "quorlib/token/token.h"
@@ -197,7 +200,13 @@ int main(int argc, char** argv) {
   util::Zero(std::span<uint8_t>(drawn->data(), drawn->size()));
 
   const glue::MethodTable methods = glue::dispatchRunners();
-  glue::RpcEndpoint endpoint(methods, instance_token);
+  // Each session's application object, over the best-possible account secret storage.
+  glue::SessionRegistry sessions([]() -> Result<std::shared_ptr<quorapp::QuorApp>> {
+    QUOR_TRY_ASSIGN(std::shared_ptr<storage::AccountSecretStorage> secrets,
+                    storage::bestpossible::New());
+    return quorapp::New(std::move(secrets));
+  });
+  glue::RpcEndpoint endpoint(methods, instance_token, sessions);
 
   Result<stoppable_listener::StoppableListener> listener =
       stoppable_listener::StoppableListener::Listen(port);

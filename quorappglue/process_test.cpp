@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <regex>
 
@@ -92,6 +93,39 @@ TEST_F(ServingProcess, BuildNumberReplyBytes) {
         client.PostRPC(WithToken(R"({"token":"$T","method":"BuildNumber","params":[{}]})")).body,
         kFortyTwo);
   }
+}
+
+// The program's sessions: over the real application object and secret storage.
+TEST_F(ServingProcess, SessionsAndConfiguration) {
+  HttpClient client(Port());
+  auto call = [&](const std::string& method, const std::string& params) {
+    return client
+        .PostRPC(WithToken(R"({"token":"$T","method":")" + method + R"(","params":[)" + params +
+                           "]}"))
+        .body;
+  };
+  auto failure = [](const std::string& error) {
+    return "{\n  \"error\": \"" + error + "\",\n  \"result\": \"\"\n}";
+  };
+  EXPECT_EQ(call("NewSession", "{}"), failure("unexpected end of JSON input"));
+  EXPECT_EQ(call("EnumerateLocalAccounts", "{}"), failure("Unknown session"));
+  EXPECT_EQ(call("Config", R"({"QuorLocalDatabaseDir":""})"),
+            failure("no QuorLocalDatabaseDir specified"));
+  EXPECT_EQ(call("NewSession", "{}"), failure("no QuorLocalDatabaseDir specified"));
+  EXPECT_EQ(call("WaitForNotification", R"({"SessionID":1})"), failure("Unknown session"));
+
+  // With an empty database directory: no local accounts, and sessions from 1.
+  char dir_template[] = "/tmp/quorappglue_sessions_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  EXPECT_EQ(call("Config", R"({"QuorLocalDatabaseDir":")" + dir + R"(","QuorServHost":"127.0.0.1",)"
+                           R"("QuorServPort":"9"})"),
+            "{\n  \"error\": \"\",\n  \"result\": null\n}");
+  EXPECT_EQ(call("EnumerateLocalAccounts", "{}"), "{\n  \"error\": \"\",\n  \"result\": []\n}");
+  EXPECT_EQ(call("NewSession", "{}"),
+            "{\n  \"error\": \"\",\n  \"result\": {\n    \"SessionID\": 1\n  }\n}");
+  EXPECT_EQ(call("Close", R"({"SessionID":1})"), "{\n  \"error\": \"\",\n  \"result\": \"\"\n}");
+  std::filesystem::remove_all(dir);
 }
 
 struct Row {

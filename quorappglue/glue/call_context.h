@@ -5,6 +5,7 @@
 // call only.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -15,6 +16,8 @@ namespace quor::glue {
 // One session of the session registry: its application object and notification queue.
 // Defined with the registry; the endpoint handles sessions by pointer only.
 class Session;
+// The session registry (session_registry.h).
+class SessionRegistry;
 
 // Finds sessions for the session check. Implemented by the session registry.
 class SessionLookup {
@@ -48,6 +51,13 @@ struct CallContext {
   // Where the session check looks session numbers up. Null while the process has no
   // session registry: every session number is then unknown.
   const SessionLookup* sessions = nullptr;
+  // The session registry, for the methods that make sessions or read and store their
+  // notification queues; null in tests of the endpoint alone.
+  SessionRegistry* registry = nullptr;
+  // True once the client of the call has gone away (closed its connection); null when the
+  // server cannot tell. A method that takes something for its client (a notification)
+  // asks it before it hands the thing over, so that nothing is lost on a dead connection.
+  std::function<bool()> client_gone;
 };
 
 }  // namespace quor::glue

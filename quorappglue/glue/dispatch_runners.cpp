@@ -1,5 +1,7 @@
 #include "quorappglue/glue/dispatch_runners.h"
 
+#include "quorappglue/glue/notification_methods.h"
+#include "quorappglue/glue/pending_methods.h"
 #include "quorappglue/glue/session_methods.h"
 #include "quorappglue/glue/standalone_methods.h"
 
@@ -9,6 +11,8 @@ MethodTable dispatchRunners() {
   MethodTable table;
   AddSessionMethods(table);
   AddStandaloneMethods(table);
+  AddNotificationMethods(table);
+  AddPendingMethods(table);
   return table;
 }
 

@@ -64,12 +64,12 @@ std::string ReplyBody(std::string_view error, const nlohmann::json& result) {
 }
 
 Result<std::string> Envelope::Run(const RPCRequestScan& request, std::string_view body,
-                                  std::stop_token stop) const {
+                                  std::stop_token stop, std::function<bool()> client_gone) const {
   if (!request.method) return ReplyBody("Unknown method ", "");
   const std::string& name = *request.method;
   std::string logged = ForLog(name);
   quorlog::Logf("METHOD: %s", logged.c_str());
-  Result<nlohmann::json> result = dispatch(name, request, body, std::move(stop));
+  Result<nlohmann::json> result = dispatch(name, request, body, std::move(stop), std::move(client_gone));
   quorlog::Logf("DONE METHOD: %s", logged.c_str());
   if (result) return ReplyBody("", *result);
   if (result.error().Is(UnusableResultError())) return Fail(result.error());
@@ -77,13 +77,16 @@ Result<std::string> Envelope::Run(const RPCRequestScan& request, std::string_vie
 }
 
 Result<nlohmann::json> Envelope::dispatch(std::string_view name, const RPCRequestScan& request,
-                                          std::string_view body, std::stop_token stop) const {
+                                          std::string_view body, std::stop_token stop,
+                                          std::function<bool()> client_gone) const {
   MethodFn run = table_.Find(name);
   if (run == nullptr) return Fail("Unknown method " + std::string(name));
   CallContext ctx;
   ctx.config = &config_;
   ctx.stop = std::move(stop);
   ctx.sessions = sessions_;
+  ctx.registry = registry_;
+  ctx.client_gone = std::move(client_gone);
   auto call = [&]() -> Result<nlohmann::json> {
     QUOR_TRY_ASSIGN(std::string_view kind, unpackParamSlice(request));
     return run(ScannedParam(kind, request, body), ctx);

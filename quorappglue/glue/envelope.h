@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -21,18 +22,20 @@ struct RPCRequestScan;
 class Envelope {
  public:
   // `table` must outlive the envelope and is only read. `sessions` (null while there is no
-  // session registry) must outlive it too.
-  explicit Envelope(const MethodTable& table, const SessionLookup* sessions = nullptr)
-      : table_(table), sessions_(sessions) {}
+  // session registry) must outlive it too, as must `registry` (the registry behind
+  // `sessions`, for the methods that make sessions; null in tests of the endpoint alone).
+  explicit Envelope(const MethodTable& table, const SessionLookup* sessions = nullptr,
+                    SessionRegistry* registry = nullptr)
+      : table_(table), sessions_(sessions), registry_(registry) {}
 
   // Runs the call of a request whose token has been checked: `request` is the scan of
   // `body`. Returns the body of its 200 reply, ReplyBody of the method's result or error.
   // Fails only when the method's result was unusable (caused by UnusableResultError, the
   // text the decoder's message). Logs "METHOD: <name>" before and "DONE METHOD: <name>"
   // after a call whose "method" member is a string, the name cut at the logged-value
-  // length (quorlog::CutValue). `stop` goes to the method's context.
+  // length (quorlog::CutValue). `stop` and `client_gone` go to the method's context.
   Result<std::string> Run(const RPCRequestScan& request, std::string_view body,
-                          std::stop_token stop) const;
+                          std::stop_token stop, std::function<bool()> client_gone = {}) const;
 
   // Runs the method `name` with the "params" of the request: its result, or the error of
   // the method, of its parameters or of an unknown name. The parameter object is decoded
@@ -40,11 +43,13 @@ class Envelope {
   // name and an unusable result are logged as "Error: <text>", the text cut at the
   // logged-value length.
   Result<nlohmann::json> dispatch(std::string_view name, const RPCRequestScan& request,
-                                  std::string_view body, std::stop_token stop) const;
+                                  std::string_view body, std::stop_token stop,
+                                  std::function<bool()> client_gone = {}) const;
 
  private:
   const MethodTable& table_;
   const SessionLookup* const sessions_;
+  SessionRegistry* const registry_;
   mutable ConfigRegistry config_;
 };
 

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -40,6 +41,10 @@ class FdStream {
   }
   // From now on reads fail once `deadline` has passed, however much data came before it.
   void SetReadDeadline(clock::time_point deadline) { deadline_ = deadline; }
+  // From now on each read takes at most `max` bytes from the socket (0: no limit), so that
+  // a reader that parses as it goes never holds bytes it has not asked for: what it has
+  // not read stays on the socket, where a poll sees it.
+  void SetReadLimit(size_t max) { read_limit_ = max; }
   // True when the last failed read failed because its wait ran out.
   bool TimedOut() const { return timed_out_; }
 
@@ -50,7 +55,9 @@ class FdStream {
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
          it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer b(*it);
-      if (b.size() != 0) return Read(b.data(), b.size(), ec);
+      if (b.size() != 0) {
+        return Read(b.data(), read_limit_ != 0 ? std::min(b.size(), read_limit_) : b.size(), ec);
+      }
     }
     ec = {};
     return 0;
@@ -103,6 +110,7 @@ class FdStream {
   std::optional<clock::time_point> deadline_;
   std::chrono::microseconds armed_{0};  // the socket's receive time-out as last set
   bool timed_out_ = false;
+  size_t read_limit_ = 0;
 };
 
 // The end of a websocket connection over FdStream: no more sending, then what the peer

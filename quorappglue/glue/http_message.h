@@ -4,6 +4,7 @@
 // handlers, so that the handlers stay free of the HTTP library.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -28,6 +29,9 @@ struct HttpRequest {
   std::string body;
   // Requested when the server shuts its connections down; a handler that waits watches it.
   std::stop_token stop;
+  // True once the client has gone away: it closed its connection (or reset it) while the
+  // request was handled. Null when the server cannot tell. Cheap; asks the socket each time.
+  std::function<bool()> client_gone;
 
   std::optional<std::string_view> Header(std::string_view name) const {
     return FindHeader(headers, name);

@@ -12,10 +12,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -46,14 +49,39 @@ std::string PeerOf(int fd) {
   return Sprintf("%s:%u", text, static_cast<unsigned>(ntohs(addr.sin_port)));
 }
 
+// The first byte waiting on a connected socket, without taking it: nullopt when nothing
+// waits; kGone when the peer has closed or reset the connection.
+constexpr int kGone = -1;
+std::optional<int> PeekByte(int fd) {
+  unsigned char byte;
+  for (;;) {
+    ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return byte;
+    if (n == 0) return kGone;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return kGone;
+  }
+}
+
+// True when the peer of a connected socket has closed or reset it. Bytes waiting (a next
+// request) mean it is still there.
+bool PeerGone(int fd) { return PeekByte(fd) == kGone; }
+
 // The websocket connection over the connection task's stream. Its first message must come
 // within the first-message limit; later reads wait as long as needed.
 class BeastWebsocketConn final : public WebsocketConn {
  public:
   BeastWebsocketConn(websocket::stream<FdStream&>& ws, FdStream& stream,
-                     milliseconds first_message_timeout)
-      : ws_(ws), stream_(stream), first_message_timeout_(first_message_timeout) {
+                     milliseconds first_message_timeout, std::stop_token halt)
+      : ws_(ws),
+        stream_(stream),
+        first_message_timeout_(first_message_timeout),
+        halt_(std::move(halt)) {
     stream_.SetReadDeadline(FdStream::clock::now() + first_message_timeout);
+    // The front end sends a few short messages at most; read byte by byte, the library
+    // keeps none of them buffered, so the peer watch sees every one on the socket.
+    stream_.SetReadLimit(1);
   }
 
   Result<std::string> ReadMessage() override {
@@ -89,11 +117,61 @@ class BeastWebsocketConn final : public WebsocketConn {
     ws_.close(websocket::close_code::normal, ignored);
   }
 
+  std::stop_token Halt() const override { return halt_; }
+
+  ~BeastWebsocketConn() override {
+    StopWatching();
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+
+  std::stop_token WatchPeer() override {
+    StopWatching();
+    peer_ = std::stop_source();
+    if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (wake_fd_ < 0) return {};  // cannot watch: the wait ends with its other causes
+    watcher_ = std::thread([fd = stream_.fd(), wake = wake_fd_, peer = peer_]() mutable {
+      pollfd fds[2] = {{fd, POLLIN | POLLRDHUP, 0}, {wake, POLLIN, 0}};
+      for (;;) {
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        if (fds[1].revents != 0) return;  // StopWatching
+        if (fds[0].revents != 0) {
+          peer.request_stop();
+          return;
+        }
+      }
+    });
+    return peer_.get_token();
+  }
+
+  void StopWatching() override {
+    if (!watcher_.joinable()) return;
+    uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+    watcher_.join();
+    uint64_t drained;
+    (void)!::read(wake_fd_, &drained, sizeof drained);
+  }
+
+  // After the first message the front end sends nothing but, at the end, a close frame:
+  // a waiting frame whose opcode (the low four bits of its first byte) is 8 is one.
+  bool PeerGone() override {
+    std::optional<int> first = PeekByte(stream_.fd());
+    return first && (*first == kGone || (*first & 0x0F) == 0x8);
+  }
+
  private:
   websocket::stream<FdStream&>& ws_;
   FdStream& stream_;
   const milliseconds first_message_timeout_;
+  const std::stop_token halt_;
   bool first_read_ = false;
+  // The peer watch: a task blocked in poll on the socket and on wake_fd_.
+  std::stop_source peer_;
+  std::thread watcher_;
+  int wake_fd_ = -1;
 };
 
 // The longest a refused connection is read and dropped before it is closed, so that the
@@ -263,6 +341,7 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
     request.content_length = declared;
     request.body = std::move(head.body());
     request.stop = stop;
+    request.client_gone = [fd = stream.fd()] { return PeerGone(fd); };
     bool keep_alive = head.keep_alive();
 
     HttpResponse reply = handler.Handle(request);
@@ -275,7 +354,7 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
       head.body().clear();
       ws.accept(head, ec);
       if (!ec) {
-        BeastWebsocketConn conn(ws, stream, limits.first_message_timeout);
+        BeastWebsocketConn conn(ws, stream, limits.first_message_timeout, stop);
         handler.ServeWebsocket(conn);
       }
       break;

@@ -41,27 +41,46 @@ void AppendIndent(std::string& out, int depth) {
   out.append(static_cast<size_t>(depth) * 2, ' ');
 }
 
-void Write(std::string& out, const nlohmann::json& v, bool indent, int depth) {
+// What distinguishes the two modes: RPC replies pass integers through double precision and
+// may be indented; websocket frames are compact and keep integers exact. Objects are
+// written in the order of their type: byte order for nlohmann::json, the order members
+// were added for nlohmann::ordered_json.
+struct Mode {
+  bool indent;
+  bool exact_integers;
+};
+
+template <class Json>
+void Write(std::string& out, const Json& v, Mode mode, int depth) {
   using value_t = nlohmann::json::value_t;
+  const bool indent = mode.indent;
   switch (v.type()) {
     case value_t::null:
     case value_t::discarded:
       out += "null";
       return;
     case value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
+      out += v.template get<bool>() ? "true" : "false";
       return;
     case value_t::number_integer:
-      AppendJSONNumber(out, static_cast<double>(v.get<int64_t>()));
+      if (mode.exact_integers) {
+        out += std::to_string(v.template get<int64_t>());
+      } else {
+        AppendJSONNumber(out, static_cast<double>(v.template get<int64_t>()));
+      }
       return;
     case value_t::number_unsigned:
-      AppendJSONNumber(out, static_cast<double>(v.get<uint64_t>()));
+      if (mode.exact_integers) {
+        out += std::to_string(v.template get<uint64_t>());
+      } else {
+        AppendJSONNumber(out, static_cast<double>(v.template get<uint64_t>()));
+      }
       return;
     case value_t::number_float:
-      AppendJSONNumber(out, v.get<double>());
+      AppendJSONNumber(out, v.template get<double>());
       return;
     case value_t::string:
-      AppendJSONString(out, v.get_ref<const std::string&>());
+      AppendJSONString(out, v.template get_ref<const std::string&>());
       return;
     case value_t::binary:
       // Never produced by parsing; written as an empty array rather than failing.
@@ -78,7 +97,7 @@ void Write(std::string& out, const nlohmann::json& v, bool indent, int depth) {
         if (!first) out.push_back(',');
         first = false;
         if (indent) AppendIndent(out, depth + 1);
-        Write(out, element, indent, depth + 1);
+        Write(out, element, mode, depth + 1);
       }
       if (indent) AppendIndent(out, depth);
       out.push_back(']');
@@ -91,14 +110,15 @@ void Write(std::string& out, const nlohmann::json& v, bool indent, int depth) {
       }
       out.push_back('{');
       bool first = true;
-      // The object map is ordered by std::string comparison, which is byte order.
+      // nlohmann::json's object map is ordered by std::string comparison, which is byte
+      // order.
       for (const auto& [key, member] : v.items()) {
         if (!first) out.push_back(',');
         first = false;
         if (indent) AppendIndent(out, depth + 1);
         AppendJSONString(out, key);
         out += indent ? ": " : ":";
-        Write(out, member, indent, depth + 1);
+        Write(out, member, mode, depth + 1);
       }
       if (indent) AppendIndent(out, depth);
       out.push_back('}');
@@ -242,12 +262,18 @@ void AppendJSONNumber(std::string& out, double number) {
 
 std::string WriteJSON(const nlohmann::json& value, bool indent) {
   std::string out;
-  Write(out, value, indent, 0);
+  Write(out, value, Mode{indent, false}, 0);
   return out;
 }
 
 void AppendJSON(std::string& out, const nlohmann::json& value, bool indent, int depth) {
-  Write(out, value, indent, depth);
+  Write(out, value, Mode{indent, false}, depth);
+}
+
+std::string WriteFrameJSON(const nlohmann::ordered_json& value) {
+  std::string out;
+  Write(out, value, Mode{false, true}, 0);
+  return out;
 }
 
 }  // namespace quor::glue

@@ -1,10 +1,13 @@
 #pragma once
 
 // The JSON writer of the RPC front. Every byte the front end receives as JSON is written
-// here, never by a library's dump: object keys in byte order, two blanks of indentation per
-// level, numbers through double precision in their shortest form, and strings escaped so
-// that the text can be embedded anywhere (<, >, &, U+2028 and U+2029 escaped, invalid
-// UTF-8 replaced by U+FFFD).
+// here, never by a library's dump, in one of two modes:
+// - RPC replies (WriteJSON): object keys in byte order, two blanks of indentation per
+//   level, numbers through double precision in their shortest form;
+// - websocket frames (WriteFrameJSON): compact, members in the order the record gives
+//   them, integers exact.
+// In both, strings are escaped so that the text can be embedded anywhere (<, >, &, U+2028
+// and U+2029 escaped, invalid UTF-8 replaced by U+FFFD).
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -36,6 +39,11 @@ std::string WriteJSON(const nlohmann::json& value, bool indent);
 // `indent`, its inner lines are indented by 2 * (depth + 1) blanks and its closing brace
 // or bracket by 2 * depth.
 void AppendJSON(std::string& out, const nlohmann::json& value, bool indent, int depth);
+
+// Writes a websocket frame: compact, the members of each object in the order they were
+// added, integers (64-bit, signed or not) written exactly, other numbers, strings, empty
+// arrays and objects as WriteJSON writes them.
+std::string WriteFrameJSON(const nlohmann::ordered_json& value);
 
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values above
 // U+10FFFF).

@@ -142,5 +142,27 @@ TEST(WriteJSON, KeysEscapedAndSortedByBytes) {
   EXPECT_EQ(WriteJSON(v, false), "{\"Z\":3,\"a\\u0026b\":2,\"a\xEF\xBF\xBD\":4,\"\xC3\xA9\":1}");
 }
 
+// Frames keep the members in the order given, integers exact, and escape as replies do.
+TEST(WriteFrameJSON, OrderedCompactExactIntegers) {
+  nlohmann::ordered_json record;
+  record["type"] = "x<y>&z";
+  record["data"] = nlohmann::ordered_json::object();
+  record["data"]["zeta"] = 1487001234567;
+  record["data"]["alpha"] = (1ull << 53) + 1;
+  record["data"]["neg"] = -9007199254740993ll;
+  record["data"]["list"] = nlohmann::ordered_json::array();
+  record["data"]["obj"] = nlohmann::ordered_json::object();
+  record["data"]["half"] = 0.5;
+  record["data"]["none"] = nullptr;
+  EXPECT_EQ(WriteFrameJSON(record),
+            R"({"type":"x\u003cy\u003e\u0026z","data":{"zeta":1487001234567,)"
+            R"("alpha":9007199254740993,"neg":-9007199254740993,"list":[],"obj":{},)"
+            R"("half":0.5,"none":null}})");
+  // The same value as an RPC result: sorted, through double precision.
+  EXPECT_EQ(WriteJSON(nlohmann::json(record["data"]), false),
+            R"({"alpha":9.007199254740992e+15,"half":0.5,"list":[],"neg":-9.007199254740992e+15,)"
+            R"("none":null,"obj":{},"zeta":1.487001234567e+12})");
+}
+
 }  // namespace
 }  // namespace quor::glue

@@ -4,15 +4,36 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace quor::glue {
 
-void MethodTable::Add(std::string name, MethodFn run) {
-  methods_.insert_or_assign(std::move(name), run);
+void MethodTable::Add(std::string name, MethodFn run,
+                      std::vector<std::pair<std::string, std::string>> (*fields)()) {
+  methods_.insert_or_assign(std::move(name), Row{run, fields});
 }
 
 MethodFn MethodTable::Find(std::string_view name) const {
   auto it = methods_.find(name);
-  return it == methods_.end() ? nullptr : it->second;
+  return it == methods_.end() ? nullptr : it->second.run;
+}
+
+std::vector<std::string> MethodTable::Names() const {
+  std::vector<std::string> names;
+  names.reserve(methods_.size());
+  for (const auto& [name, row] : methods_) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::pair<std::string, std::string>> MethodTable::Fields(std::string_view name) const {
+  auto it = methods_.find(name);
+  if (it == methods_.end() || it->second.fields == nullptr) return {};
+  return it->second.fields();
+}
+
+Result<nlohmann::json> NotBuiltYet(std::string_view method) {
+  return Failf("%.*s: not built yet", static_cast<int>(method.size()), method.data());
 }
 
 Result<Session*> CheckSession(int64_t session_id, const CallContext& ctx) {

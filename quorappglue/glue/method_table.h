@@ -10,21 +10,19 @@
 // record per call, the decoding of the parameter object into it, the session check for a
 // record with a `SessionID` field, and the result conventions below.
 //
-// A record that has parameters declares
-//
-//   Result<void> DecodeFields(nlohmann::json& params);
-//
-// which fills its fields from the members of the parameter object (members that match no
-// field are ignored), and may move values out of it rather than copy them; a record
-// without it takes any object. Only such a record makes the endpoint decode the parameter
-// object at all.
+// A record that has parameters lists them in a field table (`static auto Fields()`,
+// arg_decoder.h), from which the one decoder fills it; a record without a table takes any
+// object. Only a record with a table makes the endpoint decode the parameter object at
+// all.
 //
 // The table is filled once before serving begins and only read afterwards, so lookups need
 // no lock. Every method file includes this header and the JSON library with it; the
 // endpoint's own headers do not.
 
+#include "quorappglue/glue/arg_decoder.h"
 #include "quorappglue/glue/call_context.h"
 #include "quorlib/quorerr/error.h"
+#include "quorlib/util/idtext.h"
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +31,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace quor::glue {
 
@@ -63,15 +63,23 @@ concept SessionBound = requires(R& record) {
   { record.SessionID } -> std::convertible_to<int64_t>;
 };
 
-template <class R>
-concept DecodesFields = requires(R& record, nlohmann::json& params) {
-  { record.DecodeFields(params) } -> std::same_as<Result<void>>;
-};
-
 // The session check that every session-bound method makes first: "Invalid session: 0"
 // (whatever the number) for 0 or less, "Unknown session" for a number not registered.
 // Returns the session otherwise.
 Result<Session*> CheckSession(int64_t session_id, const CallContext& ctx);
+
+// The error of a method whose operation is not built yet: "<method>: not built yet".
+Result<nlohmann::json> NotBuiltYet(std::string_view method);
+
+// Identifier texts at the endpoint. Record ids are base32 without "=" (idFromStr,
+// strFromId); attachment ids, rendezvous ids and verification hashes URL-safe base64 with
+// padding (idFromStr64, strFromId64). A malformed text is no error: it gives the bytes of
+// the complete groups before the first bad character (often none), and the operation then
+// finds no record and says so in its own words.
+inline Bytes idFromStr(std::string_view text) { return util::IDFromUserStrLenient(text); }
+inline std::string strFromId(BytesView id) { return util::UserStrFromID(id); }
+inline Bytes idFromStr64(std::string_view text) { return util::IDFromStr64Lenient(text); }
+inline std::string strFromId64(BytesView id) { return util::Str64FromID(id); }
 
 // The result of a method that only changes state: the JSON string "null" (the front end
 // receives the quoted word, not the JSON literal).
@@ -95,9 +103,9 @@ Result<void> DecodeParams(const ParamObject& params, R& record) {
   if (kind == "invalid") return Ok();
   if (kind != "map")
     return Failf("'%s' expected a map, got '%.*s'", "", static_cast<int>(kind.size()), kind.data());
-  if constexpr (DecodesFields<R>) {
+  if constexpr (HasFieldTable<R>) {
     QUOR_TRY_ASSIGN(nlohmann::json object, params.Decode());
-    return record.DecodeFields(object);
+    return DecodeRecord(object, record);
   } else {
     return Ok();
   }
@@ -120,12 +128,20 @@ class MethodTable {
   // replaces the first. Only before serving begins.
   template <ArgumentRecord R>
   void Add(std::string name) {
-    Add(std::move(name), &RunRecord<R>);
+    Add(std::move(name), &RunRecord<R>, &FieldList<R>);
   }
-  void Add(std::string name, MethodFn run);
+  // `fields` lists the record's fields (name and type name, in order).
+  void Add(std::string name, MethodFn run,
+           std::vector<std::pair<std::string, std::string>> (*fields)() = nullptr);
 
   // The row of the method with exactly this name (case counts), or nullptr.
   MethodFn Find(std::string_view name) const;
+
+  // The method names, in byte order.
+  std::vector<std::string> Names() const;
+  // The fields of the method's record as (name, type name), in order; empty for an unknown
+  // name or a record without fields.
+  std::vector<std::pair<std::string, std::string>> Fields(std::string_view name) const;
 
   size_t size() const { return methods_.size(); }
 
@@ -134,7 +150,11 @@ class MethodTable {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_map<std::string, MethodFn, Hash, std::equal_to<>> methods_;
+  struct Row {
+    MethodFn run;
+    std::vector<std::pair<std::string, std::string>> (*fields)();
+  };
+  std::unordered_map<std::string, Row, Hash, std::equal_to<>> methods_;
 };
 
 }  // namespace quor::glue

@@ -5,6 +5,8 @@
 #include "quorappglue/glue/method_table.h"
 
 #include "quorappglue/glue/rpc_endpoint.h"
+#include "quorappglue/glue/session_registry.h"
+#include "testing/app/fake_quorapp.h"
 #include "quorlib/config/config.h"
 #include "testing/log_capture.h"
 
@@ -15,27 +17,31 @@
 
 namespace quor::glue {
 
-// The sessions of these tests: a number each, nothing else.
-class Session {
- public:
-  explicit Session(int64_t id) : id(id) {}
-  const int64_t id;
-};
-
 namespace {
 
 constexpr std::string_view kToken = "gDhqU8qIbb53tnGHhi2/oqsXSqlK9iVP";
 
-class FakeSessions final : public SessionLookup {
+// Sessions 1 to 7 of a registry whose application objects tell their session number as
+// their account id.
+class NumberedSessions {
  public:
-  Session* Find(int64_t id) const override {
-    auto it = sessions_.find(id);
-    return it == sessions_.end() ? nullptr : &it->second;
+  NumberedSessions()
+      : registry_(
+            [this]() -> Result<std::shared_ptr<quorapp::QuorApp>> {
+              auto app = std::make_shared<quor::testing::FakeQuorApp>();
+              app->onAccountPubID = [n = ++made_] { return std::to_string(n); };
+              return app;
+            },
+            [](std::string_view) {}) {
+    EXPECT_TRUE(registry_.Config("{}"));  // session 0 ("0"); numbers from 1 follow
+    made_ = 0;
+    for (int i = 0; i < 7; ++i) EXPECT_TRUE(registry_.NewSession());
   }
-  void Add(int64_t id) { sessions_.emplace(id, Session(id)); }
+  SessionRegistry& registry() { return registry_; }
 
  private:
-  mutable std::map<int64_t, Session> sessions_;
+  int made_ = 0;
+  SessionRegistry registry_;
 };
 
 int runs = 0;  // calls of SessionArgs::Run
@@ -43,15 +49,10 @@ int runs = 0;  // calls of SessionArgs::Run
 // A session-bound record that reports the session it was given.
 struct SessionArgs {
   int64_t SessionID = 0;
-  Result<void> DecodeFields(nlohmann::json& params) {
-    if (auto it = params.find("SessionID"); it != params.end() && it->is_number()) {
-      SessionID = static_cast<int64_t>(it->get<double>());
-    }
-    return Ok();
-  }
+  static auto Fields() { return std::array{Field<&SessionArgs::SessionID>("SessionID")}; }
   Result<nlohmann::json> Run(CallContext& ctx) {
     ++runs;
-    return Sprintf("session %lld", static_cast<long long>(ctx.session->id));
+    return "session " + ctx.session->Glue().app().AccountPubID();
   }
 };
 
@@ -79,7 +80,6 @@ class MethodRowTest : public ::testing::Test {
     table_.Add<SessionArgs>("Session");
     table_.Add<ContextArgs>("Context");
     table_.Add<ChangesArgs>("Changes");
-    sessions_.Add(7);
     runs = 0;
   }
 
@@ -97,8 +97,8 @@ class MethodRowTest : public ::testing::Test {
   }
 
   MethodTable table_;
-  FakeSessions sessions_;
-  RpcEndpoint endpoint_{table_, kToken, &sessions_};
+  NumberedSessions sessions_;
+  RpcEndpoint endpoint_{table_, kToken, sessions_.registry()};
   quor::testing::LogCapture log_;
 };
 

@@ -1,8 +1,8 @@
 #include "quorappglue/glue/notify.h"
 
+#include "quorappglue/glue/arg_decoder.h"
 #include "quorappglue/glue/json_writer.h"
 #include "quorlib/quorlog/log.h"
-#include "quorlib/util/strconv.h"
 
 #include <nlohmann/json.hpp>
 
@@ -10,21 +10,6 @@
 #include <limits>
 
 namespace quor::glue {
-namespace {
-
-// The member for `field`: exact key first, else the first key equal without regard to
-// case; nullptr when none.
-const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view field) {
-  auto it = object.find(field);
-  if (it != object.end()) return &*it;
-  for (auto m = object.begin(); m != object.end(); ++m) {
-    if (util::EqualFoldASCII(m.key(), field)) return &*m;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
 Result<WebsocketArgs> DecodeWebsocketArgs(std::string_view message) {
   nlohmann::json doc = nlohmann::json::parse(ToValidUTF8(message), nullptr, false);
   if (doc.is_discarded()) return Fail("websocket frame is not JSON");
@@ -48,7 +33,8 @@ Result<WebsocketArgs> DecodeWebsocketArgs(std::string_view message) {
   return args;
 }
 
-void startWebsocketNotifications(WebsocketConn& conn, const util::SecretBytes& token) {
+void startWebsocketNotifications(WebsocketConn& conn, const util::SecretBytes& token,
+                                 SessionRegistry* sessions) {
   Result<WebsocketArgs> args = Fail("no frame");
   if (Result<std::string> message = conn.ReadMessage(); message) {
     args = DecodeWebsocketArgs(*message);
@@ -69,7 +55,7 @@ void startWebsocketNotifications(WebsocketConn& conn, const util::SecretBytes& t
     conn.Close();
     return;
   }
-  WebsocketNotificationLoop(conn, args->SessionID);
+  WebsocketNotificationLoop(conn, args->SessionID, sessions);
 }
 
 }  // namespace quor::glue

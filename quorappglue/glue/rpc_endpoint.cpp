@@ -4,6 +4,7 @@
 #include "quorappglue/glue/notify.h"
 #include "quorappglue/glue/request_checks.h"
 #include "quorappglue/glue/request_scan.h"
+#include "quorappglue/glue/session_registry.h"
 #include "quorlib/quorlog/log.h"
 
 #include <execinfo.h>
@@ -62,6 +63,10 @@ RpcEndpoint::RpcEndpoint(const MethodTable& table, std::string_view token,
                          const SessionLookup* sessions)
     : envelope_(table, sessions), token_(token) {}
 
+RpcEndpoint::RpcEndpoint(const MethodTable& table, std::string_view token,
+                         SessionRegistry& registry)
+    : envelope_(table, &registry, &registry), registry_(&registry), token_(token) {}
+
 HttpResponse RpcEndpoint::Handle(HttpRequest& request) {
   HttpResponse reply;
   try {
@@ -78,7 +83,9 @@ HttpResponse RpcEndpoint::Handle(HttpRequest& request) {
   return reply;
 }
 
-void RpcEndpoint::ServeWebsocket(WebsocketConn& conn) { startWebsocketNotifications(conn, token_); }
+void RpcEndpoint::ServeWebsocket(WebsocketConn& conn) {
+  startWebsocketNotifications(conn, token_, registry_);
+}
 
 HttpResponse RpcEndpoint::Route(HttpRequest& request) {
   if (request.content_length.value_or(0) >= 1) {
@@ -124,7 +131,7 @@ HttpResponse RpcEndpoint::Rpc(HttpRequest& request) {
   if (scan->token) util::Zero(*scan->token);
   if (!right_token) return with_cors(ErrorReply(400, "Wrong token"));
 
-  Result<std::string> body = envelope_.Run(*scan, request.body, request.stop);
+  Result<std::string> body = envelope_.Run(*scan, request.body, request.stop, request.client_gone);
   if (!body) return with_cors(ErrorReply(400, "Bad json reply: " + body.error().Text()));
   HttpResponse r;
   r.body = std::move(*body);

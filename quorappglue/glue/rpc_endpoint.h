@@ -24,6 +24,9 @@ class RpcEndpoint final : public HttpHandler {
   // session registry (null while there is none), which must outlive the endpoint.
   RpcEndpoint(const MethodTable& table, std::string_view token,
               const SessionLookup* sessions = nullptr);
+  // With the session registry: methods reach it, and "/notify" streams read its sessions'
+  // queues. `registry` must outlive the endpoint.
+  RpcEndpoint(const MethodTable& table, std::string_view token, SessionRegistry& registry);
 
   // Runs the processing chain. Replies of the chain and of "/rpc" are JSON: Error bodies
   // {"Error": <text>} for 404 "Resource not found", 405 "Method not allowed", 415 "Bad
@@ -34,7 +37,7 @@ class RpcEndpoint final : public HttpHandler {
   // token check. All JSON is written with sorted keys and two blanks of indentation.
   HttpResponse Handle(HttpRequest& request) override;
 
-  // startWebsocketNotifications with the process token.
+  // startWebsocketNotifications with the process token and the registry.
   void ServeWebsocket(WebsocketConn& conn) override;
 
  private:
@@ -42,6 +45,7 @@ class RpcEndpoint final : public HttpHandler {
   HttpResponse Rpc(HttpRequest& request);
 
   const Envelope envelope_;
+  SessionRegistry* const registry_ = nullptr;
   const util::SecretBytes token_;
 };
 

@@ -41,21 +41,27 @@ struct NullArgs {
 };
 // Counts the fields it was given, to show that every call gets a fresh record.
 struct FieldsArgs {
-  int seen = 0;
-  Result<void> DecodeFields(nlohmann::json& params) {
-    seen += static_cast<int>(params.size());
-    return Ok();
-  }
-  Result<nlohmann::json> Run(CallContext&) { return seen; }
+  int64_t a = 0;
+  int64_t b = 0;
+  static auto Fields() { return std::array{Field<&FieldsArgs::a>("a"), Field<&FieldsArgs::b>("b")}; }
+  Result<nlohmann::json> Run(CallContext&) { return (a != 0 ? 1 : 0) + (b != 0 ? 1 : 0); }
 };
 
 // Counts the decodings of its parameter object across calls.
 int decodings = 0;
+struct Counted {};
+void DecodeValue(const nlohmann::json&, Counted&, const std::string&, DecodeErrors&) {
+  ++decodings;
+}
+}  // namespace
+template <>
+struct FieldTypeName<Counted> {
+  static std::string Get() { return "counted"; }
+};
+namespace {
 struct CountsDecodingsArgs {
-  Result<void> DecodeFields(nlohmann::json&) {
-    ++decodings;
-    return Ok();
-  }
+  Counted a;
+  static auto Fields() { return std::array{Field<&CountsDecodingsArgs::a>("a")}; }
   Result<nlohmann::json> Run(CallContext&) { return decodings; }
 };
 

@@ -1,13 +1,61 @@
 #include "quorappglue/glue/session_methods.h"
 
+#include "quorappglue/glue/session_registry.h"
 #include "quorlib/types/build.h"
 
 #include <nlohmann/json.hpp>
 
 namespace quor::glue {
+namespace {
+
+Result<SessionRegistry*> Registry(const CallContext& ctx) {
+  if (ctx.registry == nullptr) return Fail("Unknown session");
+  return ctx.registry;
+}
+
+}  // namespace
+
+Result<nlohmann::json> ConfigArgs::Run(CallContext& ctx) {
+  QUOR_TRY_ASSIGN(SessionRegistry * registry, Registry(ctx));
+  // The configuration text: the ten keys in their order.
+  nlohmann::ordered_json text = nlohmann::ordered_json::object();
+  const std::string* values[] = {&QuorServHost,          &QuorServPort,
+                                 &QuorLocalDatabaseDir,  &QuorLocalSchemaDir,
+                                 &QuorLocalAttachmentDir, &QuorUseTLS,
+                                 &QuorCurrentVersion,    &QuorUpdateCheckIntervalSecs,
+                                 &QuorUpdateSignPublicKey, &QuorReleaseChannel};
+  for (size_t i = 0; i < std::size(kConfigKeys); ++i) text[kConfigKeys[i]] = *values[i];
+  QUOR_TRY(registry->Config(text.dump()));
+  return nullptr;
+}
+
+Result<nlohmann::json> NewSessionArgs::Run(CallContext& ctx) {
+  QUOR_TRY_ASSIGN(SessionRegistry * registry, Registry(ctx));
+  QUOR_TRY_ASSIGN(int64_t id, registry->NewSession());
+  return nlohmann::json{{"SessionID", id}};
+}
+
+Result<nlohmann::json> EnumerateLocalAccountsArgs::Run(CallContext& ctx) {
+  QUOR_TRY_ASSIGN(SessionRegistry * registry, Registry(ctx));
+  Session* session = registry->Find(0);
+  if (session == nullptr) return Fail("Unknown session");
+  nlohmann::json out = nlohmann::json::array();
+  for (const apptypes::AccountIdentifier& id : session->Glue().app().EnumerateLocalAccounts()) {
+    out.push_back({{"username", id.Username}, {"serverURI", id.ServerURI}, {"id", ""}});
+  }
+  return out;
+}
 
 Result<nlohmann::json> BuildNumberArgs::Run(CallContext&) { return types::kBuildNumber; }
 
-void AddSessionMethods(MethodTable& table) { table.Add<BuildNumberArgs>("BuildNumber"); }
+Result<nlohmann::json> CloseSessionArgs::Run(CallContext&) { return ""; }
+
+void AddSessionMethods(MethodTable& table) {
+  table.Add<ConfigArgs>("Config");
+  table.Add<NewSessionArgs>("NewSession");
+  table.Add<EnumerateLocalAccountsArgs>("EnumerateLocalAccounts");
+  table.Add<BuildNumberArgs>("BuildNumber");
+  table.Add<CloseSessionArgs>("Close");
+}
 
 }  // namespace quor::glue

@@ -5,8 +5,8 @@
 // code.
 
 #include "quorappglue/glue/method_table.h"
-#include "quorlib/util/bytes.h"
 
+#include <array>
 #include <string>
 
 namespace quor::glue {
@@ -15,20 +15,20 @@ namespace quor::glue {
 // first messenger link, or the JSON literal null when the page has none. Errors are
 // linktag::DetectLinkTag's. Blocks for up to a minute.
 struct DetectLinkTagArgs {
-  Result<void> DecodeFields(nlohmann::json& params);
-  Result<nlohmann::json> Run(CallContext& ctx);
-
   std::string Url;
+
+  static auto Fields() { return std::array{Field<&DetectLinkTagArgs::Url>("Url")}; }
+  Result<nlohmann::json> Run(CallContext& ctx);
 };
 
 // "EncodeKestivonCodeSymbols": {"Data": array of byte numbers}. Result: the JSON array of
 // the 76 symbols. Errors are kestivoncode::BytesToSymbols's ("Not enough bytes to encode"
 // for fewer than 21 bytes, an absent Data included).
 struct EncodeKestivonCodeSymbolsArgs {
-  Result<void> DecodeFields(nlohmann::json& params);
-  Result<nlohmann::json> Run(CallContext& ctx);
+  ByteList Data;
 
-  Bytes Data;
+  static auto Fields() { return std::array{Field<&EncodeKestivonCodeSymbolsArgs::Data>("Data")}; }
+  Result<nlohmann::json> Run(CallContext& ctx);
 };
 
 // Adds this file's methods to the table.

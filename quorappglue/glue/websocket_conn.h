@@ -5,6 +5,7 @@
 
 #include "quorlib/quorerr/error.h"
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,20 @@ class WebsocketConn {
   // Sends a close frame, waits a few seconds at most for the peer's, and closes the
   // connection. Later reads and writes fail.
   virtual void Close() = 0;
+  // True when the peer has gone: it closed or reset the connection, or sent a close frame.
+  // Never waits. A send to a peer that has just gone may still succeed at first; ask this
+  // before handing over something that must not be lost.
+  virtual bool PeerGone() { return false; }
+  // Starts watching the connection for whatever the peer sends next (a message, a close
+  // frame, the end of the connection) and returns a token that is requested when
+  // something arrives; for a handler that waits on something else and must not miss its
+  // peer's leaving. The watch ends when it fires or at StopWatching; one at a time. The
+  // default never fires.
+  virtual std::stop_token WatchPeer() { return {}; }
+  virtual void StopWatching() {}
+  // Requested when the server shuts its connections down; a handler that waits for
+  // something other than the connection watches it.
+  virtual std::stop_token Halt() const { return {}; }
 };
 
 }  // namespace quor::glue

@@ -9,6 +9,8 @@
 // - Receive blocks while the channel is empty and open; it returns nullopt once the
 //   channel is closed and drained, or when the stop token is triggered (or the deadline
 //   passes) while it waits. Values sent before Close are still delivered after it.
+// - PutBack returns a received value to the head of the queue, for a receiver that could
+//   not deliver it: it never waits and may pass the capacity.
 // - Close is idempotent and wakes every waiter.
 // - ReceiveOrWake also wakes on given signals (stop tokens) and a deadline, and says which
 //   of them ended the wait.
@@ -121,6 +123,16 @@ class Channel {
                             std::chrono::steady_clock::time_point deadline = kNoDeadline) {
     return ReceiveOrWake(std::span<const std::stop_token>(signals.begin(), signals.size()),
                          deadline);
+  }
+
+  // Puts `value` back at the head of the queue, so that the next receiver gets it before
+  // anything sent since: for a receiver that took a value and could not deliver it. Never
+  // waits and ignores the capacity (the room it had is what it gives back); wakes one
+  // waiting receiver. A closed channel takes the value too, so that it is still drained.
+  void PutBack(T value) {
+    std::lock_guard lock(mu_);
+    items_.push_front(std::move(value));
+    not_empty_.notify_one();
   }
 
   // Never blocks.

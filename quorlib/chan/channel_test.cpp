@@ -59,6 +59,33 @@ TEST(Channel, CloseWakesBlockedReceiverAndSender) {
   EXPECT_TRUE(receiver_done);
 }
 
+TEST(Channel, PutBackGoesToTheHeadWithoutWaiting) {
+  Channel<int> ch(2);
+  ASSERT_EQ(ch.TrySend(1), SendStatus::kSent);
+  ASSERT_EQ(ch.TrySend(2), SendStatus::kSent);
+  std::optional<int> taken = ch.Receive();
+  ASSERT_EQ(taken, 1);
+  ASSERT_EQ(ch.TrySend(3), SendStatus::kSent);  // full again
+  ch.PutBack(*taken);                            // past the capacity, no wait
+  EXPECT_EQ(ch.size(), 3u);
+  EXPECT_EQ(ch.TrySend(4), SendStatus::kFull);
+  EXPECT_EQ(*ch.Receive(), 1) << "the value put back comes first";
+  EXPECT_EQ(ch.TrySend(4), SendStatus::kFull) << "still at the capacity";
+  EXPECT_EQ(*ch.Receive(), 2);
+  EXPECT_EQ(*ch.Receive(), 3);
+
+  // A receiver already waiting wakes for a value put back; so does the closed channel's
+  // drain.
+  std::thread receiver([&] { EXPECT_EQ(ch.Receive(), 9); });
+  while (ch.size() != 0) std::this_thread::yield();
+  ch.PutBack(9);
+  receiver.join();
+  ch.Close();
+  ch.PutBack(5);
+  EXPECT_EQ(ch.Receive(), 5);
+  EXPECT_TRUE(ch.drained());
+}
+
 TEST(Channel, StopTokenEndsBlockingWaits) {
   Channel<int> full(1);
   ASSERT_EQ(full.Send(1), SendStatus::kSent);

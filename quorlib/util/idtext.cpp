@@ -97,7 +97,76 @@ Result<Bytes> Base64Decode(std::string_view text, int variant) {
   return out;
 }
 
+// `text` without carriage returns and line feeds.
+std::string WithoutLineEnds(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') out.push_back(c);
+  }
+  return out;
+}
+
+// The value of a URL-safe base64 character, or -1.
+int Base64URLValue(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
+}
+
+// Decodes `text` in groups of `group` characters of `bits` bits each, up to the first group
+// that does not decode; `bytes_for[n]` is the bytes that n characters before the padding
+// give, or -1 when no writer produces n. Unused low bits are dropped unchecked.
+template <size_t kGroup>
+Bytes DecodeGroupsLeniently(std::string_view text, int (*value)(char), int bits,
+                            const int (&bytes_for)[kGroup + 1]) {
+  Bytes out;
+  out.reserve(text.size() / kGroup * static_cast<size_t>(bytes_for[kGroup]));
+  for (size_t i = 0; i + kGroup <= text.size(); i += kGroup) {
+    const std::string_view block = text.substr(i, kGroup);
+    size_t chars = block.find('=');
+    if (chars == std::string_view::npos) chars = kGroup;
+    if (chars < kGroup) {
+      // Padding ends the text: only "=" may follow in this group, and no group after it.
+      if (block.find_first_not_of('=', chars) != std::string_view::npos) break;
+      if (i + kGroup != text.size()) break;
+    }
+    if (bytes_for[chars] < 0) break;
+    uint64_t acc = 0;
+    bool bad = false;
+    for (size_t j = 0; j < chars; ++j) {
+      const int v = value(block[j]);
+      if (v < 0) {
+        bad = true;
+        break;
+      }
+      acc = (acc << bits) | static_cast<uint64_t>(v);
+    }
+    if (bad) break;
+    const size_t n = static_cast<size_t>(bytes_for[chars]);
+    acc >>= chars * static_cast<size_t>(bits) - n * 8;
+    for (size_t j = 0; j < n; ++j)
+      out.push_back(static_cast<char>((acc >> (8 * (n - 1 - j))) & 0xff));
+  }
+  return out;
+}
+
 }  // namespace
+
+Bytes IDFromUserStrLenient(std::string_view text) {
+  std::string clean = WithoutLineEnds(text);
+  if (clean.size() % 8 != 0) clean.append(8 - clean.size() % 8, '=');
+  static constexpr int kBytes[] = {-1, -1, 1, -1, 2, 3, -1, 4, 5};
+  return DecodeGroupsLeniently<8>(clean, Base32Value, 5, kBytes);
+}
+
+Bytes IDFromStr64Lenient(std::string_view text) {
+  static constexpr int kBytes[] = {-1, -1, 1, 2, 3};
+  return DecodeGroupsLeniently<4>(WithoutLineEnds(text), Base64URLValue, 6, kBytes);
+}
 
 std::string UserStrFromID(BytesView id) {
   std::string text = Base32Encode(id);

@@ -20,11 +20,25 @@ std::string UserStrFromID(BytesView id);
 // bits fail with "illegal base32 data at input byte %d". Every id has exactly one text.
 Result<Bytes> IDFromUserStr(std::string_view text);
 
+// The lenient reading of an id text that the RPC front gives its operations: carriage
+// returns and line feeds are skipped, "=" is added up to a multiple of 8, and the text is
+// decoded group by group up to the first group that does not decode (a character outside
+// the upper-case alphabet, "=" anywhere but at the end, a count of characters that no
+// writer produces). Returns the bytes of the complete groups before it, often none; unused
+// low bits are not checked. A well-formed text gives what IDFromUserStr gives.
+Bytes IDFromUserStrLenient(std::string_view text);
+
 // URL-safe base64 with "=" padding. A 32-byte id gives 44 characters.
 std::string Str64FromID(BytesView id);
 // The inverse, as strict as IDFromUserStr (padding required, unused bits zero); fails with
 // "illegal base64 data at input byte %d".
 Result<Bytes> IDFromStr64(std::string_view text);
+
+// The lenient reading of IDFromStr64's texts, as IDFromUserStrLenient: carriage returns
+// and line feeds skipped, then groups of 4 characters decoded up to the first that does
+// not decode (padding is not added: a short last group does not decode). Returns the bytes
+// of the complete groups before it.
+Bytes IDFromStr64Lenient(std::string_view text);
 
 // Standard base64 with padding: byte payloads of the front end.
 std::string Base64Std(BytesView data);

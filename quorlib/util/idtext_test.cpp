@@ -110,6 +110,58 @@ TEST(IDTextTest, RejectsInvalidBase64) {
   }
 }
 
+TEST(IDTextTest, LenientFormsReadRfc4648Vectors) {
+  for (const Vector& v : kRfc4648) {
+    SCOPED_TRACE(v.data);
+    EXPECT_EQ(IDFromUserStrLenient(Unpadded(v.base32)), v.data);
+    EXPECT_EQ(IDFromUserStrLenient(v.base32), v.data);
+    EXPECT_EQ(IDFromStr64Lenient(v.base64), v.data);  // no "+" or "/" in these
+  }
+}
+
+TEST(IDTextTest, LenientFormsKeepTheGroupsBeforeTheFirstBadOne) {
+  // "foobar" is MZXW6YTB OI (base32) and Zm9v YmFy (base64).
+  struct Case {
+    const char* text;
+    const char* bytes;
+  };
+  const Case base32[] = {
+      {"MZXW6YTBOI", "foobar"},
+      {"MZXW6YTB\r\nOI", "foobar"},      // line ends skipped
+      {"M\nZXW6YTBO\rI\n", "foobar"},   // anywhere
+      {"mzxw6ytboi", ""},                // lower case is outside the alphabet
+      {"MZXW6YTBoi", "fooba"},           // the complete group before it
+      {"MZXW6YTBOI!", "fooba"},
+      {"MZXW6YT!OI", ""},
+      {"MZXW6YTBO", "fooba"},            // 9 characters: a last group of 1 does not decode
+      {"MZXW6YTBOI==MZXW", "fooba"},     // padding inside the text
+      {"MZ======MZXW6YTB", ""},          // a padded group before another
+      {"MZXR", "fo"},                    // unused bits not checked
+  };
+  for (const Case& c : base32) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(IDFromUserStrLenient(c.text), c.bytes);
+  }
+  const Case base64[] = {
+      {"Zm9vYmFy", "foobar"},
+      {"Zm9v\r\nYmFy\n", "foobar"},
+      {"Zm9vYmF", "foo"},                // no padding added
+      {"Zm9v+mFy", "foo"},               // standard alphabet's '+' is not URL-safe
+      {"Zm9vYg==", "foob"},
+      {"Zm9vYg==Zm9v", "foo"},
+      {"-_-_", "\xfb\xff\xbf"},
+      {"Zh==", "f"},                     // unused bits not checked
+      {"Z===", ""},
+  };
+  for (const Case& c : base64) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(IDFromStr64Lenient(c.text), c.bytes);
+  }
+  const std::string id(32, '\x5a');
+  EXPECT_EQ(IDFromUserStrLenient(UserStrFromID(id)), id);
+  EXPECT_EQ(IDFromStr64Lenient(Str64FromID(id)), id);
+}
+
 TEST(IDTextTest, Hex) {
   EXPECT_EQ(HexLower("\x00\xab\x7f"s), "00ab7f");
   EXPECT_EQ(FromHex("00AB7f").value_or("?"), "\x00\xab\x7f"s);

@@ -1,0 +1,190 @@
+// The conversions of stored rows into view records (QuorGlue).
+
+#include "quorapp/client_backend/message_body_fields.h"
+#include "quorapp/serializer/serializer.h"
+#include "quorappglue/glue/json_writer.h"
+#include "quorappglue/glue/session_registry.h"
+#include "quorlib/quorlog/log.h"
+#include "quorlib/util/idtext.h"
+
+#include <nlohmann/json.hpp>
+
+namespace quor::glue {
+namespace {
+
+using namespace client_backend;
+
+std::string Id(BytesView id) { return util::UserStrFromID(id); }
+
+// "otherData" and "attachments" of a message from its stored body.
+Result<void> ReadBody(const MessageRow& row, view::Message& out) {
+  if (row.Data.empty()) return Ok();  // "otherData" "", no attachments
+  QUOR_TRY_ASSIGN(auto body, serializer::NewFromData(row.Data));
+  // Only a JSON body has members; any other leaves the map absent: "null".
+  nlohmann::json members;
+  if (body->Version() == serializer::kJSONVersion) {
+    // The reader has checked the body (an object or null, nesting bounded).
+    members = nlohmann::json::parse(std::string_view(row.Data).substr(1), nullptr, false);
+    if (members.is_discarded()) return Fail("message body is not JSON");
+  }
+  if (members.is_object()) {
+    auto it = members.find("Attachments");
+    if (it != members.end()) {
+      if (it->is_string() && !it->get_ref<const std::string&>().empty()) {
+        // The list is standard base64 of a JSON array of labelled attachment rows; its
+        // base64 failing fails the conversion, its JSON failing only loses the attachments.
+        if (Result<Bytes> list = util::FromBase64Std(it->get_ref<const std::string&>()); !list) {
+          return Fail(list.error().Wrap("base64.StdEncoding.DecodeString"));
+        }
+        Result<std::vector<std::shared_ptr<LabeledAttachmentRow>>> rows =
+            GetLabeledAttachmentRows(row);
+        if (!rows) {
+          quorlog::Logf("error: decoding the labeled attachments of message %s failed: %s",
+                        util::HexLower(row.Id).c_str(), rows.error().c_str());
+        } else {
+          std::vector<view::Attachment> list;
+          for (const auto& entry : *rows) {
+            if (entry->Attachment.Id.empty()) {
+              quorlog::Logf("warning: message %s lists attachment %s without an id: left out",
+                            util::HexLower(row.Id).c_str(),
+                            quorlog::CutValue(entry->FileName).c_str());
+              continue;
+            }
+            list.push_back({entry->FileName, util::Str64FromID(entry->Attachment.Id)});
+          }
+          if (!list.empty()) out.attachments = std::move(list);
+        }
+      }
+      members.erase(it);
+    }
+  }
+  out.otherData = WriteJSON(members.is_object() ? members : nlohmann::json(nullptr), false);
+  return Ok();
+}
+
+}  // namespace
+
+Result<view::Channel> QuorGlue::channelFromRow(const ChannelRow& row) const {
+  QUOR_TRY_ASSIGN(auto name, app_->GetChannelName(row.Id));
+  view::Channel c;
+  c.id = Id(row.Id);
+  c.creationTime = row.Client_creation_time;
+  c.name = name->Name;
+  c.purpose = name->Purpose;
+  c.orgId = Id(row.Parent);
+  c.founderAccountId = Id(row.Author);
+  c.founderKeyRingId = Id(row.Author_keyring);
+  return c;
+}
+
+Result<view::ChannelMember> QuorGlue::channelMemberFromRow(const ChannelMemberEventRow& row) const {
+  QUOR_TRY_ASSIGN(auto account, app_->GetAccountFromID(row.Account));
+  return view::ChannelMember{Id(row.Id),     Id(row.Parent), Id(row.Account),
+                             Id(row.Account_keyring), Id(row.Author), row.State,
+                             account->Email, row.Creation_time};
+}
+
+Result<view::OrgMember> QuorGlue::orgMemberFromRow(const OrgMemberEventRow& row) const {
+  QUOR_TRY_ASSIGN(auto account, app_->GetAccountFromID(row.Account));
+  return view::OrgMember{Id(row.Id),     Id(row.Parent), Id(row.Account),
+                         Id(row.Account_keyring), Id(row.Author), row.State,
+                         account->Email, row.Creation_time};
+}
+
+view::Org QuorGlue::orgFromRow(const OrgRow& row) const {
+  view::Org o;
+  o.id = Id(row.Id);
+  o.creationTime = row.Client_creation_time;
+  o.founderAccountId = Id(row.Author);
+  o.founderKeyRingId = Id(row.Author_keyring);
+  o.ownerAccountId = Id(row.Owner);
+  o.name = row.Name;
+  return o;
+}
+
+Result<view::OrgJoinRequest> QuorGlue::ojrFromRow(const OrgJoinRequestRow& row,
+                                                  bool check_approval) const {
+  QUOR_TRY_ASSIGN(auto account, app_->GetAccountFromID(row.Author));
+  bool unapproved = true;
+  if (check_approval) {
+    QUOR_TRY_ASSIGN(auto history, app_->EnumerateOrgMemberHistory(row.Parent));
+    for (const auto& event : history) {
+      if (event->Account == row.Author) {
+        unapproved = false;
+        break;
+      }
+    }
+  }
+  return view::OrgJoinRequest{Id(row.Author), Id(row.Author_keyring), Id(row.Parent),
+                              unapproved,     account->Email,         row.Creation_time};
+}
+
+Result<view::Peer> QuorGlue::peerFromRow(const AccountKeyRingRow& row) const {
+  QUOR_TRY_ASSIGN(auto account, app_->GetAccountFromID(row.Parent));
+  return view::Peer{Id(account->Id), Id(row.Id), account->Email, Id(row.Id)};
+}
+
+Result<view::Verification> QuorGlue::verificationFromRow(
+    const PeerKeyRingVerificationRow& row) const {
+  QUOR_TRY_ASSIGN(auto verifier, app_->GetAccountFromID(row.Author_account));
+  QUOR_TRY_ASSIGN(auto peer, app_->GetAccountFromID(row.Verified_account));
+  return view::Verification{row.Client_creation_time, verifier->Email, Id(verifier->Id),
+                            Id(row.Author_keyring),   peer->Email,     Id(peer->Id),
+                            Id(row.Verified_keyring), row.Method};
+}
+
+view::Profile QuorGlue::profileFromRow(const ProfileRow& row) const {
+  return view::Profile{row.Creation_time, row.Item, row.Content, Id(row.Author)};
+}
+
+view::HWM QuorGlue::hwmFromRow(const ChannelHWMRow& row) const {
+  return view::HWM{"", "", Id(row.Parent), Id(row.Device), Id(row.Message), row.Creation_time};
+}
+
+view::IntegrationProfile QuorGlue::integrationProfileFromRow(
+    const IntegrationProfileRow& row) const {
+  return view::IntegrationProfile{Id(row.Id), "", row.Content};
+}
+
+Result<view::Message> QuorGlue::regularMessageFromRow(const MessageRow& row) const {
+  view::Message m;
+  QUOR_TRY(ReadBody(row, m));
+  m.id = Id(row.Id);
+  m.creationTime = row.Creation_time;
+  m.integration = row.IsInboundIntegrationMessage();
+  if (!m.integration) m.senderAccountId = Id(row.Author);
+  m.channelId = Id(row.Channel);
+  m.text = row.Text;
+  m.deleted = row.IsDeleted();
+  m.deletionAccountId = Id(row.Deletion_account);
+  m.deletionTime = row.Deletion_time;
+  return m;
+}
+
+Result<view::ChannelMessage> QuorGlue::channelMessageFromRow(const ChannelNameRow& row) const {
+  QUOR_TRY_ASSIGN(auto channel, app_->GetChannel(row.Channel));
+  return view::ChannelMessage{Id(channel->Id), row.Name, row.Purpose, Id(channel->Parent)};
+}
+
+view::MessageDeletion QuorGlue::messageDeletionFromRow(const MessageDeletionRow& row) const {
+  return view::MessageDeletion{Id(row.Id), Id(row.Channel), row.Deletion_time,
+                               Id(row.Deletion_account)};
+}
+
+view::ChannelSessionKey QuorGlue::channelSessionKeyFromRow(const ChannelSessionKeyRow& row) const {
+  return view::ChannelSessionKey{Id(row.Id),     Id(row.Parent),         row.Client_creation_time,
+                                 Id(row.Author), Id(row.Author_keyring), Id(row.Prev)};
+}
+
+view::ChannelSessionKeyShare QuorGlue::channelSessionKeyShareFromRow(
+    const ChannelSessionKeyShareRow& row) const {
+  return view::ChannelSessionKeyShare{Id(row.Id),
+                                      Id(row.Author_keyring),
+                                      Id(row.Recipient_keyring),
+                                      row.Client_creation_time,
+                                      Id(row.Content),
+                                      Id(row.Author),
+                                      Id(row.Recipient)};
+}
+
+}  // namespace quor::glue

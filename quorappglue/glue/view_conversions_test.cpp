@@ -1,0 +1,256 @@
+// The conversions of stored rows into view records, against a scripted application object.
+
+#include "quorappglue/glue/json_writer.h"
+#include "quorappglue/glue/session_registry.h"
+#include "quorapp/serializer/serializer.h"
+#include "quorlib/util/idtext.h"
+#include "testing/app/fake_quorapp.h"
+#include "testing/log_capture.h"
+
+#include <gtest/gtest.h>
+
+namespace quor::glue {
+namespace {
+
+using namespace client_backend;
+using quor::testing::FakeQuorApp;
+using quorapp::RowList;
+
+Bytes Id(char c) { return Bytes(32, c); }
+std::string Text(char c) { return util::UserStrFromID(Id(c)); }
+
+std::shared_ptr<AccountRow> Account(char id, std::string email) {
+  auto a = std::make_shared<AccountRow>();
+  a->Id = Id(id);
+  a->Email = std::move(email);
+  return a;
+}
+
+Bytes JSONBody(const nlohmann::json& members) {
+  auto s = serializer::NewJSONSerializer(members);
+  EXPECT_TRUE(s);
+  auto bytes = (*s)->Serialize();
+  EXPECT_TRUE(bytes);
+  return *bytes;
+}
+
+// The base64 attachment list of a body: labelled attachment rows.
+std::string AttachmentList(const nlohmann::json& entries) {
+  return util::Base64Std(entries.dump());
+}
+
+class ViewConversionsTest : public ::testing::Test {
+ protected:
+  ViewConversionsTest() {
+    app_->onGetAccountFromID = [](const Bytes& id) -> Result<std::shared_ptr<AccountRow>> {
+      if (id == Id('a')) return Account('a', "alice@example.org");
+      if (id == Id('b')) return Account('b', "bob@example.org");
+      return Fail("GetAccountFromID failed: no such account");
+    };
+  }
+
+  std::string Frame(const auto& record) { return WriteFrameJSON(view::ToJSON(record)); }
+
+  std::shared_ptr<FakeQuorApp> app_ = std::make_shared<FakeQuorApp>();
+  QuorGlue glue_{app_};
+  quor::testing::LogCapture log_;
+};
+
+TEST_F(ViewConversionsTest, MessageBodies) {
+  const std::string a1 = util::Base64Std(Id('1'));
+  const nlohmann::json two_entries = nlohmann::json::array(
+      {{{"Id", a1}, {"Creation_time", 5}, {"FileName", "one.png"}},
+       {{"FileName", "no-row.txt"}},  // no attachment row: left out
+       {{"Id", util::Base64Std(Id('2'))}, {"FileName", "two.pdf"}}});
+  struct Case {
+    const char* name;
+    Bytes data;
+    std::string other_data;
+    std::string attachments;  // the frame's "attachments"
+    const char* logged = nullptr;
+  };
+  const std::string both = R"([{"filename":"one.png","id":")" + util::Str64FromID(Id('1')) +
+                           R"("},{"filename":"two.pdf","id":")" + util::Str64FromID(Id('2')) +
+                           R"("}])";
+  const Case cases[] = {
+      {"no body", "", "", "null"},
+      {"text body", "\x02hello", "null", "null"},
+      {"unknown version", "\x09hello", "null", "null", "Unknown serializer version 9"},
+      {"members sorted, Text kept, Attachments removed",
+       JSONBody({{"b", 1}, {"a", "x<"}, {"Text", "hi"}, {"Attachments", AttachmentList(two_entries)}}),
+       R"({"Text":"hi","a":"x\u003c","b":1})", both, "without an id: left out"},
+      {"only Attachments", JSONBody({{"Attachments", AttachmentList(two_entries)}}), "{}", both},
+      {"Attachments empty", JSONBody({{"Attachments", ""}, {"k", true}}), R"({"k":true})", "null"},
+      {"Attachments not a string", JSONBody({{"Attachments", 7}}), "{}", "null"},
+      {"Attachments not JSON", JSONBody({{"Attachments", util::Base64Std("[{")}}), "{}", "null",
+       "decoding the labeled attachments"},
+      {"number through double", JSONBody({{"n", 9007199254740993ll}}),
+       R"({"n":9.007199254740992e+15})", "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MessageRow row;
+    row.Id = Id('m');
+    row.Author = Id('a');
+    row.Channel = Id('c');
+    row.Creation_time = 1487001234567;
+    row.Deletion_token = "t";
+    row.Text = "hi";
+    row.Data = c.data;
+    Result<view::Message> m = glue_.regularMessageFromRow(row);
+    ASSERT_TRUE(m) << m.error().Text();
+    EXPECT_EQ(m->otherData, c.other_data);
+    std::string frame = Frame(*m);
+    EXPECT_NE(frame.find("\"attachments\":" + c.attachments + ",\"deleted\":false"),
+              std::string::npos)
+        << frame;
+    if (c.logged) EXPECT_TRUE(log_.sink().Contains(c.logged)) << c.logged;
+  }
+}
+
+TEST_F(ViewConversionsTest, MessageRecord) {
+  MessageRow row;
+  row.Id = Id('m');
+  row.Author = Id('a');
+  row.Channel = Id('c');
+  row.Creation_time = 1487001234567;
+  row.Text = "x & y";
+  row.Deletion_account = {};
+  row.Deletion_token = "";  // deleted, though no deletion account or time
+  EXPECT_EQ(Frame(*glue_.regularMessageFromRow(row)),
+            R"({"id":")" + Text('m') + R"(","creationTime":1487001234567,"senderAccountId":")" +
+                Text('a') + R"(","channelId":")" + Text('c') +
+                R"(","text":"x \u0026 y","otherData":"","attachments":null,"deleted":true,)"
+                R"("deletionAccountId":"","deletionTime":0,"integration":false})");
+  row.Author = Bytes(32, '\0');  // an inbound integration message
+  row.Deletion_token = "t";
+  Result<view::Message> m = glue_.regularMessageFromRow(row);
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->integration);
+  EXPECT_EQ(m->senderAccountId, "");
+  EXPECT_FALSE(m->deleted);
+
+  row.Data = std::string("\x03[1]");
+  EXPECT_FALSE(glue_.regularMessageFromRow(row)) << "a JSON body that is not an object";
+  row.Data = JSONBody({{"Attachments", "%%%"}});
+  Result<view::Message> bad = glue_.regularMessageFromRow(row);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Text().find("base64.StdEncoding.DecodeString failed"), std::string::npos);
+}
+
+TEST_F(ViewConversionsTest, JoinRequestApproval) {
+  OrgJoinRequestRow row;
+  row.Author = Id('a');
+  row.Author_keyring = Id('k');
+  row.Parent = Id('o');
+  row.Creation_time = 7;
+  auto member = [](char account, const char* state) {
+    auto e = std::make_shared<OrgMemberEventRow>();
+    e->Account = Id(account);
+    e->State = state;
+    return e;
+  };
+  RowList<OrgMemberEventRow> history = {member('b', "o")};
+  app_->onEnumerateOrgMemberHistory = [&](const Bytes& org) -> Result<RowList<OrgMemberEventRow>> {
+    EXPECT_EQ(org, Id('o'));
+    return history;
+  };
+  EXPECT_TRUE(glue_.ojrFromRow(row, true)->unapproved);
+  history.push_back(member('a', "b"));  // a member once, removed since
+  EXPECT_FALSE(glue_.ojrFromRow(row, true)->unapproved);
+  EXPECT_TRUE(glue_.ojrFromRow(row, false)->unapproved);
+  EXPECT_EQ(app_->CallCount("EnumerateOrgMemberHistory"), 2u) << "not read without the check";
+  EXPECT_EQ(Frame(*glue_.ojrFromRow(row, false)),
+            R"({"accountId":")" + Text('a') + R"(","keyringId":")" + Text('k') + R"(","orgId":")" +
+                Text('o') + R"(","unapproved":true,"username":"alice@example.org","creationTime":7})");
+  app_->onEnumerateOrgMemberHistory = [](const Bytes&) -> Result<RowList<OrgMemberEventRow>> {
+    return Fail("EnumerateOrgMemberHistory failed: gone");
+  };
+  EXPECT_EQ(glue_.ojrFromRow(row, true).error().Text(), "EnumerateOrgMemberHistory failed: gone");
+  row.Author = Id('z');
+  EXPECT_EQ(glue_.ojrFromRow(row, false).error().Text(),
+            "GetAccountFromID failed: no such account");
+}
+
+TEST_F(ViewConversionsTest, RecordsAndTheirFailures) {
+  ChannelRow channel;
+  channel.Id = Id('c');
+  channel.Parent = Id('o');
+  channel.Author = Id('a');
+  channel.Author_keyring = Id('k');
+  channel.Client_creation_time = 11;
+  app_->onGetChannelName = [](const Bytes&) -> Result<std::shared_ptr<ChannelNameRow>> {
+    return Fail("GetChannelName failed: wrong number of channel_name rows (0)");
+  };
+  EXPECT_EQ(glue_.channelFromRow(channel).error().Text(),
+            "GetChannelName failed: wrong number of channel_name rows (0)");
+  app_->onGetChannelName = [](const Bytes&) -> Result<std::shared_ptr<ChannelNameRow>> {
+    auto n = std::make_shared<ChannelNameRow>();
+    n->Name = "general";
+    n->Purpose = "direct message";
+    return n;
+  };
+  EXPECT_EQ(Frame(*glue_.channelFromRow(channel)),
+            R"({"id":")" + Text('c') + R"(","creationTime":11,"name":"general",)"
+            R"("purpose":"direct message","orgId":")" + Text('o') + R"(","founderAccountId":")" +
+                Text('a') + R"(","founderKeyRingId":")" + Text('k') +
+                R"(","unreadCount":0,"lastMessage":{"id":"","creationTime":0,"senderAccountId":"",)"
+                R"("channelId":"","text":"","otherData":"","attachments":null,"deleted":false,)"
+                R"("deletionAccountId":"","deletionTime":0,"integration":false},"members":null})");
+
+  AccountKeyRingRow ring;
+  ring.Id = Id('k');
+  ring.Parent = Id('b');
+  view::Peer peer = *glue_.peerFromRow(ring);
+  EXPECT_EQ(peer.fingerprint, peer.keyRingId);
+  EXPECT_EQ(peer.accountId, Text('b'));
+  EXPECT_EQ(peer.username, "bob@example.org");
+
+  PeerKeyRingVerificationRow v;
+  v.Author_account = Id('a');
+  v.Verified_account = Id('z');  // unknown
+  EXPECT_FALSE(glue_.verificationFromRow(v));
+  v.Verified_account = Id('b');
+  v.Method = "qr";
+  EXPECT_EQ(glue_.verificationFromRow(v)->peerUsername, "bob@example.org");
+  EXPECT_EQ(app_->CallCount("GetAccountFromID"), 5u);  // 1 for the peer, 2 + 2
+
+  ChannelHWMRow hwm;
+  hwm.Parent = Id('c');
+  hwm.Device = Id('d');
+  hwm.Message = Id('m');
+  hwm.Creation_time = 3;
+  EXPECT_EQ(Frame(glue_.hwmFromRow(hwm)), R"({"accountId":"","orgId":"","channelId":")" +
+                                              Text('c') + R"(","deviceId":")" + Text('d') +
+                                              R"(","messageId":")" + Text('m') +
+                                              R"(","updateTime":3})");
+
+  ChannelSessionKeyRow key;
+  key.Id = Id('s');
+  EXPECT_EQ(glue_.channelSessionKeyFromRow(key).prevChannelSessionKeyId, "");
+  ChannelSessionKeyShareRow share;
+  share.Content = "\x01\x02";
+  EXPECT_EQ(glue_.channelSessionKeyShareFromRow(share).content, util::UserStrFromID("\x01\x02"));
+
+  ProfileRow profile;
+  profile.Content = "caf\xc3";  // not UTF-8: written as U+FFFD
+  EXPECT_NE(Frame(glue_.profileFromRow(profile)).find("\"content\":\"caf\xEF\xBF\xBD\""),
+            std::string::npos);
+
+  ChannelMemberEventRow cm;
+  cm.Account = Id('z');
+  EXPECT_FALSE(glue_.channelMemberFromRow(cm));
+  cm.Account = Id('a');
+  cm.State = "m";
+  EXPECT_EQ(glue_.channelMemberFromRow(cm)->username, "alice@example.org");
+
+  ChannelNameRow name_row;
+  name_row.Channel = Id('c');
+  app_->onGetChannel = [&](const Bytes&) -> Result<std::shared_ptr<ChannelRow>> {
+    return std::make_shared<ChannelRow>(channel);
+  };
+  EXPECT_EQ(glue_.channelMessageFromRow(name_row)->orgId, Text('o'));
+}
+
+}  // namespace
+}  // namespace quor::glue
