@@ -1,5 +1,9 @@
 #include "testing/loopback/faults.h"
 
+#include "quorlib/events/bucket.h"
+#include "quorlib/events/serialize.h"
+
+#include <utility>
 #include <vector>
 
 namespace quor::loopback {
@@ -46,8 +50,31 @@ Fault Fault::Stall() {
   return f;
 }
 
+Fault Fault::Reshaped(Reshape how) {
+  Fault f;
+  f.kind = Kind::kReshape;
+  f.reshape = how;
+  return f;
+}
+
+std::string ReshapeBody(const std::string& body, Fault::Reshape how) {
+  using R = Fault::Reshape;
+  if (auto bucket = events::UnmarshalEventBucket(body, nullptr)) {
+    if (how == R::kCutLast && !bucket->empty()) bucket->pop_back();
+    if (how == R::kAsOneEvent && !bucket->empty()) return bucket->front().Serialize();
+    if (how == R::kSwapFirstTwo && bucket->size() >= 2) std::swap((*bucket)[0], (*bucket)[1]);
+    return bucket->Marshal();
+  }
+  if (auto one = events::DeserializeEvent(body, nullptr); one && how == R::kAsBucket) {
+    return events::EventBucket{std::move(*one)}.Marshal();
+  }
+  return body;
+}
+
 std::string_view Fault::Name() const {
   switch (kind) {
+    case Kind::kReshape:
+      return "reshape";
     case Kind::kReply:
       return "reply";
     case Kind::kDelay:

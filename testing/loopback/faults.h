@@ -25,7 +25,16 @@ struct Fault {
     kDrop,      // close the connection before any byte of the reply
     kTruncate,  // send the head and `keep_body_bytes` of the body, then close
     kStall,     // never answer; the connection is held until the server stops
+    kReshape,   // the real handler, then its 200 body of events reshaped by `reshape`
   };
+  // What kReshape does to the events of a 200 reply.
+  enum class Reshape {
+    kCutLast,       // a bucket one event short
+    kAsOneEvent,    // a bucket answered as its first event alone
+    kAsBucket,      // one event answered as a bucket of it
+    kSwapFirstTwo,  // a bucket with its first two events swapped
+  };
+  Reshape reshape = Reshape::kCutLast;
   Kind kind = Kind::kReply;
   // kReply: the reply. kTruncate: the reply to cut short, or status 0 for the real
   // handler's reply.
@@ -45,6 +54,7 @@ struct Fault {
   // `reply` cut after `keep_body_bytes` body bytes.
   static Fault TruncateReply(Reply reply, size_t keep_body_bytes);
   static Fault Stall();
+  static Fault Reshaped(Reshape how);
   // The same outcome for `n` requests.
   Fault Times(int n) && {
     times = n;
@@ -53,6 +63,10 @@ struct Fault {
   // "reply", "delay", "drop", "truncate" or "stall", for the request log.
   std::string_view Name() const;
 };
+
+// `body` (a marshalled bucket or one serialized event) reshaped by `how`; unchanged when it
+// is neither, or when `how` does not apply to it.
+std::string ReshapeBody(const std::string& body, Fault::Reshape how);
 
 // The key of an action: "<method> <path>", the path below "quor/api/1.0/" with each id
 // segment replaced by "*" ("rendezvous/<slot>" is "rendezvous/*"; every segment after

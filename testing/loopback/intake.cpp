@@ -12,6 +12,7 @@
 #include "quorlib/util/idtext.h"
 #include "quorlib/util/reader.h"
 #include "testing/loopback/actions.h"
+#include "testing/loopback/org_actions.h"
 #include "testing/loopback/wire.h"
 
 #include <optional>
@@ -29,8 +30,8 @@ enum class Body {
   // header "Server-Hints"
   kRawBucket,
 };
-// What the reply carries: the stored copies of all events, or of the one event.
-enum class Answer { kBucket, kOneEvent };
+// What the reply carries: the stored copies of all events, of the one event, or nothing.
+enum class Answer { kBucket, kOneEvent, kNothing };
 
 struct IntakeRow {
   std::string_view action;  // below action/account/
@@ -38,8 +39,7 @@ struct IntakeRow {
   Answer answer;
 };
 
-// The event-carrying account actions served here. Actions whose reply is not a copy of
-// what was stored (new-org-join-request) have handlers of their own.
+// The event-carrying account actions served here.
 constexpr IntakeRow kIntakeRows[] = {
     {"new-org", Body::kContainer, Answer::kBucket},
     {"org-add-member", Body::kContainer, Answer::kOneEvent},
@@ -54,6 +54,7 @@ constexpr IntakeRow kIntakeRows[] = {
     {"set-channel-read-hwm", Body::kContainer, Answer::kOneEvent},
     {"set-profile", Body::kContainer, Answer::kBucket},
     {"verify-peer-key-ring", Body::kContainer, Answer::kOneEvent},
+    {"new-org-join-request", Body::kContainer, Answer::kNothing},
 };
 
 // Kinds that come to the server by other actions (account and device creation).
@@ -140,6 +141,7 @@ Reply Intake(Call& c, const IntakeRow& row) {
   if (row.answer == Answer::kOneEvent && received.events.size() != 1) {
     return Violation(c, std::to_string(received.events.size()) + " events where one is sent");
   }
+  if (auto bad_shape = CheckOrgShape(c, row.action, received.events)) return *bad_shape;
   if (auto bad_hints = CheckHints(c, received)) return *bad_hints;
 
   Journal& journal = c.s.journal;
@@ -180,6 +182,7 @@ Reply Intake(Call& c, const IntakeRow& row) {
     answer.push_back(e.event);
   }
   c.s.changed.notify_all();
+  if (row.answer == Answer::kNothing) return StatusReply(200);
   if (row.answer == Answer::kOneEvent) return Reply{200, {}, answer.front().Serialize()};
   return Reply{200, {}, answer.Marshal()};
 }

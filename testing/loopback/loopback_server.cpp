@@ -62,6 +62,9 @@ Outcome LoopbackServer::Impl::Serve(Request& request) {
     } else {
       out.reply = StatusReply(404);
     }
+    if (fault && fault->kind == K::kReshape && out.reply.status == 200) {
+      out.reply.body = ReshapeBody(out.reply.body, fault->reshape);
+    }
     if (fault && fault->kind == K::kTruncate && out.kind != Outcome::Kind::kDrop) {
       out.kind = Outcome::Kind::kTruncate;
       out.keep_body_bytes = fault->keep_body_bytes;
