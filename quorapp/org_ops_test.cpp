@@ -7,6 +7,7 @@
 #include "quorlib/events/channel_member_event.h"
 #include "quorlib/events/container/container.h"
 #include "quorlib/events/org_join_request.h"
+#include "quorlib/events/session_key_share.h"
 #include "quorlib/quortime/quortime.h"
 #include "quorlib/util/hex.h"
 #include "quorlib/util/idtext.h"
@@ -220,6 +221,60 @@ TEST_F(OrgOpsTest, QueryTable) {
   auto prefs = app_->OrgPreferences(org);
   ASSERT_TRUE(prefs) << prefs.error().Text();
   EXPECT_TRUE(prefs->empty());
+}
+
+TEST_F(OrgOpsTest, MemberSeesTheOrganisationAndChannelOfAnother) {
+  const size_t before = server().Events().size();
+  const Bytes org = NewOrgWithPeers();
+  ASSERT_FALSE(org.empty());
+  const Bytes bob_account = bob().seeded.Account().Footer.Hash;
+  auto channel = app_->NewChannel(org, {}, "", {bob_account}, true);  // a direct conversation
+  ASSERT_TRUE(channel) << channel.error().Text();
+
+  auto bob_app = NewApp();
+  ASSERT_TRUE(bob_app);
+  ASSERT_TRUE(bob_app->StartUp(bob().id));
+  auto bob_store = bob_app->backendFor("test");
+  ASSERT_TRUE(bob_store);
+  // What bob's poll brings: the peers' accounts and key rings, the organisation, and the
+  // channel with bob's own share only.
+  events::EventBucket delivered{alice_.seeded.Account(), alice_.seeded.KeyRing(),
+                                carol().seeded.Account(), carol().seeded.KeyRing()};
+  for (const events::Event& e : AcceptedSince(before)) {
+    const auto* share = e.As<events::EventPartChannelSessionKeyShare>();
+    if (share != nullptr && share->RecipientKeyringHash != bob().seeded.KeyRing().Footer.Hash) {
+      continue;
+    }
+    delivered.push_back(e);
+  }
+  auto stored = (*bob_store)->StoreEventBucket(delivered);
+  ASSERT_TRUE(stored) << stored.error().Text();
+
+  auto orgs = bob_app->EnumerateOrgs();
+  ASSERT_TRUE(orgs) << orgs.error().Text();
+  EXPECT_TRUE(Lists(*orgs, org));
+  auto channels = bob_app->EnumerateChannels(org);
+  ASSERT_TRUE(channels) << channels.error().Text();
+  EXPECT_TRUE(Lists(*channels, *channel));
+  auto org_members = bob_app->EnumerateOrgMembers(org);
+  ASSERT_TRUE(org_members) << org_members.error().Text();
+  EXPECT_EQ(org_members->size(), 3u);
+  auto channel_members = bob_app->EnumerateChannelMembers(*channel);
+  ASSERT_TRUE(channel_members) << channel_members.error().Text();
+  ASSERT_EQ(channel_members->size(), 2u);
+  // Carol is in the organisation but not in the channel.
+  for (const auto& m : *channel_members) {
+    EXPECT_NE(m->Account, carol().seeded.Account().Footer.Hash);
+  }
+  // Both sides read the channel-name message: no name, the direct purpose.
+  for (client_backend::ClientBackend* store : {backend_.get(), bob_store->get()}) {
+    auto names = store->EnumerateRowsAs<client_backend::ChannelNameRow>(
+        "where Channel = ?", {client_backend::OwnedArg::Blob(*channel)});
+    ASSERT_TRUE(names) << names.error().Text();
+    ASSERT_EQ(names->size(), 1u);
+    EXPECT_EQ((*names)[0]->Name, "");
+    EXPECT_EQ((*names)[0]->Purpose, "direct message");
+  }
 }
 
 // ---- two accounts: a second application object, and a plain device of a third ----
