@@ -141,7 +141,6 @@ Reply Intake(Call& c, const IntakeRow& row) {
   if (row.answer == Answer::kOneEvent && received.events.size() != 1) {
     return Violation(c, std::to_string(received.events.size()) + " events where one is sent");
   }
-  if (auto bad_shape = CheckOrgShape(c, row.action, received.events)) return *bad_shape;
   if (auto bad_hints = CheckHints(c, received)) return *bad_hints;
 
   Journal& journal = c.s.journal;
@@ -171,6 +170,13 @@ Reply Intake(Call& c, const IntakeRow& row) {
     auto added = journal.Add(ev);
     if (!added) return refuse(400, added.error().Text());
     stored.push_back(*added);
+  }
+
+  // A bucket the rules take but whose shape the action forbids: the client's fault. (A
+  // bucket the rules refuse got the rules' refusal above, as a real server gives it.)
+  if (auto bad_shape = CheckOrgShape(c, row.action, received.events)) {
+    journal.Rollback(mark);
+    return *bad_shape;
   }
 
   DeviceRecord* device = c.s.directory.FindDevice(c.session->device);
