@@ -336,6 +336,18 @@ TEST_F(OrgMembersTest, JoinRequestReachesMembersAndStoresNothing) {
   ASSERT_TRUE(rows) << rows.error().Text();
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0]->Author, bob().seeded.Account().Footer.Hash);
+
+  // The owner's store, given the request as its poll brings it, lists it.
+  events::EventBucket brought;
+  for (const events::Event& e : got.EventBucket) {
+    if (e.As<events::EventPartOrgJoinRequest>() != nullptr) brought.push_back(e);
+  }
+  ASSERT_EQ(brought.size(), 1u);
+  ASSERT_TRUE(backend_->StoreEventBucket(brought));
+  auto listed = app_->EnumerateOrgJoinRequests(org_);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]->Author, bob().seeded.Account().Footer.Hash);
 }
 
 TEST_F(OrgMembersTest, PreferencesSetAndClearedComeBackThroughThePoll) {
