@@ -15,9 +15,6 @@ Error NotBuilt(std::string_view name) {
 
 }  // namespace
 
-Result<std::vector<Bytes>> quorAppImpl::AutoAddToChannelsPref(const std::string&) {
-  return Fail(NotBuilt("AutoAddToChannelsPref"));
-}
 
 Result<void> quorAppImpl::CancelAttachmentDownload(const Bytes&) {
   return Fail(NotBuilt("CancelAttachmentDownload"));
@@ -71,37 +68,16 @@ void quorAppImpl::DestroySearch(const std::string&) {
   // Nothing to destroy: no search is ever started yet.
 }
 
-Result<RowList<client_backend::ChannelMemberEventRow>> quorAppImpl::EnumerateChannelMemberHistory(const Bytes&) {
-  return Fail(NotBuilt("EnumerateChannelMemberHistory"));
-}
 
-Result<RowList<client_backend::ChannelMemberEventRow>> quorAppImpl::EnumerateChannelMembers(const Bytes&) {
-  return Fail(NotBuilt("EnumerateChannelMembers"));
-}
 
-Result<RowList<client_backend::ChannelRow>> quorAppImpl::EnumerateChannels(const Bytes&) {
-  return Fail(NotBuilt("EnumerateChannels"));
-}
 
 Result<RowList<client_backend::MessageRow>> quorAppImpl::EnumerateMessages(const Bytes&, const Bytes&, const StringMap&) {
   return Fail(NotBuilt("EnumerateMessages"));
 }
 
-Result<RowList<client_backend::OrgJoinRequestRow>> quorAppImpl::EnumerateOrgJoinRequests(const Bytes&) {
-  return Fail(NotBuilt("EnumerateOrgJoinRequests"));
-}
 
-Result<RowList<client_backend::OrgMemberEventRow>> quorAppImpl::EnumerateOrgMemberHistory(const Bytes&) {
-  return Fail(NotBuilt("EnumerateOrgMemberHistory"));
-}
 
-Result<RowList<client_backend::OrgMemberEventRow>> quorAppImpl::EnumerateOrgMembers(const Bytes&) {
-  return Fail(NotBuilt("EnumerateOrgMembers"));
-}
 
-Result<RowList<client_backend::OrgRow>> quorAppImpl::EnumerateOrgs() {
-  return Fail(NotBuilt("EnumerateOrgs"));
-}
 
 Result<RowList<client_backend::Row>> quorAppImpl::EnumeratePeerAccounts() {
   return Fail(NotBuilt("EnumeratePeerAccounts"));
@@ -131,9 +107,6 @@ Result<std::shared_ptr<client_backend::AccountRow>> quorAppImpl::GetAccountFromI
   return Fail(NotBuilt("GetAccountFromID"));
 }
 
-Result<std::shared_ptr<client_backend::ChannelRow>> quorAppImpl::GetChannel(const Bytes&) {
-  return Fail(NotBuilt("GetChannel"));
-}
 
 Result<std::shared_ptr<client_backend::ChannelNameRow>> quorAppImpl::GetChannelName(const Bytes&) {
   return Fail(NotBuilt("GetChannelName"));
@@ -147,9 +120,6 @@ Result<std::string> quorAppImpl::GetDomainClaimLink(const Bytes&) {
   return Fail(NotBuilt("GetDomainClaimLink"));
 }
 
-Result<std::shared_ptr<client_backend::OrgRow>> quorAppImpl::GetOrg(const Bytes&) {
-  return Fail(NotBuilt("GetOrg"));
-}
 
 Result<std::shared_ptr<client_backend::AccountRow>> quorAppImpl::GetPeerAccountDataFromEmail(const std::string&) {
   return Fail(NotBuilt("GetPeerAccountDataFromEmail"));
@@ -199,25 +169,13 @@ Result<std::string> quorAppImpl::NewAttachmentBytes(const Bytes&, const Bytes&) 
   return Fail(NotBuilt("NewAttachmentBytes"));
 }
 
-Result<Bytes> quorAppImpl::NewAutoAddToChannelsPref(const Bytes&, const std::vector<Bytes>&) {
-  return Fail(NotBuilt("NewAutoAddToChannelsPref"));
-}
 
-Result<Bytes> quorAppImpl::NewChannel(const Bytes&, const Bytes&, const std::string&, const std::vector<Bytes>&, bool) {
-  return Fail(NotBuilt("NewChannel"));
-}
 
 Result<void> quorAppImpl::NewChannelMemberState(const Bytes&, const Bytes&, const Bytes&, uint8_t) {
   return Fail(NotBuilt("NewChannelMemberState"));
 }
 
-Result<Bytes> quorAppImpl::NewOrg(const std::string&, const std::vector<apptypes::OrgMemberEventRequest>&) {
-  return Fail(NotBuilt("NewOrg"));
-}
 
-Result<void> quorAppImpl::NewOrgJoinRequest(const Bytes&) {
-  return Fail(NotBuilt("NewOrgJoinRequest"));
-}
 
 Result<void> quorAppImpl::NewOrgMemberState(const Bytes&, const Bytes&, uint8_t) {
   return Fail(NotBuilt("NewOrgMemberState"));
@@ -227,9 +185,6 @@ Result<void> quorAppImpl::OrgAddMember(const Bytes&, const Bytes&, uint8_t) {
   return Fail(NotBuilt("OrgAddMember"));
 }
 
-Result<StringMap> quorAppImpl::OrgPreferences(const Bytes&) {
-  return Fail(NotBuilt("OrgPreferences"));
-}
 
 Result<bool> quorAppImpl::PeerVerificationHash(const std::string&, const Bytes&, const Bytes&) {
   return Fail(NotBuilt("PeerVerificationHash"));
@@ -302,9 +257,6 @@ Result<void> quorAppImpl::SetOrgMemberState(const Bytes&, const std::vector<Byte
   return Fail(NotBuilt("SetOrgMemberState"));
 }
 
-Result<void> quorAppImpl::SetOrgPreferences(const Bytes&, const StringMap&, const std::vector<std::string>&) {
-  return Fail(NotBuilt("SetOrgPreferences"));
-}
 
 Result<void> quorAppImpl::SetProfile(const std::string&, const Bytes&) {
   return Fail(NotBuilt("SetProfile"));

@@ -2,6 +2,7 @@
 
 #include "quorlib/util/idtext.h"
 #include "testing/loopback/loopback_server.h"
+#include "testing/loopback/org_actions.h"
 #include "testing/loopback/wire.h"
 
 #include <algorithm>
@@ -13,7 +14,7 @@ const std::vector<Action>& Table() {
   static const std::vector<Action>* table = [] {
     auto* t = new std::vector<Action>();
     for (auto rows : {SessionActions(), IntakeActions(), PollActions(), DirectActions(),
-                       UpdateActions(), CreationActions()}) {
+                       UpdateActions(), CreationActions(), OrgActions()}) {
       for (auto& row : rows) t->push_back(std::move(row));
     }
     return t;

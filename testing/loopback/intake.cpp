@@ -12,6 +12,7 @@
 #include "quorlib/util/idtext.h"
 #include "quorlib/util/reader.h"
 #include "testing/loopback/actions.h"
+#include "testing/loopback/org_actions.h"
 #include "testing/loopback/wire.h"
 
 #include <optional>
@@ -29,8 +30,8 @@ enum class Body {
   // header "Server-Hints"
   kRawBucket,
 };
-// What the reply carries: the stored copies of all events, or of the one event.
-enum class Answer { kBucket, kOneEvent };
+// What the reply carries: the stored copies of all events, of the one event, or nothing.
+enum class Answer { kBucket, kOneEvent, kNothing };
 
 struct IntakeRow {
   std::string_view action;  // below action/account/
@@ -38,8 +39,7 @@ struct IntakeRow {
   Answer answer;
 };
 
-// The event-carrying account actions served here. Actions whose reply is not a copy of
-// what was stored (new-org-join-request) have handlers of their own.
+// The event-carrying account actions served here.
 constexpr IntakeRow kIntakeRows[] = {
     {"new-org", Body::kContainer, Answer::kBucket},
     {"org-add-member", Body::kContainer, Answer::kOneEvent},
@@ -54,6 +54,7 @@ constexpr IntakeRow kIntakeRows[] = {
     {"set-channel-read-hwm", Body::kContainer, Answer::kOneEvent},
     {"set-profile", Body::kContainer, Answer::kBucket},
     {"verify-peer-key-ring", Body::kContainer, Answer::kOneEvent},
+    {"new-org-join-request", Body::kContainer, Answer::kNothing},
 };
 
 // Kinds that come to the server by other actions (account and device creation).
@@ -171,6 +172,13 @@ Reply Intake(Call& c, const IntakeRow& row) {
     stored.push_back(*added);
   }
 
+  // A bucket the rules take but whose shape the action forbids: the client's fault. (A
+  // bucket the rules refuse got the rules' refusal above, as a real server gives it.)
+  if (auto bad_shape = CheckOrgShape(c, row.action, received.events)) {
+    journal.Rollback(mark);
+    return *bad_shape;
+  }
+
   DeviceRecord* device = c.s.directory.FindDevice(c.session->device);
   events::EventBucket answer;
   for (size_t index : stored) {
@@ -180,6 +188,7 @@ Reply Intake(Call& c, const IntakeRow& row) {
     answer.push_back(e.event);
   }
   c.s.changed.notify_all();
+  if (row.answer == Answer::kNothing) return StatusReply(200);
   if (row.answer == Answer::kOneEvent) return Reply{200, {}, answer.front().Serialize()};
   return Reply{200, {}, answer.Marshal()};
 }

@@ -6,6 +6,7 @@
 #include "quorlib/util/canonical.h"
 #include "quorlib/util/idtext.h"
 #include "testing/loopback/actions.h"
+#include "testing/loopback/org_actions.h"
 #include "testing/loopback/visibility.h"
 
 #include <chrono>
@@ -73,9 +74,11 @@ Reply PollNotification(Call& c) {
     }
     --c.s.held_polls;
   }
-  if (pending.empty()) return StatusReply(200);
+  std::optional<Bytes> org_preferences = TakeOrgPreferencesEntry(c.s, session.account);
+  if (pending.empty() && !org_preferences) return StatusReply(200);
 
   container::Container out;
+  if (org_preferences) out.SetBytes("OrgPreferences", *org_preferences);
   for (size_t index : pending) out.EventBucket.push_back(c.s.journal.entries()[index].event);
   const std::string ack = c.s.NextCounter();
   const std::string next_delta = c.s.NextCounter();

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ struct ServerState {
   Journal journal;
   Directory directory;
   Creations creations;
+  // Organisation preferences by organisation id, and the organisations whose whole map
+  // each account's next poll reply carries (set-org-preferences).
+  std::map<Bytes, std::map<std::string, std::string>, std::less<>> org_preferences;
+  std::map<Bytes, std::set<Bytes>, std::less<>> pending_org_preferences;
   SessionTable sessions;
   FaultScript faults;
   RequestLog log;

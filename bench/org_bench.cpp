@@ -1,0 +1,188 @@
+// EnumerateChannelMembers of a channel with 1,000 members, in an organisation of 2,000
+// members with three member events each, through the application object's facade beside
+// the two store reads it rests on (the channel's grouped member rows and the organisation's
+// member rows) called directly, in the same run, as a ratio. The account is opened with
+// StartUp against the loopback messaging server; the member rows are written straight into
+// its store.
+
+#include "quorapp/app_impl.h"
+#include "quorapp/client_backend/client_backend_internal.h"
+#include "quorapp/quorapphttp/pins.h"
+#include "quorapp/storage/volatile/volatile.h"
+#include "quorlib/config/config.h"
+#include "quorlib/quorlog/log.h"
+#include "testing/app/local_account.h"
+#include "testing/dbutil/test_support.h"
+#include "testing/loopback/loopback_server.h"
+#include "testing/loopback/pki.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace quor {
+namespace {
+
+namespace cb = client_backend;
+
+constexpr int kOrgMembers = 2000;
+constexpr int kEventsEach = 3;
+constexpr int kChannelMembers = 1000;
+
+class DiscardSink final : public quorlog::Sink {
+ public:
+  void Write(std::string_view) override {}
+};
+
+Bytes IdOf(char tag, int n) {
+  Bytes b(32, tag);
+  b[0] = static_cast<char>(n & 0xff);
+  b[1] = static_cast<char>((n >> 8) & 0xff);
+  return b;
+}
+
+struct World {
+  dbutil::testing::TempDir dir;
+  loopback::LoopbackServer server;
+  std::shared_ptr<quorapp::quorAppImpl> app;
+  std::shared_ptr<cb::ClientBackend> backend;
+  const Bytes org = IdOf('o', 1), channel = IdOf('c', 1);
+
+  World() {
+    dbutil::testing::ConfigureStoreDirs(dir.path(), QUOR_SCHEMA_DIR);
+    const loopback::TestPki& pki = loopback::TestPki::Get();
+    quorapphttp::SetPinsTableForTest(
+        {{"localhost", pki.LeafPem(loopback::Leaf::kLocalhost), pki.CaPem()}});
+    auto port = server.Start();
+    if (!port) throw std::runtime_error(port.error().Text());
+    config::Set("QuorServHost", "", "localhost");
+    config::Set("QuorServPort", "", std::to_string(*port));
+    config::Set("QuorUseTLS", "", "true");
+    config::Set("QuorUsePortableHttp", "", "false");
+    quorlog::SetSink(std::make_shared<DiscardSink>());
+    auto secrets = storage::volatilestorage::New();
+    auto alice = apptesting::MakeLocalAccount(server, secrets, "alice");
+    if (!alice) throw std::runtime_error(alice.error().Text());
+    auto made = quorapp::quorAppImpl::NewWithClock(secrets, SystemClock());
+    if (!made) throw std::runtime_error(made.error().Text());
+    app = *made;
+    auto notify = app->StartUp(alice->id);
+    if (!notify) throw std::runtime_error(notify.error().Text());
+    backend = *app->backendFor("bench");
+
+    auto tx = backend->StartWriteTransaction();
+    if (!tx) throw std::runtime_error(tx.error().Text());
+    cb::BackendInternals inside(*backend);
+    auto store = [&](std::shared_ptr<cb::Row> row) {
+      if (!inside.storeRow(**tx, std::move(row))) throw std::runtime_error("storeRow failed");
+    };
+    auto org_row = std::make_shared<cb::OrgRow>();
+    org_row->Id = org;
+    org_row->Name = "bench";
+    store(org_row);
+    auto channel_row = std::make_shared<cb::ChannelRow>();
+    channel_row->Id = channel;
+    channel_row->Parent = org;
+    store(channel_row);
+    int n = 0;
+    for (int e = 0; e < kEventsEach; ++e) {
+      for (int m = 0; m < kOrgMembers; ++m) {
+        auto row = std::make_shared<cb::OrgMemberEventRow>();
+        row->Id = IdOf('e', ++n);
+        row->Parent = org;
+        row->Account = IdOf('a', m);
+        row->State = e == 1 ? "a" : "m";
+        row->Creation_time = 1000 + n;
+        store(row);
+      }
+    }
+    for (int m = 0; m < kChannelMembers; ++m) {
+      auto row = std::make_shared<cb::ChannelMemberEventRow>();
+      row->Id = IdOf('f', m);
+      row->Parent = channel;
+      row->Account = IdOf('a', m * 2);
+      row->State = "a";
+      row->Creation_time = 100000 + m;
+      store(row);
+    }
+    if (!(*tx)->Close()) throw std::runtime_error("commit failed");
+  }
+};
+
+World& TheWorld() {
+  static World* world = new World;
+  return *world;
+}
+
+bool Direct(World& w) {
+  auto grouped = w.backend->EnumerateRowsGrouped(
+      [] { return std::make_shared<cb::ChannelMemberEventRow>(); },
+      "account order by creation_time desc", "where parent = ?", {cb::OwnedArg::Blob(w.channel)});
+  auto org_rows = w.backend->EnumerateRowsSimple(
+      [] { return std::make_shared<cb::OrgMemberEventRow>(); },
+      "where parent = ? order by creation_time desc, rowid desc", {cb::OwnedArg::Blob(w.org)});
+  return grouped && org_rows && grouped->size() == kChannelMembers &&
+         org_rows->size() == kOrgMembers * kEventsEach;
+}
+
+bool Facade(World& w) {
+  auto rows = w.app->EnumerateChannelMembers(w.channel);
+  return rows && rows->size() == kChannelMembers;
+}
+
+void BM_DirectReads(benchmark::State& state) {
+  World& w = TheWorld();
+  for (auto _ : state) {
+    if (!Direct(w)) {
+      state.SkipWithError("direct reads failed");
+      break;
+    }
+  }
+}
+
+void BM_Facade(benchmark::State& state) {
+  World& w = TheWorld();
+  for (auto _ : state) {
+    if (!Facade(w)) {
+      state.SkipWithError("EnumerateChannelMembers failed");
+      break;
+    }
+  }
+}
+
+// One of each per iteration, timed apart: "ratio" is the facade's time over the direct
+// reads', both under the same load.
+void BM_FacadeOverDirect(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  World& w = TheWorld();
+  clock::duration direct{}, facade{};
+  for (auto _ : state) {
+    const auto t0 = clock::now();
+    const bool a = Direct(w);
+    const auto t1 = clock::now();
+    const bool b = Facade(w);
+    const auto t2 = clock::now();
+    if (!a || !b) {
+      state.SkipWithError("a read failed");
+      break;
+    }
+    direct += t1 - t0;
+    facade += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  if (n == 0 || direct.count() == 0) return;
+  using us = std::chrono::duration<double, std::micro>;
+  state.counters["direct_us"] = us(direct).count() / n;
+  state.counters["facade_us"] = us(facade).count() / n;
+  state.counters["ratio"] = us(facade).count() / us(direct).count();
+}
+
+BENCHMARK(BM_DirectReads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Facade)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FacadeOverDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace quor

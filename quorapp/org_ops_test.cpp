@@ -1,0 +1,445 @@
+// Organisation and channel operations through the application object against the loopback
+// server: creation, the queries, join requests, organisation preferences and the auto-add
+// preference text.
+
+#include "quorapp/client_backend/preferences/preferences.h"
+#include "quorlib/events/auto_add_to_channel.h"
+#include "quorlib/events/channel_member_event.h"
+#include "quorlib/events/container/container.h"
+#include "quorlib/events/org_join_request.h"
+#include "quorlib/events/session_key_share.h"
+#include "quorlib/quortime/quortime.h"
+#include "quorlib/util/hex.h"
+#include "quorlib/util/idtext.h"
+#include "quorlib/util/reader.h"
+#include "testing/app/app_fixture.h"
+#include "testing/log_capture.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+
+namespace quor::apptesting {
+namespace {
+
+using loopback::Fault;
+
+template <class Row>
+bool Lists(const quorapp::RowList<Row>& rows, BytesView id) {
+  return std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r->Id == id; });
+}
+
+class OrgOpsTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    ASSERT_TRUE(Open());
+    auto backend = app_->backendFor("test");
+    ASSERT_TRUE(backend);
+    backend_ = *backend;
+    for (const char* name : {"bob", "carol"}) {
+      auto made = MakeLocalAccount(server(), secrets_, name);
+      ASSERT_TRUE(made) << made.error().Text();
+      Learn(made->seeded);
+      peers_.push_back(std::move(*made));
+    }
+  }
+
+  // Stores a peer's account and key ring in alice's store, as a peer lookup would.
+  void Learn(const loopback::SeededAccount& peer) {
+    auto stored = backend_->StoreEventBucket({peer.Account(), peer.KeyRing()});
+    ASSERT_TRUE(stored) << stored.error().Text();
+  }
+  const LocalAccount& bob() const { return peers_[0]; }
+  const LocalAccount& carol() const { return peers_[1]; }
+
+  // The events the server accepted after the first `from`.
+  std::vector<events::Event> AcceptedSince(size_t from) {
+    std::vector<events::Event> all = server().Events();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+  }
+  size_t Requests(std::string_view action) {
+    size_t n = 0;
+    for (const loopback::LoggedRequest& r : server().Log()) {
+      n += r.target.find(action) != std::string::npos ? 1 : 0;
+    }
+    return n;
+  }
+
+  Bytes NewOrgWithPeers() {
+    auto org = app_->NewOrg("acme", {{bob().seeded.KeyRing().Footer.Hash, 'm'},
+                                     {carol().seeded.KeyRing().Footer.Hash, 'm'}});
+    EXPECT_TRUE(org) << org.error().Text();
+    return org ? *org : Bytes();
+  }
+
+  std::shared_ptr<client_backend::ClientBackend> backend_;
+  std::vector<LocalAccount> peers_;
+};
+
+TEST_F(OrgOpsTest, NewOrgSendsTheOwnerThenTheMembersChained) {
+  struct Case {
+    const char* name;
+    std::vector<apptypes::OrgMemberEventRequest> members;
+  };
+  const Case cases[] = {
+      {"alone", {}},
+      {"two members",
+       {{bob().seeded.KeyRing().Footer.Hash, 'm'}, {carol().seeded.KeyRing().Footer.Hash, 'a'}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = server().Events().size();
+    auto org = app_->NewOrg(c.name, c.members);
+    ASSERT_TRUE(org) << org.error().Text();
+    const std::vector<events::Event> sent = AcceptedSince(before);
+    ASSERT_EQ(sent.size(), 2 + c.members.size());
+    EXPECT_EQ(sent[0].Footer.Hash, *org);
+    EXPECT_TRUE(sent[1].Header.PrevHash.empty());
+    for (size_t i = 2; i < sent.size(); ++i) {
+      EXPECT_EQ(sent[i].Header.PrevHash, sent[i - 1].Footer.Hash) << i;
+    }
+    auto row = app_->GetOrg(*org);
+    ASSERT_TRUE(row) << row.error().Text();
+    EXPECT_EQ((*row)->Id, *org);
+    auto orgs = app_->EnumerateOrgs();
+    ASSERT_TRUE(orgs) << orgs.error().Text();
+    EXPECT_TRUE(Lists(*orgs, *org));
+    auto members = app_->EnumerateOrgMembers(*org);
+    ASSERT_TRUE(members) << members.error().Text();
+    EXPECT_EQ(members->size(), 1 + c.members.size());
+  }
+}
+
+TEST_F(OrgOpsTest, NewOrgAnsweredOneEventShortStoresNothing) {
+  server().AddFault("POST", "action/account/new-org",
+                    Fault::Reshaped({.keep_events = 1}));
+  auto org = app_->NewOrg("short", {});
+  ASSERT_FALSE(org);
+  EXPECT_EQ(org.error().Text(), "event bucket mismatch: server size  = 1, expected size = 2");
+  auto orgs = app_->EnumerateOrgs();
+  ASSERT_TRUE(orgs) << orgs.error().Text();
+  EXPECT_TRUE(orgs->empty());
+}
+
+TEST_F(OrgOpsTest, NewChannelBuckets) {
+  const Bytes org = NewOrgWithPeers();
+  ASSERT_FALSE(org.empty());
+  const Bytes bob_account = bob().seeded.Account().Footer.Hash;
+  const Bytes carol_account = carol().seeded.Account().Footer.Hash;
+
+  struct Case {
+    const char* name;
+    std::vector<Bytes> members;
+    bool direct;
+  };
+  const Case cases[] = {
+      {"general", {}, false},
+      {"team", {bob_account, carol_account}, false},
+      {"", {bob_account}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.direct ? "direct" : c.name);
+    const size_t before = server().Events().size();
+    auto channel = app_->NewChannel(org, {}, c.name, c.members, c.direct);
+    ASSERT_TRUE(channel) << channel.error().Text();
+    const std::vector<events::Event> sent = AcceptedSince(before);
+    ASSERT_EQ(sent.size(), 5 + 2 * c.members.size());
+    EXPECT_EQ(sent[0].Footer.Hash, *channel);
+    if (!c.members.empty()) {
+      // The first further member's event follows the creator's.
+      EXPECT_NE(sent[5].As<events::EventPartChannelMemberEvent>(), nullptr);
+      EXPECT_EQ(sent[5].Header.PrevHash, sent[1].Footer.Hash);
+    }
+    auto row = app_->GetChannel(*channel);
+    ASSERT_TRUE(row) << row.error().Text();
+    EXPECT_EQ((*row)->Parent, org);
+    auto channels = app_->EnumerateChannels(org);
+    ASSERT_TRUE(channels) << channels.error().Text();
+    EXPECT_TRUE(Lists(*channels, *channel));
+    auto members = app_->EnumerateChannelMembers(*channel);
+    ASSERT_TRUE(members) << members.error().Text();
+    EXPECT_EQ(members->size(), 1 + c.members.size());
+  }
+}
+
+TEST_F(OrgOpsTest, NewChannelParentIsNotUsedAndUnknownMemberSendsNothing) {
+  const Bytes org = NewOrgWithPeers();
+  ASSERT_FALSE(org.empty());
+  {
+    quor::testing::LogCapture log(quor::testing::CaptureSink::Form::kBody);
+    auto channel = app_->NewChannel(org, Bytes(32, 'p'), "child", {}, false);
+    ASSERT_TRUE(channel) << channel.error().Text();
+    EXPECT_EQ(log.sink().Count("parent channel " + util::HexLower(Bytes(32, 'p'))), 1u);
+    auto row = app_->GetChannel(*channel);
+    ASSERT_TRUE(row);
+    EXPECT_TRUE((*row)->Parent_channel.empty());
+  }
+  const size_t sent = Requests("new-channel");
+  const Bytes stranger(32, 'z');
+  auto refused = app_->NewChannel(org, {}, "x", {bob().seeded.Account().Footer.Hash, stranger},
+                                  false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text().rfind(
+                "Error: Can't find keyring for account " + util::HexLower(stranger) + ": ", 0),
+            0u)
+      << refused.error().Text();
+  EXPECT_EQ(Requests("new-channel"), sent);
+}
+
+TEST_F(OrgOpsTest, QueryTable) {
+  const Bytes org = NewOrgWithPeers();
+  ASSERT_FALSE(org.empty());
+  auto channel = app_->NewChannel(org, {}, "team", {bob().seeded.Account().Footer.Hash}, false);
+  ASSERT_TRUE(channel) << channel.error().Text();
+
+  auto org_history = app_->EnumerateOrgMemberHistory(org);
+  ASSERT_TRUE(org_history) << org_history.error().Text();
+  EXPECT_EQ(org_history->size(), 3u);
+  EXPECT_TRUE(std::is_sorted(org_history->begin(), org_history->end(),
+                             [](const auto& a, const auto& b) {
+                               return a->Creation_time > b->Creation_time;
+                             }));
+  auto channel_history = app_->EnumerateChannelMemberHistory(*channel);
+  ASSERT_TRUE(channel_history) << channel_history.error().Text();
+  EXPECT_EQ(channel_history->size(), 2u);
+
+  const Bytes unknown(32, 'q');
+  auto members = app_->EnumerateChannelMembers(unknown);
+  ASSERT_FALSE(members);
+  EXPECT_EQ(members.error().Text().rfind("EnumerateChannelMembers failed: ", 0), 0u);
+  auto history = app_->EnumerateChannelMemberHistory(unknown);
+  ASSERT_TRUE(history) << history.error().Text();
+  EXPECT_TRUE(history->empty());
+  EXPECT_FALSE(app_->GetOrg(unknown));
+  EXPECT_FALSE(app_->GetChannel(unknown));
+  auto requests = app_->EnumerateOrgJoinRequests(org);
+  ASSERT_TRUE(requests);
+  EXPECT_TRUE(requests->empty());
+  auto prefs = app_->OrgPreferences(org);
+  ASSERT_TRUE(prefs) << prefs.error().Text();
+  EXPECT_TRUE(prefs->empty());
+}
+
+TEST_F(OrgOpsTest, MemberSeesTheOrganisationAndChannelOfAnother) {
+  const size_t before = server().Events().size();
+  const Bytes org = NewOrgWithPeers();
+  ASSERT_FALSE(org.empty());
+  const Bytes bob_account = bob().seeded.Account().Footer.Hash;
+  auto channel = app_->NewChannel(org, {}, "", {bob_account}, true);  // a direct conversation
+  ASSERT_TRUE(channel) << channel.error().Text();
+
+  auto bob_app = NewApp();
+  ASSERT_TRUE(bob_app);
+  ASSERT_TRUE(bob_app->StartUp(bob().id));
+  auto bob_store = bob_app->backendFor("test");
+  ASSERT_TRUE(bob_store);
+  // What bob's poll brings: the peers' accounts and key rings, the organisation, and the
+  // channel with bob's own share only.
+  events::EventBucket delivered{alice_.seeded.Account(), alice_.seeded.KeyRing(),
+                                carol().seeded.Account(), carol().seeded.KeyRing()};
+  for (const events::Event& e : AcceptedSince(before)) {
+    const auto* share = e.As<events::EventPartChannelSessionKeyShare>();
+    if (share != nullptr && share->RecipientKeyringHash != bob().seeded.KeyRing().Footer.Hash) {
+      continue;
+    }
+    delivered.push_back(e);
+  }
+  auto stored = (*bob_store)->StoreEventBucket(delivered);
+  ASSERT_TRUE(stored) << stored.error().Text();
+
+  auto orgs = bob_app->EnumerateOrgs();
+  ASSERT_TRUE(orgs) << orgs.error().Text();
+  EXPECT_TRUE(Lists(*orgs, org));
+  auto channels = bob_app->EnumerateChannels(org);
+  ASSERT_TRUE(channels) << channels.error().Text();
+  EXPECT_TRUE(Lists(*channels, *channel));
+  auto org_members = bob_app->EnumerateOrgMembers(org);
+  ASSERT_TRUE(org_members) << org_members.error().Text();
+  EXPECT_EQ(org_members->size(), 3u);
+  auto channel_members = bob_app->EnumerateChannelMembers(*channel);
+  ASSERT_TRUE(channel_members) << channel_members.error().Text();
+  ASSERT_EQ(channel_members->size(), 2u);
+  // Carol is in the organisation but not in the channel.
+  for (const auto& m : *channel_members) {
+    EXPECT_NE(m->Account, carol().seeded.Account().Footer.Hash);
+  }
+  // Both sides read the channel-name message: no name, the direct purpose.
+  for (client_backend::ClientBackend* store : {backend_.get(), bob_store->get()}) {
+    auto names = store->EnumerateRowsAs<client_backend::ChannelNameRow>(
+        "where Channel = ?", {client_backend::OwnedArg::Blob(*channel)});
+    ASSERT_TRUE(names) << names.error().Text();
+    ASSERT_EQ(names->size(), 1u);
+    EXPECT_EQ((*names)[0]->Name, "");
+    EXPECT_EQ((*names)[0]->Purpose, "direct message");
+  }
+}
+
+// ---- two accounts: a second application object, and a plain device of a third ----
+
+class OrgMembersTest : public OrgOpsTest {
+ protected:
+  void SetUp() override {
+    OrgOpsTest::SetUp();
+    auto dan = loopback::TestAccount::Create(server(), ClientOptions(), "dan");
+    ASSERT_TRUE(dan) << dan.error().Text();
+    dan_ = std::move(*dan);
+    ASSERT_TRUE(dan_->LogIn());
+    Learn(dan_->seeded());
+    auto org = app_->NewOrg("acme", {{dan_->KeyRingHash(), 'm'}});
+    ASSERT_TRUE(org) << org.error().Text();
+    org_ = *org;
+  }
+
+  // One poll of dan's, stored in dan's store; its container.
+  container::Container DanPolls() {
+    loopback::CurlReply reply = dan_->Poll();
+    EXPECT_EQ(reply.status, 200);
+    util::BytesReader reader(reply.body);
+    auto parsed = container::Unmarshal(reader, nullptr);
+    EXPECT_TRUE(parsed) << parsed.error().Text();
+    EXPECT_TRUE(dan_->TakePoll(reply));
+    return parsed ? std::move(*parsed) : container::Container{};
+  }
+
+  std::unique_ptr<loopback::TestAccount> dan_;
+  Bytes org_;
+};
+
+TEST_F(OrgMembersTest, JoinRequestReachesMembersAndStoresNothing) {
+  auto bob_app = NewApp();
+  ASSERT_TRUE(bob_app);
+  auto opened = bob_app->StartUp(bob().id);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto sent = bob_app->NewOrgJoinRequest(org_);
+  ASSERT_TRUE(sent) << sent.error().Text();
+  auto orgs = bob_app->EnumerateOrgs();
+  ASSERT_TRUE(orgs);
+  EXPECT_TRUE(orgs->empty());
+  auto own = bob_app->EnumerateOrgJoinRequests(org_);
+  ASSERT_TRUE(own);
+  EXPECT_TRUE(own->empty());
+
+  // A member's poll brings the request with the requester's account and key ring.
+  container::Container got = DanPolls();
+  bool request = false, account = false, key_ring = false;
+  for (const events::Event& e : got.EventBucket) {
+    request |= e.As<events::EventPartOrgJoinRequest>() != nullptr && e.Header.ParentHash == org_;
+    account |= e.Footer.Hash == bob().seeded.Account().Footer.Hash;
+    key_ring |= e.Footer.Hash == bob().seeded.KeyRing().Footer.Hash;
+  }
+  EXPECT_TRUE(request && account && key_ring);
+  auto rows = dan_->store().EnumerateRowsAs<client_backend::OrgJoinRequestRow>(
+      "where Parent = ?", {client_backend::OwnedArg::Blob(org_)});
+  ASSERT_TRUE(rows) << rows.error().Text();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0]->Author, bob().seeded.Account().Footer.Hash);
+
+  // The owner's store, given the request as its poll brings it, lists it.
+  events::EventBucket brought;
+  for (const events::Event& e : got.EventBucket) {
+    if (e.As<events::EventPartOrgJoinRequest>() != nullptr) brought.push_back(e);
+  }
+  ASSERT_EQ(brought.size(), 1u);
+  ASSERT_TRUE(backend_->StoreEventBucket(brought));
+  auto listed = app_->EnumerateOrgJoinRequests(org_);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]->Author, bob().seeded.Account().Footer.Hash);
+}
+
+TEST_F(OrgMembersTest, PreferencesSetAndClearedComeBackThroughThePoll) {
+  ASSERT_TRUE(app_->SetOrgPreferences(org_, {{"a", "1"}, {"b", "2"}}, {}));
+  ASSERT_TRUE(app_->SetOrgPreferences(org_, {}, {"a"}));
+
+  // What was sent: null for the missing half.
+  std::vector<std::pair<nlohmann::json, nlohmann::json>> bodies;
+  for (const loopback::LoggedRequest& r : server().Log()) {
+    if (r.target.find("set-org-preferences") == std::string::npos) continue;
+    util::BytesReader reader(r.body);
+    auto c = container::Unmarshal(reader, nullptr);
+    ASSERT_TRUE(c);
+    nlohmann::json set, clear;
+    ASSERT_TRUE(c->GetJSON("SetPreferences", set));
+    ASSERT_TRUE(c->GetJSON("ClearPreferences", clear));
+    bodies.emplace_back(set, clear);
+  }
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0].first, (nlohmann::json{{"a", "1"}, {"b", "2"}}));
+  EXPECT_TRUE(bodies[0].second.is_null());
+  EXPECT_TRUE(bodies[1].first.is_null());
+  EXPECT_EQ(bodies[1].second, nlohmann::json::array({"a"}));
+
+  container::Container got = DanPolls();
+  auto [entry, present] = got.GetBytes("OrgPreferences");
+  ASSERT_TRUE(present);
+  EXPECT_EQ(nlohmann::json::parse(entry),
+            (nlohmann::json{{util::HexLower(org_), {{"b", "2"}}}}));
+
+  // A member who is not an admin gets the server's refusal.
+  container::Container c;
+  ASSERT_TRUE(c.SetJSON("SetPreferences", nlohmann::json{{"c", "3"}}));
+  ASSERT_TRUE(c.SetJSON("ClearPreferences", nullptr));
+  auto headers = dan_->Ids(org_, {});
+  ASSERT_TRUE(headers) << headers.error().Text();
+  for (auto& h : dan_->SessionHeader()) headers->push_back(std::move(h));
+  loopback::CurlReply refused = dan_->http().Send(
+      "POST", "action/account/set-org-preferences", *headers, c.MarshalToBytes());
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.First("Error-Message").value_or(""),
+            "only owners and admins can set organisation preferences");
+}
+
+TEST_F(OrgOpsTest, AutoAddTexts) {
+  auto org = app_->NewOrg("acme", {});
+  ASSERT_TRUE(org);
+  const std::vector<Bytes> channels{Bytes(32, '1'), Bytes(32, '2')};
+  Result<Bytes> text = Fail("not made"), again = Fail("not made");
+  {
+    // Two texts a millisecond apart on the process clock.
+    std::atomic<int> later{0};
+    quortime::ScopedNowForTest now(
+        [&] { return quortime::SystemNow() + std::chrono::milliseconds(later.load()); });
+    text = app_->NewAutoAddToChannelsPref(*org, channels);
+    later = 1;
+    again = app_->NewAutoAddToChannelsPref(*org, channels);
+  }
+  ASSERT_TRUE(text) << text.error().Text();
+  ASSERT_TRUE(again);
+  EXPECT_NE(*text, *again);
+  EXPECT_EQ(text->size() % 8, 0u);
+
+  // Set in the base64 form the store takes from the server; kept as the base32 text.
+  auto tx = backend_->StartWriteTransaction();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(client_backend::preferences::SetOrgPreferences(
+      *backend_, **tx, *org, {{"auto-add-to-channels", util::Base64Std(*text)}}));
+  ASSERT_TRUE((*tx)->Close());
+  auto prefs = app_->OrgPreferences(*org);
+  ASSERT_TRUE(prefs) << prefs.error().Text();
+  EXPECT_EQ(prefs->at("auto-add-to-channels"), *text);
+  auto ids = app_->AutoAddToChannelsPref(prefs->at("auto-add-to-channels"));
+  ASSERT_TRUE(ids) << ids.error().Text();
+  EXPECT_EQ(*ids, channels);
+
+  auto bad = app_->AutoAddToChannelsPref("not base32!");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text().rfind("base32.Decode failed: ", 0), 0u) << bad.error().Text();
+
+  auto org_row = backend_->FindOrgRowByHash(*org);
+  ASSERT_TRUE(org_row);
+  std::vector<events::Event> accepted = server().Events();
+  auto org_event = std::find_if(accepted.begin(), accepted.end(),
+                                [&](const events::Event& e) { return e.Footer.Hash == *org; });
+  ASSERT_NE(org_event, accepted.end());
+  std::string org_text = util::UserStrFromID(org_event->Serialize());
+  while (org_text.size() % 8 != 0) org_text.push_back('=');
+  auto wrong = app_->AutoAddToChannelsPref(org_text);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Text().rfind("Unexpected Event-Type: ", 0), 0u) << wrong.error().Text();
+}
+
+}  // namespace
+}  // namespace quor::apptesting
