@@ -625,9 +625,12 @@ TEST_F(UploadTest, AFailedRowWaitsForTheNextRunAndAFinishedOneForgetsItsCancel) 
   EXPECT_EQ(notices_.Codes(), (std::vector<std::string>{"8"}));
   EXPECT_TRUE(Pending(m.id));
   notices_.Clear();
-  StartManager(halt_.Token());
+  Signal halt;
+  StartManager(halt.Token());
   ASSERT_TRUE(notices_.WaitFor(kUploadComplete));
   EXPECT_FALSE(Pending(m.id));
+  halt.Close();
+  manager_->Join();  // the worker has left the row
   // The finished row's registration is gone: a cancel of it waits for a take that never
   // comes (it becomes cancel pending).
   manager_->Canceler()->Cancel(m.id);
