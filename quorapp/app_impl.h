@@ -28,6 +28,7 @@
 #include "quorapp/quorapphttp/transport/transporter.h"
 #include "quorapp/seq/sequencer.h"
 #include "quorapp/storage/storage.h"
+#include "quorapp/upload/upload_manager.h"
 #include "quorlib/chan/clock.h"
 #include "quorlib/chan/handover.h"
 #include "quorlib/chan/reply.h"
@@ -356,6 +357,7 @@ class quorAppImpl final : public QuorApp {
   ExpiringCache<events::EventBucket> ldapPublicKeys_;
   ExpiringCache<std::shared_ptr<const keypair::SharedKeyArray>> ldapSharedKeys_;
   std::shared_ptr<client_backend::NotificationQueue> reactorChan_;  // accountMu_
+  std::unique_ptr<upload::UploadManager> uploadManager_;  // accountMu_; joined after halt
 
   // Not fields of the Part: the clock of every wait, the opening guard, the tasks.
   std::shared_ptr<Clock> clock_;

@@ -66,6 +66,12 @@ quorAppImpl::~quorAppImpl() {
     dispatcher = std::move(dispatcher_);
     sequencer = std::move(sequencer_);
   }
+  std::unique_ptr<upload::UploadManager> uploads;
+  {
+    std::lock_guard lock(accountMu_);
+    uploads = std::move(uploadManager_);
+  }
+  uploads.reset();  // its workers end with the halt
   dispatcher.reset();
   transporter_.reset();
   sequencer.reset();

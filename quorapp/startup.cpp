@@ -21,6 +21,24 @@ namespace {
 
 constexpr const char* kDeviceSignKey = "device-sign-key-pair-sk";
 
+// An upload worker's notice as an item of the account's notification queue.
+client_backend::Notification UploadNotification(upload::UploadNotice n) {
+  using namespace client_backend;
+  Bytes id = std::move(n.AttachmentPubID);
+  switch (n.EventCode) {
+    case upload::kUploadStart:
+      return MakeUploadStart(std::move(id));
+    case upload::kUploadProgress:
+      return MakeUploadProgress(std::move(id), n.Progress);
+    case upload::kUploadComplete:
+      return MakeUploadComplete(std::move(id));
+    case upload::kUploadCancel:
+      return MakeUploadCancel(std::move(id));
+    default:
+      return MakeUploadError(std::move(id), n.Err ? std::move(*n.Err) : Error::New("upload failed"));
+  }
+}
+
 Error WithPrefix(const Error& cause, const std::string& prefix) {
   return cause.WithText(prefix + cause.Text());
 }
@@ -138,11 +156,20 @@ Result<void> quorAppImpl::startDispatcher(NotifyChan notify,
   internal->AccountSecretStorage = accountSecretStorage_;
   internal->Sequencer = sequencer;
 
-  Result<upload::UploadManager> upload =
-      upload::StartUploadManager(haltChan_.Token(), backend, transporter_, notify);
+  // Upload notices go straight onto the account's queue, not through the sequencer.
+  upload::UploadNoticeSink uploadNotices = [notify, halt = haltChan_.Token()](upload::UploadNotice n) {
+    client_backend::Notification item = UploadNotification(std::move(n));
+    client_backend::SendNotice(*notify, item, halt);
+  };
+  Result<std::unique_ptr<upload::UploadManager>> upload = upload::StartUploadManager(
+      haltChan_.Token(), backend, transporter_, clock_, std::move(uploadNotices));
   if (!upload) return Fail(WithPrefix(upload.error(), "StartUploadManager failed: "));
-  internal->UploadManagerChan = upload->chan;
-  internal->UploadCanceler = upload->canceler;
+  internal->UploadManagerChan = (*upload)->Chan();
+  internal->UploadCanceler = (*upload)->Canceler();
+  {
+    std::lock_guard lock(accountMu_);
+    uploadManager_ = std::move(*upload);
+  }
   Result<download::DownloadManager> download =
       download::StartDownloadManager(haltChan_.Token(), backend, transporter_, notify);
   if (!download) return Fail(WithPrefix(download.error(), "StartDownloadManager failed: "));
