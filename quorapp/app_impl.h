@@ -282,6 +282,10 @@ class quorAppImpl final : public QuorApp {
   // How often the long-poll notifier has been started (it starts again on every Resume).
   int NotifierStarts() const { return notifierStarts_.load(); }
   uint16_t Status();
+  // Tests only: called by StartUp after it has started everything, just before it returns
+  // (its divert phase still open), with the account's store and sequencer.
+  using StartUpHook = std::function<void(client_backend::ClientBackend&, seq::Sequencer&)>;
+  void SetStartUpHookForTest(StartUpHook hook) { startUpHook_ = std::move(hook); }
   // The text of the diagnostic page: the object's tasks and its queue lengths.
   std::string PprofPage();
 
@@ -337,6 +341,7 @@ class quorAppImpl final : public QuorApp {
   std::vector<std::thread> tasks_;
   std::vector<std::string> taskNames_;
   std::shared_ptr<Signal> gone_ = std::make_shared<Signal>();  // closed by the destructor
+  StartUpHook startUpHook_;  // set before StartUp, by tests
 };
 
 // The text of a failed operation before an account is open: "<name> failed: no account is

@@ -85,6 +85,7 @@ Result<NotifyChan> quorAppImpl::StartUp(const apptypes::AccountIdentifier& id) {
   (*backend)->RegisterNotificationChannel(made.input);
   QUOR_TRY(setAuthenticationFactory(id, *backend));
   QUOR_TRY(startDispatcher(notify, made.sequencer));
+  if (startUpHook_) startUpHook_(**backend, *made.sequencer);
   return notify;
 }
 

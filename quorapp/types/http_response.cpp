@@ -32,9 +32,6 @@ class BytesBody final : public ReadCloser {
   bool closed_ = false;
 };
 
-// How much BodyAsString asks for per read.
-constexpr size_t kReadChunk = 32 * 1024;
-
 }  // namespace
 
 std::unique_ptr<ReadCloser> NewBytesBody(Bytes data) {
@@ -62,17 +59,10 @@ std::string HTTPResponse::String() const {
 std::string HTTPResponse::BodyAsString() {
   std::string out;
   if (!Body) return out;
-  char buf[kReadChunk];
-  for (;;) {
-    Result<size_t> n = Body->Read(buf, sizeof buf);
-    if (!n) {
-      if (n.error() == util::EndOfStream) return out;
-      return "error reading HTTPResponse.Body: " + n.error().Text();
-    }
-    // A reader with nothing more to give.
-    if (*n == 0) return out;
-    out.append(buf, std::min(*n, sizeof buf));
+  if (Result<void> read = util::ReadAll(*Body, out); !read) {
+    return "error reading HTTPResponse.Body: " + read.error().Text();
   }
+  return out;
 }
 
 }  // namespace quor::apptypes

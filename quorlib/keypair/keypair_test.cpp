@@ -66,6 +66,22 @@ TEST(KeyPairTest, SharedKeyIsSymmetricAndBoundToThePair) {
   EXPECT_EQ(wrong.error().Text(), "secretbox.EasyOpen failed");
 }
 
+TEST(KeyPairTest, SharedKeyFromBytesTakesExactly32) {
+  const Bytes key(32, 'k');
+  auto seal = SharedKeyArray::FromBytes(util::SecretBytes(key));
+  auto open = SharedKeyArray::FromBytes(util::SecretBytes(key));
+  ASSERT_TRUE(seal && open);
+  EXPECT_EQ(seal->Key(), key);
+  auto box = seal->Encrypt("m");
+  ASSERT_TRUE(box);
+  EXPECT_EQ(open->Decrypt(*box).value_or(""), "m");
+  for (size_t n : {0u, 31u, 33u}) {
+    auto bad = SharedKeyArray::FromBytes(util::SecretBytes(Bytes(n, 'k')));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().Text(), "SharedKeyArray: key of " + std::to_string(n) + " bytes, want 32");
+  }
+}
+
 // A peer key whose shared secret anyone can compute must never seal anything.
 TEST(KeyPairTest, RefusedPeerKeysFailEveryUse) {
   const Bytes ff30(30, '\xff');

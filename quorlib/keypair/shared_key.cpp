@@ -4,6 +4,11 @@
 
 namespace quor::keypair {
 
+Result<SharedKeyArray> SharedKeyArray::FromBytes(util::SecretBytes key) {
+  if (key.size() != kSize) return Failf("SharedKeyArray: key of %zu bytes, want 32", key.size());
+  return SharedKeyArray(std::move(key));
+}
+
 Result<Bytes> SharedKeyArray::Encrypt(BytesView message) const {
   if (refused_) return Fail(*refused_);
   return secretbox::EasySeal(message, key_.view());

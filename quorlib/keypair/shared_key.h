@@ -23,6 +23,12 @@ class KeyPair;
 // predictable key. Move-only; immutable; usable from several threads at once.
 class SharedKeyArray final : public types::Encrypter, public types::Decrypter {
  public:
+  // The size of the key.
+  static constexpr size_t kSize = 32;
+  // A key made of `key`, which must hold kSize bytes (a key derived elsewhere, such as the
+  // secure exchange's). Error: "SharedKeyArray: key of %zu bytes, want 32".
+  static Result<SharedKeyArray> FromBytes(util::SecretBytes key);
+
   SharedKeyArray(SharedKeyArray&&) noexcept = default;
   SharedKeyArray& operator=(SharedKeyArray&&) noexcept = default;
   SharedKeyArray(const SharedKeyArray&) = delete;

@@ -26,25 +26,7 @@ Result<IntegrationProfile> UnmarshalIntegrationProfile(std::string_view json) {
 }
 
 Result<std::vector<IntegrationProfile>> UnmarshalIntegrationProfiles(std::string_view json) {
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(json);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(JSONExceptionText(e));
-  }
-  std::vector<IntegrationProfile> out;
-  if (value.is_null()) return out;
-  if (!value.is_array()) {
-    return Failf("cannot unmarshal %s into value of type []IntegrationProfile",
-                 std::string(JSONKindName(value)).c_str());
-  }
-  out.reserve(value.size());
-  for (const auto& element : value) {
-    IntegrationProfile p;
-    QUOR_TRY(ProfileRecord(p).Decode(element));
-    out.push_back(std::move(p));
-  }
-  return out;
+  return DecodeRecordArrayText<IntegrationProfile>(json, "[]IntegrationProfile", ProfileRecord);
 }
 
 Bytes MarshalIntegrationProfile(const IntegrationProfile& profile) {

@@ -123,6 +123,24 @@ Result<void> JSONRecord::DecodeText(std::string_view text) const {
   return Decode(value);
 }
 
+Result<void> ForEachArrayElementText(
+    std::string_view text, std::string_view array_type,
+    const std::function<Result<void>(const nlohmann::json&)>& each) {
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(JSONExceptionText(e));
+  }
+  if (value.is_null()) return Ok();
+  if (!value.is_array()) {
+    return Failf("cannot unmarshal %s into value of type %s",
+                 std::string(JSONKindName(value)).c_str(), std::string(array_type).c_str());
+  }
+  for (const auto& element : value) QUOR_TRY(each(element));
+  return Ok();
+}
+
 std::string JSONExceptionText(const std::exception& e) {
   std::string_view what = e.what();
   if (what.starts_with("[json.exception.")) {

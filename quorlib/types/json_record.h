@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -88,6 +89,14 @@ class JSONRecord {
   std::vector<Field> fields_;
 };
 
+// Reads a JSON array of records: parses `text` as one JSON value and decodes each element
+// of the array into a fresh record bound by `bind`, in order; null gives the empty list.
+// Errors: the parser's message, "cannot unmarshal <kind> into value of type <array_type>"
+// for a value that is neither an array nor null, and the first element's failure.
+template <class T>
+Result<std::vector<T>> DecodeRecordArrayText(std::string_view text, std::string_view array_type,
+                                             JSONRecord (*bind)(T&));
+
 // The message of an exception thrown by the JSON library, without the library's
 // "[json.exception.<name>.<id>] " prefix.
 std::string JSONExceptionText(const std::exception& e);
@@ -95,5 +104,22 @@ std::string JSONExceptionText(const std::exception& e);
 // The JSON kind of a value as error texts name it: "null", "bool", "number", "string",
 // "array", "object" (or "value" for anything else).
 std::string_view JSONKindName(const nlohmann::json& value);
+
+// Calls `each` for every element of the JSON array in `text`, as DecodeRecordArrayText.
+Result<void> ForEachArrayElementText(std::string_view text, std::string_view array_type,
+                                     const std::function<Result<void>(const nlohmann::json&)>& each);
+
+template <class T>
+Result<std::vector<T>> DecodeRecordArrayText(std::string_view text, std::string_view array_type,
+                                             JSONRecord (*bind)(T&)) {
+  std::vector<T> out;
+  QUOR_TRY(ForEachArrayElementText(text, array_type, [&](const nlohmann::json& element) -> Result<void> {
+    T record{};
+    QUOR_TRY(bind(record).Decode(element));
+    out.push_back(std::move(record));
+    return Ok();
+  }));
+  return out;
+}
 
 }  // namespace quor::types

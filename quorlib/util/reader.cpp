@@ -44,4 +44,17 @@ Result<void> ReadFull(Reader& r, size_t n, Bytes& out) {
   return Ok();
 }
 
+Result<void> ReadAll(Reader& r, Bytes& out) {
+  char buf[kReadChunk / 2];
+  for (;;) {
+    Result<size_t> n = r.Read(buf, sizeof buf);
+    if (!n) {
+      if (n.error() == EndOfStream) return Ok();
+      return Fail(n.error());
+    }
+    if (*n == 0) return Ok();
+    out.append(buf, std::min(*n, sizeof buf));
+  }
+}
+
 }  // namespace quor::util

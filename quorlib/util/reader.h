@@ -46,4 +46,8 @@ class BytesReader : public Reader {
 // without reading.
 Result<void> ReadFull(Reader& r, size_t n, Bytes& out);
 
+// Reads to the end of the stream, appending to `out`: EndOfStream, or a read of 0 bytes,
+// ends it with success; any other error is returned, `out` holding the bytes that arrived.
+Result<void> ReadAll(Reader& r, Bytes& out);
+
 }  // namespace quor::util

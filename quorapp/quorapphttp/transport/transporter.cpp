@@ -23,12 +23,7 @@ constexpr int kBackground = 1;
 Bytes Drain(apptypes::HTTPResponse& reply) {
   Bytes out;
   if (!reply.Body) return out;
-  char buf[4096];
-  for (;;) {
-    Result<size_t> n = reply.Body->Read(buf, sizeof buf);
-    if (!n) break;
-    out.append(buf, *n);
-  }
+  (void)util::ReadAll(*reply.Body, out);
   (void)reply.Body->Close();
   return out;
 }

@@ -1,0 +1,177 @@
+// Opening an account (StartUp), what an object does before one is open, and Pause, Resume
+// and Stop, against the loopback server.
+
+#include "quorapp/app_impl.h"
+#include "quorapp/seq/phases.h"
+#include "testing/app/app_fixture.h"
+#include "testing/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <variant>
+
+namespace quor::apptesting {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits (in real time, for another task's progress, never for a timer of ours) until
+// `done` holds; false after 20 s.
+template <class F>
+bool Eventually(F done) {
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+size_t Requests(loopback::LoopbackServer& server, std::string_view path) {
+  size_t n = 0;
+  for (const loopback::LoggedRequest& r : server.Log()) {
+    n += r.target.find(path) != std::string::npos ? 1 : 0;
+  }
+  return n;
+}
+
+template <class T>
+Result<void> ErrorOnly(Result<T> r) {
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+using StartUpTest = AppTest;
+
+TEST_F(StartUpTest, OpensTheStoreAuthenticatesTheDeviceAndReturnsTheQueue) {
+  quorapp::NotifyChan notify = Open();
+  ASSERT_TRUE(notify);
+  // A server request runs only in an authenticated session: the device proof was accepted.
+  auto ping = app_->Ping();
+  ASSERT_TRUE(ping) << ping.error().Text();
+  EXPECT_EQ(Requests(server(), "authenticate-device"), 1u);
+
+  EXPECT_EQ(app_->Identifier(), alice_.id);
+  EXPECT_EQ(app_->AccountPubID(), alice_.seeded.Account().Footer.Hash);
+  EXPECT_EQ(app_->DevicePubID(), alice_.seeded.Device().Footer.Hash);
+  EXPECT_EQ(app_->KeyRingFingerprint(), alice_.seeded.KeyRing().Footer.Hash);
+  EXPECT_EQ(app_->KeyRingPubID(), app_->KeyRingFingerprint());
+  EXPECT_FALSE(app_->LDAPed());
+}
+
+TEST_F(StartUpTest, UnknownAccountAndAccountMadeAfterNew) {
+  auto unknown = app_->StartUp({"nobody", "localhost"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Text(), "Unknown account: nobody localhost");
+  // Same user name on another server: the identifier is compared whole.
+  auto other_server = app_->StartUp({"alice", "elsewhere"});
+  ASSERT_FALSE(other_server);
+  EXPECT_EQ(other_server.error().Text(), "Unknown account: alice elsewhere");
+
+  auto bob = MakeLocalAccount(server(), secrets_, "bob");
+  ASSERT_TRUE(bob) << bob.error().Text();
+  EXPECT_EQ(app_->EnumerateLocalAccounts().size(), 1u) << "listing does not scan";
+  auto opened = app_->StartUp(bob->id);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  EXPECT_EQ(app_->Identifier(), bob->id);
+  EXPECT_EQ(app_->EnumerateLocalAccounts().size(), 2u) << "the rescan replaced the map";
+}
+
+TEST_F(StartUpTest, OneAccountPerObject) {
+  ASSERT_TRUE(Open());
+  auto again = app_->StartUp(alice_.id);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "StartUp failed: an account is already open");
+}
+
+TEST_F(StartUpTest, BeforeAnAccountIsOpen) {
+  testing::LogCapture log(testing::CaptureSink::Form::kBody);
+  const struct {
+    const char* name;
+    Result<void> result;
+  } cases[] = {
+      {"Ping", app_->Ping()},
+      {"AccountPreferences", ErrorOnly(app_->AccountPreferences())},
+      {"IsMutedByPreferences", ErrorOnly(app_->IsMutedByPreferences("o", "c", "s"))},
+      {"EnumerateIntegrationProfiles", ErrorOnly(app_->EnumerateIntegrationProfiles())},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.result) << c.name;
+    EXPECT_EQ(c.result.error().Text(), std::string(c.name) + " failed: no account is open");
+  }
+  EXPECT_EQ(app_->Identifier(), apptypes::AccountIdentifier{});
+  EXPECT_TRUE(app_->AccountPubID().empty());
+  EXPECT_TRUE(app_->DevicePubID().empty());
+  EXPECT_TRUE(app_->KeyRingFingerprint().empty());
+  EXPECT_FALSE(app_->LDAPed());
+
+  app_->Pause();
+  app_->Resume();
+  EXPECT_EQ(log.sink().Count("attempt to Pause() QuorApp before an account is open: ignored"), 1);
+  EXPECT_EQ(log.sink().Count("attempt to Resume() QuorApp when not paused: ignored"), 1);
+  EXPECT_EQ(app_->Status(), quorapp::kStatusRunning);
+  EXPECT_EQ(app_->NotifierStarts(), 0);
+  // An account still opens afterwards.
+  EXPECT_TRUE(Open());
+  EXPECT_EQ(app_->NotifierStarts(), 1);
+}
+
+TEST_F(StartUpTest, ItemsOfANotificationPhaseDuringStartUpArriveAfterItReturns) {
+  // Inside StartUp's divert phase, a notification phase stores (here: hands on) item 23
+  // first; item 1 is handed on outside any phase afterwards. Only the divert phase can
+  // put 1 before 23.
+  app_->SetStartUpHookForTest([](client_backend::ClientBackend& backend, seq::Sequencer& s) {
+    {
+      seq::NotificationPhase phase(s);
+      backend.Notify(client_backend::NotifyEvent{23, "held"});
+    }
+    backend.Notify(client_backend::NotifyEvent{1, "passed"});
+  });
+  quorapp::NotifyChan notify = Open();
+  ASSERT_TRUE(notify);
+  std::vector<int> codes;
+  while (codes.size() < 2) {
+    auto item = notify->Receive();
+    ASSERT_TRUE(item);
+    if (auto* e = std::get_if<client_backend::NotifyEvent>(&*item)) codes.push_back(e->EventCode);
+  }
+  EXPECT_EQ(codes, (std::vector<int>{1, 23}));
+}
+
+TEST_F(StartUpTest, PauseResumeStop) {
+  testing::LogCapture log(testing::CaptureSink::Form::kBody);
+  ASSERT_TRUE(Open());
+  EXPECT_EQ(app_->NotifierStarts(), 1);
+
+  app_->Pause();
+  EXPECT_EQ(app_->Status(), quorapp::kStatusPaused);
+  EXPECT_TRUE(Eventually([&] { return log.sink().Count("pollNotifier: pauseChan closed") == 1; }));
+  EXPECT_TRUE(
+      Eventually([&] { return log.sink().Count("secureExchangeHandler: pauseChan closed") == 1; }));
+  app_->Pause();
+  EXPECT_EQ(log.sink().Count("warning: attempt to Pause() QuorApp when already paused: ignored"), 1);
+
+  app_->Resume();
+  EXPECT_EQ(app_->Status(), quorapp::kStatusRunning);
+  EXPECT_EQ(app_->NotifierStarts(), 2);
+  EXPECT_TRUE(app_->Ping()) << "the transporter runs again";
+  app_->Resume();
+  EXPECT_EQ(log.sink().Count("warning: attempt to Resume() QuorApp when not paused: ignored"), 1);
+
+  ASSERT_TRUE(app_->Stop());
+  EXPECT_EQ(log.sink().Count("debug: QuorApp.Stop"), 1);
+  EXPECT_EQ(Requests(server(), "end-session"), 1u);
+  for (const char* task : {"pollNotifier", "secureExchangeHandler", "reactor"}) {
+    const std::string ended = std::string(task) + ": haltChan closed";
+    EXPECT_TRUE(Eventually([&] { return log.sink().Count(ended) == 1; })) << task;
+  }
+  auto after = app_->AccountPreferences();
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(quorapperr::Halting));
+  EXPECT_EQ(app_->NotifierStarts(), 2);
+}
+
+}  // namespace
+}  // namespace quor::apptesting

@@ -1,0 +1,63 @@
+#pragma once
+
+// AppTest: the fixture of the application object's tests: a loopback server, the stores'
+// directories, a volatile secret storage, the account "alice" made as account creation
+// will, a manual clock, and an application object made with them (no account open yet).
+// Tests only.
+
+#include "quorapp/app_impl.h"
+#include "quorapp/storage/volatile/volatile.h"
+#include "quorlib/chan/clock.h"
+#include "testing/app/local_account.h"
+#include "testing/http_client_testing.h"
+#include "testing/loopback/loopback_fixture.h"
+#include "testing/loopback/test_account.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace quor::apptesting {
+
+// The client's pins for the loopback server's leaf, once per test program.
+inline const auto* const kAppTestPins = ::testing::AddGlobalTestEnvironment(
+    new quorapphttp::TestPinsEnvironment({{"localhost", loopback::Leaf::kLocalhost}}));
+
+class AppTest : public loopback::LoopbackServerTest {
+ protected:
+  void SetUp() override {
+    LoopbackServerTest::SetUp();
+    quorapphttp::UseClient(quorapphttp::ClientKind::kNative);
+    auto alice = MakeLocalAccount(server(), secrets_, "alice");
+    ASSERT_TRUE(alice) << alice.error().Text();
+    alice_ = std::move(*alice);
+    app_ = NewApp();
+    ASSERT_TRUE(app_);
+  }
+  // The server stops first, so that a request it holds cannot keep the object's tasks.
+  void TearDown() override {
+    LoopbackServerTest::TearDown();
+    app_.reset();
+  }
+
+  std::shared_ptr<quorapp::quorAppImpl> NewApp() {
+    auto app = quorapp::quorAppImpl::NewWithClock(secrets_, clock_);
+    EXPECT_TRUE(app) << app.error().Text();
+    return app ? *app : nullptr;
+  }
+
+  // StartUp of alice; fails the test on an error.
+  quorapp::NotifyChan Open() {
+    auto notify = app_->StartUp(alice_.id);
+    EXPECT_TRUE(notify) << notify.error().Text();
+    return notify ? *notify : nullptr;
+  }
+
+  loopback::StoreDirs dirs_;
+  std::shared_ptr<storage::AccountSecretStorage> secrets_ = storage::volatilestorage::New();
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  LocalAccount alice_;
+  std::shared_ptr<quorapp::quorAppImpl> app_;
+};
+
+}  // namespace quor::apptesting
