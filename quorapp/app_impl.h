@@ -275,6 +275,8 @@ class quorAppImpl final : public QuorApp {
   // The store of the open account, or "<name> failed: no account is open".
   Result<std::shared_ptr<client_backend::ClientBackend>> backendFor(std::string_view name);
   transport::Transporter& transporter() { return *transporter_; }
+  // Where the long-poll notifier asks the update check for an immediate check.
+  Handover<ForceUpdateCheck>& forceUpdateCheckChan() { return forceUpdateCheckChan_; }
   ExpiringCache<events::EventBucket>& ldapPublicKeys() { return ldapPublicKeys_; }
   ExpiringCache<std::shared_ptr<const keypair::SharedKeyArray>>& ldapSharedKeys() {
     return ldapSharedKeys_;

@@ -152,6 +152,23 @@ void LoopbackServer::InvalidateAllSessions() {
   for (const Bytes& token : impl_->state.sessions.LiveTokens()) impl_->state.sessions.End(token);
 }
 
+void LoopbackServer::AddPollEntry(std::string name, Bytes value) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.poll_entries.emplace_back(std::move(name), std::move(value));
+  impl_->state.changed.notify_all();
+}
+
+void LoopbackServer::AddPollEvent(events::Event event) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.poll_events.push_back(std::move(event));
+  impl_->state.changed.notify_all();
+}
+
+void LoopbackServer::SendMessagesFirst(bool on) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.messages_first = on;
+}
+
 std::vector<events::Event> LoopbackServer::Events() const {
   std::lock_guard lock(impl_->state.mu);
   std::vector<events::Event> out;

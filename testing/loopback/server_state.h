@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quor::loopback {
@@ -44,6 +45,10 @@ struct ServerState {
   std::map<std::string, PendingAck> acks;         // Ack-Token -> reply
   uint64_t counter = 0;                           // the last Delta or Ack-Token given
   size_t held_polls = 0;                          // polls waiting for events now
+  // Named byte entries for the next poll reply (AddPollEntry), in the order added.
+  std::vector<std::pair<std::string, Bytes>> poll_entries;
+  std::vector<events::Event> poll_events;  // AddPollEvent, in the order added
+  bool messages_first = false;             // SendMessagesFirst
 
   // The current server time.
   quortime::Time Now() const { return options.clock ? options.clock() : quortime::now(); }
