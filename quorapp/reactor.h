@@ -23,6 +23,7 @@
 #include "quorlib/quorerr/error.h"
 #include "quorlib/util/bytes.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <stop_token>
@@ -33,6 +34,9 @@
 namespace quor::quorapp {
 
 inline constexpr std::string_view kAutoAcceptJoinRequests = "auto-accept-join-requests";
+
+// Room in the reactor's queue: no fixed bound (see above).
+inline constexpr size_t kReactorQueueCapacity = SIZE_MAX;
 
 // The membership operations the reactor calls; the application object provides them.
 class MemberAdder {

@@ -153,8 +153,7 @@ Result<void> quorAppImpl::startDispatcher(NotifyChan notify,
 
   std::shared_ptr<dispatch::Dispatcher> dispatcher =
       dispatch::StartDispatcher(haltChan_.Token(), internal, clock_);
-  // No fixed capacity: the reactor waits for requests whose commits feed this queue.
-  auto reactor = std::make_shared<client_backend::NotificationQueue>(SIZE_MAX);
+  auto reactor = std::make_shared<client_backend::NotificationQueue>(kReactorQueueCapacity);
   {
     std::lock_guard lock(accountMu_);
     dispatcher_ = dispatcher;
