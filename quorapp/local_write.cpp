@@ -13,16 +13,8 @@ namespace {
 // The whole body, or the read's error.
 Result<Bytes> ReadBody(apptypes::HTTPResponse& reply) {
   Bytes body;
-  if (!reply.Body) return body;
-  char buf[16384];
-  while (true) {
-    Result<size_t> n = reply.Body->Read(buf, sizeof buf);
-    if (!n) {
-      if (n.error().Is(util::EndOfStream)) return body;
-      return Fail(std::move(n.error()));
-    }
-    body.append(buf, *n);
-  }
+  if (reply.Body) QUOR_TRY(util::ReadAll(*reply.Body, body));
+  return body;
 }
 
 }  // namespace

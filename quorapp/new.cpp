@@ -2,7 +2,7 @@
 
 #include "quorapp/app_impl.h"
 #include "quorapp/faketime.h"
-#include "quorapp/runtime_setup.h"
+#include "quorapp/runtimesetup/setup.h"
 #include "quorlib/chan/task.h"
 #include "quorlib/quorlog/log.h"
 

@@ -128,5 +128,14 @@ TEST_F(GetDevicesTest, NoSessionBeforeTheServerAnswers) {
   server().ClearFaults();
 }
 
+TEST_F(OperationsTest, GetDevicesListsTheServersDevices) {
+  ASSERT_TRUE(app_->Ping());  // a session is open
+  auto devices = app_->GetDevices();
+  ASSERT_TRUE(devices) << devices.error().Text();
+  ASSERT_EQ(devices->size(), 1u);
+  EXPECT_EQ((*devices)[0].DeviceID, alice_.seeded.Device().Footer.Hash);
+  EXPECT_EQ((*devices)[0].DeviceName, "laptop");
+}
+
 }  // namespace
 }  // namespace quor::apptesting

@@ -5,6 +5,12 @@
 #include "quorapp/seq/phases.h"
 #include "testing/app/app_fixture.h"
 #include "testing/log_capture.h"
+#include "testing/scoped_environment.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +179,61 @@ TEST_F(StartUpTest, PauseResumeStop) {
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().Is(quorapperr::Halting));
   EXPECT_EQ(app_->NotifierStarts(), 2);
+}
+
+}  // namespace
+}  // namespace quor::apptesting
+
+namespace quor::apptesting {
+namespace {
+
+// A port nobody listens on right now.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The whole answer to one GET of the page, or empty when nothing answers.
+std::string Get(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+TEST_F(StartUpTest, DiagnosticPageListsTasksAndQueues) {
+  const int port = FreePort();
+  testing::ScopedEnvironment env({}, {{"QUORAPP_PPROF_PORT", std::to_string(port)}});
+  testing::LogCapture log(testing::CaptureSink::Form::kBody);
+  ASSERT_TRUE(Open());
+  EXPECT_EQ(log.sink().Count("info: profiling endpoint at http://localhost:" + std::to_string(port)),
+            1);
+  const std::string page = Get(port);
+  EXPECT_TRUE(page.starts_with("HTTP/1.1 200 OK\r\n")) << page;
+  for (const char* line : {"  pollNotifier\n", "  secureExchange\n", "  reactor\n",
+                           "notification queue: ", "reactor queue: ", "status: 1\n"}) {
+    EXPECT_NE(page.find(line), std::string::npos) << line << " in\n" << page;
+  }
+  ASSERT_TRUE(app_->Stop());
+  EXPECT_NE(Get(port).find("status: 1"), std::string::npos) << "the page outlives halt";
 }
 
 }  // namespace

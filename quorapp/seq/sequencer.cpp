@@ -188,7 +188,7 @@ class SequencerImpl final : public Sequencer {
 
   // Sends `item` to the notification queue, waiting while it is full. Once the sequencer
   // is being destroyed an item that does not fit is dropped.
-  void PassOn(Notification& item) { (void)out_->Send(item, quit_.Token()); }
+  void PassOn(Notification& item) { (void)SendNotice(*out_, item, quit_.Token()); }
 
   const std::shared_ptr<NotificationQueue> input_;
   const std::shared_ptr<NotificationQueue> out_;

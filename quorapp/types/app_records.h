@@ -4,6 +4,7 @@
 // device list entry, the directory-management account result, the attachment reference of
 // a message and the member request of a new organisation.
 
+#include "quorlib/types/device_list.h"
 #include "quorlib/util/bytes.h"
 #include "quorlib/util/secret.h"
 
@@ -12,21 +13,8 @@
 
 namespace quor::apptypes {
 
-// One device of the account's device list, as the server sends it ("devices"). Times are
-// milliseconds of server time.
-struct DeviceListPubData {
-  Bytes DeviceID;
-  uint64_t ServerCreationTime = 0;
-  uint64_t ServerDeletionTime = 0;
-  std::string DeviceName;
-  Bytes DeviceAuthPubKey;
-  uint64_t DeauthorizedTime = 0;
-  uint64_t ReauthorizedTime = 0;
-  std::string Platform;
-  std::string OSRelease;
-  std::string NotifyToken;
-  std::string Status;
-};
+// One device of the account's device list, as the server sends it ("devices").
+using DeviceListPubData = types::DeviceListPubData;
 
 // The result of creating a directory-management account: the user name and password
 // actually used and the organisation the server named (empty when it named none).

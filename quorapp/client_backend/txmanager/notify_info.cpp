@@ -70,4 +70,16 @@ size_t NotifyInfo::queued() const {
   return rows_.size();
 }
 
+SendStatus SendNotice(NotificationQueue& queue, Notification& item, std::stop_token stop) {
+  const SendStatus status = queue.Send(item, std::move(stop));
+  if (status == SendStatus::kSent) {
+    const size_t waiting = queue.size();
+    if (waiting != 0 && waiting % kNotificationBacklogStep == 0) {
+      quorlog::Logf("warning: notification queue: %d items waiting for the front end",
+                    static_cast<int>(waiting));
+    }
+  }
+  return status;
+}
+
 }  // namespace quor::client_backend

@@ -47,6 +47,15 @@ using Notification =
                  DownloadCancelNotifyEvent, LDAPBindRequestEvent>;
 using NotificationQueue = Channel<Notification>;
 
+// The backlog at which, and at every further multiple of which, SendNotice warns.
+inline constexpr size_t kNotificationBacklogStep = 1024;
+
+// Sends `item` to `queue` (waiting for room only in a bounded queue; an account's
+// notification queue has no fixed capacity, so its senders never wait for the front end)
+// and logs "warning: notification queue: %d items waiting for the front end" each time the
+// backlog reaches a further multiple of kNotificationBacklogStep. The send's status.
+SendStatus SendNotice(NotificationQueue& queue, Notification& item, std::stop_token stop = {});
+
 class NotifyInfo {
  public:
   NotifyInfo() = default;

@@ -1,5 +1,7 @@
 #include "quorapp/client_backend/txmanager/notify_info.h"
 
+#include "testing/log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -92,6 +94,27 @@ TEST(NotifyInfo, SendingWaitsForAFullQueue) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(std::get<RowBatch>(*first).rows.at(0), rows[1]);
   EXPECT_EQ(std::get<RowBatch>(*second).rows.at(0), rows[2]);
+}
+
+}  // namespace
+}  // namespace quor::client_backend
+
+namespace quor::client_backend {
+namespace {
+
+TEST(SendNotice, NeverWaitsAndWarnsAtEveryFurther1024) {
+  testing::LogCapture log(testing::CaptureSink::Form::kBody);
+  NotificationQueue queue(SIZE_MAX);
+  const std::string warning = "warning: notification queue: ";
+  for (int i = 0; i < 3000; ++i) {
+    Notification item = NotifyEvent{1, "notifier start"};
+    ASSERT_EQ(SendNotice(queue, item), SendStatus::kSent);
+    if (i == 1022) EXPECT_EQ(log.sink().Count(warning), 0);
+  }
+  EXPECT_EQ(log.sink().Count(warning + "1024 items waiting for the front end"), 1);
+  EXPECT_EQ(log.sink().Count(warning + "2048 items waiting for the front end"), 1);
+  EXPECT_EQ(log.sink().Count(warning), 2);
+  EXPECT_EQ(queue.size(), 3000u) << "order and items kept";
 }
 
 }  // namespace

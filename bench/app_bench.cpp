@@ -1,0 +1,142 @@
+// EnumerateIntegrationProfiles over 1,000 stored rows through the application object's
+// facade (request record, local request pool, one-shot reply) beside the same store read
+// called directly, in the same run, as a ratio. The account is opened with StartUp against
+// the loopback messaging server.
+
+#include "quorapp/app_impl.h"
+#include "quorapp/quorapphttp/pins.h"
+#include "quorapp/storage/volatile/volatile.h"
+#include "quorlib/config/config.h"
+#include "quorlib/quorlog/log.h"
+#include "quorlib/types/integration.h"
+#include "testing/app/local_account.h"
+#include "testing/dbutil/test_support.h"
+#include "testing/loopback/loopback_server.h"
+#include "testing/loopback/pki.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace quor {
+namespace {
+
+constexpr int kRows = 1000;
+
+class DiscardSink final : public quorlog::Sink {
+ public:
+  void Write(std::string_view) override {}
+};
+
+struct World {
+  dbutil::testing::TempDir dir;
+  loopback::LoopbackServer server;
+  std::shared_ptr<quorapp::quorAppImpl> app;
+  std::shared_ptr<client_backend::ClientBackend> backend;
+
+  World() {
+    dbutil::testing::ConfigureStoreDirs(dir.path(), QUOR_SCHEMA_DIR);
+    const loopback::TestPki& pki = loopback::TestPki::Get();
+    quorapphttp::SetPinsTableForTest(
+        {{"localhost", pki.LeafPem(loopback::Leaf::kLocalhost), pki.CaPem()}});
+    auto port = server.Start();
+    if (!port) throw std::runtime_error(port.error().Text());
+    config::Set("QuorServHost", "", "localhost");
+    config::Set("QuorServPort", "", std::to_string(*port));
+    config::Set("QuorUseTLS", "", "true");
+    config::Set("QuorUsePortableHttp", "", "false");
+    quorlog::SetSink(std::make_shared<DiscardSink>());
+    auto secrets = storage::volatilestorage::New();
+    auto alice = apptesting::MakeLocalAccount(server, secrets, "alice");
+    if (!alice) throw std::runtime_error(alice.error().Text());
+    auto made = quorapp::quorAppImpl::NewWithClock(secrets, SystemClock());
+    if (!made) throw std::runtime_error(made.error().Text());
+    app = *made;
+    auto notify = app->StartUp(alice->id);
+    if (!notify) throw std::runtime_error(notify.error().Text());
+    backend = *app->backendFor("bench");
+    auto tx = backend->StartWriteTransaction();
+    if (!tx) throw std::runtime_error(tx.error().Text());
+    for (int i = 0; i < kRows; ++i) {
+      types::IntegrationProfile p;
+      p.IntegrationPubID = Bytes(28, 'i') + std::string(reinterpret_cast<const char*>(&i), 4);
+      p.Content = "{\"name\":\"integration " + std::to_string(i) + "\"}";
+      if (!backend->StoreIntegrationProfile(**tx, p)) throw std::runtime_error("store failed");
+    }
+    if (!(*tx)->Close()) throw std::runtime_error("commit failed");
+  }
+};
+
+World& TheWorld() {
+  static World* world = new World;
+  return *world;
+}
+
+bool Direct(World& w) {
+  auto rows = w.backend->EnumerateRowsSimple(
+      [] { return std::make_shared<client_backend::IntegrationProfileRow>(); },
+      "order by rowid asc", {});
+  return rows && rows->size() == kRows;
+}
+
+bool Facade(World& w) {
+  auto rows = w.app->EnumerateIntegrationProfiles();
+  return rows && rows->size() == kRows;
+}
+
+void BM_DirectRead(benchmark::State& state) {
+  World& w = TheWorld();
+  for (auto _ : state) {
+    if (!Direct(w)) {
+      state.SkipWithError("direct read failed");
+      break;
+    }
+  }
+}
+
+void BM_Facade(benchmark::State& state) {
+  World& w = TheWorld();
+  for (auto _ : state) {
+    if (!Facade(w)) {
+      state.SkipWithError("EnumerateIntegrationProfiles failed");
+      break;
+    }
+  }
+}
+
+// One of each per iteration, timed apart: "ratio" is the facade's time over the direct
+// read's, both under the same load.
+void BM_FacadeOverDirect(benchmark::State& state) {
+  using clock = std::chrono::steady_clock;
+  World& w = TheWorld();
+  clock::duration direct{}, facade{};
+  for (auto _ : state) {
+    const auto t0 = clock::now();
+    const bool a = Direct(w);
+    const auto t1 = clock::now();
+    const bool b = Facade(w);
+    const auto t2 = clock::now();
+    if (!a || !b) {
+      state.SkipWithError("a read failed");
+      break;
+    }
+    direct += t1 - t0;
+    facade += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  if (n == 0 || direct.count() == 0) return;
+  using us = std::chrono::duration<double, std::micro>;
+  state.counters["direct_us"] = us(direct).count() / n;
+  state.counters["facade_us"] = us(facade).count() / n;
+  state.counters["ratio"] = us(facade).count() / us(direct).count();
+}
+
+BENCHMARK(BM_DirectRead)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Facade)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_FacadeOverDirect)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+}  // namespace quor
