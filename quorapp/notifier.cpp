@@ -384,8 +384,9 @@ void pollNotifier(NotifierInputs in) {
 
     if (!*result) {
       const Error& err = result->error();
-      if (in.pause.stop_requested()) {
-        quorlog::Logf("debug: %s: pauseChan closed", kName);
+      // Released by the transporter on pause or halt: the loop ends as on the signal.
+      if (in.pause.stop_requested() || in.halt.stop_requested()) {
+        Running(in);
         break;
       }
       if (err.Text().find("This device is deauthorized") != std::string::npos) {
