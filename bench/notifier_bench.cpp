@@ -3,10 +3,13 @@
 // notifier (processNotificationResponse: read the body, split the events, store them in a
 // notification phase, write the new delta, acknowledge over loopback TLS) beside
 // StoreContainer of the same container alone into an identical copy of alice's store. The
-// counter "notifier_vs_store" is the notifier's time over the store's.
+// counter "notifier_vs_store" is the notifier's time over the store's; "read_container_s"
+// shows how much of the difference is reading the reply's container.
 //
-// The world is expensive (every message goes through the server's intake), so the pair is
-// measured once per run; the reply is fetched by a real poll outside the timing.
+// The world is expensive (every message goes through the server's intake), so it is built
+// once: the reply is fetched by one real poll, and every iteration hands it to the notifier
+// and its container to StoreContainer, each on a fresh copy of alice's store, in turns.
+// Acknowledging one Ack-Token again is accepted by the server.
 
 #include "quorapp/client_backend/account_secrets.h"
 #include "quorapp/client_backend/client_backend.h"
@@ -98,7 +101,7 @@ void BM_NotifierReply(benchmark::State& state) {
     events::EventBucket one{Must(bob.OrgMember(org_id, *m, 'm'), "member")};
     Must(bob.Send("org-add-member", one, org_id), "org-add-member");
   }
-  events::EventBucket channel = Must(bob.ChannelEvents(org_id, members), "channel");
+  events::EventBucket channel = Must(bob.ChannelEventsWith(org_id, members), "channel");
   Must(bob.Send("new-channel", channel, org_id), "new-channel");
   const Bytes channel_id = channel.front().Footer.Hash;
   // An author takes everything the server has for it: the organisation, the channel and
@@ -123,77 +126,113 @@ void BM_NotifierReply(benchmark::State& state) {
     prev = one.front().Footer.Hash;
   }
 
-  // An identical copy of alice's store for StoreContainer alone.
+  // alice's device: a transporter authenticated as it, and the reply to its first poll.
   const std::string dir = config::MustGet("QuorLocalDatabaseDir");
-  const std::string copy_name = alice.storage_name + "0";
-  std::filesystem::copy_file(dir + "/account_" + alice.storage_name + ".sqlite",
-                             dir + "/account_" + copy_name + ".sqlite");
-  Must(secrets->StoreLevel2Secret(copy_name,
-                                  Must(secrets->GetLevel2Secret(alice.storage_name), "secret")),
-       "secret copy");
-
-  // alice's device: its store, a transporter authenticated as it, a sequencer.
-  auto backend = Must(client_backend::ClientBackend::New(alice.storage_name, secrets), "open");
-  auto copy = Must(client_backend::ClientBackend::New(copy_name, secrets), "open copy");
+  auto pristine = Must(client_backend::ClientBackend::New(alice.storage_name, secrets), "open");
   Signal halt;
   auto clock = SystemClock();
   std::unique_ptr<transport::Transporter> transporter = transport::Transporter::New(halt.Token(), clock);
   {
-    auto account = Must(backend->GetLocalAccountRow(), "account");
-    auto device = Must(backend->GetLocalDeviceAuth(), "device");
-    auto sign_key = Must(client_backend::GetSecret(*backend, "device-sign-key-pair-sk"), "sign key");
-    auto level2 = Must(backend->GetLevel2Secret(), "level 2");
+    auto account = Must(pristine->GetLocalAccountRow(), "account");
+    auto device = Must(pristine->GetLocalDeviceAuth(), "device");
+    auto sign_key = Must(client_backend::GetSecret(*pristine, "device-sign-key-pair-sk"), "sign key");
+    auto level2 = Must(pristine->GetLevel2Secret(), "level 2");
     transporter->SetAuthenticationFactory(transport::CreateAuthenticationFactory(
         account->Server_hint, account->GetUsername(), std::move(level2), device.ServerHint,
         device.AuthPubKey, Bytes(sign_key.view()), account->Id, device.DeviceHashID));
   }
-  auto notices = std::make_shared<client_backend::NotificationQueue>(SIZE_MAX);
-  seq::NewSequencerResult sequencer = seq::NewSequencer(notices);
-  backend->RegisterNotificationChannel(sequencer.input);
+  Must(pristine->Close(), "close");
+  pristine.reset();
+  apptypes::HTTPResponse first = Must(
+      transporter->BackgroundTask({{"Delta", ""}}, "GET",
+                                  quorapphttp::ComputeAccountActionHTTPAddress("poll-notification", {}),
+                                  std::nullopt),
+      "poll");
+  const Bytes body = first.BodyAsString();
 
-  quorapp::NotifierInputs in;
-  in.halt = halt.Token();
-  in.transporter = transporter.get();
-  in.backend = backend;
-  in.sequencer = sequencer.sequencer;
-  in.exchanges = std::make_shared<Handover<events::EventPartSecureExchange>>();
-  in.clock = clock;
+  // A fresh copy of alice's store, before the reply, with a sequencer behind its fan-out
+  // as an open account's store has.
+  struct Store {
+    std::shared_ptr<client_backend::ClientBackend> backend;
+    seq::NewSequencerResult sequencer;
+  };
+  int copies = 0;
+  auto fresh = [&]() {
+    const std::string name = alice.storage_name + "c" + std::to_string(++copies);
+    std::filesystem::copy_file(dir + "/account_" + alice.storage_name + ".sqlite",
+                               dir + "/account_" + name + ".sqlite");
+    Must(secrets->StoreLevel2Secret(name, Must(secrets->GetLevel2Secret(alice.storage_name), "secret")),
+         "secret copy");
+    Store s;
+    s.backend = Must(client_backend::ClientBackend::New(name, secrets), "open copy");
+    s.sequencer = seq::NewSequencer(std::make_shared<client_backend::NotificationQueue>(SIZE_MAX));
+    s.backend->RegisterNotificationChannel(s.sequencer.input);
+    return s;
+  };
 
-  double notifier = 0, alone = 0;
+  double notifier = 0, alone = 0, read = 0;
+  int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    transport::TaskResult polled = transporter->BackgroundTask(
-        {{"Delta", ""}}, "GET", quorapphttp::ComputeAccountActionHTTPAddress("poll-notification", {}),
-        std::nullopt);
-    apptypes::HTTPResponse reply = Must(std::move(polled), "poll");
-    const Bytes body = reply.BodyAsString();
+    Store a = fresh(), b = fresh();
+    apptypes::HTTPResponse reply;
+    reply.StatusCode = 200;
+    reply.Status = "200 OK";
+    reply.Headers = first.Headers;
     reply.Body = apptypes::NewBytesBody(body);
     util::BytesReader reader(body);
-    container::Container c = Must(container::Unmarshal(reader, copy.get()), "container");
+    auto r0 = std::chrono::steady_clock::now();
+    container::Container c = Must(container::Unmarshal(reader, b.backend.get()), "container");
+    read += Seconds(r0);
     if (c.EventBucket.size() < static_cast<size_t>(kMessages)) {
       state.SkipWithError("the reply does not hold every message");
       break;
     }
+    quorapp::NotifierInputs in;
+    in.halt = halt.Token();
+    in.transporter = transporter.get();
+    in.backend = a.backend;
+    in.sequencer = a.sequencer.sequencer;
+    in.exchanges = std::make_shared<Handover<events::EventPartSecureExchange>>();
+    in.clock = clock;
     state.ResumeTiming();
 
-    auto t0 = std::chrono::steady_clock::now();
-    quorapp::NotificationOutcome o = quorapp::processNotificationResponse(in, reply, "");
-    notifier += Seconds(t0);
-    t0 = std::chrono::steady_clock::now();
-    Result<void> stored = copy->StoreContainer(c);
-    alone += Seconds(t0);
+    // The two in turns, so that neither always runs first.
+    Result<void> stored = Ok();
+    quorapp::NotificationOutcome o;
+    auto store_alone = [&] {
+      auto t0 = std::chrono::steady_clock::now();
+      stored = b.backend->StoreContainer(c);
+      alone += Seconds(t0);
+    };
+    auto through_notifier = [&] {
+      auto t0 = std::chrono::steady_clock::now();
+      o = quorapp::processNotificationResponse(in, reply, "");
+      notifier += Seconds(t0);
+    };
+    if (round++ % 2 == 0) {
+      store_alone();
+      through_notifier();
+    } else {
+      through_notifier();
+      store_alone();
+    }
 
     state.PauseTiming();
     if (o.err) state.SkipWithError(o.err->c_str());
     if (!stored) state.SkipWithError(stored.error().c_str());
+    (void)a.backend->Close();
+    (void)b.backend->Close();
     state.ResumeTiming();
   }
-  state.counters["notifier_s"] = notifier;
-  state.counters["store_container_s"] = alone;
+  state.counters["notifier_s"] = notifier / state.iterations();
+  state.counters["store_container_s"] = alone / state.iterations();
   state.counters["notifier_vs_store"] = alone > 0 ? notifier / alone : 0;
+  // What reading the reply's container alone takes (part of the notifier's time).
+  state.counters["read_container_s"] = read / state.iterations();
   halt.Close();
 }
-BENCHMARK(BM_NotifierReply)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NotifierReply)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quor

@@ -117,7 +117,7 @@ class NotifierTest : public AppTest {
   // bob's channel of the organisation with alice, and one message in it.
   void MakeChannelAndMessage() {
     const loopback::SeededAccount* members[] = {&alice_.seeded};
-    auto channel = bob_->ChannelEvents(org_, members);
+    auto channel = bob_->ChannelEventsWith(org_, members);
     ASSERT_TRUE(channel) << channel.error().Text();
     ASSERT_TRUE(bob_->Send("new-channel", *channel, org_));
     channel_ = channel->front().Footer.Hash;

@@ -193,10 +193,10 @@ Result<events::EventBucket> TestAccount::ChannelEvents(BytesView org,
                                                        std::span<TestAccount* const> members) {
   std::vector<const SeededAccount*> seeded;
   for (TestAccount* m : members) seeded.push_back(&m->seeded_);
-  return ChannelEvents(org, std::span<const SeededAccount* const>(seeded));
+  return ChannelEventsWith(org, seeded);
 }
 
-Result<events::EventBucket> TestAccount::ChannelEvents(
+Result<events::EventBucket> TestAccount::ChannelEventsWith(
     BytesView org, std::span<const SeededAccount* const> members) {
   QUOR_TRY_ASSIGN(auto own_ring, store_->MyKeyRingRow());
   QUOR_TRY_ASSIGN(keypair::KeyPair own_pair, client_backend::KeyPair(*store_, *own_ring));

@@ -92,8 +92,9 @@ class TestAccount {
   Result<events::Event> OrgMember(BytesView org, const SeededAccount& member, char state);
   // The events of a new channel of `org` with `members` (known to the store) as admins.
   Result<events::EventBucket> ChannelEvents(BytesView org, std::span<TestAccount* const> members);
-  Result<events::EventBucket> ChannelEvents(BytesView org,
-                                            std::span<const SeededAccount* const> members);
+  // The same with accounts seeded by other means (an application object's account).
+  Result<events::EventBucket> ChannelEventsWith(BytesView org,
+                                                std::span<const SeededAccount* const> members);
   // A text message in `channel` after the stored chain end (or after `prev` when given).
   Result<events::Event> TextMessage(BytesView channel, std::string_view text,
                                     std::optional<Bytes> prev = std::nullopt);
