@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,25 +85,31 @@ void quorAppImpl::servePprof(std::string port) {
   // The page outlives halt: it ends only with the object.
   startTask("pprof", [this, fd = *listener, wake_read = wake[0], wake_write = wake[1],
                       address, gone = gone_->Token()] {
-    std::stop_callback on_gone(gone, [wake_write] { (void)::write(wake_write, "x", 1); });
-    while (!gone.stop_requested()) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_read, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        quorlog::Logf("error: pprof %s: poll: %s", address.c_str(), std::strerror(errno));
-        break;
+    {
+      // Destroyed before the pipe is closed: waits for a wake-up write still under way.
+      std::stop_callback on_gone(gone, [wake_write] { (void)::write(wake_write, "x", 1); });
+      while (!gone.stop_requested()) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_read, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          quorlog::Logf("error: pprof %s: poll: %s", address.c_str(), std::strerror(errno));
+          break;
+        }
+        if (fds[1].revents != 0) break;
+        const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) continue;
+        // A client that sends nothing holds the page for a second at most.
+        timeval limit{1, 0};
+        ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char request[1024];
+        (void)::recv(conn, request, sizeof request, 0);
+        const std::string body = PprofPage();
+        WriteAll(conn, Sprintf("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                               "Content-Length: %zu\r\nConnection: close\r\n\r\n",
+                               body.size()));
+        WriteAll(conn, body);
+        ::close(conn);
       }
-      if (fds[1].revents != 0) break;
-      const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      char request[1024];
-      (void)::recv(conn, request, sizeof request, 0);
-      const std::string body = PprofPage();
-      WriteAll(conn, Sprintf("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                             "Content-Length: %zu\r\nConnection: close\r\n\r\n",
-                             body.size()));
-      WriteAll(conn, body);
-      ::close(conn);
     }
     ::close(fd);
     ::close(wake_read);

@@ -209,6 +209,10 @@ void quorAppImpl::Pause() {
     quorlog::Logf("warning: attempt to Pause() QuorApp before an account is open: ignored");
     return;
   }
+  if (haltChan_.Closed()) {
+    quorlog::Logf("warning: attempt to Pause() QuorApp after Stop: ignored");
+    return;
+  }
   if (status_ != kStatusRunning) {
     quorlog::Logf("warning: attempt to Pause() QuorApp when already paused: ignored");
     return;
@@ -227,7 +231,9 @@ void quorAppImpl::Resume() {
     std::lock_guard a(accountMu_);
     sequencer = sequencer_;
   }
-  if (status_ == kStatusPaused) {
+  if (haltChan_.Closed()) {
+    quorlog::Logf("warning: attempt to Resume() QuorApp after Stop: ignored");
+  } else if (status_ == kStatusPaused) {
     transporter_->Resume();
     startPollingNotifier(sequencer);
     status_ = kStatusRunning;

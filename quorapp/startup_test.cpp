@@ -178,6 +178,12 @@ TEST_F(StartUpTest, PauseResumeStop) {
   auto after = app_->AccountPreferences();
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().Is(quorapperr::Halting));
+  // Stop is final: neither Pause nor Resume starts anything again.
+  app_->Pause();
+  app_->Resume();
+  EXPECT_EQ(log.sink().Count("warning: attempt to Pause() QuorApp after Stop: ignored"), 1);
+  EXPECT_EQ(log.sink().Count("warning: attempt to Resume() QuorApp after Stop: ignored"), 1);
+  EXPECT_EQ(app_->Status(), quorapp::kStatusRunning);
   EXPECT_EQ(app_->NotifierStarts(), 2);
 }
 
