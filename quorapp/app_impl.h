@@ -6,8 +6,8 @@
 // it (StartUp, or later an account or device creation) adds the account's store, its
 // notification queue and sequencer, the dispatcher with the transfer managers, and the
 // background tasks: the preference reactor, the update check, the long-poll notifier and
-// the secure-exchange handler (those three are stand-ins until they are built), and the
-// diagnostic page when QUORAPP_PPROF_PORT is set.
+// the secure-exchange handler (the update check and the exchange handler are stand-ins
+// until they are built), and the diagnostic page when QUORAPP_PPROF_PORT is set.
 //
 // The operations are defined one area per source file (identity.cpp, startup.cpp,
 // preferences.cpp, ping.cpp, devices.cpp, local_accounts.cpp, not_built.cpp); the request
