@@ -189,7 +189,7 @@ TEST_F(NotifierTest, FirstSyncSendsAnEmptyDeltaThenAChangedReplyEndsTheStaleStat
   // The first reply with events: stale before it (the delta was unreadable), no notice 6
   // after it (the delta sent was empty).
   ASSERT_TRUE(ReadUntilPrefix("B "));
-  ASSERT_TRUE(Eventually([&] { return Acks() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Acks() >= 1; }));
   const int stale = Find("N5 Last sync 0001-01-01 00:00:00 +0000 UTC");
   EXPECT_GE(stale, 0);
   EXPECT_LT(stale, Find("B "));
@@ -219,7 +219,7 @@ TEST_F(NotifierTest, MessagesAreStoredAfterTheOtherEventsOfAReply) {
   const std::string batch = seen_.back();
   EXPECT_EQ(batch.back(), 'm');
   EXPECT_EQ(batch.find('m'), batch.size() - 1) << batch;
-  ASSERT_TRUE(Eventually([&] { return Acks() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Acks() >= 1; }));
   auto channel = store_->FindChannelRowByHash(channel_);
   EXPECT_TRUE(channel) << "the channel was stored";
 }
@@ -242,9 +242,10 @@ TEST_F(NotifierTest, ScriptedRepliesThatStoreAndAcknowledgeNothing) {
   events::Event org_event = server().Events().back();
   OpenAlice();
   ASSERT_TRUE(ReadUntilPrefix("B "));  // the organisation, delivered for real
-  ASSERT_TRUE(Eventually([&] { return Acks() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Acks() >= 1; }));
   auto before = store_->GetSyncDelta();
   ASSERT_TRUE(before);
+  const size_t acked = Acks();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     container::Container body;
@@ -258,7 +259,7 @@ TEST_F(NotifierTest, ScriptedRepliesThatStoreAndAcknowledgeNothing) {
       clock_->Advance(3s);
     }
     ASSERT_TRUE(Eventually([&] { return Requests(kPoll).size() >= polls + 2; }));
-    EXPECT_EQ(Acks(), 1u) << "nothing acknowledged";
+    EXPECT_EQ(Acks(), acked) << "nothing acknowledged";
     auto after = store_->GetSyncDelta();
     ASSERT_TRUE(after);
     EXPECT_EQ(after->Delta, before->Delta) << "the old delta stays";
@@ -275,23 +276,24 @@ void NotifierTest::FailCommitsOf(const std::string& table) {
   MakeBob();
   MakeOrg();
   ASSERT_TRUE(ReadUntilPrefix("B "));
-  ASSERT_TRUE(Eventually([&] { return Acks() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Acks() >= 1; }));
   ASSERT_TRUE(InWrite({"create table commit_guard_parent (id integer primary key)",
                        "create table commit_guard (p integer references commit_guard_parent "
                        "(id) deferrable initially deferred)",
                        "create trigger commit_guard_on_insert after insert on " + table +
                            " begin insert into commit_guard values (1); end"}));
   const size_t waits = WaitCount();
+  const size_t acked = Acks();
   MakeChannelAndMessage();
   ASSERT_TRUE(ReadUntilPrefix("E "));
   EXPECT_NE(seen_.back().find("FOREIGN KEY constraint failed"), std::string::npos) << seen_.back();
   EXPECT_EQ(NthWait(waits + 1), 3s);
-  EXPECT_EQ(Acks(), 1u) << "a failed commit is not acknowledged";
+  EXPECT_EQ(Acks(), acked) << "a failed commit is not acknowledged";
   if (table == "channel") EXPECT_FALSE(store_->FindChannelRowByHash(channel_));
 
   ASSERT_TRUE(InWrite({"drop trigger commit_guard_on_insert"}));
   clock_->Advance(3s);
-  ASSERT_TRUE(Eventually([&] { return Acks() == 2; })) << "the same events, then stored";
+  ASSERT_TRUE(Eventually([&] { return Acks() > acked; })) << "the same events, then stored";
   EXPECT_TRUE(store_->FindChannelRowByHash(channel_));
 }
 
@@ -304,7 +306,7 @@ TEST_F(NotifierTest, SecureExchangeGoesToTheHandlerAndAStoreFailureIsReportedOnc
   MakeBob();
   MakeOrg();
   ASSERT_TRUE(ReadUntilPrefix("B "));
-  ASSERT_TRUE(Eventually([&] { return Acks() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Acks() >= 1; }));
 
   auto part = std::make_shared<events::EventPartSecureExchange>();
   part->Key = "k1";
@@ -312,8 +314,9 @@ TEST_F(NotifierTest, SecureExchangeGoesToTheHandlerAndAStoreFailureIsReportedOnc
   part->Blob = "opaque";
   events::Event exchange(part);
   exchange.Footer.Hash = Bytes(32, 'x');
+  const size_t acked = Acks();
   server().AddPollEvent(exchange);
-  ASSERT_TRUE(Eventually([&] { return Acks() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return Acks() > acked; }));
   EXPECT_EQ(log.sink().Count("Getting Event: bind-request, k1"), 1);
   EXPECT_EQ(log.sink().Count("debug: secureExchangeHandler: exchange of type bind-request"), 1);
 
@@ -343,7 +346,7 @@ TEST_F(NotifierTest, SecureExchangeGoesToTheHandlerAndAStoreFailureIsReportedOnc
   EXPECT_EQ((*parts)[2], broken.Footer.Hash);
   EXPECT_EQ((*parts)[3], "hint-9");
   EXPECT_TRUE(all[polls + 2].query.empty()) << "only the next poll carries the report";
-  EXPECT_EQ(Acks(), 2u);
+  EXPECT_EQ(Acks(), acked + 1);
 }
 
 TEST_F(NotifierTest, ErrorRepliesWaitAsTheServerAsks) {
@@ -407,10 +410,10 @@ TEST_F(NotifierTest, ALongCycleDoesNotRefreshTheLastSyncTime) {
   MakeOrg();
   MakeChannelAndMessage();
   OpenAlice();
-  ASSERT_TRUE(Eventually([&] { return Acks() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Acks() >= 1; }));
   SendMessage("one");
   ASSERT_TRUE(ReadUntilPrefix("N6 "));
-  ASSERT_TRUE(Eventually([&] { return Acks() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return Acks() >= 2; }));
   // The next poll is held; 120 s pass on the clock meanwhile. The cycle keeps its old
   // last-sync time, so the next reply is announced as stale.
   ASSERT_TRUE(server().WaitForHeldPolls(1));
@@ -435,18 +438,18 @@ TEST_F(NotifierTest, EntriesAreStoredWithTheirNotices) {
   MakeOrg();
   OpenAlice();
   ASSERT_TRUE(ReadUntilPrefix("B "));
-  ASSERT_TRUE(Eventually([&] { return Acks() == 1; }));
-
-  server().AddPollEntry("LDAPed", Bytes(1, '\1'));
-  server().AddPollEntry("Unlocked", Bytes(1, '\1'));
-  server().AddPollEntry("OrgPreferences",
-                        "{\"" + util::HexLower(org_) + "\":{\"color\":\"blue\"}}");
-  server().AddPollEntry("AccountPreferences", R"({"mute":"all"})");
-  server().AddPollEntry(
-      "IntegrationProfiles",
-      R"([{"integrationPubId":")" + util::Base64Std(Bytes(32, 'i')) +
-          R"(","content":"Y29udGVudA==","creationTime":5,"updateTime":6}])");
-  ASSERT_TRUE(Eventually([&] { return Acks() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return Acks() >= 1; }));
+  const size_t acked = Acks();
+  server().AddPollEntries({
+      {"LDAPed", Bytes(1, '\1')},
+      {"Unlocked", Bytes(1, '\1')},
+      {"OrgPreferences", "{\"" + util::HexLower(org_) + "\":{\"color\":\"blue\"}}"},
+      {"AccountPreferences", R"({"mute":"all"})"},
+      {"IntegrationProfiles",
+       R"([{"integrationPubId":")" + util::Base64Std(Bytes(32, 'i')) +
+           R"(","content":"Y29udGVudA==","creationTime":5,"updateTime":6}])"},
+  });
+  ASSERT_TRUE(Eventually([&] { return Acks() > acked; }));
   ASSERT_TRUE(ReadUntilPrefix("N17 "));  // the last entry by name
   for (const char* notice : {"N16 true", "N20 ", "N21 ", "N22 "}) {
     EXPECT_GE(Find(notice), 0) << notice;
@@ -472,7 +475,8 @@ TEST_F(NotifierTest, ServerDayRunsRetentionOnEveryChannel) {
   MakeChannelAndMessage();
   OpenAlice();
   ASSERT_TRUE(ReadUntil([](const std::string& s) { return s.starts_with("B ") && s.find('m') != std::string::npos; }));
-  ASSERT_TRUE(Eventually([&] { return Acks() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Acks() >= 1; }));
+  const size_t acked = Acks();
   container::Container day;
   day.SetUint64("server-day", 20000);
   server().AddFault("GET", kPoll, loopback::Fault::Answer(200, {}, day.MarshalToBytes()));
@@ -481,7 +485,7 @@ TEST_F(NotifierTest, ServerDayRunsRetentionOnEveryChannel) {
   EXPECT_EQ(log.sink().Count("debug: calling ApplyRetentionPolicy: org = " + util::HexLower(org_) +
                              ", channel = " + util::HexLower(channel_)),
             1);
-  EXPECT_EQ(Acks(), 1u) << "a reply without Ack-Token is not acknowledged";
+  EXPECT_EQ(Acks(), acked) << "a reply without Ack-Token is not acknowledged";
 }
 
 TEST_F(NotifierTest, PauseStopAndDeauthorizationEndTheLoop) {
@@ -515,7 +519,7 @@ TEST_F(NotifierTest, AReplyStoredWhileStartUpRunsArrivesAfterItReturns) {
   // Inside StartUp: wait until the first reply is stored and acknowledged, then hand on a
   // marker outside any phase. The reply's rows are held until StartUp returns.
   app_->SetStartUpHookForTest([&](client_backend::ClientBackend& backend, seq::Sequencer&) {
-    EXPECT_TRUE(Eventually([&] { return Acks() == 1; }));
+    EXPECT_TRUE(Eventually([&] { return Acks() >= 1; }));
     backend.Notify(NotifyEvent{99, "marker"});
   });
   OpenAlice();

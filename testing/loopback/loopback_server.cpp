@@ -152,9 +152,9 @@ void LoopbackServer::InvalidateAllSessions() {
   for (const Bytes& token : impl_->state.sessions.LiveTokens()) impl_->state.sessions.End(token);
 }
 
-void LoopbackServer::AddPollEntry(std::string name, Bytes value) {
+void LoopbackServer::AddPollEntries(std::vector<std::pair<std::string, Bytes>> entries) {
   std::lock_guard lock(impl_->state.mu);
-  impl_->state.poll_entries.emplace_back(std::move(name), std::move(value));
+  for (auto& e : entries) impl_->state.poll_entries.push_back(std::move(e));
   impl_->state.changed.notify_all();
 }
 

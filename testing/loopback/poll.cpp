@@ -46,7 +46,7 @@ std::string CheckStoreEventError(std::string_view value) {
   return {};
 }
 
-// True when nothing was added for the next poll reply (AddPollEntry, AddPollEvent).
+// True when nothing was added for the next poll reply (AddPollEntries, AddPollEvent).
 bool NoExtras(const ServerState& s) { return s.poll_entries.empty() && s.poll_events.empty(); }
 
 Reply PollNotification(Call& c) {

@@ -45,7 +45,7 @@ struct ServerState {
   std::map<std::string, PendingAck> acks;         // Ack-Token -> reply
   uint64_t counter = 0;                           // the last Delta or Ack-Token given
   size_t held_polls = 0;                          // polls waiting for events now
-  // Named byte entries for the next poll reply (AddPollEntry), in the order added.
+  // Named byte entries for the next poll reply (AddPollEntries), in the order added.
   std::vector<std::pair<std::string, Bytes>> poll_entries;
   std::vector<events::Event> poll_events;  // AddPollEvent, in the order added
   bool messages_first = false;             // SendMessagesFirst
