@@ -9,5 +9,6 @@ std::atomic<bool> auto_updates_enabled{false};
 }  // namespace
 
 bool AutoUpdatesEnabled() { return auto_updates_enabled.load(); }
+void SetAutoUpdatesEnabled(bool enabled) { auto_updates_enabled.store(enabled); }
 
 }  // namespace quor::quorapp

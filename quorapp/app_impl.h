@@ -6,8 +6,8 @@
 // it (StartUp, or later an account or device creation) adds the account's store, its
 // notification queue and sequencer, the dispatcher with the transfer managers, and the
 // background tasks: the preference reactor, the update check, the long-poll notifier and
-// the secure-exchange handler (those three are stand-ins until they are built), and the
-// diagnostic page when QUORAPP_PPROF_PORT is set.
+// the secure-exchange handler (the update check and the exchange handler are stand-ins
+// until they are built), and the diagnostic page when QUORAPP_PPROF_PORT is set.
 //
 // The operations are defined one area per source file (identity.cpp, startup.cpp,
 // preferences.cpp, ping.cpp, devices.cpp, local_accounts.cpp, not_built.cpp); the request
@@ -300,6 +300,8 @@ class quorAppImpl final : public QuorApp {
   // The store of the open account, or "<name> failed: no account is open".
   Result<std::shared_ptr<client_backend::ClientBackend>> backendFor(std::string_view name);
   transport::Transporter& transporter() { return *transporter_; }
+  // Where the long-poll notifier asks the update check for an immediate check.
+  Handover<ForceUpdateCheck>& forceUpdateCheckChan() { return forceUpdateCheckChan_; }
   ExpiringCache<events::EventBucket>& ldapPublicKeys() { return ldapPublicKeys_; }
   ExpiringCache<std::shared_ptr<const keypair::SharedKeyArray>>& ldapSharedKeys() {
     return ldapSharedKeys_;

@@ -5,6 +5,8 @@
 #include "quorapp/account_tasks.h"
 #include "quorapp/app_impl.h"
 #include "quorapp/client_backend/account_secrets.h"
+#include "quorapp/notifier.h"
+#include "quorapp/reactor.h"
 #include "quorapp/quorapphttp/transport/authentication_factory.h"
 #include "quorapp/seq/phases.h"
 #include "quorapp/upload/upload_manager.h"
@@ -185,14 +187,16 @@ Result<void> quorAppImpl::startDispatcher(NotifyChan notify,
     reactorChan_ = reactor;
   }
   backend->RegisterNotificationChannel(reactor);
-  startTask("reactor", [halt = haltChan_.Token(), reactor] { StartReactor(halt, reactor); });
+  startTask("reactor", [this, halt = haltChan_.Token(), reactor, backend] {
+    QuorAppMembers members(*this);
+    StartReactor(halt, reactor, backend, members);
+  });
   CheckForUpdates(haltChan_.Token(), forceUpdateCheckChan_, backend);
   startPollingNotifier(sequencer);
   return {};
 }
 
 void quorAppImpl::startPollingNotifier(std::shared_ptr<seq::Sequencer> sequencer) {
-  (void)sequencer;  // the long-poll notifier's, once it is built
   auto pause = std::make_shared<Signal>();
   auto exchanges = std::make_shared<Handover<events::EventPartSecureExchange>>();
   {
@@ -200,9 +204,21 @@ void quorAppImpl::startPollingNotifier(std::shared_ptr<seq::Sequencer> sequencer
     notifierPauseChan_ = pause;
   }
   notifierStarts_.fetch_add(1);
-  startTask("pollNotifier", [halt = haltChan_.Token(), pause = pause->Token()] {
-    pollNotifier(halt, pause);
-  });
+  NotifierInputs in;
+  {
+    std::lock_guard lock(accountMu_);
+    in.dispatcher = dispatcher_;
+    in.backend = backend_;
+  }
+  in.halt = haltChan_.Token();
+  in.pause = pause->Token();
+  in.forceUpdateCheck = &forceUpdateCheckChan_;
+  in.updatesEnabled = AutoUpdatesEnabled;
+  in.transporter = transporter_.get();
+  in.sequencer = std::move(sequencer);
+  in.exchanges = exchanges;
+  in.clock = clock_;
+  startTask("pollNotifier", [in = std::move(in)]() mutable { pollNotifier(std::move(in)); });
   startTask("secureExchange", [halt = haltChan_.Token(), pause = pause->Token(), exchanges] {
     secureExchangeHandler(halt, pause, *exchanges);
   });

@@ -176,6 +176,23 @@ std::string LoopbackServer::EmailCode(std::string_view username) const {
   return it == codes.end() ? std::string() : it->second.code;
 }
 
+void LoopbackServer::AddPollEntries(std::vector<std::pair<std::string, Bytes>> entries) {
+  std::lock_guard lock(impl_->state.mu);
+  for (auto& e : entries) impl_->state.poll_entries.push_back(std::move(e));
+  impl_->state.changed.notify_all();
+}
+
+void LoopbackServer::AddPollEvent(events::Event event) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.poll_events.push_back(std::move(event));
+  impl_->state.changed.notify_all();
+}
+
+void LoopbackServer::SendMessagesFirst(bool on) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.messages_first = on;
+}
+
 std::vector<events::Event> LoopbackServer::Events() const {
   std::lock_guard lock(impl_->state.mu);
   std::vector<events::Event> out;

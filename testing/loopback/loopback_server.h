@@ -126,6 +126,19 @@ class LoopbackServer {
   // not), or empty when none was.
   std::string EmailCode(std::string_view username) const;
 
+  // Adds the named byte entries (such as "OrgPreferences" or "LDAPed") to the next poll
+  // reply of any device, all in one reply, as the server does when an account's settings
+  // change; a poll with entries waiting answers at once, with its Ack-Token and Delta,
+  // events or not.
+  void AddPollEntries(std::vector<std::pair<std::string, Bytes>> entries);
+  // Adds `event` to the next poll reply of any device, after the events it delivers,
+  // without keeping it: for events the server hands on without storing (a secure
+  // exchange) and for events a client must refuse. Wakes held polls as AddPollEntries does.
+  void AddPollEvent(events::Event event);
+  // Poll replies list the message events before the other events they deliver (a server
+  // may send a reply's events in any order). Off at start.
+  void SendMessagesFirst(bool on);
+
   // Every accepted event, in acceptance order, with hints and times.
   std::vector<events::Event> Events() const;
 
