@@ -16,11 +16,6 @@ void LogStop(const char* name, const std::stop_token& halt) {
 
 }  // namespace
 
-void CheckForUpdates(std::stop_token, Handover<ForceUpdateCheck>&,
-                     std::shared_ptr<client_backend::ClientBackend>) {
-  quorlog::Logf("debug: %s: auto-updates feature disabled", "CheckForUpdates");
-}
-
 void secureExchangeHandler(std::stop_token halt, std::stop_token pause,
                            Handover<events::EventPartSecureExchange>& exchanges) {
   constexpr const char* kName = "secureExchangeHandler";

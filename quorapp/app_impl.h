@@ -28,6 +28,7 @@
 #include "quorapp/quorapphttp/transport/transporter.h"
 #include "quorapp/seq/sequencer.h"
 #include "quorapp/storage/storage.h"
+#include "quorapp/updates/check.h"
 #include "quorapp/upload/upload_manager.h"
 #include "quorlib/chan/clock.h"
 #include "quorlib/chan/handover.h"
@@ -67,7 +68,7 @@ struct D2DData {};
 using SecureExchangeChan = std::shared_ptr<Handover<events::EventPartSecureExchange>>;
 
 // A value of the forced update-check queue.
-struct ForceUpdateCheck {};
+using ForceUpdateCheck = updates::ForceUpdateCheck;
 
 // The lifetimes of the two directory caches.
 inline constexpr std::chrono::seconds kSharedKeyLifetime{60};
@@ -313,6 +314,9 @@ class quorAppImpl final : public QuorApp {
   // (its divert phase still open), with the account's store and sequencer.
   using StartUpHook = std::function<void(client_backend::ClientBackend&, seq::Sequencer&)>;
   void SetStartUpHookForTest(StartUpHook hook) { startUpHook_ = std::move(hook); }
+  // Lets the notifier force update checks although this object runs no update check, so
+  // that a test can take them from forceUpdateCheckChan(). Call before StartUp.
+  void ForceChecksWithoutUpdateTaskForTest() { forceChecksWithoutTask_ = true; }
   // The text of the diagnostic page: the object's tasks and its queue lengths.
   std::string PprofPage();
 
@@ -360,6 +364,8 @@ class quorAppImpl final : public QuorApp {
   ExpiringCache<std::shared_ptr<const keypair::SharedKeyArray>> ldapSharedKeys_;
   std::shared_ptr<client_backend::NotificationQueue> reactorChan_;  // accountMu_
   std::unique_ptr<upload::UploadManager> uploadManager_;  // accountMu_; joined after halt
+  // The update check of this object; null when its set-up was refused (accountMu_).
+  std::unique_ptr<updates::UpdateCheckTask> updateTask_;
 
   // Not fields of the Part: the clock of every wait, the opening guard, the tasks.
   std::shared_ptr<Clock> clock_;
@@ -373,6 +379,7 @@ class quorAppImpl final : public QuorApp {
   std::vector<std::string> taskNames_;
   std::shared_ptr<Signal> gone_ = std::make_shared<Signal>();  // closed by the destructor
   StartUpHook startUpHook_;  // set before StartUp, by tests
+  bool forceChecksWithoutTask_ = false;  // set before StartUp, by tests
 };
 
 // The text of a failed operation before an account is open: "<name> failed: no account is

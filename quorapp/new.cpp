@@ -72,6 +72,12 @@ quorAppImpl::~quorAppImpl() {
     uploads = std::move(uploadManager_);
   }
   uploads.reset();  // its workers end with the halt
+  std::unique_ptr<updates::UpdateCheckTask> updateTask;
+  {
+    std::lock_guard lock(accountMu_);
+    updateTask = std::move(updateTask_);
+  }
+  updateTask.reset();  // a download in flight is cut by the halt
   dispatcher.reset();
   transporter_.reset();
   sequencer.reset();

@@ -12,6 +12,7 @@
 // deauthorized", with the notice {4, "notifier stop"}. Every wait runs on the given clock.
 // Its server traffic goes through the transporter's background queue only.
 
+#include "quorapp/updates/check.h"
 #include "quorapp/client_backend/client_backend.h"
 #include "quorapp/dispatch/dispatcher.h"
 #include "quorapp/quorapphttp/transport/transporter.h"
@@ -32,7 +33,7 @@
 
 namespace quor::quorapp {
 
-struct ForceUpdateCheck;  // app_impl.h
+using ForceUpdateCheck = updates::ForceUpdateCheck;
 
 // The wait after an error, and the longest cycle after which the last-sync time is still
 // refreshed; the sync counts as stale when it is older than kStaleAfter.

@@ -378,6 +378,7 @@ TEST_F(NotifierTest, ErrorRepliesWaitAsTheServerAsks) {
 }
 
 TEST_F(NotifierTest, MustUpgradeAsksForOneCheckPerMatchingValue) {
+  app_->ForceChecksWithoutUpdateTaskForTest();
   OpenAlice();
   ASSERT_TRUE(ReadUntilPrefix("N1 "));
   for (bool enabled : {false, true}) {
@@ -403,6 +404,20 @@ TEST_F(NotifierTest, MustUpgradeAsksForOneCheckPerMatchingValue) {
     ASSERT_TRUE(ReadUntilPrefix("E Must Upgrade now"));
     clock_->Advance(3s);
   }
+}
+
+// An object whose update check was refused (nothing configured here) forces no check,
+// whatever another object of the process set.
+TEST_F(NotifierTest, AnObjectWithoutAnUpdateCheckForcesNone) {
+  OpenAlice();
+  ASSERT_TRUE(ReadUntilPrefix("N1 "));
+  quorapp::SetAutoUpdatesEnabled(true);
+  const size_t waits = WaitCount();
+  server().AddFault("GET", kPoll, loopback::Fault::Answer(400, {{"Error-Message", "Must Upgrade"}}));
+  EXPECT_EQ(NthWait(waits + 1), 3s);
+  auto got = app_->forceUpdateCheckChan().ReceiveOrWake({}, std::chrono::steady_clock::now() + 50ms);
+  EXPECT_NE(got.woke, Woke::kValue);
+  quorapp::SetAutoUpdatesEnabled(false);
 }
 
 TEST_F(NotifierTest, ALongCycleDoesNotRefreshTheLastSyncTime) {

@@ -191,7 +191,15 @@ Result<void> quorAppImpl::startDispatcher(NotifyChan notify,
     QuorAppMembers members(*this);
     StartReactor(halt, reactor, backend, members);
   });
-  CheckForUpdates(haltChan_.Token(), forceUpdateCheckChan_, backend);
+  std::unique_ptr<updates::UpdateCheckTask> updateTask = updates::CheckForUpdates(
+      {clock_, haltChan_.Token(), &forceUpdateCheckChan_,
+       [backend](uint16_t code, const std::string& text) {
+         backend->Notify(client_backend::NotifyEvent{code, text});
+       }});
+  {
+    std::lock_guard lock(accountMu_);
+    updateTask_ = std::move(updateTask);
+  }
   startPollingNotifier(sequencer);
   return {};
 }
@@ -213,7 +221,11 @@ void quorAppImpl::startPollingNotifier(std::shared_ptr<seq::Sequencer> sequencer
   in.halt = haltChan_.Token();
   in.pause = pause->Token();
   in.forceUpdateCheck = &forceUpdateCheckChan_;
-  in.updatesEnabled = AutoUpdatesEnabled;
+  // Only the notifier of an object whose own update check runs forces checks.
+  in.updatesEnabled = [this] {
+    std::lock_guard lock(accountMu_);
+    return (updateTask_ != nullptr || forceChecksWithoutTask_) && AutoUpdatesEnabled();
+  };
   in.transporter = transporter_.get();
   in.sequencer = std::move(sequencer);
   in.exchanges = exchanges;
