@@ -62,10 +62,10 @@ std::unique_ptr<ReadCloser> NewBytesBody(Bytes data) {
   return std::make_unique<BytesBody>(std::move(data));
 }
 
-std::string HTTPResponse::String() const {
+std::string HeaderMapString(const util::HeaderMap& header_map) {
   std::string headers = "map[";
   bool first = true;
-  for (const auto& [name, values] : Headers) {
+  for (const auto& [name, values] : header_map) {
     if (!first) headers += ' ';
     first = false;
     headers += name;
@@ -77,7 +77,12 @@ std::string HTTPResponse::String() const {
     headers += ']';
   }
   headers += ']';
-  return Sprintf("HTTPResponse: (%d) %s: %s", StatusCode, Status.c_str(), headers.c_str());
+  return headers;
+}
+
+std::string HTTPResponse::String() const {
+  return Sprintf("HTTPResponse: (%d) %s: %s", StatusCode, Status.c_str(),
+                 HeaderMapString(Headers).c_str());
 }
 
 std::string HTTPResponse::BodyAsString() {

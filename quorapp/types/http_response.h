@@ -22,6 +22,10 @@ class ReadCloser : public util::Reader {
 // A body held in memory: reads give `data`, then EndOfStream; Close drops the bytes.
 std::unique_ptr<ReadCloser> NewBytesBody(Bytes data);
 
+// "map[<name>:[<value> <value>] ...]", names in byte order: a header map in log lines. It
+// includes every header value.
+std::string HeaderMapString(const util::HeaderMap& headers);
+
 // One server reply, of any status. Move-only: the body can be read once. Whoever consumes
 // the reply closes the body (destroying the reply drops it as well).
 struct HTTPResponse {

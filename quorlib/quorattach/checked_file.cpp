@@ -11,10 +11,7 @@
 namespace quor::quorattach {
 namespace {
 
-struct FileInfo {
-  int64_t size = 0;
-  int64_t mod_time_ns = 0;  // nanoseconds since the epoch
-};
+using FileInfo = FileStamp;
 
 Result<FileInfo> Stat(const std::string& path) {
   struct stat st {};
@@ -30,6 +27,7 @@ class CheckedFileImpl final : public CheckedFile {
   CheckedFileImpl(std::string path, FileInfo info, std::unique_ptr<ReadOnlyFile> file)
       : filePath_(std::move(path)), startingFileInfo_(info), file_(std::move(file)) {}
 
+  FileStamp Starting() const override { return startingFileInfo_; }
   Result<size_t> Read(char* buf, size_t n) override { return file_->Read(buf, n); }
   Result<int64_t> Seek(int64_t offset, int whence) override { return file_->Seek(offset, whence); }
 

@@ -6,6 +6,7 @@
 #include "quorlib/quorattach/source.h"
 #include "quorlib/quorerr/error.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -19,8 +20,17 @@ namespace quor::quorattach {
 //   "CheckedFile: FileInfo.ModTime() changed %d -> %d: %s"  nanoseconds since the epoch
 // A change that keeps both (rewriting within one clock tick) is not seen. Nothing but the
 // destructor may be called after Close. One task uses it.
+// The size and modification time (nanoseconds since the epoch) of a file.
+struct FileStamp {
+  int64_t size = 0;
+  int64_t mod_time_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
 class CheckedFile : public ReaderSeekerCloser {
  public:
+  // What was noted before the file was opened, and what Close compares with.
+  virtual FileStamp Starting() const = 0;
   // Moves to offset 0; a failure gives "file.Seek(0, 0) failed: %s".
   virtual Result<void> Rewind() = 0;
 };

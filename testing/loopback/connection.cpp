@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 namespace quor::loopback {
 
@@ -28,9 +29,9 @@ constexpr std::string_view kApiPrefix = "/quor/api/1.0/";
 constexpr uint32_t kMaxHeaderBytes = 64 * 1024;
 constexpr uint64_t kMaxBodyBytes = 64ull * 1024 * 1024;
 
-// The head of a reply announcing `content_length` body bytes (chunked replies announce
-// none).
-std::string Head(const Reply& reply, size_t content_length, bool close) {
+// The head of a reply announcing `content_length` body bytes (chunked replies, and HEAD
+// replies whose handler set no Content-Length, announce none).
+std::string Head(const Reply& reply, std::optional<size_t> content_length, bool close) {
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                      std::string(http::obsolete_reason(static_cast<http::status>(reply.status))) +
                      "\r\n";
@@ -40,8 +41,8 @@ std::string Head(const Reply& reply, size_t content_length, bool close) {
   }
   if (reply.chunked) {
     head += "Transfer-Encoding: chunked\r\n";
-  } else {
-    head += "Content-Length: " + std::to_string(content_length) + "\r\n";
+  } else if (content_length) {
+    head += "Content-Length: " + std::to_string(*content_length) + "\r\n";
   }
   if (close) head += "Connection: close\r\n";
   head += "\r\n";
@@ -261,6 +262,18 @@ void ConnectionServer::ServeRequests(Stream& stream, bool tls) {
         return;
       }
       case Outcome::Kind::kReply: {
+        if (request.method == "HEAD") {
+          // A HEAD reply announces the length a GET would have (its Content-Length header
+          // when the handler set one) and carries no body.
+          std::optional<size_t> announced;
+          for (const auto& [name, value] : out.reply.headers) {
+            if (beast::iequals(name, "Content-Length")) announced = std::stoull(value);
+          }
+          std::string head = Head(out.reply, announced, !keep_alive);
+          asio::write(stream, asio::buffer(head), ec);
+          if (ec || !keep_alive) return;
+          break;
+        }
         std::string bytes = Head(out.reply, out.reply.body.size(), !keep_alive);
         if (out.reply.chunked) {
           constexpr size_t kChunk = 16 * 1024;

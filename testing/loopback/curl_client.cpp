@@ -80,9 +80,15 @@ CurlReply CurlClient::SendTarget(std::string_view method, std::string_view targe
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   }
   const std::string m(method);
-  if (m == "GET" && body.empty()) {
+  if (m == "HEAD") {
+    // A HEAD reply announces a length it does not send.
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (m == "GET" && body.empty()) {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
   if (!body.empty() || m == "POST") {

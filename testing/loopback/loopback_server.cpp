@@ -209,6 +209,44 @@ size_t LoopbackServer::ArchiveFetches(std::string_view name) const {
   return n;
 }
 
+Result<void> LoopbackServer::RegisterAttachment(BytesView account, BytesView org, BytesView id,
+                                                int64_t length, BytesView digest) {
+  std::lock_guard lock(impl_->state.mu);
+  ServerState& s = impl_->state;
+  const JournalEntry* e = s.journal.Find(org);
+  if (e == nullptr || e->kind != "EventPartOrg") return Fail("RegisterAttachment: unknown organisation");
+  const std::string key = FileKey(e->event.Header.Auxiliary.ServerHint, id);
+  if (s.files.contains(key)) return Fail("RegisterAttachment: already registered");
+  FileUpload& u = s.files[key];
+  u.account = Bytes(account);
+  u.org = Bytes(org);
+  u.length = length;
+  if (digest.size() == u.digest.size()) std::copy(digest.begin(), digest.end(), u.digest.begin());
+  return Ok();
+}
+
+std::optional<LoopbackServer::AttachmentHolding> LoopbackServer::AttachmentHeld(
+    BytesView org_hint, BytesView id) const {
+  std::lock_guard lock(impl_->state.mu);
+  auto it = impl_->state.files.find(FileKey(org_hint, id));
+  if (it == impl_->state.files.end()) return std::nullopt;
+  return AttachmentHolding{it->second.held, it->second.complete};
+}
+
+void LoopbackServer::CutAttachmentHeld(BytesView org_hint, BytesView id, size_t n) {
+  std::lock_guard lock(impl_->state.mu);
+  auto it = impl_->state.files.find(FileKey(org_hint, id));
+  if (it == impl_->state.files.end()) return;
+  if (it->second.held.size() > n) it->second.held.resize(n);
+  it->second.complete = false;
+}
+
+void LoopbackServer::ClaimAttachmentHeld(BytesView org_hint, BytesView id, int64_t n) {
+  std::lock_guard lock(impl_->state.mu);
+  auto it = impl_->state.files.find(FileKey(org_hint, id));
+  if (it != impl_->state.files.end()) it->second.claim = n;
+}
+
 bool LoopbackServer::WaitForHeldPolls(size_t n, std::chrono::milliseconds limit) {
   std::unique_lock lock(impl_->state.mu);
   ServerState& s = impl_->state;

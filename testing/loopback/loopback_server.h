@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,6 +138,26 @@ class LoopbackServer {
   std::string PublishGenerated(std::string_view name, size_t n, bool content_length);
   // How many requests for /archives/<name> arrived.
   size_t ArchiveFetches(std::string_view name) const;
+
+  // ---- attachment bodies ----
+
+  // What new-attachment registers: `account` uploads the body of attachment `id` of the
+  // organisation `org` (an accepted organisation event), `length` bytes whose SHA-256 is
+  // `digest`. Errors: "RegisterAttachment: unknown organisation", "RegisterAttachment:
+  // already registered".
+  Result<void> RegisterAttachment(BytesView account, BytesView org, BytesView id, int64_t length,
+                                  BytesView digest);
+  struct AttachmentHolding {
+    std::string held;  // the bytes held, from offset 0
+    bool complete = false;
+  };
+  // What the server holds of attachment `id` of the organisation with the server hint
+  // `org_hint`; nullopt for an id not registered there.
+  std::optional<AttachmentHolding> AttachmentHeld(BytesView org_hint, BytesView id) const;
+  // Faults: keep only the first `n` bytes held (0 forgets them all; the upload is no longer
+  // complete); make the next HEAD claim `n` bytes held whatever is held.
+  void CutAttachmentHeld(BytesView org_hint, BytesView id, size_t n);
+  void ClaimAttachmentHeld(BytesView org_hint, BytesView id, int64_t n);
 
   // Waits until at least `n` polls are held for want of events (or `limit` has passed, or
   // the server stops); true when they are. For a test that must know its poll waits before

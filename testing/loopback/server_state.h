@@ -2,6 +2,7 @@
 
 // Everything the loopback server knows, under its one lock. Internal to the server.
 
+#include "quorlib/hasher/sha.h"
 #include "testing/loopback/directory.h"
 #include "testing/loopback/faults.h"
 #include "testing/loopback/journal.h"
@@ -18,11 +19,28 @@
 
 namespace quor::loopback {
 
+// An attachment body registered with new-attachment, and what of it the server holds.
+struct FileUpload {
+  Bytes account;   // the uploader
+  Bytes org;       // the organisation's hash id
+  int64_t length = 0;
+  hasher::Sha256Digest digest{};
+  std::string held;  // the bytes held, from offset 0
+  bool complete = false;
+  // The range the next HEAD claims to hold instead of `held` (a fault), or -1.
+  int64_t claim = -1;
+};
+
 // A poll reply awaiting its acknowledgement.
 struct PendingAck {
   Bytes device;
   std::vector<size_t> events;  // journal indices
 };
+
+// The key of an attachment in ServerState::files: its organisation's server hint and its id.
+inline std::string FileKey(BytesView org_hint, BytesView id) {
+  return std::to_string(org_hint.size()) + ":" + std::string(org_hint) + std::string(id);
+}
 
 struct ServerState {
   explicit ServerState(LoopbackOptions opts)
@@ -46,6 +64,7 @@ struct ServerState {
   size_t held_polls = 0;                          // polls waiting for events now
   Reply update_check{204, {}, {}};                // the reply of action/update-check
   std::map<std::string, Reply> archives;          // name -> reply of GET /archives/<name>
+  std::map<std::string, FileUpload> files;        // FileKey(org hint, id) -> upload
 
   // The current server time.
   quortime::Time Now() const { return options.clock ? options.clock() : quortime::now(); }

@@ -1,0 +1,140 @@
+// Attachment bodies: HEAD and PUT of "files/<org hint>/<attachment id>". The server holds,
+// per organisation hint and attachment id, what new-attachment registered (uploader,
+// organisation, length, SHA-256 digest) and the bytes received so far, from offset 0.
+
+#include "quorlib/hasher/sha.h"
+#include "quorlib/util/idtext.h"
+#include "testing/loopback/actions.h"
+#include "testing/loopback/wire.h"
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <regex>
+
+namespace quor::loopback {
+namespace {
+
+// The largest body a PUT may carry: four sealed sections.
+constexpr int64_t kMaxChunk = 524352;
+constexpr std::string_view kBodyType = "binary/octet-stream";
+
+struct Target {
+  Bytes hint;
+  Bytes id;
+  FileUpload* upload = nullptr;  // null for an id nobody registered
+};
+
+// The path's hint and id, checked against Org-Identifier; a violation text in `fault`.
+std::optional<Target> Resolve(Call& c, std::string& fault) {
+  std::string_view path = c.req.path;
+  path.remove_prefix(std::string_view("files/").size());
+  const size_t slash = path.find('/');
+  auto hint = util::IDFromStr64(path.substr(0, slash));
+  auto id = util::IDFromStr64(path.substr(slash + 1));
+  if (!hint || !id || hint->empty() || id->empty()) {
+    fault = "files path is not padded URL-safe base64 of a hint and an id";
+    return std::nullopt;
+  }
+  auto org_text = c.req.First("Org-Identifier");
+  if (!org_text) {
+    fault = "Org-Identifier missing";
+    return std::nullopt;
+  }
+  auto org = DecodeIdentifier(*org_text);  // Dispatch has checked it names an organisation
+  if (!org || org->hint != *hint) {
+    fault = "Org-Identifier names another organisation than the path's hint";
+    return std::nullopt;
+  }
+  Target t{std::move(*hint), std::move(*id), nullptr};
+  auto it = c.s.files.find(FileKey(t.hint, t.id));
+  if (it != c.s.files.end()) {
+    if (it->second.org != org->hash) {
+      fault = "Org-Identifier names another organisation than the attachment's";
+      return std::nullopt;
+    }
+    t.upload = &it->second;
+  }
+  return t;
+}
+
+Reply Head(Call& c) {
+  if (!c.req.body.empty()) return Violation(c, "a body on HEAD");
+  std::string fault;
+  auto t = Resolve(c, fault);
+  if (!t) return Violation(c, fault);
+  if (t->upload == nullptr) return StatusReply(404);
+  FileUpload& u = *t->upload;
+  if (u.complete) return Reply{200, {{"Content-Length", std::to_string(u.length)}}, {}};
+  int64_t n = static_cast<int64_t>(u.held.size());
+  if (u.claim >= 0) {
+    n = u.claim;
+    u.claim = -1;
+  }
+  if (n == 0) return StatusReply(204);
+  return Reply{206,
+               {{"Content-Length", std::to_string(n)},
+                {"Content-Range",
+                 "bytes 0-" + std::to_string(n - 1) + "/" + std::to_string(u.length)}},
+               {}};
+}
+
+std::optional<int64_t> Decimal(std::string_view text) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < 0) return std::nullopt;
+  return v;
+}
+
+Reply Put(Call& c) {
+  auto type = c.req.First("Content-Type");
+  if (!type || *type != kBodyType) return Violation(c, "Content-Type is not binary/octet-stream");
+  auto length_text = c.req.First("Content-Length");
+  std::optional<int64_t> length = length_text ? Decimal(*length_text) : std::nullopt;
+  const auto body_size = static_cast<int64_t>(c.req.body.size());
+  if (!length || *length != body_size) return Violation(c, "Content-Length is not the body's");
+  if (body_size > kMaxChunk) return Violation(c, "a body over 524352 bytes");
+  std::string fault;
+  auto t = Resolve(c, fault);
+  if (!t) return Violation(c, fault);
+  if (t->upload == nullptr) return StatusReply(404);
+  FileUpload& u = *t->upload;
+  if (u.account != c.session->account) return Reply{409, {}, "rejected: not the uploader"};
+
+  auto range_text = c.req.First("Content-Range");
+  static const std::regex kRange("bytes ([0-9]+)-([0-9]+)/([0-9]+)");
+  std::cmatch m;
+  if (!range_text ||
+      !std::regex_match(range_text->data(), range_text->data() + range_text->size(), m, kRange)) {
+    return Violation(c, "Content-Range is not \"bytes C0-C1/L\"");
+  }
+  auto c0 = Decimal(m[1].str()), c1 = Decimal(m[2].str()), total = Decimal(m[3].str());
+  if (!c0 || !c1 || !total || *total != u.length) {
+    return Violation(c, "Content-Range names another length than the registered one");
+  }
+  if (*c1 < *c0 || *c1 >= u.length || *c1 - *c0 + 1 != body_size) {
+    return Violation(c, "Content-Range does not match the body");
+  }
+  if (u.complete) return Reply{409, {}, "complete"};
+  const auto held = static_cast<int64_t>(u.held.size());
+  if (*c0 != held) return Reply{409, {}, "start=" + std::to_string(held)};
+  u.held += c.req.body;
+  if (static_cast<int64_t>(u.held.size()) < u.length) return StatusReply(200);
+  if (hasher::Sha256(u.held) != u.digest) {
+    u.held.clear();
+    return Reply{409, {}, "rejected: digest mismatch"};
+  }
+  u.complete = true;
+  return StatusReply(201);
+}
+
+}  // namespace
+
+std::vector<Action> FileActions() {
+  return {
+      {"HEAD", "files/*/*", Scope::kAccount, false, Head},
+      {"PUT", "files/*/*", Scope::kAccount, false, Put},
+  };
+}
+
+}  // namespace quor::loopback
