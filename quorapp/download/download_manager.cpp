@@ -7,6 +7,7 @@
 #include "quorlib/chan/task.h"
 #include "quorlib/config/config.h"
 #include "quorlib/quorlog/log.h"
+#include "quorlib/quortime/duration_text.h"
 #include "quorlib/util/hex.h"
 
 #include <sys/stat.h>
@@ -16,11 +17,6 @@
 namespace quor::download {
 
 namespace {
-
-std::string DurationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
 
 }  // namespace
 
@@ -60,7 +56,7 @@ void downloadWorker(int number, const StepContext& base, Clock& clock,
           continue;
         }
         quorlog::Logf("debug: %s: retry attachment %s after %s", w,
-                      quorlog::ID2String(row.Id).c_str(), DurationText(r.delay).c_str());
+                      quorlog::ID2String(row.Id).c_str(), quortime::DurationString(r.delay).c_str());
         Timer t = clock.After(r.delay);
         if (WaitAny({ctx.halt, t.Token()}) == std::optional<size_t>(0)) {
           quorlog::Logf("debug: %s: haltChan closed", w);

@@ -14,6 +14,7 @@
 #include "quorlib/quorattach/format.h"
 #include "quorlib/quorattach/source.h"
 #include "quorlib/quorlog/log.h"
+#include "quorlib/quortime/duration_text.h"
 #include "quorlib/types/ranges.h"
 #include "quorlib/util/hex.h"
 #include "quorlib/util/httputil.h"
@@ -60,11 +61,6 @@ class Fd {
   int fd_;
 };
 
-std::string DurationText(milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
-
 StepResult Delay(milliseconds d) { return StepResult{d, std::nullopt}; }
 StepResult Failure(Error e) { return StepResult{milliseconds(0), std::move(e)}; }
 StepResult Done() { return StepResult{}; }
@@ -84,7 +80,7 @@ StepResult RetryAfter(const apptypes::HTTPResponse& r) {
   if (!secs || *secs < 0) {
     quorlog::Logf("error: (%d) %s: no valid Retry-After; %s; using default: %s", r.StatusCode,
                   r.Status.c_str(), r.String().c_str(),
-                  DurationText(kDefaultRetryDelay).c_str());
+                  quortime::DurationString(kDefaultRetryDelay).c_str());
     return Delay(kDefaultRetryDelay);
   }
   return Delay(std::min<milliseconds>(std::chrono::seconds(*secs), kMaxRetryDelay));
@@ -308,7 +304,7 @@ StepResult StoreReply(const StepContext& ctx, apptypes::HTTPResponse& r, const A
   if (!stored) {
     if (stored.error().Is(downloadIOError)) {
       quorlog::Logf("error: %s: downloadIOError: retry in %s", handler,
-                    DurationText(kDefaultRetryDelay).c_str());
+                    quortime::DurationString(kDefaultRetryDelay).c_str());
       return Delay(kDefaultRetryDelay);
     }
     return Failure(stored.error().Wrap("storeAttachmentBody"));
@@ -345,7 +341,7 @@ StepResult HandleReply(const StepContext& ctx, apptypes::HTTPResponse& r,
     case 409: {
       if (r.BodyAsString() == "invalid session") {
         quorlog::Logf("error: (%d) %s: Invalid Session; retry in %s", r.StatusCode,
-                      r.Status.c_str(), DurationText(kDefaultRetryDelay).c_str());
+                      r.Status.c_str(), quortime::DurationString(kDefaultRetryDelay).c_str());
         return Delay(kDefaultRetryDelay);
       }
       return Failure(Error::New("Conflict (409)"));
@@ -475,13 +471,13 @@ StepResult processAttachmentDownload(const StepContext& ctx,
   if (Result<void> auth = ctx.session->Authenticate(ctx.halt, std::stop_token()); !auth) {
     if (ctx.halt.stop_requested()) return Failure(quorapperr::Halting);
     quorlog::Logf("error: %s: %s: retry in %s", w, auth.error().Text().c_str(),
-                  DurationText(kSessionRetryDelay).c_str());
+                  quortime::DurationString(kSessionRetryDelay).c_str());
     return Delay(kSessionRetryDelay);
   }
   std::optional<util::SecretBytes> token = ctx.session->GetSessionToken();
   if (!token) {
     quorlog::Logf("warning: %s: no session available; waiting %s", w,
-                  DurationText(kSessionRetryDelay).c_str());
+                  quortime::DurationString(kSessionRetryDelay).c_str());
     return Delay(kSessionRetryDelay);
   }
 
@@ -500,7 +496,7 @@ StepResult processAttachmentDownload(const StepContext& ctx,
     if (resp.error().Is(quorapperr::Halting)) return Failure(quorapperr::Halting);
     if (resp.error().Is(quorapperr::NetworkError)) {
       quorlog::Logf("debug: %s: network error; retry in %s", w,
-                    DurationText(kDefaultRetryDelay).c_str());
+                    quortime::DurationString(kDefaultRetryDelay).c_str());
       return Delay(kDefaultRetryDelay);
     }
     return Failure(Error::New(Sprintf("%s: quorapphttp.DownloadAttachment failed: %s", w,

@@ -65,6 +65,7 @@ struct ServerState {
   Reply update_check{204, {}, {}};                // the reply of action/update-check
   std::map<std::string, Reply> archives;          // name -> reply of GET /archives/<name>
   std::map<std::string, FileUpload> files;        // FileKey(org hint, id) -> upload
+  std::string retry_after;                        // Retry-After of a GET's 204, if any
 
   // The current server time.
   quortime::Time Now() const { return options.clock ? options.clock() : quortime::now(); }
