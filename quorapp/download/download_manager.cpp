@@ -16,9 +16,7 @@
 
 namespace quor::download {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void downloadWorker(int number, const StepContext& base, Clock& clock,
                     Channel<std::shared_ptr<client_backend::AttachmentDownloadRow>>& queue,
@@ -56,7 +54,8 @@ void downloadWorker(int number, const StepContext& base, Clock& clock,
           continue;
         }
         quorlog::Logf("debug: %s: retry attachment %s after %s", w,
-                      quorlog::ID2String(row.Id).c_str(), quortime::DurationString(r.delay).c_str());
+                      quorlog::ID2String(row.Id).c_str(),
+                      quortime::DurationString(r.delay).c_str());
         Timer t = clock.After(r.delay);
         if (WaitAny({ctx.halt, t.Token()}) == std::optional<size_t>(0)) {
           quorlog::Logf("debug: %s: haltChan closed", w);
@@ -85,10 +84,10 @@ void downloadWorker(int number, const StepContext& base, Clock& clock,
   }
 }
 
-Result<DownloadManager> StartDownloadManager(
-    std::stop_token halt, std::shared_ptr<client_backend::ClientBackend> backend,
-    std::shared_ptr<transport::TransporterSession> session, NoticeSink notify,
-    std::shared_ptr<Clock> clock) {
+Result<DownloadManager> StartDownloadManager(std::stop_token halt,
+                                             std::shared_ptr<client_backend::ClientBackend> backend,
+                                             std::shared_ptr<transport::TransporterSession> session,
+                                             NoticeSink notify, std::shared_ptr<Clock> clock) {
   std::string dir = config::Get("QuorLocalAttachmentDir").value_or("");
   if (dir.empty()) return Fail("no QuorLocalAttachmentDir specified");
   // Owner-only: the directory holds decrypted attachments.
@@ -103,8 +102,8 @@ Result<DownloadManager> StartDownloadManager(
   quorlog::Logf("debug: %s: channel capacity = %zu, workers = %d, attachment dir = %s",
                 "StartDownloadManager", capacity, kDownloadWorkers, dir.c_str());
   DownloadManager m;
-  m.chan = std::make_shared<Channel<std::shared_ptr<client_backend::AttachmentDownloadRow>>>(
-      capacity);
+  m.chan =
+      std::make_shared<Channel<std::shared_ptr<client_backend::AttachmentDownloadRow>>>(capacity);
   quorlog::Logf("debug: %s: loading %zu existing download requests", "StartDownloadManager",
                 rows->size());
   for (auto& row : *rows) m.chan->TrySend(row);
@@ -112,11 +111,10 @@ Result<DownloadManager> StartDownloadManager(
   m.workers = std::make_shared<DownloadWorkers>();
   StepContext ctx{"", halt, backend, session, std::move(notify)};
   for (int i = 1; i <= kDownloadWorkers; ++i) {
-    m.workers->threads.push_back(StartTask(
-        Sprintf("downloadWkr-%d", i),
-        [i, ctx, clock, chan = m.chan, canceler = m.canceler] {
-          downloadWorker(i, ctx, *clock, *chan, *canceler);
-        }));
+    m.workers->threads.push_back(StartTask(Sprintf("downloadWkr-%d", i),
+                                           [i, ctx, clock, chan = m.chan, canceler = m.canceler] {
+                                             downloadWorker(i, ctx, *clock, *chan, *canceler);
+                                           }));
   }
   return m;
 }

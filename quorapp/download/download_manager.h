@@ -64,10 +64,10 @@ struct DownloadManager {
 // starts the workers "downloadWorker-001" to "-003". They end when `halt` is stopped, which
 // also cancels a request in flight; their notices go to `notify`, their waits run on
 // `clock`. On an error nothing is started.
-Result<DownloadManager> StartDownloadManager(
-    std::stop_token halt, std::shared_ptr<client_backend::ClientBackend> backend,
-    std::shared_ptr<transport::TransporterSession> session, NoticeSink notify,
-    std::shared_ptr<Clock> clock);
+Result<DownloadManager> StartDownloadManager(std::stop_token halt,
+                                             std::shared_ptr<client_backend::ClientBackend> backend,
+                                             std::shared_ptr<transport::TransporterSession> session,
+                                             NoticeSink notify, std::shared_ptr<Clock> clock);
 
 // The body of one worker (number 1 to 3); returns when `halt` is stopped or a step reports
 // Halting.

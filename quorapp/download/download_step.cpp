@@ -95,8 +95,10 @@ Result<void> CheckAttachmentRow(const AttachmentRow& row) {
     return Failf("invalid attachment row %s: attachment key must be 32 bytes, got %zu",
                  Hex(row.Id).c_str(), row.Encryption_key.size());
   }
-  if (row.Ciphertext_length < 0) why = "negative ciphertext length";
-  else if (tail >= 1 && tail <= quorattach::kMACSize) why = "ciphertext length ends inside a MAC";
+  if (row.Ciphertext_length < 0)
+    why = "negative ciphertext length";
+  else if (tail >= 1 && tail <= quorattach::kMACSize)
+    why = "ciphertext length ends inside a MAC";
   if (why) {
     return Failf("invalid attachment row %s: %s (%lld)", Hex(row.Id).c_str(), why,
                  static_cast<long long>(row.Ciphertext_length));
@@ -130,10 +132,11 @@ Result<int64_t> storeAttachmentBody(const AttachmentRow& row, util::Reader& body
                                     int64_t c0, int64_t ce) {
   const std::string& path = row.Plaintext_file_path;
   quorlog::Logf("debug: %s: %lld (%lld, %lld) at %s", "storeAttachmentBody",
-                static_cast<long long>(pt), static_cast<long long>(c0),
-                static_cast<long long>(ce), path.c_str());
+                static_cast<long long>(pt), static_cast<long long>(c0), static_cast<long long>(ce),
+                path.c_str());
   Result<int> opened = OpenOutputFile(path);
-  if (!opened) return Failf("openOutputFile(%s) failed: %s", path.c_str(), opened.error().Text().c_str());
+  if (!opened)
+    return Failf("openOutputFile(%s) failed: %s", path.c_str(), opened.error().Text().c_str());
   Fd fd(*opened);
   util::SecretBytes key(row.Encryption_key);
 
@@ -226,8 +229,8 @@ std::optional<Error> FinishWhenComplete(const StepContext& ctx, const Attachment
         quorlog::Logf("error: %s: emptying %s failed: %s", ctx.worker.c_str(), path.c_str(),
                       std::strerror(errno));
       }
-      return Error::New(Sprintf("downloaded attachment %s does not match its digest",
-                                Hex(row.Id).c_str()));
+      return Error::New(
+          Sprintf("downloaded attachment %s does not match its digest", Hex(row.Id).c_str()));
     }
   }
   client_backend::Attachments atts(*ctx.backend);
@@ -263,8 +266,8 @@ StepResult StoreReply(const StepContext& ctx, apptypes::HTTPResponse& r, const A
   if (!whole) {
     std::optional<util::ContentRange> cr = util::ParseContentRangeHeader(r.Headers);
     if (!cr) {
-      return Failure(Error::New(Sprintf("(%d) %s: invalid Content-Range header: %s",
-                                        r.StatusCode, r.Status.c_str(), r.String().c_str())));
+      return Failure(Error::New(Sprintf("(%d) %s: invalid Content-Range header: %s", r.StatusCode,
+                                        r.Status.c_str(), r.String().c_str())));
     }
     if (cr->total != row.Ciphertext_length) {
       return Failure(Error::New(Sprintf(
@@ -273,14 +276,14 @@ StepResult StoreReply(const StepContext& ctx, apptypes::HTTPResponse& r, const A
           static_cast<long long>(row.Ciphertext_length))));
     }
     if (cr->first % kSealedSectionSize != 0) {
-      return Failure(Error::New(Sprintf(
-          "(%d) %s: content-range not on section boundary: %lld remainder %lld", r.StatusCode,
-          r.Status.c_str(), static_cast<long long>(cr->first),
-          static_cast<long long>(cr->first % kSealedSectionSize))));
+      return Failure(
+          Error::New(Sprintf("(%d) %s: content-range not on section boundary: %lld remainder %lld",
+                             r.StatusCode, r.Status.c_str(), static_cast<long long>(cr->first),
+                             static_cast<long long>(cr->first % kSealedSectionSize))));
     }
     if (cr->last < cr->first || cr->last >= row.Ciphertext_length) {
-      return Failure(Error::New(Sprintf("(%d) %s: invalid Content-Range header: %s",
-                                        r.StatusCode, r.Status.c_str(), r.String().c_str())));
+      return Failure(Error::New(Sprintf("(%d) %s: invalid Content-Range header: %s", r.StatusCode,
+                                        r.Status.c_str(), r.String().c_str())));
     }
     first = cr->first;
     end = cr->last + 1;
@@ -288,14 +291,14 @@ StepResult StoreReply(const StepContext& ctx, apptypes::HTTPResponse& r, const A
   const int64_t pf = first / kSealedSectionSize * quorattach::kPlaintextSectionSize;
   Result<int64_t> size = PlaintextFileSize(row.Plaintext_file_path);
   if (!size) {
-    return Failure(Error::New(Sprintf("(%d) %s: %s", r.StatusCode, r.Status.c_str(),
-                                      size.error().Text().c_str())));
+    return Failure(Error::New(
+        Sprintf("(%d) %s: %s", r.StatusCode, r.Status.c_str(), size.error().Text().c_str())));
   }
   if (*size < pf) {
     return Failure(Error::New(Sprintf(
         "(%d) %s: startingPlaintextOffset from Content-Range (%lld) > fileInfo.Size() (%lld); %s",
-        r.StatusCode, r.Status.c_str(), static_cast<long long>(pf),
-        static_cast<long long>(*size), row.Plaintext_file_path.c_str())));
+        r.StatusCode, r.Status.c_str(), static_cast<long long>(pf), static_cast<long long>(*size),
+        row.Plaintext_file_path.c_str())));
   }
   util::Reader* body = r.Body.get();
   util::BytesReader none{BytesView()};
@@ -409,14 +412,13 @@ StepResult processAttachmentDownload(const StepContext& ctx,
   auto channel = be.FindChannelRowByHash(qrow.Channel);
   if (!channel) {
     return Failure(Error::New(Sprintf("FindChannelRowByHash(0x%s) failed: %s",
-                                      Hex(qrow.Channel).c_str(),
-                                      channel.error().Text().c_str())));
+                                      Hex(qrow.Channel).c_str(), channel.error().Text().c_str())));
   }
   auto message = be.FindMessageRowByHash(qrow.Message, qrow.Channel);
   if (!message) {
-    return Failure(Error::New(Sprintf("FindMessageRowByHash(0x%s, 0x%s) failed: %s",
-                                      Hex(qrow.Message).c_str(), Hex(qrow.Channel).c_str(),
-                                      message.error().Text().c_str())));
+    return Failure(
+        Error::New(Sprintf("FindMessageRowByHash(0x%s, 0x%s) failed: %s", Hex(qrow.Message).c_str(),
+                           Hex(qrow.Channel).c_str(), message.error().Text().c_str())));
   }
 
   if (row.Plaintext_file_path.empty()) {
@@ -488,10 +490,10 @@ StepResult processAttachmentDownload(const StepContext& ctx,
                               static_cast<int>(c1 * 100 / row.Ciphertext_length), std::nullopt});
   }
 
-  Result<apptypes::HTTPResponse> resp = DownloadAttachment(
-      ctx.halt, *token, row.Id, (*org)->Id, (*org)->Server_hint, (*channel)->Id,
-      (*channel)->Server_hint, (*message)->Id, (*message)->Server_hint, c0, c1,
-      static_cast<size_t>(row.Ciphertext_length));
+  Result<apptypes::HTTPResponse> resp =
+      DownloadAttachment(ctx.halt, *token, row.Id, (*org)->Id, (*org)->Server_hint, (*channel)->Id,
+                         (*channel)->Server_hint, (*message)->Id, (*message)->Server_hint, c0, c1,
+                         static_cast<size_t>(row.Ciphertext_length));
   if (!resp) {
     if (resp.error().Is(quorapperr::Halting)) return Failure(quorapperr::Halting);
     if (resp.error().Is(quorapperr::NetworkError)) {
@@ -499,8 +501,8 @@ StepResult processAttachmentDownload(const StepContext& ctx,
                     quortime::DurationString(kDefaultRetryDelay).c_str());
       return Delay(kDefaultRetryDelay);
     }
-    return Failure(Error::New(Sprintf("%s: quorapphttp.DownloadAttachment failed: %s", w,
-                                      resp.error().Text().c_str())));
+    return Failure(Error::New(
+        Sprintf("%s: quorapphttp.DownloadAttachment failed: %s", w, resp.error().Text().c_str())));
   }
   quorlog::Logf("debug: %s: http status (%d) %s: headers %s", w, resp->StatusCode,
                 resp->Status.c_str(), resp->String().c_str());

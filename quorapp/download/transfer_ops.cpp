@@ -45,8 +45,9 @@ class DownloadAttachmentRequest final : public dispatch::LocalRequest {
       return;
     }
     client_backend::Attachments atts(*in.Backend);
-    auto stored = atts.StoreAttachmentDownload(**tx, id_, org_, channel_, message_,
-                                               static_cast<uint64_t>(quortime::CurrentMillisecondsSinceUnix()));
+    auto stored = atts.StoreAttachmentDownload(
+        **tx, id_, org_, channel_, message_,
+        static_cast<uint64_t>(quortime::CurrentMillisecondsSinceUnix()));
     if (!stored) {
       (void)(*tx)->Close();
       if (stored.error().Is(quorapperr::NoRowsAffected)) {
@@ -146,17 +147,17 @@ Result<void> Cancel(dispatch::LocalRequestPool& pool, BytesView id, bool downloa
 }  // namespace
 
 Result<void> StartAttachmentDownload(client_backend::ClientBackend& backend,
-                                     dispatch::LocalRequestPool& pool, BytesView id,
-                                     BytesView org, BytesView channel, BytesView message) {
+                                     dispatch::LocalRequestPool& pool, BytesView id, BytesView org,
+                                     BytesView channel, BytesView message) {
   auto row = backend.FindAttachmentRowByHash(id);
   if (!row) return Fail(row.error().Wrap("FindAttachmentRowByHash"));
   if (!(*row)->Plaintext_file_path.empty()) return Fail(DownloadFileAlreadyExists);
   quorlog::Logf("debug: StartAttachmentDownload: %s", quorlog::ID2String(id).c_str());
   auto [sender, receiver] = MakeReply<Result<void>>();
-  return AwaitReply(pool,
-                    std::make_unique<DownloadAttachmentRequest>(id, org, channel, message,
-                                                                std::move(sender)),
-                    receiver);
+  return AwaitReply(
+      pool,
+      std::make_unique<DownloadAttachmentRequest>(id, org, channel, message, std::move(sender)),
+      receiver);
 }
 
 Result<void> CancelAttachmentDownload(dispatch::LocalRequestPool& pool, BytesView id) {
@@ -169,8 +170,7 @@ Result<void> CancelAttachmentUpload(dispatch::LocalRequestPool& pool, BytesView 
 
 Result<PendingList> EnumeratePendingAttachmentTransfers(dispatch::LocalRequestPool& pool) {
   auto [sender, receiver] = MakeReply<Result<PendingList>>();
-  return AwaitReply(pool, std::make_unique<EnumerateTransfersRequest>(std::move(sender)),
-                    receiver);
+  return AwaitReply(pool, std::make_unique<EnumerateTransfersRequest>(std::move(sender)), receiver);
 }
 
 }  // namespace quor::download

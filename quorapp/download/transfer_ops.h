@@ -31,8 +31,8 @@ extern const Error DownloadFileAlreadyExists;
 // not wait for the download. A halt while the workers' queue is full leaves the row pending
 // for the next start.
 Result<void> StartAttachmentDownload(client_backend::ClientBackend& backend,
-                                     dispatch::LocalRequestPool& pool, BytesView id,
-                                     BytesView org, BytesView channel, BytesView message);
+                                     dispatch::LocalRequestPool& pool, BytesView id, BytesView org,
+                                     BytesView channel, BytesView message);
 
 // Cancels the download / upload of `id`: registers the cancel, then deletes the pending row.
 // No pending row is no error; a failed delete is returned.

@@ -10,10 +10,10 @@
 #include "testing/loopback/visibility.h"
 #include "testing/loopback/wire.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
-#include <algorithm>
 #include <regex>
 
 namespace quor::loopback {
@@ -76,11 +76,11 @@ Reply Head(Call& c) {
     u.claim = -1;
   }
   if (n == 0) return StatusReply(204);
-  return Reply{206,
-               {{"Content-Length", std::to_string(n)},
-                {"Content-Range",
-                 "bytes 0-" + std::to_string(n - 1) + "/" + std::to_string(u.length)}},
-               {}};
+  return Reply{
+      206,
+      {{"Content-Length", std::to_string(n)},
+       {"Content-Range", "bytes 0-" + std::to_string(n - 1) + "/" + std::to_string(u.length)}},
+      {}};
 }
 
 std::optional<int64_t> Decimal(std::string_view text) {
@@ -143,11 +143,13 @@ Reply Get(Call& c) {
     size_t slash = path.find('/', at);
     if (slash == std::string_view::npos) slash = path.size();
     auto part = util::IDFromStr64(path.substr(at, slash - at));
-    if (!part || part->empty()) return Violation(c, "files path is not padded URL-safe base64 of ids");
+    if (!part || part->empty())
+      return Violation(c, "files path is not padded URL-safe base64 of ids");
     parts.push_back(std::move(*part));
     at = slash + 1;
   }
-  if (parts.size() != 4) return Violation(c, "files GET path is not org hint, id, channel hint, message hint");
+  if (parts.size() != 4)
+    return Violation(c, "files GET path is not org hint, id, channel hint, message hint");
   auto org_text = c.req.First("Org-Identifier");
   auto org = org_text ? DecodeIdentifier(*org_text) : std::nullopt;
   if (!org || org->hint != parts[0]) {
@@ -193,8 +195,8 @@ Reply Get(Call& c) {
   if (*a >= total) return Reply{416, {{"Content-Range", "bytes */" + std::to_string(total)}}, {}};
   const int64_t last = std::min(*b, total - 1);
   return Reply{206,
-               {{"Content-Range", "bytes " + std::to_string(*a) + "-" + std::to_string(last) +
-                                      "/" + std::to_string(total)}},
+               {{"Content-Range", "bytes " + std::to_string(*a) + "-" + std::to_string(last) + "/" +
+                                      std::to_string(total)}},
                u.held.substr(static_cast<size_t>(*a), static_cast<size_t>(last - *a + 1))};
 }
 
