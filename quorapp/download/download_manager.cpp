@@ -1,5 +1,6 @@
 #include "quorapp/download/download_manager.h"
 
+#include "quorapp/cancel/transfer_worker.h"
 #include "quorapp/client_backend/attachments/attachments.h"
 #include "quorapp/client_backend/client_backend.h"
 #include "quorapp/quorapperr/quorapperr.h"
@@ -21,67 +22,36 @@ namespace {}  // namespace
 void downloadWorker(int number, const StepContext& base, Clock& clock,
                     Channel<std::shared_ptr<client_backend::AttachmentDownloadRow>>& queue,
                     cancel::Canceler& canceler) {
+  using client_backend::AttachmentDownloadRow;
   StepContext ctx = base;
   ctx.worker = Sprintf("downloadWorker-%03d", number);
-  const char* w = ctx.worker.c_str();
-  quorlog::Logf("debug: %s: starts", w);
-  for (;;) {
-    Received<std::shared_ptr<client_backend::AttachmentDownloadRow>> got =
-        queue.ReceiveOrWake({ctx.halt});
-    if (got.woke != Woke::kValue) {
-      quorlog::Logf("debug: %s: haltChan closed", w);
-      quorlog::Logf("debug: %s: ends", w);
-      return;
-    }
-    const client_backend::AttachmentDownloadRow& row = **got.value;
-    auto [event, added] = canceler.AddAttachment(row.Id);
-    if (added == cancel::AddResult::kAlreadyCancelled) {
-      quorlog::Logf("debug: %s: skipping cancelled download: %s", w,
-                    util::HexLower(row.Id).c_str());
-      ctx.notify(DownloadNotice{kNoticeDownloadCancel, row.Id, 0, std::nullopt});
-      continue;
-    }
-    for (;;) {
-      if (event.IsSet()) {
-        quorlog::Logf("info: %s: download cancelled (1): %s", w, util::HexLower(row.Id).c_str());
-        ctx.notify(DownloadNotice{kNoticeDownloadCancel, row.Id, 0, std::nullopt});
-        break;
-      }
+  auto notice = [&](uint16_t code, const AttachmentDownloadRow& row,
+                    std::optional<Error> err = std::nullopt) {
+    ctx.notify(DownloadNotice{code, row.Id, 0, std::move(err)});
+  };
+  cancel::TransferWorker<AttachmentDownloadRow> w;
+  w.name = ctx.worker;
+  w.halt = ctx.halt;
+  w.clock = &clock;
+  w.rows = &queue;
+  w.canceler = &canceler;
+  w.done = &alreadyDownloaded;
+  w.skipped_line = "debug: %s: skipping cancelled download: %s";
+  w.cancelled_line = "info: %s: download cancelled (1): %s";
+  w.more_line = "ATTACH Still got something to download? continuing";
+  w.short_id = [](BytesView id) { return quorlog::ID2String(id); };
+  w.start_row = [&](const AttachmentDownloadRow& row) {
+    return [&] {
       StepResult r = processAttachmentDownload(ctx, row);
-      if (!r.err) {
-        if (r.delay.count() <= 0) {
-          quorlog::Log("ATTACH Still got something to download? continuing");
-          continue;
-        }
-        quorlog::Logf("debug: %s: retry attachment %s after %s", w,
-                      quorlog::ID2String(row.Id).c_str(),
-                      quortime::DurationString(r.delay).c_str());
-        Timer t = clock.After(r.delay);
-        if (WaitAny({ctx.halt, t.Token()}) == std::optional<size_t>(0)) {
-          quorlog::Logf("debug: %s: haltChan closed", w);
-          quorlog::Logf("debug: %s: ends", w);
-          canceler.ClearAttachment(row.Id);
-          return;
-        }
-        continue;
-      }
-      if (r.err->Is(alreadyDownloaded)) {
-        quorlog::Logf("debug: %s: end process attachment %s", w,
-                      quorlog::ID2String(row.Id).c_str());
-        ctx.notify(DownloadNotice{kNoticeDownloadComplete, row.Id, 0, std::nullopt});
-        break;
-      }
-      if (r.err->Is(quorapperr::Halting)) {
-        quorlog::Logf("debug: %s: ends", w);
-        canceler.ClearAttachment(row.Id);
-        return;
-      }
-      quorlog::Logf("error: %s: %s", w, r.err->Text().c_str());
-      ctx.notify(DownloadNotice{kNoticeDownloadError, row.Id, 0, *r.err});
-      break;
-    }
-    canceler.ClearAttachment(row.Id);
-  }
+      return cancel::WorkerStep{r.delay, std::move(r.err)};
+    };
+  };
+  w.on_cancel = [&](const AttachmentDownloadRow& row) { notice(kNoticeDownloadCancel, row); };
+  w.on_done = [&](const AttachmentDownloadRow& row) { notice(kNoticeDownloadComplete, row); };
+  w.on_error = [&](const AttachmentDownloadRow& row, const Error& err) {
+    notice(kNoticeDownloadError, row, err);
+  };
+  cancel::RunTransferWorker(w);
 }
 
 Result<DownloadManager> StartDownloadManager(std::stop_token halt,
