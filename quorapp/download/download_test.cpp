@@ -331,6 +331,12 @@ TEST_F(DownloadTest, ReplyTable) {
       {"short by a whole section",
        [this](Made& m) { Reply206(m, 0, L - 1, m.body.substr(0, 2 * 131088)); }, 0ms, "", false,
        2 * 131072},
+      {"short final: a partial last section",
+       [this](Made& m) { Reply206(m, 0, L - 1, m.body.substr(0, L - 100)); }, 0ms, "", false,
+       2 * 131072},
+      {"longer than its range",
+       [this](Made& m) { Reply206(m, 0, 131087, m.body.substr(0, 2 * 131088)); }, 0ms, "", false,
+       131072},
       {"no whole section", [this](Made& m) { Reply206(m, 0, L - 1, m.body.substr(0, 1000)); },
        60000ms, "", false, 0},
       {"flipped byte in section 2",
@@ -396,7 +402,9 @@ TEST_F(DownloadTest, ReplyTable) {
     SCOPED_TRACE(c.name);
     Made m = Make(3 * 131072);
     c.script(m);
+    const size_t asked = Ranges().size();
     StepResult r = Step(m);
+    EXPECT_EQ(Ranges().size(), asked + 1);  // one request, none past the end
     EXPECT_EQ(r.delay, c.delay);
     EXPECT_NE(Text(r).find(c.error), std::string::npos) << Text(r);
     if (c.error.empty()) EXPECT_FALSE(r.err) << Text(r);
