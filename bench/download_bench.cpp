@@ -133,8 +133,12 @@ struct World {
   }
 
   bool Download() {
-    download::StepContext ctx{"downloadWorker-001", halt.Token(), backend, session,
-                              [](download::DownloadNotice) {}};
+    download::StepContext ctx{"downloadWorker-001",
+                              halt.Token(),
+                              backend,
+                              session,
+                              [](download::DownloadNotice) {},
+                              std::make_shared<download::ReceivedDigest>()};
     for (;;) {
       download::StepResult r = download::processAttachmentDownload(ctx, row);
       if (r.err) return r.err->Is(download::alreadyDownloaded);

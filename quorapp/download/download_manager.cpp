@@ -41,8 +41,10 @@ void downloadWorker(int number, const StepContext& base, Clock& clock,
   w.more_line = "ATTACH Still got something to download? continuing";
   w.short_id = [](BytesView id) { return quorlog::ID2String(id); };
   w.start_row = [&](const AttachmentDownloadRow& row) {
-    return [&] {
-      StepResult r = processAttachmentDownload(ctx, row);
+    StepContext run = ctx;
+    run.received = std::make_shared<ReceivedDigest>();
+    return [&row, run] {
+      StepResult r = processAttachmentDownload(run, row);
       return cancel::WorkerStep{r.delay, std::move(r.err)};
     };
   };

@@ -129,7 +129,7 @@ Result<std::string> generatePlaintextFilePath() {
 }
 
 Result<int64_t> storeAttachmentBody(const AttachmentRow& row, util::Reader& body, int64_t pt,
-                                    int64_t c0, int64_t ce) {
+                                    int64_t c0, int64_t ce, ReceivedDigest* received) {
   const std::string& path = row.Plaintext_file_path;
   quorlog::Logf("debug: %s: %lld (%lld, %lld) at %s", "storeAttachmentBody",
                 static_cast<long long>(pt), static_cast<long long>(c0), static_cast<long long>(ce),
@@ -182,6 +182,14 @@ Result<int64_t> storeAttachmentBody(const AttachmentRow& row, util::Reader& body
       done += static_cast<size_t>(w);
     }
     sodium_memzero(plain->data(), plain->size());
+    if (received && !received->broken) {
+      if (received->next == pos) {
+        received->sha.Update(BytesView(buf.data(), got->n));
+        received->next += static_cast<int64_t>(got->n);
+      } else {
+        received->broken = true;
+      }
+    }
     offset += static_cast<int64_t>(plain->size());
     copied += static_cast<int64_t>(plain->size());
     pos += static_cast<int64_t>(got->n);
@@ -216,7 +224,18 @@ std::optional<Error> FinishWhenComplete(const StepContext& ctx, const Attachment
   if (*have > *want && ::truncate(path.c_str(), static_cast<off_t>(*want)) != 0) {
     return Error::New(Sprintf("truncate %s failed: %s", path.c_str(), std::strerror(errno)));
   }
-  if (!row.Ciphertext_digest.empty()) {
+  const ReceivedDigest* got = ctx.received.get();
+  if (!row.Ciphertext_digest.empty() && got && !got->broken && got->next == row.Ciphertext_length) {
+    // Every section of the file came in order in this run: their digest is the body's.
+    if (BytesView(AsBytes(got->sha.Sum())) != BytesView(row.Ciphertext_digest)) {
+      if (::truncate(path.c_str(), 0) != 0) {
+        quorlog::Logf("error: %s: emptying %s failed: %s", ctx.worker.c_str(), path.c_str(),
+                      std::strerror(errno));
+      }
+      return Error::New(
+          Sprintf("downloaded attachment %s does not match its digest", Hex(row.Id).c_str()));
+    }
+  } else if (!row.Ciphertext_digest.empty()) {
     Result<std::unique_ptr<quorattach::ReadOnlyFile>> f = quorattach::ReadOnlyFile::Open(path);
     if (!f) return f.error();
     Result<quorattach::Analysis> a =
@@ -303,7 +322,7 @@ StepResult StoreReply(const StepContext& ctx, apptypes::HTTPResponse& r, const A
   util::Reader* body = r.Body.get();
   util::BytesReader none{BytesView()};
   if (!body) body = &none;
-  Result<int64_t> stored = storeAttachmentBody(row, *body, pf, first, end);
+  Result<int64_t> stored = storeAttachmentBody(row, *body, pf, first, end, ctx.received.get());
   if (!stored) {
     if (stored.error().Is(downloadIOError)) {
       quorlog::Logf("error: %s: downloadIOError: retry in %s", handler,

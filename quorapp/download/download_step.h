@@ -11,6 +11,7 @@
 
 #include "quorapp/client_backend/rows/attachment_rows.h"
 #include "quorapp/types/http_response.h"
+#include "quorlib/hasher/hmac.h"
 #include "quorlib/quorerr/error.h"
 #include "quorlib/util/bytes.h"
 #include "quorlib/util/secret.h"
@@ -65,6 +66,15 @@ struct DownloadNotice {
 // Where notices go (the account's notification queue); may block.
 using NoticeSink = std::function<void(DownloadNotice)>;
 
+// The SHA-256 of the sealed sections stored in order from offset 0 during one worker's run
+// of a row: when it covers the whole body, the completion check compares it with the
+// recorded digest instead of sealing the file again. One worker uses it.
+struct ReceivedDigest {
+  hasher::Sha256Stream sha;
+  int64_t next = 0;     // the body offset up to which `sha` has been fed
+  bool broken = false;  // a section arrived out of order: the file is sealed again
+};
+
 // What a step runs with.
 struct StepContext {
   std::string worker;  // "downloadWorker-001", first word of every log line
@@ -72,6 +82,8 @@ struct StepContext {
   std::shared_ptr<client_backend::ClientBackend> backend;
   std::shared_ptr<transport::TransporterSession> session;
   NoticeSink notify;
+  // The row's digest of received sections; null: the completion check seals the file again.
+  std::shared_ptr<ReceivedDigest> received;
 };
 
 // The outcome of a step: no delay and no error (go on at once), a positive delay (ask again
@@ -104,8 +116,10 @@ Result<apptypes::HTTPResponse> DownloadAttachment(
 // section held at a time. Nothing past `ce` is read; a short tail that is not the
 // attachment's last section is dropped. Returns the number of ciphertext bytes stored;
 // downloadIOError when reading the body failed (sections before it stay).
+// Sections stored are fed to `received` when given.
 Result<int64_t> storeAttachmentBody(const client_backend::AttachmentRow& row, util::Reader& body,
-                                    int64_t pt, int64_t c0, int64_t ce);
+                                    int64_t pt, int64_t c0, int64_t ce,
+                                    ReceivedDigest* received = nullptr);
 
 // A new empty decrypted copy in QuorLocalAttachmentDir (made 0700 when missing): its path.
 Result<std::string> generatePlaintextFilePath();

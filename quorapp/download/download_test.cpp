@@ -424,6 +424,49 @@ TEST_F(DownloadTest, ReplyTable) {
   for (const auto& r : server().Log()) EXPECT_EQ(r.target.find("elsewhere"), std::string::npos);
 }
 
+TEST_F(DownloadTest, DigestOfSectionsReceivedInOrder) {
+  // As a worker runs a row: the sections' digest decides, no second sealing pass needed.
+  auto run = [&](const Made& m, std::shared_ptr<ReceivedDigest> received) {
+    StepContext ctx{"downloadWorker-001", halt_.Token(), backend_, session_,
+                    notices_.Sink(),      received};
+    StepResult r;
+    for (int i = 0; i < 10; ++i) {
+      r = processAttachmentDownload(ctx, *m.row);
+      if (r.err || r.delay.count() > 0) break;
+    }
+    return r;
+  };
+  Made good = Make(5 * 131072 + 7);
+  auto received = std::make_shared<ReceivedDigest>();
+  StepResult r = run(good, received);
+  EXPECT_TRUE(r.err && r.err->Is(alreadyDownloaded)) << Text(r);
+  EXPECT_EQ(received->next, static_cast<int64_t>(good.body.size()));
+  EXPECT_FALSE(received->broken);
+  EXPECT_TRUE(FileOf(good) == good.plaintext);
+
+  // Another body under the same key, in two chunks: refused from the running digest.
+  Made bad = Make(5 * 131072 + 7);
+  Bytes other = Seal(Pattern(5 * 131072 + 7, 77), util::SecretBytes(bad.key));
+  const int64_t L = static_cast<int64_t>(other.size());
+  Reply206(bad, 0, 524351, other.substr(0, 524352));
+  Reply206(bad, 524352, L - 1, other.substr(524352));
+  received = std::make_shared<ReceivedDigest>();
+  r = run(bad, received);
+  EXPECT_NE(Text(r).find("does not match its digest"), std::string::npos) << Text(r);
+  EXPECT_FALSE(received->broken);
+  EXPECT_EQ(FileOf(bad), "");
+  EXPECT_TRUE(Pending(bad.id));
+
+  // Out of order (a resumed file): the file is sealed again, and still found complete.
+  Made resumed = Make(5 * 131072 + 7);
+  ASSERT_FALSE(Step(resumed).err);  // four sections, without a running digest
+  received = std::make_shared<ReceivedDigest>();
+  r = run(resumed, received);
+  EXPECT_TRUE(r.err && r.err->Is(alreadyDownloaded)) << Text(r);
+  EXPECT_TRUE(received->broken);
+  EXPECT_TRUE(FileOf(resumed) == resumed.plaintext);
+}
+
 TEST_F(DownloadTest, ServerNotReadyThenComplete) {
   Made m = Make(1000, false);
   ASSERT_TRUE(server().RegisterAttachment(alice_->AccountHash(), org_id_, m.id,
