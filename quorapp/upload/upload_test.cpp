@@ -625,9 +625,12 @@ TEST_F(UploadTest, AFailedRowWaitsForTheNextRunAndAFinishedOneForgetsItsCancel) 
   EXPECT_EQ(notices_.Codes(), (std::vector<std::string>{"8"}));
   EXPECT_TRUE(Pending(m.id));
   notices_.Clear();
-  StartManager(halt_.Token());
+  Signal halt;
+  StartManager(halt.Token());
   ASSERT_TRUE(notices_.WaitFor(kUploadComplete));
   EXPECT_FALSE(Pending(m.id));
+  halt.Close();
+  manager_->Join();  // the worker has left the row
   // The finished row's registration is gone: a cancel of it waits for a take that never
   // comes (it becomes cancel pending).
   manager_->Canceler()->Cancel(m.id);
@@ -713,6 +716,40 @@ TEST_F(UploadTest, AnEmptyBodySendsNothing) {
   EXPECT_EQ(notices_.Codes(), (std::vector<std::string>{"10"}));
   EXPECT_TRUE(FileRequests().empty());
   EXPECT_FALSE(Pending(m.id));
+}
+
+// The whole road on the real transporter: its own session and device proof, then three
+// chunks; the server ends holding the registered digest.
+TEST_F(UploadTest, EndToEndOnTheRealTransporter) {
+  Made m = Make(kBigPlain);
+  {
+    Signal halt;
+    std::shared_ptr<transport::Transporter> transporter =
+        transport::Transporter::New(halt.Token(), clock_);
+    transporter->SetAuthenticationFactory(Factory());
+    auto m2 = StartUploadManager(halt.Token(), backend_, transporter, clock_, notices_.Sink());
+    ASSERT_TRUE(m2);
+    ASSERT_TRUE(notices_.WaitFor(kUploadComplete));
+    halt.Close();
+    (*m2)->Join();
+    m2->reset();
+    transporter.reset();
+  }
+  size_t workers_left = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::ifstream(task.path() / "comm") >> comm;
+    workers_left += comm.starts_with("uploadWorker") ? 1 : 0;
+  }
+  EXPECT_EQ(workers_left, 0u);
+  EXPECT_EQ(notices_.Codes(), (std::vector<std::string>{"7", "9:69", "9:99", "10"}));
+  auto held = server().AttachmentHeld(org_hint_, m.id);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->complete);
+  const auto d = hasher::Sha256(held->held);
+  EXPECT_EQ(Bytes(reinterpret_cast<const char*>(d.data()), d.size()), m.digest);
+  EXPECT_FALSE(Pending(m.id));
+  EXPECT_TRUE(server().Violations().empty());
 }
 
 }  // namespace
