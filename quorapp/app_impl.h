@@ -28,6 +28,7 @@
 #include "quorapp/quorapphttp/transport/transporter.h"
 #include "quorapp/seq/sequencer.h"
 #include "quorapp/storage/storage.h"
+#include "quorapp/download/download_manager.h"
 #include "quorapp/updates/check.h"
 #include "quorapp/upload/upload_manager.h"
 #include "quorlib/chan/clock.h"
@@ -364,6 +365,7 @@ class quorAppImpl final : public QuorApp {
   ExpiringCache<std::shared_ptr<const keypair::SharedKeyArray>> ldapSharedKeys_;
   std::shared_ptr<client_backend::NotificationQueue> reactorChan_;  // accountMu_
   std::unique_ptr<upload::UploadManager> uploadManager_;  // accountMu_; joined after halt
+  std::shared_ptr<download::DownloadWorkers> downloadWorkers_;  // accountMu_; joined after halt
   // The update check of this object; null when its set-up was refused (accountMu_).
   std::unique_ptr<updates::UpdateCheckTask> updateTask_;
 

@@ -71,7 +71,13 @@ quorAppImpl::~quorAppImpl() {
     std::lock_guard lock(accountMu_);
     uploads = std::move(uploadManager_);
   }
+  std::shared_ptr<download::DownloadWorkers> downloads;
+  {
+    std::lock_guard lock(accountMu_);
+    downloads = std::move(downloadWorkers_);
+  }
   uploads.reset();  // its workers end with the halt
+  downloads.reset();
   std::unique_ptr<updates::UpdateCheckTask> updateTask;
   {
     std::lock_guard lock(accountMu_);

@@ -41,6 +41,24 @@ client_backend::Notification UploadNotification(upload::UploadNotice n) {
   }
 }
 
+// A download worker's notice as an item of the account's notification queue.
+client_backend::Notification DownloadNotification(download::DownloadNotice n) {
+  using namespace client_backend;
+  Bytes id = std::move(n.attachment_id);
+  switch (n.code) {
+    case kDownloadStart:
+      return MakeDownloadStart(std::move(id));
+    case kDownloadProgress:
+      return MakeDownloadProgress(std::move(id), n.progress);
+    case kDownloadComplete:
+      return MakeDownloadComplete(std::move(id));
+    case kDownloadCancel:
+      return MakeDownloadCancel(std::move(id));
+    default:
+      return MakeDownloadError(std::move(id), n.err ? std::move(*n.err) : Error::New("download failed"));
+  }
+}
+
 Error WithPrefix(const Error& cause, const std::string& prefix) {
   return cause.WithText(prefix + cause.Text());
 }
@@ -172,11 +190,20 @@ Result<void> quorAppImpl::startDispatcher(NotifyChan notify,
     std::lock_guard lock(accountMu_);
     uploadManager_ = std::move(*upload);
   }
-  Result<download::DownloadManager> download =
-      download::StartDownloadManager(haltChan_.Token(), backend, transporter_, notify);
+  download::NoticeSink downloadNotices = [notify, halt = haltChan_.Token()](download::DownloadNotice n) {
+    client_backend::Notification item = DownloadNotification(std::move(n));
+    client_backend::SendNotice(*notify, item, halt);
+  };
+  Result<download::DownloadManager> download = download::StartDownloadManager(
+      haltChan_.Token(), backend, transporter_, std::move(downloadNotices), clock_);
   if (!download) return Fail(WithPrefix(download.error(), "StartDownloadManager failed: "));
   internal->DownloadManagerChan = download->chan;
   internal->DownloadCanceler = download->canceler;
+  internal->Halt = haltChan_.Token();
+  {
+    std::lock_guard lock(accountMu_);
+    downloadWorkers_ = download->workers;
+  }
 
   std::shared_ptr<dispatch::Dispatcher> dispatcher =
       dispatch::StartDispatcher(haltChan_.Token(), internal, clock_);

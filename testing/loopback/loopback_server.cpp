@@ -274,6 +274,25 @@ void LoopbackServer::ClaimAttachmentHeld(BytesView org_hint, BytesView id, int64
   if (it != impl_->state.files.end()) it->second.claim = n;
 }
 
+Result<void> LoopbackServer::PublishAttachment(BytesView account, BytesView org, BytesView id,
+                                               BytesView body) {
+  hasher::Sha256Digest digest = hasher::Sha256(body);
+  QUOR_TRY(RegisterAttachment(account, org, id, static_cast<int64_t>(body.size()),
+                              BytesView(reinterpret_cast<const char*>(digest.data()), digest.size())));
+  std::lock_guard lock(impl_->state.mu);
+  ServerState& s = impl_->state;
+  const JournalEntry* e = s.journal.Find(org);
+  FileUpload& u = s.files[FileKey(e->event.Header.Auxiliary.ServerHint, id)];
+  u.held = Bytes(body);
+  u.complete = true;
+  return Ok();
+}
+
+void LoopbackServer::SetAttachmentRetryAfter(std::string value) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.retry_after = std::move(value);
+}
+
 bool LoopbackServer::WaitForHeldPolls(size_t n, std::chrono::milliseconds limit) {
   std::unique_lock lock(impl_->state.mu);
   ServerState& s = impl_->state;

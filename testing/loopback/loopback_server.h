@@ -175,6 +175,11 @@ class LoopbackServer {
   // complete); make the next HEAD claim `n` bytes held whatever is held.
   void CutAttachmentHeld(BytesView org_hint, BytesView id, size_t n);
   void ClaimAttachmentHeld(BytesView org_hint, BytesView id, int64_t n);
+  // Registers attachment `id` as RegisterAttachment does and holds `body` as its complete
+  // upload: what a finished upload leaves, for download tests.
+  Result<void> PublishAttachment(BytesView account, BytesView org, BytesView id, BytesView body);
+  // The Retry-After value of a GET's 204 (an upload not complete); empty for none.
+  void SetAttachmentRetryAfter(std::string value);
 
   // Waits until at least `n` polls are held for want of events (or `limit` has passed, or
   // the server stops); true when they are. For a test that must know its poll waits before

@@ -77,6 +77,7 @@ struct ServerState {
   std::vector<std::pair<std::string, Bytes>> poll_entries;
   std::vector<events::Event> poll_events;  // AddPollEvent, in the order added
   bool messages_first = false;             // SendMessagesFirst
+  std::string retry_after;                        // Retry-After of a GET's 204, if any
 
   // The current server time.
   quortime::Time Now() const { return options.clock ? options.clock() : quortime::now(); }
