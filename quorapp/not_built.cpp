@@ -55,10 +55,6 @@ Result<CreatedDMAccount> quorAppImpl::CreateLocalDMAccount(const apptypes::Accou
   return Fail(NotBuilt("CreateLocalDMAccount"));
 }
 
-Result<NotifyChan> quorAppImpl::CreateLocalDevice(const apptypes::AccountIdentifier&, const std::string&, const util::SecretBytes&, const std::string&, const std::string&, const std::string&) {
-  return Fail(NotBuilt("CreateLocalDevice"));
-}
-
 Result<void> quorAppImpl::DeleteChannel(const Bytes&, const Bytes&) {
   return Fail(NotBuilt("DeleteChannel"));
 }

@@ -176,6 +176,11 @@ std::string LoopbackServer::EmailCode(std::string_view username) const {
   return it == codes.end() ? std::string() : it->second.code;
 }
 
+void LoopbackServer::SetDeviceEventsInCreationReplies(bool on) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.creations.device_events_in_replies = on;
+}
+
 std::vector<events::Event> LoopbackServer::Events() const {
   std::lock_guard lock(impl_->state.mu);
   std::vector<events::Event> out;

@@ -124,6 +124,10 @@ class LoopbackServer {
   // The newest e-mail confirmation code issued for `username` by confirm-email (used or
   // not), or empty when none was.
   std::string EmailCode(std::string_view username) const;
+  // Whether the replies of device creation carry the account's device events too (the
+  // bootstrap all of them, create-device-from-device the established device's first).
+  // Off until set.
+  void SetDeviceEventsInCreationReplies(bool on);
 
   // Every accepted event, in acceptance order, with hints and times.
   std::vector<events::Event> Events() const;
