@@ -6,12 +6,23 @@
 #include "quorlib/config/config.h"
 #include "quorlib/events/device.h"
 #include "quorlib/events/kind_names.h"
+#include "quorapp/d2d.h"
+#include "quorapp/quorapphttp/direct.h"
+#include "quorlib/quorhints/hints.h"
+#include "quorlib/util/hex.h"
+#include "quorlib/util/idtext.h"
 #include "testing/app/app_fixture.h"
+#include "testing/log_capture.h"
+
+#include <sodium.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <optional>
 #include <set>
 
@@ -124,7 +135,7 @@ class CreateDeviceTest : public AppTest {
     }
     EXPECT_TRUE(authenticated);
     EXPECT_TRUE(server().TakeViolations().empty());
-    app->Stop();
+    (void)app->Stop();
   }
 };
 
@@ -171,7 +182,7 @@ TEST_F(CreateDeviceTest, ANewDeviceJoinsTheAccountAndOpensIt) {
   auto devices = app->GetDevices();
   ASSERT_TRUE(devices) << devices.error().Text();
   EXPECT_EQ(devices->size(), 2u);
-  app->Stop();
+  (void)app->Stop();
 
   ExpectSignsInAs(device->Footer.Hash);
 }
@@ -189,7 +200,7 @@ TEST_F(CreateDeviceTest, TheBootstrapsDeviceEventsAreNotTakenForTheNewDevice) {
   auto local = LocalDeviceRow(NewStorageName(before));
   ASSERT_TRUE(local);
   EXPECT_EQ(local->id, device->Footer.Hash);
-  app->Stop();
+  (void)app->Stop();
   ExpectSignsInAs(device->Footer.Hash);
 }
 
@@ -243,10 +254,337 @@ TEST_F(CreateDeviceTest, AFailedCreationKeepsNothing) {
     auto opened = app->StartUp(alice_.id);
     ASSERT_TRUE(opened) << opened.error().Text();
     EXPECT_EQ(app->DevicePubID(), alice_.seeded.Device().Footer.Hash);
-    app->Stop();
+    (void)app->Stop();
     std::filesystem::remove(std::filesystem::path(DatabaseDir()) / ("account_" + storage + ".sqlite"));
   }
   EXPECT_TRUE(server().TakeViolations().empty());
+}
+
+
+// ---- device-to-device provisioning ----
+
+using namespace std::chrono_literals;
+
+std::string Sha256Hex(std::string_view text) {
+  unsigned char out[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(out, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  return util::HexLower(BytesView(reinterpret_cast<const char*>(out), sizeof out));
+}
+
+TEST(RendezvousTest, SlotKeysAndSealedKeys) {
+  const Bytes zeros(20, '\0');
+  const std::string forty(40, '0');
+  EXPECT_EQ(quorapp::d2d::getHashedRendezvousID(zeros, "new"), Sha256Hex("new" + forty));
+  EXPECT_EQ(quorapp::d2d::getHashedRendezvousID(zeros, ""), Sha256Hex(forty));
+
+  Bytes id(20, '\x07');
+  auto r = quorapp::d2d::prepareForD2DRendezvous(id);
+  ASSERT_TRUE(r);
+  auto sealed = quorapp::d2d::sealedEncodedPk(**r);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->size(), 96u);
+  auto opened = quorapp::d2d::unsealDecodePk(id, *sealed);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(*opened, Bytes((*r)->dhKeyPair.Pk()));
+  Bytes other = id;
+  other[0] ^= 1;
+  for (const auto& [key, value] : std::vector<std::pair<Bytes, std::string>>{
+           {other, *sealed}, {id, ""}, {id, "not base64"}, {id, sealed->substr(4)}}) {
+    auto bad = quorapp::d2d::unsealDecodePk(key, value);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().Text(), "Error: EasyOpen failed");
+  }
+  for (size_t n : {0u, 19u, 21u}) {
+    auto wrong = quorapp::d2d::prepareForD2DRendezvous(Bytes(n, 'x'));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().Text(), "Wrong rendezvous ID length");
+  }
+}
+
+TEST(RendezvousTest, PayloadMembersAndLevel2Size) {
+  quorapp::D2DPayload p;
+  p.AccountHashID = Bytes("A");
+  p.AccountHint = Bytes("B");
+  p.ServerHashID = Bytes("C");
+  p.Username = "ali\"ce";
+  p.ServerURI = "localhost";
+  p.Level2Secret = util::SecretBytes(Bytes(32, 'k'));
+  p.EstablishedDeviceHint = Bytes("D");
+  p.EstablishedDeviceHashID = Bytes("E");
+  p.EstablishedDeviceAuthPubKey = Bytes("F");
+  p.EstablishedDeviceEncryptedSecretKey = Bytes("G");
+  util::SecretBytes json = quorapp::d2d::MarshalPayload(p);
+  const std::string text(json.view());
+  size_t at = 0;
+  for (const char* member : {"accound_id", "accound_hint", "server_id", "username", "server_uri",
+                             "level2", "established_device_id", "established_device_hash_id",
+                             "established_device_auth_pub_key", "established_device_enc_sec_key"}) {
+    const size_t found = text.find("\"" + std::string(member) + "\":");
+    ASSERT_NE(found, std::string::npos) << member;
+    EXPECT_GT(found + 1, at) << member;
+    at = found + 1;
+  }
+  auto back = quorapp::d2d::UnmarshalPayload(json.view());
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->Username, "ali\"ce");
+  EXPECT_EQ(back->EstablishedDeviceHint, Bytes("D"));
+  EXPECT_TRUE(back->Level2Secret.Equals(Bytes(32, 'k')));
+
+  // Unknown members are ignored; a level-2 secret of another size is refused.
+  std::string extra = text;
+  extra.insert(1, "\"later\":1,");
+  EXPECT_TRUE(quorapp::d2d::UnmarshalPayload(extra));
+  for (size_t n : {16u, 33u}) {
+    p.Level2Secret = util::SecretBytes(Bytes(n, 'k'));
+    auto refused = quorapp::d2d::UnmarshalPayload(quorapp::d2d::MarshalPayload(p).view());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(),
+              Sprintf("rendezvous payload: level-2 secret of %d bytes, expected 32", static_cast<int>(n)));
+  }
+}
+
+class ProvisionTest : public CreateDeviceTest {
+ protected:
+  // Runs `f` on its own task while the manual clock moves on 3 s at a time (at most `steps`
+  // times), until it returns.
+  template <class F>
+  auto Drive(F f, int steps = 60) {
+    auto done = std::async(std::launch::async, std::move(f));
+    for (int i = 0; i < steps && done.wait_for(20ms) != std::future_status::ready; ++i) {
+      clock_->Advance(3s);
+    }
+    return done.get();
+  }
+  size_t RendezvousRequests() {
+    size_t n = 0;
+    for (const auto& r : server().Log()) n += r.target.find("/rendezvous/") != std::string::npos;
+    return n;
+  }
+};
+
+TEST_F(ProvisionTest, BothSidesInEitherOrderOpenTheAccountOnTheNewDevice) {
+  Open();
+  for (bool established_first : {true, false}) {
+    SCOPED_TRACE(established_first ? "established first" : "new first");
+    auto id = app_->StartD2DRendezvous();
+    ASSERT_TRUE(id) << id.error().Text();
+    EXPECT_EQ(id->size(), 20u);
+    auto app = NewApp();
+    std::future<Result<void>> provision;
+    if (established_first) {
+      provision = std::async(std::launch::async, [&] { return app_->ProvisionNewDevice(); });
+    }
+    auto created = Drive([&] {
+      if (!established_first) {
+        provision = std::async(std::launch::async, [&] { return app_->ProvisionNewDevice(); });
+      }
+      return app->CreateDeviceFromRendezvous(*id, "tablet", "ios", "17", "token");
+    });
+    ASSERT_TRUE(created) << created.error().Text();
+    auto provided = provision.get();
+    ASSERT_TRUE(provided) << provided.error().Text();
+    EXPECT_EQ(app->Identifier(), alice_.id);
+    auto device = ServerDevice();
+    ASSERT_TRUE(device);
+    EXPECT_EQ(app->DevicePubID(), device->Footer.Hash);
+    EXPECT_TRUE(server().TakeViolations().empty());
+    (void)app->Stop();
+  }
+  auto posts = Posts(server(), "account/create-device-from-device");
+  ASSERT_EQ(posts.size(), 4u);
+  for (size_t i = 0; i < posts.size(); ++i) {
+    const bool first = i % 2 == 0;
+    const bool has_bootstrap = std::any_of(posts[i].query.begin(), posts[i].query.end(),
+                                           [](const auto& kv) { return kv.first == "bootstrap"; });
+    EXPECT_EQ(has_bootstrap, first) << i;
+    std::string hints = "absent";
+    for (const auto& [name, value] : posts[i].headers) {
+      if (name == "Server-Hints") hints = value;
+    }
+    // The first's is empty; the second's holds the device's hints (which are none).
+    EXPECT_EQ(hints, first ? "" : util::Base64Std(quorhints::ServerHints().Serialize())) << i;
+  }
+  (void)app_->Stop();
+  ExpectSignsInAs(ServerDevice()->Footer.Hash);
+}
+
+TEST_F(ProvisionTest, ThePayloadAsTheNewDeviceReadsIt) {
+  Open();
+  auto id = app_->StartD2DRendezvous();
+  ASSERT_TRUE(id);
+  auto provision = std::async(std::launch::async, [&] { return app_->ProvisionNewDevice(); });
+  // The test plays the new device.
+  auto r = quorapp::d2d::prepareForD2DRendezvous(*id);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(quorapp::d2d::postPk(**r, quorapp::kSlotNew));
+  auto payload = Drive([&]() -> Result<std::string> {
+    QUOR_TRY_ASSIGN(Bytes other, quorapp::d2d::getPk(**r, quorapp::kSlotEstablished, *clock_, {}));
+    QUOR_TRY_ASSIGN(std::string value,
+                    quorapp::d2d::waitForGetContents(**r, quorapp::kSlotPayload, *clock_, {}));
+    QUOR_TRY_ASSIGN(Bytes boxed, util::FromBase64Std(value));
+    QUOR_TRY_ASSIGN(Bytes json, (*r)->dhKeyPair.DecryptForPublicKey(boxed, other));
+    return std::string(json);
+  });
+  ASSERT_TRUE(payload) << payload.error().Text();
+  ASSERT_TRUE(provision.get());
+  auto parsed = quorapp::d2d::UnmarshalPayload(*payload);
+  ASSERT_TRUE(parsed) << parsed.error().Text();
+  EXPECT_EQ(parsed->EstablishedDeviceHint, alice_.seeded.Device().Header.Auxiliary.ServerHint);
+  EXPECT_EQ(parsed->EstablishedDeviceHashID, alice_.seeded.Device().Footer.Hash);
+  EXPECT_EQ(parsed->AccountHashID, alice_.seeded.Account().Footer.Hash);
+  EXPECT_EQ(parsed->Username, "alice");
+  EXPECT_LT(payload->find("\"accound_id\""), payload->find("\"accound_hint\""));
+  // The rendezvous ended with the operation: cancelling now finds none.
+  testing::LogCapture log(testing::CaptureSink::Form::kBody);
+  app_->CancelRendezvous();
+  EXPECT_TRUE(log.sink().Contains("warn: Cancelling before starting rendezvous"));
+}
+
+TEST_F(ProvisionTest, WaitsEndOnTimeCancelHaltAndRelayErrors) {
+  Open();
+  // Nothing arrives: read at once, then every 3 s, until 300 s have passed.
+  auto id = app_->StartD2DRendezvous();
+  ASSERT_TRUE(id);
+  const size_t before = RendezvousRequests();
+  auto timed_out = Drive([&] { return app_->ProvisionNewDevice(); }, 200);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().Text(),
+            "Timeout while getting rendezvous " + quorapp::d2d::getHashedRendezvousID(*id, "new"));
+  // The post, a read at once, then a read after each wait of 3 s, within the 300 s.
+  const size_t reads = RendezvousRequests() - before;
+  EXPECT_GE(reads, 3u);
+  EXPECT_LE(reads, 1u + 100u);
+  auto waits = clock_->Waits();
+  auto deadline = std::find(waits.begin(), waits.end(), std::chrono::duration_cast<ManualClock::duration>(300s));
+  ASSERT_NE(deadline, waits.end());
+  EXPECT_GE(std::count(deadline, waits.end(), std::chrono::duration_cast<ManualClock::duration>(3s)),
+            static_cast<long>(reads) - 2);
+
+  // A wrong id on the new device: both sides wait in vain.
+  id = app_->StartD2DRendezvous();
+  Bytes wrong = *id;
+  wrong[0] ^= 1;
+  auto app = NewApp();
+  auto other = std::async(std::launch::async, [&] { return app_->ProvisionNewDevice(); });
+  auto both = Drive([&] { return app->CreateDeviceFromRendezvous(wrong, "t", "p", "r", ""); }, 200);
+  ASSERT_FALSE(both);
+  EXPECT_TRUE(both.error().Text().starts_with("Timeout while getting rendezvous ")) << both.error().Text();
+  auto established = other.get();
+  ASSERT_FALSE(established);
+  EXPECT_TRUE(established.error().Text().starts_with("Timeout while getting rendezvous "));
+
+  // Cancel while waiting for "new"; then no rendezvous: warnings, twice, nothing changes.
+  const size_t now = RendezvousRequests();
+  id = app_->StartD2DRendezvous();
+  auto cancelled = std::async(std::launch::async, [&] { return app_->ProvisionNewDevice(); });
+  while (RendezvousRequests() < now + 1) std::this_thread::yield();
+  app_->CancelRendezvous();
+  auto got = cancelled.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "Cancelled");
+  {
+    testing::LogCapture log(testing::CaptureSink::Form::kBody);
+    app_->CancelRendezvous();
+    app_->CancelRendezvous();
+    EXPECT_EQ(log.sink().Count("warn: Cancelling before starting rendezvous"), 2);
+  }
+  auto none = app_->ProvisionNewDevice();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "ProvisionNewDevice failed: no rendezvous started");
+
+  // Ids of the wrong length: nothing posted.
+  const size_t posted = RendezvousRequests();
+  for (size_t n : {19u, 21u}) {
+    auto refused = app->CreateDeviceFromRendezvous(Bytes(n, 'x'), "t", "p", "r", "");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(), "Wrong rendezvous ID length");
+  }
+  EXPECT_EQ(RendezvousRequests(), posted);
+
+  // A relay error ends the wait at once.
+  server().AddFault("GET", "rendezvous/*", loopback::Fault::Answer(404));
+  auto relay = app->CreateDeviceFromRendezvous(Bytes(20, 'r'), "t", "p", "r", "");
+  ASSERT_FALSE(relay);
+  EXPECT_EQ(relay.error().Text(), "Invalid HTTP status: (404) 404 Not Found");
+
+  // Halt while the new device waits for the established key.
+  const size_t read_before = RendezvousRequests();
+  auto halted = std::async(std::launch::async, [&] {
+    return app->CreateDeviceFromRendezvous(Bytes(20, 'h'), "t", "p", "r", "");
+  });
+  while (RendezvousRequests() < read_before + 2) std::this_thread::yield();
+  (void)app->Stop();
+  auto h = halted.get();
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().Text(), "Error: EasyOpen failed");
+}
+
+TEST_F(ProvisionTest, WithoutAnAccountNothingIsDrawnOrPosted) {
+  auto id = app_->StartD2DRendezvous();
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().Text(), "StartD2DRendezvous failed: no account is open");
+  auto p = app_->ProvisionNewDevice();
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Text(), "ProvisionNewDevice failed: no account is open");
+  EXPECT_EQ(RendezvousRequests(), 0u);
+}
+
+TEST_F(ProvisionTest, ARefusedDeviceLeavesNoAccountAndANewRendezvousWorks) {
+  Open();
+  server().AddFault("POST", "action/account/create-device-from-device",
+                    loopback::Fault::Delay(0ms));
+  server().AddFault("POST", "action/account/create-device-from-device",
+                    loopback::Fault::Answer(400, {{"Error-Message", "Device refused"}}));
+  auto app = NewApp();
+  for (bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "refused" : "again");
+    auto id = app_->StartD2DRendezvous();
+    ASSERT_TRUE(id);
+    auto provision = std::async(std::launch::async, [&] { return app_->ProvisionNewDevice(); });
+    auto created = Drive([&] { return app->CreateDeviceFromRendezvous(*id, "t", "p", "r", ""); });
+    ASSERT_TRUE(provision.get());
+    if (refused) {
+      ASSERT_FALSE(created);
+      EXPECT_EQ(created.error().Text(), "Device refused");
+      EXPECT_EQ(app->Identifier(), apptypes::AccountIdentifier{});
+      auto fresh = NewApp();
+      auto listed = fresh->EnumerateLocalAccounts();
+      EXPECT_EQ(std::count(listed.begin(), listed.end(), alice_.id), 1);  // alice's first
+    } else {
+      ASSERT_TRUE(created) << created.error().Text();
+      EXPECT_EQ(app->Identifier(), alice_.id);
+    }
+  }
+  EXPECT_TRUE(server().TakeViolations().empty());
+}
+
+TEST_F(ProvisionTest, AShortLevel2SecretIsRefusedBeforeAnythingIsReserved) {
+  Bytes id(20, 's');
+  auto app = NewApp();
+  const auto before = DatabaseFiles();
+  // The test plays the established device.
+  auto r = quorapp::d2d::prepareForD2DRendezvous(id);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(quorapp::d2d::postPk(**r, quorapp::kSlotEstablished));
+  auto created = std::async(std::launch::async,
+                            [&] { return app->CreateDeviceFromRendezvous(id, "t", "p", "r", ""); });
+  auto pushed = Drive([&]() -> Result<void> {
+    QUOR_TRY_ASSIGN(Bytes other, quorapp::d2d::getPk(**r, quorapp::kSlotNew, *clock_, {}));
+    quorapp::D2DPayload p;
+    p.Username = "alice";
+    p.ServerURI = "localhost";
+    p.Level2Secret = util::SecretBytes(Bytes(16, 'k'));
+    util::SecretBytes json = quorapp::d2d::MarshalPayload(p);
+    QUOR_TRY_ASSIGN(Bytes boxed, (*r)->dhKeyPair.EncryptForPublicKey(json.view(), other));
+    return quorapphttp::PostRendezvous(quorapp::d2d::getHashedRendezvousID(id, ""),
+                                       util::Base64Std(boxed));
+  });
+  ASSERT_TRUE(pushed) << pushed.error().Text();
+  auto got = Drive([&] { return created.get(); });
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "rendezvous payload: level-2 secret of 16 bytes, expected 32");
+  EXPECT_EQ(DatabaseFiles(), before);
+  EXPECT_TRUE(Posts(server(), "account/create-device-from-device").empty());
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The operations whose subsystems are not built yet: each answers "<operation>: not built
 // yet" (the search operations in their answer's error text; DestroySearch does nothing;
-// CancelRendezvous logs that no rendezvous was started; Search gives no hits).
+// Search gives no hits).
 
 #include "quorapp/app_impl.h"
 #include "quorlib/quorlog/log.h"
@@ -27,10 +27,6 @@ Result<void> quorAppImpl::CancelAttachmentUpload(const Bytes&) {
   return Fail(NotBuilt("CancelAttachmentUpload"));
 }
 
-void quorAppImpl::CancelRendezvous() {
-  quorlog::Logf("warn: Cancelling before starting rendezvous");
-}
-
 Result<void> quorAppImpl::ChangePassword(const util::SecretBytes&) {
   return Fail(NotBuilt("ChangePassword"));
 }
@@ -41,10 +37,6 @@ Result<void> quorAppImpl::ChangeUsername(const std::string&, const util::SecretB
 
 Result<void> quorAppImpl::ChannelAddMember(const Bytes&, const Bytes&, const Bytes&, uint8_t) {
   return Fail(NotBuilt("ChannelAddMember"));
-}
-
-Result<NotifyChan> quorAppImpl::CreateDeviceFromRendezvous(const Bytes&, const std::string&, const std::string&, const std::string&, const std::string&) {
-  return Fail(NotBuilt("CreateDeviceFromRendezvous"));
 }
 
 Result<NotifyChan> quorAppImpl::CreateLDAPDevice(const apptypes::AccountIdentifier&, const std::string&, const util::SecretBytes&, const std::string&, const std::string&, const std::string&) {
@@ -237,10 +229,6 @@ search::Overview quorAppImpl::PollSearch(const std::string&) {
   return o;
 }
 
-Result<void> quorAppImpl::ProvisionNewDevice() {
-  return Fail(NotBuilt("ProvisionNewDevice"));
-}
-
 Result<void> quorAppImpl::RotateChannelSessionKey(const Bytes&, const Bytes&) {
   return Fail(NotBuilt("RotateChannelSessionKey"));
 }
@@ -312,10 +300,6 @@ Result<LDAPAccountSetup> quorAppImpl::SetupLDAPAccount(const apptypes::AccountId
 
 Result<void> quorAppImpl::StartAttachmentDownload(const Bytes&, const Bytes&, const Bytes&, const Bytes&) {
   return Fail(NotBuilt("StartAttachmentDownload"));
-}
-
-Result<Bytes> quorAppImpl::StartD2DRendezvous() {
-  return Fail(NotBuilt("StartD2DRendezvous"));
 }
 
 search::Overview quorAppImpl::StartSearch(const std::string&, const std::string&, const search::SearchOptions&) {
