@@ -6,6 +6,7 @@
 #include "quorapp/client_backend/account_secrets.h"
 #include "quorapp/construct/construct.h"
 #include "quorapp/creation.h"
+#include "quorapp/device_events.h"
 #include "quorapp/local_write.h"
 #include "quorapp/quorapphttp/transport/http_task_args.h"
 #include "quorapp/seq/phases.h"
@@ -16,6 +17,7 @@
 #include "quorlib/events/server.h"
 #include "quorlib/quorlog/log.h"
 #include "quorlib/signkeypair/signkeypair.h"
+#include "quorlib/util/hex.h"
 #include "quorlib/util/idtext.h"
 #include "quorlib/util/reader.h"
 
@@ -37,19 +39,6 @@ Result<Bytes> ReadBody(apptypes::HTTPResponse& reply) {
     }
   }
   return body;
-}
-
-// "% x": the bytes in hex, separated by blanks.
-std::string SpacedHex(BytesView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i > 0) out.push_back(' ');
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
 }
 
 struct BootstrapResult {
@@ -82,17 +71,7 @@ Result<BootstrapResult> createDeviceBootstrapOK(const std::string& username,
       !opened) {
     return Fail(Wrapped(opened.error(), "FinishAccountBootstrap() failed: "));
   }
-  if (auto stored = store.StoreEvent(tx, events::ConstructServerEvent(server)); !stored) {
-    return Fail(Wrapped(stored.error(), "tx.StoreEvent failed: "));
-  }
-  for (size_t i = 0; i < bucket->size(); ++i) {
-    const events::Event& ev = (*bucket)[i];
-    if (ev.EventType() == events::kinds::EventPartDevice) continue;
-    quorlog::Logf("Storing event %s\n", SpacedHex(ev.Footer.Hash).c_str());
-    if (auto stored = store.StoreEvent(tx, ev); !stored) {
-      return Fail(Wrapped(stored.error(), Sprintf("#%d tx.StoreEvent failed: ", static_cast<int>(i))));
-    }
-  }
+  QUOR_TRY(StoreReplyEvents(store, tx, server, *bucket, {}));
   if (auto marked = store.StoreLocalAccount(tx, first.Footer.Hash); !marked) {
     return Fail(Wrapped(marked.error(), "tx.StoreLocalAccount failed: "));
   }
@@ -150,6 +129,23 @@ struct BodyCloser {
 };
 
 }  // namespace
+
+Result<void> StoreReplyEvents(client_backend::ClientBackend& store, client_backend::WriteTx& tx,
+                              const std::string& server, const events::EventBucket& bucket,
+                              BytesView own) {
+  if (auto stored = store.StoreEvent(tx, events::ConstructServerEvent(server)); !stored) {
+    return Fail(Wrapped(stored.error(), "tx.StoreEvent failed: "));
+  }
+  for (size_t i = 0; i < bucket.size(); ++i) {
+    const events::Event& ev = bucket[i];
+    if (ev.EventType() == events::kinds::EventPartDevice && ev.Footer.Hash != own) continue;
+    quorlog::Logf("Storing event %s\n", util::HexSpaced(ev.Footer.Hash).c_str());
+    if (auto stored = store.StoreEvent(tx, ev); !stored) {
+      return Fail(Wrapped(stored.error(), Sprintf("#%d tx.StoreEvent failed: ", static_cast<int>(i))));
+    }
+  }
+  return Ok();
+}
 
 Result<NotifyChan> quorAppImpl::CreateLocalDevice(const apptypes::AccountIdentifier& id,
                                                   const std::string& device_name,

@@ -12,6 +12,7 @@
 #include "quorapp/construct/construct.h"
 #include "quorapp/creation.h"
 #include "quorapp/d2d.h"
+#include "quorapp/device_events.h"
 #include "quorapp/local_write.h"
 #include "quorapp/quorapphttp/address.h"
 #include "quorapp/quorapphttp/build_identifier.h"
@@ -39,16 +40,6 @@ Error Wrapped(const Error& cause, std::string_view prefix) {
   return cause.WithText(std::string(prefix) + cause.Text());
 }
 
-// "% x": the bytes in hex, separated by blanks.
-std::string SpacedHex(BytesView bytes) {
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i > 0) out.push_back(' ');
-    out += util::HexLower(bytes.substr(i, 1));
-  }
-  return out;
-}
-
 // The reply's bucket stored in `tx` after the server event of `server`. Device events are
 // stored only when `own` is their hash: the store makes the first device event it takes
 // the local device, and that must be this device.
@@ -63,17 +54,7 @@ Result<events::EventBucket> StoreReply(apptypes::HTTPResponse& reply, const std:
   }
   Result<events::EventBucket> bucket = events::UnmarshalEventBucket(body, &store);
   if (!bucket) return Fail(bucket.error().Wrap("UnmarshalEventBucket"));
-  if (auto stored = store.StoreEvent(tx, events::ConstructServerEvent(server)); !stored) {
-    return Fail(Wrapped(stored.error(), "tx.StoreEvent failed: "));
-  }
-  for (size_t i = 0; i < bucket->size(); ++i) {
-    const events::Event& ev = (*bucket)[i];
-    if (ev.EventType() == events::kinds::EventPartDevice && ev.Footer.Hash != own) continue;
-    quorlog::Logf("Storing event %s\n", SpacedHex(ev.Footer.Hash).c_str());
-    if (auto stored = store.StoreEvent(tx, ev); !stored) {
-      return Fail(Wrapped(stored.error(), Sprintf("#%d tx.StoreEvent failed: ", static_cast<int>(i))));
-    }
-  }
+  QUOR_TRY(StoreReplyEvents(store, tx, server, *bucket, own));
   return std::move(*bucket);
 }
 

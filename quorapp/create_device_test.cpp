@@ -408,6 +408,30 @@ TEST_F(ProvisionTest, BothSidesInEitherOrderOpenTheAccountOnTheNewDevice) {
   ExpectSignsInAs(ServerDevice()->Footer.Hash);
 }
 
+TEST_F(ProvisionTest, TheRepliesDeviceEventsAreNotTakenForTheNewDevice) {
+  // Both replies carry alice's first device (the second one first of all); the new store's
+  // local device is still the new one, which signs in.
+  server().SetDeviceEventsInCreationReplies(true);
+  Open();
+  const auto before = DatabaseFiles();
+  auto id = app_->StartD2DRendezvous();
+  ASSERT_TRUE(id);
+  auto app = NewApp();
+  auto provision = std::async(std::launch::async, [&] { return app_->ProvisionNewDevice(); });
+  auto created = Drive([&] { return app->CreateDeviceFromRendezvous(*id, "t", "p", "r", ""); });
+  ASSERT_TRUE(created) << created.error().Text();
+  ASSERT_TRUE(provision.get());
+  auto device = ServerDevice();
+  ASSERT_TRUE(device);
+  auto local = LocalDeviceRow(NewStorageName(before));
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->id, device->Footer.Hash);
+  EXPECT_EQ(local->hint, device->Header.Auxiliary.ServerHint);
+  (void)app->Stop();
+  (void)app_->Stop();
+  ExpectSignsInAs(device->Footer.Hash);
+}
+
 TEST_F(ProvisionTest, ThePayloadAsTheNewDeviceReadsIt) {
   Open();
   auto id = app_->StartD2DRendezvous();
