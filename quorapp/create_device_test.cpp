@@ -261,6 +261,30 @@ TEST_F(CreateDeviceTest, AFailedCreationKeepsNothing) {
 }
 
 
+TEST_F(CreateDeviceTest, ADroppedCreateDeviceEndsOnHaltWithNothingKept) {
+  // The transporter retries a dropped request every 3 s (manual clock); the halt ends it.
+  server().AddFault("POST", "action/create-device", loopback::Fault::Drop());
+  const auto before = DatabaseFiles();
+  auto app = NewApp();
+  auto created = std::async(std::launch::async, [&] { return CreateDevice(*app); });
+  auto dropped = [&] {
+    for (const auto& r : server().Log()) {
+      if (r.target.find("/action/create-device?") != std::string::npos && r.fault == "drop") return true;
+    }
+    return false;
+  };
+  while (!dropped()) std::this_thread::yield();
+  (void)app->Stop();
+  auto got = created.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Text().starts_with("APICreateDevice failed: ")) << got.error().Text();
+  const std::string storage = NewStorageName(before);
+  ASSERT_FALSE(storage.empty());
+  for (const char* table : {"server", "account", "account_keyring", "local_device", "local_account"}) {
+    EXPECT_EQ(Rows(storage, table), 0) << table;
+  }
+}
+
 // ---- device-to-device provisioning ----
 
 using namespace std::chrono_literals;
