@@ -393,6 +393,7 @@ TEST_F(ProvisionTest, BothSidesInEitherOrderOpenTheAccountOnTheNewDevice) {
     auto id = app_->StartD2DRendezvous();
     ASSERT_TRUE(id) << id.error().Text();
     EXPECT_EQ(id->size(), 20u);
+    const auto before = DatabaseFiles();
     auto app = NewApp();
     std::future<Result<void>> provision;
     if (established_first) {
@@ -413,6 +414,11 @@ TEST_F(ProvisionTest, BothSidesInEitherOrderOpenTheAccountOnTheNewDevice) {
     EXPECT_EQ(app->DevicePubID(), device->Footer.Hash);
     EXPECT_TRUE(server().TakeViolations().empty());
     (void)app->Stop();
+    if (established_first) {
+      // Only the last new database stays, for the sign-in below.
+      std::filesystem::remove(std::filesystem::path(DatabaseDir()) /
+                              ("account_" + NewStorageName(before) + ".sqlite"));
+    }
   }
   auto posts = Posts(server(), "account/create-device-from-device");
   ASSERT_EQ(posts.size(), 4u);
