@@ -21,6 +21,7 @@
 
 #include "quorapp/app.h"
 #include "quorapp/client_backend/client_backend.h"
+#include "quorapp/d2d.h"
 #include "quorapp/dispatch/dispatcher.h"
 #include "quorapp/expiring_cache.h"
 #include "quorapp/local_accounts.h"
@@ -61,9 +62,6 @@ enum quorAppStatusType : uint16_t { kStatusRunning = 1, kStatusPaused = 2 };
 // The search manager's place in the object; empty until the search subsystem is built.
 struct SearchManager {};
 
-// The state of a device-to-device rendezvous in progress; empty until provisioning is
-// built.
-struct D2DData {};
 
 // What the secure-exchange handler receives from the long-poll notifier: a hand-over.
 using SecureExchangeChan = std::shared_ptr<Handover<events::EventPartSecureExchange>>;
@@ -292,6 +290,17 @@ class quorAppImpl final : public QuorApp {
                                        const std::string& notify_token,
                                        const std::string& email_confirm_code,
                                        const std::string& action, const QueryValues& params);
+
+  // Device-to-device provisioning (provision.cpp, create_device_from_d2d.cpp): `r` becomes
+  // the object's rendezvous (a wait on the one it replaces ends with "Cancelled"); the end
+  // of `r` (its cancel signal closed and cleared, unless cancelled or replaced before); the
+  // payload of the open account; the new device's creation from a payload.
+  void installRendezvous(std::shared_ptr<Rendezvous> r);
+  void endRendezvous(const std::shared_ptr<Rendezvous>& r);
+  Result<util::SecretBytes> generatePayload(client_backend::ClientBackend& store);
+  Result<NotifyChan> createDeviceFromD2D(const D2DPayload& payload, const std::string& device_name,
+                                         const std::string& platform,
+                                         const std::string& os_release);
 
   // ---- for the operation files and tests ----
 

@@ -1,6 +1,6 @@
 // The operations whose subsystems are not built yet: each answers "<operation>: not built
 // yet" (the search operations in their answer's error text; DestroySearch does nothing;
-// CancelRendezvous logs that no rendezvous was started; Search gives no hits).
+// Search gives no hits).
 
 #include "quorapp/app_impl.h"
 #include "quorlib/quorlog/log.h"
@@ -16,10 +16,6 @@ Error NotBuilt(std::string_view name) {
 }  // namespace
 
 
-void quorAppImpl::CancelRendezvous() {
-  quorlog::Logf("warn: Cancelling before starting rendezvous");
-}
-
 Result<void> quorAppImpl::ChangePassword(const util::SecretBytes&) {
   return Fail(NotBuilt("ChangePassword"));
 }
@@ -32,20 +28,12 @@ Result<void> quorAppImpl::ChannelAddMember(const Bytes&, const Bytes&, const Byt
   return Fail(NotBuilt("ChannelAddMember"));
 }
 
-Result<NotifyChan> quorAppImpl::CreateDeviceFromRendezvous(const Bytes&, const std::string&, const std::string&, const std::string&, const std::string&) {
-  return Fail(NotBuilt("CreateDeviceFromRendezvous"));
-}
-
 Result<NotifyChan> quorAppImpl::CreateLDAPDevice(const apptypes::AccountIdentifier&, const std::string&, const util::SecretBytes&, const std::string&, const std::string&, const std::string&) {
   return Fail(NotBuilt("CreateLDAPDevice"));
 }
 
 Result<CreatedDMAccount> quorAppImpl::CreateLocalDMAccount(const apptypes::AccountIdentifier&, const std::string&, const Bytes&, const std::string&, const util::SecretBytes&, const std::string&, const std::string&, const std::string&, const util::SecretBytes&) {
   return Fail(NotBuilt("CreateLocalDMAccount"));
-}
-
-Result<NotifyChan> quorAppImpl::CreateLocalDevice(const apptypes::AccountIdentifier&, const std::string&, const util::SecretBytes&, const std::string&, const std::string&, const std::string&) {
-  return Fail(NotBuilt("CreateLocalDevice"));
 }
 
 Result<void> quorAppImpl::DeleteChannel(const Bytes&, const Bytes&) {
@@ -184,10 +172,6 @@ search::Overview quorAppImpl::PollSearch(const std::string&) {
   return o;
 }
 
-Result<void> quorAppImpl::ProvisionNewDevice() {
-  return Fail(NotBuilt("ProvisionNewDevice"));
-}
-
 Result<void> quorAppImpl::RotateChannelSessionKey(const Bytes&, const Bytes&) {
   return Fail(NotBuilt("RotateChannelSessionKey"));
 }
@@ -252,10 +236,6 @@ Result<void> quorAppImpl::SetProfile(const std::string&, const Bytes&) {
 
 Result<LDAPAccountSetup> quorAppImpl::SetupLDAPAccount(const apptypes::AccountIdentifier&, const std::string&, const Bytes&) {
   return Fail(NotBuilt("SetupLDAPAccount"));
-}
-
-Result<Bytes> quorAppImpl::StartD2DRendezvous() {
-  return Fail(NotBuilt("StartD2DRendezvous"));
 }
 
 search::Overview quorAppImpl::StartSearch(const std::string&, const std::string&, const search::SearchOptions&) {

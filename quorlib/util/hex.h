@@ -32,6 +32,16 @@ inline std::string HexLower(BytesView data) { return Hex(data, false); }
 // Upper-case hex ("%X").
 inline std::string HexUpper(BytesView data) { return Hex(data, true); }
 
+// Lower-case hex with a blank between bytes ("0a ff 3c"), as log lines write hashes.
+inline std::string HexSpaced(BytesView data) {
+  std::string out;
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (i > 0) out.push_back(' ');
+    out += HexLower(data.substr(i, 1));
+  }
+  return out;
+}
+
 // The value of one hex digit (either case), or -1.
 inline int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

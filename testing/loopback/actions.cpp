@@ -14,7 +14,8 @@ const std::vector<Action>& Table() {
   static const std::vector<Action>* table = [] {
     auto* t = new std::vector<Action>();
     for (auto rows : {SessionActions(), IntakeActions(), PollActions(), DirectActions(),
-                       UpdateActions(), CreationActions(), OrgActions(), FileActions()}) {
+                       UpdateActions(), CreationActions(), OrgActions(), FileActions(),
+                       DeviceCreationActions()}) {
       for (auto& row : rows) t->push_back(std::move(row));
     }
     return t;

@@ -8,6 +8,7 @@
 #include "quorlib/util/bytes.h"
 
 #include <map>
+#include <set>
 #include <string>
 
 namespace quor::loopback {
@@ -28,6 +29,15 @@ struct Creations {
   std::map<std::string, EmailCode, std::less<>> email_codes;
   // By account hash.
   std::map<Bytes, AccountProof, std::less<>> proofs;
+
+  // Device creation. Authentication tokens of account proofs taken so far.
+  std::set<Bytes> spent_auth_tokens;
+  // A proof a bootstrap took that the creation following it on the same session may take
+  // once more: by session token, the account hash and the token.
+  std::map<Bytes, std::pair<Bytes, Bytes>, std::less<>> open_proofs;
+  // When set, the bootstrap reply carries the account's device events too, and the reply of
+  // create-device-from-device the established device's event first.
+  bool device_events_in_replies = false;
 };
 
 }  // namespace quor::loopback

@@ -193,6 +193,11 @@ void LoopbackServer::SendMessagesFirst(bool on) {
   impl_->state.messages_first = on;
 }
 
+void LoopbackServer::SetDeviceEventsInCreationReplies(bool on) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.creations.device_events_in_replies = on;
+}
+
 std::vector<events::Event> LoopbackServer::Events() const {
   std::lock_guard lock(impl_->state.mu);
   std::vector<events::Event> out;

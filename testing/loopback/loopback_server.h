@@ -125,6 +125,10 @@ class LoopbackServer {
   // The newest e-mail confirmation code issued for `username` by confirm-email (used or
   // not), or empty when none was.
   std::string EmailCode(std::string_view username) const;
+  // Whether the replies of device creation carry the account's device events too (the
+  // bootstrap all of them, create-device-from-device the established device's first).
+  // Off until set.
+  void SetDeviceEventsInCreationReplies(bool on);
 
   // Adds the named byte entries (such as "OrgPreferences" or "LDAPed") to the next poll
   // reply of any device, all in one reply, as the server does when an account's settings

@@ -7,17 +7,13 @@
 
 namespace quor::loopback {
 
-void RegisterNewAccount(ServerState& s, const events::Event& account,
-                        const events::Event& device, const std::vector<size_t>& indices) {
+void RegisterDevice(ServerState& s, const Bytes& account, const events::Event& device,
+                    const std::vector<size_t>& indices) {
   const auto* device_part = device.As<events::EventPartDevice>();
-  s.directory.AddAccount(AccountRecord{account.Footer.Hash,
-                                       account.Header.Auxiliary.ServerHint,
-                                       account.As<events::EventPartAccount>()->Username,
-                                       {}});
   DeviceRecord d;
   d.hash = device.Footer.Hash;
   d.hint = device.Header.Auxiliary.ServerHint;
-  d.account = account.Footer.Hash;
+  d.account = account;
   d.auth_pub_key = device_part->AuthPubKey;
   d.name = device_part->DeviceName;
   d.platform = device_part->Platform;
@@ -25,6 +21,15 @@ void RegisterNewAccount(ServerState& s, const events::Event& account,
   d.created = device.Header.Auxiliary.ServerCreationTime;
   for (size_t index : indices) d.MarkDelivered(index);
   s.directory.AddDevice(std::move(d));
+}
+
+void RegisterNewAccount(ServerState& s, const events::Event& account,
+                        const events::Event& device, const std::vector<size_t>& indices) {
+  s.directory.AddAccount(AccountRecord{account.Footer.Hash,
+                                       account.Header.Auxiliary.ServerHint,
+                                       account.As<events::EventPartAccount>()->Username,
+                                       {}});
+  RegisterDevice(s, account.Footer.Hash, device, indices);
   const auto& aux = account.As<events::EventPartAccount>()->Auxiliary;
   s.creations.proofs[account.Footer.Hash] = AccountProof{aux.EncryptedLevel2SecretKey, aux.AuthPubKey};
 }

@@ -15,6 +15,11 @@ namespace quor::loopback {
 void RegisterNewAccount(ServerState& s, const events::Event& account,
                         const events::Event& device, const std::vector<size_t>& indices);
 
+// Registers a new device of the registered `account`, accepted stamped, with the events
+// at journal `indices` counted as delivered to it. Called with the state locked.
+void RegisterDevice(ServerState& s, const Bytes& account, const events::Event& device,
+                    const std::vector<size_t>& indices);
+
 // LoopbackServer::SeedAccount over the server's state (which it locks itself).
 Result<SeededAccount> Seed(ServerState& s, bootstrap::BootstrapBackend& store,
                            const SeedRequest& request);
