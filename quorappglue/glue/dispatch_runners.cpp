@@ -1,7 +1,11 @@
 #include "quorappglue/glue/dispatch_runners.h"
 
+#include "quorappglue/glue/attachment_methods.h"
+#include "quorappglue/glue/message_methods.h"
 #include "quorappglue/glue/notification_methods.h"
+#include "quorappglue/glue/org_channel_methods.h"
 #include "quorappglue/glue/pending_methods.h"
+#include "quorappglue/glue/search_methods.h"
 #include "quorappglue/glue/session_methods.h"
 #include "quorappglue/glue/standalone_methods.h"
 
@@ -13,6 +17,10 @@ MethodTable dispatchRunners() {
   AddStandaloneMethods(table);
   AddNotificationMethods(table);
   AddPendingMethods(table);
+  AddOrgChannelMethods(table);
+  AddMessageMethods(table);
+  AddAttachmentMethods(table);
+  AddSearchMethods(table);
   return table;
 }
 

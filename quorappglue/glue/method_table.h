@@ -80,6 +80,13 @@ inline Bytes idFromStr(std::string_view text) { return util::IDFromUserStrLenien
 inline std::string strFromId(BytesView id) { return util::UserStrFromID(id); }
 inline Bytes idFromStr64(std::string_view text) { return util::IDFromStr64Lenient(text); }
 inline std::string strFromId64(BytesView id) { return util::Str64FromID(id); }
+// A list of record id texts, each by idFromStr, in order.
+inline std::vector<Bytes> idsFromStr(const std::vector<std::string>& texts) {
+  std::vector<Bytes> ids;
+  ids.reserve(texts.size());
+  for (const std::string& text : texts) ids.push_back(idFromStr(text));
+  return ids;
+}
 
 // The result of a method that only changes state: the JSON string "null" (the front end
 // receives the quoted word, not the JSON literal).

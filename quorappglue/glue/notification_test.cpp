@@ -279,7 +279,7 @@ TEST_F(EndpointTest, SessionsAndConfiguration) {
   EXPECT_EQ(Call("Close", R"([{"SessionID":3}])"), Reply("Unknown session", "\"\""));
   EXPECT_EQ(Call("Close", R"([{"SessionID":0}])"), Reply("Invalid session: 0", "\"\""));
   EXPECT_EQ(Call("GetOrg", R"([{"SessionID":1}])"), Reply("Unknown method GetOrg", "\"\""));
-  EXPECT_EQ(Call("GetChannel", R"([{"SessionID":1}])"), Reply("GetChannel: not built yet", "\"\""));
+  EXPECT_EQ(Call("GetChannel", R"([{"SessionID":1}])"), Reply("GetChannel: not scripted", "\"\""));
 }
 
 TEST_F(EndpointTest, WaitForNotification) {
