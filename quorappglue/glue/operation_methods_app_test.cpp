@@ -169,13 +169,16 @@ TEST_F(AppMethodsTest, OperationsNotBuiltYetPassTheirError) {
       {"MarkMessagesDeleted", {{"OrgID", c}, {"ChannelID", c}, {"Messages", {c}}}},
       {"GetUnreadCount", {{"OrgID", c}, {"ChannelID", c}}},
       {"NewAttachmentBytes", {{"OrgID", c}, {"Bytes", "aGk="}}},
-      {"CancelAttachmentUpload", {{"AttachmentID", "YWJj"}}},
   };
   for (const auto& [method, members] : cases) {
     nlohmann::json reply = Call(1, method, members);
     EXPECT_EQ(reply["error"].get<std::string>().find("not built yet") != std::string::npos, true)
         << method << ": " << reply.dump();
   }
+  // The transfer operations are built: a cancel of an unknown attachment is no error.
+  nlohmann::json cancel = Call(1, "CancelAttachmentUpload", {{"AttachmentID", "YWJj"}});
+  EXPECT_EQ(cancel["error"], "") << cancel.dump();
+  EXPECT_TRUE(cancel["result"].is_null()) << cancel.dump();
   nlohmann::json poll = Call(1, "PollSearch", {{"Id", "s"}});
   EXPECT_EQ(poll["error"], "");
   EXPECT_EQ(poll["result"]["error"], "PollSearch: not built yet");
