@@ -178,7 +178,7 @@ TEST_F(AppMethodsTest, OperationsNotBuiltYetPassTheirError) {
   // The transfer operations are built: a cancel of an unknown attachment is no error.
   nlohmann::json cancel = Call(1, "CancelAttachmentUpload", {{"AttachmentID", "YWJj"}});
   EXPECT_EQ(cancel["error"], "") << cancel.dump();
-  EXPECT_TRUE(cancel["result"].is_null()) << cancel.dump();
+  EXPECT_EQ(cancel["result"], "null") << cancel.dump();
   nlohmann::json poll = Call(1, "PollSearch", {{"Id", "s"}});
   EXPECT_EQ(poll["error"], "");
   EXPECT_EQ(poll["result"]["error"], "PollSearch: not built yet");
