@@ -1,5 +1,6 @@
 #include "quorappglue/glue/dispatch_runners.h"
 
+#include "quorappglue/glue/enumeration_methods.h"
 #include "quorappglue/glue/notification_methods.h"
 #include "quorappglue/glue/pending_methods.h"
 #include "quorappglue/glue/session_methods.h"
@@ -12,6 +13,7 @@ MethodTable dispatchRunners() {
   AddSessionMethods(table);
   AddStandaloneMethods(table);
   AddNotificationMethods(table);
+  AddEnumerationMethods(table);
   AddPendingMethods(table);
   return table;
 }

@@ -4,19 +4,6 @@
 
 namespace quor::glue {
 
-Result<nlohmann::json> EnumerateOrgsArgs::Run(CallContext&) { return NotBuiltYet("EnumerateOrgs"); }
-Result<nlohmann::json> EnumerateOrgMembersArgs::Run(CallContext&) { return NotBuiltYet("EnumerateOrgMembers"); }
-Result<nlohmann::json> EnumerateOrgMemberHistoryArgs::Run(CallContext&) { return NotBuiltYet("EnumerateOrgMemberHistory"); }
-Result<nlohmann::json> OrgJoinRequestsArgs::Run(CallContext&) { return NotBuiltYet("EnumerateOrgJoinRequests"); }
-Result<nlohmann::json> EnumerateChannelsArgs::Run(CallContext&) { return NotBuiltYet("EnumerateChannels"); }
-Result<nlohmann::json> EnumerateChannelMembersArgs::Run(CallContext&) { return NotBuiltYet("EnumerateChannelMembers"); }
-Result<nlohmann::json> EnumerateChannelMemberHistoryArgs::Run(CallContext&) { return NotBuiltYet("EnumerateChannelMemberHistory"); }
-Result<nlohmann::json> EnumerateMessagesArgs::Run(CallContext&) { return NotBuiltYet("EnumerateMessages"); }
-Result<nlohmann::json> EnumeratePeerAccountsArgs::Run(CallContext&) { return NotBuiltYet("EnumeratePeerAccounts"); }
-Result<nlohmann::json> PeerVerificationsArgs::Run(CallContext&) { return NotBuiltYet("EnumeratePeerVerifications"); }
-Result<nlohmann::json> EnumerateProfilesArgs::Run(CallContext&) { return NotBuiltYet("EnumerateProfiles"); }
-Result<nlohmann::json> EnumerateIntegrationProfilesArgs::Run(CallContext&) { return NotBuiltYet("EnumerateIntegrationProfiles"); }
-Result<nlohmann::json> CurrentStateArgs::Run(CallContext&) { return NotBuiltYet("CurrentState"); }
 Result<nlohmann::json> CreateAccountArgs::Run(CallContext&) { return NotBuiltYet("CreateAccount"); }
 Result<nlohmann::json> CreateDMAccountArgs::Run(CallContext&) { return NotBuiltYet("CreateDMAccount"); }
 Result<nlohmann::json> CreateDeviceArgs::Run(CallContext&) { return NotBuiltYet("CreateDevice"); }
@@ -104,19 +91,6 @@ Result<nlohmann::json> SearchMessageResultsArgs::Run(CallContext&) { return NotB
 Result<nlohmann::json> SearchMessageContextArgs::Run(CallContext&) { return NotBuiltYet("SearchMessageContext"); }
 
 void AddPendingMethods(MethodTable& table) {
-  table.Add<EnumerateOrgsArgs>("EnumerateOrgs");
-  table.Add<EnumerateOrgMembersArgs>("EnumerateOrgMembers");
-  table.Add<EnumerateOrgMemberHistoryArgs>("EnumerateOrgMemberHistory");
-  table.Add<OrgJoinRequestsArgs>("EnumerateOrgJoinRequests");
-  table.Add<EnumerateChannelsArgs>("EnumerateChannels");
-  table.Add<EnumerateChannelMembersArgs>("EnumerateChannelMembers");
-  table.Add<EnumerateChannelMemberHistoryArgs>("EnumerateChannelMemberHistory");
-  table.Add<EnumerateMessagesArgs>("EnumerateMessages");
-  table.Add<EnumeratePeerAccountsArgs>("EnumeratePeerAccounts");
-  table.Add<PeerVerificationsArgs>("EnumeratePeerVerifications");
-  table.Add<EnumerateProfilesArgs>("EnumerateProfiles");
-  table.Add<EnumerateIntegrationProfilesArgs>("EnumerateIntegrationProfiles");
-  table.Add<CurrentStateArgs>("CurrentState");
   table.Add<CreateAccountArgs>("CreateAccount");
   table.Add<CreateDMAccountArgs>("CreateDMAccount");
   table.Add<CreateDeviceArgs>("CreateDevice");

@@ -1,0 +1,332 @@
+// The list methods and "CurrentState" against a scripted application object, driven
+// through the endpoint so that the checked bytes are what the front end receives.
+
+#include "quorappglue/glue/enumeration_methods.h"
+
+#include "quorappglue/glue/dispatch_runners.h"
+#include "quorappglue/glue/rpc_endpoint.h"
+#include "quorappglue/glue/session_registry.h"
+#include "quorapp/serializer/serializer.h"
+#include "quorlib/util/hex.h"
+#include "quorlib/util/idtext.h"
+#include "testing/app/fake_quorapp.h"
+#include "testing/log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace quor::glue {
+namespace {
+
+using namespace client_backend;
+using quor::testing::FakeQuorApp;
+using quorapp::RowList;
+using quorapp::StringMap;
+
+constexpr std::string_view kToken = "gDhqU8qIbb53tnGHhi2/oqsXSqlK9iVP";
+
+Bytes Id(char c) { return Bytes(32, c); }
+std::string Text(char c) { return util::UserStrFromID(Id(c)); }
+std::string Hex(char c) { return util::HexLower(Id(c)); }
+
+// Accounts 'a' and 'b' exist; every other id fails to load, so a row naming 'x' does not
+// convert. Channel 'd' is a direct conversation, 'x' has no name row.
+class ScriptedSession : public ::testing::Test {
+ protected:
+  ScriptedSession() {
+    app_->onGetAccountFromID = [](const Bytes& id) -> Result<std::shared_ptr<AccountRow>> {
+      if (id != Id('a') && id != Id('b')) return Fail("GetAccountFromID failed: no rows");
+      auto a = std::make_shared<AccountRow>();
+      a->Id = id;
+      a->Email = id == Id('a') ? "alice@example.org" : "bob@example.org";
+      return a;
+    };
+    app_->onGetChannelName = [](const Bytes& id) -> Result<std::shared_ptr<ChannelNameRow>> {
+      if (id == Id('x')) return Fail("GetChannelName failed: no rows");
+      auto n = std::make_shared<ChannelNameRow>();
+      n->Channel = id;
+      n->Name = id == Id('d') ? "" : "general";
+      n->Purpose = id == Id('d') ? "direct message" : "talk";
+      return n;
+    };
+    EXPECT_TRUE(registry_.Config("{}"));
+    EXPECT_TRUE(registry_.NewSession());  // session 1
+  }
+
+  struct Reply {
+    std::string error;
+    nlohmann::json result;
+  };
+  Reply Call(std::string_view method, const nlohmann::json& params) {
+    HttpRequest r;
+    r.method = "POST";
+    r.target = "/rpc";
+    r.body = nlohmann::json{{"token", kToken}, {"method", method}, {"params", {params}}}.dump();
+    r.content_length = r.body.size();
+    r.headers = {{"Content-Type", "application/json"}};
+    auto body = nlohmann::json::parse(endpoint_.Handle(r).body);
+    return {body["error"].get<std::string>(), body["result"]};
+  }
+
+  std::shared_ptr<FakeQuorApp> app_ = std::make_shared<FakeQuorApp>();
+  SessionRegistry registry_{[this]() -> Result<std::shared_ptr<quorapp::QuorApp>> { return app_; },
+                            [](std::string_view) {}};
+  MethodTable table_ = dispatchRunners();
+  RpcEndpoint endpoint_{table_, kToken, registry_};
+  quor::testing::LogCapture log_;
+};
+
+// A message body whose attachment list is not base64: the message does not convert.
+Bytes BrokenBody() {
+  auto s = serializer::NewJSONSerializer(nlohmann::json{{"Attachments", "!!not base64"}});
+  EXPECT_TRUE(s);
+  return *(*s)->Serialize();
+}
+
+enum class Answer { kRows, kNoRows, kFails };
+
+// The operation's answer: a row that converts and one that does not (or, for the
+// conversions that cannot fail, a second that converts), no rows, or an error.
+template <class Row>
+Result<RowList<Row>> Rows(Answer answer, std::function<void(Row&, char)> fill) {
+  if (answer == Answer::kFails) return Fail("Operation failed: the store is closed");
+  RowList<Row> rows;
+  if (answer == Answer::kNoRows) return rows;
+  for (char c : {'a', 'x'}) {
+    auto row = std::make_shared<Row>();
+    fill(*row, c);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// The operation's argument as the test sees it: the decoded bytes, or the item name.
+using Script = std::function<void(FakeQuorApp&, Answer, std::string* arg)>;
+
+struct ListCase {
+  const char* method;
+  nlohmann::json params;  // besides SessionID
+  const char* operation;
+  std::string arg;        // what the operation received
+  Script script;
+  std::string logged;     // for the row that does not convert; empty: every row converts
+  const char* member;     // a member of the first record
+  std::string value;      // its value
+};
+
+std::vector<ListCase> ListCases() {
+  std::vector<ListCase> cases;
+  cases.push_back({"EnumerateOrgs", {}, "EnumerateOrgs", "",
+                   [](FakeQuorApp& app, Answer a, std::string*) {
+                     app.onEnumerateOrgs = [a] {
+                       return Rows<OrgRow>(a, [](OrgRow& r, char c) { r.Id = Id(c); r.Name = "acme"; });
+                     };
+                   },
+                   "", "id", Text('a')});
+  auto org_members = [](auto FakeQuorApp::*slot) -> Script {
+    return [slot](FakeQuorApp& app, Answer a, std::string* arg) {
+      app.*slot = [a, arg](const Bytes& org) {
+        *arg = org;
+        return Rows<OrgMemberEventRow>(a, [](OrgMemberEventRow& r, char c) { r.Account = Id(c); });
+      };
+    };
+  };
+  cases.push_back({"EnumerateOrgMembers", {{"OrgID", Text('o')}}, "EnumerateOrgMembers", Id('o'),
+                   org_members(&FakeQuorApp::onEnumerateOrgMembers),
+                   "Error converting member " + Hex('x'), "username", "alice@example.org"});
+  cases.push_back({"EnumerateOrgMemberHistory", {{"OrgID", Text('o')}}, "EnumerateOrgMemberHistory",
+                   Id('o'), org_members(&FakeQuorApp::onEnumerateOrgMemberHistory),
+                   "Error converting member " + Hex('x'), "accountId", Text('a')});
+  cases.push_back({"EnumerateOrgJoinRequests", {{"OrgID", Text('o')}}, "EnumerateOrgJoinRequests",
+                   Id('o'),
+                   [](FakeQuorApp& app, Answer a, std::string* arg) {
+                     app.onEnumerateOrgJoinRequests = [a, arg](const Bytes& org) {
+                       *arg = org;
+                       return Rows<OrgJoinRequestRow>(a, [](OrgJoinRequestRow& r, char c) {
+                         r.Id = Id(c);
+                         r.Author = Id(c);
+                         r.Parent = Id('o');
+                       });
+                     };
+                     // The approval check reads the member history: nobody is a member.
+                     app.onEnumerateOrgMemberHistory = [](const Bytes&) {
+                       return Result<RowList<OrgMemberEventRow>>(RowList<OrgMemberEventRow>{});
+                     };
+                   },
+                   "Error converting ojr " + Hex('x') + ": GetAccountFromID failed: no rows",
+                   "unapproved", "true"});
+  cases.push_back({"EnumerateChannels", {{"OrgID", Text('o')}}, "EnumerateChannels", Id('o'),
+                   [](FakeQuorApp& app, Answer a, std::string* arg) {
+                     app.onEnumerateChannels = [a, arg](const Bytes& org) {
+                       *arg = org;
+                       return Rows<ChannelRow>(a, [](ChannelRow& r, char c) { r.Id = Id(c); });
+                     };
+                   },
+                   "Error getting channel " + Hex('x') + ": GetChannelName failed: no rows", "name",
+                   "general"});
+  auto channel_members = [](auto FakeQuorApp::*slot) -> Script {
+    return [slot](FakeQuorApp& app, Answer a, std::string* arg) {
+      app.*slot = [a, arg](const Bytes& channel) {
+        *arg = channel;
+        return Rows<ChannelMemberEventRow>(a, [](ChannelMemberEventRow& r, char c) { r.Account = Id(c); });
+      };
+    };
+  };
+  cases.push_back({"EnumerateChannelMembers", {{"ChannelID", Text('c')}}, "EnumerateChannelMembers",
+                   Id('c'), channel_members(&FakeQuorApp::onEnumerateChannelMembers),
+                   "Error converting member " + Hex('x'), "username", "alice@example.org"});
+  cases.push_back({"EnumerateChannelMemberHistory", {{"ChannelID", Text('c')}},
+                   "EnumerateChannelMemberHistory", Id('c'),
+                   channel_members(&FakeQuorApp::onEnumerateChannelMemberHistory),
+                   "Error converting member " + Hex('x'), "accountId", Text('a')});
+  cases.push_back({"EnumerateMessages", {{"OrgID", Text('o')}, {"ChannelID", Text('c')}},
+                   "EnumerateMessages", Id('o') + Id('c'),
+                   [](FakeQuorApp& app, Answer a, std::string* arg) {
+                     app.onEnumerateMessages = [a, arg](const Bytes& org, const Bytes& channel,
+                                                        const StringMap&) {
+                       *arg = org + channel;
+                       return Rows<MessageRow>(a, [](MessageRow& r, char c) {
+                         r.Id = Id(c);
+                         r.Text = "hi";
+                         if (c == 'x') r.Data = BrokenBody();
+                       });
+                     };
+                   },
+                   "Error getting regular message " + Hex('x') +
+                       ": base64.StdEncoding.DecodeString",
+                   "text", "hi"});
+  cases.push_back({"EnumeratePeerAccounts", {}, "EnumeratePeerKeyRings", "",
+                   [](FakeQuorApp& app, Answer a, std::string*) {
+                     app.onEnumeratePeerKeyRings = [a] {
+                       return Rows<AccountKeyRingRow>(a, [](AccountKeyRingRow& r, char c) {
+                         r.Id = Id(c);
+                         r.Parent = Id(c);
+                       });
+                     };
+                   },
+                   "Could not convert peer keyring " + Hex('x') + ": GetAccountFromID failed",
+                   "username", "alice@example.org"});
+  cases.push_back({"EnumeratePeerVerifications", {{"PeerAccountID", Text('b')}},
+                   "EnumeratePeerVerifications", Id('b'),
+                   [](FakeQuorApp& app, Answer a, std::string* arg) {
+                     app.onEnumeratePeerVerifications = [a, arg](const Bytes& peer) {
+                       *arg = peer;
+                       return Rows<PeerKeyRingVerificationRow>(a, [](PeerKeyRingVerificationRow& r, char c) {
+                         r.Id = Id(c);
+                         r.Author_account = Id(c);
+                         r.Verified_account = Id('b');
+                       });
+                     };
+                   },
+                   "Could not convert verification " + Hex('x') + ": GetAccountFromID failed",
+                   "peerUsername", "bob@example.org"});
+  cases.push_back({"EnumerateProfiles", {{"Item", "avatar"}}, "EnumerateProfiles", "avatar",
+                   [](FakeQuorApp& app, Answer a, std::string* arg) {
+                     app.onEnumerateProfiles = [a, arg](const std::string& item) {
+                       *arg = item;
+                       return Rows<ProfileRow>(a, [](ProfileRow& r, char c) { r.Id = Id(c); r.Item = "avatar"; });
+                     };
+                   },
+                   "", "item", "avatar"});
+  cases.push_back({"EnumerateIntegrationProfiles", {}, "EnumerateIntegrationProfiles", "",
+                   [](FakeQuorApp& app, Answer a, std::string*) {
+                     app.onEnumerateIntegrationProfiles = [a] {
+                       return Rows<IntegrationProfileRow>(a, [](IntegrationProfileRow& r, char c) { r.Id = Id(c); });
+                     };
+                   },
+                   "", "integrationPubID", Text('a')});
+  return cases;
+}
+
+std::string Member(const nlohmann::json& record, const char* member) {
+  const auto& v = record.at(member);
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+TEST_F(ScriptedSession, EveryListMethodCallsItsOperationAndConvertsItsRows) {
+  for (const ListCase& c : ListCases()) {
+    SCOPED_TRACE(c.method);
+    nlohmann::json params = c.params.is_null() ? nlohmann::json::object() : c.params;
+    params["SessionID"] = 1;
+    std::string arg;
+
+    // Rows: the one that does not convert is left out and logged once.
+    c.script(*app_, Answer::kRows, &arg);
+    size_t before = app_->Calls().size();
+    const int logged_before = c.logged.empty() ? 0 : log_.sink().Count(c.logged);
+    Reply r = Call(c.method, params);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(app_->Calls().at(before), c.operation);
+    EXPECT_EQ(arg, c.arg);
+    ASSERT_TRUE(r.result.is_array()) << r.result;
+    ASSERT_EQ(r.result.size(), c.logged.empty() ? 2u : 1u) << r.result;
+    EXPECT_EQ(Member(r.result[0], c.member), c.value);
+    if (!c.logged.empty()) EXPECT_EQ(log_.sink().Count(c.logged), logged_before + 1) << c.logged;
+
+    // No rows: [], never null.
+    c.script(*app_, Answer::kNoRows, &arg);
+    r = Call(c.method, params);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(r.result, nlohmann::json::array());
+
+    // The operation's error, unchanged.
+    c.script(*app_, Answer::kFails, &arg);
+    r = Call(c.method, params);
+    EXPECT_EQ(r.error, "Operation failed: the store is closed");
+    EXPECT_EQ(r.result, "");
+
+    // A bad session calls nothing.
+    before = app_->Calls().size();
+    params["SessionID"] = 9;
+    EXPECT_EQ(Call(c.method, params).error, "Unknown session");
+    EXPECT_EQ(app_->Calls().size(), before);
+  }
+}
+
+TEST_F(ScriptedSession, MessageFiltersPageByRawIds) {
+  std::optional<StringMap> seen;
+  app_->onEnumerateMessages = [&](const Bytes&, const Bytes&, const StringMap& f) {
+    seen = f;
+    return Result<RowList<MessageRow>>(RowList<MessageRow>{});
+  };
+  const std::string m = Text('m');
+  struct Case {
+    const char* name;
+    nlohmann::json filters;  // null: left out
+    StringMap expected;
+  };
+  const Case cases[] = {
+      {"none", nullptr, {}},
+      {"empty", nlohmann::json::object(), {}},
+      {"limit", {{"type", "limit"}, {"limit", "1"}}, {{"type", "limit"}, {"limit", "1"}}},
+      {"before", {{"type", "paging-before-id"}, {"before", m}, {"after", m}, {"limit", "5"}},
+       {{"type", "paging-before-id"}, {"before", Id('m')}, {"after", m}, {"limit", "5"}}},
+      {"from is before", {{"type", "paging-from-id"}, {"before", m}, {"limit", "5"}},
+       {{"type", "paging-from-id"}, {"before", Id('m')}, {"limit", "5"}}},
+      {"after", {{"type", "paging-after-id"}, {"after", m}, {"before", m}},
+       {{"type", "paging-after-id"}, {"after", Id('m')}, {"before", m}}},
+      {"before that does not decode", {{"type", "paging-before-id"}, {"before", "!!!"}},
+       {{"type", "paging-before-id"}, {"before", ""}}},
+      {"other type", {{"type", "newest"}, {"before", m}}, {{"type", "newest"}, {"before", m}}},
+      {"no type", {{"before", m}, {"x", "y"}}, {{"before", m}, {"x", "y"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen.reset();
+    nlohmann::json params = {{"SessionID", 1}, {"OrgID", Text('o')}, {"ChannelID", Text('c')}};
+    if (!c.filters.is_null()) params["Filters"] = c.filters;
+    EXPECT_EQ(Call("EnumerateMessages", params).error, "");
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(*seen, c.expected);
+  }
+  // The operation's own refusal of a type reaches the front end unchanged.
+  app_->onEnumerateMessages = [](const Bytes&, const Bytes&, const StringMap& f) {
+    return Result<RowList<MessageRow>>(Fail("Unknown filter " + f.at("type")));
+  };
+  EXPECT_EQ(Call("EnumerateMessages", {{"SessionID", 1}, {"Filters", {{"type", "newest"}}}}).error,
+            "Unknown filter newest");
+}
+
+}  // namespace
+}  // namespace quor::glue
