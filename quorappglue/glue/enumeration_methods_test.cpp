@@ -328,5 +328,169 @@ TEST_F(ScriptedSession, MessageFiltersPageByRawIds) {
             "Unknown filter newest");
 }
 
+// One organisation 'o' with an ordinary channel 'c', a direct conversation 'd' and a channel
+// 'x' without a name row; a key ring 'k' of alice's and 'y' of an unknown account.
+void ScriptSnapshot(FakeQuorApp& app, std::shared_ptr<FakeQuorApp> accounts) {
+  app.onGetAccountFromID = accounts->onGetAccountFromID;
+  app.onGetChannelName = accounts->onGetChannelName;
+  app.onAccountPubID = [] { return Id('a'); };
+  app.onKeyRingPubID = [] { return Id('k'); };
+  app.onKeyRingFingerprint = [] { return Id('k'); };
+  app.onEnumerateOrgs = [] {
+    auto o = std::make_shared<OrgRow>();
+    o->Id = Id('o');
+    return Result<RowList<OrgRow>>(RowList<OrgRow>{o});
+  };
+  app.onEnumeratePeerKeyRings = [] {
+    return Rows<AccountKeyRingRow>(Answer::kRows, [](AccountKeyRingRow& r, char c) {
+      r.Id = Id(c == 'a' ? 'k' : 'y');
+      r.Parent = Id(c);
+    });
+  };
+  app.onEnumerateChannels = [](const Bytes& org) {
+    RowList<ChannelRow> rows;
+    for (char c : {'c', 'd', 'x'}) {
+      rows.push_back(std::make_shared<ChannelRow>());
+      rows.back()->Id = Id(c);
+      rows.back()->Parent = org;
+    }
+    return Result<RowList<ChannelRow>>(rows);
+  };
+  app.onEnumerateMessages = [](const Bytes& org, const Bytes& channel, const StringMap& f) {
+    EXPECT_EQ(org, Id('o'));
+    EXPECT_EQ(channel, Id('d'));
+    EXPECT_EQ(f, (StringMap{{"type", "limit"}, {"limit", "1"}}));
+    auto m = std::make_shared<MessageRow>();
+    m->Id = Id('m');
+    m->Channel = channel;
+    m->Text = "latest";
+    return Result<RowList<MessageRow>>(RowList<MessageRow>{m});
+  };
+  app.onEnumerateChannelMembers = [](const Bytes& channel) {
+    EXPECT_EQ(channel, Id('d'));
+    return Rows<ChannelMemberEventRow>(Answer::kRows, [channel](ChannelMemberEventRow& r, char c) {
+      r.Account = Id(c);
+      r.Parent = channel;
+    });
+  };
+  app.onGetUnreadCount = [](const Bytes&, const Bytes& channel) -> Result<int> {
+    return channel == Id('c') ? 3 : 1;
+  };
+}
+
+class CurrentStateTest : public ScriptedSession {
+ protected:
+  // A new session on a new scripted object, changed by `change`.
+  std::shared_ptr<FakeQuorApp> Fresh(const std::function<void(FakeQuorApp&)>& change = {}) {
+    auto app = std::make_shared<FakeQuorApp>();
+    ScriptSnapshot(*app, scripts_);
+    if (change) change(*app);
+    app_ = app;
+    auto id = registry_.NewSession();
+    EXPECT_TRUE(id);
+    session_ = *id;
+    return app;
+  }
+  Reply State(int stage) { return Call("CurrentState", {{"SessionID", session_}, {"Stage", stage}}); }
+
+  const std::shared_ptr<FakeQuorApp> scripts_ = app_;  // the accounts and channel names
+  int64_t session_ = 1;
+};
+
+TEST_F(CurrentStateTest, StagesAndChannelKinds) {
+  for (int stage : {0, 1, 2}) {
+    SCOPED_TRACE(stage);
+    const bool full = stage == 1;
+    auto app = Fresh();
+    Reply r = State(stage);
+    ASSERT_EQ(r.error, "");
+    ASSERT_EQ(r.result["orgs"].size(), 1u);
+    const auto& channels = r.result["orgs"][0]["channels"];
+    ASSERT_EQ(channels.size(), 2u) << channels;  // 'x' left out
+    const auto& ordinary = channels[0];
+    const auto& direct = channels[1];
+    EXPECT_EQ(ordinary["id"], Text('c'));
+    EXPECT_EQ(ordinary["unreadCount"], full ? 3 : 0);
+    EXPECT_TRUE(ordinary["members"].is_null());
+    EXPECT_EQ(ordinary["lastMessage"]["id"], "");
+    EXPECT_EQ(direct["id"], Text('d'));
+    EXPECT_EQ(direct["unreadCount"], full ? 1 : 0);
+    ASSERT_EQ(direct["members"].size(), 1u);  // 'x' left out
+    EXPECT_EQ(direct["members"][0]["username"], "alice@example.org");
+    EXPECT_EQ(direct["lastMessage"]["text"], full ? "latest" : "");
+    EXPECT_EQ(app->CallCount("EnumerateMessages"), full ? 1u : 0u);
+    EXPECT_EQ(app->CallCount("GetUnreadCount"), full ? 2u : 0u);
+    // Peers: alice's key ring ('y' of an unknown account left out), then the own entry.
+    ASSERT_EQ(r.result["peers"].size(), 2u);
+    EXPECT_EQ(r.result["peers"][0]["username"], "alice@example.org");
+    EXPECT_EQ(r.result["peers"][1],
+              (nlohmann::json{{"accountId", Text('a')}, {"keyRingId", Text('k')},
+                              {"username", ""}, {"fingerprint", Text('k')}}));
+  }
+  EXPECT_EQ(log_.sink().Count("Error converting channelRow: GetChannelName failed: no rows"), 3);
+  EXPECT_EQ(log_.sink().Count("Error converting member " + Hex('x')), 3);
+  EXPECT_EQ(log_.sink().Count("Could not convert peer keyring " + Hex('y')), 3);
+}
+
+TEST_F(CurrentStateTest, NoOrganisationAndOrganisationWithoutChannels) {
+  Fresh([](FakeQuorApp& a) {
+    a.onEnumerateOrgs = [] { return Result<RowList<OrgRow>>(RowList<OrgRow>{}); };
+  });
+  Reply r = State(1);
+  ASSERT_EQ(r.error, "");
+  EXPECT_TRUE(r.result["orgs"].is_null());
+  EXPECT_EQ(r.result["peers"].back()["username"], "");
+
+  Fresh([](FakeQuorApp& a) {
+    a.onEnumerateChannels = [](const Bytes&) { return Result<RowList<ChannelRow>>(RowList<ChannelRow>{}); };
+  });
+  r = State(1);
+  ASSERT_EQ(r.error, "");
+  EXPECT_TRUE(r.result["orgs"][0]["channels"].is_null());
+}
+
+TEST_F(CurrentStateTest, WhichFailuresEndTheCall) {
+  static const Error broken = Error::New("Sub-call failed: broken");
+  struct Case {
+    const char* name;
+    std::function<void(FakeQuorApp&)> breaks;
+    const char* direct_member;  // null: the call fails with the error; else this member
+    nlohmann::json value;       // of the direct channel has this value
+  };
+  const Case cases[] = {
+      {"organisations", [](FakeQuorApp& a) { a.onEnumerateOrgs = [] { return Result<RowList<OrgRow>>(Fail(broken)); }; }},
+      {"key rings", [](FakeQuorApp& a) { a.onEnumeratePeerKeyRings = [] { return Result<RowList<AccountKeyRingRow>>(Fail(broken)); }; }},
+      {"channels", [](FakeQuorApp& a) { a.onEnumerateChannels = [](const Bytes&) { return Result<RowList<ChannelRow>>(Fail(broken)); }; }},
+      {"direct messages", [](FakeQuorApp& a) { a.onEnumerateMessages = [](const Bytes&, const Bytes&, const StringMap&) { return Result<RowList<MessageRow>>(Fail(broken)); }; }},
+      {"direct members", [](FakeQuorApp& a) { a.onEnumerateChannelMembers = [](const Bytes&) { return Result<RowList<ChannelMemberEventRow>>(Fail(broken)); }; }},
+      {"unread count", [](FakeQuorApp& a) { a.onGetUnreadCount = [](const Bytes&, const Bytes&) { return Result<int>(Fail(broken)); }; },
+       "unreadCount", 0},
+      {"last message does not convert", [](FakeQuorApp& a) {
+         a.onEnumerateMessages = [](const Bytes&, const Bytes&, const StringMap&) {
+           auto m = std::make_shared<MessageRow>();
+           m->Id = Id('m');
+           m->Data = BrokenBody();
+           return Result<RowList<MessageRow>>(RowList<MessageRow>{m});
+         }; },
+       "lastMessage", nlohmann::json::parse(
+           R"({"attachments":null,"channelId":"","creationTime":0,"deleted":false,"deletionAccountId":"",)"
+           R"("deletionTime":0,"id":"","integration":false,"otherData":"","senderAccountId":"","text":""})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh(c.breaks);
+    Reply r = State(1);
+    if (c.direct_member == nullptr) {
+      EXPECT_EQ(r.error, "Sub-call failed: broken");
+      EXPECT_EQ(r.result, "");
+      continue;
+    }
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.result["orgs"][0]["channels"][1][c.direct_member], c.value);
+    // A last message that does not convert is not logged.
+    EXPECT_FALSE(log_.sink().Contains(Hex('m')));
+  }
+}
+
 }  // namespace
 }  // namespace quor::glue
