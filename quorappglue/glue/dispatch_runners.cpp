@@ -2,6 +2,7 @@
 
 #include "quorappglue/glue/enumeration_methods.h"
 #include "quorappglue/glue/notification_methods.h"
+#include "quorappglue/glue/peer_methods.h"
 #include "quorappglue/glue/pending_methods.h"
 #include "quorappglue/glue/session_methods.h"
 #include "quorappglue/glue/standalone_methods.h"
@@ -14,6 +15,7 @@ MethodTable dispatchRunners() {
   AddStandaloneMethods(table);
   AddNotificationMethods(table);
   AddEnumerationMethods(table);
+  AddPeerMethods(table);
   AddPendingMethods(table);
   return table;
 }

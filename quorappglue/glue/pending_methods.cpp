@@ -33,24 +33,6 @@ Result<nlohmann::json> SetProfileArgs::Run(CallContext&) { return NotBuiltYet("S
 Result<nlohmann::json> SetAccountPreferencesArgs::Run(CallContext&) { return NotBuiltYet("SetAccountPreferences"); }
 Result<nlohmann::json> IsMutedByPreferencesArgs::Run(CallContext&) { return NotBuiltYet("IsMutedByPreferences"); }
 Result<nlohmann::json> SetAccountLockArgs::Run(CallContext&) { return NotBuiltYet("SetAccountLock"); }
-Result<nlohmann::json> KeyRingFingerprintArgs::Run(CallContext&) { return NotBuiltYet("KeyRingFingerprint"); }
-Result<nlohmann::json> VerificationHashArgs::Run(CallContext&) { return NotBuiltYet("VerificationHash"); }
-Result<nlohmann::json> PeerDataArgs::Run(CallContext&) { return NotBuiltYet("PeerData"); }
-Result<nlohmann::json> LDAPedArgs::Run(CallContext&) { return NotBuiltYet("LDAPed"); }
-Result<nlohmann::json> PeerVerificationHashArgs::Run(CallContext&) { return NotBuiltYet("PeerVerificationHash"); }
-Result<nlohmann::json> VerifyPeerKeyRingArgs::Run(CallContext&) { return NotBuiltYet("VerifyPeerKeyRing"); }
-Result<nlohmann::json> GetPeerArgs::Run(CallContext&) { return NotBuiltYet("GetPeer"); }
-Result<nlohmann::json> GetPeerFromIDArgs::Run(CallContext&) { return NotBuiltYet("GetPeerFromID"); }
-Result<nlohmann::json> FetchPeerArgs::Run(CallContext&) { return NotBuiltYet("FetchPeer"); }
-Result<nlohmann::json> GetPeerProfilesArgs::Run(CallContext&) { return NotBuiltYet("GetPeerProfiles"); }
-Result<nlohmann::json> FetchLDAPPublicKeyArgs::Run(CallContext&) { return NotBuiltYet("FetchLDAPPublicKey"); }
-Result<nlohmann::json> UntrustLDAPPublicKeyArgs::Run(CallContext&) { return NotBuiltYet("UntrustLDAPPublicKey"); }
-Result<nlohmann::json> LinkToLDAPArgs::Run(CallContext&) { return NotBuiltYet("LinkToLDAP"); }
-Result<nlohmann::json> LDAPBindResponseArgs::Run(CallContext&) { return NotBuiltYet("LDAPBindResponse"); }
-Result<nlohmann::json> LinkLDAPAccountArgs::Run(CallContext&) { return NotBuiltYet("LinkLDAPAccount"); }
-Result<nlohmann::json> SetupLDAPAccountArgs::Run(CallContext&) { return NotBuiltYet("SetupLDAPAccount"); }
-Result<nlohmann::json> GetSetupLDAPLinkArgs::Run(CallContext&) { return NotBuiltYet("GetSetupLDAPLink"); }
-Result<nlohmann::json> GetDomainClaimLinkArgs::Run(CallContext&) { return NotBuiltYet("GetDomainClaimLink"); }
 Result<nlohmann::json> NewOrgArgs::Run(CallContext&) { return NotBuiltYet("NewOrg"); }
 Result<nlohmann::json> NewOrgJoinRequestArgs::Run(CallContext&) { return NotBuiltYet("NewOrgJoinRequest"); }
 Result<nlohmann::json> OrgAddMemberArgs::Run(CallContext&) { return NotBuiltYet("OrgAddMember"); }
@@ -120,24 +102,6 @@ void AddPendingMethods(MethodTable& table) {
   table.Add<SetAccountPreferencesArgs>("SetAccountPreferences");
   table.Add<IsMutedByPreferencesArgs>("IsMutedByPreferences");
   table.Add<SetAccountLockArgs>("SetAccountLock");
-  table.Add<KeyRingFingerprintArgs>("KeyRingFingerprint");
-  table.Add<VerificationHashArgs>("VerificationHash");
-  table.Add<PeerDataArgs>("PeerData");
-  table.Add<LDAPedArgs>("LDAPed");
-  table.Add<PeerVerificationHashArgs>("PeerVerificationHash");
-  table.Add<VerifyPeerKeyRingArgs>("VerifyPeerKeyRing");
-  table.Add<GetPeerArgs>("GetPeer");
-  table.Add<GetPeerFromIDArgs>("GetPeerFromID");
-  table.Add<FetchPeerArgs>("FetchPeer");
-  table.Add<GetPeerProfilesArgs>("GetPeerProfiles");
-  table.Add<FetchLDAPPublicKeyArgs>("FetchLDAPPublicKey");
-  table.Add<UntrustLDAPPublicKeyArgs>("UntrustLDAPPublicKey");
-  table.Add<LinkToLDAPArgs>("LinkToLDAP");
-  table.Add<LDAPBindResponseArgs>("LDAPBindResponse");
-  table.Add<LinkLDAPAccountArgs>("LinkLDAPAccount");
-  table.Add<SetupLDAPAccountArgs>("SetupLDAPAccount");
-  table.Add<GetSetupLDAPLinkArgs>("GetSetupLDAPLink");
-  table.Add<GetDomainClaimLinkArgs>("GetDomainClaimLink");
   table.Add<NewOrgArgs>("NewOrg");
   table.Add<NewOrgJoinRequestArgs>("NewOrgJoinRequest");
   table.Add<OrgAddMemberArgs>("OrgAddMember");
