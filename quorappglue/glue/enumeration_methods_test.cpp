@@ -3,7 +3,7 @@
 
 #include "quorappglue/glue/enumeration_methods.h"
 
-#include "quorappglue/glue/scripted_session_test.h"
+#include "testing/app/scripted_session.h"
 #include "quorapp/serializer/serializer.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 
 #include "quorappglue/glue/peer_methods.h"
 
-#include "quorappglue/glue/scripted_session_test.h"
+#include "testing/app/scripted_session.h"
 
 #include <functional>
 
