@@ -1,9 +1,11 @@
 #include "quorappglue/glue/dispatch_runners.h"
 
 #include "quorappglue/glue/attachment_methods.h"
+#include "quorappglue/glue/enumeration_methods.h"
 #include "quorappglue/glue/message_methods.h"
 #include "quorappglue/glue/notification_methods.h"
 #include "quorappglue/glue/org_channel_methods.h"
+#include "quorappglue/glue/peer_methods.h"
 #include "quorappglue/glue/pending_methods.h"
 #include "quorappglue/glue/search_methods.h"
 #include "quorappglue/glue/session_methods.h"
@@ -16,6 +18,8 @@ MethodTable dispatchRunners() {
   AddSessionMethods(table);
   AddStandaloneMethods(table);
   AddNotificationMethods(table);
+  AddEnumerationMethods(table);
+  AddPeerMethods(table);
   AddPendingMethods(table);
   AddOrgChannelMethods(table);
   AddMessageMethods(table);

@@ -4,19 +4,6 @@
 
 namespace quor::glue {
 
-Result<nlohmann::json> EnumerateOrgsArgs::Run(CallContext&) { return NotBuiltYet("EnumerateOrgs"); }
-Result<nlohmann::json> EnumerateOrgMembersArgs::Run(CallContext&) { return NotBuiltYet("EnumerateOrgMembers"); }
-Result<nlohmann::json> EnumerateOrgMemberHistoryArgs::Run(CallContext&) { return NotBuiltYet("EnumerateOrgMemberHistory"); }
-Result<nlohmann::json> OrgJoinRequestsArgs::Run(CallContext&) { return NotBuiltYet("EnumerateOrgJoinRequests"); }
-Result<nlohmann::json> EnumerateChannelsArgs::Run(CallContext&) { return NotBuiltYet("EnumerateChannels"); }
-Result<nlohmann::json> EnumerateChannelMembersArgs::Run(CallContext&) { return NotBuiltYet("EnumerateChannelMembers"); }
-Result<nlohmann::json> EnumerateChannelMemberHistoryArgs::Run(CallContext&) { return NotBuiltYet("EnumerateChannelMemberHistory"); }
-Result<nlohmann::json> EnumerateMessagesArgs::Run(CallContext&) { return NotBuiltYet("EnumerateMessages"); }
-Result<nlohmann::json> EnumeratePeerAccountsArgs::Run(CallContext&) { return NotBuiltYet("EnumeratePeerAccounts"); }
-Result<nlohmann::json> PeerVerificationsArgs::Run(CallContext&) { return NotBuiltYet("EnumeratePeerVerifications"); }
-Result<nlohmann::json> EnumerateProfilesArgs::Run(CallContext&) { return NotBuiltYet("EnumerateProfiles"); }
-Result<nlohmann::json> EnumerateIntegrationProfilesArgs::Run(CallContext&) { return NotBuiltYet("EnumerateIntegrationProfiles"); }
-Result<nlohmann::json> CurrentStateArgs::Run(CallContext&) { return NotBuiltYet("CurrentState"); }
 Result<nlohmann::json> CreateAccountArgs::Run(CallContext&) { return NotBuiltYet("CreateAccount"); }
 Result<nlohmann::json> CreateDMAccountArgs::Run(CallContext&) { return NotBuiltYet("CreateDMAccount"); }
 Result<nlohmann::json> CreateDeviceArgs::Run(CallContext&) { return NotBuiltYet("CreateDevice"); }
@@ -46,39 +33,8 @@ Result<nlohmann::json> SetProfileArgs::Run(CallContext&) { return NotBuiltYet("S
 Result<nlohmann::json> SetAccountPreferencesArgs::Run(CallContext&) { return NotBuiltYet("SetAccountPreferences"); }
 Result<nlohmann::json> IsMutedByPreferencesArgs::Run(CallContext&) { return NotBuiltYet("IsMutedByPreferences"); }
 Result<nlohmann::json> SetAccountLockArgs::Run(CallContext&) { return NotBuiltYet("SetAccountLock"); }
-Result<nlohmann::json> KeyRingFingerprintArgs::Run(CallContext&) { return NotBuiltYet("KeyRingFingerprint"); }
-Result<nlohmann::json> VerificationHashArgs::Run(CallContext&) { return NotBuiltYet("VerificationHash"); }
-Result<nlohmann::json> PeerDataArgs::Run(CallContext&) { return NotBuiltYet("PeerData"); }
-Result<nlohmann::json> LDAPedArgs::Run(CallContext&) { return NotBuiltYet("LDAPed"); }
-Result<nlohmann::json> PeerVerificationHashArgs::Run(CallContext&) { return NotBuiltYet("PeerVerificationHash"); }
-Result<nlohmann::json> VerifyPeerKeyRingArgs::Run(CallContext&) { return NotBuiltYet("VerifyPeerKeyRing"); }
-Result<nlohmann::json> GetPeerArgs::Run(CallContext&) { return NotBuiltYet("GetPeer"); }
-Result<nlohmann::json> GetPeerFromIDArgs::Run(CallContext&) { return NotBuiltYet("GetPeerFromID"); }
-Result<nlohmann::json> FetchPeerArgs::Run(CallContext&) { return NotBuiltYet("FetchPeer"); }
-Result<nlohmann::json> GetPeerProfilesArgs::Run(CallContext&) { return NotBuiltYet("GetPeerProfiles"); }
-Result<nlohmann::json> FetchLDAPPublicKeyArgs::Run(CallContext&) { return NotBuiltYet("FetchLDAPPublicKey"); }
-Result<nlohmann::json> UntrustLDAPPublicKeyArgs::Run(CallContext&) { return NotBuiltYet("UntrustLDAPPublicKey"); }
-Result<nlohmann::json> LinkToLDAPArgs::Run(CallContext&) { return NotBuiltYet("LinkToLDAP"); }
-Result<nlohmann::json> LDAPBindResponseArgs::Run(CallContext&) { return NotBuiltYet("LDAPBindResponse"); }
-Result<nlohmann::json> LinkLDAPAccountArgs::Run(CallContext&) { return NotBuiltYet("LinkLDAPAccount"); }
-Result<nlohmann::json> SetupLDAPAccountArgs::Run(CallContext&) { return NotBuiltYet("SetupLDAPAccount"); }
-Result<nlohmann::json> GetSetupLDAPLinkArgs::Run(CallContext&) { return NotBuiltYet("GetSetupLDAPLink"); }
-Result<nlohmann::json> GetDomainClaimLinkArgs::Run(CallContext&) { return NotBuiltYet("GetDomainClaimLink"); }
 
 void AddPendingMethods(MethodTable& table) {
-  table.Add<EnumerateOrgsArgs>("EnumerateOrgs");
-  table.Add<EnumerateOrgMembersArgs>("EnumerateOrgMembers");
-  table.Add<EnumerateOrgMemberHistoryArgs>("EnumerateOrgMemberHistory");
-  table.Add<OrgJoinRequestsArgs>("EnumerateOrgJoinRequests");
-  table.Add<EnumerateChannelsArgs>("EnumerateChannels");
-  table.Add<EnumerateChannelMembersArgs>("EnumerateChannelMembers");
-  table.Add<EnumerateChannelMemberHistoryArgs>("EnumerateChannelMemberHistory");
-  table.Add<EnumerateMessagesArgs>("EnumerateMessages");
-  table.Add<EnumeratePeerAccountsArgs>("EnumeratePeerAccounts");
-  table.Add<PeerVerificationsArgs>("EnumeratePeerVerifications");
-  table.Add<EnumerateProfilesArgs>("EnumerateProfiles");
-  table.Add<EnumerateIntegrationProfilesArgs>("EnumerateIntegrationProfiles");
-  table.Add<CurrentStateArgs>("CurrentState");
   table.Add<CreateAccountArgs>("CreateAccount");
   table.Add<CreateDMAccountArgs>("CreateDMAccount");
   table.Add<CreateDeviceArgs>("CreateDevice");
@@ -108,24 +64,6 @@ void AddPendingMethods(MethodTable& table) {
   table.Add<SetAccountPreferencesArgs>("SetAccountPreferences");
   table.Add<IsMutedByPreferencesArgs>("IsMutedByPreferences");
   table.Add<SetAccountLockArgs>("SetAccountLock");
-  table.Add<KeyRingFingerprintArgs>("KeyRingFingerprint");
-  table.Add<VerificationHashArgs>("VerificationHash");
-  table.Add<PeerDataArgs>("PeerData");
-  table.Add<LDAPedArgs>("LDAPed");
-  table.Add<PeerVerificationHashArgs>("PeerVerificationHash");
-  table.Add<VerifyPeerKeyRingArgs>("VerifyPeerKeyRing");
-  table.Add<GetPeerArgs>("GetPeer");
-  table.Add<GetPeerFromIDArgs>("GetPeerFromID");
-  table.Add<FetchPeerArgs>("FetchPeer");
-  table.Add<GetPeerProfilesArgs>("GetPeerProfiles");
-  table.Add<FetchLDAPPublicKeyArgs>("FetchLDAPPublicKey");
-  table.Add<UntrustLDAPPublicKeyArgs>("UntrustLDAPPublicKey");
-  table.Add<LinkToLDAPArgs>("LinkToLDAP");
-  table.Add<LDAPBindResponseArgs>("LDAPBindResponse");
-  table.Add<LinkLDAPAccountArgs>("LinkLDAPAccount");
-  table.Add<SetupLDAPAccountArgs>("SetupLDAPAccount");
-  table.Add<GetSetupLDAPLinkArgs>("GetSetupLDAPLink");
-  table.Add<GetDomainClaimLinkArgs>("GetDomainClaimLink");
 }
 
 }  // namespace quor::glue
