@@ -36,10 +36,6 @@ Result<void> quorAppImpl::ChangeUsername(const std::string&, const util::SecretB
   return Fail(NotBuilt("ChangeUsername"));
 }
 
-Result<void> quorAppImpl::ChannelAddMember(const Bytes&, const Bytes&, const Bytes&, uint8_t) {
-  return Fail(NotBuilt("ChannelAddMember"));
-}
-
 Result<NotifyChan> quorAppImpl::CreateDeviceFromRendezvous(const Bytes&, const std::string&, const std::string&, const std::string&, const std::string&) {
   return Fail(NotBuilt("CreateDeviceFromRendezvous"));
 }
@@ -54,14 +50,6 @@ Result<CreatedDMAccount> quorAppImpl::CreateLocalDMAccount(const apptypes::Accou
 
 Result<NotifyChan> quorAppImpl::CreateLocalDevice(const apptypes::AccountIdentifier&, const std::string&, const util::SecretBytes&, const std::string&, const std::string&, const std::string&) {
   return Fail(NotBuilt("CreateLocalDevice"));
-}
-
-Result<void> quorAppImpl::DeleteChannel(const Bytes&, const Bytes&) {
-  return Fail(NotBuilt("DeleteChannel"));
-}
-
-Result<void> quorAppImpl::DeleteOrg(const Bytes&) {
-  return Fail(NotBuilt("DeleteOrg"));
 }
 
 void quorAppImpl::DestroySearch(const std::string&) {
@@ -171,19 +159,7 @@ Result<std::string> quorAppImpl::NewAttachmentBytes(const Bytes&, const Bytes&) 
 
 
 
-Result<void> quorAppImpl::NewChannelMemberState(const Bytes&, const Bytes&, const Bytes&, uint8_t) {
-  return Fail(NotBuilt("NewChannelMemberState"));
-}
 
-
-
-Result<void> quorAppImpl::NewOrgMemberState(const Bytes&, const Bytes&, uint8_t) {
-  return Fail(NotBuilt("NewOrgMemberState"));
-}
-
-Result<void> quorAppImpl::OrgAddMember(const Bytes&, const Bytes&, uint8_t) {
-  return Fail(NotBuilt("OrgAddMember"));
-}
 
 
 Result<bool> quorAppImpl::PeerVerificationHash(const std::string&, const Bytes&, const Bytes&) {
@@ -251,10 +227,6 @@ Result<void> quorAppImpl::SetDeviceName(const std::string&) {
 
 Result<void> quorAppImpl::SetDeviceNotifyToken(const std::string&) {
   return Fail(NotBuilt("SetDeviceNotifyToken"));
-}
-
-Result<void> quorAppImpl::SetOrgMemberState(const Bytes&, const std::vector<Bytes>&, uint8_t) {
-  return Fail(NotBuilt("SetOrgMemberState"));
 }
 
 
