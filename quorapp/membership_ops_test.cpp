@@ -6,6 +6,7 @@
 #include "quorlib/events/channel_member_event.h"
 #include "quorlib/events/container/container.h"
 #include "quorlib/events/org_member_event.h"
+#include "quorlib/events/session_key.h"
 #include "quorlib/events/session_key_share.h"
 #include "quorlib/util/hex.h"
 #include "quorlib/util/reader.h"
@@ -14,6 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <optional>
 
 namespace quor::apptesting {
 namespace {
@@ -97,6 +101,26 @@ class MembershipOpsTest : public AppTest {
     const auto* m = ev.As<events::EventPartOrgMemberEvent>();
     EXPECT_NE(m, nullptr);
     return m ? std::pair{m->AccountKeyRingHash, std::string(m->State)} : std::pair{Bytes(), ""};
+  }
+
+  // The channel's session keys in key-row order (as createSharesForNewMember reads them).
+  std::vector<Bytes> SessionKeys(const Bytes& channel) {
+    auto rows = backend_->EnumerateRowsSimple(
+        [] { return std::make_shared<client_backend::ChannelSessionKeyRow>(); }, "where parent=?",
+        {client_backend::OwnedArg::Blob(channel)});
+    EXPECT_TRUE(rows);
+    std::vector<Bytes> out;
+    if (rows) {
+      for (const auto& r : *rows) out.push_back(r->GetHash());
+    }
+    return out;
+  }
+  Bytes LatestKey(const Bytes& channel) {
+    auto row = backend_->FindChannelRowByHash(channel);
+    EXPECT_TRUE(row);
+    auto key = backend_->LatestSessionKeyRow(**row);
+    EXPECT_TRUE(key);
+    return key ? (*key)->Id : Bytes();
   }
 
   std::shared_ptr<client_backend::ClientBackend> backend_;
@@ -345,6 +369,129 @@ TEST_F(MembershipOpsTest, DeleteOrgRemovesEveryCurrentMemberAuthorLast) {
   EXPECT_EQ(again.error().Text(),
             "DeleteOrg failed: could not find author accout " + util::HexLower(AliceAccount()));
   EXPECT_EQ(Requests("delete-org"), requests);
+}
+
+TEST_F(MembershipOpsTest, RotateChannelSessionKeySendsTheKeyThenOneSharePerMember) {
+  const Bytes org = NewOrg({0, 1});
+  const Bytes channel = NewChannel(org, {0, 1});
+  ASSERT_FALSE(channel.empty());
+  auto members = quorapp::getChannelMembers(*backend_, org, channel);
+  ASSERT_TRUE(members);
+  ASSERT_EQ(members->size(), 3u);
+  const Bytes prev_key = LatestKey(channel);
+  const size_t before = server().Events().size();
+  auto rotated = app_->RotateChannelSessionKey(org, channel);
+  ASSERT_TRUE(rotated) << rotated.error().Text();
+  std::vector<events::Event> sent = AcceptedSince(before);
+  ASSERT_EQ(sent.size(), 4u);
+  const auto* key = sent[0].As<events::EventPartChannelSessionKey>();
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(sent[0].Header.PrevHash, prev_key);
+  // The store keeps a new channel's name apart from its message rows, so it reports no
+  // newest message of either category.
+  EXPECT_EQ(key->LastMsgCategories, "");
+  for (size_t i = 0; i < 3; ++i) {
+    const auto* share = sent[i + 1].As<events::EventPartChannelSessionKeyShare>();
+    ASSERT_NE(share, nullptr);
+    EXPECT_EQ(sent[i + 1].Header.ParentHash, sent[0].Footer.Hash);
+    auto ring = backend_->FindAccountKeyRingRowByHash(share->RecipientKeyringHash);
+    ASSERT_TRUE(ring);
+    EXPECT_EQ((*ring)->Parent, (*members)[i]->Account) << i;
+  }
+  EXPECT_EQ(LatestKey(channel), sent[0].Footer.Hash);
+}
+
+TEST_F(MembershipOpsTest, RotateChannelSessionKeyReplies) {
+  const Bytes org = NewOrg({0});
+  const Bytes channel = NewChannel(org, {0});
+  ASSERT_FALSE(channel.empty());
+  const std::string path = "action/account/rotate-keys";
+
+  // A scripted 409; one event short (the server stored the rotation, this store did not);
+  // then the key chain of this store is stale, and the server's own 409 is not repeated
+  // either. Nothing stored.
+  struct Case {
+    const char* name;
+    std::optional<Fault> fault;
+    std::string prefix;
+  };
+  Case cases[] = {
+      {"scripted 409", Fault::Answer(409), "not implemented HTTPResponse: (409)"},
+      {"short", Fault::Reshaped({.keep_events = 2}),
+       "event bucket mismatch: server size  = 2, expected size = 3"},
+      {"stale key chain", std::nullopt, "not implemented HTTPResponse: (409)"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes latest = LatestKey(channel);
+    const size_t requests = Requests("rotate-keys");
+    if (c.fault) server().AddFault("POST", path, std::move(*c.fault));
+    auto refused = app_->RotateChannelSessionKey(org, channel);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text().rfind(c.prefix, 0), 0u) << refused.error().Text();
+    EXPECT_EQ(Requests("rotate-keys"), requests + 1);
+    EXPECT_EQ(LatestKey(channel), latest);
+  }
+
+  // 503, then the server: the local read runs again with a new key; one key stored.
+  const Bytes fresh = NewChannel(org, {0});
+  ASSERT_FALSE(fresh.empty());
+  const size_t keys = SessionKeys(fresh).size();
+  const size_t requests = Requests("rotate-keys");
+  server().AddFault("POST", path, Fault::Answer(503));
+  auto pending = std::async(std::launch::async,
+                            [&] { return app_->RotateChannelSessionKey(org, fresh); });
+  // The repetition waits on the manual clock: move it on until the request is done.
+  while (pending.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    clock_->AdvanceToNextTimer();
+  }
+  auto retried = pending.get();
+  ASSERT_TRUE(retried) << retried.error().Text();
+  EXPECT_EQ(Requests("rotate-keys"), requests + 2);
+  EXPECT_EQ(SessionKeys(fresh).size(), keys + 1);
+}
+
+TEST_F(MembershipOpsTest, ChannelAddMemberAfterTwoRotationsSharesEveryKey) {
+  const Bytes org = NewOrg({0, 1});
+  const Bytes channel = NewChannel(org, {1});
+  ASSERT_FALSE(channel.empty());
+  ASSERT_TRUE(app_->RotateChannelSessionKey(org, channel));
+  ASSERT_TRUE(app_->RotateChannelSessionKey(org, channel));
+  const std::vector<Bytes> keys = SessionKeys(channel);
+  ASSERT_EQ(keys.size(), 3u);
+  const Bytes prev = LastChannelMemberEvent(channel);
+  const size_t before = server().Events().size();
+  ASSERT_TRUE(app_->ChannelAddMember(org, channel, Account(0), 'm'));
+  std::vector<events::Event> sent = AcceptedSince(before);
+  ASSERT_EQ(sent.size(), 4u);
+  const auto* member = sent[0].As<events::EventPartChannelMemberEvent>();
+  ASSERT_NE(member, nullptr);
+  EXPECT_EQ(sent[0].Header.PrevHash, prev);
+  EXPECT_EQ(member->LastChannelSessionKey, LatestKey(channel));
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_NE(sent[i + 1].As<events::EventPartChannelSessionKeyShare>(), nullptr);
+    EXPECT_EQ(sent[i + 1].Header.ParentHash, keys[i]) << i;
+  }
+}
+
+TEST_F(MembershipOpsTest, BackFromRemovedGetsTheKeysMadeMeanwhile) {
+  const Bytes org = NewOrg({0});
+  const Bytes channel = NewChannel(org, {0});
+  ASSERT_FALSE(channel.empty());
+  ASSERT_TRUE(app_->NewChannelMemberState(org, channel, Account(0), 'b'));
+  ASSERT_TRUE(app_->RotateChannelSessionKey(org, channel));
+  const std::vector<Bytes> keys = SessionKeys(channel);
+  ASSERT_EQ(keys.size(), 2u);
+  const size_t before = server().Events().size();
+  ASSERT_TRUE(app_->NewChannelMemberState(org, channel, Account(0), 'm'));
+  std::vector<events::Event> sent = AcceptedSince(before);
+  ASSERT_EQ(sent.size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    const auto* share = sent[i + 1].As<events::EventPartChannelSessionKeyShare>();
+    ASSERT_NE(share, nullptr);
+    EXPECT_EQ(share->RecipientKeyringHash, KeyRing(0));
+    EXPECT_EQ(sent[i + 1].Header.ParentHash, keys[i]) << i;
+  }
 }
 
 }  // namespace

@@ -176,10 +176,6 @@ Result<void> quorAppImpl::ProvisionNewDevice() {
   return Fail(NotBuilt("ProvisionNewDevice"));
 }
 
-Result<void> quorAppImpl::RotateChannelSessionKey(const Bytes&, const Bytes&) {
-  return Fail(NotBuilt("RotateChannelSessionKey"));
-}
-
 RowList<client_backend::MessageRow> quorAppImpl::Search(const Bytes&, const Bytes&, const std::string&) {
   quorlog::Logf("error: Error at search: %s", NotBuilt("Search").c_str());
   return {};
