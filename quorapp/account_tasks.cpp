@@ -16,29 +16,6 @@ void LogStop(const char* name, const std::stop_token& halt) {
 
 }  // namespace
 
-void StartReactor(std::stop_token halt, std::shared_ptr<client_backend::NotificationQueue> queue) {
-  constexpr const char* kName = "reactor";
-  quorlog::Logf("debug: %s: starts", kName);
-  while (queue->Receive(halt)) {
-  }
-  queue->Close();
-  quorlog::Logf("debug: %s: haltChan closed", kName);
-  quorlog::Logf("debug: %s: ends", kName);
-}
-
-void CheckForUpdates(std::stop_token, Handover<ForceUpdateCheck>&,
-                     std::shared_ptr<client_backend::ClientBackend>) {
-  quorlog::Logf("debug: %s: auto-updates feature disabled", "CheckForUpdates");
-}
-
-void pollNotifier(std::stop_token halt, std::stop_token pause) {
-  constexpr const char* kName = "pollNotifier";
-  quorlog::Logf("debug: %s: starts", kName);
-  WaitAny({halt, pause});
-  LogStop(kName, halt);
-  quorlog::Logf("debug: %s: ends", kName);
-}
-
 void secureExchangeHandler(std::stop_token halt, std::stop_token pause,
                            Handover<events::EventPartSecureExchange>& exchanges) {
   constexpr const char* kName = "secureExchangeHandler";

@@ -1,12 +1,13 @@
 #pragma once
 
-// The background tasks of an open account besides the dispatcher: the preference reactor,
-// the update check, the long-poll notifier and the secure-exchange handler.
+// The secure-exchange handler of an open account (the other tasks: the dispatcher, the
+// preference reactor in reactor.h, the long-poll notifier in notifier.h, the update check
+// in updates/check.h).
 //
-// Until their subsystems are built they are stand-ins with the life of the real tasks:
-// each logs "debug: <name>: starts" and "debug: <name>: ends", ends on the object's halt
-// (and the notifier and the exchange handler also on the notifier pause signal, logging
-// which one closed), and does nothing that could change the store or reach the server.
+// Until the directory exchange is built it is a stand-in with the life of the real task:
+// it logs "debug: <name>: starts" and "debug: <name>: ends", ends on the object's halt or
+// the notifier pause signal (logging which one closed), and does nothing that could change
+// the store or reach the server.
 
 #include "quorapp/client_backend/txmanager/notify_info.h"
 #include "quorlib/chan/handover.h"
@@ -20,25 +21,6 @@ class ClientBackend;
 }  // namespace quor::client_backend
 
 namespace quor::quorapp {
-
-struct ForceUpdateCheck;
-
-// Room in the reactor's queue.
-inline constexpr size_t kReactorQueueCapacity = 1024;
-
-// The preference reactor, run on its own task: takes every item of `queue` (registered
-// with the store after the sequencer's queue) until `halt`; then closes the queue, so that
-// the store's fan-out skips it from then on instead of waiting for room in it.
-void StartReactor(std::stop_token halt, std::shared_ptr<client_backend::NotificationQueue> queue);
-
-// The update check: update checking is not configured in this build, so it logs "debug:
-// CheckForUpdates: auto-updates feature disabled", starts nothing and leaves
-// AutoUpdatesEnabled false. Returns at once.
-void CheckForUpdates(std::stop_token halt, Handover<ForceUpdateCheck>& force,
-                     std::shared_ptr<client_backend::ClientBackend> backend);
-
-// The long-poll notifier, run on its own task: waits for `halt` or `pause`.
-void pollNotifier(std::stop_token halt, std::stop_token pause);
 
 // The secure-exchange handler, run on its own task: takes each exchange handed over on
 // `exchanges` and logs its type ("debug: secureExchangeHandler: exchange of type %s"; the

@@ -1,13 +1,11 @@
 #include "quorapp/app.h"
 
-#include <atomic>
+#include "quorapp/updates/check.h"
 
 namespace quor::quorapp {
 
-namespace {
-std::atomic<bool> auto_updates_enabled{false};
-}  // namespace
-
-bool AutoUpdatesEnabled() { return auto_updates_enabled.load(); }
+// The one process-wide flag is the update check's own.
+bool AutoUpdatesEnabled() { return updates::autoUpdatesEnabled.load(); }
+void SetAutoUpdatesEnabled(bool enabled) { updates::autoUpdatesEnabled.store(enabled); }
 
 }  // namespace quor::quorapp

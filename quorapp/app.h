@@ -284,5 +284,7 @@ Result<std::shared_ptr<QuorApp>> New(std::shared_ptr<storage::AccountSecretStora
 // Set by the first update check that starts its task; the long-poll notifier reads it before
 // asking for an immediate check. Process-wide; false at start.
 bool AutoUpdatesEnabled();
+// Sets what AutoUpdatesEnabled returns: the update check when it starts its task, tests.
+void SetAutoUpdatesEnabled(bool enabled);
 
 }  // namespace quor::quorapp

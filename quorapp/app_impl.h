@@ -6,8 +6,8 @@
 // it (StartUp, or later an account or device creation) adds the account's store, its
 // notification queue and sequencer, the dispatcher with the transfer managers, and the
 // background tasks: the preference reactor, the update check, the long-poll notifier and
-// the secure-exchange handler (those three are stand-ins until they are built), and the
-// diagnostic page when QUORAPP_PPROF_PORT is set.
+// the secure-exchange handler (the update check and the exchange handler are stand-ins
+// until they are built), and the diagnostic page when QUORAPP_PPROF_PORT is set.
 //
 // The operations are defined one area per source file (identity.cpp, startup.cpp,
 // preferences.cpp, ping.cpp, devices.cpp, local_accounts.cpp, not_built.cpp); the request
@@ -28,6 +28,8 @@
 #include "quorapp/quorapphttp/transport/transporter.h"
 #include "quorapp/seq/sequencer.h"
 #include "quorapp/storage/storage.h"
+#include "quorapp/download/download_manager.h"
+#include "quorapp/updates/check.h"
 #include "quorapp/upload/upload_manager.h"
 #include "quorlib/chan/clock.h"
 #include "quorlib/chan/handover.h"
@@ -67,7 +69,7 @@ struct D2DData {};
 using SecureExchangeChan = std::shared_ptr<Handover<events::EventPartSecureExchange>>;
 
 // A value of the forced update-check queue.
-struct ForceUpdateCheck {};
+using ForceUpdateCheck = updates::ForceUpdateCheck;
 
 // The lifetimes of the two directory caches.
 inline constexpr std::chrono::seconds kSharedKeyLifetime{60};
@@ -300,6 +302,8 @@ class quorAppImpl final : public QuorApp {
   // The store of the open account, or "<name> failed: no account is open".
   Result<std::shared_ptr<client_backend::ClientBackend>> backendFor(std::string_view name);
   transport::Transporter& transporter() { return *transporter_; }
+  // Where the long-poll notifier asks the update check for an immediate check.
+  Handover<ForceUpdateCheck>& forceUpdateCheckChan() { return forceUpdateCheckChan_; }
   ExpiringCache<events::EventBucket>& ldapPublicKeys() { return ldapPublicKeys_; }
   ExpiringCache<std::shared_ptr<const keypair::SharedKeyArray>>& ldapSharedKeys() {
     return ldapSharedKeys_;
@@ -311,6 +315,9 @@ class quorAppImpl final : public QuorApp {
   // (its divert phase still open), with the account's store and sequencer.
   using StartUpHook = std::function<void(client_backend::ClientBackend&, seq::Sequencer&)>;
   void SetStartUpHookForTest(StartUpHook hook) { startUpHook_ = std::move(hook); }
+  // Lets the notifier force update checks although this object runs no update check, so
+  // that a test can take them from forceUpdateCheckChan(). Call before StartUp.
+  void ForceChecksWithoutUpdateTaskForTest() { forceChecksWithoutTask_ = true; }
   // The text of the diagnostic page: the object's tasks and its queue lengths.
   std::string PprofPage();
 
@@ -358,6 +365,9 @@ class quorAppImpl final : public QuorApp {
   ExpiringCache<std::shared_ptr<const keypair::SharedKeyArray>> ldapSharedKeys_;
   std::shared_ptr<client_backend::NotificationQueue> reactorChan_;  // accountMu_
   std::unique_ptr<upload::UploadManager> uploadManager_;  // accountMu_; joined after halt
+  std::shared_ptr<download::DownloadWorkers> downloadWorkers_;  // accountMu_; joined after halt
+  // The update check of this object; null when its set-up was refused (accountMu_).
+  std::unique_ptr<updates::UpdateCheckTask> updateTask_;
 
   // Not fields of the Part: the clock of every wait, the opening guard, the tasks.
   std::shared_ptr<Clock> clock_;
@@ -371,6 +381,7 @@ class quorAppImpl final : public QuorApp {
   std::vector<std::string> taskNames_;
   std::shared_ptr<Signal> gone_ = std::make_shared<Signal>();  // closed by the destructor
   StartUpHook startUpHook_;  // set before StartUp, by tests
+  bool forceChecksWithoutTask_ = false;  // set before StartUp, by tests
 };
 
 // The text of a failed operation before an account is open: "<name> failed: no account is

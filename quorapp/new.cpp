@@ -71,7 +71,19 @@ quorAppImpl::~quorAppImpl() {
     std::lock_guard lock(accountMu_);
     uploads = std::move(uploadManager_);
   }
+  std::shared_ptr<download::DownloadWorkers> downloads;
+  {
+    std::lock_guard lock(accountMu_);
+    downloads = std::move(downloadWorkers_);
+  }
   uploads.reset();  // its workers end with the halt
+  downloads.reset();
+  std::unique_ptr<updates::UpdateCheckTask> updateTask;
+  {
+    std::lock_guard lock(accountMu_);
+    updateTask = std::move(updateTask_);
+  }
+  updateTask.reset();  // a download in flight is cut by the halt
   dispatcher.reset();
   transporter_.reset();
   sequencer.reset();

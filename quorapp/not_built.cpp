@@ -16,14 +16,6 @@ Error NotBuilt(std::string_view name) {
 }  // namespace
 
 
-Result<void> quorAppImpl::CancelAttachmentDownload(const Bytes&) {
-  return Fail(NotBuilt("CancelAttachmentDownload"));
-}
-
-Result<void> quorAppImpl::CancelAttachmentUpload(const Bytes&) {
-  return Fail(NotBuilt("CancelAttachmentUpload"));
-}
-
 void quorAppImpl::CancelRendezvous() {
   quorlog::Logf("warn: Cancelling before starting rendezvous");
 }
@@ -77,10 +69,6 @@ Result<RowList<client_backend::AccountKeyRingRow>> quorAppImpl::EnumeratePeerKey
 
 Result<RowList<client_backend::PeerKeyRingVerificationRow>> quorAppImpl::EnumeratePeerVerifications(const Bytes&) {
   return Fail(NotBuilt("EnumeratePeerVerifications"));
-}
-
-Result<RowList<client_backend::PendingAttachment>> quorAppImpl::EnumeratePendingAttachmentTransfers() {
-  return Fail(NotBuilt("EnumeratePendingAttachmentTransfers"));
 }
 
 Result<RowList<client_backend::ProfileRow>> quorAppImpl::EnumerateProfiles(const std::string&) {
@@ -232,10 +220,6 @@ Result<void> quorAppImpl::SetProfile(const std::string&, const Bytes&) {
 
 Result<LDAPAccountSetup> quorAppImpl::SetupLDAPAccount(const apptypes::AccountIdentifier&, const std::string&, const Bytes&) {
   return Fail(NotBuilt("SetupLDAPAccount"));
-}
-
-Result<void> quorAppImpl::StartAttachmentDownload(const Bytes&, const Bytes&, const Bytes&, const Bytes&) {
-  return Fail(NotBuilt("StartAttachmentDownload"));
 }
 
 Result<Bytes> quorAppImpl::StartD2DRendezvous() {

@@ -137,5 +137,25 @@ TEST_F(OperationsTest, GetDevicesListsTheServersDevices) {
   EXPECT_EQ((*devices)[0].DeviceName, "laptop");
 }
 
+// The transfer operations reach the account's own workers and rows: nothing is pending on
+// a new account, a cancel of an unknown attachment is no error, and a download of an
+// attachment the store does not hold fails before anything is queued.
+TEST_F(OperationsTest, TransferOperationsOnTheOpenAccount) {
+  auto pending = app_->EnumeratePendingAttachmentTransfers();
+  ASSERT_TRUE(pending) << pending.error().Text();
+  EXPECT_TRUE(pending->empty());
+  const Bytes unknown(32, '\x07');
+  EXPECT_TRUE(app_->CancelAttachmentDownload(unknown));
+  EXPECT_TRUE(app_->CancelAttachmentUpload(unknown));
+  auto started = app_->StartAttachmentDownload(unknown, Bytes(32, '\x01'), Bytes(32, '\x02'),
+                                               Bytes(32, '\x03'));
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().Text().starts_with("FindAttachmentRowByHash failed: "))
+      << started.error().Text();
+  pending = app_->EnumeratePendingAttachmentTransfers();
+  ASSERT_TRUE(pending);
+  EXPECT_TRUE(pending->empty());
+}
+
 }  // namespace
 }  // namespace quor::apptesting

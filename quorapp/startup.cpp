@@ -5,6 +5,8 @@
 #include "quorapp/account_tasks.h"
 #include "quorapp/app_impl.h"
 #include "quorapp/client_backend/account_secrets.h"
+#include "quorapp/notifier.h"
+#include "quorapp/reactor.h"
 #include "quorapp/quorapphttp/transport/authentication_factory.h"
 #include "quorapp/seq/phases.h"
 #include "quorapp/upload/upload_manager.h"
@@ -36,6 +38,24 @@ client_backend::Notification UploadNotification(upload::UploadNotice n) {
       return MakeUploadCancel(std::move(id));
     default:
       return MakeUploadError(std::move(id), n.Err ? std::move(*n.Err) : Error::New("upload failed"));
+  }
+}
+
+// A download worker's notice as an item of the account's notification queue.
+client_backend::Notification DownloadNotification(download::DownloadNotice n) {
+  using namespace client_backend;
+  Bytes id = std::move(n.attachment_id);
+  switch (n.code) {
+    case kDownloadStart:
+      return MakeDownloadStart(std::move(id));
+    case kDownloadProgress:
+      return MakeDownloadProgress(std::move(id), n.progress);
+    case kDownloadComplete:
+      return MakeDownloadComplete(std::move(id));
+    case kDownloadCancel:
+      return MakeDownloadCancel(std::move(id));
+    default:
+      return MakeDownloadError(std::move(id), n.err ? std::move(*n.err) : Error::New("download failed"));
   }
 }
 
@@ -170,11 +190,20 @@ Result<void> quorAppImpl::startDispatcher(NotifyChan notify,
     std::lock_guard lock(accountMu_);
     uploadManager_ = std::move(*upload);
   }
-  Result<download::DownloadManager> download =
-      download::StartDownloadManager(haltChan_.Token(), backend, transporter_, notify);
+  download::NoticeSink downloadNotices = [notify, halt = haltChan_.Token()](download::DownloadNotice n) {
+    client_backend::Notification item = DownloadNotification(std::move(n));
+    client_backend::SendNotice(*notify, item, halt);
+  };
+  Result<download::DownloadManager> download = download::StartDownloadManager(
+      haltChan_.Token(), backend, transporter_, std::move(downloadNotices), clock_);
   if (!download) return Fail(WithPrefix(download.error(), "StartDownloadManager failed: "));
   internal->DownloadManagerChan = download->chan;
   internal->DownloadCanceler = download->canceler;
+  internal->Halt = haltChan_.Token();
+  {
+    std::lock_guard lock(accountMu_);
+    downloadWorkers_ = download->workers;
+  }
 
   std::shared_ptr<dispatch::Dispatcher> dispatcher =
       dispatch::StartDispatcher(haltChan_.Token(), internal, clock_);
@@ -185,14 +214,24 @@ Result<void> quorAppImpl::startDispatcher(NotifyChan notify,
     reactorChan_ = reactor;
   }
   backend->RegisterNotificationChannel(reactor);
-  startTask("reactor", [halt = haltChan_.Token(), reactor] { StartReactor(halt, reactor); });
-  CheckForUpdates(haltChan_.Token(), forceUpdateCheckChan_, backend);
+  startTask("reactor", [this, halt = haltChan_.Token(), reactor, backend] {
+    QuorAppMembers members(*this);
+    StartReactor(halt, reactor, backend, members);
+  });
+  std::unique_ptr<updates::UpdateCheckTask> updateTask = updates::CheckForUpdates(
+      {clock_, haltChan_.Token(), &forceUpdateCheckChan_,
+       [backend](uint16_t code, const std::string& text) {
+         backend->Notify(client_backend::NotifyEvent{code, text});
+       }});
+  {
+    std::lock_guard lock(accountMu_);
+    updateTask_ = std::move(updateTask);
+  }
   startPollingNotifier(sequencer);
   return {};
 }
 
 void quorAppImpl::startPollingNotifier(std::shared_ptr<seq::Sequencer> sequencer) {
-  (void)sequencer;  // the long-poll notifier's, once it is built
   auto pause = std::make_shared<Signal>();
   auto exchanges = std::make_shared<Handover<events::EventPartSecureExchange>>();
   {
@@ -200,9 +239,25 @@ void quorAppImpl::startPollingNotifier(std::shared_ptr<seq::Sequencer> sequencer
     notifierPauseChan_ = pause;
   }
   notifierStarts_.fetch_add(1);
-  startTask("pollNotifier", [halt = haltChan_.Token(), pause = pause->Token()] {
-    pollNotifier(halt, pause);
-  });
+  NotifierInputs in;
+  {
+    std::lock_guard lock(accountMu_);
+    in.dispatcher = dispatcher_;
+    in.backend = backend_;
+  }
+  in.halt = haltChan_.Token();
+  in.pause = pause->Token();
+  in.forceUpdateCheck = &forceUpdateCheckChan_;
+  // Only the notifier of an object whose own update check runs forces checks.
+  in.updatesEnabled = [this] {
+    std::lock_guard lock(accountMu_);
+    return (updateTask_ != nullptr || forceChecksWithoutTask_) && AutoUpdatesEnabled();
+  };
+  in.transporter = transporter_.get();
+  in.sequencer = std::move(sequencer);
+  in.exchanges = exchanges;
+  in.clock = clock_;
+  startTask("pollNotifier", [in = std::move(in)]() mutable { pollNotifier(std::move(in)); });
   startTask("secureExchange", [halt = haltChan_.Token(), pause = pause->Token(), exchanges] {
     secureExchangeHandler(halt, pause, *exchanges);
   });

@@ -137,13 +137,15 @@ TEST_F(StartUpTest, ItemsOfANotificationPhaseDuringStartUpArriveAfterItReturns) 
   });
   quorapp::NotifyChan notify = Open();
   ASSERT_TRUE(notify);
-  std::vector<int> codes;
-  while (codes.size() < 2) {
+  // The long-poll notifier's own notices pass too; only the two texts of the hook count.
+  std::vector<std::string> texts;
+  while (texts.size() < 2) {
     auto item = notify->Receive();
     ASSERT_TRUE(item);
-    if (auto* e = std::get_if<client_backend::NotifyEvent>(&*item)) codes.push_back(e->EventCode);
+    auto* e = std::get_if<client_backend::NotifyEvent>(&*item);
+    if (e != nullptr && (e->Text == "held" || e->Text == "passed")) texts.push_back(e->Text);
   }
-  EXPECT_EQ(codes, (std::vector<int>{1, 23}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"passed", "held"}));
 }
 
 TEST_F(StartUpTest, PauseResumeStop) {
@@ -169,9 +171,9 @@ TEST_F(StartUpTest, PauseResumeStop) {
   ASSERT_TRUE(app_->Stop());
   EXPECT_EQ(log.sink().Count("debug: QuorApp.Stop"), 1);
   EXPECT_EQ(Requests(server(), "end-session"), 1u);
-  for (const char* task : {"pollNotifier", "secureExchangeHandler", "reactor"}) {
-    const std::string ended = std::string(task) + ": haltChan closed";
-    EXPECT_TRUE(Eventually([&] { return log.sink().Count(ended) == 1; })) << task;
+  for (const char* ended : {"pollNotifier: haltChan closed", "secureExchangeHandler: haltChan closed",
+                             "Reactor: stopped"}) {
+    EXPECT_TRUE(Eventually([&] { return log.sink().Count(ended) == 1; })) << ended;
   }
   auto after = app_->AccountPreferences();
   ASSERT_FALSE(after);

@@ -12,6 +12,7 @@
 #include "quorlib/util/bytes.h"
 
 #include <memory>
+#include <stop_token>
 
 namespace quor::client_backend {
 class ClientBackend;
@@ -46,6 +47,9 @@ struct DispatcherInternal {
   std::shared_ptr<cancel::Canceler> UploadCanceler;
   download::DownloadManagerChan DownloadManagerChan;
   std::shared_ptr<cancel::Canceler> DownloadCanceler;
+  // The account's halt signal: a request that waits (a hand-over to a full transfer
+  // queue) ends on it.
+  std::stop_token Halt;
   // Orders the account's change notices against its requests.
   std::shared_ptr<seq::Sequencer> Sequencer;
 };

@@ -1,6 +1,8 @@
 #include "quorlib/quorattach/file.h"
 
 #include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +61,23 @@ Result<void> ReadOnlyFile::Close() {
   // The descriptor is gone even when close reports an error; it is never closed twice.
   if (::close(fd) != 0) return SystemError("close", path_, errno);
   return Ok();
+}
+
+Result<std::string> CreateAttachmentFile(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return SystemError("mkdir", dir, errno);
+  for (int attempt = 0;; ++attempt) {
+    std::string path = dir + "/attachment_" + std::to_string(randombytes_random());
+    int fd;
+    do {
+      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 100) continue;
+      return SystemError("create", path, errno);
+    }
+    ::close(fd);
+    return path;
+  }
 }
 
 }  // namespace quor::quorattach

@@ -37,10 +37,12 @@ class TempDir {
   std::string path_;
 };
 
-// Points QuorLocalDatabaseDir at `db_dir` and QuorLocalSchemaDir at `schema_dir`.
+// Points QuorLocalDatabaseDir at `db_dir`, QuorLocalSchemaDir at `schema_dir` and
+// QuorLocalAttachmentDir at "attachments" below `db_dir` (made when an account starts).
 inline void ConfigureStoreDirs(const std::string& db_dir, const std::string& schema_dir) {
   config::Set("QuorLocalDatabaseDir", "", db_dir);
   config::Set("QuorLocalSchemaDir", "", schema_dir);
+  config::Set("QuorLocalAttachmentDir", "", db_dir + "/attachments");
 }
 
 // Collects the process log's lines (without date prefix and line end) while installed.

@@ -1,12 +1,16 @@
-// Attachment bodies: HEAD and PUT of "files/<org hint>/<attachment id>". The server holds,
+// Attachment bodies: HEAD and PUT of "files/<org hint>/<attachment id>", and GET of
+// "files/<org hint>/<attachment id>/<channel hint>/<message hint>" by a reader of the
+// channel whose message carries it. The server holds,
 // per organisation hint and attachment id, what new-attachment registered (uploader,
 // organisation, length, SHA-256 digest) and the bytes received so far, from offset 0.
 
 #include "quorlib/hasher/sha.h"
 #include "quorlib/util/idtext.h"
 #include "testing/loopback/actions.h"
+#include "testing/loopback/visibility.h"
 #include "testing/loopback/wire.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -72,11 +76,11 @@ Reply Head(Call& c) {
     u.claim = -1;
   }
   if (n == 0) return StatusReply(204);
-  return Reply{206,
-               {{"Content-Length", std::to_string(n)},
-                {"Content-Range",
-                 "bytes 0-" + std::to_string(n - 1) + "/" + std::to_string(u.length)}},
-               {}};
+  return Reply{
+      206,
+      {{"Content-Length", std::to_string(n)},
+       {"Content-Range", "bytes 0-" + std::to_string(n - 1) + "/" + std::to_string(u.length)}},
+      {}};
 }
 
 std::optional<int64_t> Decimal(std::string_view text) {
@@ -128,12 +132,81 @@ Reply Put(Call& c) {
   return StatusReply(201);
 }
 
+// A sealed section's size: ranges start on its multiples.
+constexpr int64_t kSealedSection = 131088;
+
+Reply Get(Call& c) {
+  std::string_view path = c.req.path;
+  path.remove_prefix(std::string_view("files/").size());
+  std::vector<Bytes> parts;
+  for (size_t at = 0; at <= path.size();) {
+    size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    auto part = util::IDFromStr64(path.substr(at, slash - at));
+    if (!part || part->empty())
+      return Violation(c, "files path is not padded URL-safe base64 of ids");
+    parts.push_back(std::move(*part));
+    at = slash + 1;
+  }
+  if (parts.size() != 4)
+    return Violation(c, "files GET path is not org hint, id, channel hint, message hint");
+  auto org_text = c.req.First("Org-Identifier");
+  auto org = org_text ? DecodeIdentifier(*org_text) : std::nullopt;
+  if (!org || org->hint != parts[0]) {
+    return Violation(c, "Org-Identifier names another organisation than the path's hint");
+  }
+  auto channel_text = c.req.First("Channel-Identifier");
+  auto channel = channel_text ? DecodeIdentifier(*channel_text) : std::nullopt;
+  if (!channel || channel->hint != parts[2]) {
+    return Violation(c, "Channel-Identifier missing or not the path's channel hint");
+  }
+  auto message_text = c.req.First("Message-Hash-Id");
+  std::optional<Bytes> message;
+  if (message_text) {
+    if (auto decoded = util::FromBase64Std(*message_text)) message = std::move(*decoded);
+  }
+  const JournalEntry* m = message ? c.s.journal.Find(*message) : nullptr;
+  if (m == nullptr || m->kind != "EventPartMessage" || m->channel != channel->hash ||
+      m->event.Header.Auxiliary.ServerHint != parts[3]) {
+    return Violation(c, "Message-Hash-Id names no message of that channel");
+  }
+  auto range_text = c.req.First("Range");
+  static const std::regex kRange("bytes ([0-9]+)-([0-9]+)");
+  std::cmatch rm;
+  if (!range_text ||
+      !std::regex_match(range_text->data(), range_text->data() + range_text->size(), rm, kRange)) {
+    return Violation(c, "Range is not \"bytes a-b\"");
+  }
+  auto a = Decimal(rm[1].str()), b = Decimal(rm[2].str());
+  if (!a || !b || *a > *b || *a % kSealedSection != 0) {
+    return Violation(c, "Range does not start on a section or ends before it starts");
+  }
+  const std::vector<size_t> visible = VisibleTo(c.s.journal, c.session->account);
+  if (std::find(visible.begin(), visible.end(), m->index) == visible.end()) return StatusReply(404);
+  auto it = c.s.files.find(FileKey(parts[0], parts[1]));
+  if (it == c.s.files.end() || it->second.org != org->hash) return StatusReply(404);
+  FileUpload& u = it->second;
+  if (!u.complete) {
+    HeaderList headers;
+    if (!c.s.retry_after.empty()) headers.push_back({"Retry-After", c.s.retry_after});
+    return Reply{204, std::move(headers), {}};
+  }
+  const int64_t total = static_cast<int64_t>(u.held.size());
+  if (*a >= total) return Reply{416, {{"Content-Range", "bytes */" + std::to_string(total)}}, {}};
+  const int64_t last = std::min(*b, total - 1);
+  return Reply{206,
+               {{"Content-Range", "bytes " + std::to_string(*a) + "-" + std::to_string(last) + "/" +
+                                      std::to_string(total)}},
+               u.held.substr(static_cast<size_t>(*a), static_cast<size_t>(last - *a + 1))};
+}
+
 }  // namespace
 
 std::vector<Action> FileActions() {
   return {
       {"HEAD", "files/*/*", Scope::kAccount, false, Head},
       {"PUT", "files/*/*", Scope::kAccount, false, Put},
+      {"GET", "files/*/*/*/*", Scope::kAccount, false, Get},
   };
 }
 

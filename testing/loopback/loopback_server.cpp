@@ -176,6 +176,23 @@ std::string LoopbackServer::EmailCode(std::string_view username) const {
   return it == codes.end() ? std::string() : it->second.code;
 }
 
+void LoopbackServer::AddPollEntries(std::vector<std::pair<std::string, Bytes>> entries) {
+  std::lock_guard lock(impl_->state.mu);
+  for (auto& e : entries) impl_->state.poll_entries.push_back(std::move(e));
+  impl_->state.changed.notify_all();
+}
+
+void LoopbackServer::AddPollEvent(events::Event event) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.poll_events.push_back(std::move(event));
+  impl_->state.changed.notify_all();
+}
+
+void LoopbackServer::SendMessagesFirst(bool on) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.messages_first = on;
+}
+
 std::vector<events::Event> LoopbackServer::Events() const {
   std::lock_guard lock(impl_->state.mu);
   std::vector<events::Event> out;
@@ -255,6 +272,25 @@ void LoopbackServer::ClaimAttachmentHeld(BytesView org_hint, BytesView id, int64
   std::lock_guard lock(impl_->state.mu);
   auto it = impl_->state.files.find(FileKey(org_hint, id));
   if (it != impl_->state.files.end()) it->second.claim = n;
+}
+
+Result<void> LoopbackServer::PublishAttachment(BytesView account, BytesView org, BytesView id,
+                                               BytesView body) {
+  hasher::Sha256Digest digest = hasher::Sha256(body);
+  QUOR_TRY(RegisterAttachment(account, org, id, static_cast<int64_t>(body.size()),
+                              BytesView(reinterpret_cast<const char*>(digest.data()), digest.size())));
+  std::lock_guard lock(impl_->state.mu);
+  ServerState& s = impl_->state;
+  const JournalEntry* e = s.journal.Find(org);
+  FileUpload& u = s.files[FileKey(e->event.Header.Auxiliary.ServerHint, id)];
+  u.held = Bytes(body);
+  u.complete = true;
+  return Ok();
+}
+
+void LoopbackServer::SetAttachmentRetryAfter(std::string value) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.retry_after = std::move(value);
 }
 
 bool LoopbackServer::WaitForHeldPolls(size_t n, std::chrono::milliseconds limit) {

@@ -126,6 +126,19 @@ class LoopbackServer {
   // not), or empty when none was.
   std::string EmailCode(std::string_view username) const;
 
+  // Adds the named byte entries (such as "OrgPreferences" or "LDAPed") to the next poll
+  // reply of any device, all in one reply, as the server does when an account's settings
+  // change; a poll with entries waiting answers at once, with its Ack-Token and Delta,
+  // events or not.
+  void AddPollEntries(std::vector<std::pair<std::string, Bytes>> entries);
+  // Adds `event` to the next poll reply of any device, after the events it delivers,
+  // without keeping it: for events the server hands on without storing (a secure
+  // exchange) and for events a client must refuse. Wakes held polls as AddPollEntries does.
+  void AddPollEvent(events::Event event);
+  // Poll replies list the message events before the other events they deliver (a server
+  // may send a reply's events in any order). Off at start.
+  void SendMessagesFirst(bool on);
+
   // Every accepted event, in acceptance order, with hints and times.
   std::vector<events::Event> Events() const;
 
@@ -162,6 +175,11 @@ class LoopbackServer {
   // complete); make the next HEAD claim `n` bytes held whatever is held.
   void CutAttachmentHeld(BytesView org_hint, BytesView id, size_t n);
   void ClaimAttachmentHeld(BytesView org_hint, BytesView id, int64_t n);
+  // Registers attachment `id` as RegisterAttachment does and holds `body` as its complete
+  // upload: what a finished upload leaves, for download tests.
+  Result<void> PublishAttachment(BytesView account, BytesView org, BytesView id, BytesView body);
+  // The Retry-After value of a GET's 204 (an upload not complete); empty for none.
+  void SetAttachmentRetryAfter(std::string value);
 
   // Waits until at least `n` polls are held for want of events (or `limit` has passed, or
   // the server stops); true when they are. For a test that must know its poll waits before

@@ -3,12 +3,14 @@
 // events delivered.
 
 #include "quorlib/events/container/container.h"
+#include "quorlib/events/message.h"
 #include "quorlib/util/canonical.h"
 #include "quorlib/util/idtext.h"
 #include "testing/loopback/actions.h"
 #include "testing/loopback/org_actions.h"
 #include "testing/loopback/visibility.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace quor::loopback {
@@ -45,6 +47,9 @@ std::string CheckStoreEventError(std::string_view value) {
   return {};
 }
 
+// True when nothing was added for the next poll reply (AddPollEntries, AddPollEvent).
+bool NoExtras(const ServerState& s) { return s.poll_entries.empty() && s.poll_events.empty(); }
+
 Reply PollNotification(Call& c) {
   DeviceRecord* device = c.s.directory.FindDevice(c.session->device);
   if (device == nullptr) return Refusal(400, "unknown device");
@@ -64,10 +69,10 @@ Reply PollNotification(Call& c) {
   const Session& session = *c.session;
   const auto deadline = std::chrono::steady_clock::now() + c.s.options.poll_hold;
   std::vector<size_t> pending = Pending(c.s, session, *device);
-  if (pending.empty() && c.s.options.poll_hold.count() > 0) {
+  if (pending.empty() && NoExtras(c.s) && c.s.options.poll_hold.count() > 0) {
     ++c.s.held_polls;
     c.s.changed.notify_all();
-    while (pending.empty() && !c.s.stopping) {
+    while (pending.empty() && NoExtras(c.s) && !c.s.stopping) {
       const bool timed_out = c.s.changed.wait_until(c.lock, deadline) == std::cv_status::timeout;
       pending = Pending(c.s, session, *device);
       if (timed_out) break;
@@ -75,11 +80,20 @@ Reply PollNotification(Call& c) {
     --c.s.held_polls;
   }
   std::optional<Bytes> org_preferences = TakeOrgPreferencesEntry(c.s, session.account);
-  if (pending.empty() && !org_preferences) return StatusReply(200);
+  if (pending.empty() && !org_preferences && NoExtras(c.s)) return StatusReply(200);
 
   container::Container out;
   if (org_preferences) out.SetBytes("OrgPreferences", *org_preferences);
   for (size_t index : pending) out.EventBucket.push_back(c.s.journal.entries()[index].event);
+  if (c.s.messages_first) {
+    std::stable_partition(out.EventBucket.begin(), out.EventBucket.end(), [](const events::Event& e) {
+      return e.As<events::EventPartMessage>() != nullptr;
+    });
+  }
+  for (events::Event& e : c.s.poll_events) out.EventBucket.push_back(std::move(e));
+  c.s.poll_events.clear();
+  for (auto& [name, value] : c.s.poll_entries) out.SetBytes(name, value);
+  c.s.poll_entries.clear();
   const std::string ack = c.s.NextCounter();
   const std::string next_delta = c.s.NextCounter();
   c.s.acks[ack] = PendingAck{device->hash, pending};

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quor::loopback {
@@ -72,6 +73,11 @@ struct ServerState {
   Reply update_check{204, {}, {}};                // the reply of action/update-check
   std::map<std::string, Reply> archives;          // name -> reply of GET /archives/<name>
   std::map<std::string, FileUpload> files;        // FileKey(org hint, id) -> upload
+  // Named byte entries for the next poll reply (AddPollEntries), in the order added.
+  std::vector<std::pair<std::string, Bytes>> poll_entries;
+  std::vector<events::Event> poll_events;  // AddPollEvent, in the order added
+  bool messages_first = false;             // SendMessagesFirst
+  std::string retry_after;                        // Retry-After of a GET's 204, if any
 
   // The current server time.
   quortime::Time Now() const { return options.clock ? options.clock() : quortime::now(); }

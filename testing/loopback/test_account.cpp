@@ -159,9 +159,11 @@ Result<void> TestAccount::Send(std::string_view action, events::EventBucket& buc
   return Keep(bucket, reply);
 }
 
-Result<void> TestAccount::Learn(const TestAccount& other) {
+Result<void> TestAccount::Learn(const TestAccount& other) { return Learn(other.seeded_); }
+
+Result<void> TestAccount::Learn(const SeededAccount& other) {
   events::EventBucket bucket;
-  for (const events::Event* e : {&other.seeded_.Account(), &other.seeded_.KeyRing()}) {
+  for (const events::Event* e : {&other.Account(), &other.KeyRing()}) {
     QUOR_TRY_ASSIGN(events::Event copy, events::DeserializeEvent(e->Serialize(), store_.get()));
     bucket.push_back(std::move(copy));
   }
@@ -176,22 +178,34 @@ Result<events::EventBucket> TestAccount::OrgEvents(std::string_view name) {
 }
 
 Result<events::Event> TestAccount::OrgMember(BytesView org, const TestAccount& member, char state) {
+  return OrgMember(org, member.seeded_, state);
+}
+
+Result<events::Event> TestAccount::OrgMember(BytesView org, const SeededAccount& member,
+                                             char state) {
   QUOR_TRY_ASSIGN(auto org_view, store_->FindOrgByHash(org));
   Bytes prev;
   if (auto last = org_view->LastMemberEvent()) prev = (*last)->GetHash();
-  return construct::OrgMemberEventEvent(*store_, org, prev, member.KeyRingHash(), state);
+  return construct::OrgMemberEventEvent(*store_, org, prev, member.KeyRing().Footer.Hash, state);
 }
 
 Result<events::EventBucket> TestAccount::ChannelEvents(BytesView org,
                                                        std::span<TestAccount* const> members) {
+  std::vector<const SeededAccount*> seeded;
+  for (TestAccount* m : members) seeded.push_back(&m->seeded_);
+  return ChannelEventsWith(org, seeded);
+}
+
+Result<events::EventBucket> TestAccount::ChannelEventsWith(
+    BytesView org, std::span<const SeededAccount* const> members) {
   QUOR_TRY_ASSIGN(auto own_ring, store_->MyKeyRingRow());
   QUOR_TRY_ASSIGN(keypair::KeyPair own_pair, client_backend::KeyPair(*store_, *own_ring));
   QUOR_TRY_ASSIGN(auto org_view, store_->FindOrgByHash(org));
   std::vector<construct::NewChannelAccount> others;
-  for (TestAccount* m : members) {
-    QUOR_TRY_ASSIGN(auto ring, store_->FindAccountKeyRingByHash(m->KeyRingHash()));
+  for (const SeededAccount* m : members) {
+    QUOR_TRY_ASSIGN(auto ring, store_->FindAccountKeyRingByHash(m->KeyRing().Footer.Hash));
     keypair::KeyPairExport pub;
-    pub.PublicKey = m->seeded_.KeyRing().As<events::EventPartAccountKeyRing>()->PublicKey;
+    pub.PublicKey = m->KeyRing().As<events::EventPartAccountKeyRing>()->PublicKey;
     others.push_back({std::move(ring), std::move(pub)});
   }
   return construct::NewChannelEvents(*store_, *own_ring, own_pair, *org_view, {}, "general", "talk",

@@ -80,6 +80,8 @@ class TestAccount {
                     BytesView channel = {});
   // Stores `other`'s account and key ring events, as a peer lookup would.
   Result<void> Learn(const TestAccount& other);
+  // The same for an account seeded by other means (an application object's account).
+  Result<void> Learn(const SeededAccount& other);
 
   // ---- building events with the construction functions ----
 
@@ -87,8 +89,12 @@ class TestAccount {
   Result<events::EventBucket> OrgEvents(std::string_view name);
   // A member event giving `member` the state `state` in `org`, after the stored chain end.
   Result<events::Event> OrgMember(BytesView org, const TestAccount& member, char state);
+  Result<events::Event> OrgMember(BytesView org, const SeededAccount& member, char state);
   // The events of a new channel of `org` with `members` (known to the store) as admins.
   Result<events::EventBucket> ChannelEvents(BytesView org, std::span<TestAccount* const> members);
+  // The same with accounts seeded by other means (an application object's account).
+  Result<events::EventBucket> ChannelEventsWith(BytesView org,
+                                                std::span<const SeededAccount* const> members);
   // A text message in `channel` after the stored chain end (or after `prev` when given).
   Result<events::Event> TextMessage(BytesView channel, std::string_view text,
                                     std::optional<Bytes> prev = std::nullopt);

@@ -135,6 +135,10 @@ Result<void> Attachments::DeleteAttachmentDownload(BytesView id) {
 
 Result<void> Attachments::SetAttachmentPlaintextFilePath(BytesView id, std::string_view path) {
   QUOR_TRY(ExecInOwnWrite(store_, kUpdatePlaintextPath, {dbutil::Text(path), dbutil::Blob(id)}));
+  // The cached row, shared with other readers, is dropped rather than written: the next
+  // lookup reads the stored path.
+  AttachmentRow key;
+  BackendInternals(store_).rowCache().Delete(rowCacheKey(key, id));
   return Ok();
 }
 

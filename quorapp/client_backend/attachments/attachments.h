@@ -57,8 +57,8 @@ class Attachments {
   // there is none (unknown or complete).
   Result<void> DeleteAttachmentUpload(BytesView id);
   Result<void> DeleteAttachmentDownload(BytesView id);
-  // Sets the stored decrypted-copy path, in a write of its own; the row cache is not
-  // touched.
+  // Sets the stored decrypted-copy path, in a write of its own; the row cache forgets the
+  // row, so that the next lookup sees the path.
   Result<void> SetAttachmentPlaintextFilePath(BytesView id, std::string_view path);
   // Moves the decrypted copy of `row` to `new_path` and stores the new path in a write of
   // its own; the file is moved back when the store fails (AttachmentRow.UpdatePlaintextPath).

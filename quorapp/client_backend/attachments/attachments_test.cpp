@@ -115,10 +115,11 @@ TEST_F(AttachmentsTest, AttachmentRowsAndQueueRowsShareIds) {
 
   ASSERT_TRUE(attachments().SetAttachmentPlaintextFilePath(id, "/third"));
   ASSERT_TRUE(attachments().SetAttachmentPlaintextFilePath(Id(9, 'f'), "/none"));
-  EXPECT_EQ(backend_->FindAttachmentRowByHash(id).value()->Plaintext_file_path,
-            "/first");  // cached
-  internals().rowCache().Delete(id);
+  // The cached row is dropped, not written: the next lookup reads the new path, and the
+  // row handed out before keeps the old one.
   EXPECT_EQ(backend_->FindAttachmentRowByHash(id).value()->Plaintext_file_path, "/third");
+  EXPECT_EQ((*row)->Plaintext_file_path, "/first");
+  EXPECT_EQ(Pending(false).size(), 1u);
 }
 
 class PlaintextPathTest : public AttachmentsTest {

@@ -1,0 +1,238 @@
+// One long-poll reply of 5,000 messages from 3 authors (with their organisation and
+// channel), as the loopback messaging server sends it to alice's device, handled by the
+// notifier (processNotificationResponse: read the body, split the events, store them in a
+// notification phase, write the new delta, acknowledge over loopback TLS) beside
+// StoreContainer of the same container alone into an identical copy of alice's store. The
+// counter "notifier_vs_store" is the notifier's time over the store's; "read_container_s"
+// shows how much of the difference is reading the reply's container.
+//
+// The world is expensive (every message goes through the server's intake), so it is built
+// once: the reply is fetched by one real poll, and every iteration hands it to the notifier
+// and its container to StoreContainer, each on a fresh copy of alice's store, in turns.
+// Acknowledging one Ack-Token again is accepted by the server.
+
+#include "quorapp/client_backend/account_secrets.h"
+#include "quorapp/client_backend/client_backend.h"
+#include "quorapp/notifier.h"
+#include "quorapp/quorapphttp/address.h"
+#include "quorapp/quorapphttp/pins.h"
+#include "quorapp/quorapphttp/transport/authentication_factory.h"
+#include "quorapp/quorapphttp/transport/transporter.h"
+#include "quorapp/seq/sequencer.h"
+#include "quorapp/storage/volatile/volatile.h"
+#include "quorlib/chan/clock.h"
+#include "quorlib/chan/signal.h"
+#include "quorlib/config/config.h"
+#include "quorlib/events/container/container.h"
+#include "quorlib/events/serialize.h"
+#include "quorlib/quorlog/log.h"
+#include "testing/app/local_account.h"
+#include "testing/loopback/loopback_server.h"
+#include "testing/loopback/pki.h"
+#include "testing/loopback/test_account.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace quor {
+namespace {
+
+constexpr int kMessages = 5000;
+
+class DiscardSink final : public quorlog::Sink {
+ public:
+  void Write(std::string_view) override {}
+};
+
+template <class T>
+T Must(Result<T> r, const char* what) {
+  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().Text());
+  return std::move(*r);
+}
+void Must(Result<void> r, const char* what) {
+  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().Text());
+}
+
+double Seconds(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_NotifierReply(benchmark::State& state) {
+  quorlog::SetSink(std::make_shared<DiscardSink>());
+  loopback::StoreDirs dirs;
+  loopback::LoopbackOptions options;
+  options.poll_hold = std::chrono::milliseconds(0);
+  loopback::LoopbackServer server(options);
+  const loopback::TestPki& pki = loopback::TestPki::Get();
+  quorapphttp::SetPinsTableForTest(
+      {{"localhost", pki.LeafPem(loopback::Leaf::kLocalhost), pki.CaPem()}});
+  const int port = Must(server.Start(), "start");
+  config::Set("QuorServHost", "", "localhost");
+  config::Set("QuorServPort", "", std::to_string(port));
+  config::Set("QuorUseTLS", "", "true");
+  config::Set("QuorUsePortableHttp", "", "false");
+  loopback::CurlOptions http;
+  http.port = port;
+
+  // alice, and three authors in an organisation and a channel with her.
+  auto secrets = storage::volatilestorage::New();
+  apptesting::LocalAccount alice = Must(apptesting::MakeLocalAccount(server, secrets, "alice"), "alice");
+  std::unique_ptr<loopback::TestAccount> authors[3];
+  const char* names[] = {"bob", "carol", "dave"};
+  for (int i = 0; i < 3; ++i) {
+    authors[i] = Must(loopback::TestAccount::Create(server, http, names[i]), "author");
+    Must(authors[i]->LogIn(), "log in");
+    Must(authors[i]->Learn(alice.seeded), "learn");
+  }
+  loopback::TestAccount& bob = *authors[0];
+  for (int i = 1; i < 3; ++i) Must(bob.Learn(*authors[i]), "learn");
+  events::EventBucket org = Must(bob.OrgEvents("team"), "org");
+  Must(bob.Send("new-org", org), "new-org");
+  const Bytes org_id = org.front().Footer.Hash;
+  const loopback::SeededAccount* members[] = {&alice.seeded, &authors[1]->seeded(),
+                                              &authors[2]->seeded()};
+  for (const loopback::SeededAccount* m : members) {
+    events::EventBucket one{Must(bob.OrgMember(org_id, *m, 'm'), "member")};
+    Must(bob.Send("org-add-member", one, org_id), "org-add-member");
+  }
+  events::EventBucket channel = Must(bob.ChannelEventsWith(org_id, members), "channel");
+  Must(bob.Send("new-channel", channel, org_id), "new-channel");
+  const Bytes channel_id = channel.front().Footer.Hash;
+  // An author takes everything the server has for it: the organisation, the channel and
+  // the messages before its run.
+  auto drain = [](loopback::TestAccount& a) {
+    for (;;) {
+      loopback::CurlReply r = a.Poll();
+      auto got = Must(a.TakePoll(r), "take poll");
+      if (got.empty()) break;
+      a.Ack(*r.First("Ack-Token"));
+    }
+  };
+  // Three runs of messages, one per author; each author first takes what came before.
+  Bytes prev;
+  for (int i = 0; i < kMessages; ++i) {
+    loopback::TestAccount& a = *authors[i * 3 / kMessages];
+    if (i == 0 || i * 3 / kMessages != (i - 1) * 3 / kMessages) drain(a);
+    events::Event m = Must(a.TextMessage(channel_id, "message number " + std::to_string(i), prev),
+                           "message");
+    events::EventBucket one{m};
+    Must(a.Send("send-message", one, org_id, channel_id), "send-message");
+    prev = one.front().Footer.Hash;
+  }
+
+  // alice's device: a transporter authenticated as it, and the reply to its first poll.
+  const std::string dir = config::MustGet("QuorLocalDatabaseDir");
+  auto pristine = Must(client_backend::ClientBackend::New(alice.storage_name, secrets), "open");
+  Signal halt;
+  auto clock = SystemClock();
+  std::unique_ptr<transport::Transporter> transporter = transport::Transporter::New(halt.Token(), clock);
+  {
+    auto account = Must(pristine->GetLocalAccountRow(), "account");
+    auto device = Must(pristine->GetLocalDeviceAuth(), "device");
+    auto sign_key = Must(client_backend::GetSecret(*pristine, "device-sign-key-pair-sk"), "sign key");
+    auto level2 = Must(pristine->GetLevel2Secret(), "level 2");
+    transporter->SetAuthenticationFactory(transport::CreateAuthenticationFactory(
+        account->Server_hint, account->GetUsername(), std::move(level2), device.ServerHint,
+        device.AuthPubKey, Bytes(sign_key.view()), account->Id, device.DeviceHashID));
+  }
+  Must(pristine->Close(), "close");
+  pristine.reset();
+  apptypes::HTTPResponse first = Must(
+      transporter->BackgroundTask({{"Delta", ""}}, "GET",
+                                  quorapphttp::ComputeAccountActionHTTPAddress("poll-notification", {}),
+                                  std::nullopt),
+      "poll");
+  const Bytes body = first.BodyAsString();
+
+  // A fresh copy of alice's store, before the reply, with a sequencer behind its fan-out
+  // as an open account's store has.
+  struct Store {
+    std::shared_ptr<client_backend::ClientBackend> backend;
+    seq::NewSequencerResult sequencer;
+  };
+  int copies = 0;
+  auto fresh = [&]() {
+    const std::string name = alice.storage_name + "c" + std::to_string(++copies);
+    std::filesystem::copy_file(dir + "/account_" + alice.storage_name + ".sqlite",
+                               dir + "/account_" + name + ".sqlite");
+    Must(secrets->StoreLevel2Secret(name, Must(secrets->GetLevel2Secret(alice.storage_name), "secret")),
+         "secret copy");
+    Store s;
+    s.backend = Must(client_backend::ClientBackend::New(name, secrets), "open copy");
+    s.sequencer = seq::NewSequencer(std::make_shared<client_backend::NotificationQueue>(SIZE_MAX));
+    s.backend->RegisterNotificationChannel(s.sequencer.input);
+    return s;
+  };
+
+  double notifier = 0, alone = 0, read = 0;
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Store a = fresh(), b = fresh();
+    apptypes::HTTPResponse reply;
+    reply.StatusCode = 200;
+    reply.Status = "200 OK";
+    reply.Headers = first.Headers;
+    reply.Body = apptypes::NewBytesBody(body);
+    util::BytesReader reader(body);
+    auto r0 = std::chrono::steady_clock::now();
+    container::Container c = Must(container::Unmarshal(reader, b.backend.get()), "container");
+    read += Seconds(r0);
+    if (c.EventBucket.size() < static_cast<size_t>(kMessages)) {
+      state.SkipWithError("the reply does not hold every message");
+      break;
+    }
+    quorapp::NotifierInputs in;
+    in.halt = halt.Token();
+    in.transporter = transporter.get();
+    in.backend = a.backend;
+    in.sequencer = a.sequencer.sequencer;
+    in.exchanges = std::make_shared<Handover<events::EventPartSecureExchange>>();
+    in.clock = clock;
+    state.ResumeTiming();
+
+    // The two in turns, so that neither always runs first.
+    Result<void> stored = Ok();
+    quorapp::NotificationOutcome o;
+    auto store_alone = [&] {
+      auto t0 = std::chrono::steady_clock::now();
+      stored = b.backend->StoreContainer(c);
+      alone += Seconds(t0);
+    };
+    auto through_notifier = [&] {
+      auto t0 = std::chrono::steady_clock::now();
+      o = quorapp::processNotificationResponse(in, reply, "");
+      notifier += Seconds(t0);
+    };
+    if (round++ % 2 == 0) {
+      store_alone();
+      through_notifier();
+    } else {
+      through_notifier();
+      store_alone();
+    }
+
+    state.PauseTiming();
+    if (o.err) state.SkipWithError(o.err->c_str());
+    if (!stored) state.SkipWithError(stored.error().c_str());
+    (void)a.backend->Close();
+    (void)b.backend->Close();
+    state.ResumeTiming();
+  }
+  state.counters["notifier_s"] = notifier / state.iterations();
+  state.counters["store_container_s"] = alone / state.iterations();
+  state.counters["notifier_vs_store"] = alone > 0 ? notifier / alone : 0;
+  // What reading the reply's container alone takes (part of the notifier's time).
+  state.counters["read_container_s"] = read / state.iterations();
+  halt.Close();
+}
+BENCHMARK(BM_NotifierReply)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace quor
