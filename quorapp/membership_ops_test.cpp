@@ -18,6 +18,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <thread>
 
 namespace quor::apptesting {
 namespace {
@@ -491,6 +492,66 @@ TEST_F(MembershipOpsTest, BackFromRemovedGetsTheKeysMadeMeanwhile) {
     ASSERT_NE(share, nullptr);
     EXPECT_EQ(share->RecipientKeyringHash, KeyRing(0));
     EXPECT_EQ(sent[i + 1].Header.ParentHash, keys[i]) << i;
+  }
+}
+
+// The preference reactor on the real operations: the owner's poll brings carol's join
+// request, the reactor admits her by the organisation's preference, and her poll brings the
+// organisation.
+TEST_F(MembershipOpsTest, ReactorAdmitsByPreference) {
+  auto eventually = [](auto done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  };
+  auto org_state = [&](const Bytes& org, size_t peer) {
+    std::string state;
+    for (const events::Event& e : server().Events()) {
+      const auto* m = e.As<events::EventPartOrgMemberEvent>();
+      if (m != nullptr && e.Header.ParentHash == org && m->AccountKeyRingHash == KeyRing(peer)) {
+        state = m->State;
+      }
+    }
+    return state;
+  };
+  struct Case {
+    const char* name;
+    std::string pref;
+    bool admitted;
+  };
+  // The peers' user names carry no domain: "DomainMatches" admits none of them.
+  const Case cases[] = {
+      {"any", "any", true},
+      {"other domain", R"({"DomainMatches":["example.com"]})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes org = NewOrg({});
+    ASSERT_FALSE(org.empty());
+    ASSERT_TRUE(app_->SetOrgPreferences(org, {{"auto-accept-join-requests", c.pref}}, {}));
+    auto carol_app = NewApp();
+    ASSERT_TRUE(carol_app);
+    ASSERT_TRUE(carol_app->StartUp(peers_[1].id));
+    ASSERT_TRUE(carol_app->NewOrgJoinRequest(org));
+    if (c.admitted) {
+      ASSERT_TRUE(eventually([&] { return org_state(org, 1) == "m"; }));
+      ASSERT_TRUE(eventually([&] {
+        auto orgs = carol_app->EnumerateOrgs();
+        return orgs && std::any_of(orgs->begin(), orgs->end(),
+                                   [&](const auto& o) { return o->Id == org; });
+      }));
+    } else {
+      // The request reached the owner's store, and nobody was added.
+      ASSERT_TRUE(eventually([&] {
+        auto requests = app_->EnumerateOrgJoinRequests(org);
+        return requests && !requests->empty();
+      }));
+      EXPECT_EQ(org_state(org, 1), "");
+    }
+    ASSERT_TRUE(carol_app->Stop());
   }
 }
 
