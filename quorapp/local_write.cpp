@@ -4,6 +4,7 @@
 #include "quorapp/quorapphttp/reply_error.h"
 #include "quorapp/seq/phases.h"
 #include "quorapp/seq/sequencer.h"
+#include "quorlib/events/serialize.h"
 #include "quorlib/util/reader.h"
 
 namespace quor::quorapp {
@@ -46,6 +47,22 @@ Result<void> StoreConfirmedBucket(const dispatch::DispatcherInternal& internal,
   }
   seq::InternalPhase phase(*internal.Sequencer);
   Result<void> stored = internal.Backend->StoreEventBucket(local);
+  if (!stored) return Fail(stored.error().Wrap("StoreEventBucket"));
+  return {};
+}
+
+Result<void> StoreConfirmedEvent(const dispatch::DispatcherInternal& internal,
+                                 apptypes::HTTPResponse& reply, events::Event& local) {
+  Result<Bytes> body = ReadBody(reply);
+  if (!body) {
+    return Fail(body.error().WithText("error reading response body: " + body.error().Text()));
+  }
+  Result<events::Event> server = events::DeserializeEvent(*body, internal.Backend.get());
+  if (!server) return Fail(server.error().Wrap("DeserializeEvent"));
+  local.Header.Auxiliary.ServerHint = server->Header.Auxiliary.ServerHint;
+  local.Header.Auxiliary.ServerCreationTime = server->Header.Auxiliary.ServerCreationTime;
+  seq::InternalPhase phase(*internal.Sequencer);
+  Result<void> stored = internal.Backend->StoreEventBucket({local});
   if (!stored) return Fail(stored.error().Wrap("StoreEventBucket"));
   return {};
 }

@@ -29,6 +29,14 @@ Error NotOKReplyError(const apptypes::HTTPResponse& reply);
 Result<void> StoreConfirmedBucket(const dispatch::DispatcherInternal& internal,
                                   apptypes::HTTPResponse& reply, events::EventBucket& local);
 
+// The completion of an action answered by one serialized event: reads the whole body
+// ("error reading response body: %s"), parses it as one event bound to the store
+// ("DeserializeEvent failed: %s"), copies its server hint and server time into `local` and
+// stores `local` alone inside an internal phase ("StoreEventBucket failed: %s"). Nothing
+// is stored on any failure. Does not close the body.
+Result<void> StoreConfirmedEvent(const dispatch::DispatcherInternal& internal,
+                                 apptypes::HTTPResponse& reply, events::Event& local);
+
 // The whole LocalWrite of a request: closes the body on every way out; 200 runs `ok` (the
 // operation's completion step, for example StoreConfirmedBucket and then its result);
 // another status gives NotOKReplyError. The result is the request's one reply.

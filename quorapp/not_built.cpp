@@ -24,24 +24,12 @@ Result<void> quorAppImpl::ChangeUsername(const std::string&, const util::SecretB
   return Fail(NotBuilt("ChangeUsername"));
 }
 
-Result<void> quorAppImpl::ChannelAddMember(const Bytes&, const Bytes&, const Bytes&, uint8_t) {
-  return Fail(NotBuilt("ChannelAddMember"));
-}
-
 Result<NotifyChan> quorAppImpl::CreateLDAPDevice(const apptypes::AccountIdentifier&, const std::string&, const util::SecretBytes&, const std::string&, const std::string&, const std::string&) {
   return Fail(NotBuilt("CreateLDAPDevice"));
 }
 
 Result<CreatedDMAccount> quorAppImpl::CreateLocalDMAccount(const apptypes::AccountIdentifier&, const std::string&, const Bytes&, const std::string&, const util::SecretBytes&, const std::string&, const std::string&, const std::string&, const util::SecretBytes&) {
   return Fail(NotBuilt("CreateLocalDMAccount"));
-}
-
-Result<void> quorAppImpl::DeleteChannel(const Bytes&, const Bytes&) {
-  return Fail(NotBuilt("DeleteChannel"));
-}
-
-Result<void> quorAppImpl::DeleteOrg(const Bytes&) {
-  return Fail(NotBuilt("DeleteOrg"));
 }
 
 void quorAppImpl::DestroySearch(const std::string&) {
@@ -147,21 +135,6 @@ Result<std::string> quorAppImpl::NewAttachmentBytes(const Bytes&, const Bytes&) 
 
 
 
-Result<void> quorAppImpl::NewChannelMemberState(const Bytes&, const Bytes&, const Bytes&, uint8_t) {
-  return Fail(NotBuilt("NewChannelMemberState"));
-}
-
-
-
-Result<void> quorAppImpl::NewOrgMemberState(const Bytes&, const Bytes&, uint8_t) {
-  return Fail(NotBuilt("NewOrgMemberState"));
-}
-
-Result<void> quorAppImpl::OrgAddMember(const Bytes&, const Bytes&, uint8_t) {
-  return Fail(NotBuilt("OrgAddMember"));
-}
-
-
 Result<bool> quorAppImpl::PeerVerificationHash(const std::string&, const Bytes&, const Bytes&) {
   return Fail(NotBuilt("PeerVerificationHash"));
 }
@@ -170,10 +143,6 @@ search::Overview quorAppImpl::PollSearch(const std::string&) {
   search::Overview o;
   o.Error = NotBuilt("PollSearch").Text();
   return o;
-}
-
-Result<void> quorAppImpl::RotateChannelSessionKey(const Bytes&, const Bytes&) {
-  return Fail(NotBuilt("RotateChannelSessionKey"));
 }
 
 RowList<client_backend::MessageRow> quorAppImpl::Search(const Bytes&, const Bytes&, const std::string&) {
@@ -224,11 +193,6 @@ Result<void> quorAppImpl::SetDeviceName(const std::string&) {
 Result<void> quorAppImpl::SetDeviceNotifyToken(const std::string&) {
   return Fail(NotBuilt("SetDeviceNotifyToken"));
 }
-
-Result<void> quorAppImpl::SetOrgMemberState(const Bytes&, const std::vector<Bytes>&, uint8_t) {
-  return Fail(NotBuilt("SetOrgMemberState"));
-}
-
 
 Result<void> quorAppImpl::SetProfile(const std::string&, const Bytes&) {
   return Fail(NotBuilt("SetProfile"));

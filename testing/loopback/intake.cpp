@@ -132,6 +132,12 @@ void NoteUsername(ServerState& s, const events::Event& ev) {
 }
 
 Reply Intake(Call& c, const IntakeRow& row) {
+  // An empty change of organisation member states comes without a body and changes
+  // nothing.
+  if (row.action == "set-org-member-state" && c.req.body.empty()) {
+    if (auto bad_ids = CheckOrgShape(c, row.action, {})) return *bad_ids;
+    return Reply{200, {}, events::EventBucket().Marshal()};
+  }
   auto view = c.s.journal.store().ViewFor(c.session->account);
   Received received;
   auto bad = row.body == Body::kContainer ? ReadContainer(c, view.get(), received)

@@ -60,6 +60,42 @@ std::optional<Reply> CheckJoinRequest(Call& c, const events::EventBucket& events
   return std::nullopt;
 }
 
+// The identifier headers of the membership actions: the organisation (and the channel) the
+// stored events belong to.
+enum class Ids { kOrg, kOrgOnly, kOrgAndChannel };
+
+std::optional<Reply> CheckIdentifiers(Call& c, std::string_view action, Ids ids,
+                                      const events::EventBucket& events) {
+  const std::string a(action);
+  auto org_header = c.req.First("Org-Identifier");
+  if (!org_header) return Violation(c, "Org-Identifier missing on " + a);
+  auto org = DecodeIdentifier(*org_header);
+  if (!org) return Violation(c, "Org-Identifier does not decode on " + a);
+  auto channel_header = c.req.First("Channel-Identifier");
+  if (ids == Ids::kOrgOnly && channel_header) {
+    return Violation(c, "Channel-Identifier on " + a);
+  }
+  std::optional<HashWithHint> channel;
+  if (ids == Ids::kOrgAndChannel) {
+    if (!channel_header) return Violation(c, "Channel-Identifier missing on " + a);
+    channel = DecodeIdentifier(*channel_header);
+    const JournalEntry* ch = channel ? c.s.journal.Find(channel->hash) : nullptr;
+    if (ch == nullptr || ch->kind != kinds::EventPartChannel || ch->org != org->hash) {
+      return Violation(c, "Channel-Identifier does not name a channel of the organisation on " +
+                              a);
+    }
+  }
+  for (const events::Event& ev : events) {
+    const JournalEntry* e = c.s.journal.Find(ev.Footer.Hash);
+    if (e == nullptr) continue;
+    if (channel ? e->channel != channel->hash : e->org != org->hash) {
+      return Violation(c, "identifier headers do not name the events' " +
+                              std::string(channel ? "channel" : "organisation") + " on " + a);
+    }
+  }
+  return std::nullopt;
+}
+
 // The newest member event of `account` in `org`, its state; empty when none.
 std::string StateOf(const ServerState& s, BytesView org, BytesView account) {
   std::string state;
@@ -132,6 +168,14 @@ std::optional<Reply> CheckOrgShape(Call& c, std::string_view action,
   if (action == "new-org") return CheckNewOrg(c, events);
   if (action == "new-channel") return CheckNewChannel(c, events);
   if (action == "new-org-join-request") return CheckJoinRequest(c, events);
+  if (action == "org-add-member" || action == "set-org-member-state") {
+    return CheckIdentifiers(c, action, Ids::kOrg, events);
+  }
+  if (action == "delete-org") return CheckIdentifiers(c, action, Ids::kOrgOnly, events);
+  if (action == "channel-add-member" || action == "new-channel-member-state" ||
+      action == "delete-channel" || action == "rotate-keys") {
+    return CheckIdentifiers(c, action, Ids::kOrgAndChannel, events);
+  }
   return std::nullopt;
 }
 

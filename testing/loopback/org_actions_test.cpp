@@ -98,6 +98,14 @@ TEST_F(OrgActionsTest, BucketShapesTheRulesTakeButTheActionForbids) {
       {"a join request with an Org-Identifier",
        [&] { return bob_->Post("new-org-join-request", {JoinRequest(first)}, second); },
        "identifier header on new-org-join-request"},
+      {"org-add-member without Org-Identifier",
+       [&] { return alice_->Post("org-add-member", {*alice_->OrgMember(first, *bob_, 'm')}); },
+       "Org-Identifier missing on org-add-member"},
+      {"org-add-member naming another organisation",
+       [&] {
+         return alice_->Post("org-add-member", {*alice_->OrgMember(first, *bob_, 'm')}, second);
+       },
+       "identifier headers do not name the events' organisation on org-add-member"},
       {"two join requests",
        [&] {
          return bob_->Post("new-org-join-request", {JoinRequest(first), JoinRequest(first)});
