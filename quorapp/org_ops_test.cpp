@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace quor::apptesting {
 namespace {
@@ -33,6 +35,13 @@ bool Lists(const quorapp::RowList<Row>& rows, BytesView id) {
 
 class OrgOpsTest : public AppTest {
  protected:
+  // Every open application object's notifier polls; a short hold lets a poll that has
+  // nothing come back soon (the organisation preferences entry does not end a held poll).
+  loopback::LoopbackOptions ServerOptions() const override {
+    loopback::LoopbackOptions o;
+    o.poll_hold = std::chrono::milliseconds(200);
+    return o;
+  }
   void SetUp() override {
     AppTest::SetUp();
     ASSERT_TRUE(Open());
@@ -66,6 +75,26 @@ class OrgOpsTest : public AppTest {
       n += r.target.find(action) != std::string::npos ? 1 : 0;
     }
     return n;
+  }
+
+  // Waits in real time until `done` holds, as the notifiers store what their polls bring;
+  // false after 20 s.
+  template <class F>
+  static bool Eventually(F done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  // A second application object with bob's account open, its notifier polling.
+  std::shared_ptr<quorapp::quorAppImpl> OpenBob() {
+    auto bob_app = NewApp();
+    if (!bob_app) return nullptr;
+    auto opened = bob_app->StartUp(bob().id);
+    EXPECT_TRUE(opened) << opened.error().Text();
+    return opened ? bob_app : nullptr;
   }
 
   Bytes NewOrgWithPeers() {
@@ -224,32 +253,21 @@ TEST_F(OrgOpsTest, QueryTable) {
 }
 
 TEST_F(OrgOpsTest, MemberSeesTheOrganisationAndChannelOfAnother) {
-  const size_t before = server().Events().size();
+  auto bob_app = OpenBob();
+  ASSERT_TRUE(bob_app);
+  auto bob_store = bob_app->backendFor("test");
+  ASSERT_TRUE(bob_store);
   const Bytes org = NewOrgWithPeers();
   ASSERT_FALSE(org.empty());
   const Bytes bob_account = bob().seeded.Account().Footer.Hash;
   auto channel = app_->NewChannel(org, {}, "", {bob_account}, true);  // a direct conversation
   ASSERT_TRUE(channel) << channel.error().Text();
 
-  auto bob_app = NewApp();
-  ASSERT_TRUE(bob_app);
-  ASSERT_TRUE(bob_app->StartUp(bob().id));
-  auto bob_store = bob_app->backendFor("test");
-  ASSERT_TRUE(bob_store);
-  // What bob's poll brings: the peers' accounts and key rings, the organisation, and the
-  // channel with bob's own share only.
-  events::EventBucket delivered{alice_.seeded.Account(), alice_.seeded.KeyRing(),
-                                carol().seeded.Account(), carol().seeded.KeyRing()};
-  for (const events::Event& e : AcceptedSince(before)) {
-    const auto* share = e.As<events::EventPartChannelSessionKeyShare>();
-    if (share != nullptr && share->RecipientKeyringHash != bob().seeded.KeyRing().Footer.Hash) {
-      continue;
-    }
-    delivered.push_back(e);
-  }
-  auto stored = (*bob_store)->StoreEventBucket(delivered);
-  ASSERT_TRUE(stored) << stored.error().Text();
-
+  // Bob's notifier brings the organisation, the channel and the other members.
+  ASSERT_TRUE(Eventually([&] {
+    auto members = bob_app->EnumerateChannelMembers(*channel);
+    return members && members->size() == 2;
+  }));
   auto orgs = bob_app->EnumerateOrgs();
   ASSERT_TRUE(orgs) << orgs.error().Text();
   EXPECT_TRUE(Lists(*orgs, org));
@@ -309,12 +327,24 @@ class OrgMembersTest : public OrgOpsTest {
 };
 
 TEST_F(OrgMembersTest, JoinRequestReachesMembersAndStoresNothing) {
-  auto bob_app = NewApp();
+  auto bob_app = OpenBob();
   ASSERT_TRUE(bob_app);
-  auto opened = bob_app->StartUp(bob().id);
-  ASSERT_TRUE(opened) << opened.error().Text();
   auto sent = bob_app->NewOrgJoinRequest(org_);
   ASSERT_TRUE(sent) << sent.error().Text();
+
+  // The owner's notifier brings the request; her store lists it.
+  ASSERT_TRUE(Eventually([&] {
+    auto listed = app_->EnumerateOrgJoinRequests(org_);
+    return listed && !listed->empty();
+  }));
+  auto listed = app_->EnumerateOrgJoinRequests(org_);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0]->Author, bob().seeded.Account().Footer.Hash);
+
+  // Alice's and bob's polls both held with nothing for them: bob's notifier has nothing
+  // more to bring, and his store holds neither the organisation nor his request.
+  ASSERT_TRUE(server().WaitForHeldPolls(2));
   auto orgs = bob_app->EnumerateOrgs();
   ASSERT_TRUE(orgs);
   EXPECT_TRUE(orgs->empty());
@@ -322,7 +352,8 @@ TEST_F(OrgMembersTest, JoinRequestReachesMembersAndStoresNothing) {
   ASSERT_TRUE(own);
   EXPECT_TRUE(own->empty());
 
-  // A member's poll brings the request with the requester's account and key ring.
+  // A plain member device's poll brings the request with the requester's account and key
+  // ring (alice's store knew both already).
   container::Container got = DanPolls();
   bool request = false, account = false, key_ring = false;
   for (const events::Event& e : got.EventBucket) {
@@ -336,23 +367,15 @@ TEST_F(OrgMembersTest, JoinRequestReachesMembersAndStoresNothing) {
   ASSERT_TRUE(rows) << rows.error().Text();
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0]->Author, bob().seeded.Account().Footer.Hash);
-
-  // The owner's store, given the request as its poll brings it, lists it.
-  events::EventBucket brought;
-  for (const events::Event& e : got.EventBucket) {
-    if (e.As<events::EventPartOrgJoinRequest>() != nullptr) brought.push_back(e);
-  }
-  ASSERT_EQ(brought.size(), 1u);
-  ASSERT_TRUE(backend_->StoreEventBucket(brought));
-  auto listed = app_->EnumerateOrgJoinRequests(org_);
-  ASSERT_TRUE(listed) << listed.error().Text();
-  ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ((*listed)[0]->Author, bob().seeded.Account().Footer.Hash);
 }
 
-TEST_F(OrgMembersTest, PreferencesSetAndClearedComeBackThroughThePoll) {
-  ASSERT_TRUE(app_->SetOrgPreferences(org_, {{"a", "1"}, {"b", "2"}}, {}));
-  ASSERT_TRUE(app_->SetOrgPreferences(org_, {}, {"a"}));
+TEST_F(OrgOpsTest, PreferencesSetAndClearedComeBackThroughThePoll) {
+  auto bob_app = OpenBob();
+  ASSERT_TRUE(bob_app);
+  const Bytes org = NewOrgWithPeers();
+  ASSERT_FALSE(org.empty());
+  ASSERT_TRUE(app_->SetOrgPreferences(org, {{"a", "1"}, {"b", "2"}}, {}));
+  ASSERT_TRUE(app_->SetOrgPreferences(org, {}, {"a"}));
 
   // What was sent: null for the missing half.
   std::vector<std::pair<nlohmann::json, nlohmann::json>> bodies;
@@ -372,24 +395,21 @@ TEST_F(OrgMembersTest, PreferencesSetAndClearedComeBackThroughThePoll) {
   EXPECT_TRUE(bodies[1].first.is_null());
   EXPECT_EQ(bodies[1].second, nlohmann::json::array({"a"}));
 
-  container::Container got = DanPolls();
-  auto [entry, present] = got.GetBytes("OrgPreferences");
-  ASSERT_TRUE(present);
-  EXPECT_EQ(nlohmann::json::parse(entry),
-            (nlohmann::json{{util::HexLower(org_), {{"b", "2"}}}}));
+  // Both members' notifiers bring the map with "a" cleared.
+  const quorapp::StringMap expected{{"b", "2"}};
+  for (quorapp::quorAppImpl* member : {app_.get(), bob_app.get()}) {
+    EXPECT_TRUE(Eventually([&] {
+      auto prefs = member->OrgPreferences(org);
+      return prefs && *prefs == expected;
+    })) << (member == app_.get() ? "alice" : "bob");
+  }
 
-  // A member who is not an admin gets the server's refusal.
-  container::Container c;
-  ASSERT_TRUE(c.SetJSON("SetPreferences", nlohmann::json{{"c", "3"}}));
-  ASSERT_TRUE(c.SetJSON("ClearPreferences", nullptr));
-  auto headers = dan_->Ids(org_, {});
-  ASSERT_TRUE(headers) << headers.error().Text();
-  for (auto& h : dan_->SessionHeader()) headers->push_back(std::move(h));
-  loopback::CurlReply refused = dan_->http().Send(
-      "POST", "action/account/set-org-preferences", *headers, c.MarshalToBytes());
-  EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.First("Error-Message").value_or(""),
-            "only owners and admins can set organisation preferences");
+  // A member who is not an admin gets the server's refusal, and nothing changes.
+  auto refused = bob_app->SetOrgPreferences(org, {{"c", "3"}}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("only owners and admins can set organisation preferences"),
+            std::string::npos)
+      << refused.error().Text();
 }
 
 TEST_F(OrgOpsTest, AutoAddTexts) {
