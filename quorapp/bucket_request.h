@@ -14,7 +14,9 @@
 #include "quorapp/quorapphttp/transport/http_task_args.h"
 #include "quorapp/requests.h"
 #include "quorlib/events/bucket.h"
+#include "quorlib/util/hex.h"
 
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -68,6 +70,24 @@ class bucketRequest : public RemoteRequestOf<T> {
 
  protected:
   virtual Result<events::EventBucket> Build(client_backend::ClientBackend& store) = 0;
+
+  // The organisation's and the channel's rows, for the channel operations: fills both
+  // server hints and answers the channel's row.
+  Result<std::shared_ptr<client_backend::ChannelRow>> FindOrgAndChannel(
+      client_backend::ClientBackend& store) {
+    auto org = store.FindOrgRowByHash(orgHashID);
+    if (!org) {
+      return Fail(org.error().Wrapf("FindOrgByHash(0x%s)", util::HexLower(orgHashID).c_str()));
+    }
+    orgServerHint = (*org)->Server_hint;
+    auto channel = store.FindChannelRowByHash(channelHashID);
+    if (!channel) {
+      return Fail(channel.error().Wrapf("FindChannelByHash(0x%s)",
+                                        util::HexLower(channelHashID).c_str()));
+    }
+    channelServerHint = (*channel)->Server_hint;
+    return *channel;
+  }
 
   std::string apiName;
   Bytes orgHashID, orgServerHint, channelHashID, channelServerHint;

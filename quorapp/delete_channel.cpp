@@ -23,17 +23,8 @@ class deleteChannelRequest final : public bucketRequest<void> {
   Result<events::EventBucket> Build(client_backend::ClientBackend& store) override {
     const std::string name = Name();
     quorlog::Logf("%s start LocalRead", name.c_str());
-    auto org = store.FindOrgRowByHash(orgHashID);
-    if (!org) {
-      return Fail(org.error().Wrapf("FindOrgByHash(0x%s)", util::HexLower(orgHashID).c_str()));
-    }
-    orgServerHint = (*org)->Server_hint;
-    auto channel = store.FindChannelRowByHash(channelHashID);
-    if (!channel) {
-      return Fail(channel.error().Wrapf("FindChannelByHash(0x%s)",
-                                        util::HexLower(channelHashID).c_str()));
-    }
-    channelServerHint = (*channel)->Server_hint;
+    auto channel = FindOrgAndChannel(store);
+    if (!channel) return Fail(channel.error());
     auto last = store.LastMemberEventRow(**channel);
     if (!last) return Fail(last.error().Wrap("channelRow.LastMemberEventRow()"));
     Bytes prev = (*last)->Id;
