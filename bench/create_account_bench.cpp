@@ -4,6 +4,7 @@
 // and the one write of the four events, the local-account mark and the device's signing
 // secret. "ratio" is the whole operation's time over the sum of the parts'.
 
+#include "bench/loopback_harness.h"
 #include "quorapp/app_impl.h"
 #include "quorapp/client_backend/account_secrets.h"
 #include "quorapp/client_backend/bootstrap/bootstrap.h"
@@ -12,10 +13,8 @@
 #include "quorapp/quorapphttp/http_task.h"
 #include "quorapp/storage/volatile/volatile.h"
 #include "quorlib/chan/signal.h"
-#include "quorlib/config/config.h"
 #include "quorlib/events/bucket.h"
 #include "quorlib/events/container/container.h"
-#include "quorlib/quorlog/log.h"
 #include "quorlib/signkeypair/signkeypair.h"
 #include "quorlib/util/reader.h"
 #include "testing/dbutil/test_support.h"
@@ -33,11 +32,6 @@
 namespace quor {
 namespace {
 
-class DiscardSink final : public quorlog::Sink {
- public:
-  void Write(std::string_view) override {}
-};
-
 struct World {
   dbutil::testing::TempDir dir;
   loopback::LoopbackServer server{loopback::LoopbackOptions{.tls = false}};
@@ -49,13 +43,7 @@ struct World {
 
   World() {
     dbutil::testing::ConfigureStoreDirs(dir.path(), QUOR_SCHEMA_DIR);
-    auto port = server.Start();
-    if (!port) throw std::runtime_error(port.error().Text());
-    config::Set("QuorServHost", "", "localhost");
-    config::Set("QuorServPort", "", std::to_string(*port));
-    config::Set("QuorUseTLS", "", "false");
-    config::Set("QuorUsePortableHttp", "", "false");
-    quorlog::SetSink(std::make_shared<DiscardSink>());
+    benchharness::ServeLoopback(server, /*tls=*/false);
     transporter = transport::Transporter::New(halt.Token(), SystemClock());
     auto first = transporter->ForegroundTask({}, "GET", quorapphttp::ComputeActionHTTPAddress("ping"),
                                              std::nullopt);

@@ -6,6 +6,7 @@
 // also derives the password's key twice (the proof and the level-2 secret), which the parts
 // leave out.
 
+#include "bench/loopback_harness.h"
 #include "quorapp/app_impl.h"
 #include "quorapp/client_backend/account_secrets.h"
 #include "quorapp/construct/construct.h"
@@ -14,14 +15,12 @@
 #include "quorapp/quorapphttp/http_task.h"
 #include "quorapp/storage/volatile/volatile.h"
 #include "quorlib/chan/signal.h"
-#include "quorlib/config/config.h"
 #include "quorlib/events/account.h"
 #include "quorlib/events/bucket.h"
 #include "quorlib/events/container/container.h"
 #include "quorlib/events/kind_names.h"
 #include "quorlib/events/serialize.h"
 #include "quorlib/events/server.h"
-#include "quorlib/quorlog/log.h"
 #include "quorlib/signkeypair/signkeypair.h"
 #include "quorlib/util/idtext.h"
 #include "quorlib/util/reader.h"
@@ -41,11 +40,6 @@ namespace {
 constexpr const char* kUser = "bench-user";
 constexpr const char* kPassword = "pw";
 
-class DiscardSink final : public quorlog::Sink {
- public:
-  void Write(std::string_view) override {}
-};
-
 struct World {
   dbutil::testing::TempDir dir;
   loopback::LoopbackServer server{loopback::LoopbackOptions{.tls = false}};
@@ -56,13 +50,7 @@ struct World {
 
   World() {
     dbutil::testing::ConfigureStoreDirs(dir.path(), QUOR_SCHEMA_DIR);
-    auto port = server.Start();
-    if (!port) throw std::runtime_error(port.error().Text());
-    config::Set("QuorServHost", "", "localhost");
-    config::Set("QuorServPort", "", std::to_string(*port));
-    config::Set("QuorUseTLS", "", "false");
-    config::Set("QuorUsePortableHttp", "", "false");
-    quorlog::SetSink(std::make_shared<DiscardSink>());
+    benchharness::ServeLoopback(server, /*tls=*/false);
     auto app = quorapp::quorAppImpl::NewWithClock(secrets, SystemClock());
     if (!app) throw std::runtime_error(app.error().Text());
     auto made = (*app)->CreateLocalAccount({kUser, "localhost"}, "", {}, "laptop",

@@ -5,16 +5,11 @@
 // StartUp against the loopback messaging server; the member rows are written straight into
 // its store.
 
+#include "bench/app_harness.h"
 #include "quorapp/app_impl.h"
 #include "quorapp/client_backend/client_backend_internal.h"
-#include "quorapp/quorapphttp/pins.h"
-#include "quorapp/storage/volatile/volatile.h"
-#include "quorlib/config/config.h"
-#include "quorlib/quorlog/log.h"
-#include "testing/app/local_account.h"
 #include "testing/dbutil/test_support.h"
 #include "testing/loopback/loopback_server.h"
-#include "testing/loopback/pki.h"
 
 #include <benchmark/benchmark.h>
 
@@ -32,11 +27,6 @@ constexpr int kOrgMembers = 2000;
 constexpr int kEventsEach = 3;
 constexpr int kChannelMembers = 1000;
 
-class DiscardSink final : public quorlog::Sink {
- public:
-  void Write(std::string_view) override {}
-};
-
 Bytes IdOf(char tag, int n) {
   Bytes b(32, tag);
   b[0] = static_cast<char>(n & 0xff);
@@ -53,25 +43,10 @@ struct World {
 
   World() {
     dbutil::testing::ConfigureStoreDirs(dir.path(), QUOR_SCHEMA_DIR);
-    const loopback::TestPki& pki = loopback::TestPki::Get();
-    quorapphttp::SetPinsTableForTest(
-        {{"localhost", pki.LeafPem(loopback::Leaf::kLocalhost), pki.CaPem()}});
-    auto port = server.Start();
-    if (!port) throw std::runtime_error(port.error().Text());
-    config::Set("QuorServHost", "", "localhost");
-    config::Set("QuorServPort", "", std::to_string(*port));
-    config::Set("QuorUseTLS", "", "true");
-    config::Set("QuorUsePortableHttp", "", "false");
-    quorlog::SetSink(std::make_shared<DiscardSink>());
-    auto secrets = storage::volatilestorage::New();
-    auto alice = apptesting::MakeLocalAccount(server, secrets, "alice");
-    if (!alice) throw std::runtime_error(alice.error().Text());
-    auto made = quorapp::quorAppImpl::NewWithClock(secrets, SystemClock());
-    if (!made) throw std::runtime_error(made.error().Text());
-    app = *made;
-    auto notify = app->StartUp(alice->id);
-    if (!notify) throw std::runtime_error(notify.error().Text());
-    backend = *app->backendFor("bench");
+    benchharness::ServeLoopback(server, /*tls=*/true);
+    auto open = benchharness::OpenAlice(server);
+    app = open.app;
+    backend = open.backend;
 
     auto tx = backend->StartWriteTransaction();
     if (!tx) throw std::runtime_error(tx.error().Text());

@@ -4,16 +4,13 @@
 // handler's session checks and the one-shot reply to what Execute does; the pair reports
 // that cost as a ratio.
 
+#include "bench/loopback_harness.h"
 #include "quorapp/quorapphttp/address.h"
 #include "quorapp/quorapphttp/http_task.h"
-#include "quorapp/quorapphttp/pins.h"
 #include "quorapp/quorapphttp/transport/transporter.h"
 #include "quorlib/chan/clock.h"
 #include "quorlib/chan/signal.h"
-#include "quorlib/config/config.h"
-#include "quorlib/quorlog/log.h"
 #include "testing/loopback/loopback_server.h"
-#include "testing/loopback/pki.h"
 
 #include <benchmark/benchmark.h>
 
@@ -25,11 +22,6 @@
 namespace quor {
 namespace {
 
-class DiscardSink final : public quorlog::Sink {
- public:
-  void Write(std::string_view) override {}
-};
-
 // The server and a transporter with an open session (ping needs a session, not a device),
 // made once for the program.
 struct World {
@@ -39,16 +31,7 @@ struct World {
   std::string ping;
 
   World() {
-    const loopback::TestPki& pki = loopback::TestPki::Get();
-    quorapphttp::SetPinsTableForTest(
-        {{"localhost", pki.LeafPem(loopback::Leaf::kLocalhost), pki.CaPem()}});
-    auto port = server.Start();
-    if (!port) throw std::runtime_error(port.error().Text());
-    config::Set("QuorServHost", "", "localhost");
-    config::Set("QuorServPort", "", std::to_string(*port));
-    config::Set("QuorUseTLS", "", "true");
-    config::Set("QuorUsePortableHttp", "", "false");
-    quorlog::SetSink(std::make_shared<DiscardSink>());
+    benchharness::ServeLoopback(server, /*tls=*/true);
     ping = quorapphttp::ComputeActionHTTPAddress("ping");
     transporter = transport::Transporter::New(halt.Token(), SystemClock());
     auto first = transporter->ForegroundTask({}, "GET", ping, std::nullopt);

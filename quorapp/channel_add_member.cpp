@@ -20,15 +20,8 @@ class channelAddMemberRequest final : public channelMemberRequest {
   Result<events::EventBucket> Build(client_backend::ClientBackend& store) override {
     const std::string org_hex = util::HexLower(orgHashID);
     const std::string account_hex = util::HexLower(memberAccountHashID);
-    auto org = store.FindOrgRowByHash(orgHashID);
-    if (!org) return Fail(org.error().Wrapf("FindOrgByHash(0x%s)", org_hex.c_str()));
-    orgServerHint = (*org)->Server_hint;
-    auto channel = store.FindChannelRowByHash(channelHashID);
-    if (!channel) {
-      return Fail(channel.error().Wrapf("FindChannelByHash(0x%s)",
-                                        util::HexLower(channelHashID).c_str()));
-    }
-    channelServerHint = (*channel)->Server_hint;
+    auto channel = FindOrgAndChannel(store);
+    if (!channel) return Fail(channel.error());
     auto last_org_member = getLastOrgMemberEvent(store, orgHashID);
     if (!last_org_member) {
       return Fail(last_org_member.error().Wrapf("GetLastOrgMemberEvent(0x%s)", org_hex.c_str()));

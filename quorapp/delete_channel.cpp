@@ -2,10 +2,8 @@
 // chained "b" events; each member is named by its newest key ring.
 
 #include "quorapp/app_impl.h"
-#include "quorapp/local_write.h"
+#include "quorapp/bucket_request.h"
 #include "quorapp/membership.h"
-#include "quorapp/quorapphttp/transport/http_task_args.h"
-#include "quorapp/requests.h"
 #include "quorlib/events/channel_member_event.h"
 #include "quorlib/quorlog/log.h"
 #include "quorlib/util/hex.h"
@@ -14,61 +12,19 @@ namespace quor::quorapp {
 
 namespace {
 
-class deleteChannelRequest final : public RemoteRequestOf<void> {
+class deleteChannelRequest final : public bucketRequest<void> {
  public:
   deleteChannelRequest(ReplyChan<void> reply, Bytes author, Bytes org, Bytes channel)
-      : RemoteRequestOf(std::move(reply)),
-        authorAccountHashID(std::move(author)),
-        orgHashID(std::move(org)),
-        channelHashID(std::move(channel)) {}
+      : bucketRequest(std::move(reply), "delete-channel", std::move(org), std::move(channel)),
+        authorAccountHashID(std::move(author)) {}
   std::string Name() const override { return "DeleteChannel"; }
 
-  bool LocalRead(const dispatch::DispatcherInternal& internal) override {
-    quorlog::Logf("%s start LocalRead", Name().c_str());
-    auto built = Build(*internal.Backend);
-    if (!built) {
-      Reply(Fail(built.error()));
-      return false;
-    }
-    eventBucket = std::move(*built);
-    return true;
-  }
-
-  Result<apptypes::HTTPResponse> TransportRequest(
-      const dispatch::DispatcherInternal& internal) override {
-    transport::HTTPTaskArgs args;
-    args.API = "delete-channel";
-    args.Method = "POST";
-    args.OrgHashID = orgHashID;
-    args.OrgServerHint = orgServerHint;
-    args.ChannelHashID = channelHashID;
-    args.ChannelServerHint = channelServerHint;
-    args.EventBucket = eventBucket;
-    args.Backend = internal.Backend.get();
-    return internal.Transporter->NewForegroundTask(args);
-  }
-
-  void LocalWrite(const dispatch::DispatcherInternal& internal,
-                  apptypes::HTTPResponse reply) override {
-    Reply(LocalWriteReply<void>(reply, [&]() -> Result<void> {
-      return StoreConfirmedBucket(internal, reply, eventBucket);
-    }));
-  }
-
  private:
-  Result<events::EventBucket> Build(client_backend::ClientBackend& store) {
+  Result<events::EventBucket> Build(client_backend::ClientBackend& store) override {
     const std::string name = Name();
-    auto org = store.FindOrgRowByHash(orgHashID);
-    if (!org) {
-      return Fail(org.error().Wrapf("FindOrgByHash(0x%s)", util::HexLower(orgHashID).c_str()));
-    }
-    orgServerHint = (*org)->Server_hint;
-    auto channel = store.FindChannelRowByHash(channelHashID);
-    if (!channel) {
-      return Fail(channel.error().Wrapf("FindChannelByHash(0x%s)",
-                                        util::HexLower(channelHashID).c_str()));
-    }
-    channelServerHint = (*channel)->Server_hint;
+    quorlog::Logf("%s start LocalRead", name.c_str());
+    auto channel = FindOrgAndChannel(store);
+    if (!channel) return Fail(channel.error());
     auto last = store.LastMemberEventRow(**channel);
     if (!last) return Fail(last.error().Wrap("channelRow.LastMemberEventRow()"));
     Bytes prev = (*last)->Id;
@@ -103,8 +59,7 @@ class deleteChannelRequest final : public RemoteRequestOf<void> {
     return bucket;
   }
 
-  Bytes authorAccountHashID, orgHashID, orgServerHint, channelHashID, channelServerHint;
-  events::EventBucket eventBucket;
+  Bytes authorAccountHashID;
 };
 
 }  // namespace

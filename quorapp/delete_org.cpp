@@ -2,11 +2,9 @@
 // chained "b" events; each member is named by the key ring of its newest member event.
 
 #include "quorapp/app_impl.h"
+#include "quorapp/bucket_request.h"
 #include "quorapp/construct/construct.h"
-#include "quorapp/local_write.h"
 #include "quorapp/membership.h"
-#include "quorapp/quorapphttp/transport/http_task_args.h"
-#include "quorapp/requests.h"
 #include "quorlib/events/org_member_event.h"
 #include "quorlib/quorlog/log.h"
 #include "quorlib/util/hex.h"
@@ -15,47 +13,17 @@ namespace quor::quorapp {
 
 namespace {
 
-class deleteOrgRequest final : public RemoteRequestOf<void> {
+class deleteOrgRequest final : public bucketRequest<void> {
  public:
   deleteOrgRequest(ReplyChan<void> reply, Bytes author, Bytes org)
-      : RemoteRequestOf(std::move(reply)),
-        authorAccountHashID(std::move(author)),
-        orgHashID(std::move(org)) {}
+      : bucketRequest(std::move(reply), "delete-org", std::move(org)),
+        authorAccountHashID(std::move(author)) {}
   std::string Name() const override { return "DeleteOrg"; }
 
-  bool LocalRead(const dispatch::DispatcherInternal& internal) override {
-    quorlog::Logf("%s start LocalRead", Name().c_str());
-    auto built = Build(*internal.Backend);
-    if (!built) {
-      Reply(Fail(built.error()));
-      return false;
-    }
-    eventBucket = std::move(*built);
-    return true;
-  }
-
-  Result<apptypes::HTTPResponse> TransportRequest(
-      const dispatch::DispatcherInternal& internal) override {
-    transport::HTTPTaskArgs args;
-    args.API = "delete-org";
-    args.Method = "POST";
-    args.OrgHashID = orgHashID;
-    args.OrgServerHint = orgServerHint;
-    args.EventBucket = eventBucket;
-    args.Backend = internal.Backend.get();
-    return internal.Transporter->NewForegroundTask(args);
-  }
-
-  void LocalWrite(const dispatch::DispatcherInternal& internal,
-                  apptypes::HTTPResponse reply) override {
-    Reply(LocalWriteReply<void>(reply, [&]() -> Result<void> {
-      return StoreConfirmedBucket(internal, reply, eventBucket);
-    }));
-  }
-
  private:
-  Result<events::EventBucket> Build(client_backend::ClientBackend& store) {
+  Result<events::EventBucket> Build(client_backend::ClientBackend& store) override {
     const std::string name = Name();
+    quorlog::Logf("%s start LocalRead", name.c_str());
     const std::string org_hex = util::HexLower(orgHashID);
     auto org = store.FindOrgRowByHash(orgHashID);
     if (!org) return Fail(org.error().Wrapf("FindOrgRowByHash(0x%s)", org_hex.c_str()));
@@ -92,8 +60,7 @@ class deleteOrgRequest final : public RemoteRequestOf<void> {
     return bucket;
   }
 
-  Bytes authorAccountHashID, orgHashID, orgServerHint;
-  events::EventBucket eventBucket;
+  Bytes authorAccountHashID;
 };
 
 }  // namespace

@@ -3,11 +3,9 @@
 // stores the confirmed events and answers the channel's id.
 
 #include "quorapp/app_impl.h"
+#include "quorapp/bucket_request.h"
 #include "quorapp/client_backend/account_secrets.h"
 #include "quorapp/construct/new_channel.h"
-#include "quorapp/local_write.h"
-#include "quorapp/quorapphttp/transport/http_task_args.h"
-#include "quorapp/requests.h"
 #include "quorlib/quorlog/log.h"
 #include "quorlib/util/hex.h"
 
@@ -17,50 +15,19 @@ namespace {
 
 constexpr const char* kDirectPurpose = "direct message";
 
-class newChannelRequest final : public RemoteRequestOf<Bytes> {
+class newChannelRequest final : public bucketRequest<Bytes> {
  public:
   newChannelRequest(ReplyChan<Bytes> reply, Bytes org, Bytes parent, std::string name,
                     std::vector<Bytes> members, bool direct)
-      : RemoteRequestOf(std::move(reply)),
-        orgHashID(std::move(org)),
+      : bucketRequest(std::move(reply), "new-channel", std::move(org)),
         parentHashID(std::move(parent)),
         channelName(std::move(name)),
         memberAccountHashIDs(std::move(members)),
         channelPurpose(direct ? kDirectPurpose : "") {}
   std::string Name() const override { return "NewChannel"; }
 
-  bool LocalRead(const dispatch::DispatcherInternal& internal) override {
-    auto built = Build(*internal.Backend);
-    if (!built) {
-      Reply(Fail(built.error()));
-      return false;
-    }
-    eventBucket = std::move(*built);
-    return true;
-  }
-
-  Result<apptypes::HTTPResponse> TransportRequest(
-      const dispatch::DispatcherInternal& internal) override {
-    transport::HTTPTaskArgs args;
-    args.API = "new-channel";
-    args.Method = "POST";
-    args.OrgHashID = orgHashID;
-    args.OrgServerHint = orgServerHint;
-    args.EventBucket = eventBucket;
-    args.Backend = internal.Backend.get();
-    return internal.Transporter->NewForegroundTask(args);
-  }
-
-  void LocalWrite(const dispatch::DispatcherInternal& internal,
-                  apptypes::HTTPResponse reply) override {
-    Reply(LocalWriteReply<Bytes>(reply, [&]() -> Result<Bytes> {
-      QUOR_TRY(StoreConfirmedBucket(internal, reply, eventBucket));
-      return eventBucket.front().Footer.Hash;
-    }));
-  }
-
  private:
-  Result<events::EventBucket> Build(client_backend::ClientBackend& store) {
+  Result<events::EventBucket> Build(client_backend::ClientBackend& store) override {
     auto ring = store.MyKeyRingRow();
     if (!ring) return Fail(ring.error().Wrap("MyKeyRingRow"));
     auto own_pair = client_backend::KeyPair(store, **ring);
@@ -91,11 +58,10 @@ class newChannelRequest final : public RemoteRequestOf<Bytes> {
     return bucket;
   }
 
-  Bytes orgHashID, orgServerHint, parentHashID;
+  Bytes parentHashID;
   std::string channelName;
   std::vector<Bytes> memberAccountHashIDs;
   std::string channelPurpose;
-  events::EventBucket eventBucket;
 };
 
 }  // namespace

@@ -38,17 +38,8 @@ class newChannelMemberStateRequest final : public channelMemberRequest {
 
  private:
   Result<events::EventBucket> Build(client_backend::ClientBackend& store) override {
-    auto org = store.FindOrgRowByHash(orgHashID);
-    if (!org) {
-      return Fail(org.error().Wrapf("FindOrgByHash(0x%s)", util::HexLower(orgHashID).c_str()));
-    }
-    orgServerHint = (*org)->Server_hint;
-    auto channel = store.FindChannelRowByHash(channelHashID);
-    if (!channel) {
-      return Fail(channel.error().Wrapf("FindChannelByHash(0x%s)",
-                                        util::HexLower(channelHashID).c_str()));
-    }
-    channelServerHint = (*channel)->Server_hint;
+    auto channel = FindOrgAndChannel(store);
+    if (!channel) return Fail(channel.error());
     auto current = getCurrentMemberState(store, **channel, memberAccountHashID);
     if (!current) return Fail(current.error().Wrap("getCurrentMemberState()"));
     auto last_member = store.LastMemberEventRow(**channel);

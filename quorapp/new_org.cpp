@@ -2,54 +2,26 @@
 // members asked for, stores the confirmed events and answers the organisation's id.
 
 #include "quorapp/app_impl.h"
+#include "quorapp/bucket_request.h"
 #include "quorapp/construct/construct.h"
-#include "quorapp/local_write.h"
-#include "quorapp/quorapphttp/transport/http_task_args.h"
-#include "quorapp/requests.h"
 #include "quorapp/types/app_records.h"
 
 namespace quor::quorapp {
 
 namespace {
 
-class newOrgRequest final : public RemoteRequestOf<Bytes> {
+class newOrgRequest final : public bucketRequest<Bytes> {
  public:
   newOrgRequest(ReplyChan<Bytes> reply, std::string name_,
                 std::vector<apptypes::OrgMemberEventRequest> requests)
-      : RemoteRequestOf(std::move(reply)), name(std::move(name_)), eventRequests(std::move(requests)) {}
+      : bucketRequest(std::move(reply), "new-org"),
+        name(std::move(name_)),
+        eventRequests(std::move(requests)) {}
   std::string Name() const override { return "NewOrg"; }
-
-  bool LocalRead(const dispatch::DispatcherInternal& internal) override {
-    auto built = Build(*internal.Backend);
-    if (!built) {
-      Reply(Fail(built.error()));
-      return false;
-    }
-    eventBucket = std::move(*built);
-    return true;
-  }
-
-  Result<apptypes::HTTPResponse> TransportRequest(
-      const dispatch::DispatcherInternal& internal) override {
-    transport::HTTPTaskArgs args;
-    args.API = "new-org";
-    args.Method = "POST";
-    args.EventBucket = eventBucket;
-    args.Backend = internal.Backend.get();
-    return internal.Transporter->NewForegroundTask(args);
-  }
-
-  void LocalWrite(const dispatch::DispatcherInternal& internal,
-                  apptypes::HTTPResponse reply) override {
-    Reply(LocalWriteReply<Bytes>(reply, [&]() -> Result<Bytes> {
-      QUOR_TRY(StoreConfirmedBucket(internal, reply, eventBucket));
-      return eventBucket.front().Footer.Hash;
-    }));
-  }
 
  private:
   // The organisation, the creator's "o" event and one event per member request, chained.
-  Result<events::EventBucket> Build(client_backend::ClientBackend& store) {
+  Result<events::EventBucket> Build(client_backend::ClientBackend& store) override {
     auto ring = store.MyKeyRingRow();
     if (!ring) return Fail(ring.error().Wrap("MyKeyRingRow "));
     events::EventBucket bucket;
@@ -71,7 +43,6 @@ class newOrgRequest final : public RemoteRequestOf<Bytes> {
 
   std::string name;
   std::vector<apptypes::OrgMemberEventRequest> eventRequests;
-  events::EventBucket eventBucket;
 };
 
 }  // namespace

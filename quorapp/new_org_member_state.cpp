@@ -3,57 +3,34 @@
 // one event.
 
 #include "quorapp/app_impl.h"
+#include "quorapp/bucket_request.h"
 #include "quorapp/construct/construct.h"
-#include "quorapp/local_write.h"
 #include "quorapp/membership.h"
-#include "quorapp/quorapphttp/transport/http_task_args.h"
-#include "quorapp/requests.h"
 #include "quorlib/util/hex.h"
 
 namespace quor::quorapp {
 
 namespace {
 
-class newOrgMemberStateRequest final : public RemoteRequestOf<void> {
+class newOrgMemberStateRequest final : public bucketRequest<void> {
  public:
   newOrgMemberStateRequest(ReplyChan<void> reply, Bytes org, Bytes account, char state)
-      : RemoteRequestOf(std::move(reply)),
-        orgHashID(std::move(org)),
+      : bucketRequest(std::move(reply), "org-add-member", std::move(org)),
         memberAccountHashID(std::move(account)),
         memberState(state) {}
   std::string Name() const override { return "NewOrgMemberState"; }
 
-  bool LocalRead(const dispatch::DispatcherInternal& internal) override {
-    auto built = Build(*internal.Backend);
-    if (!built) {
-      Reply(Fail(built.error()));
-      return false;
-    }
-    event.clear();
-    event.push_back(std::move(*built));
-    return true;
-  }
-
-  Result<apptypes::HTTPResponse> TransportRequest(
-      const dispatch::DispatcherInternal& internal) override {
-    transport::HTTPTaskArgs args;
-    args.API = "org-add-member";
-    args.Method = "POST";
-    args.OrgHashID = orgHashID;
-    args.OrgServerHint = orgServerHint;
-    args.EventBucket = event;
-    args.Backend = internal.Backend.get();
-    return internal.Transporter->NewForegroundTask(args);
-  }
-
+  // The server confirms the one event on its own.
   void LocalWrite(const dispatch::DispatcherInternal& internal,
                   apptypes::HTTPResponse reply) override {
-    Reply(LocalWriteReply<void>(
-        reply, [&]() -> Result<void> { return StoreConfirmedEvent(internal, reply, event.front()); }));
+    Reply(LocalWriteReply<void>(reply, [&]() -> Result<void> {
+      return StoreConfirmedEvent(internal, reply, eventBucket.front());
+    }));
   }
 
  private:
-  Result<events::Event> Build(client_backend::ClientBackend& store) {
+  // A bucket of the one event.
+  Result<events::EventBucket> Build(client_backend::ClientBackend& store) override {
     auto org = store.FindOrgRowByHash(orgHashID);
     if (!org) return Fail(org.error().Wrap("FindOrgByHash"));
     orgServerHint = (*org)->Server_hint;
@@ -66,12 +43,15 @@ class newOrgMemberStateRequest final : public RemoteRequestOf<void> {
       return Fail(last.error().Wrapf("GetLastOrgMemberEvent(0x%s)",
                                      util::HexLower(orgHashID).c_str()));
     }
-    return construct::OrgMemberEventEvent(store, (*org)->Id, *last, (*ring)->Id, memberState);
+    QUOR_TRY_ASSIGN(events::Event event, construct::OrgMemberEventEvent(
+                                              store, (*org)->Id, *last, (*ring)->Id, memberState));
+    events::EventBucket bucket;
+    bucket.push_back(std::move(event));
+    return bucket;
   }
 
-  Bytes orgHashID, orgServerHint, memberAccountHashID;
+  Bytes memberAccountHashID;
   char memberState;
-  events::EventBucket event;  // the one event
 };
 
 Result<void> SubmitNewOrgMemberState(quorAppImpl& app, const char* name, const Bytes& org_id,

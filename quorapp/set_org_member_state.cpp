@@ -2,58 +2,26 @@
 // each, chained in the caller's order at the end of the organisation's member chain.
 
 #include "quorapp/app_impl.h"
+#include "quorapp/bucket_request.h"
 #include "quorapp/construct/construct.h"
-#include "quorapp/local_write.h"
 #include "quorapp/membership.h"
-#include "quorapp/quorapphttp/transport/http_task_args.h"
-#include "quorapp/requests.h"
 #include "quorlib/util/hex.h"
 
 namespace quor::quorapp {
 
 namespace {
 
-class setOrgMemberStateRequest final : public RemoteRequestOf<void> {
+class setOrgMemberStateRequest final : public bucketRequest<void> {
  public:
   setOrgMemberStateRequest(ReplyChan<void> reply, Bytes org, std::vector<Bytes> accounts,
                            char state)
-      : RemoteRequestOf(std::move(reply)),
-        orgHashID(std::move(org)),
+      : bucketRequest(std::move(reply), "set-org-member-state", std::move(org)),
         memberAccountHashIDs(std::move(accounts)),
         memberState(state) {}
   std::string Name() const override { return "SetOrgMemberState"; }
 
-  bool LocalRead(const dispatch::DispatcherInternal& internal) override {
-    auto built = Build(*internal.Backend);
-    if (!built) {
-      Reply(Fail(built.error()));
-      return false;
-    }
-    eventBucket = std::move(*built);
-    return true;
-  }
-
-  Result<apptypes::HTTPResponse> TransportRequest(
-      const dispatch::DispatcherInternal& internal) override {
-    transport::HTTPTaskArgs args;
-    args.API = "set-org-member-state";
-    args.Method = "POST";
-    args.OrgHashID = orgHashID;
-    args.OrgServerHint = orgServerHint;
-    args.EventBucket = eventBucket;
-    args.Backend = internal.Backend.get();
-    return internal.Transporter->NewForegroundTask(args);
-  }
-
-  void LocalWrite(const dispatch::DispatcherInternal& internal,
-                  apptypes::HTTPResponse reply) override {
-    Reply(LocalWriteReply<void>(reply, [&]() -> Result<void> {
-      return StoreConfirmedBucket(internal, reply, eventBucket);
-    }));
-  }
-
  private:
-  Result<events::EventBucket> Build(client_backend::ClientBackend& store) {
+  Result<events::EventBucket> Build(client_backend::ClientBackend& store) override {
     auto org = store.FindOrgRowByHash(orgHashID);
     if (!org) return Fail(org.error().Wrap("FindOrgByHash"));
     orgServerHint = (*org)->Server_hint;
@@ -80,10 +48,8 @@ class setOrgMemberStateRequest final : public RemoteRequestOf<void> {
     return bucket;
   }
 
-  Bytes orgHashID, orgServerHint;
   std::vector<Bytes> memberAccountHashIDs;
   char memberState;
-  events::EventBucket eventBucket;
 };
 
 }  // namespace

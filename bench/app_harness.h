@@ -1,0 +1,36 @@
+#pragma once
+
+// The application object of the facade benchmarks: a local account "alice" made on the
+// loopback messaging server and opened with StartUp, and its store.
+
+#include "bench/loopback_harness.h"
+#include "quorapp/app_impl.h"
+#include "quorapp/storage/volatile/volatile.h"
+#include "quorlib/chan/clock.h"
+#include "testing/app/local_account.h"
+
+#include <memory>
+#include <stdexcept>
+
+namespace quor::benchharness {
+
+struct OpenApp {
+  std::shared_ptr<quorapp::quorAppImpl> app;
+  std::shared_ptr<client_backend::ClientBackend> backend;
+};
+
+// Throws on any failure.
+inline OpenApp OpenAlice(loopback::LoopbackServer& server) {
+  auto secrets = storage::volatilestorage::New();
+  auto alice = apptesting::MakeLocalAccount(server, secrets, "alice");
+  if (!alice) throw std::runtime_error(alice.error().Text());
+  auto made = quorapp::quorAppImpl::NewWithClock(secrets, SystemClock());
+  if (!made) throw std::runtime_error(made.error().Text());
+  OpenApp open{*made, nullptr};
+  auto notify = open.app->StartUp(alice->id);
+  if (!notify) throw std::runtime_error(notify.error().Text());
+  open.backend = *open.app->backendFor("bench");
+  return open;
+}
+
+}  // namespace quor::benchharness
