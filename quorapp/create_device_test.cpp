@@ -369,12 +369,23 @@ TEST(RendezvousTest, PayloadMembersAndLevel2Size) {
 
 class ProvisionTest : public CreateDeviceTest {
  protected:
-  // Runs `f` on its own task while the manual clock moves on 3 s at a time (at most `steps`
-  // times), until it returns.
+  // Runs `f` on its own task while the manual clock moves on 3 s at a time, until it
+  // returns.
   template <class F>
-  auto Drive(F f, int steps = 60) {
-    auto done = std::async(std::launch::async, std::move(f));
-    for (int i = 0; i < steps && done.wait_for(20ms) != std::future_status::ready; ++i) {
+  auto Drive(F f) {
+    return Finish(std::async(std::launch::async, std::move(f)));
+  }
+  // Advances the clock by 3 s every 20 ms of real time until `done` is ready: however late
+  // a loaded machine starts its task, its waits always run out. Gives up after five
+  // minutes of real time (the test then fails on the result).
+  template <class T>
+  T Finish(std::future<T> done) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    while (done.wait_for(20ms) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() > limit) {
+        ADD_FAILURE() << "the operation did not end";
+        std::abort();
+      }
       clock_->Advance(3s);
     }
     return done.get();
@@ -406,7 +417,7 @@ TEST_F(ProvisionTest, BothSidesInEitherOrderOpenTheAccountOnTheNewDevice) {
       return app->CreateDeviceFromRendezvous(*id, "tablet", "ios", "17", "token");
     });
     ASSERT_TRUE(created) << created.error().Text();
-    auto provided = provision.get();
+    auto provided = Finish(std::move(provision));
     ASSERT_TRUE(provided) << provided.error().Text();
     EXPECT_EQ(app->Identifier(), alice_.id);
     auto device = ServerDevice();
@@ -500,7 +511,7 @@ TEST_F(ProvisionTest, WaitsEndOnTimeCancelHaltAndRelayErrors) {
   auto id = app_->StartD2DRendezvous();
   ASSERT_TRUE(id);
   const size_t before = RendezvousRequests();
-  auto timed_out = Drive([&] { return app_->ProvisionNewDevice(); }, 200);
+  auto timed_out = Drive([&] { return app_->ProvisionNewDevice(); });
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().Text(),
             "Timeout while getting rendezvous " + quorapp::d2d::getHashedRendezvousID(*id, "new"));
@@ -520,10 +531,10 @@ TEST_F(ProvisionTest, WaitsEndOnTimeCancelHaltAndRelayErrors) {
   wrong[0] ^= 1;
   auto app = NewApp();
   auto other = std::async(std::launch::async, [&] { return app_->ProvisionNewDevice(); });
-  auto both = Drive([&] { return app->CreateDeviceFromRendezvous(wrong, "t", "p", "r", ""); }, 200);
+  auto both = Drive([&] { return app->CreateDeviceFromRendezvous(wrong, "t", "p", "r", ""); });
   ASSERT_FALSE(both);
   EXPECT_TRUE(both.error().Text().starts_with("Timeout while getting rendezvous ")) << both.error().Text();
-  auto established = other.get();
+  auto established = Finish(std::move(other));
   ASSERT_FALSE(established);
   EXPECT_TRUE(established.error().Text().starts_with("Timeout while getting rendezvous "));
 
@@ -596,7 +607,7 @@ TEST_F(ProvisionTest, ARefusedDeviceLeavesNoAccountAndANewRendezvousWorks) {
     ASSERT_TRUE(id);
     auto provision = std::async(std::launch::async, [&] { return app_->ProvisionNewDevice(); });
     auto created = Drive([&] { return app->CreateDeviceFromRendezvous(*id, "t", "p", "r", ""); });
-    ASSERT_TRUE(provision.get());
+    ASSERT_TRUE(Finish(std::move(provision)));
     if (refused) {
       ASSERT_FALSE(created);
       EXPECT_EQ(created.error().Text(), "Device refused");
