@@ -11,6 +11,7 @@
 #include "quorlib/util/hex.h"
 #include "quorlib/util/reader.h"
 #include "testing/app/app_fixture.h"
+#include "testing/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -499,14 +500,7 @@ TEST_F(MembershipOpsTest, BackFromRemovedGetsTheKeysMadeMeanwhile) {
 // request, the reactor admits her by the organisation's preference, and her poll brings the
 // organisation.
 TEST_F(MembershipOpsTest, ReactorAdmitsByPreference) {
-  auto eventually = [](auto done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-  };
+  auto eventually = [](auto done) { return testing::Eventually(done); };
   auto org_state = [&](const Bytes& org, size_t peer) {
     std::string state;
     for (const events::Event& e : server().Events()) {

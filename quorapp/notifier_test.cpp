@@ -15,6 +15,7 @@
 #include "testing/app/app_fixture.h"
 #include "testing/log_capture.h"
 #include "testing/loopback/test_account.h"
+#include "testing/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -142,12 +143,7 @@ class NotifierTest : public AppTest {
   // Waits in real time until `done` holds; false after 20 s.
   template <class F>
   bool Eventually(F done) {
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return testing::Eventually(done);
   }
   // Waits until the notifier has asked for its n-th wait on the manual clock, and returns
   // that wait.

@@ -14,6 +14,7 @@
 #include "quorlib/util/reader.h"
 #include "testing/app/app_fixture.h"
 #include "testing/log_capture.h"
+#include "testing/eventually.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -81,12 +82,7 @@ class OrgOpsTest : public AppTest {
   // false after 20 s.
   template <class F>
   static bool Eventually(F done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return testing::Eventually(done);
   }
   // A second application object with bob's account open, its notifier polling.
   std::shared_ptr<quorapp::quorAppImpl> OpenBob() {

@@ -6,6 +6,7 @@
 #include "testing/app/app_fixture.h"
 #include "testing/log_capture.h"
 #include "testing/scoped_environment.h"
+#include "testing/eventually.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,17 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (in real time, for another task's progress, never for a timer of ours) until
-// `done` holds; false after 20 s.
-template <class F>
-bool Eventually(F done) {
-  const auto limit = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::Eventually;
 
 size_t Requests(loopback::LoopbackServer& server, std::string_view path) {
   size_t n = 0;
