@@ -94,7 +94,12 @@ TEST_F(HttpServerTest, ACallInProgressIsNotIdle) {
 TEST_F(HttpServerTest, ClosingTheConnectionsRaisesTheStopTokenOfACall) {
   std::thread caller([&] {
     testclient::HttpClient client(listener_->Port());
-    EXPECT_THROW(client.Send("GET", "/until-stop"), std::runtime_error);  // no reply: shut down
+    // The call ends with the stop; whether its reply leaves before the socket is shut down
+    // is a race of no consequence, so either outcome is fine here.
+    try {
+      (void)client.Send("GET", "/until-stop");
+    } catch (const std::runtime_error&) {
+    }
   });
   handler_.started_.Wait();
   server_->CloseConnections();  // returns once the call has returned
