@@ -263,7 +263,9 @@ TEST_F(CreateDeviceTest, AFailedCreationKeepsNothing) {
 
 TEST_F(CreateDeviceTest, ADroppedCreateDeviceEndsOnHaltWithNothingKept) {
   // The transporter retries a dropped request every 3 s (manual clock); the halt ends it.
-  server().AddFault("POST", "action/create-device", loopback::Fault::Drop());
+  // Every attempt is dropped: the client itself resends once at once on a dropped
+  // kept-alive connection, which must not get through either.
+  server().AddFault("POST", "action/create-device", loopback::Fault::Drop().Times(1000));
   const auto before = DatabaseFiles();
   auto app = NewApp();
   auto created = std::async(std::launch::async, [&] { return CreateDevice(*app); });
