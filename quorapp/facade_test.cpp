@@ -10,6 +10,7 @@
 #include "quorapp/quorapphttp/transport/http_task_args.h"
 #include "quorapp/requests.h"
 #include "testing/app/app_fixture.h"
+#include "testing/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -226,10 +227,7 @@ TEST_F(FacadeTest, StopAnswersEveryWaitingRequestWithHalting) {
   std::vector<std::future<Result<void>>> waiting;
   waiting.push_back(std::async(std::launch::async, [&] { return app_->Ping(); }));
   // The stall has been taken: the first request is at the server.
-  const auto limit = std::chrono::steady_clock::now() + 20s;
-  while (server().PendingFaults() != 0 && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(1ms);
-  }
+  testing::Eventually([&] { return server().PendingFaults() == 0; });
   ASSERT_EQ(server().PendingFaults(), 0u);
   for (int i = 0; i < 3; ++i) {
     waiting.push_back(std::async(std::launch::async, [&] { return app_->Ping(); }));

@@ -13,6 +13,7 @@
 #include "testing/log_capture.h"
 #include "testing/loopback/loopback_fixture.h"
 #include "testing/loopback/test_account.h"
+#include "testing/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -303,10 +304,7 @@ TEST_F(ReactorTest, ABacklogNeverMakesTheStoreWait) {
          {dbutil::Blob(Bytes(32, '\x0c'))});  // a commit goes through as well
     sent = true;
   });
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!sent && std::chrono::steady_clock::now() < limit) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  testing::Eventually([&] { return sent.load(); });
   EXPECT_TRUE(sent) << "the store waited for the reactor";
   members_.Release();  // (frees a sender that waits, so that the test ends either way)
   sender.join();

@@ -17,6 +17,7 @@
 #include "quorlib/util/reader.h"
 #include "testing/loopback/session_fixture.h"
 #include "testing/transfer/fake_session.h"
+#include "testing/eventually.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -517,8 +518,7 @@ TEST_F(DownloadTest, WorkersDownloadCancelAndHalt) {
   ASSERT_TRUE(m) << m.error().Text();
   manager_ = std::move(*m);
   // Loaded at start: the first finishes.
-  for (int i = 0; i < 3000 && (Pending(done.id) || Pending(small.id)); ++i)
-    std::this_thread::sleep_for(10ms);
+  testing::Eventually([&] { return !Pending(done.id) && !Pending(small.id); }, 30s);
   ASSERT_TRUE(notices_.WaitFor(kNoticeDownloadComplete));
   EXPECT_TRUE(FileOf(done) == done.plaintext);
   EXPECT_TRUE(FileOf(small) == small.plaintext);
@@ -555,7 +555,7 @@ TEST_F(DownloadTest, HaltCutsAStalledGetAndARestartResumes) {
   auto started = StartDownloadManager(halt.Token(), backend_, session_, notices_.Sink(), clock_);
   ASSERT_TRUE(started);
   manager_ = std::move(*started);  // the pending row is loaded at start
-  for (int i = 0; i < 3000 && Ranges().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  testing::Eventually([&] { return Ranges().size() >= 2; }, 30s);
   ASSERT_EQ(Ranges().size(), 2u);
   halt.Close();
   manager_->workers->Join();  // promptly: the halt cancels the GET
@@ -659,7 +659,7 @@ TEST_F(OperationsTest, FullQueueWaitsAndHaltFreesTheCall) {
   ASSERT_TRUE(Request(b));
   std::optional<Result<void>> third;
   std::thread t([&] { third = Request(c); });
-  for (int i = 0; i < 3000 && !Pending(c.id); ++i) std::this_thread::sleep_for(10ms);
+  testing::Eventually([&] { return Pending(c.id); }, 30s);
   EXPECT_TRUE(Pending(c.id));  // committed before the hand-over
   // Another write goes through meanwhile.
   EXPECT_TRUE(client_backend::Attachments(alice_->store()).MarkAttachmentDownloadComplete(a.id));

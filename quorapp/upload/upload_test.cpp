@@ -15,6 +15,7 @@
 #include "testing/log_capture.h"
 #include "testing/loopback/session_fixture.h"
 #include "testing/transfer/fake_session.h"
+#include "testing/eventually.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -221,11 +222,7 @@ class UploadTest : public loopback::SessionServerTest {
 
   // Waits (real time, bounded) until `pred`.
   static bool Eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 3000; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return pred();
+    return testing::Eventually(pred, std::chrono::seconds(30));
   }
 
   inline static int serial_ = 0;
