@@ -19,6 +19,8 @@ PACKAGES=(
   # a secret service for the credential store: libsecret at run time, a private bus and
   # keyring daemon in its integration test
   dbus gnome-keyring libsecret-1-0
+  # a real browser as the front end in the end-to-end tests
+  chromium
 )
 
 # Our SQLite: more attached databases than the distribution allows, serialized threading,
