@@ -17,6 +17,7 @@ namespace quor::benchharness {
 struct OpenApp {
   std::shared_ptr<quorapp::quorAppImpl> app;
   std::shared_ptr<client_backend::ClientBackend> backend;
+  apptesting::LocalAccount account;
 };
 
 // Throws on any failure.
@@ -26,7 +27,7 @@ inline OpenApp OpenAlice(loopback::LoopbackServer& server) {
   if (!alice) throw std::runtime_error(alice.error().Text());
   auto made = quorapp::quorAppImpl::NewWithClock(secrets, SystemClock());
   if (!made) throw std::runtime_error(made.error().Text());
-  OpenApp open{*made, nullptr};
+  OpenApp open{*made, nullptr, *alice};
   auto notify = open.app->StartUp(alice->id);
   if (!notify) throw std::runtime_error(notify.error().Text());
   open.backend = *open.app->backendFor("bench");

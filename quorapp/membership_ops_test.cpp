@@ -2,13 +2,16 @@
 // server: organisation member states, channel admission and states with their key shares,
 // deletion of channels and organisations.
 
+#include "quorapp/client_backend/preferences/preferences.h"
 #include "quorapp/membership.h"
 #include "quorlib/events/channel_member_event.h"
 #include "quorlib/events/container/container.h"
 #include "quorlib/events/org_member_event.h"
 #include "quorlib/events/session_key.h"
 #include "quorlib/events/session_key_share.h"
+#include "quorlib/quortime/quortime.h"
 #include "quorlib/util/hex.h"
+#include "quorlib/util/idtext.h"
 #include "quorlib/util/reader.h"
 #include "testing/app/app_fixture.h"
 #include "testing/eventually.h"
@@ -106,8 +109,10 @@ class MembershipOpsTest : public AppTest {
   }
 
   // The channel's session keys in key-row order (as createSharesForNewMember reads them).
-  std::vector<Bytes> SessionKeys(const Bytes& channel) {
-    auto rows = backend_->EnumerateRowsSimple(
+  std::vector<Bytes> SessionKeys(const Bytes& channel) { return SessionKeys(*backend_, channel); }
+  static std::vector<Bytes> SessionKeys(client_backend::ClientBackend& store,
+                                        const Bytes& channel) {
+    auto rows = store.EnumerateRowsSimple(
         [] { return std::make_shared<client_backend::ChannelSessionKeyRow>(); }, "where parent=?",
         {client_backend::OwnedArg::Blob(channel)});
     EXPECT_TRUE(rows);
@@ -125,6 +130,55 @@ class MembershipOpsTest : public AppTest {
     return key ? (*key)->Id : Bytes();
   }
 
+  // The peer's own application object, opened; its poll brings what the peer may see.
+  std::shared_ptr<quorapp::quorAppImpl> StartPeer(size_t peer) {
+    auto app = NewApp();
+    EXPECT_TRUE(app);
+    if (!app) return nullptr;
+    auto started = app->StartUp(peers_[peer].id);
+    EXPECT_TRUE(started) << started.error().Text();
+    return started ? app : nullptr;
+  }
+  // The session key opened with the store's own share of `key`: its hash, or the error.
+  static Result<Bytes> OpenKey(client_backend::ClientBackend& store, const Bytes& key) {
+    QUOR_TRY_ASSIGN(auto key_row, store.FindChannelSessionKeyRowByHash(key));
+    QUOR_TRY_ASSIGN(auto share, store.SessionKeyShare(*key_row));
+    QUOR_TRY_ASSIGN(auto opened, store.SessionKey(*share));
+    return opened->Hash();
+  }
+  // The session key opened with alice's own share.
+  Result<Bytes> OpenOwnKey(const Bytes& key) {
+    QUOR_TRY_ASSIGN(auto ring, backend_->MyKeyRingRow());
+    QUOR_TRY_ASSIGN(auto share, backend_->FindSessionKeyShare(key, ring->Id));
+    QUOR_TRY_ASSIGN(auto opened, backend_->SessionKey(*share));
+    return opened->Hash();
+  }
+  // The peer's store, fed by its own poll, comes to hold every key of the channel alice
+  // has, and opens each with its own share to the key alice opens with hers.
+  void ExpectPeerOpensEveryKey(size_t peer, const Bytes& channel) {
+    const std::vector<Bytes> keys = SessionKeys(channel);
+    auto app = StartPeer(peer);
+    ASSERT_TRUE(app);
+    auto store = app->backendFor("test");
+    ASSERT_TRUE(store);
+    const bool all_opened = testing::Eventually([&] {
+      for (const Bytes& key : keys) {
+        if (!OpenKey(**store, key)) return false;
+      }
+      return true;
+    });
+    for (const Bytes& key : keys) {
+      auto theirs = OpenKey(**store, key);
+      ASSERT_TRUE(theirs) << util::HexLower(key) << ": " << theirs.error().Text();
+      auto ours = OpenOwnKey(key);
+      ASSERT_TRUE(ours) << ours.error().Text();
+      EXPECT_EQ(*theirs, *ours) << util::HexLower(key);
+    }
+    EXPECT_TRUE(all_opened);
+    EXPECT_EQ(SessionKeys(**store, channel), keys);
+    ASSERT_TRUE(app->Stop());
+  }
+
   std::shared_ptr<client_backend::ClientBackend> backend_;
   std::vector<LocalAccount> peers_;
 };
@@ -137,8 +191,9 @@ TEST_F(MembershipOpsTest, OrgAddMemberSendsOneEventAfterTheNewestMemberEvent) {
     const Bytes prev = LastOrgMemberEvent(org);
     const size_t before = server().Events().size();
     const size_t requests = Requests("org-add-member");
-    auto added = std::string_view(name) == "OrgAddMember" ? app_->OrgAddMember(org, Account(0), 'm')
-                                                          : app_->NewOrgMemberState(org, Account(0), 'a');
+    auto added = std::string_view(name) == "OrgAddMember"
+                     ? app_->OrgAddMember(org, Account(0), 'm')
+                     : app_->NewOrgMemberState(org, Account(0), 'a');
     ASSERT_TRUE(added) << added.error().Text();
     EXPECT_EQ(Requests("org-add-member"), requests + 1);
     const std::vector<events::Event> sent = AcceptedSince(before);
@@ -441,8 +496,8 @@ TEST_F(MembershipOpsTest, RotateChannelSessionKeyReplies) {
   const size_t keys = SessionKeys(fresh).size();
   const size_t requests = Requests("rotate-keys");
   server().AddFault("POST", path, Fault::Answer(503));
-  auto pending = std::async(std::launch::async,
-                            [&] { return app_->RotateChannelSessionKey(org, fresh); });
+  auto pending =
+      std::async(std::launch::async, [&] { return app_->RotateChannelSessionKey(org, fresh); });
   // The repetition waits on the manual clock: move it on until the request is done.
   while (pending.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
     clock_->AdvanceToNextTimer();
@@ -451,6 +506,42 @@ TEST_F(MembershipOpsTest, RotateChannelSessionKeyReplies) {
   ASSERT_TRUE(retried) << retried.error().Text();
   EXPECT_EQ(Requests("rotate-keys"), requests + 2);
   EXPECT_EQ(SessionKeys(fresh).size(), keys + 1);
+}
+
+TEST_F(MembershipOpsTest, RotateChannelSessionKeyTakesOtherHashesOfTheRightCount) {
+  // The reply's last event is another event (an older share) with a hint and a server time
+  // of its own: the hashes are not compared, and the own event is stored with that hint and
+  // time.
+  const Bytes org = NewOrg({0});
+  const Bytes channel = NewChannel(org, {0});
+  ASSERT_FALSE(channel.empty());
+  std::optional<events::Event> other;
+  for (const events::Event& e : server().Events()) {
+    if (e.As<events::EventPartChannelSessionKeyShare>() != nullptr) other = e;
+  }
+  ASSERT_TRUE(other);
+  const Bytes hint(48, 'h');
+  const uint64_t time =
+      static_cast<uint64_t>(quortime::MillisecondsSinceUnix(quortime::now())) + 60'000;
+  other->Header.Auxiliary.ServerHint = hint;
+  other->Header.Auxiliary.ServerCreationTime = time;
+  server().AddFault("POST", "action/account/rotate-keys",
+                    Fault::Reshaped({.replace_events = {{2, other->Serialize()}}}));
+  const size_t before = server().Events().size();
+  auto rotated = app_->RotateChannelSessionKey(org, channel);
+  ASSERT_TRUE(rotated) << rotated.error().Text();
+  const std::vector<events::Event> sent = AcceptedSince(before);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_NE(sent[2].Footer.Hash, other->Footer.Hash);
+  EXPECT_EQ(LatestKey(channel), sent[0].Footer.Hash);
+  auto shares = backend_->EnumerateRowsAs<client_backend::ChannelSessionKeyShareRow>(
+      "where parent=?", {client_backend::OwnedArg::Blob(sent[0].Footer.Hash)});
+  ASSERT_TRUE(shares);
+  auto copied = std::find_if(shares->begin(), shares->end(),
+                             [&](const auto& share) { return share->Id == sent[2].Footer.Hash; });
+  ASSERT_NE(copied, shares->end());
+  EXPECT_EQ((*copied)->Server_hint, hint);
+  EXPECT_EQ((*copied)->Creation_time, time);
 }
 
 TEST_F(MembershipOpsTest, ChannelAddMemberAfterTwoRotationsSharesEveryKey) {
@@ -474,6 +565,7 @@ TEST_F(MembershipOpsTest, ChannelAddMemberAfterTwoRotationsSharesEveryKey) {
     ASSERT_NE(sent[i + 1].As<events::EventPartChannelSessionKeyShare>(), nullptr);
     EXPECT_EQ(sent[i + 1].Header.ParentHash, keys[i]) << i;
   }
+  ExpectPeerOpensEveryKey(0, channel);
 }
 
 TEST_F(MembershipOpsTest, BackFromRemovedGetsTheKeysMadeMeanwhile) {
@@ -494,6 +586,7 @@ TEST_F(MembershipOpsTest, BackFromRemovedGetsTheKeysMadeMeanwhile) {
     EXPECT_EQ(share->RecipientKeyringHash, KeyRing(0));
     EXPECT_EQ(sent[i + 1].Header.ParentHash, keys[i]) << i;
   }
+  ExpectPeerOpensEveryKey(0, channel);
 }
 
 // The preference reactor on the real operations: the owner's poll brings carol's join
@@ -534,8 +627,8 @@ TEST_F(MembershipOpsTest, ReactorAdmitsByPreference) {
       ASSERT_TRUE(eventually([&] { return org_state(org, 1) == "m"; }));
       ASSERT_TRUE(eventually([&] {
         auto orgs = carol_app->EnumerateOrgs();
-        return orgs && std::any_of(orgs->begin(), orgs->end(),
-                                   [&](const auto& o) { return o->Id == org; });
+        return orgs &&
+               std::any_of(orgs->begin(), orgs->end(), [&](const auto& o) { return o->Id == org; });
       }));
     } else {
       // The request reached the owner's store, and nobody was added.
@@ -547,6 +640,66 @@ TEST_F(MembershipOpsTest, ReactorAdmitsByPreference) {
     }
     ASSERT_TRUE(carol_app->Stop());
   }
+}
+
+// The auto-add preference on the real operations: a second administrator, on his own
+// device, admits carol at her join request; alice's reactor sees the new member event and,
+// by the organisation's preference, puts carol into the named channel and no other.
+TEST_F(MembershipOpsTest, ReactorAddsANewMemberToTheAutoAddChannels) {
+  auto eventually = [](auto done) { return testing::Eventually(done); };
+  // carol's newest member event in `channel` on the server: its state and author key ring.
+  auto channel_member = [&](const Bytes& channel) {
+    std::pair<std::string, Bytes> out;
+    for (const events::Event& e : server().Events()) {
+      const auto* m = e.As<events::EventPartChannelMemberEvent>();
+      if (m != nullptr && e.Header.ParentHash == channel && m->AccountKeyRingHash == KeyRing(1)) {
+        const Bytes state = m->State.value_or(Bytes());
+        out = {std::string(state.begin(), state.end()), e.Header.AuthorHash};
+      }
+    }
+    return out;
+  };
+  const Bytes org = NewOrg({2});
+  ASSERT_FALSE(org.empty());
+  ASSERT_TRUE(app_->NewOrgMemberState(org, Account(2), 'a'));
+  const Bytes named = NewChannel(org, {});
+  const Bytes other = NewChannel(org, {});
+  ASSERT_FALSE(named.empty());
+  ASSERT_FALSE(other.empty());
+  auto text = app_->NewAutoAddToChannelsPref(org, {named});
+  ASSERT_TRUE(text) << text.error().Text();
+  ASSERT_TRUE(app_->SetOrgPreferences(
+      org, {{std::string(client_backend::preferences::kAutoAddToChannels), util::Base64Std(*text)}},
+      {}));
+  ASSERT_TRUE(eventually([&] {
+    auto prefs = app_->OrgPreferences(org);
+    return prefs && prefs->contains(std::string(client_backend::preferences::kAutoAddToChannels));
+  }));
+
+  auto dave = StartPeer(2);
+  auto carol = StartPeer(1);
+  ASSERT_TRUE(dave);
+  ASSERT_TRUE(carol);
+  ASSERT_TRUE(carol->NewOrgJoinRequest(org));
+  ASSERT_TRUE(eventually([&] {
+    auto requests = dave->EnumerateOrgJoinRequests(org);
+    return requests && !requests->empty();
+  }));
+  auto admitted = dave->OrgAddMember(org, Account(1), 'm');
+  ASSERT_TRUE(admitted) << admitted.error().Text();
+
+  auto own = backend_->MyKeyRingRow();
+  ASSERT_TRUE(own);
+  ASSERT_TRUE(eventually([&] { return channel_member(named).first == "m"; }));
+  EXPECT_EQ(channel_member(named).second, (*own)->Id);
+  ASSERT_TRUE(eventually([&] {
+    auto channels = carol->EnumerateChannels(org);
+    return channels && std::any_of(channels->begin(), channels->end(),
+                                   [&](const auto& c) { return c->Id == named; });
+  }));
+  EXPECT_EQ(channel_member(other).first, "");
+  ASSERT_TRUE(carol->Stop());
+  ASSERT_TRUE(dave->Stop());
 }
 
 }  // namespace

@@ -19,9 +19,8 @@ Result<LocalAccount> MakeLocalAccount(loopback::LoopbackServer& server,
   QUOR_TRY_ASSIGN(signkeypair::SignKeyPair device_key, signkeypair::New());
   {
     bootstrap::ClientBackendBootstrap adapter(*store);
-    QUOR_TRY_ASSIGN(made.seeded,
-                    server.SeedAccount(adapter, loopback::SeedRequest{username, password,
-                                                                      &device_key}));
+    QUOR_TRY_ASSIGN(made.seeded, server.SeedAccount(adapter, loopback::SeedRequest{
+                                                                 username, password, &device_key}));
   }
   events::EventBucket bucket;
   for (const events::Event& e : made.seeded.events) {
@@ -39,6 +38,7 @@ Result<LocalAccount> MakeLocalAccount(loopback::LoopbackServer& server,
   QUOR_TRY(written);
   QUOR_TRY(store->StoreEventBucket(bucket));
   QUOR_TRY(store->Close());
+  made.device_key = std::make_shared<signkeypair::SignKeyPair>(std::move(device_key));
   return made;
 }
 

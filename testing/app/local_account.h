@@ -11,6 +11,7 @@
 #include "quorapp/storage/storage.h"
 #include "quorapp/types/account_identifier.h"
 #include "quorlib/quorerr/error.h"
+#include "quorlib/signkeypair/signkeypair.h"
 #include "testing/loopback/loopback_server.h"
 
 #include <memory>
@@ -23,13 +24,14 @@ struct LocalAccount {
   apptypes::AccountIdentifier id;
   std::string storage_name;
   loopback::SeededAccount seeded;
+  // The device's signing key pair, for a bare client logging the same device in.
+  std::shared_ptr<signkeypair::SignKeyPair> device_key;
 };
 
 // Makes account `username` (password `password`) on `server` in QuorLocalDatabaseDir; its
 // level-2 secret goes to `secrets`, which the application object must be given too.
 Result<LocalAccount> MakeLocalAccount(loopback::LoopbackServer& server,
                                       std::shared_ptr<storage::AccountSecretStorage> secrets,
-                                      std::string username,
-                                      std::string password = "correct horse");
+                                      std::string username, std::string password = "correct horse");
 
 }  // namespace quor::apptesting

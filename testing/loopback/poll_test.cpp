@@ -222,6 +222,27 @@ TEST_F(PollTest, MembersSeeTheHistoriesTheyBelongTo) {
   EXPECT_EQ(later[1].As<events::EventPartOrgMemberEvent>()->State, "a");
 }
 
+TEST_F(PollTest, AChannelStopsAtTheMembersRemovalFromTheOrganisation) {
+  // bob stays a member of the channel; removed from the organisation, he gets none of the
+  // channel's messages sent meanwhile; re-admitted there, he gets them.
+  Drain(*bob_);
+  AddToOrg(*bob_, 'b');
+  const Bytes while_out = SendText("while out");
+  auto out = Drain(*bob_);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].As<events::EventPartOrgMemberEvent>()->State, "b");
+
+  AddToOrg(*bob_, 'm');
+  const Bytes back = SendText("back");
+  auto in = Drain(*bob_);
+  std::vector<Bytes> messages;
+  for (const auto& e : in) {
+    if (e.As<events::EventPartMessage>() != nullptr) messages.push_back(e.Footer.Hash);
+  }
+  EXPECT_EQ(messages, (std::vector<Bytes>{while_out, back}));
+  EXPECT_EQ(Kinds(in).count("EventPartOrgMemberEvent"), 1u);
+}
+
 TEST_F(PollTest, DeltaAckTokenAndStoreErrorsOutOfRuleAreViolations) {
   CurlReply r = bob_->Poll();
   ASSERT_EQ(r.status, 200);

@@ -52,6 +52,17 @@ Result<std::unique_ptr<TestAccount>> TestAccount::Create(LoopbackServer& server,
   return a;
 }
 
+std::unique_ptr<TestAccount> TestAccount::ForStore(
+    CurlOptions http, std::string name, SeededAccount seeded, signkeypair::SignKeyPair device_key,
+    std::shared_ptr<client_backend::ClientBackend> store) {
+  std::unique_ptr<TestAccount> a(
+      new TestAccount(std::move(name), std::move(device_key), std::move(http)));
+  a->seeded_ = std::move(seeded);
+  a->store_ = std::move(store);
+  for (events::Event& e : a->seeded_.events) e.SetBackend(a->store_.get());
+  return a;
+}
+
 HeaderList TestAccount::SessionHeader() const {
   return {{"Session-Token", util::Base64Std(token_)}};
 }

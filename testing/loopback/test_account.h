@@ -39,6 +39,11 @@ class TestAccount {
   // them. `http` reaches the server.
   static Result<std::unique_ptr<TestAccount>> Create(LoopbackServer& server, CurlOptions http,
                                                      std::string name);
+  // An account made by other means (its seeded events, device key pair and store, which
+  // already holds them), driven over a bare client of its own.
+  static std::unique_ptr<TestAccount> ForStore(
+      CurlOptions http, std::string name, SeededAccount seeded, signkeypair::SignKeyPair device_key,
+      std::shared_ptr<client_backend::ClientBackend> store);
   ~TestAccount();
 
   const std::string& name() const { return name_; }

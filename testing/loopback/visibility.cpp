@@ -3,6 +3,7 @@
 #include "quorlib/events/kind_names.h"
 #include "quorlib/events/org_member_event.h"
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <set>
@@ -27,6 +28,20 @@ bool Within(const Cutoffs& cutoffs, const Bytes& id, size_t index) {
   return it != cutoffs.end() && index <= it->second;
 }
 
+// A channel's history ends for the account where its organisation's does: while the
+// account's newest member event in the channel's organisation is "b", nothing of the
+// channel after that event; re-admitted there, the channel's own cutoff holds again.
+void EndChannelsWithTheirOrg(const std::vector<JournalEntry>& entries, const Cutoffs& orgs,
+                             Cutoffs& channels) {
+  for (const JournalEntry& e : entries) {
+    if (e.kind != kinds::EventPartChannel) continue;
+    auto channel = channels.find(e.channel);
+    auto org = orgs.find(e.org);
+    if (channel == channels.end() || org == orgs.end()) continue;
+    channel->second = std::min(channel->second, org->second);
+  }
+}
+
 }  // namespace
 
 std::vector<size_t> VisibleTo(const Journal& journal, BytesView account) {
@@ -37,6 +52,7 @@ std::vector<size_t> VisibleTo(const Journal& journal, BytesView account) {
     if (e.kind == kinds::EventPartOrgMemberEvent) NoteMembership(orgs, e.org, e);
     if (e.kind == kinds::EventPartChannelMemberEvent) NoteMembership(channels, e.channel, e);
   }
+  EndChannelsWithTheirOrg(entries, orgs, channels);
 
   std::vector<bool> visible(entries.size(), false);
   std::set<Bytes, std::less<>> appearing{Bytes(account)};

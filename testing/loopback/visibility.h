@@ -6,7 +6,9 @@
 //   - A's own account, key ring and profile events;
 //   - of each organisation and each channel whose newest member event for A (in acceptance
 //     order) is not "b", the whole history; where it is "b", the history up to and
-//     including that event; without a member event for A, nothing;
+//     including that event; without a member event for A, nothing; a channel's history
+//     also ends at A's "b" in the channel's organisation while that is A's newest member
+//     event there (re-admitted, it follows the channel's own member events again);
 //   - the account, key ring and profile events of every account appearing in those
 //     histories (members and past members, join requesters, authors);
 //   - within them, session key shares only to or by A, read markers only by A.
