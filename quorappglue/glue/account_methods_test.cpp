@@ -329,6 +329,33 @@ TEST_F(AccountMethodsTest, EmptyAnswers) {
   EXPECT_EQ(Call("AccountPreferences", {{"SessionID", 1}}).result, nlohmann::json::object());
 }
 
+// Fields the table shows with one value only: both values of `Authorized`, and an id text
+// that is not base32, which still reaches the operation as the conversion leaves it.
+TEST_F(AccountMethodsTest, FlagsAndMalformedIdsReachTheOperation) {
+  std::vector<bool> authorized;
+  app_->onSetDeviceAuthorized = [&authorized](const Bytes&, bool a) -> Result<void> {
+    authorized.push_back(a);
+    return {};
+  };
+  for (bool a : {false, true}) {
+    EXPECT_EQ(Call("SetDeviceAuthorized", {{"SessionID", 1}, {"DeviceID", Text('d')}, {"Authorized", a}}).error, "");
+  }
+  EXPECT_EQ(authorized, (std::vector<bool>{false, true}));
+
+  std::vector<Bytes> orgs;
+  app_->onIsMutedByPreferences = [&orgs](const Bytes& o, const Bytes&, const Bytes&) -> Result<bool> {
+    orgs.push_back(o);
+    return false;
+  };
+  Reply muted = Call("IsMutedByPreferences",
+                     {{"SessionID", 1}, {"OrgID", "not base32!"}, {"ChannelID", Text('c')}, {"SenderID", Text('s')}});
+  EXPECT_EQ(muted.error, "");
+  EXPECT_EQ(muted.result, false);
+  ASSERT_EQ(orgs.size(), 1u);
+  EXPECT_EQ(orgs[0], idFromStr("not base32!"));
+  EXPECT_NE(orgs[0], Id('o'));
+}
+
 // Only "ConfirmEmail" wraps its operation's error; the text is kept whole.
 TEST_F(AccountMethodsTest, ConfirmEmailWrapsTheServersText) {
   app_->onConfirmEmail = [](const apptypes::AccountIdentifier&) -> Result<void> {
