@@ -3,7 +3,8 @@
 // the registry's shared lock, reply writing), beside QuorApp.AccountPubID called directly
 // on 8 threads, on the same application object with alice's account open against the
 // loopback server (plain HTTP). "vs_direct" is the endpoint's rate over the direct rate,
-// measured first in the same run. On a busy machine, run with
+// measured last in the same run; "vs_build_number" its rate over "BuildNumber" (no
+// session) through the same endpoint and connections, measured last. On a busy machine, run with
 //   --benchmark_repetitions=12 --benchmark_enable_random_interleaving=true
 //   --benchmark_min_time=0.3
 // and read the medians.
@@ -33,6 +34,10 @@ namespace {
 constexpr std::string_view kToken = "gDhqU8qIbb53tnGHhi2/oqsXSqlK9iVP";
 const std::string kCall =
     R"({"token":"gDhqU8qIbb53tnGHhi2/oqsXSqlK9iVP","method":"AccountId","params":[{"SessionID":1}]})";
+// A method without a session on the same endpoint: what the session check, the registry's
+// lock and the operation add shows against it.
+const std::string kSessionless =
+    R"({"token":"gDhqU8qIbb53tnGHhi2/oqsXSqlK9iVP","method":"BuildNumber","params":[{}]})";
 
 // The loopback server, alice's open object, and the endpoint serving one session of it;
 // made once, kept for the life of the program.
@@ -69,7 +74,9 @@ World& TheWorld() {
 }
 
 std::mutex mu;
-double direct_rate = 0;  // calls per second of the direct benchmark, this run; guarded by mu
+// Calls per second of the direct and "BuildNumber" benchmarks, latest run; guarded by mu.
+double direct_rate = 0;
+double build_number_rate = 0;
 
 // Records the calls per second of thread 0's view of the run; returns it (0 on other threads).
 double Rate(benchmark::State& state, std::chrono::steady_clock::time_point start) {
@@ -96,24 +103,37 @@ void BM_AccountPubIDDirect(benchmark::State& state) {
   }
 }
 
-void BM_AccountIdEndpoint(benchmark::State& state) {
-  World& w = TheWorld();
-  testclient::HttpClient client(w.port);
+// Round trips of `call` on one connection per thread; the rate of the run, on thread 0.
+double RoundTrips(benchmark::State& state, const std::string& call) {
+  testclient::HttpClient client(TheWorld().port);
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    testclient::HttpReply r = client.PostRPC(kCall);
+    testclient::HttpReply r = client.PostRPC(call);
     if (r.status != 200 || r.body.find("\"error\": \"\"") == std::string::npos) {
       state.SkipWithError("unexpected reply");
       break;
     }
   }
-  if (double rate = Rate(state, start); rate > 0) {
+  return Rate(state, start);
+}
+
+void BM_BuildNumberEndpoint(benchmark::State& state) {
+  if (double rate = RoundTrips(state, kSessionless); rate > 0) {
+    std::lock_guard lock(mu);
+    build_number_rate = rate;
+  }
+}
+
+void BM_AccountIdEndpoint(benchmark::State& state) {
+  if (double rate = RoundTrips(state, kCall); rate > 0) {
     std::lock_guard lock(mu);
     if (direct_rate > 0) state.counters["vs_direct"] = rate / direct_rate;
+    if (build_number_rate > 0) state.counters["vs_build_number"] = rate / build_number_rate;
   }
 }
 
 BENCHMARK(BM_AccountPubIDDirect)->Threads(8)->UseRealTime();
+BENCHMARK(BM_BuildNumberEndpoint)->Threads(8)->UseRealTime();
 BENCHMARK(BM_AccountIdEndpoint)->Threads(8)->UseRealTime();
 
 }  // namespace
