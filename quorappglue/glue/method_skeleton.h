@@ -7,6 +7,7 @@
 
 #include "quorappglue/glue/method_table.h"
 #include "quorappglue/glue/session_registry.h"
+#include "quorlib/util/secret.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,20 @@ namespace quor::glue {
 // The session's conversions (and through them its application object). Only for methods
 // whose record carries a SessionID: the session check has set ctx.session.
 inline const QuorGlue& GlueOf(const CallContext& ctx) { return ctx.session->Glue(); }
+
+// The account identifier of a record's `Username` and `ServerURI`.
+inline apptypes::AccountIdentifier AccountIdentifierOf(const std::string& username,
+                                                       const std::string& server_uri) {
+  return apptypes::AccountIdentifier{.Username = username, .ServerURI = server_uri};
+}
+
+// A secret field of a record (a password) as the operation takes it: moved into a wiping
+// buffer, the record's text wiped.
+inline util::SecretBytes TakeSecret(std::string& text) {
+  util::SecretBytes secret(text);
+  util::Zero(text);
+  return secret;
+}
 
 // The three result forms. The quoted word "null" is StateChanged() (method_table.h).
 // The JSON literal null.

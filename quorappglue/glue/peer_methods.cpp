@@ -14,10 +14,6 @@ namespace {
 
 using client_backend::AccountRow;
 
-apptypes::AccountIdentifier Identifier(const std::string& username, const std::string& server) {
-  return apptypes::AccountIdentifier{.Username = username, .ServerURI = server};
-}
-
 // A level-2 secret as the front end relays it: strict standard base64 with padding. The
 // decoded bytes go straight into a wiping buffer.
 Result<util::SecretBytes> DecodeLevel2Secret(const std::string& text) {
@@ -110,7 +106,7 @@ Result<nlohmann::json> FetchLDAPPublicKeyArgs::Run(CallContext& ctx) {
   return CallOperation(
       ctx,
       [&](quorapp::QuorApp& app) {
-        return app.FetchLDAPPublicKey(Identifier(Username, ServerURI), idFromStr(Fingerprint));
+        return app.FetchLDAPPublicKey(AccountIdentifierOf(Username, ServerURI), idFromStr(Fingerprint));
       },
       NullLiteral);
 }
@@ -119,14 +115,13 @@ Result<nlohmann::json> UntrustLDAPPublicKeyArgs::Run(CallContext& ctx) {
   return CallOperation(
       ctx,
       [&](quorapp::QuorApp& app) {
-        return app.UntrustLDAPPublicKey(Identifier(Username, ServerURI));
+        return app.UntrustLDAPPublicKey(AccountIdentifierOf(Username, ServerURI));
       },
       StateChanged);
 }
 
 Result<nlohmann::json> LinkToLDAPArgs::Run(CallContext& ctx) {
-  util::SecretBytes password(LDAPPassword);
-  util::Zero(LDAPPassword);
+  util::SecretBytes password = TakeSecret(LDAPPassword);
   return CallOperation(
       ctx, [&](quorapp::QuorApp& app) { return app.LinkToLDAP(password); }, StateChanged);
 }
@@ -138,7 +133,7 @@ Result<nlohmann::json> LDAPBindResponseArgs::Run(CallContext& ctx) {
   return CallOperation(
       ctx,
       [&](quorapp::QuorApp& app) {
-        return app.LDAPBindResponse(Identifier(Username, ServerURI), SecureExchangeToken, *secret);
+        return app.LDAPBindResponse(AccountIdentifierOf(Username, ServerURI), SecureExchangeToken, *secret);
       },
       StateChanged);
 }
@@ -150,7 +145,7 @@ Result<nlohmann::json> LinkLDAPAccountArgs::Run(CallContext& ctx) {
   return CallOperation(
       ctx,
       [&](quorapp::QuorApp& app) {
-        return app.LinkLDAPAccount(Identifier(Username, ServerURI), SecureExchangeToken, *secret);
+        return app.LinkLDAPAccount(AccountIdentifierOf(Username, ServerURI), SecureExchangeToken, *secret);
       },
       [](const util::SecretBytes& password) -> nlohmann::json {
         return std::string(password.view());
@@ -161,7 +156,7 @@ Result<nlohmann::json> SetupLDAPAccountArgs::Run(CallContext& ctx) {
   return CallOperation(
       ctx,
       [&](quorapp::QuorApp& app) {
-        return app.SetupLDAPAccount(Identifier(Username, ServerURI), PhoneNumber, TotpVerifier);
+        return app.SetupLDAPAccount(AccountIdentifierOf(Username, ServerURI), PhoneNumber, TotpVerifier);
       },
       [](const quorapp::LDAPAccountSetup& setup) -> nlohmann::json {
         return ToJSON(SetupLDAPAccountResponseArgs{

@@ -1,10 +1,11 @@
 #pragma once
 
-// The argument records of the methods whose operations are built by later work: their
-// fields are decoded by the table-driven decoder already, so that the front end's calls
-// reach the session check and get their decoding errors; their Run answers
-// "<method>: not built yet". Each family moves to a file of its own when its methods are
-// built.
+// The methods on the account a session has open: its identity, credentials and user
+// name, its devices, its profile items and preferences, the lock type of an account on
+// the server, and the network activity of the session's application object. Each converts
+// its fields, calls one operation of the session's QuorApp ("GetDevices" two) and answers
+// its result; an operation's error is the call's error, unchanged ("ConfirmEmail" wraps
+// it).
 
 #include "quorappglue/glue/method_table.h"
 
@@ -16,192 +17,32 @@
 
 namespace quor::glue {
 
-// --- Account and device creation ---
-
-// "CreateAccount"
-struct CreateAccountArgs {
-  int64_t SessionID = 0;
-  std::string Username;
-  std::string ServerURI;
-  std::string PhoneNumber;
-  std::string TotpVerifier;
-  std::string DeviceName;
-  std::string Password;
-  std::string Platform;
-  std::string OSRelease;
-  std::string NotifyToken;
-  std::string EmailConfirmCode;
-
-  static auto Fields() {
-    using S = CreateAccountArgs;
-    return std::array{Field<&S::SessionID>("SessionID"),
-                      Field<&S::Username>("Username"),
-                      Field<&S::ServerURI>("ServerURI"),
-                      Field<&S::PhoneNumber>("PhoneNumber"),
-                      Field<&S::TotpVerifier>("TotpVerifier"),
-                      Field<&S::DeviceName>("DeviceName"),
-                      Field<&S::Password>("Password"),
-                      Field<&S::Platform>("Platform"),
-                      Field<&S::OSRelease>("OSRelease"),
-                      Field<&S::NotifyToken>("NotifyToken"),
-                      Field<&S::EmailConfirmCode>("EmailConfirmCode")};
-  }
-  Result<nlohmann::json> Run(CallContext& ctx);
+// The answer of "Identifier": the account's user name and its server's host name; `id`
+// stays empty.
+struct Account {
+  std::string username;
+  std::string serverURI;
+  std::string id;
 };
+nlohmann::json ToJSON(const Account& r);
 
-// "CreateDMAccount"
-struct CreateDMAccountArgs {
-  int64_t SessionID = 0;
-  std::string Username;
-  std::string ServerURI;
-  std::string PhoneNumber;
-  std::string TotpVerifier;
-  std::string DeviceName;
-  std::string Password;
-  std::string Platform;
-  std::string OSRelease;
-  std::string NotifyToken;
-  std::string DMK;
-
-  static auto Fields() {
-    using S = CreateDMAccountArgs;
-    return std::array{Field<&S::SessionID>("SessionID"),
-                      Field<&S::Username>("Username"),
-                      Field<&S::ServerURI>("ServerURI"),
-                      Field<&S::PhoneNumber>("PhoneNumber"),
-                      Field<&S::TotpVerifier>("TotpVerifier"),
-                      Field<&S::DeviceName>("DeviceName"),
-                      Field<&S::Password>("Password"),
-                      Field<&S::Platform>("Platform"),
-                      Field<&S::OSRelease>("OSRelease"),
-                      Field<&S::NotifyToken>("NotifyToken"),
-                      Field<&S::DMK>("DMK")};
-  }
-  Result<nlohmann::json> Run(CallContext& ctx);
+// One element of the answer of "GetDevices", from one entry of the server's device list.
+// Ids are base32 id texts, times milliseconds (0: none); `accountId` is the own account's.
+struct DeviceData {
+  std::string id;
+  std::string accountId;
+  uint64_t creationTime = 0;
+  uint64_t deletionTime = 0;
+  std::string name;
+  std::string authPubKey;
+  uint64_t deauthorizedTime = 0;
+  uint64_t reauthorizedTime = 0;
+  std::string platform;
+  std::string osRelease;
+  std::string notifyToken;
+  std::string status;
 };
-
-// "CreateDevice"
-struct CreateDeviceArgs {
-  int64_t SessionID = 0;
-  std::string Username;
-  std::string ServerURI;
-  std::string DeviceName;
-  std::string Password;
-  std::string Platform;
-  std::string OSRelease;
-  std::string NotifyToken;
-
-  static auto Fields() {
-    using S = CreateDeviceArgs;
-    return std::array{Field<&S::SessionID>("SessionID"),
-                      Field<&S::Username>("Username"),
-                      Field<&S::ServerURI>("ServerURI"),
-                      Field<&S::DeviceName>("DeviceName"),
-                      Field<&S::Password>("Password"),
-                      Field<&S::Platform>("Platform"),
-                      Field<&S::OSRelease>("OSRelease"),
-                      Field<&S::NotifyToken>("NotifyToken")};
-  }
-  Result<nlohmann::json> Run(CallContext& ctx);
-};
-
-// "CreateLDAPDevice"
-struct CreateLDAPDeviceArgs {
-  int64_t SessionID = 0;
-  std::string Username;
-  std::string ServerURI;
-  std::string DeviceName;
-  std::string LDAPPassword;
-  std::string Platform;
-  std::string OSRelease;
-  std::string NotifyToken;
-
-  static auto Fields() {
-    using S = CreateLDAPDeviceArgs;
-    return std::array{Field<&S::SessionID>("SessionID"),
-                      Field<&S::Username>("Username"),
-                      Field<&S::ServerURI>("ServerURI"),
-                      Field<&S::DeviceName>("DeviceName"),
-                      Field<&S::LDAPPassword>("LDAPPassword"),
-                      Field<&S::Platform>("Platform"),
-                      Field<&S::OSRelease>("OSRelease"),
-                      Field<&S::NotifyToken>("NotifyToken")};
-  }
-  Result<nlohmann::json> Run(CallContext& ctx);
-};
-
-// "CreateDeviceFromD2D"
-struct CreateDeviceFromD2DArgs {
-  int64_t SessionID = 0;
-  std::string RendezvousID;
-  std::string DeviceName;
-  std::string Password;
-  std::string Platform;
-  std::string OSRelease;
-  std::string NotifyToken;
-
-  static auto Fields() {
-    using S = CreateDeviceFromD2DArgs;
-    return std::array{Field<&S::SessionID>("SessionID"),
-                      Field<&S::RendezvousID>("RendezvousID"),
-                      Field<&S::DeviceName>("DeviceName"),
-                      Field<&S::Password>("Password"),
-                      Field<&S::Platform>("Platform"),
-                      Field<&S::OSRelease>("OSRelease"),
-                      Field<&S::NotifyToken>("NotifyToken")};
-  }
-  Result<nlohmann::json> Run(CallContext& ctx);
-};
-
-// "StartUp"
-struct StartUpArgs {
-  int64_t SessionID = 0;
-  std::string Username;
-  std::string ServerURI;
-
-  static auto Fields() {
-    using S = StartUpArgs;
-    return std::array{Field<&S::SessionID>("SessionID"),
-                      Field<&S::Username>("Username"),
-                      Field<&S::ServerURI>("ServerURI")};
-  }
-  Result<nlohmann::json> Run(CallContext& ctx);
-};
-
-// "StartD2DRendezvous"
-struct StartD2DRendezvousArgs {
-  int64_t SessionID = 0;
-
-  static auto Fields() {
-    using S = StartD2DRendezvousArgs;
-    return std::array{Field<&S::SessionID>("SessionID")};
-  }
-  Result<nlohmann::json> Run(CallContext& ctx);
-};
-
-// "ProvisionNewDevice"
-struct ProvisionNewDeviceArgs {
-  int64_t SessionID = 0;
-
-  static auto Fields() {
-    using S = ProvisionNewDeviceArgs;
-    return std::array{Field<&S::SessionID>("SessionID")};
-  }
-  Result<nlohmann::json> Run(CallContext& ctx);
-};
-
-// "CancelRendezvous"
-struct CancelRendezvousArgs {
-  int64_t SessionID = 0;
-
-  static auto Fields() {
-    using S = CancelRendezvousArgs;
-    return std::array{Field<&S::SessionID>("SessionID")};
-  }
-  Result<nlohmann::json> Run(CallContext& ctx);
-};
-
-// --- Own account, device, profile and preferences ---
+nlohmann::json ToJSON(const DeviceData& r);
 
 // "AccountId"
 struct AccountIdArgs {
@@ -470,6 +311,6 @@ struct SetAccountLockArgs {
 };
 
 // Adds this file's methods to the table.
-void AddPendingMethods(MethodTable& table);
+void AddOwnAccountMethods(MethodTable& table);
 
 }  // namespace quor::glue

@@ -1,0 +1,97 @@
+#include "testing/app/front_end.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace quor::testing {
+
+FrontEnd::FrontEnd() {
+  char dir_template[] = "/tmp/quor_front_end_XXXXXX";
+  if (::mkdtemp(dir_template) == nullptr) throw std::runtime_error("mkdtemp failed");
+  dir_ = dir_template;
+  db_dir_ = dir_ + "/db";
+  std::filesystem::create_directories(db_dir_);
+  std::filesystem::create_directories(dir_ + "/attachments");
+  process_ = std::make_unique<processtest::ProcessUnderTest>();
+}
+
+FrontEnd::~FrontEnd() {
+  idle_.clear();
+  process_.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+FrontEndReply FrontEnd::Configure(std::string_view host, int port, std::string_view schema_dir) {
+  return Call("Config", {{"QuorServHost", host},
+                         {"QuorServPort", std::to_string(port)},
+                         {"QuorUseTLS", "false"},
+                         {"QuorLocalDatabaseDir", db_dir_},
+                         {"QuorLocalSchemaDir", schema_dir},
+                         {"QuorLocalAttachmentDir", dir_ + "/attachments"}});
+}
+
+int64_t FrontEnd::NewSession() {
+  FrontEndReply r = Call("NewSession", nlohmann::json::object());
+  EXPECT_EQ(r.error, "");
+  if (!r.error.empty() || !r.result.contains("SessionID")) return 0;
+  return r.result["SessionID"].get<int64_t>();
+}
+
+FrontEndReply FrontEnd::Call(std::string_view method, const nlohmann::json& params) {
+  nlohmann::json body = {{"token", process_->Token()}, {"method", method}, {"params", {params}}};
+  std::unique_ptr<testclient::HttpClient> conn = TakeConnection();
+  testclient::HttpReply reply = conn->PostRPC(body.dump());
+  ReturnConnection(std::move(conn));
+  EXPECT_EQ(reply.status, 200) << method << ": " << reply.body;
+  nlohmann::json parsed = nlohmann::json::parse(reply.body, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object() || !parsed.contains("error") || !parsed["error"].is_string()) {
+    ADD_FAILURE() << method << ": not an envelope: " << reply.body;
+    return {"<no envelope>", nullptr};
+  }
+  return {parsed["error"].get<std::string>(), parsed["result"]};
+}
+
+FrontEndReply FrontEnd::Call(int64_t session, std::string_view method, const nlohmann::json& members) {
+  nlohmann::json params = members.is_null() ? nlohmann::json::object() : members;
+  params["SessionID"] = session;
+  return Call(method, params);
+}
+
+nlohmann::json FrontEnd::NextNotification(int64_t session) {
+  FrontEndReply r = Call(session, "WaitForNotification");
+  EXPECT_EQ(r.error, "");
+  return r.result;
+}
+
+int FrontEnd::NextNotifyEvent(int64_t session) {
+  for (;;) {
+    nlohmann::json item = NextNotification(session);
+    // Items that convert to nothing (null) and row batches are passed over.
+    if (!item.is_object()) continue;
+    if (item.value("type", "") == "notify-event") return item["data"]["EventCode"].get<int>();
+  }
+}
+
+std::unique_ptr<testclient::HttpClient> FrontEnd::TakeConnection() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      auto conn = std::move(idle_.back());
+      idle_.pop_back();
+      return conn;
+    }
+  }
+  return std::make_unique<testclient::HttpClient>(process_->Port());
+}
+
+void FrontEnd::ReturnConnection(std::unique_ptr<testclient::HttpClient> conn) {
+  std::lock_guard lock(mu_);
+  idle_.push_back(std::move(conn));
+}
+
+}  // namespace quor::testing
