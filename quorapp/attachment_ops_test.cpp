@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <regex>
 
@@ -237,6 +238,42 @@ TEST_F(AttachmentOpsTest, UpdateAttachmentPathMovesTheFileOnceNoTransferIsPendin
     EXPECT_TRUE(fs::exists(target));
   }
   server().ClearFaults();
+}
+
+// The rows are committed before the upload row goes to the workers' queue: with the queue
+// held full the reply waits with both rows stored, and the halt ends the wait, the upload
+// still pending for the next start.
+TEST_F(AttachmentOpsTest, AFullUploadQueueHoldsTheReplyNotTheStore) {
+  // The three workers each take a row and stall at its first request; the queue then
+  // fills up.
+  server().AddFault("HEAD", "files/*/*", Fault::Stall().Times(3));
+  const std::string path = WriteFile("one", "1");
+  const size_t fill = upload::kUploadWorkers + upload::kUploadQueueCapacity;
+  for (size_t i = 0; i < fill; ++i) {
+    auto text = app_->NewAttachment(org_, path);
+    ASSERT_TRUE(text) << i << ": " << text.error().Text();
+  }
+  auto count = [&](const char* table, const char* where) -> size_t {
+    if (table == std::string("upload")) {
+      auto rows = store_->EnumerateRowsAs<client_backend::AttachmentUploadRow>(where, {});
+      return rows ? rows->size() : 0;
+    }
+    auto rows = store_->EnumerateRowsAs<client_backend::AttachmentRow>(where, {});
+    return rows ? rows->size() : 0;
+  };
+  auto held = std::async(std::launch::async, [&] { return app_->NewAttachment(org_, path); });
+  // Both rows of the held call are committed, and the store takes other writes meanwhile.
+  ASSERT_TRUE(testing::Eventually([&] { return count("attachment", "") == fill + 1; }));
+  EXPECT_EQ(count("upload", "where completed_time = 0"), fill + 1);
+  client_backend::Attachments attachments(*store_);
+  ASSERT_TRUE(attachments.MarkAttachmentDownloadComplete(Bytes(32, 'z')));
+  EXPECT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  ASSERT_TRUE(app_->Stop());
+  auto reply = held.get();
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().Is(quorapperr::Halting)) << reply.error().Text();
+  EXPECT_EQ(count("upload", "where completed_time = 0"), fill + 1);
 }
 
 }  // namespace
