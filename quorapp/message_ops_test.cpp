@@ -9,6 +9,9 @@
 #include "quorlib/events/message.h"
 #include "quorlib/events/message_deletion.h"
 #include "quorlib/events/retention_policy.h"
+#include "quorlib/events/session_key.h"
+#include "quorlib/events/session_key_share.h"
+#include "quorlib/util/idtext.h"
 #include "quorlib/events/serialize.h"
 #include "quorlib/util/hex.h"
 #include "quorlib/util/reader.h"
@@ -19,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <variant>
 
 namespace quor::apptesting {
@@ -36,6 +41,9 @@ class MessageOpsTest : public AppTest {
     o.poll_hold = std::chrono::milliseconds(200);
     return o;
   }
+  // Whether SetUp makes the organisation and the channel with bob in both.
+  virtual bool MakeChannel() const { return true; }
+
   void SetUp() override {
     AppTest::SetUp();
     alice_notify_ = Open();
@@ -44,14 +52,15 @@ class MessageOpsTest : public AppTest {
     auto bob = MakeLocalAccount(server(), secrets_, "bob");
     ASSERT_TRUE(bob) << bob.error().Text();
     bob_ = std::move(*bob);
-    ASSERT_TRUE(alice_store_->StoreEventBucket({bob_.seeded.Account(), bob_.seeded.KeyRing()}));
     bob_app_ = NewApp();
     ASSERT_TRUE(bob_app_);
     auto opened = bob_app_->StartUp(bob_.id);
     ASSERT_TRUE(opened) << opened.error().Text();
     bob_notify_ = *opened;
     bob_store_ = *bob_app_->backendFor("test");
+    if (!MakeChannel()) return;
 
+    ASSERT_TRUE(alice_store_->StoreEventBucket({bob_.seeded.Account(), bob_.seeded.KeyRing()}));
     auto org = app_->NewOrg("acme", {{bob_.seeded.KeyRing().Footer.Hash, 'm'}});
     ASSERT_TRUE(org) << org.error().Text();
     org_ = *org;
@@ -410,6 +419,113 @@ TEST_F(MessageOpsTest, UnreadCountIsZeroOnceRetentionRemovedTheMarkedMessage) {
   ASSERT_FALSE(NoticeText(alice_notify_, 23).empty());
   EXPECT_EQ(Message(*alice_store_, first), nullptr);
   EXPECT_EQ(*alice_store_->UnreadCount(**row), 0);
+}
+
+// ---- two accounts from the start ----
+
+class TwoAccountScenarioTest : public MessageOpsTest {
+ protected:
+  bool MakeChannel() const override { return false; }
+};
+
+// Alice and bob, each through an application object of its own with its notifier polling.
+// Left out, for want of SendMessage: the attachment named in alice's message (its
+// "Attachments" entry in bob's copy), and the key rotation that sending after a removal
+// makes by itself (done here with RotateChannelSessionKey).
+TEST_F(TwoAccountScenarioTest, TwoAccountsShareAChannelUntilOneIsRemoved) {
+  const Bytes bob_account = bob_.seeded.Account().Footer.Hash;
+  // 1. Organisation, join request, admission, channel.
+  auto org = app_->NewOrg("acme", {});
+  ASSERT_TRUE(org) << org.error().Text();
+  org_ = *org;
+  ASSERT_TRUE(bob_app_->NewOrgJoinRequest(org_));
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto requests = app_->EnumerateOrgJoinRequests(org_);
+    return requests && requests->size() == 1;
+  }));
+  ASSERT_TRUE(app_->OrgAddMember(org_, bob_account, 'm'));
+  auto channel = app_->NewChannel(org_, {}, "team", {}, false);
+  ASSERT_TRUE(channel) << channel.error().Text();
+  channel_ = *channel;
+  ASSERT_TRUE(app_->ChannelAddMember(org_, channel_, bob_account, 'm'));
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto row = bob_store_->FindChannelRowByHash(channel_);
+    return row && bob_store_->LatestSessionKeyRow(**row).has_value();
+  }));
+
+  // 2. An attachment uploaded in full, and a message.
+  auto attachment = app_->NewAttachmentBytes(org_, "quarterly figures");
+  ASSERT_TRUE(attachment) << attachment.error().Text();
+  const Bytes attachment_id = *util::IDFromStr64(*attachment);
+  const Bytes org_hint = (*alice_store_->FindOrgRowByHash(org_))->Server_hint;
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto held = server().AttachmentHeld(org_hint, attachment_id);
+    return held && held->complete;
+  }));
+  const Bytes hello = AlicePosts("hello");
+  ASSERT_TRUE(Holds(*bob_store_, hello));
+
+  // 3. Bob replies; both list the same two messages in the same order; bob marks read.
+  const Bytes reply = BobPosts("hi");
+  ASSERT_TRUE(Holds(*alice_store_, reply));
+  auto ids = [&](client_backend::ClientBackend& store) {
+    std::vector<Bytes> out;
+    auto rows = store.EnumerateMessages(channel_, {});
+    if (rows) {
+      for (const auto& r : *rows) {
+        if (r->Category == events::MessageCategoryRegular) out.push_back(r->Id);
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(ids(*alice_store_), (std::vector<Bytes>{reply, hello}));
+  EXPECT_EQ(ids(*bob_store_), ids(*alice_store_));
+  ASSERT_TRUE(bob_app_->SetChannelReadHWM(org_, channel_, hello));
+  auto mark = bob_app_->GetChannelReadHWM(org_, channel_);
+  ASSERT_TRUE(mark) << mark.error().Text();
+  EXPECT_EQ((*mark)->Message, hello);
+
+  // 4. Bob leaves the channel; a new key shared with alice alone carries "after".
+  ASSERT_TRUE(app_->NewChannelMemberState(org_, channel_, bob_account, 'b'));
+  ASSERT_TRUE(app_->RotateChannelSessionKey(org_, channel_));
+  const Bytes after = AlicePosts("after");
+  ASSERT_FALSE(after.empty());
+  const std::vector<events::Event> all = server().Events();
+  Bytes newest_key;
+  for (const events::Event& e : all) {
+    if (e.As<events::EventPartChannelSessionKey>() != nullptr && e.Header.ParentHash == channel_) {
+      newest_key = e.Footer.Hash;
+    }
+  }
+  std::vector<Bytes> recipients;
+  for (const events::Event& e : all) {
+    const auto* share = e.As<events::EventPartChannelSessionKeyShare>();
+    if (share != nullptr && e.Header.ParentHash == newest_key) {
+      recipients.push_back(share->RecipientKeyringHash);
+    }
+  }
+  EXPECT_EQ(recipients, std::vector<Bytes>{alice_.seeded.KeyRing().Footer.Hash});
+  EXPECT_EQ(Message(*alice_store_, after)->Parent, newest_key);
+  // Bob's notifier has brought all it may see: no "after", no channel.
+  ASSERT_TRUE(server().WaitForHeldPolls(2));
+  EXPECT_EQ(Message(*bob_store_, after), nullptr);
+  auto channels = bob_app_->EnumerateChannels(org_);
+  ASSERT_TRUE(channels) << channels.error().Text();
+  for (const auto& c : *channels) EXPECT_NE(c->Id, channel_);
+
+  // 5. Nothing the server forbids; both objects stop.
+  EXPECT_TRUE(server().Violations().empty());
+  ASSERT_TRUE(bob_app_->Stop());
+  ASSERT_TRUE(app_->Stop());
+  EXPECT_TRUE(testing::Eventually([] {
+    size_t workers = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::string comm;
+      std::ifstream(task.path() / "comm") >> comm;
+      workers += comm.starts_with("uploadWorker") || comm.starts_with("downloadWorker") ? 1 : 0;
+    }
+    return workers == 0;
+  }));
 }
 
 }  // namespace
