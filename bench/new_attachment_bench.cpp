@@ -7,6 +7,7 @@
 
 #include "bench/app_harness.h"
 #include "quorapp/app_impl.h"
+#include "quorlib/hasher/hmac.h"
 #include "quorlib/quorattach/encrypting_reader.h"
 #include "quorlib/quorattach/file.h"
 #include "quorlib/quorattach/format.h"
@@ -64,13 +65,12 @@ bool ReaderOnly(World& w) {
   auto reader = quorattach::NewEncryptingReader(std::move(*file), quorattach::RandomKey(),
                                                 quorattach::RunningMAC::kWithout);
   if (!reader) return false;
-  crypto_hash_sha256_state sha;
-  crypto_hash_sha256_init(&sha);
-  std::vector<char> buf(1 << 20);
+  hasher::Sha256Stream sha;
+  std::vector<char> buf(quorattach::kSealedSectionSize);
   for (;;) {
     auto n = (*reader)->Read(buf.data(), buf.size());
-    if (!n) return n.error() == util::EndOfStream;
-    crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(buf.data()), *n);
+    if (!n) return n.error() == util::EndOfStream && sha.Sum().size() == hasher::kSha256Size;
+    sha.Update(BytesView(buf.data(), *n));
   }
 }
 
