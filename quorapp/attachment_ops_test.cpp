@@ -237,6 +237,18 @@ TEST_F(AttachmentOpsTest, UpdateAttachmentPathMovesTheFileOnceNoTransferIsPendin
         << refused.error().Text();
     EXPECT_TRUE(fs::exists(target));
   }
+
+  // A query for pending transfers that fails refuses the move too.
+  {
+    auto tx = store_->StartWriteTransaction();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*tx)->Exec("alter table attachment_download_queue rename to download_gone", {}));
+    ASSERT_TRUE((*tx)->Close());
+  }
+  auto unknown = app_->UpdateAttachmentPath(id, "elsewhere.pdf");
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_EQ(*app_->StoredAttachmentPath(org_, id), target.lexically_normal().string());
   server().ClearFaults();
 }
 
