@@ -5,6 +5,8 @@
 #include "quorapp/client_backend/attachments/attachments.h"
 #include "quorlib/config/config.h"
 #include "quorlib/hasher/sha.h"
+#include "quorlib/quorattach/analyse.h"
+#include "quorlib/quorattach/source.h"
 #include "quorlib/util/idtext.h"
 #include "testing/app/app_fixture.h"
 #include "testing/eventually.h"
@@ -110,6 +112,12 @@ TEST_F(AttachmentOpsTest, RegistrationRecordsTheBodyAndTheUploadCompletes) {
     EXPECT_EQ((*row)->Encryption_key.size(), 32u);
     EXPECT_EQ((*row)->Ciphertext_mac.size(), 32u);
     if (c.plain == 0) EXPECT_EQ((*row)->Ciphertext_digest, Sha256(""));
+    // What a peer computes from the plaintext and the recorded key.
+    quorattach::MemorySource source(content);
+    auto peer = quorattach::Analyse(source, util::SecretBytes((*row)->Encryption_key));
+    ASSERT_TRUE(peer) << peer.error().Text();
+    EXPECT_EQ((*row)->Ciphertext_mac, peer->CiphertextMAC);
+    EXPECT_EQ(peer->CiphertextLength, c.sealed);
 
     auto held = server().AttachmentHeld(OrgHint(), id);
     ASSERT_TRUE(held);
