@@ -327,6 +327,11 @@ class quorAppImpl final : public QuorApp {
   // Lets the notifier force update checks although this object runs no update check, so
   // that a test can take them from forceUpdateCheckChan(). Call before StartUp.
   void ForceChecksWithoutUpdateTaskForTest() { forceChecksWithoutTask_ = true; }
+  // Runs `hook` once in every later NewAttachment, after the first read of the file during
+  // its analysis (where a test changes the file). Call before the operation.
+  void SetAttachmentReadHookForTest(std::function<void()> hook) {
+    attachmentReadHook_ = std::move(hook);
+  }
   // The text of the diagnostic page: the object's tasks and its queue lengths.
   std::string PprofPage();
 
@@ -391,6 +396,7 @@ class quorAppImpl final : public QuorApp {
   std::shared_ptr<Signal> gone_ = std::make_shared<Signal>();  // closed by the destructor
   StartUpHook startUpHook_;  // set before StartUp, by tests
   bool forceChecksWithoutTask_ = false;  // set before StartUp, by tests
+  std::function<void()> attachmentReadHook_;  // set before NewAttachment, by tests
 };
 
 // The text of a failed operation before an account is open: "<name> failed: no account is

@@ -16,6 +16,7 @@
 #include "quorlib/events/bucket.h"
 #include "quorlib/util/hex.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -52,6 +53,7 @@ class bucketRequest : public RemoteRequestOf<T> {
     args.ChannelHashID = channelHashID;
     args.ChannelServerHint = channelServerHint;
     args.EventBucket = eventBucket;
+    args.ExtraHeaders = extraHeaders;
     args.Backend = internal.Backend.get();
     return internal.Transporter->NewForegroundTask(args);
   }
@@ -90,6 +92,8 @@ class bucketRequest : public RemoteRequestOf<T> {
   }
 
   std::string apiName;
+  // Further request headers of the operation.
+  std::map<std::string, std::string> extraHeaders;
   Bytes orgHashID, orgServerHint, channelHashID, channelServerHint;
   events::EventBucket eventBucket;
 };

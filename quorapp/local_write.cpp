@@ -18,6 +18,23 @@ Result<Bytes> ReadBody(apptypes::HTTPResponse& reply) {
   return body;
 }
 
+// The count check, the copy of hints and times, and the store of the local bucket.
+Result<void> StoreCopied(const dispatch::DispatcherInternal& internal,
+                         const events::EventBucket& server, events::EventBucket& local) {
+  if (server.size() != local.size()) {
+    return Failf("event bucket mismatch: server size  = %d, expected size = %d",
+                 static_cast<int>(server.size()), static_cast<int>(local.size()));
+  }
+  for (size_t i = 0; i < local.size(); ++i) {
+    local[i].Header.Auxiliary.ServerHint = server[i].Header.Auxiliary.ServerHint;
+    local[i].Header.Auxiliary.ServerCreationTime = server[i].Header.Auxiliary.ServerCreationTime;
+  }
+  seq::InternalPhase phase(*internal.Sequencer);
+  Result<void> stored = internal.Backend->StoreEventBucket(local);
+  if (!stored) return Fail(stored.error().Wrap("StoreEventBucket"));
+  return {};
+}
+
 }  // namespace
 
 void CloseBody(apptypes::HTTPResponse& reply) {
@@ -37,22 +54,31 @@ Result<void> StoreConfirmedBucket(const dispatch::DispatcherInternal& internal,
   }
   Result<events::EventBucket> server = events::UnmarshalEventBucket(*body, internal.Backend.get());
   if (!server) return Fail(server.error().Wrap("UnmarshalEventBucket"));
-  if (server->size() != local.size()) {
-    return Failf("event bucket mismatch: server size  = %d, expected size = %d",
-                 static_cast<int>(server->size()), static_cast<int>(local.size()));
+  return StoreCopied(internal, *server, local);
+}
+
+Result<void> StoreConfirmedBucketOrEvent(const dispatch::DispatcherInternal& internal,
+                                         apptypes::HTTPResponse& reply,
+                                         events::EventBucket& local) {
+  Result<Bytes> body = ReadBody(reply);
+  if (!body) {
+    return Fail(body.error().WithText("error reading response body: " + body.error().Text()));
   }
-  for (size_t i = 0; i < local.size(); ++i) {
-    local[i].Header.Auxiliary.ServerHint = (*server)[i].Header.Auxiliary.ServerHint;
-    local[i].Header.Auxiliary.ServerCreationTime = (*server)[i].Header.Auxiliary.ServerCreationTime;
+  Result<events::EventBucket> server = events::UnmarshalEventBucket(*body, internal.Backend.get());
+  if (server) return StoreCopied(internal, *server, local);
+  Result<events::Event> one = events::DeserializeEvent(*body, internal.Backend.get());
+  if (!one) {
+    return Fail(one.error().WithText("UnmarshalEventBucket and DeserializeEvent failed: " +
+                                     server.error().Text() + " / " + one.error().Text()));
   }
-  seq::InternalPhase phase(*internal.Sequencer);
-  Result<void> stored = internal.Backend->StoreEventBucket(local);
-  if (!stored) return Fail(stored.error().Wrap("StoreEventBucket"));
-  return {};
+  events::EventBucket single;
+  single.push_back(std::move(*one));
+  return StoreCopied(internal, single, local);
 }
 
 Result<void> StoreConfirmedEvent(const dispatch::DispatcherInternal& internal,
-                                 apptypes::HTTPResponse& reply, events::Event& local) {
+                                 apptypes::HTTPResponse& reply, events::Event& local,
+                                 Confirmed copy) {
   Result<Bytes> body = ReadBody(reply);
   if (!body) {
     return Fail(body.error().WithText("error reading response body: " + body.error().Text()));
@@ -60,7 +86,9 @@ Result<void> StoreConfirmedEvent(const dispatch::DispatcherInternal& internal,
   Result<events::Event> server = events::DeserializeEvent(*body, internal.Backend.get());
   if (!server) return Fail(server.error().Wrap("DeserializeEvent"));
   local.Header.Auxiliary.ServerHint = server->Header.Auxiliary.ServerHint;
-  local.Header.Auxiliary.ServerCreationTime = server->Header.Auxiliary.ServerCreationTime;
+  if (copy == Confirmed::kHintAndTime) {
+    local.Header.Auxiliary.ServerCreationTime = server->Header.Auxiliary.ServerCreationTime;
+  }
   seq::InternalPhase phase(*internal.Sequencer);
   Result<void> stored = internal.Backend->StoreEventBucket({local});
   if (!stored) return Fail(stored.error().Wrap("StoreEventBucket"));

@@ -29,13 +29,25 @@ Error NotOKReplyError(const apptypes::HTTPResponse& reply);
 Result<void> StoreConfirmedBucket(const dispatch::DispatcherInternal& internal,
                                   apptypes::HTTPResponse& reply, events::EventBucket& local);
 
+// StoreConfirmedBucket for "send-message", whose reply is an event bucket or one
+// serialized event taken as a bucket of one; when neither parses: "UnmarshalEventBucket and
+// DeserializeEvent failed: %s / %s" with both causes.
+Result<void> StoreConfirmedBucketOrEvent(const dispatch::DispatcherInternal& internal,
+                                         apptypes::HTTPResponse& reply,
+                                         events::EventBucket& local);
+
+// What of the server's copy of an event goes into the local one.
+enum class Confirmed { kHintAndTime, kHintOnly };
+
 // The completion of an action answered by one serialized event: reads the whole body
 // ("error reading response body: %s"), parses it as one event bound to the store
-// ("DeserializeEvent failed: %s"), copies its server hint and server time into `local` and
-// stores `local` alone inside an internal phase ("StoreEventBucket failed: %s"). Nothing
-// is stored on any failure. Does not close the body.
+// ("DeserializeEvent failed: %s"), copies its server hint (and, unless `copy` says
+// otherwise, its server time) into `local` and stores `local` alone inside an internal
+// phase ("StoreEventBucket failed: %s"). Nothing is stored on any failure. Does not close
+// the body.
 Result<void> StoreConfirmedEvent(const dispatch::DispatcherInternal& internal,
-                                 apptypes::HTTPResponse& reply, events::Event& local);
+                                 apptypes::HTTPResponse& reply, events::Event& local,
+                                 Confirmed copy = Confirmed::kHintAndTime);
 
 // The whole LocalWrite of a request: closes the body on every way out; 200 runs `ok` (the
 // operation's completion step, for example StoreConfirmedBucket and then its result);

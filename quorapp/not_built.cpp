@@ -76,10 +76,6 @@ Result<std::shared_ptr<client_backend::ChannelNameRow>> quorAppImpl::GetChannelN
   return Fail(NotBuilt("GetChannelName"));
 }
 
-Result<std::shared_ptr<client_backend::ChannelHWMRow>> quorAppImpl::GetChannelReadHWM(const Bytes&, const Bytes&) {
-  return Fail(NotBuilt("GetChannelReadHWM"));
-}
-
 Result<std::string> quorAppImpl::GetDomainClaimLink(const Bytes&) {
   return Fail(NotBuilt("GetDomainClaimLink"));
 }
@@ -119,18 +115,6 @@ Result<util::SecretBytes> quorAppImpl::LinkLDAPAccount(const apptypes::AccountId
 
 Result<void> quorAppImpl::LinkToLDAP(const util::SecretBytes&) {
   return Fail(NotBuilt("LinkToLDAP"));
-}
-
-Result<void> quorAppImpl::MarkMessagesDeleted(const Bytes&, const Bytes&, const std::vector<Bytes>&) {
-  return Fail(NotBuilt("MarkMessagesDeleted"));
-}
-
-Result<std::string> quorAppImpl::NewAttachment(const Bytes&, const std::string&) {
-  return Fail(NotBuilt("NewAttachment"));
-}
-
-Result<std::string> quorAppImpl::NewAttachmentBytes(const Bytes&, const Bytes&) {
-  return Fail(NotBuilt("NewAttachmentBytes"));
 }
 
 
@@ -174,14 +158,6 @@ Result<void> quorAppImpl::SetAccountPreferences(const StringMap&, const std::vec
   return Fail(NotBuilt("SetAccountPreferences"));
 }
 
-Result<void> quorAppImpl::SetChannelReadHWM(const Bytes&, const Bytes&, const Bytes&) {
-  return Fail(NotBuilt("SetChannelReadHWM"));
-}
-
-Result<void> quorAppImpl::SetChannelRetentionPolicy(const Bytes&, const Bytes&, int32_t, int32_t) {
-  return Fail(NotBuilt("SetChannelRetentionPolicy"));
-}
-
 Result<void> quorAppImpl::SetDeviceAuthorized(const Bytes&, bool) {
   return Fail(NotBuilt("SetDeviceAuthorized"));
 }
@@ -208,16 +184,8 @@ search::Overview quorAppImpl::StartSearch(const std::string&, const std::string&
   return o;
 }
 
-Result<std::string> quorAppImpl::StoredAttachmentPath(const Bytes&, const Bytes&) {
-  return Fail(NotBuilt("StoredAttachmentPath"));
-}
-
 Result<void> quorAppImpl::UntrustLDAPPublicKey(const apptypes::AccountIdentifier&) {
   return Fail(NotBuilt("UntrustLDAPPublicKey"));
-}
-
-Result<void> quorAppImpl::UpdateAttachmentPath(const Bytes&, const std::string&) {
-  return Fail(NotBuilt("UpdateAttachmentPath"));
 }
 
 Result<Bytes> quorAppImpl::VerificationHash() {

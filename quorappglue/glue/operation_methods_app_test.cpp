@@ -166,13 +166,22 @@ TEST_F(AppMethodsTest, OperationsNotBuiltYetPassTheirError) {
   const std::string c = T(Bytes(32, 'c'));
   const std::pair<const char*, nlohmann::json> cases[] = {
       {"SendMessage", {{"OrgID", c}, {"ChannelID", c}, {"Text", "hi"}}},
-      {"MarkMessagesDeleted", {{"OrgID", c}, {"ChannelID", c}, {"Messages", {c}}}},
       {"GetUnreadCount", {{"OrgID", c}, {"ChannelID", c}}},
-      {"NewAttachmentBytes", {{"OrgID", c}, {"Bytes", "aGk="}}},
   };
   for (const auto& [method, members] : cases) {
     nlohmann::json reply = Call(1, method, members);
     EXPECT_EQ(reply["error"].get<std::string>().find("not built yet") != std::string::npos, true)
+        << method << ": " << reply.dump();
+  }
+  // Built operations pass their own error for an unknown organisation.
+  const std::pair<const char*, nlohmann::json> built[] = {
+      {"MarkMessagesDeleted", {{"OrgID", c}, {"ChannelID", c}, {"Messages", {c}}}},
+      {"NewAttachmentBytes", {{"OrgID", c}, {"Bytes", "aGk="}}},
+  };
+  for (const auto& [method, members] : built) {
+    nlohmann::json reply = Call(1, method, members);
+    const std::string error = reply["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with("FindOrgByHash(0x") || error.starts_with("Error getting org row: "))
         << method << ": " << reply.dump();
   }
   // The transfer operations are built: a cancel of an unknown attachment is no error.

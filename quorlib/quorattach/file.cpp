@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace quor::quorattach {
@@ -66,7 +67,9 @@ Result<void> ReadOnlyFile::Close() {
 Result<std::string> CreateAttachmentFile(const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return SystemError("mkdir", dir, errno);
   for (int attempt = 0;; ++attempt) {
-    std::string path = dir + "/attachment_" + std::to_string(randombytes_random());
+    char digits[10];
+    std::snprintf(digits, sizeof digits, "%09u", randombytes_uniform(1000000000));
+    std::string path = dir + "/attachment_" + digits;
     int fd;
     do {
       fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

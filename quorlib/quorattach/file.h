@@ -36,7 +36,7 @@ class ReadOnlyFile final : public ReaderSeekerCloser {
   int fd_;  // -1 once closed
 };
 
-// A new, empty file in `dir` named "attachment_" plus random decimal digits, created
+// A new, empty file in `dir` named "attachment_" plus nine random decimal digits, created
 // exclusively and readable and writable by the owner only (0600); `dir` is made 0700 when
 // it is missing. Returns its full path. Errors: "mkdir %s: %s", "create %s: %s".
 // The decrypted copies of attachments, received or added, are made here.

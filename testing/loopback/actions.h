@@ -61,6 +61,13 @@ Reply Dispatch(ServerState& s, std::unique_lock<std::mutex>& lock, const Request
 
 // A violation: logged in the call's entry, answered 400 "test server: <what>".
 Reply Violation(Call& c, std::string what);
+// Registers attachment `id` of the organisation `org` (an accepted organisation event) for
+// upload by `account`: `length` bytes whose SHA-256 is `digest` (file_actions.cpp).
+// Errors: "RegisterAttachment: unknown organisation", "RegisterAttachment: already
+// registered".
+Result<void> RegisterFile(ServerState& s, BytesView account, BytesView org, BytesView id,
+                          int64_t length, BytesView digest);
+
 // A refusal a real server could give: `status` with `message` as Error-Message.
 Reply Refusal(int status, std::string message);
 

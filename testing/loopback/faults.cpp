@@ -58,7 +58,7 @@ Fault Fault::Reshaped(Reshape reshape) {
 
 Reply ApplyReshape(const Reshape& shape, Reply reply) {
   const bool events = shape.keep_events || !shape.replace_events.empty() ||
-                      !shape.append_events.empty();
+                      !shape.append_events.empty() || shape.first_event_alone;
   if (events) {
     auto views = util::SplitStringToBeSigned(reply.body);
     if (views && util::JoinStringToBeSigned(*views) == reply.body) {
@@ -70,7 +70,8 @@ Reply ApplyReshape(const Reshape& shape, Reply reply) {
         if (place < parts.size()) parts[place] = event;
       }
       for (const Bytes& event : shape.append_events) parts.push_back(event);
-      reply.body = util::JoinStringToBeSigned(parts);
+      reply.body = shape.first_event_alone && !parts.empty() ? parts.front()
+                                                               : util::JoinStringToBeSigned(parts);
     }
   }
   auto drop = [&](std::string_view name) {

@@ -28,6 +28,8 @@ struct Reshape {
   std::optional<size_t> keep_events;       // cut the bucket to its first n events
   std::map<size_t, Bytes> replace_events;  // serialized events, by zero-based place
   std::vector<Bytes> append_events;        // serialized events
+  // Last: the body becomes the bucket's first event alone, serialized (the one-event form).
+  bool first_event_alone = false;
   std::vector<std::string> remove_headers;  // every value of these names goes
   HeaderList set_headers;  // each replaces every value of its name (or is added)
 };

@@ -16,6 +16,8 @@
 #include <optional>
 #include <regex>
 
+#include <sodium.h>
+
 namespace quor::loopback {
 namespace {
 
@@ -200,10 +202,61 @@ Reply Get(Call& c) {
                u.held.substr(static_cast<size_t>(*a), static_cast<size_t>(last - *a + 1))};
 }
 
+// new-attachment: the client registers an attachment body it is about to upload. Org-
+// Identifier names the organisation; "Ciphertext-Length" (decimal digits) and
+// "Ciphertext-Digest" (padded URL-safe base64 of the body's SHA-256) describe the body; no
+// request body. Answers a fresh random 32-byte id.
+Reply NewAttachment(Call& c) {
+  if (!c.req.body.empty()) return Violation(c, "a body on new-attachment");
+  auto org_text = c.req.First("Org-Identifier");
+  if (!org_text) return Violation(c, "Org-Identifier missing");
+  auto org = DecodeIdentifier(*org_text);  // Dispatch has checked it names an organisation
+  if (!org) return Violation(c, "Org-Identifier is not an identifier");
+  if (c.req.Values("Ciphertext-Length").size() != 1 ||
+      c.req.Values("Ciphertext-Digest").size() != 1) {
+    return Violation(c, "Ciphertext-Length and Ciphertext-Digest must be sent once each");
+  }
+  std::string_view length_text = *c.req.First("Ciphertext-Length");
+  int64_t length = -1;
+  auto [end, ec] =
+      std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
+  if (length_text.empty() || length_text.find_first_not_of("0123456789") != std::string_view::npos ||
+      ec != std::errc() || end != length_text.data() + length_text.size()) {
+    return Violation(c, "Ciphertext-Length is not decimal digits");
+  }
+  auto digest = util::IDFromStr64(*c.req.First("Ciphertext-Digest"));
+  if (!digest || digest->size() != 32) {
+    return Violation(c, "Ciphertext-Digest is not padded URL-safe base64 of 32 bytes");
+  }
+  Bytes id(32, '\0');
+  do {
+    randombytes_buf(id.data(), id.size());
+  } while (c.s.files.contains(FileKey(org->hint, id)));
+  if (auto kept = RegisterFile(c.s, c.session->account, org->hash, id, length, *digest); !kept) {
+    return Refusal(400, kept.error().Text());
+  }
+  return Reply{200, {}, id};
+}
+
 }  // namespace
+
+Result<void> RegisterFile(ServerState& s, BytesView account, BytesView org, BytesView id,
+                          int64_t length, BytesView digest) {
+  const JournalEntry* e = s.journal.Find(org);
+  if (e == nullptr || e->kind != "EventPartOrg") return Fail("RegisterAttachment: unknown organisation");
+  const std::string key = FileKey(e->event.Header.Auxiliary.ServerHint, id);
+  if (s.files.contains(key)) return Fail("RegisterAttachment: already registered");
+  FileUpload& u = s.files[key];
+  u.account = Bytes(account);
+  u.org = Bytes(org);
+  u.length = length;
+  if (digest.size() == u.digest.size()) std::copy(digest.begin(), digest.end(), u.digest.begin());
+  return Ok();
+}
 
 std::vector<Action> FileActions() {
   return {
+      {"POST", "action/account/new-attachment", Scope::kAccount, false, NewAttachment},
       {"HEAD", "files/*/*", Scope::kAccount, false, Head},
       {"PUT", "files/*/*", Scope::kAccount, false, Put},
       {"GET", "files/*/*/*/*", Scope::kAccount, false, Get},

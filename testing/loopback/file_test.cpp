@@ -158,5 +158,50 @@ TEST_F(FileTest, ViolationsOfTheUploadRules) {
   EXPECT_EQ(server().AttachmentHeld(hint_, id)->held, "");
 }
 
+// new-attachment registers what its headers describe under a fresh id; malformed requests
+// are violations and register nothing.
+TEST_F(FileTest, NewAttachmentRegistersTheDescribedBody) {
+  const std::string digest = util::Str64FromID(Bytes(32, '\x11'));
+  auto send = [&](std::vector<std::pair<std::string, std::string>> extra, std::string body = {}) {
+    HeaderList h = Headers(*alice_, org_);
+    for (auto& x : extra) h.push_back(x);
+    return alice_->http().Send("POST", "action/account/new-attachment", h, body);
+  };
+  CurlReply ok = send({{"Ciphertext-Length", "131088"}, {"Ciphertext-Digest", digest}});
+  ASSERT_EQ(ok.status, 200);
+  ASSERT_EQ(ok.body.size(), 32u);
+  auto held = server().AttachmentHeld(hint_, ok.body);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->length, 131088);
+  EXPECT_EQ(held->digest, Bytes(32, '\x11'));
+  EXPECT_EQ(held->org, org_);
+  EXPECT_EQ(held->account, alice_->AccountHash());
+  EXPECT_NE(send({{"Ciphertext-Length", "0"}, {"Ciphertext-Digest", digest}}).body, ok.body);
+
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"no length", {{"Ciphertext-Digest", digest}}, ""},
+      {"signed length", {{"Ciphertext-Length", "-5"}, {"Ciphertext-Digest", digest}}, ""},
+      {"length with a letter", {{"Ciphertext-Length", "5x"}, {"Ciphertext-Digest", digest}}, ""},
+      {"standard base64 digest",
+       {{"Ciphertext-Length", "5"}, {"Ciphertext-Digest", util::Base64Std(Bytes(32, '\xfb'))}},
+       ""},
+      {"short digest",
+       {{"Ciphertext-Length", "5"}, {"Ciphertext-Digest", util::Str64FromID(Bytes(31, 'a'))}},
+       ""},
+      {"a body", {{"Ciphertext-Length", "5"}, {"Ciphertext-Digest", digest}}, "x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CurlReply r = send(c.headers, c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(server().TakeViolations().size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace quor::loopback

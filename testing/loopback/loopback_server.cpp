@@ -244,17 +244,7 @@ size_t LoopbackServer::ArchiveFetches(std::string_view name) const {
 Result<void> LoopbackServer::RegisterAttachment(BytesView account, BytesView org, BytesView id,
                                                 int64_t length, BytesView digest) {
   std::lock_guard lock(impl_->state.mu);
-  ServerState& s = impl_->state;
-  const JournalEntry* e = s.journal.Find(org);
-  if (e == nullptr || e->kind != "EventPartOrg") return Fail("RegisterAttachment: unknown organisation");
-  const std::string key = FileKey(e->event.Header.Auxiliary.ServerHint, id);
-  if (s.files.contains(key)) return Fail("RegisterAttachment: already registered");
-  FileUpload& u = s.files[key];
-  u.account = Bytes(account);
-  u.org = Bytes(org);
-  u.length = length;
-  if (digest.size() == u.digest.size()) std::copy(digest.begin(), digest.end(), u.digest.begin());
-  return Ok();
+  return RegisterFile(impl_->state, account, org, id, length, digest);
 }
 
 std::optional<LoopbackServer::AttachmentHolding> LoopbackServer::AttachmentHeld(
@@ -262,7 +252,9 @@ std::optional<LoopbackServer::AttachmentHolding> LoopbackServer::AttachmentHeld(
   std::lock_guard lock(impl_->state.mu);
   auto it = impl_->state.files.find(FileKey(org_hint, id));
   if (it == impl_->state.files.end()) return std::nullopt;
-  return AttachmentHolding{it->second.held, it->second.complete};
+  const FileUpload& u = it->second;
+  return AttachmentHolding{u.held, u.complete, u.account, u.org, u.length,
+                           Bytes(reinterpret_cast<const char*>(u.digest.data()), u.digest.size())};
 }
 
 void LoopbackServer::CutAttachmentHeld(BytesView org_hint, BytesView id, size_t n) {
@@ -291,6 +283,12 @@ Result<void> LoopbackServer::PublishAttachment(BytesView account, BytesView org,
   u.held = Bytes(body);
   u.complete = true;
   return Ok();
+}
+
+void LoopbackServer::AddServerDay(const std::vector<Bytes>& accounts, uint64_t day) {
+  std::lock_guard lock(impl_->state.mu);
+  for (const Bytes& account : accounts) impl_->state.server_days[account] = day;
+  impl_->state.changed.notify_all();
 }
 
 void LoopbackServer::SetAttachmentRetryAfter(std::string value) {

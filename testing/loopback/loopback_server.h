@@ -139,6 +139,10 @@ class LoopbackServer {
   // without keeping it: for events the server hands on without storing (a secure
   // exchange) and for events a client must refuse. Wakes held polls as AddPollEntries does.
   void AddPollEvent(events::Event event);
+  // The next poll reply of each of `accounts` (account ids) comes at once, without
+  // Ack-Token and Delta, and carries only the 8-byte entry "server-day" with `day`, as the
+  // server tells its devices that a new day began. Wakes held polls.
+  void AddServerDay(const std::vector<Bytes>& accounts, uint64_t day);
   // Poll replies list the message events before the other events they deliver (a server
   // may send a reply's events in any order). Off at start.
   void SendMessagesFirst(bool on);
@@ -171,9 +175,13 @@ class LoopbackServer {
   struct AttachmentHolding {
     std::string held;  // the bytes held, from offset 0
     bool complete = false;
+    // What the registration named: uploader, organisation, length, SHA-256 of the body.
+    Bytes account, org;
+    int64_t length = 0;
+    Bytes digest;
   };
   // What the server holds of attachment `id` of the organisation with the server hint
-  // `org_hint`; nullopt for an id not registered there.
+  // `org_hint`, and what its registration named; nullopt for an id not registered there.
   std::optional<AttachmentHolding> AttachmentHeld(BytesView org_hint, BytesView id) const;
   // Faults: keep only the first `n` bytes held (0 forgets them all; the upload is no longer
   // complete); make the next HEAD claim `n` bytes held whatever is held.

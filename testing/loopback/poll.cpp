@@ -69,15 +69,22 @@ Reply PollNotification(Call& c) {
   const Session& session = *c.session;
   const auto deadline = std::chrono::steady_clock::now() + c.s.options.poll_hold;
   std::vector<size_t> pending = Pending(c.s, session, *device);
-  if (pending.empty() && NoExtras(c.s) && c.s.options.poll_hold.count() > 0) {
+  auto day_waits = [&] { return c.s.server_days.contains(session.account); };
+  if (pending.empty() && NoExtras(c.s) && !day_waits() && c.s.options.poll_hold.count() > 0) {
     ++c.s.held_polls;
     c.s.changed.notify_all();
-    while (pending.empty() && NoExtras(c.s) && !c.s.stopping) {
+    while (pending.empty() && NoExtras(c.s) && !day_waits() && !c.s.stopping) {
       const bool timed_out = c.s.changed.wait_until(c.lock, deadline) == std::cv_status::timeout;
       pending = Pending(c.s, session, *device);
       if (timed_out) break;
     }
     --c.s.held_polls;
+  }
+  if (auto day = c.s.server_days.find(session.account); day != c.s.server_days.end()) {
+    container::Container out;
+    out.SetUint64("server-day", day->second);
+    c.s.server_days.erase(day);
+    return Reply{200, {}, out.MarshalToBytes()};
   }
   std::optional<Bytes> org_preferences = TakeOrgPreferencesEntry(c.s, session.account);
   if (pending.empty() && !org_preferences && NoExtras(c.s)) return StatusReply(200);

@@ -78,6 +78,8 @@ struct ServerState {
   std::vector<events::Event> poll_events;  // AddPollEvent, in the order added
   bool messages_first = false;             // SendMessagesFirst
   std::string retry_after;                        // Retry-After of a GET's 204, if any
+  // The "server-day" value of each account's next poll reply (AddServerDay).
+  std::map<Bytes, uint64_t, std::less<>> server_days;
 
   // The current server time.
   quortime::Time Now() const { return options.clock ? options.clock() : quortime::now(); }

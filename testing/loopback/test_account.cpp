@@ -225,20 +225,26 @@ Result<events::EventBucket> TestAccount::ChannelEventsWith(
 
 Result<events::Event> TestAccount::TextMessage(BytesView channel, std::string_view text,
                                                std::optional<Bytes> prev) {
-  QUOR_TRY_ASSIGN(auto channel_row, store_->FindChannelRowByHash(channel));
-  QUOR_TRY_ASSIGN(auto key_row, store_->LatestSessionKeyRow(*channel_row));
-  QUOR_TRY_ASSIGN(auto share, store_->SessionKeyShare(*key_row));
-  QUOR_TRY_ASSIGN(auto session_key, store_->SessionKey(*share));
+  return TextMessageOn(*store_, KeyRingHash(), channel, text, std::move(prev));
+}
+
+Result<events::Event> TestAccount::TextMessageOn(client_backend::ClientBackend& store,
+                                                 BytesView key_ring, BytesView channel,
+                                                 std::string_view text, std::optional<Bytes> prev) {
+  QUOR_TRY_ASSIGN(auto channel_row, store.FindChannelRowByHash(channel));
+  QUOR_TRY_ASSIGN(auto key_row, store.LatestSessionKeyRow(*channel_row));
+  QUOR_TRY_ASSIGN(auto share, store.SessionKeyShare(*key_row));
+  QUOR_TRY_ASSIGN(auto session_key, store.SessionKey(*share));
   QUOR_TRY_ASSIGN(Bytes plain, serializer::NewUtf8Serializer(std::string(text))->Serialize());
   QUOR_TRY_ASSIGN(Bytes padded, pad::PadPlaintext(plain));
   QUOR_TRY_ASSIGN(Bytes content, session_key->Encrypt(padded));
   if (!prev) {
     prev = Bytes();
-    if (auto last = store_->LatestMessageInChannelForCategory(channel, 1)) {
+    if (auto last = store.LatestMessageInChannelForCategory(channel, 1)) {
       prev = (*last)->GetHash();
     }
   }
-  return construct::MessageEvent(*store_, KeyRingHash(), events::MessageCategoryRegular,
+  return construct::MessageEvent(store, key_ring, events::MessageCategoryRegular,
                                  events::ChainKnowledgeFull, content, {}, key_row->GetHash(),
                                  *prev);
 }

@@ -103,6 +103,11 @@ class TestAccount {
   // A text message in `channel` after the stored chain end (or after `prev` when given).
   Result<events::Event> TextMessage(BytesView channel, std::string_view text,
                                     std::optional<Bytes> prev = std::nullopt);
+  // The same on any client store, authored by its key ring `key_ring`.
+  static Result<events::Event> TextMessageOn(client_backend::ClientBackend& store,
+                                             BytesView key_ring, BytesView channel,
+                                             std::string_view text,
+                                             std::optional<Bytes> prev = std::nullopt);
 
   // ---- long poll ----
 
