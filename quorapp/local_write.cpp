@@ -61,6 +61,11 @@ Result<void> StoreConfirmedEvent(const dispatch::DispatcherInternal& internal,
   if (!server) return Fail(server.error().Wrap("DeserializeEvent"));
   local.Header.Auxiliary.ServerHint = server->Header.Auxiliary.ServerHint;
   local.Header.Auxiliary.ServerCreationTime = server->Header.Auxiliary.ServerCreationTime;
+  return StoreBuiltEvent(internal, local);
+}
+
+Result<void> StoreBuiltEvent(const dispatch::DispatcherInternal& internal,
+                             const events::Event& local) {
   seq::InternalPhase phase(*internal.Sequencer);
   Result<void> stored = internal.Backend->StoreEventBucket({local});
   if (!stored) return Fail(stored.error().Wrap("StoreEventBucket"));
