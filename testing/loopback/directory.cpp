@@ -30,6 +30,19 @@ DeviceRecord* Directory::FindDevice(BytesView hash) {
   return it == devices_.end() ? nullptr : &it->second;
 }
 
+bool Directory::RenameDevice(BytesView old_hash, BytesView new_hash) {
+  auto it = devices_.find(old_hash);
+  if (it == devices_.end() || devices_.contains(new_hash)) return false;
+  DeviceRecord device = std::move(it->second);
+  devices_.erase(it);
+  device.hash = Bytes(new_hash);
+  for (Bytes& d : accounts_[device.account].devices) {
+    if (d == old_hash) d = Bytes(new_hash);
+  }
+  devices_.emplace(Bytes(new_hash), std::move(device));
+  return true;
+}
+
 std::vector<const DeviceRecord*> Directory::DevicesOf(BytesView account) const {
   std::vector<const DeviceRecord*> out;
   auto it = accounts_.find(account);

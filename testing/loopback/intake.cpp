@@ -12,6 +12,7 @@
 #include "quorlib/util/idtext.h"
 #include "quorlib/util/reader.h"
 #include "testing/loopback/actions.h"
+#include "testing/loopback/identity_actions.h"
 #include "testing/loopback/org_actions.h"
 #include "testing/loopback/wire.h"
 
@@ -148,6 +149,9 @@ Reply Intake(Call& c, const IntakeRow& row) {
     return Violation(c, std::to_string(received.events.size()) + " events where one is sent");
   }
   if (auto bad_hints = CheckHints(c, received)) return *bad_hints;
+  if (row.action == "set-profile") {
+    if (auto refused = RefuseUsernameProfile(received.events)) return *refused;
+  }
 
   Journal& journal = c.s.journal;
   const Journal::Mark mark = journal.Begin();
