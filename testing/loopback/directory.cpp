@@ -33,13 +33,14 @@ DeviceRecord* Directory::FindDevice(BytesView hash) {
 bool Directory::RenameDevice(BytesView old_hash, BytesView new_hash) {
   auto it = devices_.find(old_hash);
   if (it == devices_.end() || devices_.contains(new_hash)) return false;
-  DeviceRecord device = std::move(it->second);
-  devices_.erase(it);
-  device.hash = Bytes(new_hash);
-  for (Bytes& d : accounts_[device.account].devices) {
+  // The record stays where it is: a held poll keeps a reference to it.
+  auto node = devices_.extract(it);
+  node.key() = Bytes(new_hash);
+  node.mapped().hash = Bytes(new_hash);
+  for (Bytes& d : accounts_[node.mapped().account].devices) {
     if (d == old_hash) d = Bytes(new_hash);
   }
-  devices_.emplace(Bytes(new_hash), std::move(device));
+  devices_.insert(std::move(node));
   return true;
 }
 

@@ -60,7 +60,7 @@ class Directory {
   const AccountRecord* FindAccountByName(std::string_view username) const;
   DeviceRecord* FindDevice(BytesView hash);
   // The device `old_hash` takes `new_hash` as its id (its place in its account's list
-  // kept); false when there is no such device or the new id is taken.
+  // kept, the record not moved); false when there is no such device or the new id is taken.
   bool RenameDevice(BytesView old_hash, BytesView new_hash);
   // The devices of `account`, in order of registration.
   std::vector<const DeviceRecord*> DevicesOf(BytesView account) const;

@@ -259,7 +259,14 @@ Reply SetDeviceName(Call& c) {
   device->name = part->DeviceName;
   device->MarkDelivered(*added);
   if (!c.s.directory.RenameDevice(old_id, new_id)) return Refusal(400, "device id taken");
-  c.session->device = new_id;
+  // The device's sessions and the poll replies it has yet to acknowledge follow it.
+  for (const Bytes& token : c.s.sessions.LiveTokens()) {
+    Session* session = c.s.sessions.FindLive(token);
+    if (session->device == old_id) session->device = new_id;
+  }
+  for (auto& [ack, pending] : c.s.acks) {
+    if (pending.device == old_id) pending.device = new_id;
+  }
   c.log.device = new_id;
   return Reply{200, {}, journal.entries()[*added].event.Serialize()};
 }
