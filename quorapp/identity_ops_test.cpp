@@ -310,6 +310,14 @@ TEST_F(IdentityOpsTest, AUserNameChangeRunsAgainWhileTheSessionChanges) {
       EXPECT_FALSE(log.sink().Contains("retrying: 5/4"));
     }
   }
+  // A name another account holds: the server's refusal, one run.
+  server().ClearFaults();
+  const size_t before_taken = Requests("change-username").size();
+  auto taken = app_->ChangeUsername("bob", Secret(kPassword), "");
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().Text(), "Username already taken");
+  EXPECT_EQ(Requests("change-username").size(), before_taken + 1);
+
   // Without a session nothing runs: an object that cannot reach its server.
   config::Set("QuorServPort", "", "1");
   auto fresh = NewApp();
