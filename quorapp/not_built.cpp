@@ -15,6 +15,7 @@ Error NotBuilt(std::string_view name) {
 
 }  // namespace
 
+
 Result<NotifyChan> quorAppImpl::CreateLDAPDevice(const apptypes::AccountIdentifier&, const std::string&, const util::SecretBytes&, const std::string&, const std::string&, const std::string&) {
   return Fail(NotBuilt("CreateLDAPDevice"));
 }
@@ -27,13 +28,21 @@ void quorAppImpl::DestroySearch(const std::string&) {
   // Nothing to destroy: no search is ever started yet.
 }
 
+
+
+
 Result<RowList<client_backend::MessageRow>> quorAppImpl::EnumerateMessages(const Bytes&, const Bytes&, const StringMap&) {
   return Fail(NotBuilt("EnumerateMessages"));
 }
 
+
+
+
+
 Result<void> quorAppImpl::FetchLDAPPublicKey(const apptypes::AccountIdentifier&, const Bytes&) {
   return Fail(NotBuilt("FetchLDAPPublicKey"));
 }
+
 
 Result<std::shared_ptr<client_backend::ChannelNameRow>> quorAppImpl::GetChannelName(const Bytes&) {
   return Fail(NotBuilt("GetChannelName"));
@@ -46,6 +55,7 @@ Result<std::shared_ptr<client_backend::ChannelHWMRow>> quorAppImpl::GetChannelRe
 Result<std::string> quorAppImpl::GetDomainClaimLink(const Bytes&) {
   return Fail(NotBuilt("GetDomainClaimLink"));
 }
+
 
 Result<std::string> quorAppImpl::GetSetupLDAPLink(const Bytes&) {
   return Fail(NotBuilt("GetSetupLDAPLink"));
@@ -78,6 +88,8 @@ Result<std::string> quorAppImpl::NewAttachment(const Bytes&, const std::string&)
 Result<std::string> quorAppImpl::NewAttachmentBytes(const Bytes&, const Bytes&) {
   return Fail(NotBuilt("NewAttachmentBytes"));
 }
+
+
 
 search::Overview quorAppImpl::PollSearch(const std::string&) {
   search::Overview o;
