@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -236,8 +237,9 @@ class QuorApp {
       const std::vector<Bytes>& notify_account_ids) = 0;
   virtual Result<void> SetAccountLock(const apptypes::AccountIdentifier& id,
                                       int64_t lock_type) = 0;
-  virtual Result<void> SetAccountPreferences(const StringMap& set,
-                                             const std::vector<std::string>& clear) = 0;
+  // `clear` absent (nullopt) travels as null, an empty list as [].
+  virtual Result<void> SetAccountPreferences(
+      const StringMap& set, const std::optional<std::vector<std::string>>& clear) = 0;
   virtual Result<void> SetChannelReadHWM(const Bytes& org_id, const Bytes& channel_id,
                                          const Bytes& message_id) = 0;
   virtual Result<void> SetChannelRetentionPolicy(const Bytes& org_id, const Bytes& channel_id,

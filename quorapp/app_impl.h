@@ -231,8 +231,8 @@ class quorAppImpl final : public QuorApp {
                                   const std::vector<apptypes::LabeledAttachmentPubID>& attachments,
                                   const std::vector<Bytes>& notify_account_ids) override;
   Result<void> SetAccountLock(const apptypes::AccountIdentifier& id, int64_t lock_type) override;
-  Result<void> SetAccountPreferences(const StringMap& set,
-                                     const std::vector<std::string>& clear) override;
+  Result<void> SetAccountPreferences(
+      const StringMap& set, const std::optional<std::vector<std::string>>& clear) override;
   Result<void> SetChannelReadHWM(const Bytes& org_id, const Bytes& channel_id,
                                  const Bytes& message_id) override;
   Result<void> SetChannelRetentionPolicy(const Bytes& org_id, const Bytes& channel_id,
@@ -298,6 +298,10 @@ class quorAppImpl final : public QuorApp {
   void installRendezvous(std::shared_ptr<Rendezvous> r);
   void endRendezvous(const std::shared_ptr<Rendezvous>& r);
   Result<util::SecretBytes> generatePayload(client_backend::ClientBackend& store);
+
+  // The entry of device `device_id` in the account's device list (GetDevices; its error
+  // unchanged), or "unknown device %x" (set_device_name.cpp).
+  Result<apptypes::DeviceListPubData> getDeviceData(const Bytes& device_id);
   Result<NotifyChan> createDeviceFromD2D(const D2DPayload& payload, const std::string& device_name,
                                          const std::string& platform,
                                          const std::string& os_release);

@@ -89,6 +89,11 @@ Result<void> StoreConfirmedEvent(const dispatch::DispatcherInternal& internal,
   if (copy == Confirmed::kHintAndTime) {
     local.Header.Auxiliary.ServerCreationTime = server->Header.Auxiliary.ServerCreationTime;
   }
+  return StoreBuiltEvent(internal, local);
+}
+
+Result<void> StoreBuiltEvent(const dispatch::DispatcherInternal& internal,
+                             const events::Event& local) {
   seq::InternalPhase phase(*internal.Sequencer);
   Result<void> stored = internal.Backend->StoreEventBucket({local});
   if (!stored) return Fail(stored.error().Wrap("StoreEventBucket"));

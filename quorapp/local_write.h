@@ -49,6 +49,11 @@ Result<void> StoreConfirmedEvent(const dispatch::DispatcherInternal& internal,
                                  apptypes::HTTPResponse& reply, events::Event& local,
                                  Confirmed copy = Confirmed::kHintAndTime);
 
+// Stores `local` alone, as it was built (no server hint or time), inside an internal phase
+// of the sequencer ("StoreEventBucket failed: %s").
+Result<void> StoreBuiltEvent(const dispatch::DispatcherInternal& internal,
+                             const events::Event& local);
+
 // The whole LocalWrite of a request: closes the body on every way out; 200 runs `ok` (the
 // operation's completion step, for example StoreConfirmedBucket and then its result);
 // another status gives NotOKReplyError. The result is the request's one reply.

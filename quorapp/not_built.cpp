@@ -15,19 +15,6 @@ Error NotBuilt(std::string_view name) {
 
 }  // namespace
 
-
-Result<void> quorAppImpl::ChangePassword(const util::SecretBytes&) {
-  return Fail(NotBuilt("ChangePassword"));
-}
-
-Result<void> quorAppImpl::ChangeUsername(const std::string&, const util::SecretBytes&, const std::string&) {
-  return Fail(NotBuilt("ChangeUsername"));
-}
-
-Result<NotifyChan> quorAppImpl::CreateLDAPDevice(const apptypes::AccountIdentifier&, const std::string&, const util::SecretBytes&, const std::string&, const std::string&, const std::string&) {
-  return Fail(NotBuilt("CreateLDAPDevice"));
-}
-
 Result<CreatedDMAccount> quorAppImpl::CreateLocalDMAccount(const apptypes::AccountIdentifier&, const std::string&, const Bytes&, const std::string&, const util::SecretBytes&, const std::string&, const std::string&, const std::string&, const util::SecretBytes&) {
   return Fail(NotBuilt("CreateLocalDMAccount"));
 }
@@ -47,28 +34,8 @@ Result<RowList<client_backend::MessageRow>> quorAppImpl::EnumerateMessages(const
 
 
 
-Result<RowList<client_backend::Row>> quorAppImpl::EnumeratePeerAccounts() {
-  return Fail(NotBuilt("EnumeratePeerAccounts"));
-}
-
-Result<RowList<client_backend::AccountKeyRingRow>> quorAppImpl::EnumeratePeerKeyRings() {
-  return Fail(NotBuilt("EnumeratePeerKeyRings"));
-}
-
-Result<RowList<client_backend::PeerKeyRingVerificationRow>> quorAppImpl::EnumeratePeerVerifications(const Bytes&) {
-  return Fail(NotBuilt("EnumeratePeerVerifications"));
-}
-
-Result<RowList<client_backend::ProfileRow>> quorAppImpl::EnumerateProfiles(const std::string&) {
-  return Fail(NotBuilt("EnumerateProfiles"));
-}
-
 Result<void> quorAppImpl::FetchLDAPPublicKey(const apptypes::AccountIdentifier&, const Bytes&) {
   return Fail(NotBuilt("FetchLDAPPublicKey"));
-}
-
-Result<std::shared_ptr<client_backend::AccountRow>> quorAppImpl::GetAccountFromID(const Bytes&) {
-  return Fail(NotBuilt("GetAccountFromID"));
 }
 
 
@@ -80,29 +47,8 @@ Result<std::string> quorAppImpl::GetDomainClaimLink(const Bytes&) {
   return Fail(NotBuilt("GetDomainClaimLink"));
 }
 
-
-Result<std::shared_ptr<client_backend::AccountRow>> quorAppImpl::GetPeerAccountDataFromEmail(const std::string&) {
-  return Fail(NotBuilt("GetPeerAccountDataFromEmail"));
-}
-
-Result<PeerProfiles> quorAppImpl::GetPeerProfiles(const std::string&, uint64_t) {
-  return Fail(NotBuilt("GetPeerProfiles"));
-}
-
-Result<Bytes> quorAppImpl::GetProfile(const std::string&) {
-  return Fail(NotBuilt("GetProfile"));
-}
-
-Result<std::string> quorAppImpl::GetSetupLDAPLink(const Bytes&) {
-  return Fail(NotBuilt("GetSetupLDAPLink"));
-}
-
 Result<int> quorAppImpl::GetUnreadCount(const Bytes&, const Bytes&) {
   return Fail(NotBuilt("GetUnreadCount"));
-}
-
-Result<Bytes> quorAppImpl::GetUserProfile(const Bytes&, const std::string&) {
-  return Fail(NotBuilt("GetUserProfile"));
 }
 
 Result<void> quorAppImpl::LDAPBindResponse(const apptypes::AccountIdentifier&, const std::string&, const util::SecretBytes&) {
@@ -118,10 +64,6 @@ Result<void> quorAppImpl::LinkToLDAP(const util::SecretBytes&) {
 }
 
 
-
-Result<bool> quorAppImpl::PeerVerificationHash(const std::string&, const Bytes&, const Bytes&) {
-  return Fail(NotBuilt("PeerVerificationHash"));
-}
 
 search::Overview quorAppImpl::PollSearch(const std::string&) {
   search::Overview o;
@@ -150,30 +92,6 @@ Result<SentMessage> quorAppImpl::SendMessage(const Bytes&, const Bytes&, const s
   return Fail(NotBuilt("SendMessage"));
 }
 
-Result<void> quorAppImpl::SetAccountLock(const apptypes::AccountIdentifier&, int64_t) {
-  return Fail(NotBuilt("SetAccountLock"));
-}
-
-Result<void> quorAppImpl::SetAccountPreferences(const StringMap&, const std::vector<std::string>&) {
-  return Fail(NotBuilt("SetAccountPreferences"));
-}
-
-Result<void> quorAppImpl::SetDeviceAuthorized(const Bytes&, bool) {
-  return Fail(NotBuilt("SetDeviceAuthorized"));
-}
-
-Result<void> quorAppImpl::SetDeviceName(const std::string&) {
-  return Fail(NotBuilt("SetDeviceName"));
-}
-
-Result<void> quorAppImpl::SetDeviceNotifyToken(const std::string&) {
-  return Fail(NotBuilt("SetDeviceNotifyToken"));
-}
-
-Result<void> quorAppImpl::SetProfile(const std::string&, const Bytes&) {
-  return Fail(NotBuilt("SetProfile"));
-}
-
 Result<LDAPAccountSetup> quorAppImpl::SetupLDAPAccount(const apptypes::AccountIdentifier&, const std::string&, const Bytes&) {
   return Fail(NotBuilt("SetupLDAPAccount"));
 }
@@ -186,14 +104,6 @@ search::Overview quorAppImpl::StartSearch(const std::string&, const std::string&
 
 Result<void> quorAppImpl::UntrustLDAPPublicKey(const apptypes::AccountIdentifier&) {
   return Fail(NotBuilt("UntrustLDAPPublicKey"));
-}
-
-Result<Bytes> quorAppImpl::VerificationHash() {
-  return Fail(NotBuilt("VerificationHash"));
-}
-
-Result<void> quorAppImpl::VerifyPeerKeyRing(const Bytes&, const Bytes&, const std::string&) {
-  return Fail(NotBuilt("VerifyPeerKeyRing"));
 }
 
 }  // namespace quor::quorapp

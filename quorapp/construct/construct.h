@@ -43,6 +43,12 @@ Result<events::Event> DeviceEvent(events::Backend& backend, BytesView parent_has
 Result<events::Event> ProfileEvent(events::Backend& backend, std::string_view item,
                                    BytesView content);
 
+// An EventPartPeerKeyRingVerification of the key ring `verified_key_ring_hash` by
+// `method`; no parent, no predecessor.
+Result<events::Event> PeerKeyRingVerificationEvent(events::Backend& backend,
+                                                   BytesView verified_key_ring_hash,
+                                                   std::string_view method);
+
 // An EventPartOrg named `org_name` (no parent organisation, no escrow key); no parent, no
 // predecessor.
 Result<events::Event> OrgEvent(events::Backend& backend, std::string_view org_name);

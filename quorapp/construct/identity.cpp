@@ -1,9 +1,10 @@
-// Account, device and profile events.
+// Account, device, profile and peer key-ring verification events.
 
 #include "quorapp/construct/construct.h"
 #include "quorapp/construct/finalize.h"
 #include "quorlib/events/account.h"
 #include "quorlib/events/device.h"
+#include "quorlib/events/peer_key_ring_verification.h"
 #include "quorlib/events/profile.h"
 #include "quorlib/quorlog/log.h"
 
@@ -44,6 +45,15 @@ Result<events::Event> ProfileEvent(events::Backend& backend, std::string_view it
   auto part = std::make_shared<events::EventPartProfile>();
   part->Item = std::string(item);
   part->Content = Bytes(content);
+  return Finalized(events::Event(std::move(part)), backend);
+}
+
+Result<events::Event> PeerKeyRingVerificationEvent(events::Backend& backend,
+                                                   BytesView verified_key_ring_hash,
+                                                   std::string_view method) {
+  auto part = std::make_shared<events::EventPartPeerKeyRingVerification>();
+  part->VerifiedKeyRingHash = Bytes(verified_key_ring_hash);
+  part->Method = std::string(method);
   return Finalized(events::Event(std::move(part)), backend);
 }
 

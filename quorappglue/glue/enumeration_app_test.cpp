@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <set>
+
 namespace quor::apptesting {
 namespace {
 
@@ -72,14 +74,19 @@ TEST_F(EnumerationAppTest, ListsWhatTheStoreHolds) {
   EXPECT_EQ(r.result[0]["name"], "acme");
   EXPECT_TRUE(r.result[0]["channels"].is_null());
 
-  // The store's member history holds the two member events, newest first; their records
-  // need the account lookup, which the application object answers "not built yet": each is
-  // left out with its line.
+  // The store's member history holds the two member events, newest first, each with its
+  // account.
   r = Call("EnumerateOrgMemberHistory", {{"SessionID", 1}, {"OrgID", org_text}});
   ASSERT_EQ(r.error, "");
-  EXPECT_EQ(r.result, nlohmann::json::array());
-  EXPECT_TRUE(log_.sink().Contains("Error converting member " +
-                                   util::HexLower(bob_.seeded.Account().Footer.Hash)));
+  ASSERT_EQ(r.result.size(), 2u) << r.result;
+  EXPECT_EQ(r.result[0]["accountId"], util::UserStrFromID(bob_.seeded.Account().Footer.Hash));
+
+  // Every account the store holds, the own among them.
+  r = Call("EnumeratePeerAccounts", {{"SessionID", 1}});
+  ASSERT_EQ(r.error, "");
+  std::set<std::string> names;
+  for (const auto& account : r.result) names.insert(account["username"].get<std::string>());
+  EXPECT_EQ(names, (std::set<std::string>{"alice", "bob"}));
 
   // Channels: the channel row is there; its name lookup is not built yet.
   r = Call("EnumerateChannels", {{"SessionID", 1}, {"OrgID", org_text}});
@@ -98,7 +105,11 @@ TEST_F(EnumerationAppTest, ListsWhatTheStoreHolds) {
   EXPECT_EQ(r.result, nlohmann::json::array());
 
   // The operations the object does not have yet fail in their own words.
-  for (const char* method : {"EnumerateMessages", "EnumeratePeerAccounts", "CurrentState"}) {
+  r = Call("CurrentState", {{"SessionID", 1}});
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.result["orgs"].size(), 1u) << r.result;
+
+  for (const char* method : {"EnumerateMessages"}) {
     SCOPED_TRACE(method);
     r = Call(method, {{"SessionID", 1}, {"OrgID", org_text}, {"ChannelID", util::UserStrFromID(*channel)}});
     EXPECT_NE(r.error.find("not built yet"), std::string::npos) << r.error;

@@ -112,7 +112,8 @@ class FakeQuorApp final : public QuorApp {
   std::function<search::MessageResults(const std::string&, const std::string&, const std::string&, search::SumT, search::SumT)> onSearchMessageResults;
   std::function<Result<SentMessage>(const Bytes&, const Bytes&, const std::string&, const nlohmann::json*, const std::vector<apptypes::LabeledAttachmentPubID>&, const std::vector<Bytes>&)> onSendMessage;
   std::function<Result<void>(const apptypes::AccountIdentifier&, int64_t)> onSetAccountLock;
-  std::function<Result<void>(const StringMap&, const std::vector<std::string>&)> onSetAccountPreferences;
+  std::function<Result<void>(const StringMap&, const std::optional<std::vector<std::string>>&)>
+      onSetAccountPreferences;
   std::function<Result<void>(const Bytes&, const Bytes&, const Bytes&)> onSetChannelReadHWM;
   std::function<Result<void>(const Bytes&, const Bytes&, int32_t, int32_t)> onSetChannelRetentionPolicy;
   std::function<Result<void>(const Bytes&, bool)> onSetDeviceAuthorized;
@@ -527,7 +528,8 @@ class FakeQuorApp final : public QuorApp {
     if (onSetAccountLock) return onSetAccountLock(id, lock_type);
     return Fail("SetAccountLock: not scripted");
   }
-  Result<void> SetAccountPreferences(const StringMap& set, const std::vector<std::string>& clear) override {
+  Result<void> SetAccountPreferences(const StringMap& set,
+                                     const std::optional<std::vector<std::string>>& clear) override {
     Record("SetAccountPreferences");
     if (onSetAccountPreferences) return onSetAccountPreferences(set, clear);
     return Fail("SetAccountPreferences: not scripted");

@@ -51,6 +51,7 @@ std::vector<Action> UpdateActions();   // update_actions.cpp
 std::vector<Action> CreationActions();  // creation_actions.cpp
 std::vector<Action> FileActions();     // file_actions.cpp
 std::vector<Action> DeviceCreationActions();  // device_creation_actions.cpp
+std::vector<Action> IdentityActions();  // identity_actions.cpp
 
 // Serves one request below "quor/api/1.0/" (the state locked through `lock`): the query's
 // form, the action's row (404 for an unknown path, 405 for another method), the header

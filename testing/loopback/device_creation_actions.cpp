@@ -6,12 +6,14 @@
 #include "quorlib/events/container/container.h"
 #include "quorlib/events/device.h"
 #include "quorlib/events/kind_names.h"
+#include "quorlib/events/profile.h"
 #include "quorlib/events/serialize.h"
 #include "quorlib/signkeypair/sign.h"
 #include "quorlib/types/constants.h"
 #include "quorlib/util/canonical.h"
 #include "quorlib/util/idtext.h"
 #include "quorlib/util/reader.h"
+#include "testing/loopback/account_proof.h"
 #include "testing/loopback/actions.h"
 #include "testing/loopback/seed.h"
 #include "testing/loopback/wire.h"
@@ -26,20 +28,6 @@ namespace {
 namespace kinds = events::kinds;
 
 constexpr std::string_view kBadProof = "Invalid username or password";
-
-// The account whose current or first user name is `username`, or nullptr.
-AccountRecord* AccountNamed(ServerState& s, std::string_view username) {
-  if (const AccountRecord* current = s.directory.FindAccountByName(username)) {
-    return s.directory.FindAccount(current->hash);
-  }
-  for (const JournalEntry& e : s.journal.entries()) {
-    if (e.kind != kinds::EventPartAccount) continue;
-    if (e.event.As<events::EventPartAccount>()->Username == username) {
-      return s.directory.FindAccount(e.event.Footer.Hash);
-    }
-  }
-  return nullptr;
-}
 
 // The query's values, each name at most once and only names of `allowed`; what is wrong
 // otherwise.
@@ -75,34 +63,6 @@ bool SpendProof(Call& c, const Bytes& subject, const Bytes& token, bool bootstra
   return true;
 }
 
-// The account a password proof in the query names, or the reply refusing it. A proof
-// serves once; a bootstrap leaves it open for one more request of its session.
-std::variant<AccountRecord*, Reply> TakeAccountProof(Call& c, bool bootstrap) {
-  std::map<std::string, std::string, std::less<>> q;
-  if (auto bad = Query(c.req, {"authsignature", "authtoken", "username"}, q)) {
-    return Violation(c, *bad);
-  }
-  Result<Bytes> token = util::IDFromStr64(q["authtoken"]);
-  Result<Bytes> signature = util::IDFromStr64(q["authsignature"]);
-  if (!token || token->size() != 32) return Violation(c, "authtoken is not 32 bytes of base64");
-  if (!signature) return Violation(c, "authsignature is not URL-safe base64");
-
-  AccountRecord* account = AccountNamed(c.s, q["username"]);
-  if (account == nullptr) return Refusal(400, std::string(kBadProof));
-  auto proof = c.s.creations.proofs.find(account->hash);
-  if (proof == c.s.creations.proofs.end()) return Refusal(400, std::string(kBadProof));
-  const Bytes text = util::JoinStringToBeSigned(
-      {BytesView(c.session->token), BytesView(types::ServiceDomain), BytesView(q["username"]),
-       BytesView(*token), BytesView(proof->second.auth_pub_key)});
-  if (!signkeypair::SignVerifyDetached(proof->second.auth_pub_key, text, *signature,
-                                       types::AccountAuthenticationContext)) {
-    return Refusal(400, std::string(kBadProof));
-  }
-
-  if (!SpendProof(c, account->hash, *token, bootstrap)) return Refusal(400, std::string(kBadProof));
-  return account;
-}
-
 // The account event with its current auxiliary parts, its key rings and profile events,
 // and with the option its device events, in acceptance order; their journal indices.
 events::EventBucket AccountEvents(ServerState& s, const AccountRecord& account,
@@ -110,9 +70,10 @@ events::EventBucket AccountEvents(ServerState& s, const AccountRecord& account,
   events::EventBucket out;
   for (const JournalEntry& e : s.journal.entries()) {
     const bool own = e.event.Footer.Hash == account.hash;
-    const bool part = e.event.Header.ParentHash == account.hash &&
-                      (e.kind == kinds::EventPartAccountKeyRing || e.kind == kinds::EventPartProfile ||
-                       (e.kind == kinds::EventPartDevice && s.creations.device_events_in_replies));
+    const bool part = (e.event.Header.ParentHash == account.hash &&
+                       (e.kind == kinds::EventPartAccountKeyRing ||
+                        (e.kind == kinds::EventPartDevice && s.creations.device_events_in_replies))) ||
+                      (e.kind == kinds::EventPartProfile && e.author_account == account.hash);
     if (!own && !part) continue;
     events::Event ev = e.event;
     if (own) {
@@ -317,6 +278,59 @@ Reply CreateDeviceFromDevice(Call& c) {
 }
 
 }  // namespace
+
+AccountRecord* AccountNamed(ServerState& s, std::string_view username) {
+  if (const AccountRecord* current = s.directory.FindAccountByName(username)) {
+    return s.directory.FindAccount(current->hash);
+  }
+  for (const JournalEntry& e : s.journal.entries()) {
+    if (e.kind == kinds::EventPartAccount &&
+        e.event.As<events::EventPartAccount>()->Username == username) {
+      return s.directory.FindAccount(e.event.Footer.Hash);
+    }
+    if (e.kind == kinds::EventPartProfile) {
+      const auto* profile = e.event.As<events::EventPartProfile>();
+      if (profile->Item == "username" && profile->Content == username) {
+        return s.directory.FindAccount(e.author_account);
+      }
+    }
+  }
+  return nullptr;
+}
+
+std::variant<AccountRecord*, Reply> TakeAccountProof(Call& c, bool bootstrap,
+                                                     std::string_view optional,
+                                                     std::string* extra) {
+  std::map<std::string, std::string, std::less<>> q;
+  std::optional<std::string> bad =
+      optional.empty() ? Query(c.req, {"authsignature", "authtoken", "username"}, q)
+                       : Query(c.req, {"authsignature", "authtoken", "username", optional}, q,
+                               optional);
+  if (bad) return Violation(c, *bad);
+  if (extra != nullptr) {
+    auto it = q.find(optional);
+    *extra = it == q.end() ? std::string() : it->second;
+  }
+  Result<Bytes> token = util::IDFromStr64(q["authtoken"]);
+  Result<Bytes> signature = util::IDFromStr64(q["authsignature"]);
+  if (!token || token->size() != 32) return Violation(c, "authtoken is not 32 bytes of base64");
+  if (!signature) return Violation(c, "authsignature is not URL-safe base64");
+
+  AccountRecord* account = AccountNamed(c.s, q["username"]);
+  if (account == nullptr) return Refusal(400, std::string(kBadProof));
+  auto proof = c.s.creations.proofs.find(account->hash);
+  if (proof == c.s.creations.proofs.end()) return Refusal(400, std::string(kBadProof));
+  const Bytes text = util::JoinStringToBeSigned(
+      {BytesView(c.session->token), BytesView(types::ServiceDomain), BytesView(q["username"]),
+       BytesView(*token), BytesView(proof->second.auth_pub_key)});
+  if (!signkeypair::SignVerifyDetached(proof->second.auth_pub_key, text, *signature,
+                                       types::AccountAuthenticationContext)) {
+    return Refusal(400, std::string(kBadProof));
+  }
+
+  if (!SpendProof(c, account->hash, *token, bootstrap)) return Refusal(400, std::string(kBadProof));
+  return account;
+}
 
 std::vector<Action> DeviceCreationActions() {
   return {

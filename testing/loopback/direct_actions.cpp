@@ -22,12 +22,12 @@ Reply Devices(Call& c) {
                     {"ServerDeletionTime", 0},
                     {"DeviceName", d->name},
                     {"DeviceAuthPubKey", util::Base64Std(d->auth_pub_key)},
-                    {"DeauthorizedTime", 0},
-                    {"ReauthorizedTime", 0},
+                    {"DeauthorizedTime", d->deauthorized},
+                    {"ReauthorizedTime", d->reauthorized},
                     {"Platform", d->platform},
                     {"OSRelease", d->os_release},
-                    {"NotifyToken", ""},
-                    {"Status", "authorized"}});
+                    {"NotifyToken", d->notify_token},
+                    {"Status", d->authorized ? "authorized" : "deauthorized"}});
   }
   return Reply{200, {{"Content-Type", "application/json"}}, list.dump()};
 }

@@ -30,6 +30,20 @@ DeviceRecord* Directory::FindDevice(BytesView hash) {
   return it == devices_.end() ? nullptr : &it->second;
 }
 
+bool Directory::RenameDevice(BytesView old_hash, BytesView new_hash) {
+  auto it = devices_.find(old_hash);
+  if (it == devices_.end() || devices_.contains(new_hash)) return false;
+  // The record stays where it is: a held poll keeps a reference to it.
+  auto node = devices_.extract(it);
+  node.key() = Bytes(new_hash);
+  node.mapped().hash = Bytes(new_hash);
+  for (Bytes& d : accounts_[node.mapped().account].devices) {
+    if (d == old_hash) d = Bytes(new_hash);
+  }
+  devices_.insert(std::move(node));
+  return true;
+}
+
 std::vector<const DeviceRecord*> Directory::DevicesOf(BytesView account) const {
   std::vector<const DeviceRecord*> out;
   auto it = accounts_.find(account);

@@ -28,6 +28,11 @@ struct DeviceRecord {
   std::set<std::string> deltas;  // Delta values given to it
   bool acknowledged = false;     // it has acknowledged a poll reply
 
+  // Set by the account's settings actions (set-device-authorized, -notify-token).
+  bool authorized = true;
+  uint64_t deauthorized = 0, reauthorized = 0;  // server times, 0 for never
+  std::string notify_token;
+
   bool Delivered(size_t index) const { return index < delivered.size() && delivered[index]; }
   void MarkDelivered(size_t index) {
     if (delivered.size() <= index) delivered.resize(index + 1, false);
@@ -54,6 +59,9 @@ class Directory {
   // The account whose current user name is `username`, or nullptr.
   const AccountRecord* FindAccountByName(std::string_view username) const;
   DeviceRecord* FindDevice(BytesView hash);
+  // The device `old_hash` takes `new_hash` as its id (its place in its account's list
+  // kept, the record not moved); false when there is no such device or the new id is taken.
+  bool RenameDevice(BytesView old_hash, BytesView new_hash);
   // The devices of `account`, in order of registration.
   std::vector<const DeviceRecord*> DevicesOf(BytesView account) const;
 

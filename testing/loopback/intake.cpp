@@ -13,6 +13,7 @@
 #include "quorlib/util/reader.h"
 #include "testing/loopback/actions.h"
 #include "testing/loopback/message_actions.h"
+#include "testing/loopback/identity_actions.h"
 #include "testing/loopback/org_actions.h"
 #include "testing/loopback/wire.h"
 
@@ -150,6 +151,9 @@ Reply Intake(Call& c, const IntakeRow& row) {
   }
   if (auto bad_hints = CheckHints(c, received)) return *bad_hints;
   if (auto refused = CheckMessageIntake(c, row.action, received.events)) return *refused;
+  if (row.action == "set-profile") {
+    if (auto refused = RefuseUsernameProfile(received.events)) return *refused;
+  }
 
   Journal& journal = c.s.journal;
   const Journal::Mark mark = journal.Begin();

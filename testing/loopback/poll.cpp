@@ -7,6 +7,7 @@
 #include "quorlib/util/canonical.h"
 #include "quorlib/util/idtext.h"
 #include "testing/loopback/actions.h"
+#include "testing/loopback/identity_actions.h"
 #include "testing/loopback/org_actions.h"
 #include "testing/loopback/visibility.h"
 
@@ -87,10 +88,14 @@ Reply PollNotification(Call& c) {
     return Reply{200, {}, out.MarshalToBytes()};
   }
   std::optional<Bytes> org_preferences = TakeOrgPreferencesEntry(c.s, session.account);
-  if (pending.empty() && !org_preferences && NoExtras(c.s)) return StatusReply(200);
+  std::optional<Bytes> account_preferences = TakeAccountPreferencesEntry(c.s, device->hash);
+  if (pending.empty() && !org_preferences && !account_preferences && NoExtras(c.s)) {
+    return StatusReply(200);
+  }
 
   container::Container out;
   if (org_preferences) out.SetBytes("OrgPreferences", *org_preferences);
+  if (account_preferences) out.SetBytes("AccountPreferences", *account_preferences);
   for (size_t index : pending) out.EventBucket.push_back(c.s.journal.entries()[index].event);
   if (c.s.messages_first) {
     std::stable_partition(out.EventBucket.begin(), out.EventBucket.end(), [](const events::Event& e) {

@@ -6,6 +6,7 @@
 #include "testing/loopback/creation.h"
 #include "testing/loopback/directory.h"
 #include "testing/loopback/faults.h"
+#include "testing/loopback/identity_state.h"
 #include "testing/loopback/journal.h"
 #include "testing/loopback/loopback_server.h"
 #include "testing/loopback/request_log.h"
@@ -63,6 +64,7 @@ struct ServerState {
   // each account's next poll reply carries (set-org-preferences).
   std::map<Bytes, std::map<std::string, std::string>, std::less<>> org_preferences;
   std::map<Bytes, std::set<Bytes>, std::less<>> pending_org_preferences;
+  IdentityState identity;  // account locks and preferences
   SessionTable sessions;
   FaultScript faults;
   RequestLog log;

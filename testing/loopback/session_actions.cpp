@@ -4,6 +4,7 @@
 #include "quorlib/signkeypair/sign.h"
 #include "quorlib/types/constants.h"
 #include "quorlib/util/canonical.h"
+#include "testing/loopback/account_proof.h"
 #include "testing/loopback/actions.h"
 #include "testing/loopback/wire.h"
 
@@ -82,13 +83,14 @@ Reply AuthenticateDevice(Call& c) {
   if (device == nullptr || device->account != account->hash) {
     return Unauthorized("unknown device");
   }
+  if (!device->authorized) return Refusal(400, "This device is deauthorized");
   if (account_hh->hint != account->hint || proof.account_server_hint != account->hint) {
     return Unauthorized("wrong account hint");
   }
   if (device_hh->hint != device->hint || proof.device_server_hint != device->hint) {
     return Unauthorized("wrong device hint");
   }
-  if (proof.username != account->username) return Unauthorized("wrong user name");
+  if (AccountNamed(c.s, proof.username) != account) return Unauthorized("wrong user name");
   if (proof.auth_pub_key != device->auth_pub_key) return Unauthorized("wrong device key");
   if (device->auth_tokens.contains(proof.auth_token)) {
     return Unauthorized("authentication token used before");

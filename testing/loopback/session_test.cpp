@@ -378,15 +378,17 @@ TEST_F(DeviceAuthTest, AnAuthTokenIsUsedOnce) {
             "authentication failed: authentication token used before");
 }
 
-TEST_F(DeviceAuthTest, TheUserNameIsTheCurrentOne) {
+TEST_F(DeviceAuthTest, TheUserNameIsOneOfTheAccounts) {
   ASSERT_TRUE(alice_->LogIn());
+  // The name changes only with change-username: a "username" profile item is refused.
   auto profile = construct::ProfileEvent(alice_->store(), "username", "alice.new");
   ASSERT_TRUE(profile);
   events::EventBucket one{*profile};
   auto sent = alice_->Send("set-profile", one);
-  ASSERT_TRUE(sent) << sent.error().Text();
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().Text(), "400: username is changed with change-username");
 
-  for (const auto& [name, status] : {std::pair{"alice", 401}, {"alice.new", 200}}) {
+  for (const auto& [name, status] : {std::pair{"alice", 200}, {"alice.new", 401}}) {
     SCOPED_TRACE(name);
     Bytes token = StartSession(alice_->http());
     auto proof = alice_->Proof(token);

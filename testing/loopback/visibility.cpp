@@ -76,6 +76,8 @@ std::vector<size_t> VisibleTo(const Journal& journal, BytesView account) {
       if (appearing.contains(e.subject_account)) visible[e.index] = true;
     } else if (e.kind == kinds::EventPartProfile) {
       if (appearing.contains(e.author_account)) visible[e.index] = true;
+    } else if (e.kind == kinds::EventPartPeerKeyRingVerification) {
+      if (e.author_account == account) visible[e.index] = true;
     }
   }
 
