@@ -15,6 +15,10 @@ Error NotBuilt(std::string_view name) {
 
 }  // namespace
 
+Result<NotifyChan> quorAppImpl::CreateLDAPDevice(const apptypes::AccountIdentifier&, const std::string&, const util::SecretBytes&, const std::string&, const std::string&, const std::string&) {
+  return Fail(NotBuilt("CreateLDAPDevice"));
+}
+
 Result<CreatedDMAccount> quorAppImpl::CreateLocalDMAccount(const apptypes::AccountIdentifier&, const std::string&, const Bytes&, const std::string&, const util::SecretBytes&, const std::string&, const std::string&, const std::string&, const util::SecretBytes&) {
   return Fail(NotBuilt("CreateLocalDMAccount"));
 }
@@ -45,6 +49,10 @@ Result<std::shared_ptr<client_backend::ChannelNameRow>> quorAppImpl::GetChannelN
 
 Result<std::string> quorAppImpl::GetDomainClaimLink(const Bytes&) {
   return Fail(NotBuilt("GetDomainClaimLink"));
+}
+
+Result<std::string> quorAppImpl::GetSetupLDAPLink(const Bytes&) {
+  return Fail(NotBuilt("GetSetupLDAPLink"));
 }
 
 Result<int> quorAppImpl::GetUnreadCount(const Bytes&, const Bytes&) {

@@ -251,9 +251,10 @@ TEST_F(AccountMethodsTest, EachMethodCallsItsOperationAndAnswersItsForm) {
        {"SetProfile"}, "status|h\xc3\xa9llo", "null"},
       {"SetAccountPreferences", {{"Preferences", {{"theme", "dark"}}}, {"ClearPreferences", {"zz", "yy"}}},
        [](FakeQuorApp& a, std::string& args, bool fail) {
-         a.onSetAccountPreferences = [&args, fail](const StringMap& set, const std::vector<std::string>& clear) {
+         a.onSetAccountPreferences = [&args, fail](const StringMap& set,
+                                                  const std::optional<std::vector<std::string>>& clear) {
            for (const auto& [k, v] : set) args += k + "=" + v + ";";
-           for (const auto& k : clear) args += "-" + k + ";";
+           for (const auto& k : clear.value_or(std::vector<std::string>{})) args += "-" + k + ";";
            return OrVoid(fail);
          }; },
        {"SetAccountPreferences"}, "theme=dark;-zz;-yy;", nullptr},
