@@ -48,9 +48,8 @@ std::string LoggableHeaderLine(std::string_view name, std::string_view value) {
 }
 
 // The body size a raw head announces, for reserving memory: its Content-Length, at most
-// kMaxReserve (the body may be larger; it is only read as it comes), 0 when none.
-size_t ExpectedBodySize(std::string_view head) {
-  constexpr size_t kMaxReserve = 16 << 20;
+// `max_reserve` (the body may be larger; it is only read as it comes), 0 when none.
+size_t ExpectedBodySize(std::string_view head, size_t max_reserve) {
   constexpr std::string_view kName = "content-length:";
   size_t pos = 0;
   while ((pos = head.find('\n', pos)) != std::string_view::npos) {
@@ -63,7 +62,7 @@ size_t ExpectedBodySize(std::string_view head) {
     size_t value = 0;
     for (; i < head.size() && head[i] >= '0' && head[i] <= '9'; ++i) {
       value = value * 10 + static_cast<size_t>(head[i] - '0');
-      if (value > kMaxReserve) return kMaxReserve;
+      if (value > max_reserve) return max_reserve;
     }
     return value;
   }
@@ -288,8 +287,11 @@ NativeClientImpl::HttpResp NativeClientImpl::runRequest(Request& request, Cancel
     }
   }
 
-  // 7: the body, as long as bytes are available.
-  out.body.reserve(ExpectedBodySize(out.headers));
+  // 7: the body, as long as bytes are available. Room for the announced length is made at
+  // once, up to 16 MiB or up to the caller's limit when it set one (a larger body would
+  // otherwise be copied each time the buffer doubles).
+  constexpr size_t kMaxReserve = 16 << 20;
+  out.body.reserve(ExpectedBodySize(out.headers, max_body > 0 ? max_body : kMaxReserve));
   for (;;) {
     uint32_t available = 0;
     if (!wh::WinHttpQueryDataAvailable(req, &available))
