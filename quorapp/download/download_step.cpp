@@ -397,6 +397,8 @@ Result<apptypes::HTTPResponse> DownloadAttachment(
   req->SetHeader("Message-Hash-Id", util::Base64Std(message));
   req->Cancel = halt;
   req->MaxBodyBytes = max_body;
+  // Taken section by section by storeAttachmentBody, never held whole.
+  req->StreamBody = true;
   Result<apptypes::HTTPResponse> resp = (*client)->Do(std::move(*req));
   if (!resp) {
     if (halt.stop_requested()) return Fail(quorapperr::Halting);
