@@ -324,6 +324,9 @@ StepResult StoreReply(const StepContext& ctx, apptypes::HTTPResponse& r, const A
   if (!body) body = &none;
   Result<int64_t> stored = storeAttachmentBody(row, *body, pf, first, end, ctx.received.get());
   if (!stored) {
+    // The body is read as it arrives: a halt during the read ends it as a halt during the
+    // request does (the sections before it stay).
+    if (ctx.halt.stop_requested()) return Failure(quorapperr::Halting);
     if (stored.error().Is(downloadIOError)) {
       quorlog::Logf("error: %s: downloadIOError: retry in %s", handler,
                     quortime::DurationString(kDefaultRetryDelay).c_str());
