@@ -3,6 +3,7 @@
 // and the row statement of one day, each through SqlResultManager (with its side-table
 // check and its read transaction) beside the same statement text stepped on a bare
 // connection to the channel database; the cost of our layer is the ratio of the two.
+// BM_Paired* run the two side by side in alternating blocks and report the ratios.
 // And the rebuild of the side tables (realUpdateDb) beside reading the messages' data
 // alone, per channel of 100,000 messages.
 
@@ -18,7 +19,9 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -204,6 +207,78 @@ void BM_ReadMessageDataBare(benchmark::State& state) {
   }
 }
 
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Our statement and the bare one side by side: each iteration runs a block of calls of
+// each, in turns that alternate, so that a change of machine load touches both alike. It
+// reports the mean wall time per call of each and the ratios ours / bare ("ratio": wall
+// time, "cpu_ratio": CPU time of the calling thread). Run with repetitions; read medians.
+template <class Ours, class Bare>
+void Paired(benchmark::State& state, Ours ours, Bare bare) {
+  constexpr int kBlock = 8;
+  double wall[2] = {}, cpu[2] = {};
+  int64_t round = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 2; ++i) {
+      const int side = static_cast<int>((round + i) % 2);
+      const double cpu0 = ThreadCpuSeconds();
+      const auto t0 = std::chrono::steady_clock::now();
+      bool ok = true;
+      for (int k = 0; k < kBlock; ++k) ok &= side == 0 ? ours() : bare();
+      wall[side] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      cpu[side] += ThreadCpuSeconds() - cpu0;
+      if (!ok) {
+        state.SkipWithError("empty result");
+        return;
+      }
+    }
+    ++round;
+  }
+  const double n = static_cast<double>(state.iterations()) * kBlock;
+  state.counters["ours_us"] = wall[0] / n * 1e6;
+  state.counters["bare_us"] = wall[1] / n * 1e6;
+  state.counters["ratio"] = wall[0] / wall[1];
+  state.counters["cpu_ratio"] = cpu[0] / cpu[1];
+}
+
+void PairedDayCount(benchmark::State& state, Query q) {
+  World& w = WorldOf(static_cast<int>(state.range(0)));
+  auto config = w.Config(UrlOf(q));
+  SqlResultManager m(config, w.channel.row, q != kAttachments);
+  Statement s =
+      quor::search::dayCountStatement(*config, *w.channel.row, w.schema, q != kAttachments);
+  Paired(
+      state,
+      [&] {
+        auto spans = m.SortedTimeSpans();
+        return spans && !spans->empty();
+      },
+      [&] { return RunBare(w.bare, s) > 0; });
+}
+
+void BM_PairedDayCountTerm(benchmark::State& s) { PairedDayCount(s, kTerm); }
+void BM_PairedDayCountBlank(benchmark::State& s) { PairedDayCount(s, kBlank); }
+void BM_PairedDayCountAttachments(benchmark::State& s) { PairedDayCount(s, kAttachments); }
+
+void BM_PairedRowsOneDay(benchmark::State& state) {
+  World& w = WorldOf(static_cast<int>(state.range(0)));
+  auto config = w.Config(UrlConfig{});
+  SqlResultManager m(config, w.channel.row, true);
+  const uint32_t day = w.MiddleDay();
+  Statement s = quor::search::rowStatement(*config, *w.channel.row, w.schema, true, day - 1, day);
+  Paired(
+      state,
+      [&] {
+        auto rows = m.ResultsForTimespan(day - 1, day);
+        return rows && !rows->empty();
+      },
+      [&] { return RunBare(w.bare, s) > 0; });
+}
+
 BENCHMARK(BM_DayCountTerm)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DayCountTermBare)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DayCountBlank)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
@@ -214,5 +289,10 @@ BENCHMARK(BM_RowsOneDay)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecon
 BENCHMARK(BM_RowsOneDayBare)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RealUpdateDb)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReadMessageDataBare)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_PairedDayCountTerm)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PairedDayCountBlank)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PairedDayCountAttachments)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PairedRowsOneDay)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

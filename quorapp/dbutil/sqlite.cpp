@@ -131,9 +131,9 @@ Error ScanError(sqlite3_stmt* stmt, int i, const char* what) {
                             ColumnLabel(stmt, i).c_str(), what));
 }
 
+// `type` is the column's sqlite3_column_type.
 template <class T>
-Result<void> ScanInt(sqlite3_stmt* stmt, int i, T* out) {
-  int type = sqlite3_column_type(stmt, i);
+Result<void> ScanInt(sqlite3_stmt* stmt, int i, int type, T* out) {
   if (type == SQLITE_NULL)
     return Fail(ScanError(stmt, i, "converting NULL to an integer is unsupported"));
   if (type != SQLITE_INTEGER) return Fail(ScanError(stmt, i, "the value is not an integer"));
@@ -460,6 +460,9 @@ Result<void> Rows::Scan(Dests dests) const {
     return Failf("sql: expected at most %d destination arguments in Scan, got %zu", n,
                  dests.size());
   }
+  // The connection's mutex (recursive) held once for the whole row rather than taken by
+  // every column call.
+  DbLock lock(sqlite3_db_handle(stmt_));
   int i = 0;
   for (const Dest& d : dests.span()) {
     int type = sqlite3_column_type(stmt_, i);
@@ -482,20 +485,20 @@ Result<void> Rows::Scan(Dests dests) const {
         break;
       }
       case Dest::Kind::kI64:
-        QUOR_TRY(ScanInt(stmt_, i, static_cast<int64_t*>(d.ptr())));
+        QUOR_TRY(ScanInt(stmt_, i, type, static_cast<int64_t*>(d.ptr())));
         break;
       case Dest::Kind::kU64:
-        QUOR_TRY(ScanInt(stmt_, i, static_cast<uint64_t*>(d.ptr())));
+        QUOR_TRY(ScanInt(stmt_, i, type, static_cast<uint64_t*>(d.ptr())));
         break;
       case Dest::Kind::kI32:
-        QUOR_TRY(ScanInt(stmt_, i, static_cast<int32_t*>(d.ptr())));
+        QUOR_TRY(ScanInt(stmt_, i, type, static_cast<int32_t*>(d.ptr())));
         break;
       case Dest::Kind::kU16:
-        QUOR_TRY(ScanInt(stmt_, i, static_cast<uint16_t*>(d.ptr())));
+        QUOR_TRY(ScanInt(stmt_, i, type, static_cast<uint16_t*>(d.ptr())));
         break;
       case Dest::Kind::kBool: {
         int64_t v = 0;
-        QUOR_TRY(ScanInt(stmt_, i, &v));
+        QUOR_TRY(ScanInt(stmt_, i, type, &v));
         if (v != 0 && v != 1) return Fail(ScanError(stmt_, i, "not a boolean"));
         *static_cast<bool*>(d.ptr()) = v == 1;
         break;
@@ -513,7 +516,7 @@ Result<void> Rows::Scan(Dests dests) const {
           break;
         }
         int64_t v = 0;
-        QUOR_TRY(ScanInt(stmt_, i, &v));
+        QUOR_TRY(ScanInt(stmt_, i, type, &v));
         *out = v;
         break;
       }

@@ -324,6 +324,9 @@ StepResult StoreReply(const StepContext& ctx, apptypes::HTTPResponse& r, const A
   if (!body) body = &none;
   Result<int64_t> stored = storeAttachmentBody(row, *body, pf, first, end, ctx.received.get());
   if (!stored) {
+    // The body is read as it arrives: a halt during the read ends it as a halt during the
+    // request does (the sections before it stay).
+    if (ctx.halt.stop_requested()) return Failure(quorapperr::Halting);
     if (stored.error().Is(downloadIOError)) {
       quorlog::Logf("error: %s: downloadIOError: retry in %s", handler,
                     quortime::DurationString(kDefaultRetryDelay).c_str());
@@ -397,6 +400,8 @@ Result<apptypes::HTTPResponse> DownloadAttachment(
   req->SetHeader("Message-Hash-Id", util::Base64Std(message));
   req->Cancel = halt;
   req->MaxBodyBytes = max_body;
+  // Taken section by section by storeAttachmentBody, never held whole.
+  req->StreamBody = true;
   Result<apptypes::HTTPResponse> resp = (*client)->Do(std::move(*req));
   if (!resp) {
     if (halt.stop_requested()) return Fail(quorapperr::Halting);

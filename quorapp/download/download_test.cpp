@@ -395,9 +395,10 @@ TEST_F(DownloadTest, ReplyTable) {
        "Not Found (404): 0x", false, 0},
       {"418", [this](Made&) { server().AddFault("GET", "files/*/*/*/*", Fault::Answer(418)); }, 0ms,
        "Not implemented: response: (418)", false, 0},
+      // The body is taken as it arrives: the whole section before the cut stays.
       {"dropped mid-body",
        [this](Made&) { server().AddFault("GET", "files/*/*/*/*", Fault::Truncate(200000)); },
-       60000ms, "", false, 0},
+       60000ms, "", false, 131072},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -268,6 +268,49 @@ TEST_P(ExchangeTest, LargeAndTruncatedReplies) {
   }
 }
 
+// A body asked for as a stream: handed over as it arrives, whole sections of a cut reply
+// readable before the read that fails, and the request's handles released on close.
+TEST_P(ExchangeTest, StreamedBodies) {
+  auto client = Client();
+  auto get = [&](size_t max_body) {
+    auto req = NewRequest("GET", Url("files/AA==/AA==/AA==/AA=="), nullptr);
+    EXPECT_TRUE(req) << req.error().Text();
+    req->StreamBody = true;
+    req->MaxBodyBytes = max_body;
+    return client->Do(std::move(*req));
+  };
+  // Everything the body gives until its first error.
+  auto drain = [](apptypes::HTTPResponse& reply, Bytes& got) {
+    char buf[1000];
+    for (;;) {
+      auto n = reply.Body->Read(buf, sizeof buf);
+      if (!n) return n.error();
+      got.append(buf, *n);
+    }
+  };
+
+  const Bytes big = Pattern((3 << 20) + 5);
+  for (int round = 0; round < 2; ++round) {  // the second on the released connection
+    SCOPED_TRACE(round);
+    server().AddFault("GET", "files/*/*/*/*", Fault::Answer(200, {}, big));
+    auto reply = get(big.size());
+    ASSERT_TRUE(reply) << reply.error().Text();
+    Bytes got;
+    Error end = drain(*reply, got);
+    EXPECT_TRUE(end == util::EndOfStream) << end.Text();
+    EXPECT_TRUE(got == big);
+    ASSERT_TRUE(reply->Body->Close());
+  }
+
+  server().AddFault("GET", "files/*/*/*/*", Fault::TruncateReply(loopback::Reply{200, {}, big}, 5000));
+  auto cut = get(0);
+  ASSERT_TRUE(cut) << cut.error().Text();
+  Bytes got;
+  Error failed = drain(*cut, got);
+  EXPECT_FALSE(failed == util::EndOfStream) << failed.Text();
+  EXPECT_EQ(got, big.substr(0, 5000));
+}
+
 TEST_P(ExchangeTest, PauseCancelsAHeldPoll) {
   loopback::StoreDirs dirs;
   auto alice = loopback::TestAccount::Create(server(), ClientOptions(), "alice");

@@ -48,9 +48,8 @@ std::string LoggableHeaderLine(std::string_view name, std::string_view value) {
 }
 
 // The body size a raw head announces, for reserving memory: its Content-Length, at most
-// kMaxReserve (the body may be larger; it is only read as it comes), 0 when none.
-size_t ExpectedBodySize(std::string_view head) {
-  constexpr size_t kMaxReserve = 16 << 20;
+// `max_reserve` (the body may be larger; it is only read as it comes), 0 when none.
+size_t ExpectedBodySize(std::string_view head, size_t max_reserve) {
   constexpr std::string_view kName = "content-length:";
   size_t pos = 0;
   while ((pos = head.find('\n', pos)) != std::string_view::npos) {
@@ -63,7 +62,7 @@ size_t ExpectedBodySize(std::string_view head) {
     size_t value = 0;
     for (; i < head.size() && head[i] >= '0' && head[i] <= '9'; ++i) {
       value = value * 10 + static_cast<size_t>(head[i] - '0');
-      if (value > kMaxReserve) return kMaxReserve;
+      if (value > max_reserve) return max_reserve;
     }
     return value;
   }
@@ -132,12 +131,80 @@ NativeClientImpl::FoundProxy::~FoundProxy() {
   wh::GlobalFree(info.proxy_bypass);
 }
 
+void NativeClientImpl::Exchange::CloseOnCancel::operator()() const {
+  if (const uint64_t h = slot->request.exchange(0)) wh::WinHttpCloseHandle(wh::HInternet{h});
+}
+
+NativeClientImpl::Exchange::Exchange(std::stop_token cancel) {
+  on_cancel.emplace(std::move(cancel), CloseOnCancel{&slot});
+}
+
+NativeClientImpl::Exchange::~Exchange() {
+  on_cancel.reset();
+  // Not taken out by a cancellation. The certificate check may have closed it already;
+  // closing it again then fails harmlessly.
+  if (const uint64_t h = slot.request.exchange(0)) wh::WinHttpCloseHandle(wh::HInternet{h});
+  if (connect != wh::kNullHandle) wh::WinHttpCloseHandle(connect);
+}
+
+// A reply body read from the open request as it arrives (step 7 done by the reader). It
+// holds the request's handles until it is closed; cancelling the request ends reads too.
+class NativeClientImpl::StreamedBody final : public apptypes::ReadCloser {
+ public:
+  StreamedBody(std::unique_ptr<Exchange> exchange, size_t max_body)
+      : exchange_(std::move(exchange)), max_body_(max_body) {}
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (!exchange_) return Fail("read on closed body");
+    if (ended_ || n == 0) return ended_ ? Fail(util::EndOfStream) : Result<size_t>(0);
+    const wh::HInternet req{exchange_->slot.request.load()};
+    if (available_ == 0) {
+      if (req == wh::kNullHandle || !wh::WinHttpQueryDataAvailable(req, &available_))
+        return Failed();
+      if (available_ == 0) {
+        ended_ = true;
+        return Fail(util::EndOfStream);
+      }
+    }
+    const uint32_t want = static_cast<uint32_t>(std::min<size_t>(n, available_));
+    if (max_body_ > 0 && read_ + want > max_body_) {
+      return Fail(BodyTooLarge().WithText(Sprintf("reply body larger than %zu bytes", max_body_)));
+    }
+    uint32_t got = 0;
+    if (!wh::WinHttpReadData(req, buf, want, &got)) return Failed();
+    if (got == 0) {
+      ended_ = true;
+      return Fail(util::EndOfStream);
+    }
+    available_ -= std::min(available_, got);
+    read_ += got;
+    return static_cast<size_t>(got);
+  }
+
+  Result<void> Close() override {
+    exchange_.reset();
+    return Ok();
+  }
+
+ private:
+  // A failed step 7, logged as runRequest logs it; a cancelled request reads as cancelled.
+  Result<size_t> Failed() {
+    const bool cancelled = exchange_->slot.request.load() == 0;
+    Error err = cancelled ? Error::New(std::string(kRequestCanceled)) : LastWinError();
+    quorlog::Logf("error: runRequest (7): %s", err.c_str());
+    return Fail(std::move(err));
+  }
+
+  std::unique_ptr<Exchange> exchange_;
+  const size_t max_body_;
+  uint32_t available_ = 0;  // announced by the last query and not read yet
+  size_t read_ = 0;
+  bool ended_ = false;
+};
+
 Result<apptypes::HTTPResponse> NativeClientImpl::Do(Request request) {
-  CancelSlot slot;
-  std::stop_callback on_cancel(request.Cancel, [&slot] {
-    if (const uint64_t h = slot.request.exchange(0)) wh::WinHttpCloseHandle(wh::HInternet{h});
-  });
-  HttpResp r = runRequest(request, slot);
+  auto exchange = std::make_unique<Exchange>(request.Cancel);
+  HttpResp r = runRequest(request, *exchange);
   if (r.err) {
     if (r.err->Is(BodyTooLarge())) return Fail(*r.err);
     if (request.Cancel.stop_requested())
@@ -149,11 +216,17 @@ Result<apptypes::HTTPResponse> NativeClientImpl::Do(Request request) {
   response.StatusCode = head.StatusCode;
   response.Status = std::move(head.Status);
   response.Headers = std::move(head.Headers);
-  response.Body = apptypes::NewBytesBody(request.Method == "HEAD" ? Bytes() : std::move(r.body));
+  if (request.StreamBody && request.Method != "HEAD") {
+    response.Body = std::make_unique<StreamedBody>(std::move(exchange), request.MaxBodyBytes);
+  } else {
+    response.Body =
+        apptypes::NewBytesBody(request.Method == "HEAD" ? Bytes() : std::move(r.body));
+  }
   return response;
 }
 
-NativeClientImpl::HttpResp NativeClientImpl::runRequest(Request& request, CancelSlot& slot) {
+NativeClientImpl::HttpResp NativeClientImpl::runRequest(Request& request, Exchange& exchange) {
+  CancelSlot& slot = exchange.slot;
   HttpResp out;
   auto fail = [&out](const char* log_format, Error err) -> HttpResp& {
     quorlog::Logf(log_format, err.c_str());
@@ -167,26 +240,15 @@ NativeClientImpl::HttpResp NativeClientImpl::runRequest(Request& request, Cancel
   const wh::HInternet connect =
       wh::WinHttpConnect(session_->HSession, host_port->host.c_str(), host_port->port, 0);
   if (connect == wh::kNullHandle) return fail("error: runRequest (1): %s", LastWinError());
-  struct CloseConnect {
-    wh::HInternet h;
-    ~CloseConnect() { wh::WinHttpCloseHandle(h); }
-  } close_connect{connect};
+  exchange.connect = connect;  // closed with the exchange
 
-  // 2: the request handle, closed before the connection's on every way out.
+  // 2: the request handle, closed before the connection's (by the exchange).
   if (!useTLS_) quorlog::Log("debug: setting insecure flag");
   const wh::HInternet req =
       wh::WinHttpOpenRequest(connect, request.Method.c_str(), request.Target.c_str(), nullptr,
                              nullptr, nullptr, useTLS_ ? wh::kFlagSecure : 0);
   if (req == wh::kNullHandle) return fail("error: runRequest (2): %s", LastWinError());
   slot.request.store(static_cast<uint64_t>(req));
-  struct CloseRequest {
-    CancelSlot& slot;
-    // Not taken out by a cancellation. The certificate check may have closed it already;
-    // closing it again then fails harmlessly.
-    ~CloseRequest() {
-      if (const uint64_t h = slot.request.exchange(0)) wh::WinHttpCloseHandle(wh::HInternet{h});
-    }
-  } close_request{slot};
   if (request.Cancel.stop_requested()) {
     out.err = Error::New(std::string(kRequestCanceled));
     return out;
@@ -288,8 +350,14 @@ NativeClientImpl::HttpResp NativeClientImpl::runRequest(Request& request, Cancel
     }
   }
 
-  // 7: the body, as long as bytes are available.
-  out.body.reserve(ExpectedBodySize(out.headers));
+  // A streamed body is read by its reader (step 7 there).
+  if (request.StreamBody) return out;
+
+  // 7: the body, as long as bytes are available. Room for the announced length is made at
+  // once, up to 16 MiB or up to the caller's limit when it set one (a larger body would
+  // otherwise be copied each time the buffer doubles).
+  constexpr size_t kMaxReserve = 16 << 20;
+  out.body.reserve(ExpectedBodySize(out.headers, max_body > 0 ? max_body : kMaxReserve));
   for (;;) {
     uint32_t available = 0;
     if (!wh::WinHttpQueryDataAvailable(req, &available))

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
 namespace quor::quorapphttp {
@@ -78,6 +79,23 @@ class NativeClientImpl final : public NativeClient {
   struct CancelSlot {
     std::atomic<uint64_t> request{0};
   };
+  // The handles of one request and its cancel registration: on destruction the
+  // registration goes, then the request handle, then the connection handle. Held by Do,
+  // or by a streamed body until it is closed.
+  struct Exchange {
+    explicit Exchange(std::stop_token cancel);
+    ~Exchange();
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
+    struct CloseOnCancel {
+      CancelSlot* slot;
+      void operator()() const;
+    };
+    CancelSlot slot;
+    winhttp::HInternet connect{};
+    std::optional<std::stop_callback<CloseOnCancel>> on_cancel;
+  };
+  class StreamedBody;
   struct HttpResp {
     std::string headers;  // the raw response head
     Bytes body;
@@ -92,7 +110,9 @@ class NativeClientImpl final : public NativeClient {
     winhttp::ProxyInfo info;
   };
 
-  HttpResp runRequest(Request& request, CancelSlot& slot);
+  // Steps 1 to 7 on the handles of `exchange`; with request.StreamBody step 7 is left to
+  // the reader of the body.
+  HttpResp runRequest(Request& request, Exchange& exchange);
   Result<std::optional<FoundProxy>> getProxyForUrl(const std::string& url);
 
   const bool useTLS_;

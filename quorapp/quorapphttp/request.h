@@ -65,6 +65,11 @@ struct Request {
   // BodyTooLarge() when the Content-Length announces more, or at the first bytes past the
   // limit; a streamed body (the portable client's) is counted by its reader.
   size_t MaxBodyBytes = 0;
+  // The native client hands the reply body over as it arrives (a reader over the open
+  // request, which stays open until the body is closed) instead of reading it whole before
+  // it returns; for callers that take a large body piece by piece. Reads past MaxBodyBytes
+  // fail with BodyTooLarge(). The portable client always streams.
+  bool StreamBody = false;
 
   // Sets `name` (canonicalised) to the one value `value`, replacing earlier values.
   void SetHeader(std::string_view name, std::string value);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -286,10 +287,13 @@ void ConnectionServer::ServeRequests(Stream& stream, bool tls) {
             bytes += "\r\n";
           }
           bytes += "0\r\n\r\n";
+          asio::write(stream, asio::buffer(bytes), ec);
         } else {
-          bytes += out.reply.body;
+          // The head and the body as they are, without joining them into one copy.
+          const std::array<asio::const_buffer, 2> parts{asio::buffer(bytes),
+                                                        asio::buffer(out.reply.body)};
+          asio::write(stream, parts, ec);
         }
-        asio::write(stream, asio::buffer(bytes), ec);
         if (ec || !keep_alive) return;
         break;
       }

@@ -136,8 +136,15 @@ std::optional<Fault> FaultScript::Take(const std::string& action_key) {
   auto it = queues_.find(action_key);
   if (it == queues_.end() || it->second.empty()) return std::nullopt;
   Fault& head = it->second.front();
+  if (head.times <= 1) {
+    // Its last use: moved out rather than copied (a reply may carry a large body).
+    Fault taken = std::move(head);
+    it->second.pop_front();
+    taken.times = 1;
+    return taken;
+  }
   Fault taken = head;
-  if (--head.times == 0) it->second.pop_front();
+  --head.times;
   taken.times = 1;
   return taken;
 }

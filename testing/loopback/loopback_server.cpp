@@ -56,7 +56,7 @@ Outcome LoopbackServer::Impl::Serve(Request& request) {
   if (state.stopping) {
     out.kind = Outcome::Kind::kDrop;  // a stopping server answers nothing
   } else if (fault && fault->kind == K::kReply) {
-    out.reply = fault->reply;
+    out.reply = std::move(fault->reply);
   } else if (fault && fault->kind == K::kDrop) {
     out.kind = Outcome::Kind::kDrop;
   } else if (fault && fault->kind == K::kStall) {
@@ -68,7 +68,7 @@ Outcome LoopbackServer::Impl::Serve(Request& request) {
     if (state.stopping) {
       out.kind = Outcome::Kind::kDrop;
     } else if (fault && fault->kind == K::kTruncate && fault->reply.status != 0) {
-      out.reply = fault->reply;
+      out.reply = std::move(fault->reply);
     } else if (request.under_api) {
       out.reply = Dispatch(state, lock, request, log);
     } else if (archive && request.method == "GET" && state.archives.contains(*archive)) {

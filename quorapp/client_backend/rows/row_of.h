@@ -123,6 +123,7 @@ class RowOf : public virtual Row {
   }
   std::vector<ColumnRef> columnValues() override {
     std::vector<ColumnRef> out;
+    out.reserve(T::Columns().size());
     T& row = static_cast<T&>(*this);
     for (const auto& c : T::Columns()) {
       std::visit([&](auto member) { out.emplace_back(c.kind, &(row.*member)); }, c.member);
