@@ -28,9 +28,6 @@ Result<NotifyChan> quorAppImpl::CreateLDAPDevice(const apptypes::AccountIdentifi
   return Fail(NotBuilt("CreateLDAPDevice"));
 }
 
-Result<CreatedDMAccount> quorAppImpl::CreateLocalDMAccount(const apptypes::AccountIdentifier&, const std::string&, const Bytes&, const std::string&, const util::SecretBytes&, const std::string&, const std::string&, const std::string&, const util::SecretBytes&) {
-  return Fail(NotBuilt("CreateLocalDMAccount"));
-}
 
 void quorAppImpl::DestroySearch(const std::string&) {
   // Nothing to destroy: no search is ever started yet.
@@ -63,9 +60,6 @@ Result<RowList<client_backend::ProfileRow>> quorAppImpl::EnumerateProfiles(const
   return Fail(NotBuilt("EnumerateProfiles"));
 }
 
-Result<void> quorAppImpl::FetchLDAPPublicKey(const apptypes::AccountIdentifier&, const Bytes&) {
-  return Fail(NotBuilt("FetchLDAPPublicKey"));
-}
 
 Result<std::shared_ptr<client_backend::AccountRow>> quorAppImpl::GetAccountFromID(const Bytes&) {
   return Fail(NotBuilt("GetAccountFromID"));
@@ -80,9 +74,6 @@ Result<std::shared_ptr<client_backend::ChannelHWMRow>> quorAppImpl::GetChannelRe
   return Fail(NotBuilt("GetChannelReadHWM"));
 }
 
-Result<std::string> quorAppImpl::GetDomainClaimLink(const Bytes&) {
-  return Fail(NotBuilt("GetDomainClaimLink"));
-}
 
 
 Result<std::shared_ptr<client_backend::AccountRow>> quorAppImpl::GetPeerAccountDataFromEmail(const std::string&) {
@@ -97,9 +88,6 @@ Result<Bytes> quorAppImpl::GetProfile(const std::string&) {
   return Fail(NotBuilt("GetProfile"));
 }
 
-Result<std::string> quorAppImpl::GetSetupLDAPLink(const Bytes&) {
-  return Fail(NotBuilt("GetSetupLDAPLink"));
-}
 
 Result<int> quorAppImpl::GetUnreadCount(const Bytes&, const Bytes&) {
   return Fail(NotBuilt("GetUnreadCount"));
@@ -109,9 +97,6 @@ Result<Bytes> quorAppImpl::GetUserProfile(const Bytes&, const std::string&) {
   return Fail(NotBuilt("GetUserProfile"));
 }
 
-Result<void> quorAppImpl::LDAPBindResponse(const apptypes::AccountIdentifier&, const std::string&, const util::SecretBytes&) {
-  return Fail(NotBuilt("LDAPBindResponse"));
-}
 
 Result<util::SecretBytes> quorAppImpl::LinkLDAPAccount(const apptypes::AccountIdentifier&, const std::string&, const util::SecretBytes&) {
   return Fail(NotBuilt("LinkLDAPAccount"));
@@ -212,9 +197,6 @@ Result<std::string> quorAppImpl::StoredAttachmentPath(const Bytes&, const Bytes&
   return Fail(NotBuilt("StoredAttachmentPath"));
 }
 
-Result<void> quorAppImpl::UntrustLDAPPublicKey(const apptypes::AccountIdentifier&) {
-  return Fail(NotBuilt("UntrustLDAPPublicKey"));
-}
 
 Result<void> quorAppImpl::UpdateAttachmentPath(const Bytes&, const std::string&) {
   return Fail(NotBuilt("UpdateAttachmentPath"));

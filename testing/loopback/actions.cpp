@@ -15,7 +15,7 @@ const std::vector<Action>& Table() {
     auto* t = new std::vector<Action>();
     for (auto rows : {SessionActions(), IntakeActions(), PollActions(), DirectActions(),
                        UpdateActions(), CreationActions(), OrgActions(), FileActions(),
-                       DeviceCreationActions()}) {
+                       DeviceCreationActions(), LdapActions()}) {
       for (auto& row : rows) t->push_back(std::move(row));
     }
     return t;

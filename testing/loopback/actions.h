@@ -51,6 +51,7 @@ std::vector<Action> UpdateActions();   // update_actions.cpp
 std::vector<Action> CreationActions();  // creation_actions.cpp
 std::vector<Action> FileActions();     // file_actions.cpp
 std::vector<Action> DeviceCreationActions();  // device_creation_actions.cpp
+std::vector<Action> LdapActions();  // ldap_actions.cpp
 
 // Serves one request below "quor/api/1.0/" (the state locked through `lock`): the query's
 // form, the action's row (404 for an unknown path, 405 for another method), the header
@@ -61,6 +62,11 @@ Reply Dispatch(ServerState& s, std::unique_lock<std::mutex>& lock, const Request
 
 // A violation: logged in the call's entry, answered 400 "test server: <what>".
 Reply Violation(Call& c, std::string what);
+// create-account's checks and creation over the call's body (creation_actions.cpp): the
+// e-mail rule only when `email_rule` (with `email_code`, the code sent, or null); the
+// created account's session, and the reply of the new events.
+Reply CreateNewAccount(Call& c, bool email_rule, const std::string* email_code);
+
 // A refusal a real server could give: `status` with `message` as Error-Message.
 Reply Refusal(int status, std::string message);
 

@@ -47,8 +47,13 @@ std::string CheckStoreEventError(std::string_view value) {
   return {};
 }
 
-// True when nothing was added for the next poll reply (AddPollEntries, AddPollEvent).
-bool NoExtras(const ServerState& s) { return s.poll_entries.empty() && s.poll_events.empty(); }
+// True when nothing was added for the next poll reply of `account` (AddPollEntries,
+// AddPollEvent, events for that account only).
+bool NoExtras(const ServerState& s, BytesView account) {
+  return s.poll_entries.empty() && s.poll_events.empty() &&
+         std::none_of(s.account_poll_events.begin(), s.account_poll_events.end(),
+                      [&](const auto& e) { return e.first == account; });
+}
 
 Reply PollNotification(Call& c) {
   DeviceRecord* device = c.s.directory.FindDevice(c.session->device);
@@ -69,10 +74,10 @@ Reply PollNotification(Call& c) {
   const Session& session = *c.session;
   const auto deadline = std::chrono::steady_clock::now() + c.s.options.poll_hold;
   std::vector<size_t> pending = Pending(c.s, session, *device);
-  if (pending.empty() && NoExtras(c.s) && c.s.options.poll_hold.count() > 0) {
+  if (pending.empty() && NoExtras(c.s, session.account) && c.s.options.poll_hold.count() > 0) {
     ++c.s.held_polls;
     c.s.changed.notify_all();
-    while (pending.empty() && NoExtras(c.s) && !c.s.stopping) {
+    while (pending.empty() && NoExtras(c.s, session.account) && !c.s.stopping) {
       const bool timed_out = c.s.changed.wait_until(c.lock, deadline) == std::cv_status::timeout;
       pending = Pending(c.s, session, *device);
       if (timed_out) break;
@@ -80,7 +85,7 @@ Reply PollNotification(Call& c) {
     --c.s.held_polls;
   }
   std::optional<Bytes> org_preferences = TakeOrgPreferencesEntry(c.s, session.account);
-  if (pending.empty() && !org_preferences && NoExtras(c.s)) return StatusReply(200);
+  if (pending.empty() && !org_preferences && NoExtras(c.s, session.account)) return StatusReply(200);
 
   container::Container out;
   if (org_preferences) out.SetBytes("OrgPreferences", *org_preferences);
@@ -92,6 +97,11 @@ Reply PollNotification(Call& c) {
   }
   for (events::Event& e : c.s.poll_events) out.EventBucket.push_back(std::move(e));
   c.s.poll_events.clear();
+  std::erase_if(c.s.account_poll_events, [&](auto& e) {
+    if (e.first != session.account) return false;
+    out.EventBucket.push_back(std::move(e.second));
+    return true;
+  });
   for (auto& [name, value] : c.s.poll_entries) out.SetBytes(name, value);
   c.s.poll_entries.clear();
   const std::string ack = c.s.NextCounter();

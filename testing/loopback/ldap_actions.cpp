@@ -1,0 +1,242 @@
+// Directory (LDAP) logins: the creation of a domain's directory-management account (DMA)
+// from a registered directory management key (create-dm-account), the DMA key ring a user's
+// device fetches (fetch-ldap-public-key), and the secure exchange between a user's device
+// and the DMA, which the server relays as secure-exchange events in the DMA's polls while it
+// holds the user's requests (start-exchange-keys and respond-exchange,
+// send-ldap-credentials and validate-ldap-credentials).
+
+#include "quorlib/events/bucket.h"
+#include "quorlib/events/kind_names.h"
+#include "quorlib/events/secure_exchange.h"
+#include "quorlib/util/canonical.h"
+#include "quorlib/util/hex.h"
+#include "quorlib/util/idtext.h"
+#include "testing/loopback/actions.h"
+#include "testing/loopback/wire.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <map>
+
+namespace quor::loopback {
+
+void RegisterDirectoryKey(ServerState& s, BytesView key, BytesView org_id, std::string domain) {
+  s.ldap.keys[Bytes(key)] = DirectoryKey{Bytes(org_id), std::move(domain)};
+}
+
+namespace {
+
+namespace kinds = events::kinds;
+
+constexpr size_t kSealedKeySize = 80;   // a 32-byte public key in a sealed box
+constexpr size_t kMinSecretBox = 40;    // nonce and authenticator of an easy secret box
+constexpr size_t kDirectoryKeySize = 32;
+
+using Query = std::map<std::string, std::string, std::less<>>;
+
+// The query, which must name exactly `names`, each once; what is wrong otherwise.
+std::optional<std::string> ReadExactQuery(const Call& c, std::initializer_list<std::string_view> names,
+                                          Query& out) {
+  for (const auto& [name, value] : c.log.query) {
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+      return "unexpected query name " + name;
+    }
+    if (!out.emplace(name, value).second) return name + " sent more than once";
+  }
+  for (std::string_view name : names) {
+    if (!out.contains(name)) return std::string(name) + " missing";
+  }
+  return std::nullopt;
+}
+
+// The journal entries of `account`'s key rings, in acceptance order.
+std::vector<const JournalEntry*> KeyRingsOf(const ServerState& s, BytesView account) {
+  std::vector<const JournalEntry*> out;
+  for (const JournalEntry& e : s.journal.entries()) {
+    if (e.kind == kinds::EventPartAccountKeyRing && e.subject_account == account) out.push_back(&e);
+  }
+  return out;
+}
+
+// The DMA of the domain of `username` (after its first "@"), or null.
+const Bytes* DMAOfUser(const ServerState& s, std::string_view username) {
+  const size_t at = username.find('@');
+  if (at == std::string_view::npos) return nullptr;
+  auto it = s.ldap.dma_by_domain.find(username.substr(at + 1));
+  return it == s.ldap.dma_by_domain.end() ? nullptr : &it->second;
+}
+
+// True when `fingerprint` is the hash of one of `account`'s key rings.
+bool IsKeyRingOf(const ServerState& s, BytesView account, BytesView fingerprint) {
+  return s.journal.AccountOfKeyRing(fingerprint) == account && !account.empty();
+}
+
+// The fingerprint query value as its 32 bytes; nullopt when it is not their canonical text.
+std::optional<Bytes> Fingerprint(const Query& q) {
+  auto bytes = DecodeCanonicalBase64(q.at("fingerprint"));
+  if (!bytes || bytes->size() != kHashSize) return std::nullopt;
+  return bytes;
+}
+
+// Hands the DMA a secure-exchange event of `type` in its devices' next poll.
+void SendToDMA(ServerState& s, SecureExchange& x, std::string type, Bytes blob) {
+  auto part = std::make_shared<events::EventPartSecureExchange>();
+  part->Key = x.token + ":" + std::to_string(++x.requests);
+  part->Type = std::move(type);
+  part->Blob = std::move(blob);
+  s.account_poll_events.emplace_back(x.dma, events::Event(part));
+  s.changed.notify_all();
+}
+
+// Waits, releasing the lock, until `done` holds, the hold time passes or the server stops.
+// True when `done` holds.
+template <class Done>
+bool Hold(Call& c, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + c.s.options.exchange_hold;
+  c.s.changed.wait_until(c.lock, deadline, [&] { return done() || c.s.stopping; });
+  return done();
+}
+
+// The exchange `token` names, or null.
+std::shared_ptr<SecureExchange> FindExchange(ServerState& s, std::string_view token) {
+  auto it = s.ldap.exchanges.find(token);
+  return it == s.ldap.exchanges.end() ? nullptr : it->second;
+}
+
+Reply CreateDMAccount(Call& c) {
+  Query q;
+  if (auto bad = ReadExactQuery(c, {"dmk"}, q)) return Violation(c, *bad);
+  auto dmk = DecodeCanonicalBase64(q["dmk"]);
+  if (!dmk) return Violation(c, "dmk is not standard base64");
+  if (dmk->size() != kDirectoryKeySize) return Violation(c, "dmk is not 32 bytes");
+  auto key = c.s.ldap.keys.find(*dmk);
+  if (key == c.s.ldap.keys.end()) return Refusal(400, "Invalid directory management key");
+  Reply reply = CreateNewAccount(c, false, nullptr);
+  if (reply.status != 200) return reply;
+  c.s.ldap.dma_by_domain[key->second.domain] = c.session->account;
+  reply.headers.emplace_back("Org-Pub-Id", util::Base64Std(key->second.org_id));
+  return reply;
+}
+
+Reply FetchLDAPPublicKey(Call& c) {
+  Query q;
+  if (auto bad = ReadExactQuery(c, {"domain", "fingerprint"}, q)) return Violation(c, *bad);
+  auto fingerprint = Fingerprint(q);
+  if (!fingerprint) return Violation(c, "fingerprint is not standard base64 of 32 bytes");
+  auto dma = c.s.ldap.dma_by_domain.find(q["domain"]);
+  if (dma == c.s.ldap.dma_by_domain.end()) return Refusal(400, "No DMA for this domain");
+  if (!IsKeyRingOf(c.s, dma->second, *fingerprint)) return Refusal(400, "Unknown fingerprint");
+  events::EventBucket out;
+  out.push_back(c.s.journal.Find(dma->second)->event);
+  for (const JournalEntry* ring : KeyRingsOf(c.s, dma->second)) {
+    out.push_back(ring->event);
+    if (ring->event.Footer.Hash == *fingerprint) break;
+  }
+  return Reply{200, {}, out.Marshal()};
+}
+
+Reply StartExchangeKeys(Call& c) {
+  Query q;
+  if (auto bad = ReadExactQuery(c, {"fingerprint", "username"}, q)) return Violation(c, *bad);
+  auto fingerprint = Fingerprint(q);
+  if (!fingerprint) return Violation(c, "fingerprint is not standard base64 of 32 bytes");
+  if (c.req.body.size() != kSealedKeySize) return Violation(c, "body is not a sealed public key");
+  const Bytes* dma = DMAOfUser(c.s, q["username"]);
+  if (dma == nullptr || !IsKeyRingOf(c.s, *dma, *fingerprint)) {
+    return Refusal(400, "Unknown directory key ring");
+  }
+  auto x = std::make_shared<SecureExchange>();
+  Bytes raw(16, '\0');
+  randombytes_buf(raw.data(), raw.size());
+  x->token = util::HexLower(raw);
+  x->dma = *dma;
+  x->fingerprint = *fingerprint;
+  x->username = q["username"];
+  x->keys_held = true;
+  c.s.ldap.exchanges[x->token] = x;
+  SendToDMA(c.s, *x, "ExchangeKeys", c.req.body);
+  const bool answered = Hold(c, [&] { return x->dma_key.has_value(); });
+  x->keys_held = false;
+  if (!answered) {
+    c.s.ldap.exchanges.erase(x->token);
+    return Refusal(400, "exchange timed out");
+  }
+  return Reply{200, {{"Session-Exchange-Token", x->token}}, *x->dma_key};
+}
+
+Reply RespondExchange(Call& c) {
+  Query q;
+  if (auto bad = ReadExactQuery(c, {"key"}, q)) return Violation(c, *bad);
+  if (c.req.body.size() != kSealedKeySize) return Violation(c, "body is not a sealed public key");
+  auto x = FindExchange(c.s, q["key"]);
+  if (!x || x->dma != c.session->account || !x->keys_held || x->dma_key) {
+    return Refusal(400, "Unknown exchange");
+  }
+  x->dma_key = c.req.body;
+  c.s.changed.notify_all();
+  return StatusReply(200);
+}
+
+Reply SendLDAPCredentials(Call& c) {
+  Query q;
+  if (auto bad = ReadExactQuery(c, {"fingerprint", "key"}, q)) return Violation(c, *bad);
+  auto fingerprint = Fingerprint(q);
+  if (!fingerprint) return Violation(c, "fingerprint is not standard base64 of 32 bytes");
+  if (c.req.body.size() < kMinSecretBox) return Violation(c, "body is not a secret box");
+  auto x = FindExchange(c.s, q["key"]);
+  if (!x || !x->dma_key || x->fingerprint != *fingerprint || x->credentials_held) {
+    return Refusal(400, "Unknown exchange");
+  }
+  x->credentials_held = true;
+  x->credentials_reply.reset();
+  SendToDMA(c.s, *x, "LDAPCredentials", c.req.body);
+  const bool answered = Hold(c, [&] { return x->credentials_reply.has_value(); });
+  x->credentials_held = false;
+  if (!answered) return Refusal(400, "exchange timed out");
+  Reply reply = std::move(*x->credentials_reply);
+  x->credentials_reply.reset();
+  return reply;
+}
+
+Reply ValidateLDAPCredentials(Call& c) {
+  Query q;
+  if (auto bad = ReadExactQuery(c, {"key"}, q)) return Violation(c, *bad);
+  if (c.req.body.size() < kMinSecretBox) return Violation(c, "body is not a secret box");
+  auto x = FindExchange(c.s, q["key"]);
+  if (!x || x->dma != c.session->account || !x->credentials_held || x->credentials_reply) {
+    return Refusal(400, "No credentials waiting for this exchange");
+  }
+  const AccountRecord* account = c.s.directory.FindAccountByName(x->username);
+  if (account == nullptr) return Refusal(400, "Unknown account");
+  events::EventBucket bucket;
+  bucket.push_back(c.s.journal.Find(account->hash)->event);
+  auto rings = KeyRingsOf(c.s, account->hash);
+  if (!rings.empty()) bucket.push_back(rings.back()->event);
+
+  const Session& fresh = c.s.sessions.Start();
+  Session* session = c.s.sessions.FindLive(fresh.token);
+  session->account = account->hash;
+  x->credentials_reply = Reply{200,
+                               {{"Ldap-Session-Token", util::Base64Std(session->token)}},
+                               util::JoinStringToBeSigned({BytesView(bucket.Marshal()),
+                                                           BytesView(c.req.body)})};
+  c.s.changed.notify_all();
+  return StatusReply(200);
+}
+
+}  // namespace
+
+std::vector<Action> LdapActions() {
+  return {
+      {"POST", "action/create-dm-account", Scope::kSession, false, CreateDMAccount},
+      {"GET", "action/account/fetch-ldap-public-key", Scope::kSession, false, FetchLDAPPublicKey},
+      {"POST", "action/account/start-exchange-keys", Scope::kSession, false, StartExchangeKeys},
+      {"POST", "action/account/respond-exchange", Scope::kAccount, false, RespondExchange},
+      {"POST", "action/account/send-ldap-credentials", Scope::kSession, true, SendLDAPCredentials},
+      {"POST", "action/account/validate-ldap-credentials", Scope::kAccount, false,
+       ValidateLDAPCredentials},
+  };
+}
+
+}  // namespace quor::loopback
