@@ -585,3 +585,140 @@ TEST_F(LdapTest, WithoutAnAccountTheLinksFailAtOnce) {
 
 }  // namespace
 }  // namespace quor::apptesting
+
+namespace quor::apptesting {
+namespace {
+
+// ---- linking an existing account ----
+
+class LinkTest : public LdapTest {
+ protected:
+  // The DMA on the fixture's object; user@corp local and open on a second object that
+  // trusts the DMA's key ring.
+  void SetUpLink() {
+    auto dma = CreateDMA(*app_);
+    ASSERT_TRUE(dma) << dma.error().Text();
+    dmaNotify_ = dma->Notify;
+    auto local = MakeLocalAccount(server(), secrets_, kUser.Username);
+    ASSERT_TRUE(local) << local.error().Text();
+    local_ = std::move(*local);
+    user_ = NewApp();
+    ASSERT_TRUE(user_);
+    auto opened = user_->StartUp(local_.id);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    auto fetched = user_->FetchLDAPPublicKey(kUser, app_->KeyRingFingerprint());
+    ASSERT_TRUE(fetched) << fetched.error().Text();
+  }
+  std::shared_future<Result<void>> LinkAsync() {
+    auto f = std::async(std::launch::async, [this] {
+               return user_->LinkToLDAP(util::SecretBytes(kDirectoryPassword));
+             }).share();
+    links_.push_back(f);
+    return f;
+  }
+  void TearDown() override {
+    for (auto& f : links_) f.wait();
+    LdapTest::TearDown();
+  }
+  Bytes Level2Of(quorapp::quorAppImpl& app) {
+    auto store = app.backendFor("test");
+    EXPECT_TRUE(store);
+    auto key = (*store)->GetLevel2Secret();
+    EXPECT_TRUE(key) << key.error().Text();
+    return key ? Bytes(key->Marshall().view()) : Bytes();
+  }
+
+  LocalAccount local_;
+  std::vector<std::shared_future<Result<void>>> links_;
+};
+
+TEST_F(LinkTest, ALinkedAccountOpensWithTheGeneratedPassword) {
+  SetUpLink();
+  EXPECT_FALSE(user_->LDAPed());
+  auto linked = LinkAsync();
+  auto request = NextBindRequest();
+  ASSERT_TRUE(request);
+  ASSERT_EQ(request->Level2Secret->size(), 44u);
+  const Bytes level2 = Level2Of(*user_);
+  auto secret = util::FromBase64Std(request->Level2Secret->view());
+  ASSERT_TRUE(secret);
+  EXPECT_EQ(*secret, level2);
+
+  auto password = app_->LinkLDAPAccount(kUser, request->SecureExchangeToken,
+                                        util::SecretBytes(*secret));
+  ASSERT_TRUE(password) << password.error().Text();
+  EXPECT_EQ(password->size(), 32u);
+  EXPECT_TRUE(IsBase32Text(password->view()));
+  ASSERT_EQ(linked.wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(linked.get()) << linked.get().error().Text();
+  EXPECT_TRUE(user_->LDAPed());
+
+  // The key is spent.
+  auto again = app_->LinkLDAPAccount(kUser, request->SecureExchangeToken, util::SecretBytes(*secret));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "session '" + request->SecureExchangeToken + "' not found");
+  EXPECT_EQ(Requests(server(), "link-ldap-account"), 1u);
+
+  // A new device opens the account with the generated password and holds the same secret.
+  auto device = NewApp();
+  auto made = device->CreateLocalDevice(kUser, "second", util::SecretBytes(password->view()),
+                                        "linux", "6.1", "");
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_EQ(Level2Of(*device), level2);
+}
+
+TEST_F(LinkTest, TheTokenIsSpentOnEveryWayOut) {
+  SetUpLink();
+  // A secret of another size: refused before anything is queued, the key spent.
+  CacheKey("t1");
+  auto short_secret = app_->LinkLDAPAccount(kUser, "t1", util::SecretBytes(Bytes(16, 's')));
+  ASSERT_FALSE(short_secret);
+  EXPECT_EQ(short_secret.error().Text(), "level-2 secret of 16 bytes, expected 32");
+  EXPECT_FALSE(app_->ldapSharedKeys().Get("t1"));
+  // The server refuses (nothing waits for t2): the key is spent as well.
+  CacheKey("t2");
+  auto refused = app_->LinkLDAPAccount(kUser, "t2", util::SecretBytes(Bytes(32, 's')));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "No credentials waiting for this exchange");
+  EXPECT_FALSE(app_->ldapSharedKeys().Get("t2"));
+  // Older than 60 s.
+  CacheKey("t3");
+  clock_->Advance(60s);
+  auto late = app_->LinkLDAPAccount(kUser, "t3", util::SecretBytes(Bytes(32, 's')));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Text(), "session 't3' not found");
+  EXPECT_EQ(Requests(server(), "link-ldap-account"), 1u);
+}
+
+TEST_F(LinkTest, AFailureBeforeTheCredentialsLeavesTheAccountUnmarked) {
+  SetUpLink();
+  ASSERT_TRUE(user_->UntrustLDAPPublicKey(kUser));
+  auto linked = user_->LinkToLDAP(util::SecretBytes(kDirectoryPassword));
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().Text(),
+            "performExchangeKeys failed: getDMAKeyAndFingerprint failed: DMA public key not found");
+  EXPECT_FALSE(user_->LDAPed());
+}
+
+TEST_F(LinkTest, AReplyThatIsNoEventListStillGivesThePassword) {
+  ::quor::testing::LogCapture log(::quor::testing::CaptureSink::Form::kBody);
+  SetUpLink();
+  auto linked = LinkAsync();
+  auto request = NextBindRequest();
+  ASSERT_TRUE(request);
+  server().AddFault("POST", "action/account/link-ldap-account", Fault::Answer(200, {}, util::JoinStringToBeSigned({BytesView("not an event")})));
+  auto secret = util::FromBase64Std(request->Level2Secret->view());
+  auto password = app_->LinkLDAPAccount(kUser, request->SecureExchangeToken,
+                                        util::SecretBytes(*secret));
+  ASSERT_TRUE(password) << password.error().Text();
+  EXPECT_EQ(password->size(), 32u);
+  EXPECT_TRUE(log.sink().Contains("error: LinkLDAPAccount: reply is not an event list: "));
+
+  // The scripted reply never reached the server's exchange: the user's link times out.
+  ASSERT_EQ(linked.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(linked.get());
+  EXPECT_FALSE(user_->LDAPed());
+}
+
+}  // namespace
+}  // namespace quor::apptesting

@@ -98,13 +98,7 @@ Result<Bytes> quorAppImpl::GetUserProfile(const Bytes&, const std::string&) {
 }
 
 
-Result<util::SecretBytes> quorAppImpl::LinkLDAPAccount(const apptypes::AccountIdentifier&, const std::string&, const util::SecretBytes&) {
-  return Fail(NotBuilt("LinkLDAPAccount"));
-}
 
-Result<void> quorAppImpl::LinkToLDAP(const util::SecretBytes&) {
-  return Fail(NotBuilt("LinkToLDAP"));
-}
 
 Result<void> quorAppImpl::MarkMessagesDeleted(const Bytes&, const Bytes&, const std::vector<Bytes>&) {
   return Fail(NotBuilt("MarkMessagesDeleted"));

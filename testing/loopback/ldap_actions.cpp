@@ -5,6 +5,7 @@
 // holds the user's requests (start-exchange-keys and respond-exchange,
 // send-ldap-credentials and validate-ldap-credentials).
 
+#include "quorlib/events/account.h"
 #include "quorlib/events/bucket.h"
 #include "quorlib/events/kind_names.h"
 #include "quorlib/events/secure_exchange.h"
@@ -225,6 +226,38 @@ Reply ValidateLDAPCredentials(Call& c) {
   return StatusReply(200);
 }
 
+// The DMA's answer to a bind request with a level-2 secret: the exchange user's account
+// takes the new wrapping of its level-2 secret and the new authentication key, as
+// update-top-level-secrets would; the user's held request gets 200 with an empty body.
+Reply LinkLDAPAccount(Call& c) {
+  Query q;
+  if (auto bad = ReadExactQuery(c, {"key"}, q)) return Violation(c, *bad);
+  auto parts = util::SplitStringToBeSigned(c.req.body);
+  if (!parts || util::JoinStringToBeSigned(*parts) != c.req.body || parts->size() != 2 ||
+      (*parts)[0].size() < kMinSecretBox || (*parts)[1].size() != 32) {
+    return Violation(c, "body is not [wrapped level-2 secret, 32-byte authentication key]");
+  }
+  auto x = FindExchange(c.s, q["key"]);
+  if (!x || x->dma != c.session->account || !x->credentials_held || x->credentials_reply) {
+    return Refusal(400, "No credentials waiting for this exchange");
+  }
+  const AccountRecord* account = c.s.directory.FindAccountByName(x->username);
+  if (account == nullptr) return Refusal(400, "Unknown account");
+  c.s.creations.proofs[account->hash] = AccountProof{Bytes((*parts)[0]), Bytes((*parts)[1])};
+
+  events::EventBucket out;
+  events::Event ev = c.s.journal.Find(account->hash)->event;
+  auto main = std::make_shared<events::EventPartAccount>(*ev.As<events::EventPartAccount>());
+  main->Auxiliary.EncryptedLevel2SecretKey = Bytes((*parts)[0]);
+  main->Auxiliary.AuthPubKey = Bytes((*parts)[1]);
+  ev.MainPart = std::move(main);
+  out.push_back(std::move(ev));
+  for (const JournalEntry* ring : KeyRingsOf(c.s, account->hash)) out.push_back(ring->event);
+  x->credentials_reply = Reply{200, {}, {}};
+  c.s.changed.notify_all();
+  return Reply{200, {}, out.Marshal()};
+}
+
 }  // namespace
 
 std::vector<Action> LdapActions() {
@@ -236,6 +269,7 @@ std::vector<Action> LdapActions() {
       {"POST", "action/account/send-ldap-credentials", Scope::kSession, true, SendLDAPCredentials},
       {"POST", "action/account/validate-ldap-credentials", Scope::kAccount, false,
        ValidateLDAPCredentials},
+      {"POST", "action/account/link-ldap-account", Scope::kAccount, false, LinkLDAPAccount},
   };
 }
 
