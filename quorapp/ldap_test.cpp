@@ -7,6 +7,7 @@
 #include "quorapp/app_impl.h"
 #include "quorapp/ldap.h"
 #include "quorlib/config/config.h"
+#include "quorlib/events/account.h"
 #include "quorlib/events/account_key_ring.h"
 #include "quorlib/events/bucket.h"
 #include "quorlib/util/canonical.h"
@@ -718,6 +719,204 @@ TEST_F(LinkTest, AReplyThatIsNoEventListStillGivesThePassword) {
   ASSERT_EQ(linked.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(linked.get());
   EXPECT_FALSE(user_->LDAPed());
+}
+
+}  // namespace
+}  // namespace quor::apptesting
+
+namespace quor::apptesting {
+namespace {
+
+// ---- a directory user's account set up by the DMA ----
+
+class SetupTest : public LdapTest {
+ protected:
+  void SetUp() override {
+    LdapTest::SetUp();
+    auto dma = CreateDMA(*app_);
+    ASSERT_TRUE(dma) << dma.error().Text();
+    dmaNotify_ = dma->Notify;
+  }
+  bool DMAHolds(BytesView account) {
+    auto store = app_->backendFor("test");
+    return store && (*store)->FindAccountRowByHash(account).has_value();
+  }
+  // The account hash the server took for `name`, or empty.
+  Bytes ServerAccount(std::string_view name) {
+    for (const auto& e : server().Events()) {
+      const auto* a = e.As<events::EventPartAccount>();
+      if (a != nullptr && a->Username == name) return e.Footer.Hash;
+    }
+    return {};
+  }
+};
+
+TEST_F(SetupTest, TheNewAccountOpensWithTheReturnedPasswordAndSecret) {
+  for (const auto& [name, phone, totp] :
+       std::vector<std::tuple<std::string, std::string, Bytes>>{{"new@corp", "", Bytes()},
+                                                                {"other@corp", "555", Bytes("t")}}) {
+    SCOPED_TRACE(name);
+    auto made = app_->SetupLDAPAccount({name, "localhost"}, phone, totp);
+    ASSERT_TRUE(made) << made.error().Text();
+    EXPECT_EQ(made->Password.size(), 32u);
+    EXPECT_TRUE(IsBase32Text(made->Password.view()));
+    EXPECT_EQ(made->Level2Secret.size(), 32u);
+    const Bytes account = ServerAccount(name);
+    ASSERT_FALSE(account.empty());
+    EXPECT_TRUE(DMAHolds(account));
+
+    auto device = NewApp();
+    auto opened = device->CreateLocalDevice({name, "localhost"}, "first",
+                                            util::SecretBytes(made->Password.view()), "linux",
+                                            "6.1", "");
+    ASSERT_TRUE(opened) << opened.error().Text();
+    auto store = device->backendFor("test");
+    ASSERT_TRUE(store);
+    auto level2 = (*store)->GetLevel2Secret();
+    ASSERT_TRUE(level2);
+    EXPECT_EQ(level2->Marshall().view(), made->Level2Secret.view());
+  }
+}
+
+TEST_F(SetupTest, AReplyOfAnotherCountStoresNothing) {
+  Reshape one;
+  one.keep_events = 1;
+  Reshape three;
+  three.append_events = {server().Events().front().Serialize()};
+  struct Case {
+    std::string name;
+    Fault fault;
+    int count;
+  };
+  const Case cases[] = {
+      {"a@corp", Fault::Reshaped(one), 1},
+      {"b@corp", Fault::Reshaped(three), 3},
+      {"c@corp", Fault::Answer(200, {}, util::JoinStringToBeSigned({BytesView("not an event")})), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().AddFault("POST", "action/account/setup-ldap-account", c.fault);
+    auto made = app_->SetupLDAPAccount({c.name, "localhost"}, "", {});
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().Text(), "Wrong number of events: " + std::to_string(c.count));
+    const Bytes account = ServerAccount(c.name);
+    if (!account.empty()) EXPECT_FALSE(DMAHolds(account));
+  }
+  auto taken = app_->SetupLDAPAccount({"a@corp", "localhost"}, "", {});
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().Text(), "Username already taken");
+}
+
+}  // namespace
+}  // namespace quor::apptesting
+
+namespace quor::apptesting {
+namespace {
+
+// ---- a device of a directory-managed account ----
+
+class LDAPDeviceTest : public SetupTest {
+ protected:
+  // user@corp set up by the DMA; a fresh object that trusts the DMA's key ring.
+  void SetUpUser() {
+    auto made = app_->SetupLDAPAccount(kUser, "", {});
+    ASSERT_TRUE(made) << made.error().Text();
+    setup_ = std::move(*made);
+    user_ = NewApp();
+    ASSERT_TRUE(user_);
+    auto fetched = user_->FetchLDAPPublicKey(kUser, app_->KeyRingFingerprint());
+    ASSERT_TRUE(fetched) << fetched.error().Text();
+  }
+  std::shared_future<Result<quorapp::NotifyChan>> CreateAsync(apptypes::AccountIdentifier id = kUser) {
+    auto f = std::async(std::launch::async, [this, id] {
+               return user_->CreateLDAPDevice(id, "laptop", util::SecretBytes(kDirectoryPassword),
+                                              "linux", "6.1", "");
+             }).share();
+    creations_.push_back(f);
+    return f;
+  }
+  void TearDown() override {
+    for (auto& f : creations_) f.wait();
+    SetupTest::TearDown();
+  }
+
+  quorapp::LDAPAccountSetup setup_;
+  std::vector<std::shared_future<Result<quorapp::NotifyChan>>> creations_;
+};
+
+TEST_F(LDAPDeviceTest, TheDirectoryLoginMakesAndOpensTheDevice) {
+  SetUpUser();
+  auto created = CreateAsync();
+  auto request = NextBindRequest();
+  ASSERT_TRUE(request);
+  EXPECT_TRUE(request->Level2Secret->empty());
+  ASSERT_TRUE(app_->LDAPBindResponse(kUser, request->SecureExchangeToken, setup_.Level2Secret));
+  ASSERT_EQ(created.wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(created.get()) << created.get().error().Text();
+  EXPECT_TRUE(user_->LDAPed());
+  EXPECT_EQ(user_->Identifier(), kUser);
+  auto store = user_->backendFor("test");
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->GetLevel2Secret()->Marshall().view(), setup_.Level2Secret.view());
+
+  // create-ldap-device carried the directory session as its one Session-Token.
+  std::string ldap_token;
+  for (const auto& r : server().Log()) {
+    if (r.target.find("/create-ldap-device") != std::string::npos) {
+      auto tokens = loopback::HeaderValues(r.headers, "Session-Token");
+      ASSERT_EQ(tokens.size(), 1u);
+      ldap_token = std::string(tokens[0]);
+      EXPECT_EQ(r.status, 200);
+    }
+  }
+  ASSERT_FALSE(ldap_token.empty());
+  EXPECT_EQ(util::Base64Std(user_->transporter().GetSessionToken()->view()), ldap_token);
+  EXPECT_FALSE(user_->DevicePubID().empty());
+
+  // A fresh object opens the new device's account and authenticates it.
+  ASSERT_TRUE(user_->Stop());
+  auto again = NewApp();
+  auto opened = again->StartUp(kUser);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  EXPECT_TRUE(again->Ping());
+}
+
+TEST_F(LDAPDeviceTest, FailuresLeaveNoAccount) {
+  SetUpUser();
+  // No "@": nothing is sent.
+  auto plain = user_->CreateLDAPDevice({"plain", "localhost"}, "laptop",
+                                       util::SecretBytes(kDirectoryPassword), "linux", "6.1", "");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().Text(),
+            "performExchangeKeys failed: getDMAKeyAndFingerprint failed: getDomain failed: "
+            "Account identifier is not an email");
+  EXPECT_EQ(Requests(server(), "start-exchange-keys"), 0u);
+
+  // The front end does not answer: the server's time-out.
+  auto unanswered = CreateAsync();
+  ASSERT_TRUE(NextBindRequest());
+  ASSERT_EQ(unanswered.wait_for(20s), std::future_status::ready);
+  ASSERT_FALSE(unanswered.get());
+  EXPECT_EQ(unanswered.get().error().Text(), "sendLDAPCredentials failed: exchange timed out");
+
+  // No Ldap-Session-Token in the reply.
+  Reshape no_token;
+  no_token.remove_headers = {"Ldap-Session-Token"};
+  server().AddFault("POST", "action/account/send-ldap-credentials", Fault::Reshaped(no_token));
+  auto tokenless = CreateAsync();
+  auto request = NextBindRequest();
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(app_->LDAPBindResponse(kUser, request->SecureExchangeToken, setup_.Level2Secret));
+  ASSERT_EQ(tokenless.wait_for(20s), std::future_status::ready);
+  ASSERT_FALSE(tokenless.get());
+  EXPECT_EQ(tokenless.get().error().Text(),
+            "'Ldap-Session-Token' header not found in server response");
+  EXPECT_FALSE(user_->LDAPed());
+  EXPECT_EQ(Requests(server(), "create-ldap-device"), 0u);
+  // Nothing is listed: the object and a fresh one find no account of user@corp.
+  auto fresh = NewApp();
+  auto all = fresh->EnumerateLocalAccounts();
+  EXPECT_EQ(std::count(all.begin(), all.end(), kUser), 0);
 }
 
 }  // namespace

@@ -24,9 +24,6 @@ Result<void> quorAppImpl::ChangeUsername(const std::string&, const util::SecretB
   return Fail(NotBuilt("ChangeUsername"));
 }
 
-Result<NotifyChan> quorAppImpl::CreateLDAPDevice(const apptypes::AccountIdentifier&, const std::string&, const util::SecretBytes&, const std::string&, const std::string&, const std::string&) {
-  return Fail(NotBuilt("CreateLDAPDevice"));
-}
 
 
 void quorAppImpl::DestroySearch(const std::string&) {
@@ -177,9 +174,6 @@ Result<void> quorAppImpl::SetProfile(const std::string&, const Bytes&) {
   return Fail(NotBuilt("SetProfile"));
 }
 
-Result<LDAPAccountSetup> quorAppImpl::SetupLDAPAccount(const apptypes::AccountIdentifier&, const std::string&, const Bytes&) {
-  return Fail(NotBuilt("SetupLDAPAccount"));
-}
 
 search::Overview quorAppImpl::StartSearch(const std::string&, const std::string&, const search::SearchOptions&) {
   search::Overview o;

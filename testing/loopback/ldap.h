@@ -42,6 +42,8 @@ struct LdapState {
   std::map<Bytes, DirectoryKey, std::less<>> keys;  // directory management key -> org, domain
   std::map<std::string, Bytes, std::less<>> dma_by_domain;  // domain -> DMA account hash
   std::map<std::string, std::shared_ptr<SecureExchange>, std::less<>> exchanges;  // by token
+  // Sessions validate-ldap-credentials opened, by token: the account each is for.
+  std::map<Bytes, Bytes, std::less<>> ldap_sessions;
 };
 
 // LoopbackServer::RegisterDirectoryKey over the server's state (locked by the caller).

@@ -218,6 +218,7 @@ Reply ValidateLDAPCredentials(Call& c) {
   const Session& fresh = c.s.sessions.Start();
   Session* session = c.s.sessions.FindLive(fresh.token);
   session->account = account->hash;
+  c.s.ldap.ldap_sessions[session->token] = account->hash;
   x->credentials_reply = Reply{200,
                                {{"Ldap-Session-Token", util::Base64Std(session->token)}},
                                util::JoinStringToBeSigned({BytesView(bucket.Marshal()),
@@ -258,6 +259,79 @@ Reply LinkLDAPAccount(Call& c) {
   return Reply{200, {}, out.Marshal()};
 }
 
+// A directory user's account made by the DMA of its domain: exactly [account, key ring],
+// the account below the server event with a free name of the DMA's domain, the key ring
+// signed by itself. Registered without a device; the reply is the two stamped copies.
+Reply SetupLDAPAccount(Call& c) {
+  Query q;
+  if (auto bad = ReadExactQuery(c, {}, q)) return Violation(c, *bad);
+  auto dma = std::find_if(c.s.ldap.dma_by_domain.begin(), c.s.ldap.dma_by_domain.end(),
+                          [&](const auto& d) { return d.second == c.session->account; });
+  if (dma == c.s.ldap.dma_by_domain.end()) return Refusal(400, "Not a directory-management account");
+  auto made = events::UnmarshalEventBucket(c.req.body, nullptr);
+  if (!made || made->Marshal() != c.req.body) return Violation(c, "body is not an event bucket");
+  events::EventBucket& ev = *made;
+  if (ev.size() != 2 || ev[0].EventType() != kinds::EventPartAccount ||
+      ev[1].EventType() != kinds::EventPartAccountKeyRing) {
+    return Violation(c, "the events are not an account and its key ring");
+  }
+  if (ev[0].Header.ParentHash != c.s.journal.ServerEvent().Footer.Hash) {
+    return Violation(c, "the account's parent is not the server event");
+  }
+  if (ev[1].Header.ParentHash != ev[0].Footer.Hash) {
+    return Violation(c, "the key ring does not belong to the account");
+  }
+  const auto* account = ev[0].As<events::EventPartAccount>();
+  const std::string& username = account->Username;
+  const size_t at = username.find('@');
+  if (at == std::string::npos || username.substr(at + 1) != dma->first) {
+    return Violation(c, "the account's name is not of the DMA's domain");
+  }
+  if (c.s.directory.FindAccountByName(username) != nullptr ||
+      c.s.journal.Find(ev[0].Footer.Hash) != nullptr) {
+    return Refusal(400, "Username already taken");
+  }
+  Journal& journal = c.s.journal;
+  auto view = journal.store().ViewFor(ev[0].Footer.Hash);
+  const Journal::Mark mark = journal.Begin();
+  events::EventBucket answer;
+  for (events::Event& e : ev) {
+    e.SetBackend(view.get());
+    journal.Stamp(e);
+    auto verified = e.Verify();
+    Result<size_t> added = verified ? journal.Add(e) : Result<size_t>(Fail(verified.error()));
+    if (!added) {
+      journal.Rollback(mark);
+      return Refusal(400, added.error().Text());
+    }
+    answer.push_back(journal.entries()[*added].event);
+  }
+  c.s.directory.AddAccount(
+      AccountRecord{ev[0].Footer.Hash, ev[0].Header.Auxiliary.ServerHint, username, {}});
+  c.s.creations.proofs[ev[0].Footer.Hash] =
+      AccountProof{account->Auxiliary.EncryptedLevel2SecretKey, account->Auxiliary.AuthPubKey};
+  c.s.changed.notify_all();
+  return Reply{200, {}, answer.Marshal()};
+}
+
+// The first device of a directory login: on the session validate-ldap-credentials opened
+// for the account, one serialized device event signed by the account's key ring.
+Reply CreateLDAPDevice(Call& c) {
+  Query q;
+  if (auto bad = ReadExactQuery(c, {"username"}, q)) return Violation(c, *bad);
+  auto issued = c.s.ldap.ldap_sessions.find(c.session->token);
+  const AccountRecord* named = c.s.directory.FindAccountByName(q["username"]);
+  if (issued == c.s.ldap.ldap_sessions.end() || named == nullptr || issued->second != named->hash) {
+    return Refusal(400, "Session not valid for this account");
+  }
+  AccountRecord& account = *c.s.directory.FindAccount(named->hash);
+  events::EventBucket made;
+  if (auto bad = ReadDeviceFromDevice(c, account, made)) return Violation(c, *bad);
+  Reply reply = AcceptNewDevice(c, account, made[0]);
+  if (reply.status == 200) c.s.ldap.ldap_sessions.erase(issued);
+  return reply;
+}
+
 }  // namespace
 
 std::vector<Action> LdapActions() {
@@ -270,6 +344,8 @@ std::vector<Action> LdapActions() {
       {"POST", "action/account/validate-ldap-credentials", Scope::kAccount, false,
        ValidateLDAPCredentials},
       {"POST", "action/account/link-ldap-account", Scope::kAccount, false, LinkLDAPAccount},
+      {"POST", "action/account/setup-ldap-account", Scope::kAccount, false, SetupLDAPAccount},
+      {"POST", "action/create-ldap-device", Scope::kSession, false, CreateLDAPDevice},
   };
 }
 
