@@ -913,6 +913,37 @@ TEST_F(LDAPDeviceTest, FailuresLeaveNoAccount) {
             "'Ldap-Session-Token' header not found in server response");
   EXPECT_FALSE(user_->LDAPed());
   EXPECT_EQ(Requests(server(), "create-ldap-device"), 0u);
+
+  // Answered, but the reply or the device's registration is not right.
+  Reshape one_part;
+  one_part.keep_events = 1;
+  Reshape three_parts;
+  three_parts.append_events = {Bytes("x")};
+  struct Case {
+    std::string path;
+    Fault fault;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"action/account/send-ldap-credentials", Fault::Reshaped(one_part),
+       "Invalid number of joined strings in bytes: 1"},
+      {"action/account/send-ldap-credentials", Fault::Reshaped(three_parts),
+       "Invalid number of joined strings in bytes: 3"},
+      {"action/create-ldap-device", Fault::Answer(400, {{"Error-Message", "device refused"}}),
+       "device refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    server().AddFault("POST", c.path, c.fault);
+    auto failing = CreateAsync();
+    auto asked = NextBindRequest();
+    ASSERT_TRUE(asked);
+    ASSERT_TRUE(app_->LDAPBindResponse(kUser, asked->SecureExchangeToken, setup_.Level2Secret));
+    ASSERT_EQ(failing.wait_for(20s), std::future_status::ready);
+    ASSERT_FALSE(failing.get());
+    EXPECT_EQ(failing.get().error().Text(), c.error);
+    EXPECT_FALSE(user_->LDAPed());
+  }
   // Nothing is listed: the object and a fresh one find no account of user@corp.
   auto fresh = NewApp();
   auto all = fresh->EnumerateLocalAccounts();
