@@ -6,6 +6,8 @@
 
 #include "quorapp/app_impl.h"
 #include "quorapp/ldap.h"
+#include "quorapp/local_write.h"
+#include "quorapp/quorapphttp/address.h"
 #include "quorlib/config/config.h"
 #include "quorlib/events/account.h"
 #include "quorlib/events/account_key_ring.h"
@@ -944,6 +946,25 @@ TEST_F(LDAPDeviceTest, FailuresLeaveNoAccount) {
     EXPECT_EQ(failing.get().error().Text(), c.error);
     EXPECT_FALSE(user_->LDAPed());
   }
+
+  // A level-2 secret of 16 bytes (a front end that answers past LDAPBindResponse's check,
+  // with the exchange's key): refused before anything is stored or registered.
+  auto short_secret = CreateAsync();
+  auto asked = NextBindRequest();
+  ASSERT_TRUE(asked);
+  auto key = app_->ldapSharedKeys().Get(asked->SecureExchangeToken);
+  ASSERT_TRUE(key);
+  auto posted = app_->transporter().ForegroundTask(
+      {}, "POST",
+      quorapphttp::ComputeAccountActionHTTPAddress("validate-ldap-credentials",
+                                                   {{"key", {asked->SecureExchangeToken}}}),
+      *(*key)->Encrypt(Bytes(16, 's')));
+  ASSERT_TRUE(posted);
+  quorapp::CloseBody(*posted);
+  ASSERT_EQ(short_secret.wait_for(20s), std::future_status::ready);
+  ASSERT_FALSE(short_secret.get());
+  EXPECT_EQ(short_secret.get().error().Text(), "level-2 secret of 16 bytes, expected 32");
+  EXPECT_EQ(Requests(server(), "create-ldap-device"), 1u);  // the refused one above only
   // Nothing is listed: the object and a fresh one find no account of user@corp.
   auto fresh = NewApp();
   auto all = fresh->EnumerateLocalAccounts();
