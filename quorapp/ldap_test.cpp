@@ -381,9 +381,7 @@ TEST_F(LdapTest, BothSidesHoldTheKeyAndTheFrontEndGetsTheCredentials) {
   EXPECT_EQ(log.sink().Count("setting shared key '[redacted]'"), 1);
   EXPECT_EQ(log.sink().Count("debug: EventPartSecureExchange received: type=ExchangeKeys, key=[redacted]"), 1);
   EXPECT_EQ(log.sink().Count("debug: EventPartSecureExchange received: type=LDAPCredentials, key=[redacted]"), 1);
-  // (The HTTP task's own debug lines write the whole address, query included.)
   for (const std::string& line : log.Lines()) {
-    if (line.starts_with("debug: ExecuteHTTPTask:")) continue;
     EXPECT_EQ(line.find(x->token), std::string::npos) << line;
   }
   EXPECT_EQ(log.sink().Count(kDirectoryPassword), 0);
