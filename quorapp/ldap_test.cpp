@@ -741,6 +741,19 @@ class SetupTest : public LdapTest {
     auto store = app_->backendFor("test");
     return store && (*store)->FindAccountRowByHash(account).has_value();
   }
+  // The DMA's row of `account` carries the server's hint and time.
+  void ExpectServerStamps(BytesView account) {
+    auto store = app_->backendFor("test");
+    ASSERT_TRUE(store);
+    auto row = (*store)->FindAccountRowByHash(account);
+    ASSERT_TRUE(row) << row.error().Text();
+    for (const auto& e : server().Events()) {
+      if (e.Footer.Hash != account) continue;
+      EXPECT_EQ((*row)->Server_hint, e.Header.Auxiliary.ServerHint);
+      EXPECT_EQ((*row)->Creation_time, e.Header.Auxiliary.ServerCreationTime);
+      EXPECT_FALSE((*row)->Server_hint.empty());
+    }
+  }
   // The account hash the server took for `name`, or empty.
   Bytes ServerAccount(std::string_view name) {
     for (const auto& e : server().Events()) {
@@ -764,6 +777,7 @@ TEST_F(SetupTest, TheNewAccountOpensWithTheReturnedPasswordAndSecret) {
     const Bytes account = ServerAccount(name);
     ASSERT_FALSE(account.empty());
     EXPECT_TRUE(DMAHolds(account));
+    ExpectServerStamps(account);
 
     auto device = NewApp();
     auto opened = device->CreateLocalDevice({name, "localhost"}, "first",
