@@ -6,8 +6,8 @@
 // it (StartUp, or later an account or device creation) adds the account's store, its
 // notification queue and sequencer, the dispatcher with the transfer managers, and the
 // background tasks: the preference reactor, the update check, the long-poll notifier and
-// the secure-exchange handler (the update check and the exchange handler are stand-ins
-// until they are built), and the diagnostic page when QUORAPP_PPROF_PORT is set.
+// the secure-exchange handler (ldap.h), and the diagnostic page when QUORAPP_PPROF_PORT is
+// set.
 //
 // The operations are defined one area per source file (identity.cpp, startup.cpp,
 // preferences.cpp, ping.cpp, devices.cpp, local_accounts.cpp, not_built.cpp); the request
@@ -317,10 +317,14 @@ class quorAppImpl final : public QuorApp {
   transport::Transporter& transporter() { return *transporter_; }
   // Where the long-poll notifier asks the update check for an immediate check.
   Handover<ForceUpdateCheck>& forceUpdateCheckChan() { return forceUpdateCheckChan_; }
-  ExpiringCache<events::EventBucket>& ldapPublicKeys() { return ldapPublicKeys_; }
+  // The DMA key rings this object trusts, by mail domain (ldap.h).
+  ExpiringCache<events::Event>& ldapPublicKeys() { return ldapPublicKeys_; }
   ExpiringCache<std::shared_ptr<const keypair::SharedKeyArray>>& ldapSharedKeys() {
     return ldapSharedKeys_;
   }
+  // The hand-over of the running secure-exchange handler (a new one on every start of the
+  // long poll), or null before an account is open. Tests hand parts to it directly.
+  SecureExchangeChan secureExchangeChanForTest();
   // How often the long-poll notifier has been started (it starts again on every Resume).
   int NotifierStarts() const { return notifierStarts_.load(); }
   uint16_t Status();
@@ -371,6 +375,7 @@ class quorAppImpl final : public QuorApp {
   std::shared_ptr<dispatch::Dispatcher> dispatcher_;  // guarded by accountMu_
   Signal haltChan_;
   std::shared_ptr<Signal> notifierPauseChan_;  // guarded by notifierMu_
+  SecureExchangeChan secureExchangeChan_;      // guarded by notifierMu_
   NotifyChan notifyChan_;                      // guarded by accountMu_
   Handover<ForceUpdateCheck> forceUpdateCheckChan_;
   std::shared_ptr<seq::Sequencer> sequencer_;  // guarded by accountMu_
@@ -379,7 +384,7 @@ class quorAppImpl final : public QuorApp {
   // Server hints of the account, this device and the newest key ring (accountMu_).
   Bytes accountServerHint_, deviceServerHint_, keyRingServerHint_;
   D2DData d2d_;
-  ExpiringCache<events::EventBucket> ldapPublicKeys_;
+  ExpiringCache<events::Event> ldapPublicKeys_;
   ExpiringCache<std::shared_ptr<const keypair::SharedKeyArray>> ldapSharedKeys_;
   std::shared_ptr<client_backend::NotificationQueue> reactorChan_;  // accountMu_
   std::unique_ptr<upload::UploadManager> uploadManager_;  // accountMu_; joined after halt

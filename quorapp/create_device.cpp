@@ -78,6 +78,13 @@ Result<BootstrapResult> createDeviceBootstrapOK(const std::string& username,
   return BootstrapResult{first.Header.Auxiliary.ServerHint, std::move(*bucket)};
 }
 
+struct BodyCloser {
+  apptypes::HTTPResponse& r;
+  ~BodyCloser() { CloseBody(r); }
+};
+
+}  // namespace
+
 // The server's copy of the new device: its hint (only) copied into `device`, which is then
 // stored with the device's signing key.
 Result<Bytes> createLocalDeviceOK(events::Event& device, apptypes::HTTPResponse& reply,
@@ -98,37 +105,18 @@ Result<Bytes> createLocalDeviceOK(events::Event& device, apptypes::HTTPResponse&
   return returned->Header.Auxiliary.ServerHint;
 }
 
-// The write of a device creation: discarded on every failure, closed (committed) on every
-// way out.
-class DeviceWrite {
- public:
-  explicit DeviceWrite(std::unique_ptr<client_backend::WriteTx> tx) : tx_(std::move(tx)) {}
-  ~DeviceWrite() { (void)Close(); }
-  client_backend::WriteTx& tx() { return *tx_; }
-  // Everything written so far goes.
-  void Discard() {
-    if (auto discarded = tx_->Discard(); !discarded) {
-      quorlog::Logf("error: CreateLocalDevice: discarding the write failed: %s",
-                    discarded.error().c_str());
-    }
+void DeviceWrite::Discard() {
+  if (auto discarded = tx_->Discard(); !discarded) {
+    quorlog::Logf("error: CreateLocalDevice: discarding the write failed: %s",
+                  discarded.error().c_str());
   }
-  Result<void> Close() {
-    if (closed_) return Ok();
-    closed_ = true;
-    return tx_->Close();
-  }
+}
 
- private:
-  std::unique_ptr<client_backend::WriteTx> tx_;
-  bool closed_ = false;
-};
-
-struct BodyCloser {
-  apptypes::HTTPResponse& r;
-  ~BodyCloser() { CloseBody(r); }
-};
-
-}  // namespace
+Result<void> DeviceWrite::Close() {
+  if (closed_) return Ok();
+  closed_ = true;
+  return tx_->Close();
+}
 
 Result<void> StoreReplyEvents(client_backend::ClientBackend& store, client_backend::WriteTx& tx,
                               const std::string& server, const events::EventBucket& bucket,

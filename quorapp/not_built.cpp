@@ -15,13 +15,7 @@ Error NotBuilt(std::string_view name) {
 
 }  // namespace
 
-Result<NotifyChan> quorAppImpl::CreateLDAPDevice(const apptypes::AccountIdentifier&, const std::string&, const util::SecretBytes&, const std::string&, const std::string&, const std::string&) {
-  return Fail(NotBuilt("CreateLDAPDevice"));
-}
 
-Result<CreatedDMAccount> quorAppImpl::CreateLocalDMAccount(const apptypes::AccountIdentifier&, const std::string&, const Bytes&, const std::string&, const util::SecretBytes&, const std::string&, const std::string&, const std::string&, const util::SecretBytes&) {
-  return Fail(NotBuilt("CreateLocalDMAccount"));
-}
 
 void quorAppImpl::DestroySearch(const std::string&) {
   // Nothing to destroy: no search is ever started yet.
@@ -38,8 +32,6 @@ Result<RowList<client_backend::MessageRow>> quorAppImpl::EnumerateMessages(const
 
 
 
-Result<void> quorAppImpl::FetchLDAPPublicKey(const apptypes::AccountIdentifier&, const Bytes&) {
-  return Fail(NotBuilt("FetchLDAPPublicKey"));
 }
 
 
@@ -47,29 +39,15 @@ Result<std::shared_ptr<client_backend::ChannelNameRow>> quorAppImpl::GetChannelN
   return Fail(NotBuilt("GetChannelName"));
 }
 
-Result<std::string> quorAppImpl::GetDomainClaimLink(const Bytes&) {
-  return Fail(NotBuilt("GetDomainClaimLink"));
 }
 
-Result<std::string> quorAppImpl::GetSetupLDAPLink(const Bytes&) {
-  return Fail(NotBuilt("GetSetupLDAPLink"));
-}
 
 Result<int> quorAppImpl::GetUnreadCount(const Bytes&, const Bytes&) {
   return Fail(NotBuilt("GetUnreadCount"));
 }
 
-Result<void> quorAppImpl::LDAPBindResponse(const apptypes::AccountIdentifier&, const std::string&, const util::SecretBytes&) {
-  return Fail(NotBuilt("LDAPBindResponse"));
-}
 
-Result<util::SecretBytes> quorAppImpl::LinkLDAPAccount(const apptypes::AccountIdentifier&, const std::string&, const util::SecretBytes&) {
-  return Fail(NotBuilt("LinkLDAPAccount"));
-}
 
-Result<void> quorAppImpl::LinkToLDAP(const util::SecretBytes&) {
-  return Fail(NotBuilt("LinkToLDAP"));
-}
 
 
 
@@ -100,9 +78,6 @@ Result<SentMessage> quorAppImpl::SendMessage(const Bytes&, const Bytes&, const s
   return Fail(NotBuilt("SendMessage"));
 }
 
-Result<LDAPAccountSetup> quorAppImpl::SetupLDAPAccount(const apptypes::AccountIdentifier&, const std::string&, const Bytes&) {
-  return Fail(NotBuilt("SetupLDAPAccount"));
-}
 
 search::Overview quorAppImpl::StartSearch(const std::string&, const std::string&, const search::SearchOptions&) {
   search::Overview o;
@@ -110,8 +85,5 @@ search::Overview quorAppImpl::StartSearch(const std::string&, const std::string&
   return o;
 }
 
-Result<void> quorAppImpl::UntrustLDAPPublicKey(const apptypes::AccountIdentifier&) {
-  return Fail(NotBuilt("UntrustLDAPPublicKey"));
-}
 
 }  // namespace quor::quorapp

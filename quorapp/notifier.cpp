@@ -267,7 +267,8 @@ NotificationOutcome processNotificationResponse(const NotifierInputs& in,
     if (e.As<events::EventPartMessage>() != nullptr) {
       messages.push_back(std::move(e));
     } else if (const auto* x = e.As<events::EventPartSecureExchange>()) {
-      quorlog::Logf("Getting Event: %s, %s", x->Type.c_str(), x->Key.c_str());
+      // The key names a live exchange of directory credentials: not logged.
+      quorlog::Logf("Getting Event: %s, [redacted]", x->Type.c_str());
       events::EventPartSecureExchange part = *x;
       AnyOf stop{in.halt, in.pause};
       if (in.exchanges->Send(part, stop.Token()) != SendStatus::kSent) {

@@ -313,8 +313,12 @@ TEST_F(NotifierTest, SecureExchangeGoesToTheHandlerAndAStoreFailureIsReportedOnc
   const size_t acked = Acks();
   server().AddPollEvent(exchange);
   ASSERT_TRUE(Eventually([&] { return Acks() > acked; }));
-  EXPECT_EQ(log.sink().Count("Getting Event: bind-request, k1"), 1);
-  EXPECT_EQ(log.sink().Count("debug: secureExchangeHandler: exchange of type bind-request"), 1);
+  EXPECT_EQ(log.sink().Count("Getting Event: bind-request, [redacted]"), 1);
+  ASSERT_TRUE(Eventually([&] {
+    return log.sink().Count(
+               "error: secureExchangeHandler: processSecureExchangeEvent failed: Unhandled "
+               "EventPartSecureExchange type bind-request") == 1;
+  }));
 
   // A member event of an organisation alice's store does not hold fails to store.
   auto other = bob_->OrgEvents("elsewhere");

@@ -2,7 +2,7 @@
 // operations share with it: the device proof of the transporter and the start of the
 // account's dispatcher and background tasks.
 
-#include "quorapp/account_tasks.h"
+#include "quorapp/ldap.h"
 #include "quorapp/app_impl.h"
 #include "quorapp/client_backend/account_secrets.h"
 #include "quorapp/notifier.h"
@@ -237,13 +237,17 @@ void quorAppImpl::startPollingNotifier(std::shared_ptr<seq::Sequencer> sequencer
   {
     std::lock_guard lock(notifierMu_);
     notifierPauseChan_ = pause;
+    secureExchangeChan_ = exchanges;
   }
   notifierStarts_.fetch_add(1);
   NotifierInputs in;
+  SecureExchangeInputs x;
   {
     std::lock_guard lock(accountMu_);
     in.dispatcher = dispatcher_;
     in.backend = backend_;
+    x.notify = notifyChan_;
+    x.backend = backend_;
   }
   in.halt = haltChan_.Token();
   in.pause = pause->Token();
@@ -258,9 +262,17 @@ void quorAppImpl::startPollingNotifier(std::shared_ptr<seq::Sequencer> sequencer
   in.exchanges = exchanges;
   in.clock = clock_;
   startTask("pollNotifier", [in = std::move(in)]() mutable { pollNotifier(std::move(in)); });
-  startTask("secureExchange", [halt = haltChan_.Token(), pause = pause->Token(), exchanges] {
-    secureExchangeHandler(halt, pause, *exchanges);
-  });
+  x.halt = haltChan_.Token();
+  x.pause = pause->Token();
+  x.transporter = transporter_.get();
+  x.sharedKeys = &ldapSharedKeys_;
+  x.exchanges = std::move(exchanges);
+  startTask("secureExchange", [x = std::move(x)] { secureExchangeHandler(x); });
+}
+
+SecureExchangeChan quorAppImpl::secureExchangeChanForTest() {
+  std::lock_guard lock(notifierMu_);
+  return secureExchangeChan_;
 }
 
 void quorAppImpl::Pause() {

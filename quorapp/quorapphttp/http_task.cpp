@@ -10,9 +10,18 @@
 
 namespace quor::quorapphttp {
 
+namespace {
+
+// The address as log lines write it: without its query, whose values may be secrets (an
+// organisation's directory management key, the token of a live secure exchange, a
+// device proof).
+std::string LoggedURI(const std::string& uri) { return uri.substr(0, uri.find('?')); }
+
+}  // namespace
+
 Result<apptypes::HTTPResponse> HTTPTask::Execute(std::stop_token halt,
                                                  std::stop_token pause) const {
-  quorlog::Logf("debug: %s: %s", "ExecuteHTTPTask", URI.c_str());
+  quorlog::Logf("debug: %s: %s", "ExecuteHTTPTask", LoggedURI(URI).c_str());
   QUOR_TRY_ASSIGN_WRAP(std::unique_ptr<NativeClient> client, "NewHTTPClient", NewHTTPClient(""));
   // Every run reads the body from its first byte.
   std::unique_ptr<util::Reader> body;
@@ -32,7 +41,7 @@ Result<apptypes::HTTPResponse> HTTPTask::Execute(std::stop_token halt,
 
   QUOR_TRY_ASSIGN(apptypes::HTTPResponse response, client->Do(std::move(request)));
   quorlog::Logf("debug: %s: %d %s %s", "ExecuteHTTPTask", response.StatusCode,
-                response.Status.c_str(), URI.c_str());
+                response.Status.c_str(), LoggedURI(URI).c_str());
   return response;
 }
 

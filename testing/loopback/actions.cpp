@@ -15,7 +15,7 @@ const std::vector<Action>& Table() {
     auto* t = new std::vector<Action>();
     for (auto rows : {SessionActions(), IntakeActions(), PollActions(), DirectActions(),
                        UpdateActions(), CreationActions(), OrgActions(), FileActions(),
-                       DeviceCreationActions(), IdentityActions()}) {
+                       DeviceCreationActions(), IdentityActions(), LdapActions()}) {
       for (auto& row : rows) t->push_back(std::move(row));
     }
     return t;

@@ -5,6 +5,7 @@
 // one), with the function that serves it. The checks every request gets are written once,
 // in Dispatch; each action's file adds its rows. Internal to the server.
 
+#include "quorlib/events/bucket.h"
 #include "testing/loopback/exchange.h"
 #include "testing/loopback/request_log.h"
 #include "testing/loopback/server_state.h"
@@ -12,6 +13,7 @@
 
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +54,7 @@ std::vector<Action> CreationActions();  // creation_actions.cpp
 std::vector<Action> FileActions();     // file_actions.cpp
 std::vector<Action> DeviceCreationActions();  // device_creation_actions.cpp
 std::vector<Action> IdentityActions();  // identity_actions.cpp
+std::vector<Action> LdapActions();  // ldap_actions.cpp
 
 // Serves one request below "quor/api/1.0/" (the state locked through `lock`): the query's
 // form, the action's row (404 for an unknown path, 405 for another method), the header
@@ -68,6 +71,18 @@ Reply Violation(Call& c, std::string what);
 // registered".
 Result<void> RegisterFile(ServerState& s, BytesView account, BytesView org, BytesView id,
                           int64_t length, BytesView digest);
+// create-account's checks and creation over the call's body (creation_actions.cpp): the
+// e-mail rule only when `email_rule` (with `email_code`, the code sent, or null); the
+// created account's session, and the reply of the new events.
+Reply CreateNewAccount(Call& c, bool email_rule, const std::string* email_code);
+
+// A new device of `account` (device_creation_actions.cpp): ReadDeviceFromDevice reads the
+// body as one serialized device event with the hints of what it refers to in Server-Hints
+// (what is wrong otherwise); AcceptNewDevice stamps, verifies, stores and registers it,
+// authenticates the call's session as it and replies its serialized copy.
+std::optional<std::string> ReadDeviceFromDevice(Call& c, const AccountRecord& account,
+                                                events::EventBucket& out);
+Reply AcceptNewDevice(Call& c, AccountRecord& account, events::Event& ev);
 
 // A refusal a real server could give: `status` with `message` as Error-Message.
 Reply Refusal(int status, std::string message);

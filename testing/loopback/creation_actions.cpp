@@ -82,6 +82,13 @@ std::optional<std::string> ReadNewAccount(Call& c, events::EventBucket& out) {
 Reply CreateAccount(Call& c) {
   std::map<std::string, std::string, std::less<>> q;
   if (auto bad = ReadQuery(c.req, {"emailconfirmcode"}, q)) return Violation(c, *bad);
+  auto sent = q.find("emailconfirmcode");
+  return CreateNewAccount(c, true, sent == q.end() ? nullptr : &sent->second);
+}
+
+}  // namespace
+
+Reply CreateNewAccount(Call& c, bool email_rule, const std::string* email_code) {
   events::EventBucket made;
   if (auto bad = ReadNewAccount(c, made)) return Violation(c, *bad);
 
@@ -91,11 +98,10 @@ Reply CreateAccount(Call& c) {
     return Refusal(400, "Username already taken");
   }
   EmailCode* code = nullptr;
-  if (util::IsEmailAddress(username)) {
+  if (email_rule && util::IsEmailAddress(username)) {
     auto it = c.s.creations.email_codes.find(username);
-    auto sent = q.find("emailconfirmcode");
-    if (it == c.s.creations.email_codes.end() || it->second.used || sent == q.end() ||
-        sent->second != it->second.code) {
+    if (it == c.s.creations.email_codes.end() || it->second.used || email_code == nullptr ||
+        *email_code != it->second.code) {
       return Refusal(400, "Invalid email confirmation code");
     }
     code = &it->second;
@@ -128,8 +134,6 @@ Reply CreateAccount(Call& c) {
   c.s.changed.notify_all();
   return Reply{200, {}, answer.Marshal()};
 }
-
-}  // namespace
 
 std::vector<Action> CreationActions() {
   return {

@@ -130,10 +130,14 @@ Reply CreateDevice(Call& c) {
   AccountRecord& account = *std::get<AccountRecord*>(taken);
   events::EventBucket made;
   if (auto bad = ReadNewDevice(c, account, made)) return Violation(c, *bad);
+  return AcceptNewDevice(c, account, made[0]);
+}
 
+}  // namespace
+
+Reply AcceptNewDevice(Call& c, AccountRecord& account, events::Event& ev) {
   Journal& journal = c.s.journal;
   auto view = journal.store().ViewFor(account.hash);
-  events::Event& ev = made[0];
   ev.SetBackend(view.get());
   journal.Stamp(ev);
   auto verified = ev.Verify();
@@ -154,8 +158,6 @@ Reply CreateDevice(Call& c) {
   return Reply{200, {}, journal.entries()[*added].event.Serialize()};
 }
 
-// The new device's event, sent serialized with the hints of what it refers to; what is
-// wrong otherwise.
 std::optional<std::string> ReadDeviceFromDevice(Call& c, const AccountRecord& account,
                                                 events::EventBucket& out) {
   auto parsed = events::DeserializeEvent(c.req.body, nullptr);
@@ -190,6 +192,8 @@ std::optional<std::string> ReadDeviceFromDevice(Call& c, const AccountRecord& ac
   out = std::move(one);
   return std::nullopt;
 }
+
+namespace {
 
 Reply CreateDeviceFromDevice(Call& c) {
   std::map<std::string, std::string, std::less<>> q;

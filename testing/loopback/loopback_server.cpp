@@ -198,6 +198,11 @@ void LoopbackServer::SetDeviceEventsInCreationReplies(bool on) {
   impl_->state.creations.device_events_in_replies = on;
 }
 
+void LoopbackServer::RegisterDirectoryKey(BytesView key, BytesView org_id, std::string domain) {
+  std::lock_guard lock(impl_->state.mu);
+  loopback::RegisterDirectoryKey(impl_->state, key, org_id, std::move(domain));
+}
+
 std::vector<events::Event> LoopbackServer::Events() const {
   std::lock_guard lock(impl_->state.mu);
   std::vector<events::Event> out;

@@ -45,6 +45,9 @@ struct LoopbackOptions {
   quortime::Clock clock;
   // The host name of the server event all accounts hang below: the client's QuorServHost.
   std::string host = "localhost";
+  // How long start-exchange-keys and send-ldap-credentials wait for the DMA's answer
+  // before 400 "exchange timed out" (below the client's time-out).
+  std::chrono::milliseconds exchange_hold{5000};
 };
 
 // The fixed build identifier a client must send with start-new-session and
@@ -146,6 +149,10 @@ class LoopbackServer {
   // Poll replies list the message events before the other events they deliver (a server
   // may send a reply's events in any order). Off at start.
   void SendMessagesFirst(bool on);
+
+  // Registers a directory management key (32 bytes) of the organisation `org_id` for the
+  // mail domain `domain`: create-dm-account with it makes the domain's DMA.
+  void RegisterDirectoryKey(BytesView key, BytesView org_id, std::string domain);
 
   // Every accepted event, in acceptance order, with hints and times.
   std::vector<events::Event> Events() const;

@@ -48,8 +48,13 @@ std::string CheckStoreEventError(std::string_view value) {
   return {};
 }
 
-// True when nothing was added for the next poll reply (AddPollEntries, AddPollEvent).
-bool NoExtras(const ServerState& s) { return s.poll_entries.empty() && s.poll_events.empty(); }
+// True when nothing was added for the next poll reply of `account` (AddPollEntries,
+// AddPollEvent, events for that account only).
+bool NoExtras(const ServerState& s, BytesView account) {
+  return s.poll_entries.empty() && s.poll_events.empty() &&
+         std::none_of(s.account_poll_events.begin(), s.account_poll_events.end(),
+                      [&](const auto& e) { return e.first == account; });
+}
 
 Reply PollNotification(Call& c) {
   DeviceRecord* device = c.s.directory.FindDevice(c.session->device);
@@ -71,10 +76,11 @@ Reply PollNotification(Call& c) {
   const auto deadline = std::chrono::steady_clock::now() + c.s.options.poll_hold;
   std::vector<size_t> pending = Pending(c.s, session, *device);
   auto day_waits = [&] { return c.s.server_days.contains(session.account); };
-  if (pending.empty() && NoExtras(c.s) && !day_waits() && c.s.options.poll_hold.count() > 0) {
+  if (pending.empty() && NoExtras(c.s, session.account) && !day_waits() &&
+      c.s.options.poll_hold.count() > 0) {
     ++c.s.held_polls;
     c.s.changed.notify_all();
-    while (pending.empty() && NoExtras(c.s) && !day_waits() && !c.s.stopping) {
+    while (pending.empty() && NoExtras(c.s, session.account) && !day_waits() && !c.s.stopping) {
       const bool timed_out = c.s.changed.wait_until(c.lock, deadline) == std::cv_status::timeout;
       pending = Pending(c.s, session, *device);
       if (timed_out) break;
@@ -89,7 +95,8 @@ Reply PollNotification(Call& c) {
   }
   std::optional<Bytes> org_preferences = TakeOrgPreferencesEntry(c.s, session.account);
   std::optional<Bytes> account_preferences = TakeAccountPreferencesEntry(c.s, device->hash);
-  if (pending.empty() && !org_preferences && !account_preferences && NoExtras(c.s)) {
+  if (pending.empty() && !org_preferences && !account_preferences &&
+      NoExtras(c.s, session.account)) {
     return StatusReply(200);
   }
 
@@ -104,6 +111,11 @@ Reply PollNotification(Call& c) {
   }
   for (events::Event& e : c.s.poll_events) out.EventBucket.push_back(std::move(e));
   c.s.poll_events.clear();
+  std::erase_if(c.s.account_poll_events, [&](auto& e) {
+    if (e.first != session.account) return false;
+    out.EventBucket.push_back(std::move(e.second));
+    return true;
+  });
   for (auto& [name, value] : c.s.poll_entries) out.SetBytes(name, value);
   c.s.poll_entries.clear();
   const std::string ack = c.s.NextCounter();

@@ -8,6 +8,7 @@
 #include "testing/loopback/faults.h"
 #include "testing/loopback/identity_state.h"
 #include "testing/loopback/journal.h"
+#include "testing/loopback/ldap.h"
 #include "testing/loopback/loopback_server.h"
 #include "testing/loopback/request_log.h"
 #include "testing/loopback/sessions.h"
@@ -78,6 +79,10 @@ struct ServerState {
   // Named byte entries for the next poll reply (AddPollEntries), in the order added.
   std::vector<std::pair<std::string, Bytes>> poll_entries;
   std::vector<events::Event> poll_events;  // AddPollEvent, in the order added
+  // Events for the next poll reply of one account's devices only (secure exchanges), by
+  // account hash, in the order added; handed on unstored.
+  std::vector<std::pair<Bytes, events::Event>> account_poll_events;
+  LdapState ldap;  // directory logins
   bool messages_first = false;             // SendMessagesFirst
   std::string retry_after;                        // Retry-After of a GET's 204, if any
   // The "server-day" value of each account's next poll reply (AddServerDay).

@@ -17,7 +17,20 @@ Result<std::vector<events::Event>> BootstrapNewAccount(
     const signkeypair::SignKeyPair& device_key) {
   QUOR_TRY_ASSIGN_WRAP(apptypes::Secrets secrets, "GenSecrets",
                        backend.GenSecrets(username, password));
+  QUOR_TRY_ASSIGN(std::vector<events::Event> out,
+                  BootstrapAccountEvents(backend, secrets, username, server_address, client_token));
+  QUOR_TRY_ASSIGN(events::Event device,
+                  construct::DeviceEvent(backend, out[1].Footer.Hash, device_name, platform,
+                                         os_release, device_key.Pk()));
+  out.push_back(std::move(device));
+  return out;
+}
 
+Result<std::vector<events::Event>> BootstrapAccountEvents(BootstrapBackend& backend,
+                                                          const apptypes::Secrets& secrets,
+                                                          std::string_view username,
+                                                          std::string_view server_address,
+                                                          BytesView client_token) {
   events::Event server = events::ConstructServerEvent(server_address);
   events::Event account =
       construct::AccountEvent(backend, server.Footer.Hash, username, client_token,
@@ -36,15 +49,11 @@ Result<std::vector<events::Event>> BootstrapNewAccount(
   QUOR_TRY_WRAP("Finalize", keyRing.Finalize(&backend));
   QUOR_TRY_WRAP("RegisterInitialKeyRing", backend.RegisterInitialKeyRing(keyRing));
 
-  QUOR_TRY_ASSIGN(events::Event device,
-                  construct::DeviceEvent(backend, account.Footer.Hash, device_name, platform,
-                                         os_release, device_key.Pk()));
   std::vector<events::Event> out;
   out.reserve(4);
   out.push_back(std::move(server));
   out.push_back(std::move(account));
   out.push_back(std::move(keyRing));
-  out.push_back(std::move(device));
   return out;
 }
 

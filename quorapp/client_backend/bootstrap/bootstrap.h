@@ -80,4 +80,15 @@ Result<std::vector<events::Event>> BootstrapNewAccount(
     std::string_view platform, std::string_view os_release,
     const signkeypair::SignKeyPair& device_key);
 
+// Events 1 to 3 of BootstrapNewAccount for secrets made already (`secrets`, whose level-2
+// secret `backend`'s secret storage holds): the server event, the account and its first
+// key ring, registered with `backend` and signed through it. For an account made without a
+// device (a directory user's account, set up by the organisation's DMA). Errors:
+// "RegisterInitialKeyRing failed: %s", "Finalize failed: %s".
+Result<std::vector<events::Event>> BootstrapAccountEvents(BootstrapBackend& backend,
+                                                          const apptypes::Secrets& secrets,
+                                                          std::string_view username,
+                                                          std::string_view server_address,
+                                                          BytesView client_token);
+
 }  // namespace quor::bootstrap
