@@ -15,41 +15,21 @@ Error NotBuilt(std::string_view name) {
 
 }  // namespace
 
-
-
 void quorAppImpl::DestroySearch(const std::string&) {
   // Nothing to destroy: no search is ever started yet.
 }
-
-
-
 
 Result<RowList<client_backend::MessageRow>> quorAppImpl::EnumerateMessages(const Bytes&, const Bytes&, const StringMap&) {
   return Fail(NotBuilt("EnumerateMessages"));
 }
 
-
-
-
-
-}
-
-
 Result<std::shared_ptr<client_backend::ChannelNameRow>> quorAppImpl::GetChannelName(const Bytes&) {
   return Fail(NotBuilt("GetChannelName"));
 }
 
-}
-
-
 Result<int> quorAppImpl::GetUnreadCount(const Bytes&, const Bytes&) {
   return Fail(NotBuilt("GetUnreadCount"));
 }
-
-
-
-
-
 
 search::Overview quorAppImpl::PollSearch(const std::string&) {
   search::Overview o;
@@ -78,12 +58,10 @@ Result<SentMessage> quorAppImpl::SendMessage(const Bytes&, const Bytes&, const s
   return Fail(NotBuilt("SendMessage"));
 }
 
-
 search::Overview quorAppImpl::StartSearch(const std::string&, const std::string&, const search::SearchOptions&) {
   search::Overview o;
   o.Error = NotBuilt("StartSearch").Text();
   return o;
 }
-
 
 }  // namespace quor::quorapp
