@@ -9,16 +9,14 @@
 
 namespace quor::quorapp {
 
-namespace {
-
-// The whole body, or the read's error.
-Result<Bytes> ReadBody(apptypes::HTTPResponse& reply) {
+Result<Bytes> ReadResponseBody(apptypes::HTTPResponse& reply) {
   Bytes body;
-  if (reply.Body) QUOR_TRY(util::ReadAll(*reply.Body, body));
+  if (!reply.Body) return body;
+  if (auto read = util::ReadAll(*reply.Body, body); !read) {
+    return Fail(read.error().WithText("error reading response body: " + read.error().Text()));
+  }
   return body;
 }
-
-}  // namespace
 
 void CloseBody(apptypes::HTTPResponse& reply) {
   if (reply.Body) (void)reply.Body->Close();
@@ -31,11 +29,8 @@ Error NotOKReplyError(const apptypes::HTTPResponse& reply) {
 
 Result<void> StoreConfirmedBucket(const dispatch::DispatcherInternal& internal,
                                   apptypes::HTTPResponse& reply, events::EventBucket& local) {
-  Result<Bytes> body = ReadBody(reply);
-  if (!body) {
-    return Fail(body.error().WithText("error reading response body: " + body.error().Text()));
-  }
-  Result<events::EventBucket> server = events::UnmarshalEventBucket(*body, internal.Backend.get());
+  QUOR_TRY_ASSIGN(Bytes body, ReadResponseBody(reply));
+  Result<events::EventBucket> server = events::UnmarshalEventBucket(body, internal.Backend.get());
   if (!server) return Fail(server.error().Wrap("UnmarshalEventBucket"));
   if (server->size() != local.size()) {
     return Failf("event bucket mismatch: server size  = %d, expected size = %d",
@@ -53,11 +48,8 @@ Result<void> StoreConfirmedBucket(const dispatch::DispatcherInternal& internal,
 
 Result<void> StoreConfirmedEvent(const dispatch::DispatcherInternal& internal,
                                  apptypes::HTTPResponse& reply, events::Event& local) {
-  Result<Bytes> body = ReadBody(reply);
-  if (!body) {
-    return Fail(body.error().WithText("error reading response body: " + body.error().Text()));
-  }
-  Result<events::Event> server = events::DeserializeEvent(*body, internal.Backend.get());
+  QUOR_TRY_ASSIGN(Bytes body, ReadResponseBody(reply));
+  Result<events::Event> server = events::DeserializeEvent(body, internal.Backend.get());
   if (!server) return Fail(server.error().Wrap("DeserializeEvent"));
   local.Header.Auxiliary.ServerHint = server->Header.Auxiliary.ServerHint;
   local.Header.Auxiliary.ServerCreationTime = server->Header.Auxiliary.ServerCreationTime;

@@ -39,9 +39,6 @@ void quorAppImpl::DestroySearch(const std::string&) {
 
 
 
-Result<RowList<client_backend::MessageRow>> quorAppImpl::EnumerateMessages(const Bytes&, const Bytes&, const StringMap&) {
-  return Fail(NotBuilt("EnumerateMessages"));
-}
 
 
 
@@ -72,9 +69,6 @@ Result<std::shared_ptr<client_backend::AccountRow>> quorAppImpl::GetAccountFromI
 }
 
 
-Result<std::shared_ptr<client_backend::ChannelNameRow>> quorAppImpl::GetChannelName(const Bytes&) {
-  return Fail(NotBuilt("GetChannelName"));
-}
 
 Result<std::shared_ptr<client_backend::ChannelHWMRow>> quorAppImpl::GetChannelReadHWM(const Bytes&, const Bytes&) {
   return Fail(NotBuilt("GetChannelReadHWM"));
@@ -101,9 +95,6 @@ Result<std::string> quorAppImpl::GetSetupLDAPLink(const Bytes&) {
   return Fail(NotBuilt("GetSetupLDAPLink"));
 }
 
-Result<int> quorAppImpl::GetUnreadCount(const Bytes&, const Bytes&) {
-  return Fail(NotBuilt("GetUnreadCount"));
-}
 
 Result<Bytes> quorAppImpl::GetUserProfile(const Bytes&, const std::string&) {
   return Fail(NotBuilt("GetUserProfile"));
@@ -145,10 +136,6 @@ search::Overview quorAppImpl::PollSearch(const std::string&) {
   return o;
 }
 
-RowList<client_backend::MessageRow> quorAppImpl::Search(const Bytes&, const Bytes&, const std::string&) {
-  quorlog::Logf("error: Error at search: %s", NotBuilt("Search").c_str());
-  return {};
-}
 
 search::MessageContext quorAppImpl::SearchMessageContext(const std::string&, const std::string&, const std::string&, int64_t, int64_t) {
   search::MessageContext c;
@@ -162,9 +149,6 @@ search::MessageResults quorAppImpl::SearchMessageResults(const std::string&, con
   return r;
 }
 
-Result<SentMessage> quorAppImpl::SendMessage(const Bytes&, const Bytes&, const std::string&, const nlohmann::json*, const std::vector<apptypes::LabeledAttachmentPubID>&, const std::vector<Bytes>&) {
-  return Fail(NotBuilt("SendMessage"));
-}
 
 Result<void> quorAppImpl::SetAccountLock(const apptypes::AccountIdentifier&, int64_t) {
   return Fail(NotBuilt("SetAccountLock"));

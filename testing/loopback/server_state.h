@@ -77,6 +77,10 @@ struct ServerState {
   std::vector<std::pair<std::string, Bytes>> poll_entries;
   std::vector<events::Event> poll_events;  // AddPollEvent, in the order added
   bool messages_first = false;             // SendMessagesFirst
+  bool send_message_one_event = false;     // SetSendMessageReply
+  // Fault::Hold: requests held now, and how often ReleaseHeld has been called.
+  size_t held_requests = 0;
+  uint64_t hold_releases = 0;
   std::string retry_after;                        // Retry-After of a GET's 204, if any
 
   // The current server time.
