@@ -275,7 +275,7 @@ class sendMessageRequest final : public RemoteRequestOf<SentMessage> {
     if (latest) return (*latest)->Id;
     if (quorerr::IsNotFound(latest.error())) return Bytes();
     quorlog::Logf("Error getting latest: %s", latest.error().c_str());
-    return Fail(latest.error().Wrap("Error getting latest"));
+    return Fail(latest.error().WithText("Error getting latest: " + latest.error().Text()));
   }
 
   // Status 200: the server's copies of the bucket sent last, event by event.

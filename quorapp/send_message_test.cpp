@@ -379,6 +379,30 @@ TEST_F(SendMessageTest, MessagesChainAndNameTheirHints) {
   EXPECT_EQ(StoredMessages(channel_), 2u);
 }
 
+TEST_F(SendMessageTest, AFailingPreviousMessageLookupSendsNothing) {
+  ASSERT_TRUE(Send("one"));
+  // The channel's message table gone: the newest message cannot be read, which is not "no
+  // message"; a send without a predecessor would be refused by the server again and again.
+  {
+    const std::string schema = backend_->channelSchemaName(channel_);
+    auto tx = backend_->StartWriteTransactionForChannel(schema);
+    ASSERT_TRUE(tx) << tx.error().Text();
+    ASSERT_TRUE((*tx)->Exec("drop table " + schema + ".message"));
+    ASSERT_TRUE((*tx)->Close());
+  }
+  // Opened again, so that no newest message is cached.
+  ASSERT_TRUE(app_->Stop());
+  backend_.reset();
+  app_ = NewApp();
+  ASSERT_TRUE(app_);
+  ASSERT_TRUE(Open());
+  auto sent = Send("two");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().Text().rfind("genEvents failed: Error getting latest: ", 0), 0u)
+      << sent.error().Text();
+  EXPECT_EQ(SendRequests().size(), 1u);
+}
+
 // ---- collisions ----
 
 TEST_F(SendMessageTest, ScriptedCollisionsWaitLongerEachTimeAndStoreOnlyTheLastAttempt) {
