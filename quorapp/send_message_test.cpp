@@ -622,7 +622,17 @@ TEST_F(SendMessageTest, SendAfterARemovalRotatesTheKeyFirst) {
           "where parent=?", {cb::OwnedArg::Blob(channel)});
       ASSERT_TRUE(keys);
       EXPECT_EQ(keys->size(), 2u);
-      // Re-admitted, carol gets a share of the new key.
+      // Carol's poll brings nothing of it: with her poll and alice's held for want of
+      // events, her store has the channel but not the message.
+      auto carol = NewApp();
+      ASSERT_TRUE(carol);
+      ASSERT_TRUE(carol->StartUp(peers_[1].id));
+      ASSERT_TRUE(testing::Eventually([&] { return carol->GetChannel(channel).has_value(); }));
+      ASSERT_TRUE(server().WaitForHeldPolls(2));
+      auto carols = carol->EnumerateMessages(org_, channel, {});
+      ASSERT_TRUE(carols) << carols.error().Text();
+      for (const auto& r : *carols) EXPECT_NE(r->Id, sent->MessageID);
+      // Re-admitted, carol gets a share of the new key and reads the message.
       const size_t events_before = server().Events().size();
       auto back = app_->NewChannelMemberState(org_, channel, Account(1), 'm');
       ASSERT_TRUE(back) << back.error().Text();
@@ -634,6 +644,10 @@ TEST_F(SendMessageTest, SendAfterARemovalRotatesTheKeyFirst) {
                   all[i].Header.ParentHash == bucket[0].Footer.Hash;
       }
       EXPECT_TRUE(shared);
+      auto read = WaitForMessage(*carol, channel, sent->MessageID);
+      ASSERT_TRUE(read) << "carol never read it";
+      EXPECT_EQ(read->Text, "after");
+      (void)carol->Stop();
     }
     // Bob reads it.
     quorapp::quorAppImpl* bob = Bob(channel);
