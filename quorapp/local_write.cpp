@@ -9,14 +9,16 @@
 
 namespace quor::quorapp {
 
-namespace {
-
-// The whole body, or the read's error.
-Result<Bytes> ReadBody(apptypes::HTTPResponse& reply) {
+Result<Bytes> ReadResponseBody(apptypes::HTTPResponse& reply) {
   Bytes body;
-  if (reply.Body) QUOR_TRY(util::ReadAll(*reply.Body, body));
+  if (!reply.Body) return body;
+  if (auto read = util::ReadAll(*reply.Body, body); !read) {
+    return Fail(read.error().WithText("error reading response body: " + read.error().Text()));
+  }
   return body;
 }
+
+namespace {
 
 // The count check, the copy of hints and times, and the store of the local bucket.
 Result<void> StoreCopied(const dispatch::DispatcherInternal& internal,
@@ -48,11 +50,8 @@ Error NotOKReplyError(const apptypes::HTTPResponse& reply) {
 
 Result<void> StoreConfirmedBucket(const dispatch::DispatcherInternal& internal,
                                   apptypes::HTTPResponse& reply, events::EventBucket& local) {
-  Result<Bytes> body = ReadBody(reply);
-  if (!body) {
-    return Fail(body.error().WithText("error reading response body: " + body.error().Text()));
-  }
-  Result<events::EventBucket> server = events::UnmarshalEventBucket(*body, internal.Backend.get());
+  QUOR_TRY_ASSIGN(Bytes body, ReadResponseBody(reply));
+  Result<events::EventBucket> server = events::UnmarshalEventBucket(body, internal.Backend.get());
   if (!server) return Fail(server.error().Wrap("UnmarshalEventBucket"));
   return StoreCopied(internal, *server, local);
 }
@@ -60,13 +59,10 @@ Result<void> StoreConfirmedBucket(const dispatch::DispatcherInternal& internal,
 Result<void> StoreConfirmedBucketOrEvent(const dispatch::DispatcherInternal& internal,
                                          apptypes::HTTPResponse& reply,
                                          events::EventBucket& local) {
-  Result<Bytes> body = ReadBody(reply);
-  if (!body) {
-    return Fail(body.error().WithText("error reading response body: " + body.error().Text()));
-  }
-  Result<events::EventBucket> server = events::UnmarshalEventBucket(*body, internal.Backend.get());
+  QUOR_TRY_ASSIGN(Bytes body, ReadResponseBody(reply));
+  Result<events::EventBucket> server = events::UnmarshalEventBucket(body, internal.Backend.get());
   if (server) return StoreCopied(internal, *server, local);
-  Result<events::Event> one = events::DeserializeEvent(*body, internal.Backend.get());
+  Result<events::Event> one = events::DeserializeEvent(body, internal.Backend.get());
   if (!one) {
     return Fail(one.error().WithText("UnmarshalEventBucket and DeserializeEvent failed: " +
                                      server.error().Text() + " / " + one.error().Text()));
@@ -79,11 +75,8 @@ Result<void> StoreConfirmedBucketOrEvent(const dispatch::DispatcherInternal& int
 Result<void> StoreConfirmedEvent(const dispatch::DispatcherInternal& internal,
                                  apptypes::HTTPResponse& reply, events::Event& local,
                                  Confirmed copy) {
-  Result<Bytes> body = ReadBody(reply);
-  if (!body) {
-    return Fail(body.error().WithText("error reading response body: " + body.error().Text()));
-  }
-  Result<events::Event> server = events::DeserializeEvent(*body, internal.Backend.get());
+  QUOR_TRY_ASSIGN(Bytes body, ReadResponseBody(reply));
+  Result<events::Event> server = events::DeserializeEvent(body, internal.Backend.get());
   if (!server) return Fail(server.error().Wrap("DeserializeEvent"));
   local.Header.Auxiliary.ServerHint = server->Header.Auxiliary.ServerHint;
   if (copy == Confirmed::kHintAndTime) {

@@ -18,6 +18,10 @@ namespace quor::quorapp {
 // HTTPResponse: (<code>) <status>: <headers>".
 Error NotOKReplyError(const apptypes::HTTPResponse& reply);
 
+// The whole reply body; a failing read gives "error reading response body: %s". Does not
+// close the body.
+Result<Bytes> ReadResponseBody(apptypes::HTTPResponse& reply);
+
 // The completion of an action that carried `local` (the events the request built and
 // sent): reads the whole body ("error reading response body: %s"), parses it as an event
 // bucket bound to the store, unverified ("UnmarshalEventBucket failed: %s"), requires as

@@ -88,11 +88,12 @@ TEST_F(EnumerationAppTest, ListsWhatTheStoreHolds) {
   for (const auto& account : r.result) names.insert(account["username"].get<std::string>());
   EXPECT_EQ(names, (std::set<std::string>{"alice", "bob"}));
 
-  // Channels: the channel row is there; its name lookup is not built yet.
+  // Channels: the channel row with its name record.
   r = Call("EnumerateChannels", {{"SessionID", 1}, {"OrgID", org_text}});
   ASSERT_EQ(r.error, "");
-  EXPECT_EQ(r.result, nlohmann::json::array());
-  EXPECT_TRUE(log_.sink().Contains("Error getting channel " + util::HexLower(*channel) + ": "));
+  ASSERT_EQ(r.result.size(), 1u) << r.result;
+  EXPECT_EQ(r.result[0]["id"], util::UserStrFromID(*channel));
+  EXPECT_EQ(r.result[0]["name"], "general");
 
   // An unknown organisation: nothing, not null.
   r = Call("EnumerateChannels", {{"SessionID", 1}, {"OrgID", "not base32!"}});
@@ -104,17 +105,15 @@ TEST_F(EnumerationAppTest, ListsWhatTheStoreHolds) {
   ASSERT_EQ(r.error, "");
   EXPECT_EQ(r.result, nlohmann::json::array());
 
-  // The operations the object does not have yet fail in their own words.
+  // No messages yet.
+  r = Call("EnumerateMessages",
+           {{"SessionID", 1}, {"OrgID", org_text}, {"ChannelID", util::UserStrFromID(*channel)}});
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(r.result, nlohmann::json::array());
+
   r = Call("CurrentState", {{"SessionID", 1}});
   ASSERT_EQ(r.error, "");
   EXPECT_EQ(r.result["orgs"].size(), 1u) << r.result;
-
-  for (const char* method : {"EnumerateMessages"}) {
-    SCOPED_TRACE(method);
-    r = Call(method, {{"SessionID", 1}, {"OrgID", org_text}, {"ChannelID", util::UserStrFromID(*channel)}});
-    EXPECT_NE(r.error.find("not built yet"), std::string::npos) << r.error;
-    EXPECT_EQ(r.result, "");
-  }
 }
 
 }  // namespace

@@ -101,16 +101,16 @@ TEST_F(AppMethodsTest, OrganisationsAndChannels) {
   ASSERT_TRUE(found) << found.error().Text();
   EXPECT_EQ((*found)->Name, "acme");
 
-  // A channel, stored under the organisation. GetChannel needs the channel's name, which
-  // the object cannot read yet: its error reaches the front end.
+  // A channel, stored under the organisation, read back with its name.
   nlohmann::json channel_id = Ok(1, "NewChannel", {{"OrgID", org_id}, {"Name", "team"}});
   ASSERT_TRUE(channel_id.is_string());
   auto stored = app_->GetChannel(idFromStr(channel_id.get<std::string>()));
   ASSERT_TRUE(stored) << stored.error().Text();
   EXPECT_EQ(T((*stored)->Parent), org_id);
   nlohmann::json read = Call(1, "GetChannel", {{"ChannelID", channel_id}});
-  EXPECT_EQ(read["error"], "GetChannelName: not built yet");
-  EXPECT_EQ(read["result"], "");
+  EXPECT_EQ(read["error"], "");
+  EXPECT_EQ(read["result"]["name"], "team");
+  EXPECT_EQ(read["result"]["id"], channel_id);
 
   // A direct conversation with bob, in an organisation he belongs to (adding a member is
   // not built yet): no name, the direct purpose, both members.
@@ -160,23 +160,15 @@ TEST_F(AppMethodsTest, OrganisationsAndChannels) {
   EXPECT_NE(refused["error"], "");
 }
 
-// Operations the object has not built yet: their error, or for the asynchronous search
-// the overview's error with an empty reply error.
-TEST_F(AppMethodsTest, OperationsNotBuiltYetPassTheirError) {
+// Operations fail in their own words; the asynchronous search gives the overview's error
+// with an empty reply error.
+TEST_F(AppMethodsTest, OperationsPassTheirError) {
   const std::string c = T(Bytes(32, 'c'));
-  const std::pair<const char*, nlohmann::json> cases[] = {
-      {"SendMessage", {{"OrgID", c}, {"ChannelID", c}, {"Text", "hi"}}},
-      {"GetUnreadCount", {{"OrgID", c}, {"ChannelID", c}}},
-  };
-  for (const auto& [method, members] : cases) {
-    nlohmann::json reply = Call(1, method, members);
-    EXPECT_EQ(reply["error"].get<std::string>().find("not built yet") != std::string::npos, true)
-        << method << ": " << reply.dump();
-  }
-  // Built operations pass their own error for an unknown organisation.
+  // Built operations pass their own error for an unknown organisation or channel.
   const std::pair<const char*, nlohmann::json> built[] = {
       {"MarkMessagesDeleted", {{"OrgID", c}, {"ChannelID", c}, {"Messages", {c}}}},
       {"NewAttachmentBytes", {{"OrgID", c}, {"Bytes", "aGk="}}},
+      {"SendMessage", {{"OrgID", c}, {"ChannelID", c}, {"Text", "hi"}}},
   };
   for (const auto& [method, members] : built) {
     nlohmann::json reply = Call(1, method, members);
@@ -184,6 +176,9 @@ TEST_F(AppMethodsTest, OperationsNotBuiltYetPassTheirError) {
     EXPECT_TRUE(error.starts_with("FindOrgByHash(0x") || error.starts_with("Error getting org row: "))
         << method << ": " << reply.dump();
   }
+  nlohmann::json unread = Call(1, "GetUnreadCount", {{"OrgID", c}, {"ChannelID", c}});
+  EXPECT_EQ(unread["error"].get<std::string>().rfind("FindChannelRowByHash failed: ", 0), 0u)
+      << unread.dump();
   // The transfer operations are built: a cancel of an unknown attachment is no error.
   nlohmann::json cancel = Call(1, "CancelAttachmentUpload", {{"AttachmentID", "YWJj"}});
   EXPECT_EQ(cancel["error"], "") << cancel.dump();

@@ -43,6 +43,12 @@ Fault Fault::TruncateReply(Reply reply, size_t keep_body_bytes) {
   return f;
 }
 
+Fault Fault::Hold() {
+  Fault f;
+  f.kind = Kind::kHold;
+  return f;
+}
+
 Fault Fault::Stall() {
   Fault f;
   f.kind = Kind::kStall;
@@ -97,6 +103,8 @@ std::string_view Fault::Name() const {
       return "truncate";
     case Kind::kStall:
       return "stall";
+    case Kind::kHold:
+      return "hold";
     case Kind::kReshape:
       return "reshape";
   }

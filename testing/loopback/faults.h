@@ -45,6 +45,7 @@ struct Fault {
     kTruncate,  // send the head and `keep_body_bytes` of the body, then close
     kStall,     // never answer; the connection is held until the server stops
     kReshape,   // run the real handler, then change its reply as `reshape` says
+    kHold,      // wait until the test releases it (ReleaseHeld), then the real handler
   };
   Kind kind = Kind::kReply;
   // kReply: the reply. kTruncate: the reply to cut short, or status 0 for the real
@@ -69,12 +70,15 @@ struct Fault {
   static Fault Stall();
   // The real handler's reply, reshaped.
   static Fault Reshaped(Reshape reshape);
+  // The real handler, once the test has released the request (LoopbackServer::ReleaseHeld):
+  // what others do meanwhile is served first.
+  static Fault Hold();
   // The same outcome for `n` requests.
   Fault Times(int n) && {
     times = n;
     return std::move(*this);
   }
-  // "reply", "delay", "drop", "truncate", "stall" or "reshape", for the request log.
+  // "reply", "delay", "drop", "truncate", "stall", "reshape" or "hold", for the request log.
   std::string_view Name() const;
 };
 

@@ -13,6 +13,7 @@
 #include "quorlib/util/reader.h"
 #include "testing/loopback/actions.h"
 #include "testing/loopback/message_actions.h"
+#include "testing/loopback/send_message_actions.h"
 #include "testing/loopback/identity_actions.h"
 #include "testing/loopback/org_actions.h"
 #include "testing/loopback/wire.h"
@@ -190,6 +191,12 @@ Reply Intake(Call& c, const IntakeRow& row) {
     journal.Rollback(mark);
     return *bad_shape;
   }
+  if (row.action == "send-message") {
+    if (auto bad_send = CheckSendMessage(c, received.events, received.hints)) {
+      journal.Rollback(mark);
+      return *bad_send;
+    }
+  }
 
   DeviceRecord* device = c.s.directory.FindDevice(c.session->device);
   events::EventBucket answer;
@@ -202,6 +209,7 @@ Reply Intake(Call& c, const IntakeRow& row) {
   c.s.changed.notify_all();
   if (row.answer == Answer::kNothing) return StatusReply(200);
   if (row.answer == Answer::kOneEvent) return Reply{200, {}, answer.front().Serialize()};
+  if (row.action == "send-message") return SendMessageReply(c, answer);
   return Reply{200, {}, answer.Marshal()};
 }
 

@@ -13,6 +13,16 @@ namespace quor::loopback {
 
 namespace {
 constexpr std::string_view kArchivePrefix = "/archives/";
+
+// Fault::Hold: waits (the lock released meanwhile) until ReleaseHeld is called after this
+// request arrived, or the server stops.
+void HoldUntilReleased(ServerState& state, std::unique_lock<std::mutex>& lock) {
+  const uint64_t seen = state.hold_releases;
+  ++state.held_requests;
+  state.changed.notify_all();
+  state.changed.wait(lock, [&] { return state.stopping || state.hold_releases != seen; });
+  --state.held_requests;
+}
 }  // namespace
 
 struct LoopbackServer::Impl final : Handler {
@@ -65,6 +75,7 @@ Outcome LoopbackServer::Impl::Serve(Request& request) {
     if (fault && fault->kind == K::kDelay) {
       state.changed.wait_for(lock, fault->delay, [&] { return state.stopping; });
     }
+    if (fault && fault->kind == K::kHold) HoldUntilReleased(state, lock);
     if (state.stopping) {
       out.kind = Outcome::Kind::kDrop;
     } else if (fault && fault->kind == K::kTruncate && fault->reply.status != 0) {
@@ -306,6 +317,30 @@ bool LoopbackServer::WaitForHeldPolls(size_t n, std::chrono::milliseconds limit)
   ServerState& s = impl_->state;
   return s.changed.wait_for(lock, limit, [&] { return s.held_polls >= n || s.stopping; }) &&
          s.held_polls >= n;
+}
+
+}  // namespace quor::loopback
+
+namespace quor::loopback {
+
+void LoopbackServer::SetSendMessageReply(bool one_event) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.send_message_one_event = one_event;
+}
+
+bool LoopbackServer::WaitForHeldRequests(size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->state.mu);
+  return impl_->state.changed.wait_for(lock, limit, [&] {
+    return impl_->state.stopping || impl_->state.held_requests >= n;
+  }) && impl_->state.held_requests >= n;
+}
+
+void LoopbackServer::ReleaseHeld() {
+  {
+    std::lock_guard lock(impl_->state.mu);
+    ++impl_->state.hold_releases;
+  }
+  impl_->state.changed.notify_all();
 }
 
 }  // namespace quor::loopback

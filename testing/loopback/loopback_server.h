@@ -153,6 +153,16 @@ class LoopbackServer {
   // Registers a directory management key (32 bytes) of the organisation `org_id` for the
   // mail domain `domain`: create-dm-account with it makes the domain's DMA.
   void RegisterDirectoryKey(BytesView key, BytesView org_id, std::string domain);
+  // How send-message answers from now on: the stored copies of the whole bucket (false, the
+  // default), or the bucket's last event alone as one serialized event (true), whatever the
+  // bucket's size.
+  void SetSendMessageReply(bool one_event);
+
+  // Fault::Hold: waits until at least `n` requests are held (or `limit` has passed, or the
+  // server stops); true when they are.
+  bool WaitForHeldRequests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Lets every request held now go on to its real handler.
+  void ReleaseHeld();
 
   // Every accepted event, in acceptance order, with hints and times.
   std::vector<events::Event> Events() const;

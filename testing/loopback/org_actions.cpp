@@ -173,7 +173,7 @@ std::optional<Reply> CheckOrgShape(Call& c, std::string_view action,
   }
   if (action == "delete-org") return CheckIdentifiers(c, action, Ids::kOrgOnly, events);
   if (action == "channel-add-member" || action == "new-channel-member-state" ||
-      action == "delete-channel" || action == "rotate-keys") {
+      action == "delete-channel" || action == "rotate-keys" || action == "send-message") {
     return CheckIdentifiers(c, action, Ids::kOrgAndChannel, events);
   }
   return std::nullopt;

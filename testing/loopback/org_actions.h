@@ -16,7 +16,8 @@ namespace quor::loopback {
 // new-org (no identifier header; the organisation, the creator's "o" event without a
 // previous hash, the further members chained after it), new-channel (Org-Identifier names
 // the channel's organisation), new-org-join-request (no identifier header; one join
-// request). Other actions pass.
+// request), and the identifier headers of the membership actions, rotate-keys and
+// send-message. Other actions pass.
 std::optional<Reply> CheckOrgShape(Call& c, std::string_view action,
                                    const events::EventBucket& events);
 

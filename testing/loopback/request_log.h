@@ -28,6 +28,8 @@ struct LoggedRequest {
   quortime::Time answered = quortime::ZeroTime();  // server clock; zero when never answered
   // Client behaviour our rules forbid, each "<what>" (the reply said "test server: <what>").
   std::vector<std::string> violations;
+  // send-message: the accounts named in "Push-Notifications", in order.
+  std::vector<Bytes> push_targets;
 };
 
 // The entries in the order the requests were answered (or given up). Not locked: the

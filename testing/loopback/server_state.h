@@ -84,6 +84,10 @@ struct ServerState {
   std::vector<std::pair<Bytes, events::Event>> account_poll_events;
   LdapState ldap;  // directory logins
   bool messages_first = false;             // SendMessagesFirst
+  bool send_message_one_event = false;     // SetSendMessageReply
+  // Fault::Hold: requests held now, and how often ReleaseHeld has been called.
+  size_t held_requests = 0;
+  uint64_t hold_releases = 0;
   std::string retry_after;                        // Retry-After of a GET's 204, if any
   // The "server-day" value of each account's next poll reply (AddServerDay).
   std::map<Bytes, uint64_t, std::less<>> server_days;

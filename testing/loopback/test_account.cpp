@@ -139,6 +139,8 @@ Result<CurlReply> TestAccount::Post(std::string_view action, const events::Event
   QUOR_TRY_ASSIGN(container::Container c, Pack(bucket));
   QUOR_TRY_ASSIGN(HeaderList headers, Ids(org, channel));
   for (auto& h : SessionHeader()) headers.push_back(std::move(h));
+  // A message notifies nobody.
+  if (action == "send-message") headers.push_back({"Push-Notifications", "AA=="});
   return http_->Send("POST", "action/account/" + std::string(action), headers, c.MarshalToBytes());
 }
 

@@ -128,6 +128,7 @@ TEST_F(NewForegroundTaskTest, ChannelAndMessageTravelInContainersWithIdentifiers
   m.ChannelServerHint = ch_hint;
   m.Event = &*message;
   m.JSON = {{"note", nlohmann::json{{"n", 1}}}};
+  m.ExtraHeaders = {{"Push-Notifications", "AA=="}};  // the server wants it on every message
   m.Backend = &alice_->store();
   r = transporter_->NewForegroundTask(m);
   ASSERT_TRUE(r) << r.error().Text();
