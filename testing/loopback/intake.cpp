@@ -12,7 +12,7 @@
 #include "quorlib/util/idtext.h"
 #include "quorlib/util/reader.h"
 #include "testing/loopback/actions.h"
-#include "testing/loopback/message_actions.h"
+#include "testing/loopback/hwm_actions.h"
 #include "testing/loopback/send_message_actions.h"
 #include "testing/loopback/identity_actions.h"
 #include "testing/loopback/org_actions.h"

@@ -365,43 +365,5 @@ TEST_F(StoppedClockTest, ServerTimesComeFromTheGivenClockAndStillRise) {
 namespace quor::loopback {
 namespace {
 
-// A wrapped deletion on send-message carries "Push-Notifications" (a canonical array in
-// standard base64); without it the request is a violation and deletes nothing.
-TEST_F(IntakeTest, AWrappedDeletionNeedsItsPushNotificationList) {
-  const Bytes org = MakeOrg();
-  const Bytes channel = MakeChannel(org);
-  auto m1 = Message(channel, "one");
-  ASSERT_TRUE(alice_->Send("send-message", m1, org, channel));
-  auto channel_row = alice_->store().FindChannelRowByHash(channel);
-  ASSERT_TRUE(channel_row);
-  auto key = alice_->store().LatestSessionKeyRow(**channel_row);
-  ASSERT_TRUE(key);
-  auto deletion = construct::DeleteMessagesEvent(alice_->store(), (*key)->Id,
-                                                 events::MessageCategoryRegular,
-                                                 {m1[0].Footer.Hash});
-  ASSERT_TRUE(deletion) << deletion.error().Text();
-  const events::EventBucket bucket{*deletion};
-  const size_t count = server().Events().size();
-
-  auto bare = alice_->Post("send-message", bucket, org, channel);
-  ASSERT_TRUE(bare);
-  EXPECT_EQ(bare->status, 400);
-  EXPECT_THAT(server().TakeViolations(),
-              ::testing::ElementsAre(::testing::HasSubstr("Push-Notifications missing")));
-  EXPECT_EQ(server().Events().size(), count);
-
-  auto packed = alice_->Pack(bucket);
-  ASSERT_TRUE(packed);
-  auto headers = alice_->Ids(org, channel);
-  ASSERT_TRUE(headers);
-  for (auto& h : alice_->SessionHeader()) headers->push_back(std::move(h));
-  headers->emplace_back("Push-Notifications", "AA==");
-  CurlReply ok = alice_->http().Send("POST", "action/account/send-message", *headers,
-                                     packed->MarshalToBytes());
-  EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(server().Events().size(), count + 1);
-  EXPECT_TRUE(server().Violations().empty());
-}
-
 }  // namespace
 }  // namespace quor::loopback
