@@ -27,6 +27,7 @@
 #include "quorapp/local_accounts.h"
 #include "quorapp/quorapperr/quorapperr.h"
 #include "quorapp/quorapphttp/transport/transporter.h"
+#include "quorapp/search/search_manager.h"
 #include "quorapp/seq/sequencer.h"
 #include "quorapp/storage/storage.h"
 #include "quorapp/download/download_manager.h"
@@ -58,9 +59,6 @@ class AccountCreation;  // creation.h
 
 // The values of status.
 enum quorAppStatusType : uint16_t { kStatusRunning = 1, kStatusPaused = 2 };
-
-// The search manager's place in the object; empty until the search subsystem is built.
-struct SearchManager {};
 
 
 // What the secure-exchange handler receives from the long-poll notifier: a hand-over.
@@ -308,6 +306,8 @@ class quorAppImpl final : public QuorApp {
 
   // ---- for the operation files and tests ----
 
+  // The application object's search manager.
+  search::SearchManager& searchManager() { return search_; }
   // The object's halt signal (closed by Stop and by the destructor).
   std::stop_token HaltToken() const { return haltChan_.Token(); }
   // The dispatcher of the open account, or "<name> failed: no account is open".
@@ -369,7 +369,7 @@ class quorAppImpl final : public QuorApp {
   std::mutex statusLock_;  // guards status_ and the Pause and Resume transitions
   quorAppStatusType status_ = kStatusRunning;
   std::shared_ptr<client_backend::ClientBackend> backend_;  // guarded by accountMu_
-  SearchManager search_;
+  search::SearchManager search_;
   std::shared_ptr<transport::Transporter> transporter_;
   std::shared_ptr<storage::AccountSecretStorage> accountSecretStorage_;
   std::shared_ptr<dispatch::Dispatcher> dispatcher_;  // guarded by accountMu_

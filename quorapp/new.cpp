@@ -49,6 +49,7 @@ Result<std::shared_ptr<quorAppImpl>> quorAppImpl::NewWithClock(
 quorAppImpl::~quorAppImpl() {
   haltChan_.Close();
   gone_->Close();
+  search_.StopAll();
   std::vector<std::thread> tasks;
   {
     std::lock_guard lock(tasksMu_);

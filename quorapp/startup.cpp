@@ -325,6 +325,8 @@ Result<void> quorAppImpl::Stop() {
   quorlog::Logf("debug: QuorApp.Stop");
   transporter_->Shutdown();
   haltChan_.Close();
+  // The searches read the store on tasks of their own: they end before it can close.
+  search_.StopAll();
   return {};
 }
 

@@ -62,29 +62,37 @@ std::set<int> Pick(int n, int count, std::mt19937_64& rng) {
 
 Bytes LocalAccountId() { return IdOf(1, 'a'); }
 
+Bytes AuthorId(int i, int authors) { return IdOf(static_cast<uint64_t>(i % authors), 'u'); }
+
 Result<Channel> GenerateChannel(client_backend::ClientBackend& store, const Options& options,
                                 int channelNumber) {
-  std::mt19937_64 rng(options.seed + static_cast<uint64_t>(channelNumber));
-  Zipf zipf(options.vocabulary);
-  const int n = options.messages;
-  const std::string me = util::UserStrFromID(LocalAccountId());
-
   if (!store.GetLocalAccountRow()) {
     QUOR_TRY_ASSIGN(auto tx, store.StartWriteTransaction());
     auto stored = store.StoreLocalAccount(*tx, LocalAccountId());
     QUOR_TRY(tx->Close());
     QUOR_TRY(stored);
   }
+  auto row = std::make_shared<client_backend::ChannelRow>();
+  row->Id = IdOf(static_cast<uint64_t>(channelNumber), 'c');
+  row->Parent = IdOf(1, 'o');
+  return GenerateMessages(store, options, std::move(row), LocalAccountId(), channelNumber);
+}
+
+Result<Channel> GenerateMessages(client_backend::ClientBackend& store, const Options& options,
+                                 std::shared_ptr<client_backend::ChannelRow> channelRow,
+                                 BytesView localAccount, int channelNumber) {
+  std::mt19937_64 rng(options.seed + static_cast<uint64_t>(channelNumber));
+  Zipf zipf(options.vocabulary);
+  const int n = options.messages;
+  const std::string me = util::UserStrFromID(localAccount);
 
   Channel out;
-  out.row = std::make_shared<client_backend::ChannelRow>();
-  out.row->Id = IdOf(static_cast<uint64_t>(channelNumber), 'c');
-  out.row->Parent = IdOf(1, 'o');
+  out.row = std::move(channelRow);
   out.messages = n;
 
   std::vector<std::set<int>> planted;
   for (const auto& p : options.planted) {
-    planted.push_back(Pick(n, static_cast<int>(n * p.share), rng));
+    planted.push_back(Pick(n, p.count >= 0 ? p.count : static_cast<int>(n * p.share), rng));
     out.plantedHits[p.term] = static_cast<int>(planted.back().size());
   }
   const std::set<int> withFiles = Pick(n, static_cast<int>(n * options.attachmentShare), rng);
@@ -135,7 +143,7 @@ Result<Channel> GenerateChannel(client_backend::ClientBackend& store, const Opti
       row->Channel = out.row->Id;
       row->Parent = IdOf(1, 'k');
       row->Author_keyring = IdOf(static_cast<uint64_t>(i % options.authors), 'r');
-      row->Author = IdOf(static_cast<uint64_t>(i % options.authors), 'u');
+      row->Author = AuthorId(i, options.authors);
       row->Category = 1;
       row->Sig = Bytes(64, 's');
       row->Server_hint = Bytes(48, 'h');

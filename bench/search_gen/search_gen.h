@@ -22,10 +22,12 @@
 
 namespace quor::searchgen {
 
-// A term planted in exactly `share` of the messages (rounded down).
+// A term planted in exactly `share` of the messages (rounded down), or, when `count` is
+// not negative, in exactly `count` messages.
 struct PlantedTerm {
   std::string term;
   double share = 0;
+  int count = -1;
 };
 
 struct Options {
@@ -61,5 +63,15 @@ Bytes LocalAccountId();
 // Failures of the store are returned.
 Result<Channel> GenerateChannel(client_backend::ClientBackend& store, const Options& options,
                                 int channelNumber = 1);
+
+// Writes `options.messages` messages into the channel `row`, which the store already
+// holds (its database is made on the first write); mentions name `localAccount`. The
+// random draws depend on the seed and `channelNumber`.
+Result<Channel> GenerateMessages(client_backend::ClientBackend& store, const Options& options,
+                                 std::shared_ptr<client_backend::ChannelRow> row,
+                                 BytesView localAccount, int channelNumber);
+
+// The author id of generated message i: one of `authors` accounts.
+Bytes AuthorId(int i, int authors);
 
 }  // namespace quor::searchgen

@@ -4,24 +4,22 @@
 // search address, the caller's options and the search's cancel flag.
 
 #include "quorapp/search/address.h"
+#include "quorapp/search/search_types.h"
+#include "quorlib/quorerr/error.h"
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace quor::client_backend {
 class ClientBackend;
+struct ChannelRow;
 }
 
 namespace quor::search {
-
-// The caller's options of a search.
-struct SearchOptions {
-  // User-form account ids; when not empty, only messages of these authors are results.
-  std::vector<std::string> Users;
-};
 
 // The search's cancel flag; any task may read and set it.
 struct CancelFlag {
@@ -36,6 +34,9 @@ struct FullConfig : CancelFlag {
   std::shared_ptr<client_backend::ClientBackend> backend;
   UrlConfig urlConfig;
   SearchOptions options;
+  // Tests only: run by the search task before it counts each channel; a failure ends the
+  // count as a failing statement would. Empty outside tests.
+  std::function<Result<void>(const client_backend::ChannelRow&)> beforeChannelForTest;
 };
 
 }  // namespace quor::search

@@ -28,4 +28,15 @@ Error newSearchError(std::string text);
 // True when `err` is a search error, or wraps one.
 bool IsSearchError(const Error& err);
 
+// What an entry of the search (a search-manager operation, the search task) answers for a
+// failure that ends it, and logs. A search error gives its text, logged "search error: %s";
+// any other error gives "Search failed", logged "search error: Panic: %T %v" (its type and
+// text). Then one log record of the failure's cause chain, every line of it beginning with
+// "search error: ".
+std::string abortText(const Error& err);
+// The same for the exception being handled (call inside a catch block): "Search failed",
+// logged "search error: Panic: %T %v" with the exception's demangled type and its what()
+// (or its type alone), then the record of its text.
+std::string abortTextOfException();
+
 }  // namespace quor::search

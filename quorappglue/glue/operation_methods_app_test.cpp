@@ -8,7 +8,9 @@
 #include "quorlib/config/config.h"
 #include "quorlib/util/idtext.h"
 #include "testing/app/app_fixture.h"
+#include "testing/eventually.h"
 #include "testing/log_capture.h"
+#include "testing/search/channel_fixture.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -183,9 +185,123 @@ TEST_F(AppMethodsTest, OperationsPassTheirError) {
   nlohmann::json cancel = Call(1, "CancelAttachmentUpload", {{"AttachmentID", "YWJj"}});
   EXPECT_EQ(cancel["error"], "") << cancel.dump();
   EXPECT_EQ(cancel["result"], "null") << cancel.dump();
-  nlohmann::json poll = Call(1, "PollSearch", {{"Id", "s"}});
-  EXPECT_EQ(poll["error"], "");
-  EXPECT_EQ(poll["result"]["error"], "PollSearch: not built yet");
+}
+
+// The six search methods on alice's object. bob's messages are written into alice's
+// channel databases as rows (as the long poll would store them): texts in two channels of
+// an organisation, one mentioning alice, one with two attachments; and a third channel of
+// the organisation without alice.
+TEST_F(AppMethodsTest, SearchMethodsEndToEnd) {
+  using search::testing::FixtureMessage;
+  const Bytes alice_id = alice_.seeded.Account().Footer.Hash;
+  const Bytes bob_id = bob_.seeded.Account().Footer.Hash;
+  auto org = app_->NewOrg("shared", {{bob_.seeded.KeyRing().Footer.Hash, 'm'}});
+  ASSERT_TRUE(org) << org.error().Text();
+  auto one = app_->NewChannel(*org, {}, "one", {}, false);
+  ASSERT_TRUE(one) << one.error().Text();
+  auto two = app_->NewChannel(*org, {}, "two", {}, false);
+  ASSERT_TRUE(two) << two.error().Text();
+  auto backend = app_->backendFor("test");
+  ASSERT_TRUE(backend);
+  const Bytes three = Bytes(32, '3');
+  ASSERT_TRUE(search::testing::StoreChannelRow(**backend, three, *org));
+
+  constexpr uint64_t kDay = 86400000, t0 = 1700 * kDay;
+  auto msg = [&](int n, uint64_t time, std::string text) {
+    FixtureMessage m;
+    m.n = n;
+    m.time = time;
+    m.text = std::move(text);
+    m.authorId = bob_id;
+    return m;
+  };
+  FixtureMessage mention = msg(3, t0 + 2 * kDay, "the rocket is yours");
+  mention.mentions = {T(alice_id)};
+  FixtureMessage files = msg(4, t0 + 3 * kDay, "files here");
+  files.files = {"rocket-plan.pdf", "rocket.png"};
+  ASSERT_TRUE(search::testing::StoreChannelMessages(
+      **backend, *one,
+      {msg(1, t0, "deploy the rocket"), msg(2, t0 + kDay, "rocket fuel"), mention, files}));
+  ASSERT_TRUE(search::testing::StoreChannelMessages(
+      **backend, *two, {msg(5, t0 + kDay + 3600000, "rocket launch"), msg(6, t0, "nothing")}));
+  ASSERT_TRUE(search::testing::StoreChannelMessages(**backend, three, {msg(7, t0, "rocket")}));
+  const std::string org_id = T(*org), one_id = T(*one), two_id = T(*two);
+  auto id_of = [](int n) { return T(search::testing::MessageId(n)); };
+
+  auto poll_until_finished = [&](const std::string& id) {
+    nlohmann::json o;
+    EXPECT_TRUE(quor::testing::Eventually([&] {
+      o = Ok(1, "PollSearch", {{"Id", id}});
+      return o["finished"] == true;
+    }));
+    return o;
+  };
+  auto ids = [&](const nlohmann::json& list) {
+    std::vector<std::string> out;
+    for (const auto& m : list) out.push_back(m.is_null() ? "null" : m["id"].get<std::string>());
+    return out;
+  };
+
+  // Both kinds: per channel the messages and attachment names that hold the word.
+  nlohmann::json started = Ok(1, "StartSearch", {{"Id", "all"}, {"Url", "kestivon://search?text=rocket"}});
+  EXPECT_EQ(started["error"], "");
+  ASSERT_TRUE(started["orgs"].is_object()) << started.dump();
+  EXPECT_TRUE(started["orgs"].contains(org_id));
+  nlohmann::json all = poll_until_finished("all");
+  EXPECT_EQ(all["error"], "");
+  EXPECT_EQ(all["results"], 6);
+  EXPECT_EQ(all["orgs"][org_id]["channels"], (nlohmann::json{{one_id, 5}, {two_id, 1}}));
+
+  // Message texts only: pages in creation order, none twice.
+  Ok(1, "StartSearch", {{"Id", "msg"}, {"Url", "kestivon://search?text=rocket&resulttype=message"}});
+  EXPECT_EQ(poll_until_finished("msg")["results"], 4);
+  nlohmann::json p1 = Ok(1, "SearchMessageResults", {{"Id", "msg"}, {"OrgId", ""}, {"ChannelId", ""}, {"Start", 0}, {"Stop", 2}});
+  nlohmann::json p2 = Ok(1, "SearchMessageResults", {{"Id", "msg"}, {"OrgId", ""}, {"ChannelId", ""}, {"Start", 2}, {"Stop", 4}});
+  EXPECT_EQ(p1["error"], "");
+  EXPECT_EQ(ids(p1["messages"]), (std::vector<std::string>{id_of(1), id_of(2)}));
+  EXPECT_EQ(ids(p2["messages"]), (std::vector<std::string>{id_of(5), id_of(3)}));
+  // The organisation's page and one channel's page.
+  nlohmann::json org_page = Ok(1, "SearchMessageResults", {{"Id", "msg"}, {"OrgId", org_id}, {"ChannelId", ""}, {"Start", 1}, {"Stop", 3}});
+  EXPECT_EQ(ids(org_page["messages"]), (std::vector<std::string>{id_of(2), id_of(5)}));
+  nlohmann::json channel_page = Ok(1, "SearchMessageResults", {{"Id", "msg"}, {"OrgId", org_id}, {"ChannelId", two_id}, {"Start", 0}, {"Stop", 1}});
+  EXPECT_EQ(ids(channel_page["messages"]), std::vector<std::string>{id_of(5)});
+  EXPECT_EQ(channel_page["messages"][0]["text"], "rocket launch");
+  // The messages around a hit.
+  nlohmann::json context = Ok(1, "SearchMessageContext", {{"Id", "msg"}, {"ChannelId", one_id}, {"MessageId", id_of(2)}, {"Before", 1}, {"After", 2}});
+  EXPECT_EQ(context["error"], "");
+  EXPECT_EQ(ids(context["before"]), std::vector<std::string>{id_of(1)});
+  EXPECT_EQ(ids(context["after"]), (std::vector<std::string>{id_of(3), id_of(4)}));
+
+  // Mentions of alice only.
+  Ok(1, "StartSearch", {{"Id", "mention"}, {"Url", "kestivon://search?text=rocket&resulttype=mention"}});
+  nlohmann::json mentions = poll_until_finished("mention");
+  EXPECT_EQ(mentions["results"], 1);
+  nlohmann::json mention_page = Ok(1, "SearchMessageResults", {{"Id", "mention"}, {"OrgId", ""}, {"ChannelId", ""}, {"Start", 0}, {"Stop", 1}});
+  EXPECT_EQ(ids(mention_page["messages"]), std::vector<std::string>{id_of(3)});
+
+  // Destroyed: {} and then unknown, with the reply's error empty.
+  nlohmann::json destroyed = Call(1, "DestroySearch", {{"Id", "msg"}});
+  EXPECT_EQ(destroyed["error"], "");
+  EXPECT_EQ(destroyed["result"], nlohmann::json::object());
+  nlohmann::json gone = Call(1, "PollSearch", {{"Id", "msg"}});
+  EXPECT_EQ(gone["error"], "");
+  EXPECT_EQ(gone["result"]["error"], "ID is not in use");
+  EXPECT_TRUE(gone["result"]["orgs"].is_null());
+  nlohmann::json no_page = Call(1, "SearchMessageResults", {{"Id", "msg"}, {"Start", 0}, {"Stop", 1}});
+  EXPECT_EQ(no_page["error"], "");
+  EXPECT_EQ(no_page["result"]["error"], "ID not in use");
+  EXPECT_EQ(no_page["result"]["messages"], nlohmann::json::array());
+
+  // One id twice; a bad address; the first search untouched.
+  nlohmann::json twice = Call(1, "StartSearch", {{"Id", "all"}, {"Url", "kestivon://search?text=x"}});
+  EXPECT_EQ(twice["error"], "");
+  EXPECT_EQ(twice["result"]["error"], "ID is already in use");
+  EXPECT_EQ(Ok(1, "PollSearch", {{"Id", "all"}})["results"], 6);
+  nlohmann::json bad = Call(1, "StartSearch", {{"Id", "bad"}, {"Url", "kestivon://SEARCH"}});
+  EXPECT_EQ(bad["error"], "");
+  EXPECT_EQ(bad["result"]["error"], "not a search url");
+  // Search ids belong to one object: bob's session knows none of alice's.
+  EXPECT_EQ(Ok(2, "PollSearch", {{"Id", "all"}})["error"], "ID is not in use");
 }
 
 }  // namespace

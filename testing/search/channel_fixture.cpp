@@ -1,5 +1,6 @@
 #include "testing/search/channel_fixture.h"
 
+#include "quorlib/util/hex.h"
 #include "quorlib/util/idtext.h"
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,38 @@ Bytes FixtureBody(const FixtureMessage& m) {
   if (!m.mentions.empty()) body["Highlighted"] = m.mentions;
   body["Text"] = m.text;
   return "\x03" + body.dump();
+}
+
+Result<void> StoreChannelRow(client_backend::ClientBackend& store, BytesView channel, BytesView org) {
+  QUOR_TRY_ASSIGN(auto tx, store.StartWriteTransaction());
+  auto stored = client_backend::BackendInternals(store).storeRow(
+      *tx, client_backend::testing::MakeChannel(channel, org));
+  Result<void> closed = tx->Close();
+  QUOR_TRY(stored);
+  return closed;
+}
+
+Result<void> StoreChannelMessages(client_backend::ClientBackend& store, BytesView channel,
+                                  const std::vector<FixtureMessage>& messages) {
+  const std::string schema = store.channelSchemaName(channel);
+  QUOR_TRY_ASSIGN(auto tx, store.StartWriteTransactionForChannel(schema));
+  auto body = [&]() -> Result<void> {
+    for (const auto& m : messages) {
+      auto row = client_backend::testing::MakeMessage(channel, MessageId(m.n), m.time, m.category,
+                                                      m.text, FixtureBody(m));
+      row->Author = m.authorId.empty() ? AccountId(m.author) : m.authorId;
+      row->Parent = Id(1, m.parent);
+      row->Client_creation_time = m.time;
+      QUOR_TRY_ASSIGN(bool stored, client_backend::BackendInternals(store).storeRow(*tx, row));
+      if (!stored) return Fail("message " + util::HexLower(row->Id) + " not stored");
+    }
+    QUOR_TRY(tx->Exec("update " + schema + ".search_tables_built set applied = 2"));
+    return Ok();
+  };
+  Result<void> done = body();
+  Result<void> closed = tx->Close();
+  QUOR_TRY(done);
+  return closed;
 }
 
 void ChannelFixture::WriteChannel(const std::vector<FixtureMessage>& messages, SideTables side) {

@@ -39,6 +39,7 @@ struct FixtureMessage {
   std::vector<std::string> files;     // attachment file names
   std::vector<std::string> mentions;  // user-form ids the body mentions
   bool deleted = false;
+  Bytes authorId;  // when set, the author instead of AccountId(author)
 };
 
 inline Bytes MessageId(int n) { return Id(n, 'm'); }
@@ -46,6 +47,14 @@ inline Bytes AccountId(int n) { return Id(n, 'a'); }
 
 // A version-3 body with the attachments and mentions of `m`.
 Bytes FixtureBody(const FixtureMessage& m);
+
+// Stores a channel row of `org` (no members) in `store` through the store's insert path.
+Result<void> StoreChannelRow(client_backend::ClientBackend& store, BytesView channel, BytesView org);
+
+// Stores the messages (not their deletions) in `channel` of `store` through the store's
+// insert path, in one write, and marks the channel's side tables current.
+Result<void> StoreChannelMessages(client_backend::ClientBackend& store, BytesView channel,
+                                  const std::vector<FixtureMessage>& messages);
 
 class ChannelFixture : public client_backend::testing::BackendFixture {
  protected:
