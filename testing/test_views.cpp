@@ -203,11 +203,11 @@ class ChannelView final : public ViewBase<events::Channel> {
         [&](const TestRecord& m) { return m.parent == r_.hash; }, MakeChannelMemberView);
   }
   Result<uint64_t> LastMessageCreationTime(events::MessageCategory category) const override {
-    QUOR_TRY_ASSIGN(TestRecord m, LastMessage(category));
+    QUOR_TRY_ASSIGN(TestRecord m, NewestMessageRecord(category));
     return m.time;
   }
   Result<Bytes> LastMessageHash(events::MessageCategory category) const override {
-    QUOR_TRY_ASSIGN(TestRecord m, LastMessage(category));
+    QUOR_TRY_ASSIGN(TestRecord m, NewestMessageRecord(category));
     return m.hash;
   }
   ViewResult<events::ChannelSessionKey> LatestSessionKey() const override {
@@ -223,7 +223,7 @@ class ChannelView final : public ViewBase<events::Channel> {
   }
 
  private:
-  Result<TestRecord> LastMessage(events::MessageCategory category) const {
+  Result<TestRecord> NewestMessageRecord(events::MessageCategory category) const {
     TestState& st = *s_.state;
     std::lock_guard lock(st.mu);
     if (auto f = InjectedFailure(st, "LastMessage")) return Fail(*f);

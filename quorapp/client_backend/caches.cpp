@@ -18,8 +18,8 @@ std::string childIdentifier(const ChildRowLookupData& lookup) {
   Bytes category;
   category.push_back(static_cast<char>(lookup.Category & 0xff));
   category.push_back(static_cast<char>(lookup.Category >> 8));
-  std::vector<Bytes> parts{lookup.Table, category, lookup.ParentHash};
-  return util::JoinStringToBeSigned(parts);
+  return util::JoinStringToBeSigned(
+      {BytesView(lookup.Table), BytesView(category), BytesView(lookup.ParentHash)});
 }
 
 std::string childDatabaseQuery(const ChildRowLookupData& lookup) {

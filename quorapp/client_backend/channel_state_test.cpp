@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace quor::client_backend {
 namespace {
 
@@ -132,6 +134,12 @@ TEST_F(ChannelStateTest, TheNewestMessageOfACategory) {
             0u)
       << hash.error().Text();
   EXPECT_TRUE(quorerr::IsNotFound(hash.error()));
+  // Both at once: the same error.
+  auto none = channel->LastMessage(events::MessageCategoryRegular);
+  ASSERT_TRUE(none.has_value());
+  ASSERT_FALSE(*none);
+  EXPECT_EQ(none->error().Text(), hash.error().Text());
+  EXPECT_TRUE(quorerr::IsNotFound(none->error()));
 
   StoreMessages(channel->Id, {MakeMessage(channel->Id, Id(1, 'm'), 200),
                               MakeMessage(channel->Id, Id(2, 'm'), 300),
@@ -139,6 +147,14 @@ TEST_F(ChannelStateTest, TheNewestMessageOfACategory) {
   EXPECT_EQ(*channel->LastMessageHash(events::MessageCategoryRegular), Id(2, 'm'));
   EXPECT_EQ(*channel->LastMessageCreationTime(events::MessageCategoryRegular), 300u);
   EXPECT_EQ(*channel->LastMessageHash(events::MessageCategoryChannelName), Id(3, 'm'));
+  for (auto [category, id, time] :
+       {std::tuple{events::MessageCategoryRegular, Id(2, 'm'), 300u},
+        std::tuple{events::MessageCategoryChannelName, Id(3, 'm'), 400u}}) {
+    auto both = channel->LastMessage(category);
+    ASSERT_TRUE(both.has_value() && *both) << category;
+    EXPECT_EQ((*both)->hash, id);
+    EXPECT_EQ((*both)->creationTime, time);
+  }
 }
 
 // A member who joined at 100 and was removed at 200.

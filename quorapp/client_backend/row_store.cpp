@@ -22,6 +22,22 @@ constexpr std::string_view kMessageTableColumnList =
     "deleteable_content_hash, sig, server_hint, creation_time, deletion_token, data, author, "
     "channel";
 
+// The two insert texts of a channel schema, kept per thread for the last schema asked: a
+// write stores the messages of one channel after another.
+struct MessageInserts {
+  std::string schema, message, text;
+};
+const MessageInserts& messageInserts(const std::string& schema) {
+  thread_local MessageInserts last;
+  if (last.message.empty() || last.schema != schema) {
+    last.message =
+        InsertCmdText(schema + ".message", kMessageTableColumnList, kMessageTableColumns);
+    last.text = "insert into " + schema + ".fts_message (rowid, id, text) values (?, ?, ?)";
+    last.schema = schema;
+  }
+  return last;
+}
+
 // A message goes into the channel's message table and its full-text row into fts_message
 // under the same rowid, as two single-row statements: what the view's insert trigger does,
 // without the statement journal SQLite keeps for a trigger's several writes, and without
@@ -29,13 +45,11 @@ constexpr std::string_view kMessageTableColumnList =
 // the full-text rows of one write reach the index together at its end.
 Result<void> insertMessage(WriteTx& tx, const std::string& schema, MessageRow& message,
                            std::span<const dbutil::Arg> args) {
-  const std::string insert =
-      InsertCmdText(schema + ".message", kMessageTableColumnList, kMessageTableColumns);
+  const MessageInserts& inserts = messageInserts(schema);
   QUOR_TRY_ASSIGN(dbutil::ExecResult inserted,
-                  tx.Exec(insert, dbutil::Args(args.first(kMessageTableColumns))));
-  auto text =
-      tx.Exec("insert into " + schema + ".fts_message (rowid, id, text) values (?, ?, ?)",
-              {inserted.last_insert_id, dbutil::Blob(message.Id), dbutil::Text(message.Text)});
+                  tx.Exec(inserts.message, dbutil::Args(args.first(kMessageTableColumns))));
+  auto text = tx.Exec(inserts.text, {inserted.last_insert_id, dbutil::Blob(message.Id),
+                                     dbutil::Text(message.Text)});
   if (!text) {
     // No message without its full-text row: the view would not show it.
     (void)tx.Exec("delete from " + schema + ".message where rowid = ?", {inserted.last_insert_id});

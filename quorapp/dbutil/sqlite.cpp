@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -15,6 +16,7 @@
 #include <list>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace quor::dbutil {
 
@@ -209,13 +211,18 @@ void InitSqlite() {
 // Idle statements by SQL text, most recently returned first, and the statements handed out
 // with their texts. Its mutex is a leaf lock: no SQLite call is made while it is held, since
 // cursors return statements while holding the connection's mutex.
+//
+// A statement's entry and its index node are made once, when it is first handed out, and
+// then only move between the idle and the busy list (splice) and in and out of the index
+// (node handles): taking and giving back a statement allocates nothing and hashes its text
+// once each.
 class Conn::StmtCache {
  public:
   StmtCache() = default;
   StmtCache(const StmtCache&) = delete;
   StmtCache& operator=(const StmtCache&) = delete;
   ~StmtCache() {
-    for (auto& [sql, stmt] : idle_) sqlite3_finalize(stmt);
+    for (auto& entry : idle_) sqlite3_finalize(entry.stmt);
   }
 
   // An idle statement of `sql`, now handed out; null when there is none.
@@ -223,18 +230,18 @@ class Conn::StmtCache {
     std::lock_guard lock(mu_);
     auto found = byText_.find(sql);
     if (found == byText_.end()) return nullptr;
-    auto entry = found->second;
-    byText_.erase(found);
-    sqlite3_stmt* stmt = entry->second;
-    busy_.emplace(stmt, std::move(entry->first));
-    idle_.erase(entry);
-    return stmt;
+    auto node = byText_.extract(found);
+    auto entry = node.mapped();
+    busyEntries_.splice(busyEntries_.end(), idle_, entry);
+    busy_.push_back(Busy{entry->stmt, entry, std::move(node)});
+    return entry->stmt;
   }
 
   // Records a newly prepared statement of `sql` as handed out.
   void Adopt(sqlite3_stmt* stmt, std::string sql) {
     std::lock_guard lock(mu_);
-    busy_.emplace(stmt, std::move(sql));
+    busyEntries_.push_back(Entry{std::move(sql), stmt});
+    busy_.push_back(Busy{stmt, std::prev(busyEntries_.end()), {}});
   }
 
   // Takes back a handed-out statement, already reset, and finalizes what no longer fits.
@@ -242,22 +249,31 @@ class Conn::StmtCache {
     std::vector<sqlite3_stmt*> evicted;
     {
       std::lock_guard lock(mu_);
-      auto node = busy_.extract(stmt);
-      if (node.empty()) {
+      // Few statements are out at once, and the one given back is mostly the last taken.
+      auto out = std::find_if(busy_.rbegin(), busy_.rend(),
+                              [stmt](const Busy& b) { return b.stmt == stmt; });
+      if (out == busy_.rend()) {
         evicted.push_back(stmt);
       } else {
-        idle_.emplace_front(std::move(node.mapped()), stmt);
-        byText_.emplace(idle_.front().first, idle_.begin());
+        auto entry = out->entry;
+        idle_.splice(idle_.begin(), busyEntries_, entry);
+        if (out->node.empty()) {
+          byText_.emplace(std::string_view(entry->sql), entry);
+        } else {
+          byText_.insert(std::move(out->node));
+        }
+        if (out != busy_.rbegin()) std::swap(*out, busy_.back());
+        busy_.pop_back();
         while (idle_.size() > kStatementCacheSize) {
           auto last = std::prev(idle_.end());
-          auto [first, end] = byText_.equal_range(last->first);
+          auto [first, end] = byText_.equal_range(last->sql);
           for (auto it = first; it != end; ++it) {
             if (it->second == last) {
               byText_.erase(it);
               break;
             }
           }
-          evicted.push_back(last->second);
+          evicted.push_back(last->stmt);
           idle_.pop_back();
         }
       }
@@ -266,11 +282,24 @@ class Conn::StmtCache {
   }
 
  private:
-  using EntryList = std::list<std::pair<std::string, sqlite3_stmt*>>;
+  struct Entry {
+    std::string sql;
+    sqlite3_stmt* stmt;
+  };
+  using EntryList = std::list<Entry>;
+  using TextIndex = std::unordered_multimap<std::string_view, EntryList::iterator>;
+  // A handed-out statement: its entry (in busyEntries_) and, when it was idle before, its
+  // index node, to go back into the index as it is.
+  struct Busy {
+    sqlite3_stmt* stmt;
+    EntryList::iterator entry;
+    TextIndex::node_type node;
+  };
   std::mutex mu_;
   EntryList idle_;
-  std::unordered_multimap<std::string_view, EntryList::iterator> byText_;  // views into idle_
-  std::unordered_map<sqlite3_stmt*, std::string> busy_;
+  EntryList busyEntries_;
+  TextIndex byText_;  // views into the entries' texts; idle entries only
+  std::vector<Busy> busy_;
 };
 
 // ---------------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -98,6 +99,9 @@ class Event {
   // with the unwrapped main part and the same header, footer and Backend; otherwise a copy
   // of this event. Failure: "decapsulateMainPart failed: %s" (the same error on every call).
   Result<Event> Decapsulate() const;
+  // The same without the copy where nothing is unwrapped: nullopt when the main part stands
+  // for itself.
+  Result<std::optional<Event>> DecapsulateIfWrapped() const;
 
   // ---- signing and verification (verify.cpp) ----
 

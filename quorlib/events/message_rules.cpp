@@ -35,7 +35,11 @@ Result<void> VerifyMessagePrevHash(const Event& event, MessageCategory category)
   auto channel = (*key)->GetParent();
   if (!channel) return ChainFailure(channel.error(), "channelSessionKey.GetParent()");
 
-  auto last = (*channel)->LastMessageHash(category);
+  // One look-up where the view can answer both the newest message's hash and time.
+  auto newest = (*channel)->LastMessage(category);
+  auto last =
+      newest ? (*newest ? Result<Bytes>((*newest)->hash) : Result<Bytes>(Fail(newest->error())))
+             : (*channel)->LastMessageHash(category);
   if (!last) {
     // Only "this category has no message yet" lets an event start the chain; a failure to
     // look must not.
@@ -47,7 +51,8 @@ Result<void> VerifyMessagePrevHash(const Event& event, MessageCategory category)
                   util::HexLower(h.PrevHash).c_str());
     return Fail(quorerr::ErrNotEndOfChain);
   }
-  auto last_time = (*channel)->LastMessageCreationTime(category);
+  auto last_time = newest ? Result<uint64_t>((*newest)->creationTime)
+                          : (*channel)->LastMessageCreationTime(category);
   if (!last_time) {
     return ChainFailure(last_time.error(),
                         Sprintf("LastMessageCreationTime(%x)", unsigned{category}));

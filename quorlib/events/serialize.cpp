@@ -123,11 +123,18 @@ Bytes Event::Serialize() const {
 }
 
 Result<Event> Event::Decapsulate() const {
-  if (!MainPart->canDecapsulate()) return *this;
+  QUOR_TRY_ASSIGN(std::optional<Event> unwrapped, DecapsulateIfWrapped());
+  if (!unwrapped) return *this;
+  return std::move(*unwrapped);
+}
+
+Result<std::optional<Event>> Event::DecapsulateIfWrapped() const {
+  if (!MainPart->canDecapsulate()) return std::nullopt;
   auto inner = MainPart->decapsulateMainPart();
   if (!inner) return Fail(inner.error().Wrap("decapsulateMainPart"));
-  Event out = *this;
-  out.MainPart = std::move(*inner);
+  if (*inner == MainPart) return std::nullopt;
+  std::optional<Event> out(*this);
+  out->MainPart = std::move(*inner);
   return out;
 }
 

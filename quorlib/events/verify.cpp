@@ -12,6 +12,8 @@
 
 #include <sodium.h>
 
+#include <optional>
+
 namespace quor::events {
 namespace {
 
@@ -89,10 +91,13 @@ Result<void> Event::VerifyWithoutHashAndSignature() const {
                                                   Bytes(kind).c_str(), window.error().c_str())));
     }
   }
-  QUOR_TRY_ASSIGN_WRAP(Event unwrapped, "Decapsulate", Decapsulate());
-  auto verdict = unwrapped.MainPart->verify(unwrapped);
+  // An event whose part stands for itself is verified as it is, without the copy that
+  // unwrapping makes.
+  QUOR_TRY_ASSIGN_WRAP(std::optional<Event> unwrapped, "Decapsulate", DecapsulateIfWrapped());
+  const Event& verified = unwrapped ? *unwrapped : *this;
+  auto verdict = verified.MainPart->verify(verified);
   if (!verdict) {
-    DebugVerifyf("verify(%s) failed: %s\n", Bytes(unwrapped.EventType()).c_str(),
+    DebugVerifyf("verify(%s) failed: %s\n", Bytes(verified.EventType()).c_str(),
                  verdict.error().c_str());
   }
   return verdict;

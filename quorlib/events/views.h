@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -99,6 +100,15 @@ class Channel : public Record {
   // or a wrap of it) when the category has no message yet.
   virtual Result<uint64_t> LastMessageCreationTime(MessageCategory category) const = 0;
   virtual Result<Bytes> LastMessageHash(MessageCategory category) const = 0;
+  // Both of the above from one look-up, with LastMessageHash's errors; nullopt from a view
+  // that answers them only one by one (the default).
+  struct NewestMessage {
+    Bytes hash;
+    uint64_t creationTime = 0;
+  };
+  virtual std::optional<Result<NewestMessage>> LastMessage(MessageCategory /*category*/) const {
+    return std::nullopt;
+  }
   virtual ViewResult<ChannelSessionKey> LatestSessionKey() const = 0;
   virtual ViewResult<ChannelSessionKey> SessionKeyAtTime(uint64_t t) const = 0;
 };

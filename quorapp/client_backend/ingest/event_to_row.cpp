@@ -115,13 +115,8 @@ MapResult eventToAccountKeyRingRow(MapContext& c, const events::Event& e,
 MapResult mapEvent(MapContext& c, const events::Event& event) {
   // The event itself when its main part stands for itself (every kind but a wrapping
   // message), so that it is not copied; else its unwrapped copy.
-  auto inner = event.MainPart->decapsulateMainPart();
-  if (!inner) return Fail(inner.error().Wrap("decapsulateMainPart").Wrap("Decapsulate"));
-  std::optional<events::Event> unwrapped;
-  if (inner->get() != event.MainPart.get()) {
-    unwrapped.emplace(event);
-    unwrapped->MainPart = std::move(*inner);
-  }
+  QUOR_TRY_ASSIGN_WRAP(std::optional<events::Event> unwrapped, "Decapsulate",
+                       event.DecapsulateIfWrapped());
   const events::Event& e = unwrapped ? *unwrapped : event;
   const events::EventPartMain* main = e.MainPart.get();
 

@@ -55,6 +55,13 @@ Result<Bytes> ChannelRow::LastMessageHash(events::MessageCategory category) cons
   return row->Id;
 }
 
+std::optional<Result<events::Channel::NewestMessage>> ChannelRow::LastMessage(
+    events::MessageCategory category) const {
+  auto row = StoreOf(internals_).LastMessageRow(*this, static_cast<uint16_t>(category));
+  if (!row) return Fail(row.error().Wrap("LastMessageRow"));
+  return NewestMessage{(*row)->Id, (*row)->Creation_time};
+}
+
 // ---- Channel member events, session keys, retention policies ----
 
 events::ViewResult<events::Channel> ChannelMemberEventRow::GetParent() const {

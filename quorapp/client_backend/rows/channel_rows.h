@@ -52,6 +52,7 @@ struct ChannelRow : RowOf<ChannelRow>, events::Channel {
   // around the store's error (which wraps ErrNoRows when the category has none).
   Result<uint64_t> LastMessageCreationTime(events::MessageCategory category) const override;
   Result<Bytes> LastMessageHash(events::MessageCategory category) const override;
+  std::optional<Result<NewestMessage>> LastMessage(events::MessageCategory category) const override;
 };
 
 // A read marker of the channel Parent. Creation_time is the marker's device time;
