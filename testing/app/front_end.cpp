@@ -1,7 +1,10 @@
 #include "testing/app/front_end.h"
 
+#include "testing/eventually.h"
+
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -19,9 +22,18 @@ FrontEnd::FrontEnd() {
   process_ = std::make_unique<processtest::ProcessUnderTest>();
 }
 
+// One session's "/notify" stream: its connection, its reader and what it brought.
+struct FrontEnd::Stream {
+  std::unique_ptr<testclient::WebsocketClient> ws;
+  std::thread reader;
+  std::mutex mu;
+  std::vector<nlohmann::json> changes;  // guarded by mu
+};
+
 FrontEnd::~FrontEnd() {
   idle_.clear();
-  process_.reset();
+  process_.reset();  // closes every stream
+  EndStreams();
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
 }
@@ -76,6 +88,85 @@ int FrontEnd::NextNotifyEvent(int64_t session) {
     if (item.value("type", "") == "notify-event") return item["data"]["EventCode"].get<int>();
   }
 }
+
+bool FrontEnd::OpenNotify(int64_t session, std::string_view origin) {
+  auto stream = std::make_shared<Stream>();
+  stream->ws = std::make_unique<testclient::WebsocketClient>(process_->Port());
+  if (stream->ws->Handshake({{"Origin", std::string(origin)}}).status != 101) return false;
+  // The keys as the front end writes them.
+  stream->ws->WriteText(
+      nlohmann::json{{"token", process_->Token()}, {"sessionId", session}}.dump());
+  stream->reader = std::thread([stream] {
+    while (std::optional<std::string> frame = stream->ws->Read()) {
+      nlohmann::json parsed = nlohmann::json::parse(*frame, nullptr, /*allow_exceptions=*/false);
+      std::lock_guard lock(stream->mu);
+      if (parsed.is_array()) {
+        for (auto& change : parsed) stream->changes.push_back(std::move(change));
+      } else {
+        stream->changes.push_back(parsed.is_discarded() ? nlohmann::json(*frame) : parsed);
+      }
+    }
+  });
+  std::lock_guard lock(mu_);
+  streams_[session] = std::move(stream);
+  return true;
+}
+
+std::vector<nlohmann::json> FrontEnd::Frames(int64_t session) {
+  std::shared_ptr<Stream> stream;
+  {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(session);
+    if (it == streams_.end()) return {};
+    stream = it->second;
+  }
+  std::lock_guard lock(stream->mu);
+  return stream->changes;
+}
+
+std::optional<nlohmann::json> FrontEnd::WaitFrame(
+    int64_t session, const std::function<bool(const nlohmann::json&)>& match,
+    std::chrono::milliseconds limit) {
+  std::optional<nlohmann::json> found;
+  Eventually(
+      [&] {
+        for (const nlohmann::json& change : Frames(session)) {
+          if (match(change)) {
+            found = change;
+            return true;
+          }
+        }
+        return false;
+      },
+      limit);
+  return found;
+}
+
+void FrontEnd::EndStreams() {
+  std::map<int64_t, std::shared_ptr<Stream>> streams;
+  {
+    std::lock_guard lock(mu_);
+    streams.swap(streams_);
+  }
+  for (auto& [session, stream] : streams) {
+    if (stream->reader.joinable()) stream->reader.join();
+  }
+}
+
+FrontEnd::Ended FrontEnd::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    idle_.clear();
+  }
+  Ended ended;
+  ended.status = process_->Stop();
+  ended.log = process_->LogLines();
+  process_.reset();
+  EndStreams();
+  return ended;
+}
+
+void FrontEnd::Start() { process_ = std::make_unique<processtest::ProcessUnderTest>(); }
 
 std::unique_ptr<testclient::HttpClient> FrontEnd::TakeConnection() {
   {

@@ -3,18 +3,25 @@
 // FrontEnd: a quorappglue program run as a child process and driven as the front end
 // drives it: "Config" with the loopback server's address over plain HTTP and a database
 // directory of its own, sessions, and calls that give the reply's error and result. Calls
-// may come from several tasks at once; each runs on a connection of its own. Tests only.
+// may come from several tasks at once; each runs on a connection of its own. A session's
+// "/notify" stream is read by a task of its own that keeps every change it brings. The
+// program can be ended and started again on the same directories. Tests only.
 
 #include "quorappglue/process_under_test.h"
 #include "testing/http_test_client.h"
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace quor::testing {
@@ -53,10 +60,35 @@ class FrontEnd {
   // Reads the session's items until a notify-event arrives and returns its event code.
   int NextNotifyEvent(int64_t session);
 
+  // Opens "/notify" for `session` with `origin` and the program's token, and reads it on a
+  // task of its own until the program closes it. False when the opening was refused.
+  bool OpenNotify(int64_t session, std::string_view origin = "http://localhost:3000");
+  // The first change (a {"type", "data"} object) that the session's stream has brought and
+  // that `match` accepts, waiting for it up to `limit`; nullopt when none came. A frame
+  // that carries a list of changes counts as each of them.
+  std::optional<nlohmann::json> WaitFrame(int64_t session,
+                                          const std::function<bool(const nlohmann::json&)>& match,
+                                          std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Every change the session's stream has brought so far.
+  std::vector<nlohmann::json> Frames(int64_t session);
+
+  // Ends the program with SIGTERM and gives its wait status and log lines; the
+  // directories stay. The streams' readers end with it.
+  struct Ended {
+    int status = 0;
+    std::vector<std::string> log;
+  };
+  Ended Stop();
+  // Starts the program again on the same directories (after Stop).
+  void Start();
+
   const std::string& DatabaseDir() const { return db_dir_; }
   processtest::ProcessUnderTest& Process() { return *process_; }
 
  private:
+  struct Stream;
+  void EndStreams();
+
   std::unique_ptr<testclient::HttpClient> TakeConnection();
   void ReturnConnection(std::unique_ptr<testclient::HttpClient> conn);
 
@@ -65,6 +97,7 @@ class FrontEnd {
   std::unique_ptr<processtest::ProcessUnderTest> process_;
   std::mutex mu_;
   std::vector<std::unique_ptr<testclient::HttpClient>> idle_;  // guarded by mu_
+  std::map<int64_t, std::shared_ptr<Stream>> streams_;          // guarded by mu_
 };
 
 }  // namespace quor::testing

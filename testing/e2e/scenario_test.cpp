@@ -132,9 +132,6 @@ TEST_F(Scenario, TwoUsersTalkAndOneComesBack) {
   EXPECT_TRUE(alice.Change("org-join-request", [&](const json& d) {
     return d.value("accountId", "") == bob_id;
   }));
-  for (auto& f : alice.program->Frames(1)) std::cerr << "FRAME " << f.dump().substr(0, 300) << "\n";
-  for (auto& l : alice.program->Process().LogLines()) std::cerr << "LOG " << l.substr(0, 300) << "\n";
-  for (auto& r : server().Log()) std::cerr << "SRV " << r.target << "\n";
   const json requests = alice.Ok("EnumerateOrgJoinRequests", {{"orgId", org_id}});
   ASSERT_EQ(requests.size(), 1u) << requests;
   EXPECT_EQ(requests[0].value("accountId", ""), bob_id);
@@ -190,8 +187,9 @@ TEST_F(Scenario, TwoUsersTalkAndOneComesBack) {
   EXPECT_FALSE(bob.Ok("SendMessage", re_params).value("id", "").empty());
   std::optional<json> re_at_alice = alice.Message("re");
   ASSERT_TRUE(re_at_alice);
-  EXPECT_EQ(json::parse(re_at_alice->value("otherData", "{}")),
-            json({{"Text", "re"}, {"k", "v"}}));
+  // The store keeps the text in its own column and the body's other members beside it.
+  EXPECT_EQ(re_at_alice->value("text", ""), "re");
+  EXPECT_EQ(json::parse(re_at_alice->value("otherData", "{}")), json({{"k", "v"}}));
   json newest_two = in_channel;
   newest_two["filters"] = {{"type", "limit"}, {"limit", "2"}};
   for (Machine* m : {&alice, &bob}) {
