@@ -4,58 +4,35 @@
 
 #include "quorapp/account_rewrap.h"
 #include "quorapp/app_impl.h"
-#include "quorapp/local_write.h"
-#include "quorapp/quorapphttp/transport/http_task_args.h"
-#include "quorapp/requests.h"
+#include "quorapp/event_request.h"
 #include "quorlib/quorlog/log.h"
 
-#include <optional>
 
 namespace quor::quorapp {
 
 namespace {
 
-class changePasswordRequest final : public RemoteRequestOf<void> {
+class changePasswordRequest final : public oneEventRequest {
  public:
   changePasswordRequest(ReplyChan<void> reply, std::string name, util::SecretBytes password)
-      : RemoteRequestOf(std::move(reply)),
+      : oneEventRequest(std::move(reply), "update-top-level-secrets"),
         username(std::move(name)),
         newPassword(std::move(password)) {}
   std::string Name() const override { return "ChangePassword"; }
 
-  bool LocalRead(const dispatch::DispatcherInternal& internal) override {
-    Result<events::Event> built = RewrappedAccountEvent(*internal.Backend, username, newPassword);
-    if (!built) {
-      Reply(Fail(built.error()));
-      return false;
-    }
-    event = std::move(*built);
-    return true;
-  }
-
-  Result<apptypes::HTTPResponse> TransportRequest(
-      const dispatch::DispatcherInternal& internal) override {
-    transport::HTTPTaskArgs args;
-    args.API = "update-top-level-secrets";
-    args.Method = "POST";
-    args.Event = &*event;
-    args.Backend = internal.Backend.get();
-    return internal.Transporter->NewForegroundTask(args);
-  }
-
-  void LocalWrite(const dispatch::DispatcherInternal& internal,
-                  apptypes::HTTPResponse reply) override {
-    Reply(LocalWriteReply<void>(reply, [&]() -> Result<void> {
-      QUOR_TRY(FinishRewrap(*internal.Backend, username, newPassword, *event));
-      quorlog::Logf("ChangePassword successful");
-      return Ok();
-    }));
-  }
-
  private:
+  Result<events::Event> Build(const dispatch::DispatcherInternal& internal) override {
+    return RewrappedAccountEvent(*internal.Backend, username, newPassword);
+  }
+  Result<void> Store(const dispatch::DispatcherInternal& internal,
+                     apptypes::HTTPResponse&) override {
+    QUOR_TRY(FinishRewrap(*internal.Backend, username, newPassword, *event));
+    quorlog::Logf("ChangePassword successful");
+    return Ok();
+  }
+
   std::string username;
   util::SecretBytes newPassword;
-  std::optional<events::Event> event;  // set by LocalRead
 };
 
 }  // namespace

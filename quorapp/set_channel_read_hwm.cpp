@@ -2,8 +2,7 @@
 // newest message read in a channel, as one signed read-marker event.
 
 #include "quorapp/app_impl.h"
-#include "quorapp/local_write.h"
-#include "quorapp/quorapphttp/transport/http_task_args.h"
+#include "quorapp/event_request.h"
 #include "quorapp/quorapphttp/reply_error.h"
 #include "quorapp/requests.h"
 #include "quorlib/events/channel_hwm.h"
@@ -14,43 +13,19 @@ namespace quor::quorapp {
 
 namespace {
 
-class setHWMRequest final : public RemoteRequestOf<void> {
+class setHWMRequest final : public oneEventRequest {
  public:
   setHWMRequest(ReplyChan<void> reply, Bytes org, Bytes channel, Bytes message)
-      : RemoteRequestOf(std::move(reply)),
-        orgHashID(std::move(org)),
-        channelHashID(std::move(channel)),
-        messageHashID(std::move(message)) {}
+      : oneEventRequest(std::move(reply), "set-channel-read-hwm"),
+        messageHashID(std::move(message)) {
+    orgHashID = std::move(org);
+    channelHashID = std::move(channel);
+  }
   std::string Name() const override { return "SetChannelReadHWM"; }
-
-  bool LocalRead(const dispatch::DispatcherInternal& internal) override {
-    auto built = Build(*internal.Backend);
-    if (!built) {
-      Reply(Fail(built.error()));
-      return false;
-    }
-    return true;
-  }
-
-  Result<apptypes::HTTPResponse> TransportRequest(
-      const dispatch::DispatcherInternal& internal) override {
-    transport::HTTPTaskArgs args;
-    args.API = "set-channel-read-hwm";
-    args.Method = "POST";
-    args.OrgHashID = orgHashID;
-    args.OrgServerHint = orgServerHint;
-    args.ChannelHashID = channelHashID;
-    args.ChannelServerHint = channelServerHint;
-    args.Event = &*event;
-    args.Backend = internal.Backend.get();
-    return internal.Transporter->NewForegroundTask(args);
-  }
 
   void LocalWrite(const dispatch::DispatcherInternal& internal,
                   apptypes::HTTPResponse reply) override {
-    Result<void> done = LocalWriteReply<void>(reply, [&]() -> Result<void> {
-      return StoreConfirmedEvent(internal, reply, *event, Confirmed::kHintOnly);
-    });
+    Result<void> done = LocalWriteReply<void>(reply, [&] { return Store(internal, reply); });
     // The server already holds this device's mark for the message.
     if (!done && reply.StatusCode == 400 && quorapphttp::IsErrorDuplicate(done.error())) {
       done = {};
@@ -59,7 +34,13 @@ class setHWMRequest final : public RemoteRequestOf<void> {
   }
 
  private:
-  Result<void> Build(client_backend::ClientBackend& store) {
+  Result<void> Store(const dispatch::DispatcherInternal& internal,
+                     apptypes::HTTPResponse& reply) override {
+    return StoreConfirmedEvent(internal, reply, *event, Confirmed::kHintOnly);
+  }
+
+  Result<events::Event> Build(const dispatch::DispatcherInternal& internal) override {
+    client_backend::ClientBackend& store = *internal.Backend;
     auto device = store.GetLocalDeviceID();
     if (!device) {
       quorlog::Logf("Error getting local device: %s", device.error().c_str());
@@ -86,12 +67,10 @@ class setHWMRequest final : public RemoteRequestOf<void> {
     // hold fails here, before anything is sent.
     quorhints::ServerHints hints;
     QUOR_TRY(store.GatherBucketHints(std::span<const events::Event>(&ev, 1), hints));
-    event = std::move(ev);
-    return {};
+    return ev;
   }
 
-  Bytes orgHashID, orgServerHint, channelHashID, channelServerHint, messageHashID;
-  std::optional<events::Event> event;
+  Bytes messageHashID;
 };
 
 class getChannelReadHWMRequest final

@@ -5,52 +5,33 @@
 
 #include "quorapp/app_impl.h"
 #include "quorapp/construct/construct.h"
-#include "quorapp/local_write.h"
-#include "quorapp/quorapphttp/transport/http_task_args.h"
-#include "quorapp/requests.h"
+#include "quorapp/event_request.h"
 #include "quorlib/quorlog/log.h"
 
-#include <optional>
 
 namespace quor::quorapp {
 
 namespace {
 
-class setProfileRequest final : public RemoteRequestOf<void> {
+class setProfileRequest final : public oneEventRequest {
  public:
   setProfileRequest(ReplyChan<void> reply, std::string name, Bytes value)
-      : RemoteRequestOf(std::move(reply)), item(std::move(name)), content(std::move(value)) {}
+      : oneEventRequest(std::move(reply), "set-profile"),
+        item(std::move(name)),
+        content(std::move(value)) {}
   std::string Name() const override { return "SetProfile"; }
 
-  bool LocalRead(const dispatch::DispatcherInternal& internal) override {
-    Result<events::Event> built = construct::ProfileEvent(*internal.Backend, item, content);
-    if (!built) {
-      Reply(Fail(built.error()));
-      return false;
-    }
-    event = std::move(*built);
-    return true;
-  }
-
-  Result<apptypes::HTTPResponse> TransportRequest(
-      const dispatch::DispatcherInternal& internal) override {
-    transport::HTTPTaskArgs args;
-    args.API = "set-profile";
-    args.Method = "POST";
-    args.Event = &*event;
-    args.Backend = internal.Backend.get();
-    return internal.Transporter->NewForegroundTask(args);
-  }
-
-  void LocalWrite(const dispatch::DispatcherInternal& internal,
-                  apptypes::HTTPResponse reply) override {
-    Reply(LocalWriteReply<void>(reply, [&] { return StoreBuiltEvent(internal, *event); }));
-  }
-
  private:
+  Result<events::Event> Build(const dispatch::DispatcherInternal& internal) override {
+    return construct::ProfileEvent(*internal.Backend, item, content);
+  }
+  Result<void> Store(const dispatch::DispatcherInternal& internal,
+                     apptypes::HTTPResponse&) override {
+    return StoreBuiltEvent(internal, *event);
+  }
+
   std::string item;
   Bytes content;
-  std::optional<events::Event> event;  // set by LocalRead
 };
 
 }  // namespace

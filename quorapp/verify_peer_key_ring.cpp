@@ -5,64 +5,40 @@
 
 #include "quorapp/app_impl.h"
 #include "quorapp/construct/construct.h"
-#include "quorapp/local_write.h"
-#include "quorapp/quorapphttp/transport/http_task_args.h"
-#include "quorapp/requests.h"
+#include "quorapp/event_request.h"
 
-#include <optional>
 
 namespace quor::quorapp {
 
 namespace {
 
-class verifyPeerKeyRingRequest final : public RemoteRequestOf<void> {
+class verifyPeerKeyRingRequest final : public oneEventRequest {
  public:
   verifyPeerKeyRingRequest(ReplyChan<void> reply, Bytes account, Bytes key_ring,
                            std::string method)
-      : RemoteRequestOf(std::move(reply)),
+      : oneEventRequest(std::move(reply), "verify-peer-key-ring"),
         peerAccountPubID(std::move(account)),
         peerKeyRingPubID(std::move(key_ring)),
         verificationMethod(std::move(method)) {}
   std::string Name() const override { return "VerifyPeerKeyRing"; }
 
-  bool LocalRead(const dispatch::DispatcherInternal& internal) override {
-    Result<events::Event> built = build(*internal.Backend);
-    if (!built) {
-      Reply(Fail(built.error()));
-      return false;
-    }
-    event = std::move(*built);
-    return true;
-  }
-
-  Result<apptypes::HTTPResponse> TransportRequest(
-      const dispatch::DispatcherInternal& internal) override {
-    transport::HTTPTaskArgs args;
-    args.API = "verify-peer-key-ring";
-    args.Method = "POST";
-    args.Event = &*event;
-    args.Backend = internal.Backend.get();
-    return internal.Transporter->NewForegroundTask(args);
-  }
-
-  void LocalWrite(const dispatch::DispatcherInternal& internal,
-                  apptypes::HTTPResponse reply) override {
-    Reply(LocalWriteReply<void>(reply, [&] { return StoreConfirmedEvent(internal, reply, *event); }));
-  }
-
  private:
-  Result<events::Event> build(client_backend::ClientBackend& store) {
+  Result<events::Event> Build(const dispatch::DispatcherInternal& internal) override {
+    client_backend::ClientBackend& store = *internal.Backend;
     QUOR_TRY_ASSIGN(events::Event built, construct::PeerKeyRingVerificationEvent(
                                              store, peerKeyRingPubID, verificationMethod));
     built.SetBackend(&store);
     QUOR_TRY(built.MainPart->verify(built));
     return built;
   }
+  Result<void> Store(const dispatch::DispatcherInternal& internal,
+                     apptypes::HTTPResponse& reply) override {
+    return StoreConfirmedEvent(internal, reply, *event);
+  }
 
   Bytes peerAccountPubID;  // carried with the request, not part of the event
   Bytes peerKeyRingPubID;
   std::string verificationMethod;
-  std::optional<events::Event> event;  // set by LocalRead
 };
 
 }  // namespace
