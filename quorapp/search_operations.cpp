@@ -8,6 +8,7 @@
 #include "quorapp/quorapperr/quorapperr.h"
 #include "quorlib/chan/handover.h"
 #include "quorlib/chan/signal.h"
+#include "quorlib/util/scope_exit.h"
 
 #include <memory>
 #include <string>
@@ -47,19 +48,6 @@ class genericLocalRequestHelper final : public dispatch::LocalRequest {
   std::string name_;
 };
 
-// Runs a function when the scope ends, however it ends.
-template <class F>
-class ScopeExit {
- public:
-  explicit ScopeExit(F f) : f_(std::move(f)) {}
-  ~ScopeExit() { f_(); }
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-
- private:
-  F f_;
-};
-
 }  // namespace
 
 Result<LocalLease> genericLocalRequest(quorAppImpl& app, std::string_view name) {
@@ -81,21 +69,21 @@ search::Overview quorAppImpl::StartSearch(const std::string& search_id, const st
                                           const search::SearchOptions& options) {
   auto lease = genericLocalRequest(*this, "StartSearch");
   if (!lease) return search::OverviewWithoutSearch(lease.error().Text());
-  ScopeExit release(lease->release);
+  util::ScopeExit release(lease->release);
   return search_.StartSearch(lease->internal->Backend, search_id, url, options);
 }
 
 search::Overview quorAppImpl::PollSearch(const std::string& search_id) {
   auto lease = genericLocalRequest(*this, "PollSearch");
   if (!lease) return search::OverviewWithoutSearch(lease.error().Text());
-  ScopeExit release(lease->release);
+  util::ScopeExit release(lease->release);
   return search_.PollSearch(search_id);
 }
 
 void quorAppImpl::DestroySearch(const std::string& search_id) {
   auto lease = genericLocalRequest(*this, "DestroySearch");
   if (!lease) return;
-  ScopeExit release(lease->release);
+  util::ScopeExit release(lease->release);
   search_.DestroySearch(search_id);
 }
 
@@ -105,7 +93,7 @@ search::MessageResults quorAppImpl::SearchMessageResults(const std::string& sear
                                                          search::SumT start, search::SumT stop) {
   auto lease = genericLocalRequest(*this, "SearchMessageResults");
   if (!lease) return search::MessageResults{lease.error().Text(), {}};
-  ScopeExit release(lease->release);
+  util::ScopeExit release(lease->release);
   return search_.SearchMessageResults(search_id, org_id, channel_id, start, stop);
 }
 
@@ -115,7 +103,7 @@ search::MessageContext quorAppImpl::SearchMessageContext(const std::string& sear
                                                          int64_t before, int64_t after) {
   auto lease = genericLocalRequest(*this, "SearchMessageContext");
   if (!lease) return search::MessageContext{lease.error().Text(), {}, {}};
-  ScopeExit release(lease->release);
+  util::ScopeExit release(lease->release);
   return search_.SearchMessageContext(search_id, channel_id, message_id, before, after);
 }
 

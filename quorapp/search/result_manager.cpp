@@ -2,29 +2,14 @@
 
 #include "quorapp/search/search_error.h"
 #include "quorlib/quorlog/log.h"
+#include "quorlib/util/scope_exit.h"
 
 #include <mutex>
 
 namespace quor::search {
-namespace {
-
-// Runs a function when the scope ends, however it ends.
-template <class F>
-class ScopeExit {
- public:
-  explicit ScopeExit(F f) : f_(std::move(f)) {}
-  ~ScopeExit() { f_(); }
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-
- private:
-  F f_;
-};
-
-}  // namespace
 
 Result<GenericResultManager::Stats> GenericResultManager::statsFromChildren() {
-  ScopeExit mark_done([this] { done_.store(1); });
+  util::ScopeExit mark_done([this] { done_.store(1); });
   {
     std::shared_lock lock(mu_);
     if (sortedTimeSpans_) return Stats{sortedTimeSpans_, childResults_};
