@@ -3,6 +3,7 @@
 // called directly, in the same run, as a ratio. The account is opened with StartUp against
 // the loopback messaging server.
 
+#include "bench/paired.h"
 #include "bench/app_harness.h"
 #include "quorapp/app_impl.h"
 #include "quorlib/types/integration.h"
@@ -85,28 +86,8 @@ void BM_Facade(benchmark::State& state) {
 // One of each per iteration, timed apart: "ratio" is the facade's time over the direct
 // read's, both under the same load.
 void BM_FacadeOverDirect(benchmark::State& state) {
-  using clock = std::chrono::steady_clock;
   World& w = TheWorld();
-  clock::duration direct{}, facade{};
-  for (auto _ : state) {
-    const auto t0 = clock::now();
-    const bool a = Direct(w);
-    const auto t1 = clock::now();
-    const bool b = Facade(w);
-    const auto t2 = clock::now();
-    if (!a || !b) {
-      state.SkipWithError("a read failed");
-      break;
-    }
-    direct += t1 - t0;
-    facade += t2 - t1;
-  }
-  const double n = static_cast<double>(state.iterations());
-  if (n == 0 || direct.count() == 0) return;
-  using us = std::chrono::duration<double, std::micro>;
-  state.counters["direct_us"] = us(direct).count() / n;
-  state.counters["facade_us"] = us(facade).count() / n;
-  state.counters["ratio"] = us(facade).count() / us(direct).count();
+  bench::RunPaired(state, [&] { return Direct(w); }, [&] { return Facade(w); }, "a read failed");
 }
 
 BENCHMARK(BM_DirectRead)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -5,6 +5,7 @@
 // loopback messaging server; the account and profile rows are written straight into its
 // store.
 
+#include "bench/paired.h"
 #include "bench/app_harness.h"
 #include "quorapp/app_impl.h"
 #include "quorapp/client_backend/client_backend_internal.h"
@@ -118,28 +119,9 @@ void Run(benchmark::State& state, const std::function<bool(World&)>& f) {
 // select's, both under the same load.
 void Paired(benchmark::State& state, const std::function<bool(World&)>& direct_f,
             const std::function<bool(World&)>& facade_f) {
-  using clock = std::chrono::steady_clock;
   World& w = TheWorld();
-  clock::duration direct{}, facade{};
-  for (auto _ : state) {
-    const auto t0 = clock::now();
-    const bool a = direct_f(w);
-    const auto t1 = clock::now();
-    const bool b = facade_f(w);
-    const auto t2 = clock::now();
-    if (!a || !b) {
-      state.SkipWithError("a query failed");
-      break;
-    }
-    direct += t1 - t0;
-    facade += t2 - t1;
-  }
-  const double n = static_cast<double>(state.iterations());
-  if (n == 0 || direct.count() == 0) return;
-  using us = std::chrono::duration<double, std::micro>;
-  state.counters["direct_us"] = us(direct).count() / n;
-  state.counters["facade_us"] = us(facade).count() / n;
-  state.counters["ratio"] = us(facade).count() / us(direct).count();
+  bench::RunPaired(state, [&] { return direct_f(w); }, [&] { return facade_f(w); },
+                   "a query failed");
 }
 
 void BM_ByNameDirect(benchmark::State& s) { Run(s, DirectByName); }
