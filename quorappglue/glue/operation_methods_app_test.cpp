@@ -187,6 +187,19 @@ TEST_F(AppMethodsTest, OperationsPassTheirError) {
   EXPECT_EQ(cancel["result"], "null") << cancel.dump();
 }
 
+// A profile item holding a byte that is no UTF-8 (stored by the object directly: JSON text
+// cannot carry it) is read back with U+FFFD in its place, the rest of the text unchanged.
+TEST_F(AppMethodsTest, ProfileWithAByteThatIsNoText) {
+  ASSERT_TRUE(app_->SetProfile("status", Bytes("in\xFF" "car")));
+  nlohmann::json reply = Call(1, "GetProfile", {{"Item", "status"}});
+  EXPECT_EQ(reply["error"], "") << reply.dump();
+  EXPECT_EQ(reply["result"], "in\uFFFD" "car") << reply.dump();
+  // Read by the account id, the same.
+  nlohmann::json user = Call(1, "GetUserProfile", {{"AccountID", T(alice_.seeded.Account().Footer.Hash)},
+                                                   {"Item", "status"}});
+  EXPECT_EQ(user["result"], "in\uFFFD" "car") << user.dump();
+}
+
 // The six search methods on alice's object. bob's messages are written into alice's
 // channel databases as rows (as the long poll would store them): texts in two channels of
 // an organisation, one mentioning alice, one with two attachments; and a third channel of
