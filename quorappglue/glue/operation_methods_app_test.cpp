@@ -3,6 +3,7 @@
 // built yet pass its error on.
 
 #include "quorappglue/glue/dispatch_runners.h"
+#include "quorappglue/glue/notification_methods.h"
 #include "quorappglue/glue/rpc_endpoint.h"
 #include "quorappglue/glue/session_registry.h"
 #include "quorlib/config/config.h"
@@ -15,8 +16,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 namespace quor::glue {
 namespace {
@@ -27,6 +34,11 @@ std::string T(const Bytes& id) { return util::UserStrFromID(id); }
 
 class AppMethodsTest : public apptesting::AppTest {
  protected:
+  loopback::LoopbackOptions ServerOptions() const override {
+    loopback::LoopbackOptions o;
+    o.poll_hold = std::chrono::milliseconds(200);
+    return o;
+  }
   void SetUp() override {
     AppTest::SetUp();
     ASSERT_TRUE(Open());
@@ -39,7 +51,9 @@ class AppMethodsTest : public apptesting::AppTest {
     ASSERT_TRUE((*backend)->StoreEventBucket({bob_.seeded.Account(), bob_.seeded.KeyRing()}));
     bob_app_ = NewApp();
     ASSERT_TRUE(bob_app_);
-    ASSERT_TRUE(bob_app_->StartUp(bob_.id));
+    auto bob_notify = bob_app_->StartUp(bob_.id);
+    ASSERT_TRUE(bob_notify) << bob_notify.error().Text();
+    bob_notify_ = *bob_notify;
     // Session 0 and 1 are alice's object, session 2 bob's.
     objects_ = {app_, app_, bob_app_};
     // The configuration the fixture made, given again as the front end would.
@@ -50,8 +64,42 @@ class AppMethodsTest : public apptesting::AppTest {
     ASSERT_TRUE(registry_.NewSession());
   }
   void TearDown() override {
+    if (reader_.joinable()) {
+      reader_.request_stop();
+      reader_.join();
+    }
     AppTest::TearDown();
     bob_app_.reset();
+  }
+
+  // Reads session `session`'s notifications as "WaitForNotification" does, from now on,
+  // into changes_ (each change object; a row batch gives its elements).
+  void ReadNotifications(int session, quorapp::NotifyChan queue) {
+    Session* s = registry_.Find(session);
+    ASSERT_NE(s, nullptr);
+    registry_.SetNotifier(*s, std::move(queue));
+    reader_ = std::jthread([this, s](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        std::optional<TakenNotification> taken = TakeNotification(registry_, *s, stop);
+        if (!taken) return;
+        if (!taken->converted) continue;
+        nlohmann::json j = nlohmann::json::parse(taken->converted->dump());
+        std::lock_guard lock(changes_mu_);
+        if (j.is_array()) {
+          for (auto& c : j) changes_.push_back(std::move(c));
+        } else if (j.is_object()) {
+          changes_.push_back(std::move(j));
+        }
+      }
+    });
+  }
+  // True once a change of `type` about attachment `id` was read.
+  bool SawChange(std::string_view type, const std::string& id) {
+    std::lock_guard lock(changes_mu_);
+    for (const auto& c : changes_) {
+      if (c.value("type", "") == type && c["data"].value("attachmentId", "") == id) return true;
+    }
+    return false;
   }
 
   // The reply of `method` on `session` with the further members `members`.
@@ -77,6 +125,10 @@ class AppMethodsTest : public apptesting::AppTest {
   quor::testing::LogCapture log_;
   apptesting::LocalAccount bob_;
   std::shared_ptr<quorapp::quorAppImpl> bob_app_;
+  quorapp::NotifyChan bob_notify_;
+  std::mutex changes_mu_;
+  std::vector<nlohmann::json> changes_;  // guarded by changes_mu_
+  std::jthread reader_;
   std::deque<std::shared_ptr<quorapp::QuorApp>> objects_;
   SessionRegistry registry_{[this]() -> Result<std::shared_ptr<quorapp::QuorApp>> {
                               auto next = objects_.front();
@@ -302,6 +354,213 @@ TEST_F(AppMethodsTest, SearchMethodsEndToEnd) {
   EXPECT_EQ(bad["result"]["error"], "not a search url");
   // Search ids belong to one object: bob's session knows none of alice's.
   EXPECT_EQ(Ok(2, "PollSearch", {{"Id", "all"}})["error"], "ID is not in use");
+}
+
+
+// Messages between two objects, every step a method call: alice makes a channel, adds bob
+// and sends; bob's enumeration pages through what his store received, his read marker
+// moves his unread count, a deletion reaches him, and "CurrentState" shows the direct
+// conversation's members, its last message and the counts at stage 1 only.
+TEST_F(AppMethodsTest, MessagesReachThePeerThroughTheMethods) {
+  const std::string bob = T(bob_.seeded.Account().Footer.Hash);
+  auto shared = app_->NewOrg("shared", {{bob_.seeded.KeyRing().Footer.Hash, 'm'}});
+  ASSERT_TRUE(shared) << shared.error().Text();
+  const std::string org_id = T(*shared);
+  const std::string channel = Ok(1, "NewChannel", {{"OrgID", org_id}, {"Name", "team"}});
+  EXPECT_EQ(Ok(1, "ChannelAddMember",
+               {{"OrgID", org_id}, {"ChannelID", channel}, {"MemberAccountID", bob},
+                {"MemberState", "member"}}),
+            "null");
+
+  // Three messages: plain, with other data, and with a push notice for bob.
+  std::vector<std::string> ids;
+  nlohmann::json sent = Ok(1, "SendMessage", {{"OrgID", org_id}, {"ChannelID", channel}, {"Text", "m0"}});
+  ASSERT_TRUE(sent.is_object()) << sent.dump();
+  EXPECT_GT(sent["creationTime"].get<int64_t>(), 0);
+  EXPECT_EQ(sent["text"], "");
+  ids.push_back(sent["id"]);
+  sent = Ok(1, "SendMessage", {{"OrgID", org_id}, {"ChannelID", channel}, {"Text", "m1"},
+                               {"OtherData", {{"k", 1}}}});
+  ids.push_back(sent["id"]);
+  sent = Ok(1, "SendMessageWithNotification",
+            {{"OrgID", org_id}, {"ChannelID", channel}, {"Text", "m2"},
+             {"PushNotifyAccountIDs", {bob}}});
+  ids.push_back(sent["id"]);
+  ASSERT_EQ(ids.size(), 3u);
+
+  const nlohmann::json where = {{"OrgID", org_id}, {"ChannelID", channel}};
+  auto texts = [](const nlohmann::json& list) {
+    std::vector<std::string> out;
+    for (const auto& m : list) out.push_back(m["text"]);
+    return out;
+  };
+  auto bob_lists = [&](const nlohmann::json& filters) {
+    nlohmann::json args = where;
+    if (!filters.is_null()) args["Filters"] = filters;
+    return Call(2, "EnumerateMessages", args);
+  };
+  ASSERT_TRUE(quor::testing::Eventually([&] {
+    nlohmann::json r = bob_lists(nullptr);
+    return r["error"] == "" && r["result"].size() == 3;
+  })) << bob_lists(nullptr).dump();
+  nlohmann::json all = bob_lists(nullptr)["result"];
+  EXPECT_EQ(texts(all), (std::vector<std::string>{"m2", "m1", "m0"}));
+  EXPECT_EQ(all[1]["otherData"], R"({"k":1})") << all.dump();
+  EXPECT_EQ(all[0]["senderAccountId"], T(alice_.seeded.Account().Footer.Hash));
+
+  // Paging: the id keys are base32 texts, rewritten to the id bytes.
+  struct Page {
+    const char* name;
+    nlohmann::json filters;
+    std::vector<std::string> want;
+  };
+  const Page pages[] = {
+      {"limit 1", {{"type", "limit"}, {"limit", "1"}}, {"m2"}},
+      {"before", {{"type", "paging-before-id"}, {"limit", "1"}, {"before", ids[2]}}, {"m1"}},
+      {"from", {{"type", "paging-from-id"}, {"limit", "5"}, {"before", ids[2]}}, {"m1", "m0"}},
+      {"after", {{"type", "paging-after-id"}, {"limit", "1"}, {"after", ids[0]}}, {"m1"}},
+  };
+  for (const Page& p : pages) {
+    SCOPED_TRACE(p.name);
+    nlohmann::json r = bob_lists(p.filters);
+    ASSERT_EQ(r["error"], "") << r.dump();
+    EXPECT_EQ(texts(r["result"]), p.want);
+  }
+  EXPECT_EQ(bob_lists({{"type", "sideways"}})["error"], "EnumerateMessages failed: Unknown filter sideways");
+
+  // bob's unread count, then his read marker on the newest message.
+  EXPECT_EQ(Ok(2, "GetUnreadCount", where), 3);
+  nlohmann::json mark = where;
+  mark["MessageID"] = ids[2];
+  EXPECT_EQ(Ok(2, "SetChannelReadHWM", mark), "null");
+  nlohmann::json hwm = Ok(2, "GetChannelReadHWM", where);
+  EXPECT_EQ(hwm["messageId"], ids[2]) << hwm.dump();
+  EXPECT_EQ(Ok(2, "GetUnreadCount", where), 0);
+
+  // Deletion: two ids at once fail in the operation's words; one reaches bob.
+  nlohmann::json two = where;
+  two["Messages"] = {ids[0], ids[1]};
+  nlohmann::json refused = Call(1, "MarkMessagesDeleted", two);
+  EXPECT_NE(refused["error"], "");
+  EXPECT_EQ(refused["result"], "");
+  nlohmann::json one = where;
+  one["Messages"] = {ids[0]};
+  EXPECT_EQ(Ok(1, "MarkMessagesDeleted", one), "null");
+  EXPECT_TRUE(quor::testing::Eventually([&] {
+    nlohmann::json r = bob_lists(nullptr)["result"];
+    return r.size() == 3 && r[2]["deleted"] == true;
+  })) << bob_lists(nullptr).dump();
+
+  // A direct conversation with a message: "CurrentState" on bob's side.
+  const std::string direct = Ok(1, "NewDirectConversation", {{"OrgID", org_id}, {"MemberID", bob}});
+  nlohmann::json hello = Ok(1, "SendMessage", {{"OrgID", org_id}, {"ChannelID", direct}, {"Text", "hello"}});
+  ASSERT_TRUE(quor::testing::Eventually([&] {
+    nlohmann::json r = Call(2, "EnumerateMessages", {{"OrgID", org_id}, {"ChannelID", direct}});
+    return r["result"].size() == 1;
+  }));
+  auto channel_of = [&](const nlohmann::json& state, const std::string& id) {
+    for (const auto& o : state["orgs"]) {
+      if (o["id"] != org_id || !o["channels"].is_array()) continue;
+      for (const auto& c : o["channels"]) {
+        if (c["id"] == id) return c;
+      }
+    }
+    ADD_FAILURE() << id << " not in " << state.dump();
+    return nlohmann::json();
+  };
+  nlohmann::json stage1 = Ok(2, "CurrentState", {{"Stage", 1}});
+  nlohmann::json d1 = channel_of(stage1, direct);
+  EXPECT_EQ(d1["purpose"], "direct message");
+  EXPECT_EQ(d1["unreadCount"], 1);
+  EXPECT_EQ(d1["lastMessage"]["id"], hello["id"]);
+  EXPECT_EQ(d1["lastMessage"]["text"], "hello");
+  std::set<std::string> members;
+  for (const auto& m : d1["members"]) members.insert(m["accountId"].get<std::string>());
+  EXPECT_EQ(members, (std::set<std::string>{bob, T(alice_.seeded.Account().Footer.Hash)}));
+  nlohmann::json team1 = channel_of(stage1, channel);
+  EXPECT_EQ(team1["unreadCount"], 0);  // read up to the newest
+  EXPECT_TRUE(team1["members"].is_null() || team1["members"].empty()) << team1.dump();
+  // bob's own entry ends the peers.
+  ASSERT_TRUE(stage1["peers"].is_array());
+  EXPECT_EQ(stage1["peers"].back()["accountId"], bob);
+  EXPECT_EQ(stage1["peers"].back()["keyRingId"], stage1["peers"].back()["fingerprint"]);
+
+  nlohmann::json stage0 = Ok(2, "CurrentState", {{"Stage", 0}});
+  nlohmann::json d0 = channel_of(stage0, direct);
+  EXPECT_EQ(d0["unreadCount"], 0);
+  EXPECT_EQ(d0["lastMessage"]["id"], "");
+  EXPECT_EQ(d0["members"].size(), 2u);
+}
+
+// An attachment from alice to bob through the methods: alice registers a file and sends it
+// with a message; bob starts the download once the upload is done, is told
+// "download-complete-event" on his notification queue, and his file equals alice's. Then
+// an upload held at its first request is listed as pending and cancelled.
+TEST_F(AppMethodsTest, AttachmentReachesThePeerThroughTheMethods) {
+  namespace fs = std::filesystem;
+  const std::string bob = T(bob_.seeded.Account().Footer.Hash);
+  const std::string dir = config::Get("QuorLocalAttachmentDir").value_or("");
+  ASSERT_FALSE(dir.empty());
+  fs::create_directories(dir);
+  const fs::path plain = fs::path(dir).parent_path() / "plain";
+  fs::create_directories(plain);
+  std::string content(300000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 3);
+  const fs::path source = plain / "plan.bin";
+  std::ofstream(source, std::ios::binary) << content;
+
+  auto shared = app_->NewOrg("shared", {{bob_.seeded.KeyRing().Footer.Hash, 'm'}});
+  ASSERT_TRUE(shared) << shared.error().Text();
+  const std::string org_id = T(*shared);
+  auto made = app_->NewChannel(*shared, {}, "files", {bob_.seeded.Account().Footer.Hash}, false);
+  ASSERT_TRUE(made) << made.error().Text();
+  const std::string channel = T(*made);
+  ReadNotifications(2, bob_notify_);
+
+  const nlohmann::json id = Ok(1, "NewAttachment", {{"OrgID", org_id}, {"FilePath", source.string()}});
+  ASSERT_TRUE(id.is_string()) << id.dump();
+  nlohmann::json sent = Ok(1, "SendMessage",
+                           {{"OrgID", org_id}, {"ChannelID", channel}, {"Text", "the plan"},
+                            {"Attachments", {{{"FileName", "plan.bin"}, {"ID", id}}}}});
+  const std::string message = sent["id"];
+  // The upload finishes: nothing pending on alice's side.
+  EXPECT_TRUE(quor::testing::Eventually(
+      [&] { return Ok(1, "EnumeratePendingAttachmentTransfers", nullptr).empty(); }));
+
+  // bob's store holds the message and its attachment.
+  nlohmann::json received;
+  ASSERT_TRUE(quor::testing::Eventually([&] {
+    received = Call(2, "EnumerateMessages", {{"OrgID", org_id}, {"ChannelID", channel}})["result"];
+    return received.size() == 1;
+  }));
+  ASSERT_EQ(received[0]["attachments"].size(), 1u) << received.dump();
+  EXPECT_EQ(received[0]["attachments"][0]["id"], id);
+  EXPECT_EQ(received[0]["attachments"][0]["filename"], "plan.bin");
+
+  EXPECT_EQ(Ok(2, "StartAttachmentDownload", {{"OrgID", org_id}, {"AttachmentID", id},
+                                              {"ChannelID", channel}, {"MessageID", message}}),
+            "null");
+  ASSERT_TRUE(quor::testing::Eventually([&] { return SawChange("download-complete-event", id); }));
+  const nlohmann::json path = Ok(2, "StoredAttachmentPath", {{"OrgID", org_id}, {"AttachmentID", id}});
+  ASSERT_TRUE(path.is_string()) << path.dump();
+  std::ifstream in(path.get<std::string>(), std::ios::binary);
+  const std::string downloaded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(downloaded.size(), content.size());
+  EXPECT_TRUE(downloaded == content);
+  EXPECT_TRUE(Ok(2, "EnumeratePendingAttachmentTransfers", nullptr).empty());
+
+  // An upload held at its first request: listed, then cancelled.
+  server().AddFault("HEAD", "files/*/*", loopback::Fault::Stall().Times(1000));
+  const nlohmann::json held = Ok(1, "NewAttachmentBytes", {{"OrgID", org_id}, {"Bytes", "aGVsZCBiYWNr"}});
+  ASSERT_TRUE(held.is_string()) << held.dump();
+  nlohmann::json pending = Ok(1, "EnumeratePendingAttachmentTransfers", nullptr);
+  ASSERT_EQ(pending.size(), 1u) << pending.dump();
+  EXPECT_EQ(pending[0]["attachmentId"], held);
+  EXPECT_EQ(pending[0]["download"], false);
+  EXPECT_EQ(Ok(1, "CancelAttachmentUpload", {{"AttachmentID", held}}), "null");
+  EXPECT_TRUE(quor::testing::Eventually(
+      [&] { return Ok(1, "EnumeratePendingAttachmentTransfers", nullptr).empty(); }));
+  server().ClearFaults();
 }
 
 }  // namespace
