@@ -18,7 +18,9 @@
 
 #include <atomic>
 #include <deque>
+#include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -561,6 +563,169 @@ TEST_F(AppMethodsTest, AttachmentReachesThePeerThroughTheMethods) {
   EXPECT_TRUE(quor::testing::Eventually(
       [&] { return Ok(1, "EnumeratePendingAttachmentTransfers", nullptr).empty(); }));
   server().ClearFaults();
+}
+
+
+// Membership and channel changes through the methods: bob, added to a new organisation and
+// to its channel, finds both; the channel's retention, key rotation and deletion answer
+// "null".
+TEST_F(AppMethodsTest, MembersAndChannelChangesThroughTheMethods) {
+  const std::string bob = T(bob_.seeded.Account().Footer.Hash);
+  const std::string org_id = Ok(1, "NewOrg", {{"Name", "acme"}, {"Discoverable", false}})["id"];
+  EXPECT_EQ(Ok(1, "OrgAddMember", {{"OrgID", org_id}, {"MemberAccountID", bob}, {"MemberState", "member"}}),
+            "null");
+  const std::string channel = Ok(1, "NewChannel", {{"OrgID", org_id}, {"Name", "ops"}});
+  EXPECT_EQ(Ok(1, "ChannelAddMember", {{"OrgID", org_id}, {"ChannelID", channel},
+                                       {"MemberAccountID", bob}, {"MemberState", "member"}}),
+            "null");
+  EXPECT_TRUE(quor::testing::Eventually([&] {
+    nlohmann::json orgs = Call(2, "EnumerateOrgs", nullptr)["result"];
+    if (orgs.size() != 1 || orgs[0]["id"] != org_id) return false;
+    nlohmann::json channels = Call(2, "EnumerateChannels", {{"OrgID", org_id}})["result"];
+    return channels.size() == 1 && channels[0]["id"] == channel && channels[0]["name"] == "ops";
+  })) << Call(2, "EnumerateChannels", {{"OrgID", org_id}}).dump();
+  nlohmann::json members = Ok(1, "EnumerateOrgMembers", {{"OrgID", org_id}});
+  std::set<std::string> accounts;
+  for (const auto& m : members) accounts.insert(m["accountId"].get<std::string>());
+  EXPECT_EQ(accounts, (std::set<std::string>{bob, T(alice_.seeded.Account().Footer.Hash)}));
+
+  const nlohmann::json where = {{"OrgID", org_id}, {"ChannelID", channel}};
+  nlohmann::json retention = where;
+  retention["MaxDays"] = -1;
+  retention["MaxMessages"] = 2;
+  EXPECT_EQ(Ok(1, "SetChannelRetentionPolicy", retention), "null");
+  EXPECT_EQ(Ok(1, "RotateChannelSessionKey", where), "null");
+  EXPECT_EQ(Ok(1, "DeleteChannel", where), "null");
+}
+
+// The directory flow through the methods, the test playing both front ends: a directory
+// management account (DMA) made by "CreateDMAccount" sets up user@corp; the user's object
+// trusts the DMA's key ring and makes its device with "CreateLDAPDevice", which completes
+// once the DMA's session, reading its notifications, answers the "ldap-bind-request" with
+// "LDAPBindResponse" and the level-2 secret of the set-up.
+class DirectoryMethodsTest : public apptesting::AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    server().RegisterDirectoryKey(Bytes(32, 'k'), Bytes("org-of-corp-0001"), "corp");
+    nlohmann::json config = nlohmann::json::object();
+    for (const char* key : kConfigKeys) config[key] = config::Get(key).value_or("");
+    ASSERT_TRUE(registry_.Config(config.dump()));
+    ASSERT_TRUE(registry_.NewSession());  // 1: the DMA
+    ASSERT_TRUE(registry_.NewSession());  // 2: the user
+  }
+  void TearDown() override {
+    if (pending_.valid()) pending_.wait();
+    AppTest::TearDown();
+    objects_.clear();
+  }
+  nlohmann::json Call(int session, std::string_view method, nlohmann::json params) {
+    params["SessionID"] = session;
+    nlohmann::json body = {{"token", kToken}, {"method", method}, {"params", {params}}};
+    HttpRequest r;
+    r.method = "POST";
+    r.target = "/rpc";
+    r.body = body.dump();
+    r.content_length = r.body.size();
+    r.headers = {{"Content-Type", "application/json"}};
+    return nlohmann::json::parse(endpoint_.Handle(r).body);
+  }
+  // The next change of `type` on `session`'s queue, others skipped; null after 20 s.
+  nlohmann::json NextChange(int session, std::string_view type) {
+    Session* s = registry_.Find(session);
+    if (s == nullptr) return nullptr;
+    std::stop_source stop;
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool done = false;
+    std::jthread watchdog([&](std::stop_token own) {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, own, std::chrono::seconds(20), [&] { return done; })) stop.request_stop();
+    });
+    nlohmann::json found;
+    while (found.is_null()) {
+      std::optional<TakenNotification> taken = TakeNotification(registry_, *s, stop.get_token());
+      if (!taken) break;
+      if (!taken->converted) continue;
+      nlohmann::json j = nlohmann::json::parse(taken->converted->dump());
+      if (j.is_object()) j = nlohmann::json::array({j});
+      for (auto& c : j) {
+        if (c.is_object() && c.value("type", "") == type) found = c;
+      }
+    }
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+    return found;
+  }
+
+  quor::testing::LogCapture log_;
+  std::vector<std::shared_ptr<quorapp::quorAppImpl>> objects_;
+  SessionRegistry registry_{[this]() -> Result<std::shared_ptr<quorapp::QuorApp>> {
+                              objects_.push_back(NewApp());
+                              return std::shared_ptr<quorapp::QuorApp>(objects_.back());
+                            },
+                            [](std::string_view) {}};
+  const MethodTable table_ = dispatchRunners();
+  RpcEndpoint endpoint_{table_, kToken, registry_};
+  std::shared_future<nlohmann::json> pending_;
+};
+
+TEST_F(DirectoryMethodsTest, DirectoryAccountSetsUpAndLogsInAUser) {
+  // The DMA with generated name and password.
+  nlohmann::json dma = Call(1, "CreateDMAccount",
+                            {{"Username", ""}, {"ServerURI", "localhost"}, {"DeviceName", "box"},
+                             {"Password", ""}, {"Platform", "linux"}, {"OSRelease", "6.1"},
+                             {"DMK", T(Bytes(32, 'k'))}});
+  ASSERT_EQ(dma["error"], "") << dma.dump();
+  EXPECT_TRUE(dma["result"]["username"].get<std::string>().starts_with("DMA")) << dma.dump();
+  EXPECT_EQ(dma["result"]["password"].get<std::string>().size(), 32u);
+  EXPECT_EQ(Call(1, "LDAPed", {})["result"], false);
+
+  // The DMA sets the user up: a password and a 32-byte level-2 secret in standard base64.
+  nlohmann::json setup = Call(1, "SetupLDAPAccount", {{"Username", "user@corp"}, {"ServerURI", "localhost"}});
+  ASSERT_EQ(setup["error"], "") << setup.dump();
+  EXPECT_EQ(setup["result"]["password"].get<std::string>().size(), 32u);
+  const std::string level2 = setup["result"]["level2Secret"];
+  auto secret = util::FromBase64Std(level2);
+  ASSERT_TRUE(secret) << level2;
+  EXPECT_EQ(secret->size(), 32u);
+
+  // The user's object trusts the DMA's key ring.
+  nlohmann::json fingerprint = Call(1, "KeyRingFingerprint", {});
+  ASSERT_EQ(fingerprint["error"], "");
+  nlohmann::json trusted = Call(2, "FetchLDAPPublicKey", {{"Username", "user@corp"}, {"ServerURI", "localhost"},
+                                                          {"Fingerprint", fingerprint["result"]}});
+  ASSERT_EQ(trusted["error"], "") << trusted.dump();
+  EXPECT_TRUE(trusted["result"].is_null());
+
+  // The device creation waits for the DMA's answer to the bind request.
+  pending_ = std::async(std::launch::async, [this] {
+               return Call(2, "CreateLDAPDevice",
+                           {{"Username", "user@corp"}, {"ServerURI", "localhost"},
+                            {"DeviceName", "laptop"}, {"LDAPPassword", "directory pw"},
+                            {"Platform", "linux"}, {"OSRelease", "6.1"}});
+             }).share();
+  nlohmann::json bind = NextChange(1, "ldap-bind-request");
+  ASSERT_FALSE(bind.is_null()) << "no bind request reached the DMA's session";
+  EXPECT_EQ(bind["data"]["username"], "user@corp");
+  EXPECT_EQ(bind["data"]["password"], "directory pw");
+  nlohmann::json answered = Call(1, "LDAPBindResponse",
+                                 {{"Username", "user@corp"}, {"ServerURI", "localhost"},
+                                  {"SecureExchangeToken", bind["data"]["secureExchangeToken"]},
+                                  {"Level2Secret", level2}});
+  EXPECT_EQ(answered["error"], "") << answered.dump();
+  ASSERT_EQ(pending_.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  nlohmann::json created = pending_.get();
+  EXPECT_EQ(created["error"], "") << created.dump();
+  EXPECT_EQ(created["result"], "null") << created.dump();
+  EXPECT_EQ(Call(2, "LDAPed", {})["result"], true);
+  EXPECT_EQ(Call(2, "Identifier", {})["result"]["username"], "user@corp");
+
+  nlohmann::json untrust = Call(2, "UntrustLDAPPublicKey", {{"Username", "plain"}, {"ServerURI", "localhost"}});
+  EXPECT_EQ(untrust["error"], "Account identifier is not an email") << untrust.dump();
 }
 
 }  // namespace
