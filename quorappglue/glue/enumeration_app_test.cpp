@@ -1,6 +1,5 @@
-// The list methods and "CurrentState" through the endpoint on the real application object,
-// its account opened against the loopback server. Operations the application object does
-// not have yet answer their own error, which the methods pass on.
+// The list methods, "CurrentState", the verification hash and the peer lookups through the
+// endpoint on the real application object, its account opened against the loopback server.
 
 #include "quorappglue/glue/dispatch_runners.h"
 #include "quorappglue/glue/rpc_endpoint.h"

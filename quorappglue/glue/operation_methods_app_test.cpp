@@ -1,6 +1,6 @@
-// The organisation and channel methods on the real application object, through the RPC
-// endpoint, against the loopback server; the methods whose operations the object has not
-// built yet pass its error on.
+// The organisation, channel, message, attachment, search and directory methods on real
+// application objects, through the RPC endpoint, against the loopback server; failing
+// operations pass their own error on.
 
 #include "quorappglue/glue/dispatch_runners.h"
 #include "quorappglue/glue/notification_methods.h"
