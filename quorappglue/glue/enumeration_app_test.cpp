@@ -1,6 +1,5 @@
-// The list methods and "CurrentState" through the endpoint on the real application object,
-// its account opened against the loopback server. Operations the application object does
-// not have yet answer their own error, which the methods pass on.
+// The list methods, "CurrentState", the verification hash and the peer lookups through the
+// endpoint on the real application object, its account opened against the loopback server.
 
 #include "quorappglue/glue/dispatch_runners.h"
 #include "quorappglue/glue/rpc_endpoint.h"
@@ -12,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/sha.h>
 
 #include <set>
 
@@ -114,6 +114,91 @@ TEST_F(EnumerationAppTest, ListsWhatTheStoreHolds) {
   r = Call("CurrentState", {{"SessionID", 1}});
   ASSERT_EQ(r.error, "");
   EXPECT_EQ(r.result["orgs"].size(), 1u) << r.result;
+}
+
+
+// The verification hash is the first 20 bytes of SHA-256 over user name, server and key
+// ring id, each ended by a zero byte but the last; computed here with OpenSSL from the
+// object's own "Identifier" and "KeyRingFingerprint" answers.
+TEST_F(EnumerationAppTest, VerificationHashMatchesOpenSSL) {
+  Reply id = Call("Identifier", {{"SessionID", 1}});
+  ASSERT_EQ(id.error, "");
+  Reply fingerprint = Call("KeyRingFingerprint", {{"SessionID", 1}});
+  ASSERT_EQ(fingerprint.error, "");
+  ASSERT_EQ(fingerprint.result, util::UserStrFromID(alice_.seeded.KeyRing().Footer.Hash));
+  auto key_ring = util::IDFromUserStr(fingerprint.result.get<std::string>());
+  ASSERT_TRUE(key_ring);
+  std::string joined = id.result["username"].get<std::string>();
+  ASSERT_EQ(joined, "alice");
+  joined.push_back('\0');
+  joined += id.result["serverURI"].get<std::string>();
+  joined.push_back('\0');
+  joined.append(reinterpret_cast<const char*>(key_ring->data()), key_ring->size());
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
+  const Bytes want(reinterpret_cast<const char*>(digest), 20);
+
+  Reply hash = Call("VerificationHash", {{"SessionID", 1}});
+  ASSERT_EQ(hash.error, "");
+  auto got = util::IDFromStr64(hash.result.get<std::string>());
+  ASSERT_TRUE(got) << hash.result;
+  EXPECT_EQ(util::HexLower(*got), util::HexLower(want));
+
+  // The peer's check of that hash: true; one character changed: false.
+  std::string text = hash.result.get<std::string>();
+  const nlohmann::json peer_args = {{"SessionID", 1},
+                                    {"PeerUsername", "alice"},
+                                    {"Fingerprint", fingerprint.result}};
+  nlohmann::json args = peer_args;
+  args["ProvidedHash"] = text;
+  Reply same = Call("PeerVerificationHash", args);
+  ASSERT_EQ(same.error, "");
+  EXPECT_EQ(same.result, true);
+  text[3] = text[3] == 'A' ? 'B' : 'A';
+  args["ProvidedHash"] = text;
+  Reply changed = Call("PeerVerificationHash", args);
+  ASSERT_EQ(changed.error, "");
+  EXPECT_EQ(changed.result, false);
+}
+
+// A verification of bob's key ring is stored and listed; GetPeer reads bob from the store.
+TEST_F(EnumerationAppTest, PeerVerificationAndPeerLookup) {
+  const std::string bob_account = util::UserStrFromID(bob_.seeded.Account().Footer.Hash);
+  const std::string bob_ring = util::UserStrFromID(bob_.seeded.KeyRing().Footer.Hash);
+
+  Reply none = Call("EnumeratePeerVerifications", {{"SessionID", 1}, {"PeerAccountID", bob_account}});
+  ASSERT_EQ(none.error, "");
+  EXPECT_EQ(none.result, nlohmann::json::array());
+
+  Reply verified = Call("VerifyPeerKeyRing", {{"SessionID", 1},
+                                              {"PeerUsername", "ignored"},
+                                              {"PeerAccountID", bob_account},
+                                              {"PeerKeyRingID", bob_ring},
+                                              {"VerificationMethod", "in person"}});
+  ASSERT_EQ(verified.error, "");
+  EXPECT_EQ(verified.result, "null");
+  Reply listed = Call("EnumeratePeerVerifications", {{"SessionID", 1}, {"PeerAccountID", bob_account}});
+  ASSERT_EQ(listed.error, "");
+  ASSERT_EQ(listed.result.size(), 1u) << listed.result;
+  EXPECT_EQ(listed.result[0]["peerAccountId"], bob_account);
+  EXPECT_EQ(listed.result[0]["peerKeyringId"], bob_ring);
+  EXPECT_EQ(listed.result[0]["verificationMethod"], "in person");
+  EXPECT_EQ(listed.result[0]["verifierAccountId"],
+            util::UserStrFromID(alice_.seeded.Account().Footer.Hash));
+
+  Reply peer = Call("GetPeer", {{"SessionID", 1}, {"PeerUsername", "bob"}});
+  ASSERT_EQ(peer.error, "");
+  EXPECT_EQ(peer.result["accountId"], bob_account);
+  EXPECT_EQ(peer.result["fingerprint"], bob_ring);
+  EXPECT_EQ(peer.result["keyRingId"], "");
+  EXPECT_EQ(peer.result["username"], "bob");
+  Reply from_id = Call("GetPeerFromID", {{"SessionID", 1}, {"PeerID", bob_account}});
+  ASSERT_EQ(from_id.error, "");
+  EXPECT_EQ(from_id.result, peer.result);
+
+  Reply unknown = Call("GetPeer", {{"SessionID", 1}, {"PeerUsername", "nobody"}});
+  EXPECT_EQ(unknown.error, "GetPeerAccountDataFromEmail failed: Got 0 peers for the username nobody");
+  EXPECT_EQ(unknown.result, "");
 }
 
 }  // namespace

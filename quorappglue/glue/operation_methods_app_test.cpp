@@ -1,8 +1,9 @@
-// The organisation and channel methods on the real application object, through the RPC
-// endpoint, against the loopback server; the methods whose operations the object has not
-// built yet pass its error on.
+// The organisation, channel, message, attachment, search and directory methods on real
+// application objects, through the RPC endpoint, against the loopback server; failing
+// operations pass their own error on.
 
 #include "quorappglue/glue/dispatch_runners.h"
+#include "quorappglue/glue/notification_methods.h"
 #include "quorappglue/glue/rpc_endpoint.h"
 #include "quorappglue/glue/session_registry.h"
 #include "quorlib/config/config.h"
@@ -15,8 +16,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <deque>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 namespace quor::glue {
 namespace {
@@ -27,6 +36,11 @@ std::string T(const Bytes& id) { return util::UserStrFromID(id); }
 
 class AppMethodsTest : public apptesting::AppTest {
  protected:
+  loopback::LoopbackOptions ServerOptions() const override {
+    loopback::LoopbackOptions o;
+    o.poll_hold = std::chrono::milliseconds(200);
+    return o;
+  }
   void SetUp() override {
     AppTest::SetUp();
     ASSERT_TRUE(Open());
@@ -39,7 +53,9 @@ class AppMethodsTest : public apptesting::AppTest {
     ASSERT_TRUE((*backend)->StoreEventBucket({bob_.seeded.Account(), bob_.seeded.KeyRing()}));
     bob_app_ = NewApp();
     ASSERT_TRUE(bob_app_);
-    ASSERT_TRUE(bob_app_->StartUp(bob_.id));
+    auto bob_notify = bob_app_->StartUp(bob_.id);
+    ASSERT_TRUE(bob_notify) << bob_notify.error().Text();
+    bob_notify_ = *bob_notify;
     // Session 0 and 1 are alice's object, session 2 bob's.
     objects_ = {app_, app_, bob_app_};
     // The configuration the fixture made, given again as the front end would.
@@ -50,8 +66,42 @@ class AppMethodsTest : public apptesting::AppTest {
     ASSERT_TRUE(registry_.NewSession());
   }
   void TearDown() override {
+    if (reader_.joinable()) {
+      reader_.request_stop();
+      reader_.join();
+    }
     AppTest::TearDown();
     bob_app_.reset();
+  }
+
+  // Reads session `session`'s notifications as "WaitForNotification" does, from now on,
+  // into changes_ (each change object; a row batch gives its elements).
+  void ReadNotifications(int session, quorapp::NotifyChan queue) {
+    Session* s = registry_.Find(session);
+    ASSERT_NE(s, nullptr);
+    registry_.SetNotifier(*s, std::move(queue));
+    reader_ = std::jthread([this, s](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        std::optional<TakenNotification> taken = TakeNotification(registry_, *s, stop);
+        if (!taken) return;
+        if (!taken->converted) continue;
+        nlohmann::json j = nlohmann::json::parse(taken->converted->dump());
+        std::lock_guard lock(changes_mu_);
+        if (j.is_array()) {
+          for (auto& c : j) changes_.push_back(std::move(c));
+        } else if (j.is_object()) {
+          changes_.push_back(std::move(j));
+        }
+      }
+    });
+  }
+  // True once a change of `type` about attachment `id` was read.
+  bool SawChange(std::string_view type, const std::string& id) {
+    std::lock_guard lock(changes_mu_);
+    for (const auto& c : changes_) {
+      if (c.value("type", "") == type && c["data"].value("attachmentId", "") == id) return true;
+    }
+    return false;
   }
 
   // The reply of `method` on `session` with the further members `members`.
@@ -77,6 +127,10 @@ class AppMethodsTest : public apptesting::AppTest {
   quor::testing::LogCapture log_;
   apptesting::LocalAccount bob_;
   std::shared_ptr<quorapp::quorAppImpl> bob_app_;
+  quorapp::NotifyChan bob_notify_;
+  std::mutex changes_mu_;
+  std::vector<nlohmann::json> changes_;  // guarded by changes_mu_
+  std::jthread reader_;
   std::deque<std::shared_ptr<quorapp::QuorApp>> objects_;
   SessionRegistry registry_{[this]() -> Result<std::shared_ptr<quorapp::QuorApp>> {
                               auto next = objects_.front();
@@ -315,6 +369,376 @@ TEST_F(AppMethodsTest, SearchMethodsEndToEnd) {
   EXPECT_EQ(bad["result"]["error"], "not a search url");
   // Search ids belong to one object: bob's session knows none of alice's.
   EXPECT_EQ(Ok(2, "PollSearch", {{"Id", "all"}})["error"], "ID is not in use");
+}
+
+
+// Messages between two objects, every step a method call: alice makes a channel, adds bob
+// and sends; bob's enumeration pages through what his store received, his read marker
+// moves his unread count, a deletion reaches him, and "CurrentState" shows the direct
+// conversation's members, its last message and the counts at stage 1 only.
+TEST_F(AppMethodsTest, MessagesReachThePeerThroughTheMethods) {
+  const std::string bob = T(bob_.seeded.Account().Footer.Hash);
+  auto shared = app_->NewOrg("shared", {{bob_.seeded.KeyRing().Footer.Hash, 'm'}});
+  ASSERT_TRUE(shared) << shared.error().Text();
+  const std::string org_id = T(*shared);
+  const std::string channel = Ok(1, "NewChannel", {{"OrgID", org_id}, {"Name", "team"}});
+  EXPECT_EQ(Ok(1, "ChannelAddMember",
+               {{"OrgID", org_id}, {"ChannelID", channel}, {"MemberAccountID", bob},
+                {"MemberState", "member"}}),
+            "null");
+
+  // Three messages: plain, with other data, and with a push notice for bob.
+  std::vector<std::string> ids;
+  nlohmann::json sent = Ok(1, "SendMessage", {{"OrgID", org_id}, {"ChannelID", channel}, {"Text", "m0"}});
+  ASSERT_TRUE(sent.is_object()) << sent.dump();
+  EXPECT_GT(sent["creationTime"].get<int64_t>(), 0);
+  EXPECT_EQ(sent["text"], "");
+  ids.push_back(sent["id"]);
+  sent = Ok(1, "SendMessage", {{"OrgID", org_id}, {"ChannelID", channel}, {"Text", "m1"},
+                               {"OtherData", {{"k", 1}}}});
+  ids.push_back(sent["id"]);
+  sent = Ok(1, "SendMessageWithNotification",
+            {{"OrgID", org_id}, {"ChannelID", channel}, {"Text", "m2"},
+             {"PushNotifyAccountIDs", {bob}}});
+  ids.push_back(sent["id"]);
+  ASSERT_EQ(ids.size(), 3u);
+
+  const nlohmann::json where = {{"OrgID", org_id}, {"ChannelID", channel}};
+  auto texts = [](const nlohmann::json& list) {
+    std::vector<std::string> out;
+    for (const auto& m : list) out.push_back(m["text"]);
+    return out;
+  };
+  auto bob_lists = [&](const nlohmann::json& filters) {
+    nlohmann::json args = where;
+    if (!filters.is_null()) args["Filters"] = filters;
+    return Call(2, "EnumerateMessages", args);
+  };
+  ASSERT_TRUE(quor::testing::Eventually([&] {
+    nlohmann::json r = bob_lists(nullptr);
+    return r["error"] == "" && r["result"].size() == 3;
+  })) << bob_lists(nullptr).dump();
+  nlohmann::json all = bob_lists(nullptr)["result"];
+  EXPECT_EQ(texts(all), (std::vector<std::string>{"m2", "m1", "m0"}));
+  EXPECT_EQ(all[1]["otherData"], R"({"k":1})") << all.dump();
+  EXPECT_EQ(all[0]["senderAccountId"], T(alice_.seeded.Account().Footer.Hash));
+
+  // Paging: the id keys are base32 texts, rewritten to the id bytes.
+  struct Page {
+    const char* name;
+    nlohmann::json filters;
+    std::vector<std::string> want;
+  };
+  const Page pages[] = {
+      {"limit 1", {{"type", "limit"}, {"limit", "1"}}, {"m2"}},
+      {"before", {{"type", "paging-before-id"}, {"limit", "1"}, {"before", ids[2]}}, {"m1"}},
+      {"from", {{"type", "paging-from-id"}, {"limit", "5"}, {"before", ids[2]}}, {"m1", "m0"}},
+      {"after", {{"type", "paging-after-id"}, {"limit", "1"}, {"after", ids[0]}}, {"m1"}},
+  };
+  for (const Page& p : pages) {
+    SCOPED_TRACE(p.name);
+    nlohmann::json r = bob_lists(p.filters);
+    ASSERT_EQ(r["error"], "") << r.dump();
+    EXPECT_EQ(texts(r["result"]), p.want);
+  }
+  EXPECT_EQ(bob_lists({{"type", "sideways"}})["error"], "EnumerateMessages failed: Unknown filter sideways");
+
+  // bob's unread count, then his read marker on the newest message.
+  EXPECT_EQ(Ok(2, "GetUnreadCount", where), 3);
+  nlohmann::json mark = where;
+  mark["MessageID"] = ids[2];
+  EXPECT_EQ(Ok(2, "SetChannelReadHWM", mark), "null");
+  nlohmann::json hwm = Ok(2, "GetChannelReadHWM", where);
+  EXPECT_EQ(hwm["messageId"], ids[2]) << hwm.dump();
+  EXPECT_EQ(Ok(2, "GetUnreadCount", where), 0);
+
+  // Deletion: two ids at once fail in the operation's words; one reaches bob.
+  nlohmann::json two = where;
+  two["Messages"] = {ids[0], ids[1]};
+  nlohmann::json refused = Call(1, "MarkMessagesDeleted", two);
+  EXPECT_NE(refused["error"], "");
+  EXPECT_EQ(refused["result"], "");
+  nlohmann::json one = where;
+  one["Messages"] = {ids[0]};
+  EXPECT_EQ(Ok(1, "MarkMessagesDeleted", one), "null");
+  EXPECT_TRUE(quor::testing::Eventually([&] {
+    nlohmann::json r = bob_lists(nullptr)["result"];
+    return r.size() == 3 && r[2]["deleted"] == true;
+  })) << bob_lists(nullptr).dump();
+
+  // A direct conversation with a message: "CurrentState" on bob's side.
+  const std::string direct = Ok(1, "NewDirectConversation", {{"OrgID", org_id}, {"MemberID", bob}});
+  nlohmann::json hello = Ok(1, "SendMessage", {{"OrgID", org_id}, {"ChannelID", direct}, {"Text", "hello"}});
+  ASSERT_TRUE(quor::testing::Eventually([&] {
+    nlohmann::json r = Call(2, "EnumerateMessages", {{"OrgID", org_id}, {"ChannelID", direct}});
+    return r["result"].size() == 1;
+  }));
+  auto channel_of = [&](const nlohmann::json& state, const std::string& id) {
+    for (const auto& o : state["orgs"]) {
+      if (o["id"] != org_id || !o["channels"].is_array()) continue;
+      for (const auto& c : o["channels"]) {
+        if (c["id"] == id) return c;
+      }
+    }
+    ADD_FAILURE() << id << " not in " << state.dump();
+    return nlohmann::json();
+  };
+  nlohmann::json stage1 = Ok(2, "CurrentState", {{"Stage", 1}});
+  nlohmann::json d1 = channel_of(stage1, direct);
+  EXPECT_EQ(d1["purpose"], "direct message");
+  EXPECT_EQ(d1["unreadCount"], 1);
+  EXPECT_EQ(d1["lastMessage"]["id"], hello["id"]);
+  EXPECT_EQ(d1["lastMessage"]["text"], "hello");
+  std::set<std::string> members;
+  for (const auto& m : d1["members"]) members.insert(m["accountId"].get<std::string>());
+  EXPECT_EQ(members, (std::set<std::string>{bob, T(alice_.seeded.Account().Footer.Hash)}));
+  nlohmann::json team1 = channel_of(stage1, channel);
+  EXPECT_EQ(team1["unreadCount"], 0);  // read up to the newest
+  EXPECT_TRUE(team1["members"].is_null() || team1["members"].empty()) << team1.dump();
+  // bob's own entry ends the peers.
+  ASSERT_TRUE(stage1["peers"].is_array());
+  EXPECT_EQ(stage1["peers"].back()["accountId"], bob);
+  EXPECT_EQ(stage1["peers"].back()["keyRingId"], stage1["peers"].back()["fingerprint"]);
+
+  nlohmann::json stage0 = Ok(2, "CurrentState", {{"Stage", 0}});
+  nlohmann::json d0 = channel_of(stage0, direct);
+  EXPECT_EQ(d0["unreadCount"], 0);
+  EXPECT_EQ(d0["lastMessage"]["id"], "");
+  EXPECT_EQ(d0["members"].size(), 2u);
+}
+
+// An attachment from alice to bob through the methods: alice registers a file and sends it
+// with a message; bob starts the download once the upload is done, is told
+// "download-complete-event" on his notification queue, and his file equals alice's. Then
+// an upload held at its first request is listed as pending and cancelled.
+TEST_F(AppMethodsTest, AttachmentReachesThePeerThroughTheMethods) {
+  namespace fs = std::filesystem;
+  const std::string bob = T(bob_.seeded.Account().Footer.Hash);
+  const std::string dir = config::Get("QuorLocalAttachmentDir").value_or("");
+  ASSERT_FALSE(dir.empty());
+  fs::create_directories(dir);
+  const fs::path plain = fs::path(dir).parent_path() / "plain";
+  fs::create_directories(plain);
+  std::string content(300000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 7919) >> 3);
+  const fs::path source = plain / "plan.bin";
+  std::ofstream(source, std::ios::binary) << content;
+
+  auto shared = app_->NewOrg("shared", {{bob_.seeded.KeyRing().Footer.Hash, 'm'}});
+  ASSERT_TRUE(shared) << shared.error().Text();
+  const std::string org_id = T(*shared);
+  auto made = app_->NewChannel(*shared, {}, "files", {bob_.seeded.Account().Footer.Hash}, false);
+  ASSERT_TRUE(made) << made.error().Text();
+  const std::string channel = T(*made);
+  ReadNotifications(2, bob_notify_);
+
+  const nlohmann::json id = Ok(1, "NewAttachment", {{"OrgID", org_id}, {"FilePath", source.string()}});
+  ASSERT_TRUE(id.is_string()) << id.dump();
+  nlohmann::json sent = Ok(1, "SendMessage",
+                           {{"OrgID", org_id}, {"ChannelID", channel}, {"Text", "the plan"},
+                            {"Attachments", {{{"FileName", "plan.bin"}, {"ID", id}}}}});
+  const std::string message = sent["id"];
+  // The upload finishes: nothing pending on alice's side.
+  EXPECT_TRUE(quor::testing::Eventually(
+      [&] { return Ok(1, "EnumeratePendingAttachmentTransfers", nullptr).empty(); }));
+
+  // bob's store holds the message and its attachment.
+  nlohmann::json received;
+  ASSERT_TRUE(quor::testing::Eventually([&] {
+    received = Call(2, "EnumerateMessages", {{"OrgID", org_id}, {"ChannelID", channel}})["result"];
+    return received.size() == 1;
+  }));
+  ASSERT_EQ(received[0]["attachments"].size(), 1u) << received.dump();
+  EXPECT_EQ(received[0]["attachments"][0]["id"], id);
+  EXPECT_EQ(received[0]["attachments"][0]["filename"], "plan.bin");
+
+  EXPECT_EQ(Ok(2, "StartAttachmentDownload", {{"OrgID", org_id}, {"AttachmentID", id},
+                                              {"ChannelID", channel}, {"MessageID", message}}),
+            "null");
+  ASSERT_TRUE(quor::testing::Eventually([&] { return SawChange("download-complete-event", id); }));
+  const nlohmann::json path = Ok(2, "StoredAttachmentPath", {{"OrgID", org_id}, {"AttachmentID", id}});
+  ASSERT_TRUE(path.is_string()) << path.dump();
+  std::ifstream in(path.get<std::string>(), std::ios::binary);
+  const std::string downloaded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(downloaded.size(), content.size());
+  EXPECT_TRUE(downloaded == content);
+  EXPECT_TRUE(Ok(2, "EnumeratePendingAttachmentTransfers", nullptr).empty());
+
+  // An upload held at its first request: listed, then cancelled.
+  server().AddFault("HEAD", "files/*/*", loopback::Fault::Stall().Times(1000));
+  const nlohmann::json held = Ok(1, "NewAttachmentBytes", {{"OrgID", org_id}, {"Bytes", "aGVsZCBiYWNr"}});
+  ASSERT_TRUE(held.is_string()) << held.dump();
+  nlohmann::json pending = Ok(1, "EnumeratePendingAttachmentTransfers", nullptr);
+  ASSERT_EQ(pending.size(), 1u) << pending.dump();
+  EXPECT_EQ(pending[0]["attachmentId"], held);
+  EXPECT_EQ(pending[0]["download"], false);
+  EXPECT_EQ(Ok(1, "CancelAttachmentUpload", {{"AttachmentID", held}}), "null");
+  EXPECT_TRUE(quor::testing::Eventually(
+      [&] { return Ok(1, "EnumeratePendingAttachmentTransfers", nullptr).empty(); }));
+  server().ClearFaults();
+}
+
+
+// Membership and channel changes through the methods: bob, added to a new organisation and
+// to its channel, finds both; the channel's retention, key rotation and deletion answer
+// "null".
+TEST_F(AppMethodsTest, MembersAndChannelChangesThroughTheMethods) {
+  const std::string bob = T(bob_.seeded.Account().Footer.Hash);
+  const std::string org_id = Ok(1, "NewOrg", {{"Name", "acme"}, {"Discoverable", false}})["id"];
+  EXPECT_EQ(Ok(1, "OrgAddMember", {{"OrgID", org_id}, {"MemberAccountID", bob}, {"MemberState", "member"}}),
+            "null");
+  const std::string channel = Ok(1, "NewChannel", {{"OrgID", org_id}, {"Name", "ops"}});
+  EXPECT_EQ(Ok(1, "ChannelAddMember", {{"OrgID", org_id}, {"ChannelID", channel},
+                                       {"MemberAccountID", bob}, {"MemberState", "member"}}),
+            "null");
+  EXPECT_TRUE(quor::testing::Eventually([&] {
+    nlohmann::json orgs = Call(2, "EnumerateOrgs", nullptr)["result"];
+    if (orgs.size() != 1 || orgs[0]["id"] != org_id) return false;
+    nlohmann::json channels = Call(2, "EnumerateChannels", {{"OrgID", org_id}})["result"];
+    return channels.size() == 1 && channels[0]["id"] == channel && channels[0]["name"] == "ops";
+  })) << Call(2, "EnumerateChannels", {{"OrgID", org_id}}).dump();
+  nlohmann::json members = Ok(1, "EnumerateOrgMembers", {{"OrgID", org_id}});
+  std::set<std::string> accounts;
+  for (const auto& m : members) accounts.insert(m["accountId"].get<std::string>());
+  EXPECT_EQ(accounts, (std::set<std::string>{bob, T(alice_.seeded.Account().Footer.Hash)}));
+
+  const nlohmann::json where = {{"OrgID", org_id}, {"ChannelID", channel}};
+  nlohmann::json retention = where;
+  retention["MaxDays"] = -1;
+  retention["MaxMessages"] = 2;
+  EXPECT_EQ(Ok(1, "SetChannelRetentionPolicy", retention), "null");
+  EXPECT_EQ(Ok(1, "RotateChannelSessionKey", where), "null");
+  EXPECT_EQ(Ok(1, "DeleteChannel", where), "null");
+}
+
+// The directory flow through the methods, the test playing both front ends: a directory
+// management account (DMA) made by "CreateDMAccount" sets up user@corp; the user's object
+// trusts the DMA's key ring and makes its device with "CreateLDAPDevice", which completes
+// once the DMA's session, reading its notifications, answers the "ldap-bind-request" with
+// "LDAPBindResponse" and the level-2 secret of the set-up.
+class DirectoryMethodsTest : public apptesting::AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    server().RegisterDirectoryKey(Bytes(32, 'k'), Bytes("org-of-corp-0001"), "corp");
+    nlohmann::json config = nlohmann::json::object();
+    for (const char* key : kConfigKeys) config[key] = config::Get(key).value_or("");
+    ASSERT_TRUE(registry_.Config(config.dump()));
+    ASSERT_TRUE(registry_.NewSession());  // 1: the DMA
+    ASSERT_TRUE(registry_.NewSession());  // 2: the user
+  }
+  void TearDown() override {
+    if (pending_.valid()) pending_.wait();
+    AppTest::TearDown();
+    objects_.clear();
+  }
+  nlohmann::json Call(int session, std::string_view method, nlohmann::json params) {
+    params["SessionID"] = session;
+    nlohmann::json body = {{"token", kToken}, {"method", method}, {"params", {params}}};
+    HttpRequest r;
+    r.method = "POST";
+    r.target = "/rpc";
+    r.body = body.dump();
+    r.content_length = r.body.size();
+    r.headers = {{"Content-Type", "application/json"}};
+    return nlohmann::json::parse(endpoint_.Handle(r).body);
+  }
+  // The next change of `type` on `session`'s queue, others skipped; null after 20 s.
+  nlohmann::json NextChange(int session, std::string_view type) {
+    Session* s = registry_.Find(session);
+    if (s == nullptr) return nullptr;
+    std::stop_source stop;
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool done = false;
+    std::jthread watchdog([&](std::stop_token own) {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, own, std::chrono::seconds(20), [&] { return done; })) stop.request_stop();
+    });
+    nlohmann::json found;
+    while (found.is_null()) {
+      std::optional<TakenNotification> taken = TakeNotification(registry_, *s, stop.get_token());
+      if (!taken) break;
+      if (!taken->converted) continue;
+      nlohmann::json j = nlohmann::json::parse(taken->converted->dump());
+      if (j.is_object()) j = nlohmann::json::array({j});
+      for (auto& c : j) {
+        if (c.is_object() && c.value("type", "") == type) found = c;
+      }
+    }
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+    return found;
+  }
+
+  quor::testing::LogCapture log_;
+  std::vector<std::shared_ptr<quorapp::quorAppImpl>> objects_;
+  SessionRegistry registry_{[this]() -> Result<std::shared_ptr<quorapp::QuorApp>> {
+                              objects_.push_back(NewApp());
+                              return std::shared_ptr<quorapp::QuorApp>(objects_.back());
+                            },
+                            [](std::string_view) {}};
+  const MethodTable table_ = dispatchRunners();
+  RpcEndpoint endpoint_{table_, kToken, registry_};
+  std::shared_future<nlohmann::json> pending_;
+};
+
+TEST_F(DirectoryMethodsTest, DirectoryAccountSetsUpAndLogsInAUser) {
+  // The DMA with generated name and password.
+  nlohmann::json dma = Call(1, "CreateDMAccount",
+                            {{"Username", ""}, {"ServerURI", "localhost"}, {"DeviceName", "box"},
+                             {"Password", ""}, {"Platform", "linux"}, {"OSRelease", "6.1"},
+                             {"DMK", T(Bytes(32, 'k'))}});
+  ASSERT_EQ(dma["error"], "") << dma.dump();
+  EXPECT_TRUE(dma["result"]["username"].get<std::string>().starts_with("DMA")) << dma.dump();
+  EXPECT_EQ(dma["result"]["password"].get<std::string>().size(), 32u);
+  EXPECT_EQ(Call(1, "LDAPed", {})["result"], false);
+
+  // The DMA sets the user up: a password and a 32-byte level-2 secret in standard base64.
+  nlohmann::json setup = Call(1, "SetupLDAPAccount", {{"Username", "user@corp"}, {"ServerURI", "localhost"}});
+  ASSERT_EQ(setup["error"], "") << setup.dump();
+  EXPECT_EQ(setup["result"]["password"].get<std::string>().size(), 32u);
+  const std::string level2 = setup["result"]["level2Secret"];
+  auto secret = util::FromBase64Std(level2);
+  ASSERT_TRUE(secret) << level2;
+  EXPECT_EQ(secret->size(), 32u);
+
+  // The user's object trusts the DMA's key ring.
+  nlohmann::json fingerprint = Call(1, "KeyRingFingerprint", {});
+  ASSERT_EQ(fingerprint["error"], "");
+  nlohmann::json trusted = Call(2, "FetchLDAPPublicKey", {{"Username", "user@corp"}, {"ServerURI", "localhost"},
+                                                          {"Fingerprint", fingerprint["result"]}});
+  ASSERT_EQ(trusted["error"], "") << trusted.dump();
+  EXPECT_TRUE(trusted["result"].is_null());
+
+  // The device creation waits for the DMA's answer to the bind request.
+  pending_ = std::async(std::launch::async, [this] {
+               return Call(2, "CreateLDAPDevice",
+                           {{"Username", "user@corp"}, {"ServerURI", "localhost"},
+                            {"DeviceName", "laptop"}, {"LDAPPassword", "directory pw"},
+                            {"Platform", "linux"}, {"OSRelease", "6.1"}});
+             }).share();
+  nlohmann::json bind = NextChange(1, "ldap-bind-request");
+  ASSERT_FALSE(bind.is_null()) << "no bind request reached the DMA's session";
+  EXPECT_EQ(bind["data"]["username"], "user@corp");
+  EXPECT_EQ(bind["data"]["password"], "directory pw");
+  nlohmann::json answered = Call(1, "LDAPBindResponse",
+                                 {{"Username", "user@corp"}, {"ServerURI", "localhost"},
+                                  {"SecureExchangeToken", bind["data"]["secureExchangeToken"]},
+                                  {"Level2Secret", level2}});
+  EXPECT_EQ(answered["error"], "") << answered.dump();
+  ASSERT_EQ(pending_.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  nlohmann::json created = pending_.get();
+  EXPECT_EQ(created["error"], "") << created.dump();
+  EXPECT_EQ(created["result"], "null") << created.dump();
+  EXPECT_EQ(Call(2, "LDAPed", {})["result"], true);
+  EXPECT_EQ(Call(2, "Identifier", {})["result"]["username"], "user@corp");
+
+  nlohmann::json untrust = Call(2, "UntrustLDAPPublicKey", {{"Username", "plain"}, {"ServerURI", "localhost"}});
+  EXPECT_EQ(untrust["error"], "Account identifier is not an email") << untrust.dump();
 }
 
 }  // namespace
