@@ -503,6 +503,10 @@ TEST_F(NotifierTest, ServerDayRunsRetentionOnEveryChannel) {
   EXPECT_EQ(Acks(), acked) << "a reply without Ack-Token is not acknowledged";
 }
 
+// Pause ends the loop and Resume starts it again, then a deauthorized device ends it. The
+// refusal comes last: whether the device may poll again after a Resume depends on which
+// task meets it (a transporter handler lets a Resume retry, the session's own start loop
+// gives up for good), and that is a matter of timing.
 TEST_F(NotifierTest, PauseStopAndDeauthorizationEndTheLoop) {
   OpenAlice();
   ASSERT_TRUE(ReadUntilPrefix("N1 "));
@@ -511,6 +515,11 @@ TEST_F(NotifierTest, PauseStopAndDeauthorizationEndTheLoop) {
   ASSERT_TRUE(ReadUntilPrefix("N4 notifier stop"));
   app_->Resume();
   ASSERT_TRUE(ReadUntilPrefix("N1 notifier start"));
+  ASSERT_TRUE(server().WaitForHeldPolls(1));
+  app_->Pause();
+  app_->Resume();
+  ASSERT_TRUE(ReadUntilPrefix("N1 notifier start"));
+  ASSERT_TRUE(server().WaitForHeldPolls(1));
 
   // The server no longer takes this device: the session is refused and the loop ends.
   server().InvalidateAllSessions();
@@ -519,9 +528,11 @@ TEST_F(NotifierTest, PauseStopAndDeauthorizationEndTheLoop) {
                         .Times(100));
   ASSERT_TRUE(ReadUntilPrefix("N4 notifier stop"));
   server().ClearFaults();
+  EXPECT_TRUE(app_->Stop());
+}
 
-  app_->Pause();
-  app_->Resume();
+TEST_F(NotifierTest, StopWhileAPollIsHeldEndsTheLoop) {
+  OpenAlice();
   ASSERT_TRUE(ReadUntilPrefix("N1 notifier start"));
   ASSERT_TRUE(server().WaitForHeldPolls(1));
   ASSERT_TRUE(app_->Stop());

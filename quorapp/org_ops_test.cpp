@@ -259,10 +259,19 @@ TEST_F(OrgOpsTest, MemberSeesTheOrganisationAndChannelOfAnother) {
   auto channel = app_->NewChannel(org, {}, "", {bob_account}, true);  // a direct conversation
   ASSERT_TRUE(channel) << channel.error().Text();
 
-  // Bob's notifier brings the organisation, the channel and the other members.
+  // Bob's notifier brings the organisation, the channel, the other members and the
+  // channel-name message, possibly over several polls; alice's brings her own message back.
+  auto names_of = [&](client_backend::ClientBackend& store) {
+    return store.EnumerateRowsAs<client_backend::ChannelNameRow>(
+        "where Channel = ?", {client_backend::OwnedArg::Blob(*channel)});
+  };
   ASSERT_TRUE(Eventually([&] {
     auto members = bob_app->EnumerateChannelMembers(*channel);
-    return members && members->size() == 2;
+    auto org_members = bob_app->EnumerateOrgMembers(org);
+    auto bob_names = names_of(**bob_store);
+    auto alice_names = names_of(*backend_);
+    return members && members->size() == 2 && org_members && org_members->size() == 3 &&
+           bob_names && !bob_names->empty() && alice_names && !alice_names->empty();
   }));
   auto orgs = bob_app->EnumerateOrgs();
   ASSERT_TRUE(orgs) << orgs.error().Text();
@@ -282,8 +291,7 @@ TEST_F(OrgOpsTest, MemberSeesTheOrganisationAndChannelOfAnother) {
   }
   // Both sides read the channel-name message: no name, the direct purpose.
   for (client_backend::ClientBackend* store : {backend_.get(), bob_store->get()}) {
-    auto names = store->EnumerateRowsAs<client_backend::ChannelNameRow>(
-        "where Channel = ?", {client_backend::OwnedArg::Blob(*channel)});
+    auto names = names_of(*store);
     ASSERT_TRUE(names) << names.error().Text();
     ASSERT_EQ(names->size(), 1u);
     EXPECT_EQ((*names)[0]->Name, "");

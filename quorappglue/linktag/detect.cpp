@@ -212,7 +212,15 @@ Result<Step> Request(const std::string& url, const DetectOptions& options,
   if (t.error) return Fail(*t.error);
   if (t.redirect) return Step{std::nullopt, std::move(t.location)};
   if (rc != CURLE_OK) {
-    if (rc == CURLE_OPERATION_TIMEDOUT && Clock::now() >= deadline) {
+    // libcurl's whole-transfer timer is set to the time left, and may end the transfer a
+    // moment before this clock reaches the deadline (it counts in whole milliseconds from
+    // its own start). Its time-out is the whole-call limit unless its connect limit, the
+    // backstop, is the sooner one and still applied (no handshake done yet).
+    curl_off_t handshaken_us = 0;
+    curl_easy_getinfo(c, CURLINFO_APPCONNECT_TIME_T, &handshaken_us);
+    const bool whole_call = Clock::now() >= deadline ||
+                            deadline - t.start <= options.connect_backstop || handshaken_us > 0;
+    if (rc == CURLE_OPERATION_TIMEDOUT && whole_call) {
       return DetectFailed(Sprintf("page not read within %lld ms",
                                   static_cast<long long>(options.total_limit.count())));
     }

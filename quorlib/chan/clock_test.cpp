@@ -95,7 +95,9 @@ TEST(ManualClock, AwaitWaitsGivesUpWhenNobodyWaits) {
 }
 
 // The real clock's own test: its timers must fire on their own, so this one waits for
-// them, with waits of a few milliseconds.
+// them. The later timer is made first; its wait is long enough that no stall of this
+// thread between making the timers and hooking the callbacks lets it fire first (a
+// callback hooked to a fired timer runs at once, in the order hooked).
 TEST(RealClock, TimersFireInDeadlineOrderOnTheirOwn) {
   RealClock clock;
   Timer zero = clock.After(Clock::duration::zero());
@@ -109,17 +111,17 @@ TEST(RealClock, TimersFireInDeadlineOrderOnTheirOwn) {
       order.push_back(which);
     };
   };
-  Timer later = clock.After(milliseconds(100));
+  Timer later = clock.After(milliseconds(1000));
   Timer sooner = clock.After(milliseconds(2));
   Timer never = clock.After(std::chrono::hours(1));
-  std::stop_callback onLater(later.Token(), note(100));
+  std::stop_callback onLater(later.Token(), note(1000));
   std::stop_callback onSooner(sooner.Token(), note(2));
   EXPECT_EQ(WaitAny({later.Token()}), 0u);
   EXPECT_TRUE(sooner.Fired());
-  EXPECT_GE(clock.Now() - start, milliseconds(100));
+  EXPECT_GE(clock.Now() - start, milliseconds(1000));
   EXPECT_FALSE(never.Fired());
   std::lock_guard lock(mu);
-  EXPECT_EQ(order, (std::vector<int>{2, 100}));
+  EXPECT_EQ(order, (std::vector<int>{2, 1000}));
   // The destructor joins the clock's thread without waiting for the hour-long timer.
 }
 

@@ -141,6 +141,8 @@ class Transfer {
   // Stops the exchange: the driving thread's DriveUntil returns kCancelled. Any thread.
   void Cancel();
   bool Cancelled() const { return cancelled_.load(); }
+  // A DriveUntil is running on the owning thread. Any thread.
+  bool Driving() const { return driving_.load(); }
 
  private:
   static size_t OnHeader(char* data, size_t size, size_t count, void* self);

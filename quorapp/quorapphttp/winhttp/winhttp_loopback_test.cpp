@@ -2,6 +2,8 @@
 // and the one it can drop, the status callback, cancellation and time-outs.
 
 #include "quorapp/quorapphttp/winhttp/winhttp.h"
+
+#include "quorapp/quorapphttp/winhttp/internal.h"
 #include "testing/loopback/loopback_server.h"
 
 #include <gtest/gtest.h>
@@ -201,9 +203,15 @@ TEST_F(LayerTest, ClosingFromAnotherThreadCancelsAndTimeOutsEndStalls) {
   {
     const HInternet request = Open("GET", "/quor/api/1.0/action/ping", false);
     ASSERT_TRUE(WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0));
+    // The request object, to see from the closer when the receive below is under way: a
+    // handle closed before the call begins is merely invalid, not cancelled.
+    const auto object = internal::FindAs<internal::Request>(request, internal::Object::Kind::kRequest);
+    ASSERT_TRUE(object);
     std::thread closer([&] {
-      // Once the server holds the request.
-      while (server_->Log().empty()) std::this_thread::sleep_for(1ms);
+      // Once the server holds the request and the receive waits for its answer.
+      while (server_->Log().empty() || !object->transfer->Driving()) {
+        std::this_thread::sleep_for(1ms);
+      }
       WinHttpCloseHandle(request);
     });
     const auto start = std::chrono::steady_clock::now();
