@@ -2,9 +2,9 @@
 // channels (10 of them direct conversations with two members and a last message) and
 // "EnumerateMessages" pages of 50 out of 10,000 messages, each through the endpoint (envelope,
 // session check, conversions, JSON) beside the same application-object calls made directly.
-// The application object is the scripted one answering from memory (the store-backed
-// message and peer operations are not in the application object yet), so the direct calls
-// cost next to nothing and the figures show the front's own cost per call.
+// Here the application object is the scripted one answering from memory, so the direct
+// calls cost next to nothing and the figures show the front's own cost per call; the same
+// two calls on the real application object are in method_app_bench.cpp (BM_Real*).
 //
 // Build in Release (build/rel) and run: ./bench/method_bench
 
