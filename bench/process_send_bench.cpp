@@ -6,9 +6,8 @@
 // join request, the owner adding bob to the organisation, a new channel, the owner adding
 // bob to it. Bob's own object is paused once both are made. One send of each side per
 // iteration, their order alternating; "front_added" is the process's time over the direct
-// time, minus one. On a busy machine, run with
-//   --benchmark_repetitions=7 --benchmark_min_time=3
-// and read the medians.
+// time, minus one, "pair_median_added" the median of that over the iterations' pairs. On a
+// busy machine, run with --benchmark_repetitions=9 and read the medians.
 
 #include "bench/app_harness.h"
 #include "quorappglue/process_under_test.h"
@@ -19,12 +18,15 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quor {
 namespace {
@@ -177,31 +179,41 @@ bool ThroughProgram(World& w) {
 void BM_SendMessageProcessBesideDirect(benchmark::State& state) {
   World& w = TheWorld();
   using clock = std::chrono::steady_clock;
-  clock::duration direct{}, program{};
+  using seconds = std::chrono::duration<double>;
+  double direct = 0, program = 0;
+  std::vector<double> ratios;  // of each iteration's pair, so that a burst of load on the
+                               // machine spoils one pair rather than the sums
   bool program_first = false;
   for (auto _ : state) {
     program_first = !program_first;
     bool ok = true;
+    double pair[2] = {0, 0};  // direct, program
     for (int side = 0; side < 2; ++side) {
       const bool through = (side == 0) == program_first;
       const auto t0 = clock::now();
       ok = ok && (through ? ThroughProgram(w) : Direct(w));
-      (through ? program : direct) += clock::now() - t0;
+      pair[through ? 1 : 0] = seconds(clock::now() - t0).count();
     }
     if (!ok) {
       state.SkipWithError("a send failed");
       break;
     }
+    direct += pair[0];
+    program += pair[1];
+    ratios.push_back(pair[1] / pair[0]);
   }
-  const double n = static_cast<double>(state.iterations());
-  if (n == 0 || direct.count() == 0) return;
-  using seconds = std::chrono::duration<double>;
-  state.counters["direct_per_s"] = n / seconds(direct).count();
-  state.counters["process_per_s"] = n / seconds(program).count();
-  state.counters["front_added"] = seconds(program).count() / seconds(direct).count() - 1;
+  if (ratios.empty() || direct == 0) return;
+  const double n = static_cast<double>(ratios.size());
+  std::nth_element(ratios.begin(), ratios.begin() + ratios.size() / 2, ratios.end());
+  state.counters["direct_per_s"] = n / direct;
+  state.counters["process_per_s"] = n / program;
+  state.counters["front_added"] = program / direct - 1;
+  state.counters["pair_median_added"] = ratios[ratios.size() / 2] - 1;
 }
 
-BENCHMARK(BM_SendMessageProcessBesideDirect)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
+// The loopback server's cost of a send grows with all it holds, alike for both sides; a
+// fixed, short run keeps it near the cost of a young server.
+BENCHMARK(BM_SendMessageProcessBesideDirect)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(100);
 
 }  // namespace
 }  // namespace quor
