@@ -1,7 +1,7 @@
 #pragma once
 
-// The application object of the facade benchmarks: a local account "alice" made on the
-// loopback messaging server and opened with StartUp, and its store.
+// The application object of the facade benchmarks: a local account ("alice" unless named
+// otherwise) made on the loopback messaging server and opened with StartUp, and its store.
 
 #include "bench/loopback_harness.h"
 #include "quorapp/app_impl.h"
@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 namespace quor::benchharness {
 
@@ -21,9 +22,9 @@ struct OpenApp {
 };
 
 // Throws on any failure.
-inline OpenApp OpenAlice(loopback::LoopbackServer& server) {
+inline OpenApp OpenAccount(loopback::LoopbackServer& server, const std::string& username) {
   auto secrets = storage::volatilestorage::New();
-  auto alice = apptesting::MakeLocalAccount(server, secrets, "alice");
+  auto alice = apptesting::MakeLocalAccount(server, secrets, username);
   if (!alice) throw std::runtime_error(alice.error().Text());
   auto made = quorapp::quorAppImpl::NewWithClock(secrets, SystemClock());
   if (!made) throw std::runtime_error(made.error().Text());
@@ -33,5 +34,7 @@ inline OpenApp OpenAlice(loopback::LoopbackServer& server) {
   open.backend = *open.app->backendFor("bench");
   return open;
 }
+
+inline OpenApp OpenAlice(loopback::LoopbackServer& server) { return OpenAccount(server, "alice"); }
 
 }  // namespace quor::benchharness
