@@ -48,22 +48,14 @@ std::string DatabaseDir() { return config::Get("QuorLocalDatabaseDir").value_or(
 
 class IdentityOpsTest : public AppTest {
  protected:
-  loopback::LoopbackOptions ServerOptions() const override {
-    loopback::LoopbackOptions o;
-    o.poll_hold = std::chrono::milliseconds(200);
-    return o;
-  }
+  loopback::LoopbackOptions ServerOptions() const override { return ShortPolls(); }
   void SetUp() override {
     AppTest::SetUp();
-    ASSERT_TRUE(Open());
-    auto backend = app_->backendFor("test");
-    ASSERT_TRUE(backend);
-    backend_ = *backend;
-    auto bob = MakeLocalAccount(server(), secrets_, "bob");
-    ASSERT_TRUE(bob) << bob.error().Text();
-    bob_ = std::move(*bob);
+    OpenWithStore();
+    if (HasFatalFailure()) return;
     // Alice meets bob and makes an organisation with him.
-    ASSERT_TRUE(backend_->StoreEventBucket({bob_.seeded.Account(), bob_.seeded.KeyRing()}));
+    MeetPeer("bob", bob_);
+    if (HasFatalFailure()) return;
     auto org = app_->NewOrg("acme", {{bob_.seeded.KeyRing().Footer.Hash, 'm'}});
     ASSERT_TRUE(org) << org.error().Text();
   }
@@ -117,7 +109,7 @@ class IdentityOpsTest : public AppTest {
   }
   // Runs `sql` in a write of alice's store.
   void Exec(const std::string& sql) {
-    auto tx = backend_->StartWriteTransaction();
+    auto tx = store_->StartWriteTransaction();
     ASSERT_TRUE(tx) << tx.error().Text();
     auto done = (*tx)->Exec(sql);
     ASSERT_TRUE(done) << done.error().Text();
@@ -125,7 +117,7 @@ class IdentityOpsTest : public AppTest {
   }
   int64_t Count(const std::string& sql) {
     int64_t n = -1;
-    auto tx = backend_->StartReadTransaction();
+    auto tx = store_->StartReadTransaction();
     EXPECT_TRUE((*tx)->QueryRow(sql).Scan({&n}));
     (void)(*tx)->Close();
     return n;
@@ -139,7 +131,6 @@ class IdentityOpsTest : public AppTest {
     return out;
   }
 
-  std::shared_ptr<client_backend::ClientBackend> backend_;
   LocalAccount bob_;
   std::vector<std::shared_ptr<quorapp::quorAppImpl>> others_;
 };
@@ -157,7 +148,7 @@ TEST_F(IdentityOpsTest, ANewPasswordOpensTheAccountAndTheOldNoLonger) {
   // Nothing new is stored, here or at the server; the account row is unchanged.
   EXPECT_EQ(server().Events().size(), events_before);
   EXPECT_EQ(Count("select count(*) from account"), accounts_before);
-  auto row = backend_->GetLocalAccountRow();
+  auto row = store_->GetLocalAccountRow();
   ASSERT_TRUE(row);
   EXPECT_EQ((*row)->Email, "alice");
   EXPECT_EQ((*row)->Id, Alice());
@@ -206,7 +197,7 @@ TEST_F(IdentityOpsTest, AUserNameChangeRenamesTheAccountEverywhere) {
   EXPECT_EQ(Body(sent[0]).EventBucket.size(), 2u);
 
   EXPECT_EQ(app_->Identifier().Username, "alice2");
-  auto row = backend_->GetLocalAccountRow();
+  auto row = store_->GetLocalAccountRow();
   ASSERT_TRUE(row);
   EXPECT_EQ((*row)->Email, "alice");
   // The profile row keeps the event's client time.
@@ -404,13 +395,13 @@ TEST_F(IdentityOpsTest, ProfileItemsAreSetReadAndListed) {
 
 TEST_F(IdentityOpsTest, TheServerRefusesAUsernameItemOutsideTheNameChange) {
   // What a client without the facade's check would send.
-  auto event = construct::ProfileEvent(*backend_, "username", "mallory");
+  auto event = construct::ProfileEvent(*store_, "username", "mallory");
   ASSERT_TRUE(event);
   transport::HTTPTaskArgs args;
   args.API = "set-profile";
   args.Method = "POST";
   args.Event = &*event;
-  args.Backend = backend_.get();
+  args.Backend = store_.get();
   auto reply = app_->transporter().NewForegroundTask(args);
   ASSERT_TRUE(reply) << reply.error().Text();
   if (reply->Body) (void)reply->Body->Close();
@@ -731,7 +722,7 @@ TEST_F(IdentityOpsTest, PeerQueriesListEveryAccountAndFindByCurrentName) {
     EXPECT_EQ((*row)->Email, c.email);
   }
   // The store's own row is not changed.
-  auto stored = backend_->FindAccountRowByHash(Alice());
+  auto stored = store_->FindAccountRowByHash(Alice());
   ASSERT_TRUE(stored);
   EXPECT_EQ((*stored)->Email, "alice");
   auto unknown = app_->GetAccountFromID(Bytes(32, '\1'));

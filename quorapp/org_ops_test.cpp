@@ -38,28 +38,20 @@ class OrgOpsTest : public AppTest {
  protected:
   // Every open application object's notifier polls; a short hold lets a poll that has
   // nothing come back soon (the organisation preferences entry does not end a held poll).
-  loopback::LoopbackOptions ServerOptions() const override {
-    loopback::LoopbackOptions o;
-    o.poll_hold = std::chrono::milliseconds(200);
-    return o;
-  }
+  loopback::LoopbackOptions ServerOptions() const override { return ShortPolls(); }
   void SetUp() override {
     AppTest::SetUp();
-    ASSERT_TRUE(Open());
-    auto backend = app_->backendFor("test");
-    ASSERT_TRUE(backend);
-    backend_ = *backend;
+    OpenWithStore();
+    if (HasFatalFailure()) return;
     for (const char* name : {"bob", "carol"}) {
-      auto made = MakeLocalAccount(server(), secrets_, name);
-      ASSERT_TRUE(made) << made.error().Text();
-      Learn(made->seeded);
-      peers_.push_back(std::move(*made));
+      MeetPeer(name, peers_.emplace_back());
+      if (HasFatalFailure()) return;
     }
   }
 
   // Stores a peer's account and key ring in alice's store, as a peer lookup would.
   void Learn(const loopback::SeededAccount& peer) {
-    auto stored = backend_->StoreEventBucket({peer.Account(), peer.KeyRing()});
+    auto stored = store_->StoreEventBucket({peer.Account(), peer.KeyRing()});
     ASSERT_TRUE(stored) << stored.error().Text();
   }
   const LocalAccount& bob() const { return peers_[0]; }
@@ -100,7 +92,6 @@ class OrgOpsTest : public AppTest {
     return org ? *org : Bytes();
   }
 
-  std::shared_ptr<client_backend::ClientBackend> backend_;
   std::vector<LocalAccount> peers_;
 };
 
@@ -269,7 +260,7 @@ TEST_F(OrgOpsTest, MemberSeesTheOrganisationAndChannelOfAnother) {
     auto members = bob_app->EnumerateChannelMembers(*channel);
     auto org_members = bob_app->EnumerateOrgMembers(org);
     auto bob_names = names_of(**bob_store);
-    auto alice_names = names_of(*backend_);
+    auto alice_names = names_of(*store_);
     return members && members->size() == 2 && org_members && org_members->size() == 3 &&
            bob_names && !bob_names->empty() && alice_names && !alice_names->empty();
   }));
@@ -290,7 +281,7 @@ TEST_F(OrgOpsTest, MemberSeesTheOrganisationAndChannelOfAnother) {
     EXPECT_NE(m->Account, carol().seeded.Account().Footer.Hash);
   }
   // Both sides read the channel-name message: no name, the direct purpose.
-  for (client_backend::ClientBackend* store : {backend_.get(), bob_store->get()}) {
+  for (client_backend::ClientBackend* store : {store_.get(), bob_store->get()}) {
     auto names = names_of(*store);
     ASSERT_TRUE(names) << names.error().Text();
     ASSERT_EQ(names->size(), 1u);
@@ -436,10 +427,10 @@ TEST_F(OrgOpsTest, AutoAddTexts) {
   EXPECT_EQ(text->size() % 8, 0u);
 
   // Set in the base64 form the store takes from the server; kept as the base32 text.
-  auto tx = backend_->StartWriteTransaction();
+  auto tx = store_->StartWriteTransaction();
   ASSERT_TRUE(tx);
   ASSERT_TRUE(client_backend::preferences::SetOrgPreferences(
-      *backend_, **tx, *org, {{"auto-add-to-channels", util::Base64Std(*text)}}));
+      *store_, **tx, *org, {{"auto-add-to-channels", util::Base64Std(*text)}}));
   ASSERT_TRUE((*tx)->Close());
   auto prefs = app_->OrgPreferences(*org);
   ASSERT_TRUE(prefs) << prefs.error().Text();
@@ -452,7 +443,7 @@ TEST_F(OrgOpsTest, AutoAddTexts) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text().rfind("base32.Decode failed: ", 0), 0u) << bad.error().Text();
 
-  auto org_row = backend_->FindOrgRowByHash(*org);
+  auto org_row = store_->FindOrgRowByHash(*org);
   ASSERT_TRUE(org_row);
   std::vector<events::Event> accepted = server().Events();
   auto org_event = std::find_if(accepted.begin(), accepted.end(),

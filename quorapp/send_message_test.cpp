@@ -40,23 +40,14 @@ constexpr auto kLongestCollisionWait =
 
 class SendMessageTest : public AppTest {
  protected:
-  loopback::LoopbackOptions ServerOptions() const override {
-    loopback::LoopbackOptions o;
-    o.poll_hold = std::chrono::milliseconds(200);
-    return o;
-  }
+  loopback::LoopbackOptions ServerOptions() const override { return ShortPolls(); }
   void SetUp() override {
     AppTest::SetUp();
-    ASSERT_TRUE(Open());
-    auto backend = app_->backendFor("test");
-    ASSERT_TRUE(backend);
-    backend_ = *backend;
+    OpenWithStore();
+    if (HasFatalFailure()) return;
     for (const char* name : {"bob", "carol"}) {
-      auto made = MakeLocalAccount(server(), secrets_, name);
-      ASSERT_TRUE(made) << made.error().Text();
-      auto stored = backend_->StoreEventBucket({made->seeded.Account(), made->seeded.KeyRing()});
-      ASSERT_TRUE(stored) << stored.error().Text();
-      peers_.push_back(std::move(*made));
+      MeetPeer(name, peers_.emplace_back());
+      if (HasFatalFailure()) return;
     }
     auto org = app_->NewOrg("acme", {{KeyRing(0), 'm'}, {KeyRing(1), 'm'}});
     ASSERT_TRUE(org) << org.error().Text();
@@ -138,12 +129,12 @@ class SendMessageTest : public AppTest {
   }
   // The body of a message event, opened with alice's share of its session key.
   Bytes Body(const events::Event& ev) {
-    auto key = backend_->FindChannelSessionKeyRowByHash(ev.Header.ParentHash);
+    auto key = store_->FindChannelSessionKeyRowByHash(ev.Header.ParentHash);
     EXPECT_TRUE(key) << key.error().Text();
     if (!key) return {};
-    auto share = backend_->SessionKeyShare(**key);
+    auto share = store_->SessionKeyShare(**key);
     EXPECT_TRUE(share);
-    auto secret = backend_->SessionKey(**share);
+    auto secret = store_->SessionKey(**share);
     EXPECT_TRUE(secret);
     auto padded = (*secret)->Decrypt(MessagePart(ev).Auxiliary.EncryptedContent);
     EXPECT_TRUE(padded);
@@ -209,7 +200,6 @@ class SendMessageTest : public AppTest {
         60s);
   }
 
-  std::shared_ptr<cb::ClientBackend> backend_;
   std::vector<LocalAccount> peers_;
   std::shared_ptr<quorapp::quorAppImpl> bob_app_;
   Bytes org_, channel_;
@@ -221,9 +211,9 @@ TEST_F(SendMessageTest, BodiesReachTheServerAndThePeer) {
   // Two attachments in alice's store, the second without a key.
   const Bytes id1(32, '\x11'), id2(32, '\x22');
   {
-    auto tx = backend_->StartWriteTransaction();
+    auto tx = store_->StartWriteTransaction();
     ASSERT_TRUE(tx);
-    cb::Attachments att(*backend_);
+    cb::Attachments att(*store_);
     ASSERT_TRUE(att.StoreAttachment(**tx, id1, 7, "", 100, Bytes(32, 'd'), Bytes(16, 'm'),
                                     Bytes(32, 'k')));
     ASSERT_TRUE(att.StoreAttachment(**tx, id2, 8, "", 200, Bytes(32, 'e'), Bytes(16, 'n'), {}));
@@ -384,15 +374,15 @@ TEST_F(SendMessageTest, AFailingPreviousMessageLookupSendsNothing) {
   // The channel's message table gone: the newest message cannot be read, which is not "no
   // message"; a send without a predecessor would be refused by the server again and again.
   {
-    const std::string schema = backend_->channelSchemaName(channel_);
-    auto tx = backend_->StartWriteTransactionForChannel(schema);
+    const std::string schema = store_->channelSchemaName(channel_);
+    auto tx = store_->StartWriteTransactionForChannel(schema);
     ASSERT_TRUE(tx) << tx.error().Text();
     ASSERT_TRUE((*tx)->Exec("drop table " + schema + ".message"));
     ASSERT_TRUE((*tx)->Close());
   }
   // Opened again, so that no newest message is cached.
   ASSERT_TRUE(app_->Stop());
-  backend_.reset();
+  store_.reset();
   app_ = NewApp();
   ASSERT_TRUE(app_);
   ASSERT_TRUE(Open());
@@ -459,7 +449,7 @@ TEST_F(SendMessageTest, GenuineCollisionChainsToThePeersMessage) {
   auto bobs = bob->SendMessage(org_, channel_, "bob's", nullptr, {}, {});
   ASSERT_TRUE(bobs) << bobs.error().Text();
   ASSERT_TRUE(testing::Eventually([&] {
-    auto latest = backend_->LatestMessageInChannelForCategory(channel_, 1);
+    auto latest = store_->LatestMessageInChannelForCategory(channel_, 1);
     return latest && (*latest)->Id == bobs->MessageID;
   }));
   server().ReleaseHeld();
@@ -564,12 +554,12 @@ TEST_F(SendMessageTest, SendAfterARemovalRotatesTheKeyFirst) {
     auto removed = from_channel ? app_->NewChannelMemberState(org_, channel, Account(1), 'b')
                                 : app_->NewOrgMemberState(org_, Account(1), 'b');
     ASSERT_TRUE(removed) << removed.error().Text();
-    auto members = quorapp::getChannelMembers(*backend_, org_, channel);
+    auto members = quorapp::getChannelMembers(*store_, org_, channel);
     ASSERT_TRUE(members);
     ASSERT_EQ(members->size(), 2u);
-    auto channel_row = backend_->FindChannelRowByHash(channel);
+    auto channel_row = store_->FindChannelRowByHash(channel);
     ASSERT_TRUE(channel_row);
-    auto old_key = backend_->LatestSessionKeyRow(**channel_row);
+    auto old_key = store_->LatestSessionKeyRow(**channel_row);
     ASSERT_TRUE(old_key);
 
     if (from_channel) server().AddFault("POST", kSendPath, Fault::Answer(409));
@@ -589,9 +579,9 @@ TEST_F(SendMessageTest, SendAfterARemovalRotatesTheKeyFirst) {
     for (size_t i = 0; i < 2; ++i) {
       const auto* share = bucket[1 + i].As<events::EventPartChannelSessionKeyShare>();
       ASSERT_NE(share, nullptr);
-      auto account = backend_->FindAccountRowByHash((*members)[i]->Account);
+      auto account = store_->FindAccountRowByHash((*members)[i]->Account);
       ASSERT_TRUE(account);
-      auto ring = backend_->LatestKeyRingRow(**account);
+      auto ring = store_->LatestKeyRingRow(**account);
       ASSERT_TRUE(ring);
       EXPECT_EQ(share->RecipientKeyringHash, (*ring)->Id) << i;
       EXPECT_EQ(bucket[1 + i].Header.ParentHash, bucket[0].Footer.Hash);
@@ -609,7 +599,7 @@ TEST_F(SendMessageTest, SendAfterARemovalRotatesTheKeyFirst) {
         EXPECT_NE(share->RecipientKeyringHash, KeyRing(1));
       }
     }
-    auto now_key = backend_->LatestSessionKeyRow(**channel_row);
+    auto now_key = store_->LatestSessionKeyRow(**channel_row);
     ASSERT_TRUE(now_key);
     EXPECT_EQ((*now_key)->Id, bucket[0].Footer.Hash);
     if (from_channel) {
@@ -618,7 +608,7 @@ TEST_F(SendMessageTest, SendAfterARemovalRotatesTheKeyFirst) {
       ASSERT_EQ(first.size(), 4u);
       EXPECT_NE(first[0].Footer.Hash, bucket[0].Footer.Hash);
       EXPECT_NE(first[1].Footer.Hash, bucket[1].Footer.Hash);
-      auto keys = backend_->EnumerateRowsAs<cb::ChannelSessionKeyRow>(
+      auto keys = store_->EnumerateRowsAs<cb::ChannelSessionKeyRow>(
           "where parent=?", {cb::OwnedArg::Blob(channel)});
       ASSERT_TRUE(keys);
       EXPECT_EQ(keys->size(), 2u);
@@ -757,7 +747,7 @@ TEST_F(SendMessageTest, GetChannelNameWantsExactlyOneRecord) {
   EXPECT_EQ(none.error().Text(), "GetChannelName failed: wrong number of channel_name rows (0)");
 
   {
-    auto tx = backend_->StartWriteTransaction();
+    auto tx = store_->StartWriteTransaction();
     ASSERT_TRUE(tx);
     ASSERT_TRUE((*tx)->Exec(
         "insert into channel_name (id, name, purpose, client_creation_time, creation_time, "

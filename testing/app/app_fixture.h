@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <string>
 
 namespace quor::apptesting {
 
@@ -53,11 +55,37 @@ class AppTest : public loopback::LoopbackServerTest {
     return notify ? *notify : nullptr;
   }
 
+  // StartUp of alice, then her store in `store_`; fails the test on an error.
+  void OpenWithStore() {
+    ASSERT_TRUE(Open());
+    auto backend = app_->backendFor("test");
+    ASSERT_TRUE(backend) << backend.error().Text();
+    store_ = *backend;
+  }
+
+  // A peer made on the server whose account and key ring alice's open store holds, as a
+  // peer lookup leaves them; fails the test on an error.
+  void MeetPeer(const std::string& name, LocalAccount& out) {
+    auto made = MakeLocalAccount(server(), secrets_, name);
+    ASSERT_TRUE(made) << made.error().Text();
+    auto stored = store_->StoreEventBucket({made->seeded.Account(), made->seeded.KeyRing()});
+    ASSERT_TRUE(stored) << stored.error().Text();
+    out = std::move(*made);
+  }
+
+  // For tests whose objects all poll: a poll with nothing to deliver comes back soon.
+  static loopback::LoopbackOptions ShortPolls() {
+    loopback::LoopbackOptions o;
+    o.poll_hold = std::chrono::milliseconds(200);
+    return o;
+  }
+
   loopback::StoreDirs dirs_;
   std::shared_ptr<storage::AccountSecretStorage> secrets_ = storage::volatilestorage::New();
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   LocalAccount alice_;
   std::shared_ptr<quorapp::quorAppImpl> app_;
+  std::shared_ptr<client_backend::ClientBackend> store_;  // set by OpenWithStore
 };
 
 }  // namespace quor::apptesting
