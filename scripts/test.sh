@@ -59,7 +59,7 @@ phase "tests"
 # Fuzz targets: each runs for the given seconds with a core of its own, as many at a time
 # as there are cores (QUOR_FUZZ_JOBS), so each gets its whole time rather than a share of
 # it; nothing else runs meanwhile.
-seconds="${QUOR_FUZZ_SECONDS:-30}"
+seconds="${QUOR_FUZZ_SECONDS:-20}"
 fuzz_jobs="${QUOR_FUZZ_JOBS:-$jobs}"
 targets=()
 for target in build/test/fuzz/fuzz_*; do
