@@ -4,6 +4,7 @@
 // and the one write of the four events, the local-account mark and the device's signing
 // secret. "ratio" is the whole operation's time over the sum of the parts'.
 
+#include "bench/paired.h"
 #include "bench/loopback_harness.h"
 #include "quorapp/app_impl.h"
 #include "quorapp/client_backend/account_secrets.h"
@@ -24,6 +25,7 @@
 
 #include <sodium.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -58,7 +60,6 @@ World& TheWorld() {
 }
 
 using Clock = std::chrono::steady_clock;
-using us = std::chrono::duration<double, std::micro>;
 
 // The whole operation on a fresh object whose session is open; its time.
 Result<Clock::duration> WholeCreation(World& w) {
@@ -135,27 +136,13 @@ Result<PartTimes> Parts(World& w) {
 
 void BM_CreateLocalAccountOverParts(benchmark::State& state) {
   World& w = TheWorld();
-  Clock::duration whole{}, bootstrap{}, post{}, write{};
-  for (auto _ : state) {
-    auto a = WholeCreation(w);
-    auto b = Parts(w);
-    if (!a || !b) {
-      state.SkipWithError((a ? b.error() : a.error()).c_str());
-      break;
-    }
-    whole += *a;
-    bootstrap += b->bootstrap;
-    post += b->post;
-    write += b->write;
-  }
-  const double n = static_cast<double>(state.iterations());
-  const double parts = us(bootstrap + post + write).count();
-  if (n == 0 || parts == 0) return;
-  state.counters["create_us"] = us(whole).count() / n;
-  state.counters["bootstrap_us"] = us(bootstrap).count() / n;
-  state.counters["post_us"] = us(post).count() / n;
-  state.counters["write_us"] = us(write).count() / n;
-  state.counters["ratio"] = us(whole).count() / parts;
+  bench::RunWholeOverParts(
+      state, [&] { return WholeCreation(w); },
+      [&]() -> Result<std::array<Clock::duration, 3>> {
+        QUOR_TRY_ASSIGN(PartTimes t, Parts(w));
+        return std::array<Clock::duration, 3>{t.bootstrap, t.post, t.write};
+      },
+      "create", std::array<const char*, 3>{"bootstrap", "post", "write"});
 }
 
 BENCHMARK(BM_CreateLocalAccountOverParts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);

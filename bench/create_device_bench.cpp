@@ -6,6 +6,7 @@
 // also derives the password's key twice (the proof and the level-2 secret), which the parts
 // leave out.
 
+#include "bench/paired.h"
 #include "bench/loopback_harness.h"
 #include "quorapp/app_impl.h"
 #include "quorapp/client_backend/account_secrets.h"
@@ -29,6 +30,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -70,7 +72,6 @@ World& TheWorld() {
 }
 
 using Clock = std::chrono::steady_clock;
-using us = std::chrono::duration<double, std::micro>;
 
 // The whole operation on a fresh object whose session is open; its time.
 Result<Clock::duration> WholeCreation(World& w) {
@@ -161,27 +162,13 @@ Result<PartTimes> Parts(World& w) {
 
 void BM_CreateLocalDeviceOverParts(benchmark::State& state) {
   World& w = TheWorld();
-  Clock::duration whole{}, bootstrap{}, create{}, write{};
-  for (auto _ : state) {
-    auto a = WholeCreation(w);
-    auto b = Parts(w);
-    if (!a || !b) {
-      state.SkipWithError((a ? b.error() : a.error()).c_str());
-      break;
-    }
-    whole += *a;
-    bootstrap += b->bootstrap;
-    create += b->create;
-    write += b->write;
-  }
-  const double n = static_cast<double>(state.iterations());
-  const double parts = us(bootstrap + create + write).count();
-  if (n == 0 || parts == 0) return;
-  state.counters["device_us"] = us(whole).count() / n;
-  state.counters["bootstrap_post_us"] = us(bootstrap).count() / n;
-  state.counters["create_post_us"] = us(create).count() / n;
-  state.counters["write_us"] = us(write).count() / n;
-  state.counters["ratio"] = us(whole).count() / parts;
+  bench::RunWholeOverParts(
+      state, [&] { return WholeCreation(w); },
+      [&]() -> Result<std::array<Clock::duration, 3>> {
+        QUOR_TRY_ASSIGN(PartTimes t, Parts(w));
+        return std::array<Clock::duration, 3>{t.bootstrap, t.create, t.write};
+      },
+      "device", std::array<const char*, 3>{"bootstrap_post", "create_post", "write"});
 }
 
 BENCHMARK(BM_CreateLocalDeviceOverParts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);

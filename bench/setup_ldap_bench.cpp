@@ -4,6 +4,7 @@
 // through HTTPTask.Execute, and StoreEventBucket of the two events into the DMA's store.
 // "ratio" is the whole operation's time over the sum of the parts'.
 
+#include "bench/paired.h"
 #include "bench/loopback_harness.h"
 #include "quorapp/app_impl.h"
 #include "quorapp/client_backend/account_secrets.h"
@@ -20,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <array>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -55,7 +57,6 @@ World& TheWorld() {
 }
 
 using Clock = std::chrono::steady_clock;
-using us = std::chrono::duration<double, std::micro>;
 
 Result<Clock::duration> Whole(World& w) {
   const auto t0 = Clock::now();
@@ -114,29 +115,13 @@ Result<PartTimes> Parts(World& w) {
 
 void BM_SetupLDAPAccountOverParts(benchmark::State& state) {
   World& w = TheWorld();
-  Clock::duration whole{}, secrets{}, events{}, post{}, store{};
-  for (auto _ : state) {
-    auto a = Whole(w);
-    auto b = Parts(w);
-    if (!a || !b) {
-      state.SkipWithError((a ? b.error() : a.error()).c_str());
-      break;
-    }
-    whole += *a;
-    secrets += b->secrets;
-    events += b->events;
-    post += b->post;
-    store += b->store;
-  }
-  const double n = static_cast<double>(state.iterations());
-  const double parts = us(secrets + events + post + store).count();
-  if (n == 0 || parts == 0) return;
-  state.counters["setup_us"] = us(whole).count() / n;
-  state.counters["secrets_us"] = us(secrets).count() / n;
-  state.counters["events_us"] = us(events).count() / n;
-  state.counters["post_us"] = us(post).count() / n;
-  state.counters["store_us"] = us(store).count() / n;
-  state.counters["ratio"] = us(whole).count() / parts;
+  bench::RunWholeOverParts(
+      state, [&] { return Whole(w); },
+      [&]() -> Result<std::array<Clock::duration, 4>> {
+        QUOR_TRY_ASSIGN(PartTimes t, Parts(w));
+        return std::array<Clock::duration, 4>{t.secrets, t.events, t.post, t.store};
+      },
+      "setup", std::array<const char*, 4>{"secrets", "events", "post", "store"});
 }
 
 BENCHMARK(BM_SetupLDAPAccountOverParts)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
