@@ -113,7 +113,8 @@ class BareHandle {
   BareHandle(const BareHandle&) = delete;
   BareHandle& operator=(const BareHandle&) = delete;
 
-  bool Fetch() {
+  // Not inlined, so that a profiler can count its instructions per call.
+  [[gnu::noinline]] bool Fetch() {
     body_.clear();
     return curl_easy_perform(easy_) == CURLE_OK && body_.size() == size_;
   }
@@ -125,9 +126,20 @@ class BareHandle {
   CURL* easy_ = curl_easy_init();
 };
 
+// The bare handle for replies of `size` bytes, one for the program: like our clients' kept
+// connections, its connection outlives a run of a benchmark (the library runs each one
+// several times), so that no run but the first pays for a TLS handshake.
+BareHandle& SharedBareHandle(size_t size) {
+  static auto* small = new BareHandle(size_t{1} << 10);
+  static auto* large = new BareHandle(size_t{512} << 10);
+  if (size == (size_t{1} << 10)) return *small;
+  if (size == (size_t{512} << 10)) return *large;
+  throw std::invalid_argument("no bare handle for this size");
+}
+
 void BM_BareCurl(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
-  BareHandle bare(size);
+  BareHandle& bare = SharedBareHandle(size);
   for (auto _ : state) {
     if (!bare.Fetch()) state.SkipWithError("bare request failed");
   }
@@ -135,8 +147,9 @@ void BM_BareCurl(benchmark::State& state) {
 }
 
 // One HTTPTask.Execute with the reply read to its end, through the client that
-// QuorUsePortableHttp selects.
-bool ExecuteOnce(const quorapphttp::HTTPTask& task, size_t size) {
+// QuorUsePortableHttp selects. Not inlined, so that a profiler can count its instructions per
+// call.
+[[gnu::noinline]] bool ExecuteOnce(const quorapphttp::HTTPTask& task, size_t size) {
   auto reply = task.Execute({}, {});
   return reply && reply->StatusCode == 200 && reply->BodyAsString().size() == size;
 }
@@ -174,7 +187,7 @@ double ThreadCpuSeconds() {
 void BM_Compare(benchmark::State& state) {
   TheWorld();
   const size_t size = static_cast<size_t>(state.range(0));
-  BareHandle bare(size);
+  BareHandle& bare = SharedBareHandle(size);
   const quorapphttp::HTTPTask task = GetTask(size);
   enum { kBare, kNative, kPortable, kClients };
   auto select = [](int client) {

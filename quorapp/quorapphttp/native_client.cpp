@@ -18,7 +18,17 @@ namespace {
 // The last error of the library on this thread, as an error value.
 Error LastWinError() { return Error::New(wh::ErrorText(wh::GetLastError())); }
 
-std::string ErrorCodeText(uint32_t code) { return wh::ErrorText(code); }
+// The library's text for `code`. The last one made on this thread is kept: the proxy
+// look-up of every request logs the same code.
+const std::string& ErrorCodeText(uint32_t code) {
+  thread_local uint32_t last_code = 0;
+  thread_local std::string text;
+  if (text.empty() || code != last_code) {
+    text = wh::ErrorText(code);
+    last_code = code;
+  }
+  return text;
+}
 
 // Reads `reader` to its end.
 Result<Bytes> ReadAll(util::Reader& reader) {

@@ -3,16 +3,23 @@
 #include "quorlib/util/secret.h"
 #include "quorlib/util/strconv.h"
 
+#include <array>
+
 namespace quor::quorapphttp {
 namespace {
 
-// A byte that may appear in a header name (an HTTP token).
-bool IsTokenByte(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+// The bytes that may appear in a header name (an HTTP token), as a table: names are
+// checked byte by byte on every request and every reply.
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) table[c] = true;
+  return table;
+}();
+
+bool IsTokenByte(unsigned char c) { return kTokenBytes[c]; }
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -97,7 +104,9 @@ Result<Request> NewRequest(std::string_view method, std::string_view url,
   std::string_view rest = url.substr(sep + 3);
   if (const size_t hash = rest.find('#'); hash != std::string_view::npos)
     rest = rest.substr(0, hash);
-  const size_t host_end = rest.find_first_of("/?");
+  size_t host_end = 0;  // a plain loop: find_first_of makes a call per byte
+  while (host_end < rest.size() && rest[host_end] != '/' && rest[host_end] != '?') ++host_end;
+  if (host_end == rest.size()) host_end = std::string_view::npos;
   std::string_view host = rest.substr(0, host_end);
   std::string_view target =
       host_end == std::string_view::npos ? std::string_view() : rest.substr(host_end);

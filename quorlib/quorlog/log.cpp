@@ -274,6 +274,15 @@ void EndLine(std::string& line) {
   if (line.back() != '\n') line.push_back('\n');
 }
 
+// Starts the line in the task's buffer with the date prefix; returns the buffer.
+std::string& StartLine() {
+  std::string& line = LineBuffer();
+  const std::string_view prefix = DatePrefix();
+  line.clear();
+  line.append(prefix.data(), prefix.size());
+  return line;
+}
+
 }  // namespace
 
 void Log(std::string_view message) {
@@ -282,8 +291,7 @@ void Log(std::string_view message) {
     cut = CutValue(message, kMaxLineBytes);
     message = cut;
   }
-  std::string& line = LineBuffer();
-  line.assign(DatePrefix());
+  std::string& line = StartLine();
   line.append(message);
   EndLine(line);
   Emit(line);
@@ -291,20 +299,13 @@ void Log(std::string_view message) {
 
 namespace {
 
-// True when the only conversions of `format` are %s, %d and %%, which FormatSimple
-// formats as vsnprintf would at a fraction of its cost.
-bool IsSimpleFormat(const char* format) {
-  for (const char* p = std::strchr(format, '%'); p != nullptr; p = std::strchr(p + 2, '%')) {
-    if (p[1] != 's' && p[1] != 'd' && p[1] != '%') return false;
-  }
-  return true;
-}
-
-// Appends `format` with its %s, %d and %% conversions done (see IsSimpleFormat).
-void FormatSimple(std::string& out, const char* format, va_list args) {
+// Appends `format` with its %s, %d and %% conversions done as vsnprintf would do them, at a
+// fraction of its cost. Stops at the first other conversion and returns false; `out` then
+// holds a part of the message and `args` is used up.
+bool AppendSimple(std::string& out, const char* format, va_list args) {
   const char* p = format;
   for (const char* pct = std::strchr(p, '%'); pct != nullptr; pct = std::strchr(p, '%')) {
-    out.append(p, pct);
+    out.append(p, static_cast<size_t>(pct - p));
     switch (pct[1]) {
       case 's': {
         const char* text = va_arg(args, const char*);
@@ -317,25 +318,28 @@ void FormatSimple(std::string& out, const char* format, va_list args) {
         out.append(digits, end);
         break;
       }
-      default:
+      case '%':
         out.push_back('%');
+        break;
+      default:
+        return false;
     }
     p = pct + 2;
   }
   out.append(p);
+  return true;
 }
 
 }  // namespace
 
 void Logf(const char* format, ...) {
-  std::string& line = LineBuffer();
-  line.assign(DatePrefix());
+  std::string& line = StartLine();
   const size_t start = line.size();
-  if (IsSimpleFormat(format)) {
-    va_list args;
-    va_start(args, format);
-    FormatSimple(line, format, args);
-    va_end(args);
+  va_list args;
+  va_start(args, format);
+  const bool simple = AppendSimple(line, format, args);
+  va_end(args);
+  if (simple) {
     if (line.size() - start > kMaxLineBytes) {
       std::string message = line.substr(start);
       Log(message);
@@ -348,7 +352,6 @@ void Logf(const char* format, ...) {
   // Formatted straight into the line buffer: once into the room it has, again when the
   // message needs more.
   line.resize(line.capacity() > start + 64 ? line.capacity() : start + 256);
-  va_list args;
   va_start(args, format);
   int n = std::vsnprintf(line.data() + start, line.size() - start, format, args);
   va_end(args);

@@ -24,7 +24,7 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-Pool::Pool(size_t max_idle) : max_idle_(max_idle) {
+Pool::Pool(size_t max_idle, Options options) : max_idle_(max_idle), options_(options) {
   GlobalInit();
   share_ = curl_share_init();
   curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Pool::Lock);
@@ -58,12 +58,22 @@ Pool::Slot Pool::Acquire() {
       return slot;
     }
   }
-  return Slot{curl_multi_init(), curl_easy_init()};
+  return Slot{curl_multi_init(), curl_easy_init(), true};
 }
 
 void Pool::Release(Slot slot) {
-  // Back to curl's defaults: nothing of the last request stays set.
-  curl_easy_reset(slot.easy);
+  if (options_ == Options::kReset) {
+    // Back to curl's defaults: nothing of the last request stays set.
+    curl_easy_reset(slot.easy);
+  } else {
+    // The options that point into the finished transfer, which the next one sets anew: an
+    // idle handle keeps no pointer to freed memory.
+    curl_easy_setopt(slot.easy, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(slot.easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(slot.easy, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(slot.easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
+    slot.defaults = false;
+  }
   {
     std::lock_guard lock(idle_mu_);
     if (idle_.size() < max_idle_) {
@@ -76,7 +86,11 @@ void Pool::Release(Slot slot) {
 }
 
 bool HeaderTextOk(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  // A plain loop: find_first_of looks each byte up in the set with a call of its own.
+  for (const char c : text) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
 }
 
 namespace {
@@ -168,49 +182,60 @@ Transfer::Transfer(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {
   slot_ = pool_->Acquire();
   multi_ = slot_.multi;
   easy_ = slot_.easy;
-  curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy_, CURLOPT_SHARE, pool_->share());
-  curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  // The request target goes out exactly as the caller wrote it.
-  curl_easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (slot_.defaults) {
+    // The options every transfer has alike; a handle that kept its options has them.
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_SHARE, pool_->share());
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // The request target goes out exactly as the caller wrote it.
+    curl_easy_setopt(easy_, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
+    curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
+    curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &Transfer::OnPrereq);
+  }
+  // The options that point into this transfer.
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_);
-  curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
   curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
   curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
-  curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &Transfer::OnPrereq);
   curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
 }
 
 Transfer::~Transfer() {
   if (started_) curl_multi_remove_handle(multi_, easy_);
   pool_->Release(slot_);
-  // After the reset, which leaves curl nothing that points into the list.
+  // After the release, which leaves curl nothing that points into the list.
   FreeHeaderList(headers_);
 }
 
 void Transfer::SetMethod(std::string_view method, std::string body, bool has_body) {
-  if (method == "HEAD") {
-    curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
-    return;
+  // Every one of curl's method options, in an order that leaves curl's method as the last
+  // one says: POSTFIELDS makes it POST, NOBODY 1 HEAD, HTTPGET GET (and NOBODY 0).
+  const bool head = method == "HEAD";
+  const bool send_body = !head && (has_body || method == "POST" || method == "PUT");
+  if (send_body) {
+    request_body_ = std::move(body);
+    upload_size_ = static_cast<curl_off_t>(request_body_.size());
+    curl_easy_setopt(easy_, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, upload_size_);
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_body_.data());
+  } else {
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+    if (head) {
+      curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    }
   }
-  const bool send_body = has_body || method == "POST" || method == "PUT";
-  if (!send_body) {
-    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
-    if (method != "GET")
-      curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
-    return;
-  }
-  request_body_ = std::move(body);
-  upload_size_ = static_cast<curl_off_t>(request_body_.size());
-  curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, upload_size_);
-  curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_body_.data());
-  if (method != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+  // The method's name when curl's own (GET, POST, HEAD) is not it; curl copies it.
+  const bool custom = !head && method != (send_body ? "POST" : "GET");
+  curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST,
+                   custom ? std::string(method).c_str() : static_cast<const char*>(nullptr));
 }
 
 void Transfer::SetHeaders(curl_slist* list) {

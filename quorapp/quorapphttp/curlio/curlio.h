@@ -31,21 +31,34 @@ void GlobalInit();
 // Thread-safe. Holders keep it alive with a shared_ptr.
 class Pool {
  public:
+  // What a slot's easy handle keeps of its last transfer when it is given back.
+  enum class Options {
+    // Back to curl's defaults (curl_easy_reset): nothing of one transfer reaches the next.
+    kReset,
+    // The options stay as the last transfer left them, for a user that sets every option it
+    // ever sets on every transfer, each to its own value or to curl's default (so that
+    // nothing of one transfer reaches the next either), and saves curl's reset and the
+    // options that never change.
+    kKeep,
+  };
   // A multi handle with one easy handle, not added to it.
   struct Slot {
     CURLM* multi = nullptr;
     CURL* easy = nullptr;
+    // The easy handle has curl's defaults: it is new, or the pool resets given-back ones.
+    bool defaults = true;
   };
 
   // Keeps at most `max_idle` idle slots; more are closed when given back.
-  explicit Pool(size_t max_idle = 16);
+  explicit Pool(size_t max_idle = 16, Options options = Options::kReset);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
   CURLSH* share() const { return share_; }
+  Options options() const { return options_; }
   // A slot for one transfer: the one given back last, or a new one. Its easy handle has
-  // curl's default options.
+  // curl's default options unless the pool keeps options (see Slot::defaults).
   Slot Acquire();
   // Gives a slot back; its easy handle must not be added to its multi handle.
   void Release(Slot slot);
@@ -55,6 +68,7 @@ class Pool {
   static void Unlock(CURL* easy, curl_lock_data data, void* self);
 
   const size_t max_idle_;
+  const Options options_;
   CURLSH* share_ = nullptr;
   std::mutex share_mu_;  // guards the share handle's DNS cache (libcurl's lock callbacks)
   std::mutex idle_mu_;
@@ -98,7 +112,8 @@ class Transfer {
 
   // The method and, when `has_body`, the request body, which the transfer keeps. HEAD sends
   // no body and reads none; POST and PUT always carry a body (an empty one gives
-  // "Content-Length: 0"); other methods carry one when `has_body`.
+  // "Content-Length: 0"); other methods carry one when `has_body`. Sets every option of
+  // the method and body, so that none of an earlier transfer's stays.
   void SetMethod(std::string_view method, std::string body, bool has_body);
   // The request header lines (see BuildHeaderList); the transfer frees them.
   void SetHeaders(curl_slist* list);

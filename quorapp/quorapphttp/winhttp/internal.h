@@ -98,8 +98,9 @@ std::shared_ptr<T> FindAs(HInternet handle, Object::Kind kind) {
 // settings name none for the scheme. Fails (false) on an access type it does not know.
 bool ChooseProxy(const ProxyInfo& info, bool secure, ProxyChoice& out);
 
-// Makes the TLS handshake of `easy` accept an unknown or untrusted issuer and nothing else.
-void ForgiveUnknownIssuer(CURL* easy);
+// With `forgive`, makes the TLS handshake of `easy` accept an unknown or untrusted issuer
+// and nothing else; without, sets curl's full check back.
+void SetIssuerCheck(CURL* easy, bool forgive);
 // The server certificate of the connection `easy` is using, or null with the last error set.
 const CertContext* PeerCertificate(CURL* easy);
 

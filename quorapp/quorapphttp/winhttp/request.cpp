@@ -37,6 +37,15 @@ bool ParseHeaderLines(std::string_view text,
   return true;
 }
 
+// True when a request target can go into the request line: no CR, LF or NUL (see
+// curlio::HeaderTextOk), no blank.
+bool TargetOk(std::string_view target) {
+  for (const char c : target) {
+    if (c == '\r' || c == '\n' || c == '\0' || c == ' ' || c == '\t') return false;
+  }
+  return true;
+}
+
 // Ends a call on a request whose exchange stopped driving: cancelled, failed or done.
 bool FailExchange(Request& r) {
   r.state = Request::State::kFailed;
@@ -44,6 +53,13 @@ bool FailExchange(Request& r) {
   return Failed(internal::FromCurlCode(r.transfer->Code()));
 }
 
+// Sets every option of the exchange on its easy handle, each to this request's value or
+// to curl's default. The session's pool keeps a handle's options from one transfer to the
+// next instead of resetting them, so this is the one list of what a request may set: an
+// option set here for one request only (the forgiving issuer check, a proxy and its
+// bypass list, time-outs, headers, a body, a method) is set back on every other request.
+// curlio::Transfer sets the ones no request changes, and those that point into the
+// transfer.
 void ConfigureExchange(Request& r, const void* body, uint32_t body_length) {
   curlio::Transfer& t = *r.transfer;
   CURL* easy = t.easy();
@@ -60,25 +76,24 @@ void ConfigureExchange(Request& r, const void* body, uint32_t body_length) {
               has_body ? std::string(static_cast<const char*>(body), body_length) : std::string(),
               has_body);
 
-  if (r.connect_ms > 0)
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_ms));
+  // 0: curl's defaults (its own connect time-out, no stall limit).
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(r.connect_ms, 0)));
   const int32_t stall_ms = std::max(r.send_ms, r.receive_ms);
-  if (stall_ms > 0) {
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>((stall_ms + 999) / 1000));
-  }
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, stall_ms > 0 ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
+                   stall_ms > 0 ? static_cast<long>((stall_ms + 999) / 1000) : 0L);
 
-  if (r.secure) {
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (r.security_flags & kSecurityFlagIgnoreUnknownCa) internal::ForgiveUnknownIssuer(easy);
-  }
+  // Full verification (curl's default) unless the request forgives an unknown issuer.
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  internal::SetIssuerCheck(easy, r.secure && (r.security_flags & kSecurityFlagIgnoreUnknownCa));
 
   // Without a proxy option the session's default applies, which is no proxy: curl must not
   // take one from the environment on its own.
   curl_easy_setopt(easy, CURLOPT_PROXY, r.proxy ? r.proxy->proxy.c_str() : "");
-  if (r.proxy && !r.proxy->no_proxy.empty())
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, r.proxy->no_proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY,
+                   r.proxy && !r.proxy->no_proxy.empty() ? r.proxy->no_proxy.c_str()
+                                                         : static_cast<const char*>(nullptr));
 
   t.SetHeaders(curlio::BuildHeaderList(r.headers, c.session->agent));
   Request* self = &r;
@@ -106,7 +121,8 @@ HInternet WinHttpOpen(const char* agent, uint32_t access_type, const char* proxy
   }
   auto session = std::make_shared<internal::Session>();
   session->agent = agent != nullptr ? agent : "";
-  session->pool = std::make_shared<curlio::Pool>();
+  // ConfigureExchange sets every option on every request.
+  session->pool = std::make_shared<curlio::Pool>(16, curlio::Pool::Options::kKeep);
   return internal::Register(std::move(session));
 }
 
@@ -137,8 +153,7 @@ HInternet WinHttpOpenRequest(HInternet connect, const char* verb, const char* ob
   auto r = std::make_shared<Request>();
   r->verb = verb != nullptr && verb[0] != '\0' ? verb : "GET";
   r->target = object_name != nullptr && object_name[0] != '\0' ? object_name : "/";
-  if (r->target.front() != '/' || !curlio::HeaderTextOk(r->target) ||
-      r->target.find_first_of(" \t") != std::string::npos) {
+  if (r->target.front() != '/' || !TargetOk(r->target)) {
     internal::SetLastError(kErrorInvalidUrl);
     return kNullHandle;
   }

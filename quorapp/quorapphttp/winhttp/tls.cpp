@@ -73,12 +73,14 @@ CURLcode OnSslContext(CURL*, void* ssl_ctx, void*) {
 
 }  // namespace
 
-void ForgiveUnknownIssuer(CURL* easy) {
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
+void SetIssuerCheck(CURL* easy, bool forgive) {
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION,
+                   forgive ? &OnSslContext : static_cast<curl_ssl_ctx_callback>(nullptr));
   // The TLS options take part in choosing a kept connection for reuse: this bit (which the
   // OpenSSL back end does not act on) keeps connections verified this way apart from the
   // ones that had the full check.
-  curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NO_REVOKE));
+  curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS,
+                   forgive ? static_cast<long>(CURLSSLOPT_NO_REVOKE) : 0L);
 }
 
 const CertContext* PeerCertificate(CURL* easy) {

@@ -144,6 +144,119 @@ TEST_F(LayerTest, IgnoringAnUnknownAuthorityKeepsTheOtherChecks) {
   }
 }
 
+// The session's easy handles keep their options from one request to the next: whatever
+// one request sets must not reach the next request on the same handle.
+class HandleReuseTest : public LayerTest {
+ protected:
+  // Runs `request` to its end; the body, or "error <code>" at the first failed call.
+  static std::string Run(HInternet request, std::string_view body = {}) {
+    if (!WinHttpSendRequest(request, nullptr, 0, body.empty() ? nullptr : body.data(),
+                            body.size(), body.size(), 0) ||
+        !WinHttpReceiveResponse(request, nullptr)) {
+      return "error " + std::to_string(GetLastError());
+    }
+    return ReadBody(request);
+  }
+  // The easy handle of an open request: the test means something only while requests
+  // share one.
+  static CURL* Easy(HInternet request) {
+    return internal::FindAs<internal::Request>(request, internal::Object::Kind::kRequest)
+        ->transfer->easy();
+  }
+  static void SetProxy(HInternet request, const char* proxy, const char* bypass) {
+    ProxyInfo info;
+    info.access_type = kAccessTypeNamedProxy;
+    info.proxy = const_cast<char*>(proxy);
+    info.proxy_bypass = const_cast<char*>(bypass);
+    ASSERT_TRUE(WinHttpSetOption(request, kOptionProxy, &info, sizeof info));
+  }
+  // A proxy address where nothing listens.
+  static std::string DeadProxy() {
+    loopback::LoopbackServer closed{loopback::LoopbackOptions{}};
+    auto port = closed.Start();
+    EXPECT_TRUE(port);
+    closed.Stop();
+    return "http=127.0.0.1:" + std::to_string(port ? *port : 1);
+  }
+};
+
+TEST_F(HandleReuseTest, NothingOfARequestReachesTheNext) {
+  Serve(false);
+  const std::string dead = DeadProxy();
+  const HInternet store = Open("POST", "/quor/api/1.0/rendezvous/r", false);
+  ASSERT_TRUE(WinHttpAddRequestHeaders(
+      store, "Content-Type: application/x-www-form-urlencoded\r\nX-Left: over", -1,
+      kAddReqFlagAdd));
+  ASSERT_TRUE(WinHttpSetTimeouts(store, 0, 5000, 5000, 5000));
+  SetProxy(store, dead.c_str(), "localhost");  // bypassed: goes straight to the server
+  EXPECT_EQ(Run(store, "data=abc"), "");
+  CURL* const easy = Easy(store);
+  WinHttpCloseHandle(store);
+
+  // A HEAD, then a plain GET: a body, and none of the POST's method, body, headers or proxy.
+  const HInternet head = Open("HEAD", "/quor/api/1.0/rendezvous/r", false);
+  ASSERT_EQ(Easy(head), easy);
+  EXPECT_EQ(Run(head), "");
+  WinHttpCloseHandle(head);
+  const HInternet get = Open("GET", "/quor/api/1.0/rendezvous/r", false);
+  ASSERT_EQ(Easy(get), easy);
+  EXPECT_EQ(Run(get), "abc");
+  WinHttpCloseHandle(get);
+
+  // A custom method with a body, then a GET again.
+  const HInternet put = Open("PUT", "/quor/api/1.0/no/such", false);
+  EXPECT_FALSE(Run(put, "xyz").starts_with("error"));
+  WinHttpCloseHandle(put);
+  const HInternet again = Open("GET", "/quor/api/1.0/rendezvous/r", false);
+  ASSERT_EQ(Easy(again), easy);
+  EXPECT_EQ(Run(again), "abc");
+  WinHttpCloseHandle(again);
+
+  // The dead proxy itself, then with no bypass list: the earlier one is gone.
+  const HInternet proxied = Open("GET", "/quor/api/1.0/rendezvous/r", false);
+  SetProxy(proxied, dead.c_str(), nullptr);
+  EXPECT_EQ(Run(proxied), "error " + std::to_string(kErrorCannotConnect));
+  WinHttpCloseHandle(proxied);
+  const HInternet direct = Open("GET", "/quor/api/1.0/rendezvous/r", false);
+  ASSERT_EQ(Easy(direct), easy);
+  EXPECT_EQ(Run(direct), "abc") << "the proxy of the request before";
+  WinHttpCloseHandle(direct);
+
+  const auto log = server_->Log();
+  ASSERT_EQ(log.size(), 6u);
+  const char* methods[] = {"POST", "HEAD", "GET", "PUT", "GET", "GET"};
+  for (size_t i = 0; i < log.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(log[i].method, methods[i]);
+    const bool has_body = i == 0 || i == 3;
+    EXPECT_EQ(log[i].body.empty(), !has_body);
+    bool left_over = false, content_length = false;
+    for (const auto& [name, value] : log[i].headers) {
+      left_over |= name == "X-Left";
+      content_length |= name == "Content-Length";
+    }
+    EXPECT_EQ(left_over, i == 0);
+    EXPECT_EQ(content_length, has_body);
+  }
+}
+
+TEST_F(HandleReuseTest, TheForgivingIssuerCheckStaysWithItsRequest) {
+  Serve(true);
+  const uint32_t flags = kSecurityFlagIgnoreUnknownCa;
+  const HInternet forgiving = Open("GET", "/quor/api/1.0/no/such", true);
+  ASSERT_TRUE(WinHttpSetOption(forgiving, kOptionSecurityFlags, &flags, sizeof flags));
+  EXPECT_EQ(Run(forgiving), "");
+  CURL* const easy = Easy(forgiving);
+  WinHttpCloseHandle(forgiving);
+  // The test CA is no root of the system: without the flag the handshake fails, also on
+  // the handle (and the kept connection) of the request that had it.
+  const HInternet plain = Open("GET", "/quor/api/1.0/no/such", true);
+  ASSERT_EQ(Easy(plain), easy);
+  EXPECT_EQ(Run(plain), "error " + std::to_string(kErrorSecureFailure));
+  WinHttpCloseHandle(plain);
+  EXPECT_EQ(server_->Log().size(), 1u);
+}
+
 TEST_F(LayerTest, StatusCallbackSeesTheCertificateBeforeEveryRequest) {
   Serve(true);
   const std::string leaf = DerOf(loopback::TestPki::Get().LeafPem(Leaf::kLocalhost));
