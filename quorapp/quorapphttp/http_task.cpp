@@ -21,7 +21,8 @@ std::string LoggedURI(const std::string& uri) { return uri.substr(0, uri.find('?
 
 Result<apptypes::HTTPResponse> HTTPTask::Execute(std::stop_token halt,
                                                  std::stop_token pause) const {
-  quorlog::Logf("debug: %s: %s", "ExecuteHTTPTask", LoggedURI(URI).c_str());
+  const std::string logged_uri = LoggedURI(URI);
+  quorlog::Logf("debug: %s: %s", "ExecuteHTTPTask", logged_uri.c_str());
   QUOR_TRY_ASSIGN_WRAP(std::unique_ptr<NativeClient> client, "NewHTTPClient", NewHTTPClient(""));
   // Every run reads the body from its first byte.
   std::unique_ptr<util::Reader> body;
@@ -41,7 +42,7 @@ Result<apptypes::HTTPResponse> HTTPTask::Execute(std::stop_token halt,
 
   QUOR_TRY_ASSIGN(apptypes::HTTPResponse response, client->Do(std::move(request)));
   quorlog::Logf("debug: %s: %d %s %s", "ExecuteHTTPTask", response.StatusCode,
-                response.Status.c_str(), LoggedURI(URI).c_str());
+                response.Status.c_str(), logged_uri.c_str());
   return response;
 }
 

@@ -57,26 +57,19 @@ std::string LoggableHeaderLine(std::string_view name, std::string_view value) {
   return out;
 }
 
-// The body size a raw head announces, for reserving memory: its Content-Length, at most
-// `max_reserve` (the body may be larger; it is only read as it comes), 0 when none.
-size_t ExpectedBodySize(std::string_view head, size_t max_reserve) {
-  constexpr std::string_view kName = "content-length:";
-  size_t pos = 0;
-  while ((pos = head.find('\n', pos)) != std::string_view::npos) {
-    ++pos;
-    if (head.size() - pos < kName.size() ||
-        !util::EqualFoldASCII(head.substr(pos, kName.size()), kName))
-      continue;
-    size_t i = pos + kName.size();
-    while (i < head.size() && head[i] == ' ') ++i;
-    size_t value = 0;
-    for (; i < head.size() && head[i] >= '0' && head[i] <= '9'; ++i) {
-      value = value * 10 + static_cast<size_t>(head[i] - '0');
-      if (value > max_reserve) return max_reserve;
-    }
-    return value;
+// The body size a parsed head announces, for reserving memory: its first Content-Length
+// value when it begins with digits, at most `max_reserve` (the body may be larger; it is
+// only read as it comes), 0 when none.
+size_t ExpectedBodySize(const ResponseHead& head, size_t max_reserve) {
+  const auto it = head.Headers.find("Content-Length");
+  if (it == head.Headers.end() || it->second.empty()) return 0;
+  size_t value = 0;
+  for (const char c : it->second.front()) {
+    if (c < '0' || c > '9') break;
+    value = value * 10 + static_cast<size_t>(c - '0');
+    if (value > max_reserve) return max_reserve;
   }
-  return 0;
+  return value;
 }
 
 }  // namespace
@@ -221,7 +214,8 @@ Result<apptypes::HTTPResponse> NativeClientImpl::Do(Request request) {
       return Fail(NewURLError(request.Method, request.URL, kRequestCanceled));
     return Fail(NewURLError(request.Method, request.URL, r.err->Text()));
   }
-  QUOR_TRY_ASSIGN(ResponseHead head, ParseResponseHead(r.headers));
+  // Parsed by runRequest once the head came; an error if it is malformed.
+  QUOR_TRY_ASSIGN(ResponseHead head, std::move(*r.parsed));
   apptypes::HTTPResponse response;
   response.StatusCode = head.StatusCode;
   response.Status = std::move(head.Status);
@@ -342,6 +336,7 @@ NativeClientImpl::HttpResp NativeClientImpl::runRequest(Request& request, Exchan
   }
   head.resize(::strnlen(head.data(), head.size()));
   out.headers = std::move(head);
+  out.parsed = ParseResponseHead(out.headers);
 
   // 6.1: a HEAD reply has no body.
   if (request.Method == "HEAD") return out;
@@ -353,7 +348,7 @@ NativeClientImpl::HttpResp NativeClientImpl::runRequest(Request& request, Exchan
     return out;
   };
   if (max_body > 0) {
-    if (auto parsed = ParseResponseHead(out.headers)) {
+    if (const Result<ResponseHead>& parsed = *out.parsed) {
       const auto announced = util::ParseContentLengthHeader(parsed->Headers);
       if (announced && *announced > 0 && static_cast<uint64_t>(*announced) > max_body)
         return too_large();
@@ -367,7 +362,8 @@ NativeClientImpl::HttpResp NativeClientImpl::runRequest(Request& request, Exchan
   // once, up to 16 MiB or up to the caller's limit when it set one (a larger body would
   // otherwise be copied each time the buffer doubles).
   constexpr size_t kMaxReserve = 16 << 20;
-  out.body.reserve(ExpectedBodySize(out.headers, max_body > 0 ? max_body : kMaxReserve));
+  if (*out.parsed)
+    out.body.reserve(ExpectedBodySize(**out.parsed, max_body > 0 ? max_body : kMaxReserve));
   for (;;) {
     uint32_t available = 0;
     if (!wh::WinHttpQueryDataAvailable(req, &available))

@@ -98,6 +98,8 @@ class NativeClientImpl final : public NativeClient {
   class StreamedBody;
   struct HttpResp {
     std::string headers;  // the raw response head
+    // The head parsed, once it has come (step 6); Do hands over its error if it has one.
+    std::optional<Result<ResponseHead>> parsed;
     Bytes body;
     std::optional<Error> err;
   };

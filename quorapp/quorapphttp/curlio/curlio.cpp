@@ -124,7 +124,7 @@ const SuppressionTails& Tails() {
 }  // namespace
 
 curl_slist* BuildHeaderList(const std::vector<std::pair<std::string, std::string>>& headers,
-                            std::string_view user_agent) {
+                            std::string_view user_agent, bool with_body) {
   curl_slist* head = nullptr;
   curl_slist* last = nullptr;
   std::string line;
@@ -155,7 +155,9 @@ curl_slist* BuildHeaderList(const std::vector<std::pair<std::string, std::string
   }
   util::Zero(line);
   size_t set = 0;
-  for (size_t i = 0; i < std::size(kSuppressed); ++i) {
+  // Accept first: the only one curl adds to a request without a body.
+  static_assert(kSuppressed[0] == "Accept");
+  for (size_t i = 0; i < (with_body ? std::size(kSuppressed) : 1); ++i) {
     const bool named = std::any_of(headers.begin(), headers.end(), [&](const auto& h) {
       return util::EqualFoldASCII(h.first, kSuppressed[i]);
     });
@@ -217,6 +219,7 @@ void Transfer::SetMethod(std::string_view method, std::string body, bool has_bod
   // one says: POSTFIELDS makes it POST, NOBODY 1 HEAD, HTTPGET GET (and NOBODY 0).
   const bool head = method == "HEAD";
   const bool send_body = !head && (has_body || method == "POST" || method == "PUT");
+  sends_body_ = send_body;
   if (send_body) {
     request_body_ = std::move(body);
     upload_size_ = static_cast<curl_off_t>(request_body_.size());

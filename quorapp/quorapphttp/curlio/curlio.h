@@ -80,10 +80,12 @@ class Pool {
 // `user_agent` is not empty and the pairs name no User-Agent (a line of our own costs curl
 // less than its user-agent option, which it formats anew for every request). Then, for
 // each of Accept, Expect and Content-Type that the pairs do not name, "name:", which stops
-// curl from sending its own. The caller frees the list with FreeHeaderList. Checks
-// nothing: see HeaderTextOk.
+// curl from sending its own; Expect and Content-Type only when `with_body` (see
+// Transfer::SendsBody): curl adds those two to a request with a body only, and each line
+// costs it a look-up per header it considers. The caller frees the list with
+// FreeHeaderList. Checks nothing: see HeaderTextOk.
 curl_slist* BuildHeaderList(const std::vector<std::pair<std::string, std::string>>& headers,
-                            std::string_view user_agent = {});
+                            std::string_view user_agent = {}, bool with_body = true);
 // Frees a list made by BuildHeaderList, overwriting its texts first (they may carry a
 // session token). Null is allowed.
 void FreeHeaderList(curl_slist* list);
@@ -115,6 +117,9 @@ class Transfer {
   // "Content-Length: 0"); other methods carry one when `has_body`. Sets every option of
   // the method and body, so that none of an earlier transfer's stays.
   void SetMethod(std::string_view method, std::string body, bool has_body);
+  // The request set by SetMethod carries a body (curl sends it as a POST, or under the
+  // method's own name).
+  bool SendsBody() const { return sends_body_; }
   // The request header lines (see BuildHeaderList); the transfer frees them.
   void SetHeaders(curl_slist* list);
   // Runs on the owning thread once the connection is ready (TLS handshake done) and before
@@ -174,6 +179,7 @@ class Transfer {
   CURL* easy_ = nullptr;
   bool started_ = false;
   curl_slist* headers_ = nullptr;
+  bool sends_body_ = false;
   std::string request_body_;
   curl_off_t upload_size_ = 0;
   curl_off_t uploaded_ = 0;

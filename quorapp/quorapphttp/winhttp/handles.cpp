@@ -2,11 +2,12 @@
 #include "quorlib/quorerr/error.h"
 #include "quorlib/util/secret.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <unordered_map>
+#include <vector>
 
 namespace quor::winhttp {
 namespace internal {
@@ -16,10 +17,22 @@ thread_local uint32_t last_error = 0;
 
 // The open handles. `mu` guards `objects` and `next`; no call holds it while it works on
 // an object, so a status callback may use the library.
+//
+// The objects are kept by handle in a vector: handles are numbered in the order they are
+// opened, so a new one goes at the end and the vector stays sorted. Few are open at a
+// time, so look-ups are a short binary search and opening or closing a handle allocates
+// nothing once the vector has grown.
 struct Table {
+  using Entry = std::pair<uint64_t, std::shared_ptr<Object>>;
   std::mutex mu;
-  std::unordered_map<uint64_t, std::shared_ptr<Object>> objects;
+  std::vector<Entry> objects;
   uint64_t next = 1;
+
+  std::vector<Entry>::iterator Position(uint64_t id) {
+    auto it = std::lower_bound(objects.begin(), objects.end(), id,
+                               [](const Entry& e, uint64_t key) { return e.first < key; });
+    return it != objects.end() && it->first == id ? it : objects.end();
+  }
 };
 
 Table& Handles() {
@@ -74,7 +87,7 @@ HInternet Register(std::shared_ptr<Object> object) {
   Table& t = Handles();
   std::lock_guard lock(t.mu);
   const uint64_t id = t.next++;
-  t.objects.emplace(id, std::move(object));
+  t.objects.emplace_back(id, std::move(object));
   return HInternet{id};
 }
 
@@ -83,7 +96,7 @@ std::shared_ptr<Object> Find(HInternet handle, Object::Kind kind) {
   {
     Table& t = Handles();
     std::lock_guard lock(t.mu);
-    auto it = t.objects.find(static_cast<uint64_t>(handle));
+    auto it = t.Position(static_cast<uint64_t>(handle));
     if (it != t.objects.end()) object = it->second;
   }
   if (!object) {
@@ -196,7 +209,7 @@ bool WinHttpCloseHandle(HInternet handle) {
   {
     internal::Table& t = internal::Handles();
     std::lock_guard lock(t.mu);
-    auto it = t.objects.find(static_cast<uint64_t>(handle));
+    auto it = t.Position(static_cast<uint64_t>(handle));
     if (it == t.objects.end()) return internal::Failed(kErrorInvalidHandle);
     object = std::move(it->second);
     t.objects.erase(it);

@@ -95,7 +95,7 @@ void ConfigureExchange(Request& r, const void* body, uint32_t body_length) {
                    r.proxy && !r.proxy->no_proxy.empty() ? r.proxy->no_proxy.c_str()
                                                          : static_cast<const char*>(nullptr));
 
-  t.SetHeaders(curlio::BuildHeaderList(r.headers, c.session->agent));
+  t.SetHeaders(curlio::BuildHeaderList(r.headers, c.session->agent, t.SendsBody()));
   Request* self = &r;
   t.SetBeforeSend([self] {
     if (self->callback && (self->callback_flags & kCallbackFlagSendingRequest)) {
