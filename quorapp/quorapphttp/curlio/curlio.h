@@ -56,7 +56,6 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   CURLSH* share() const { return share_; }
-  Options options() const { return options_; }
   // A slot for one transfer: the one given back last, or a new one. Its easy handle has
   // curl's default options unless the pool keeps options (see Slot::defaults).
   Slot Acquire();
