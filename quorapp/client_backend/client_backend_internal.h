@@ -40,6 +40,24 @@ std::string memberAtTimeKey(BytesView account, BytesView channel);
 std::string orgMemberAtTimeKey(BytesView account, BytesView org);
 std::string sessionKeyAtTimeKey(BytesView channel);
 
+// While it lives, the lookups by hash of the account database's event rows (server,
+// account, key ring, organisation and its member events, channel and its member events,
+// session key) on this thread keep their answers for `store`: a row found once is found
+// again without the row cache, until the row cache changes (BackendInternals::
+// rowCacheChanged). Those rows are never changed once stored; a row of the batch's own
+// is new, and a lookup that fails is not kept. For the storing of one batch, on its task.
+// Nested scopes of the same thread: the outermost one serves.
+class BatchLookups {
+ public:
+  explicit BatchLookups(ClientBackend& store);
+  ~BatchLookups();
+  BatchLookups(const BatchLookups&) = delete;
+  BatchLookups& operator=(const BatchLookups&) = delete;
+
+ private:
+  bool outermost_ = false;
+};
+
 class BackendInternals {
  public:
   explicit BackendInternals(ClientBackend& store) : store_(store) {}
@@ -63,8 +81,14 @@ class BackendInternals {
 
   // ---- Caches (caches.cpp, at_time.cpp) ----
 
-  // The row cache: rows by rowCacheKey. Locks itself.
+  // The row cache: rows by rowCacheKey. Locks itself. Whoever puts a row into it or drops
+  // rows from it calls rowCacheChanged after.
   lru::LRU<std::shared_ptr<Row>>& rowCache();
+  // Counts a change of the row cache: `row` put (a channel database's row counts nothing)
+  // or dropped; without a row, rows dropped.
+  void rowCacheChanged(const Row* row = nullptr);
+  // The count of those changes so far.
+  uint64_t rowCacheChanges() const;
   // The at-time cache: newest-first lists by at-time key. Locks itself.
   lru::LRU<AtTimeList>& atTimeCache();
   // The newest-child cache; use only with its mu() held.

@@ -133,6 +133,7 @@ Result<bool> ClientBackend::storeRow(WriteTx& tx, std::shared_ptr<Row> row) {
     StoreSearchMentions(tx, *message);
   }
   rowCache_.Put(rowCacheKey(*row, row->GetHash()), row);
+  BackendInternals(*this).rowCacheChanged(row.get());
   updateAtTimeCache(*row);
   if (child != nullptr) newestChild_.set(*child);
   tx.queueNotification(row);
