@@ -69,8 +69,7 @@ std::string orgMemberAtTimeKey(BytesView account, BytesView org) {
 std::string sessionKeyAtTimeKey(BytesView channel) { return AtTimeKey("key", {channel}); }
 
 Result<AtTimeList> ClientBackend::atTimeListFor(const RowFactory& factory, const std::string& key,
-                                                std::string_view where,
-                                                const ArgListMaker& args) {
+                                                std::string_view where, const ArgListMaker& args) {
   if (auto cached = atTimeCache_.Get(key)) return *cached;
   QUOR_TRY_ASSIGN(auto rows, EnumerateRowsSimple(factory, std::string(where), args()));
   auto fresh = std::make_shared<std::vector<AtTimeCacheData>>();

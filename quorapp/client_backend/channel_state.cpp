@@ -151,14 +151,14 @@ Result<int> ClientBackend::UnreadCount(const ChannelRow& channel) {
 
 Result<std::shared_ptr<ChannelMemberEventRow>> ClientBackend::ChannelMemberEventRowAtTime(
     const ChannelRow& channel, BytesView account, uint64_t t) {
-  QUOR_TRY_ASSIGN(Bytes hash, cachedHashAtTime(
-                                  channel, [] { return std::make_shared<ChannelMemberEventRow>(); },
-                                  memberAtTimeKey(account, channel.Id),
-                                  "where account=? and parent=? order by creation_time desc", t,
-                                  [&] {
-                                    return ArgList{OwnedArg::Blob(account),
-                                                   OwnedArg::Blob(channel.Id)};
-                                  }));
+  QUOR_TRY_ASSIGN(Bytes hash,
+                  cachedHashAtTime(
+                      channel, [] { return std::make_shared<ChannelMemberEventRow>(); },
+                      memberAtTimeKey(account, channel.Id),
+                      "where account=? and parent=? order by creation_time desc", t,
+                      [&] {
+                        return ArgList{OwnedArg::Blob(account), OwnedArg::Blob(channel.Id)};
+                      }));
   return FindChannelMemberEventRowByHash(hash);
 }
 

@@ -27,7 +27,7 @@ struct LookupMemo {
   struct Entry {
     const std::type_info* type = nullptr;
     Bytes hash;
-    std::shared_ptr<void> row;  // the row as its own type
+    std::shared_ptr<void> row;  // the answer as its own type
   };
   static constexpr size_t kEntries = 32;
 
@@ -54,39 +54,6 @@ constexpr bool kBatchKept =
     std::is_same_v<T, OrgMemberEventRow> || std::is_same_v<T, ChannelRow> ||
     std::is_same_v<T, ChannelMemberEventRow> || std::is_same_v<T, ChannelSessionKeyRow>;
 
-template <class T>
-std::shared_ptr<T> MemoFind(ClientBackend& b, BytesView hash) {
-  if (memo.store != &b) return nullptr;
-  const uint64_t now = BackendInternals(b).rowCacheChanges();
-  if (now != memo.changes) {
-    memo.Clear();
-    memo.changes = now;
-    return nullptr;
-  }
-  for (const LookupMemo::Entry& e : memo.entries) {
-    if (e.type == &typeid(T) && e.hash == hash) {
-      return std::static_pointer_cast<T>(e.row);
-    }
-  }
-  return nullptr;
-}
-
-// Keeps `row`, found by a lookup that began when the row cache's count of changes was
-// `before`.
-template <class T>
-void MemoKeep(ClientBackend& b, BytesView hash, const std::shared_ptr<T>& row, uint64_t before) {
-  if (memo.store != &b || !row) return;
-  if (before != memo.changes) {
-    memo.Clear();
-    memo.changes = before;
-  }
-  LookupMemo::Entry& e = memo.entries[memo.next];
-  memo.next = (memo.next + 1) % LookupMemo::kEntries;
-  e.type = &typeid(T);
-  e.hash.assign(hash);
-  e.row = row;
-}
-
 // A row of the account database: its row cache key is its hash alone, so a cached row is
 // found without making the empty template first; anything else takes getFromTable's way.
 template <class T>
@@ -106,10 +73,11 @@ template <class T>
 Result<std::shared_ptr<T>> FindRow(ClientBackend& b, BytesView hash) {
   if constexpr (kBatchKept<T>) {
     if (memo.store == &b) {
-      if (auto kept = MemoFind<T>(b, hash)) return kept;
+      if (auto kept = BatchLookups::Kept(b, typeid(T), hash))
+        return std::static_pointer_cast<T>(std::move(kept));
       const uint64_t before = BackendInternals(b).rowCacheChanges();
       auto found = FindRowUnkept<T>(b, hash);
-      if (found) MemoKeep(b, hash, *found, before);
+      if (found) BatchLookups::Keep(b, typeid(T), hash, *found, before);
       return found;
     }
   }
@@ -134,6 +102,37 @@ BatchLookups::~BatchLookups() {
   if (!outermost_) return;
   memo.Clear();
   memo.store = nullptr;
+}
+
+bool BatchLookups::Live(const ClientBackend& store) { return memo.store == &store; }
+
+std::shared_ptr<void> BatchLookups::Kept(ClientBackend& store, const std::type_info& kind,
+                                         BytesView hash) {
+  if (memo.store != &store) return nullptr;
+  const uint64_t now = BackendInternals(store).rowCacheChanges();
+  if (now != memo.changes) {
+    memo.Clear();
+    memo.changes = now;
+    return nullptr;
+  }
+  for (const LookupMemo::Entry& e : memo.entries) {
+    if (e.type == &kind && e.hash == hash) return e.row;
+  }
+  return nullptr;
+}
+
+void BatchLookups::Keep(ClientBackend& store, const std::type_info& kind, BytesView hash,
+                        std::shared_ptr<void> answer, uint64_t before) {
+  if (memo.store != &store || !answer) return;
+  if (before != memo.changes) {
+    memo.Clear();
+    memo.changes = before;
+  }
+  LookupMemo::Entry& e = memo.entries[memo.next];
+  memo.next = (memo.next + 1) % LookupMemo::kEntries;
+  e.type = &kind;
+  e.hash.assign(hash);
+  e.row = std::move(answer);
 }
 
 Result<std::shared_ptr<AccountRow>> ClientBackend::FindAccountRowByHash(BytesView hash) {

@@ -185,15 +185,14 @@ TEST_F(StoreContainerTest, ABatchsOwnMembersAndKeysHoldForItsLaterMessages) {
     e.Header.Auxiliary.ServerCreationTime = ++t;
     return e;
   };
-  auto daveOrg = MustOk(construct::OrgMemberEventEvent(bob, ch.org, lastOrgMember,
-                                                       dave->KeyRingHash(), 'm'),
-                        "dave org member");
+  auto daveOrg =
+      MustOk(construct::OrgMemberEventEvent(bob, ch.org, lastOrgMember, dave->KeyRingHash(), 'm'),
+             "dave org member");
   Receive(daveOrg);
-  auto daveChannel = MustOk(
-      construct::ChannelMemberEvent(bob, bob_->KeyRingHash(), dave->KeyRingHash(),
-                                    daveOrg.Footer.Hash, ch.channel, 'a', lastChannelMember,
-                                    ch.key),
-      "dave channel member");
+  auto daveChannel = MustOk(construct::ChannelMemberEvent(
+                                bob, bob_->KeyRingHash(), dave->KeyRingHash(), daveOrg.Footer.Hash,
+                                ch.channel, 'a', lastChannelMember, ch.key),
+                            "dave channel member");
   Receive(daveChannel);
   auto m0 = Message(*carol_->signer, ch, TextBody(ch, "before the rotation"), "");
   auto m1 = Message(*dave->signer, ch, TextBody(ch, "dave, new here"), m0.Footer.Hash);
@@ -203,9 +202,9 @@ TEST_F(StoreContainerTest, ABatchsOwnMembersAndKeysHoldForItsLaterMessages) {
   rotated.channel = ch.channel;
   rotated.sessionKey = std::make_unique<symmetric::SymmetricKey>(
       MustOk(symmetric::NewFromRandom(), "NewFromRandom"));
-  auto key = MustOk(construct::ChannelSessionKeyEvent(
-                        bob, ch.key, ch.channel, bob_->KeyRingHash(), daveOrg.Footer.Hash,
-                        daveChannel.Footer.Hash, "", "", *rotated.sessionKey),
+  auto key = MustOk(construct::ChannelSessionKeyEvent(bob, ch.key, ch.channel, bob_->KeyRingHash(),
+                                                      daveOrg.Footer.Hash, daveChannel.Footer.Hash,
+                                                      "", "", *rotated.sessionKey),
                     "ChannelSessionKeyEvent");
   Receive(key);
   rotated.key = key.Footer.Hash;
@@ -216,20 +215,21 @@ TEST_F(StoreContainerTest, ABatchsOwnMembersAndKeysHoldForItsLaterMessages) {
                                                              content, rotated.key),
                       "ChannelSessionKeyShareEvent");
   Receive(share);
-  auto m2 = Message(*carol_->signer, rotated, TextBody(rotated, "after the rotation"),
-                    m1.Footer.Hash);
+  auto m2 =
+      Message(*carol_->signer, rotated, TextBody(rotated, "after the rotation"), m1.Footer.Hash);
   for (auto* e : {&daveOrg, &daveChannel, &m0, &m1, &key, &share, &m2}) {
     t = std::max(t, e->Header.ClientCreationTime);
   }
   // A message under the old key after the rotation's time is refused.
   auto late = Message(*carol_->signer, ch, TextBody(ch, "too late"), m2.Footer.Hash);
 
-  events::EventBucket bucket{dave->account, dave->keyRing, at(daveOrg), at(daveChannel),
-                             at(m0), at(m1), at(key), at(share), at(m2)};
+  events::EventBucket bucket{dave->account, dave->keyRing, at(daveOrg), at(daveChannel), at(m0),
+                             at(m1),        at(key),       at(share),   at(m2)};
   auto stored = backend_->StoreContainer(ContainerOf(bucket));
   ASSERT_TRUE(stored) << stored.error().Text();
   for (const auto& [m, text] : {std::pair{&m0, "before the rotation"},
-                                {&m1, "dave, new here"}, {&m2, "after the rotation"}}) {
+                                {&m1, "dave, new here"},
+                                {&m2, "after the rotation"}}) {
     auto row = FindMessage(m->Footer.Hash, ch.channel);
     ASSERT_TRUE(row) << text;
     EXPECT_EQ(row->Text, text);
