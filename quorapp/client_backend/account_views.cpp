@@ -39,7 +39,7 @@ Result<std::shared_ptr<AccountKeyRingRow>> ClientBackend::AccountKeyRingRowAtTim
                   cachedHashAtTime(
                       account, [] { return std::make_shared<AccountKeyRingRow>(); },
                       keyRingAtTimeKey(account.Id), "where parent=? order by creation_time desc", t,
-                      ArgList{OwnedArg::Blob(account.Id)}));
+                      [&] { return ArgList{OwnedArg::Blob(account.Id)}; }));
   return FindAccountKeyRingRowByHash(hash);
 }
 
@@ -67,7 +67,9 @@ Result<std::shared_ptr<OrgMemberEventRow>> ClientBackend::OrgMemberEventRowAtTim
                   atTimeListFor([] { return std::make_shared<OrgMemberEventRow>(); },
                                 orgMemberAtTimeKey(account, org.Id),
                                 "where account=? and parent=? order by rowid desc",
-                                ArgList{OwnedArg::Blob(account), OwnedArg::Blob(org.Id)}));
+                                [&] {
+                                  return ArgList{OwnedArg::Blob(account), OwnedArg::Blob(org.Id)};
+                                }));
   std::optional<Bytes> hash = SearchAtTimeList(*events, t);
   if (!hash) return WrongNumberOfRows(0);
   return FindOrgMemberEventRowByHash(*hash);

@@ -8,6 +8,10 @@
 #include "quorapp/client_backend/type_name.h"
 #include "quorlib/quorerr/no_rows.h"
 
+#include <charconv>
+#include <iterator>
+#include <limits>
+
 namespace quor::client_backend {
 namespace {
 
@@ -34,10 +38,16 @@ std::optional<uint64_t> CreationTimeOf(const Row& row) {
 // A key of its own kind: the kind's word, then the ids, each with its length in front so
 // that no two id lists give one key.
 std::string AtTimeKey(std::string_view kind, std::initializer_list<BytesView> ids) {
-  std::string key(kind);
+  size_t size = kind.size();
+  for (BytesView id : ids) size += id.size() + 2 + std::numeric_limits<size_t>::digits10 + 1;
+  std::string key;
+  key.reserve(size);
+  key += kind;
   for (BytesView id : ids) {
+    char digits[std::numeric_limits<size_t>::digits10 + 1];
+    auto end = std::to_chars(std::begin(digits), std::end(digits), id.size()).ptr;
     key += ' ';
-    key += std::to_string(id.size());
+    key.append(digits, end);
     key += ':';
     key += id;
   }
@@ -59,9 +69,9 @@ std::string orgMemberAtTimeKey(BytesView account, BytesView org) {
 std::string sessionKeyAtTimeKey(BytesView channel) { return AtTimeKey("key", {channel}); }
 
 Result<AtTimeList> ClientBackend::atTimeListFor(const RowFactory& factory, const std::string& key,
-                                                std::string_view where, const ArgList& args) {
+                                                std::string_view where, const ArgListMaker& args) {
   if (auto cached = atTimeCache_.Get(key)) return *cached;
-  QUOR_TRY_ASSIGN(auto rows, EnumerateRowsSimple(factory, std::string(where), args));
+  QUOR_TRY_ASSIGN(auto rows, EnumerateRowsSimple(factory, std::string(where), args()));
   auto fresh = std::make_shared<std::vector<AtTimeCacheData>>();
   fresh->reserve(rows.size());
   for (const auto& row : rows) {
@@ -76,7 +86,7 @@ Result<AtTimeList> ClientBackend::atTimeListFor(const RowFactory& factory, const
 
 Result<Bytes> ClientBackend::cachedHashAtTime(const Row& asked, const RowFactory& factory,
                                               const std::string& key, std::string_view where,
-                                              uint64_t t, const ArgList& args) {
+                                              uint64_t t, const ArgListMaker& args) {
   QUOR_TRY_ASSIGN(AtTimeList list, atTimeListFor(factory, key, where, args));
   if (auto hash = SearchAtTimeList(*list, t)) return *hash;
   // Nothing in force at t: not found, so the event rules can judge it.

@@ -37,7 +37,7 @@ std::string childDbSchema(const ChildRowLookupData& lookup) {
 std::optional<Bytes> NewestChildCache::Get(const ChildRowLookupData& lookup) const {
   auto v = cache_.Get(childIdentifier(lookup));
   if (!v) return std::nullopt;
-  return v->hash;
+  return std::move(v->hash);
 }
 
 void NewestChildCache::set(const CachedChild& child) {

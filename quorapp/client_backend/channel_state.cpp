@@ -151,11 +151,14 @@ Result<int> ClientBackend::UnreadCount(const ChannelRow& channel) {
 
 Result<std::shared_ptr<ChannelMemberEventRow>> ClientBackend::ChannelMemberEventRowAtTime(
     const ChannelRow& channel, BytesView account, uint64_t t) {
-  QUOR_TRY_ASSIGN(Bytes hash, cachedHashAtTime(
-                                  channel, [] { return std::make_shared<ChannelMemberEventRow>(); },
-                                  memberAtTimeKey(account, channel.Id),
-                                  "where account=? and parent=? order by creation_time desc", t,
-                                  ArgList{OwnedArg::Blob(account), OwnedArg::Blob(channel.Id)}));
+  QUOR_TRY_ASSIGN(Bytes hash,
+                  cachedHashAtTime(
+                      channel, [] { return std::make_shared<ChannelMemberEventRow>(); },
+                      memberAtTimeKey(account, channel.Id),
+                      "where account=? and parent=? order by creation_time desc", t,
+                      [&] {
+                        return ArgList{OwnedArg::Blob(account), OwnedArg::Blob(channel.Id)};
+                      }));
   return FindChannelMemberEventRowByHash(hash);
 }
 
@@ -175,7 +178,7 @@ Result<std::shared_ptr<ChannelSessionKeyRow>> ClientBackend::SessionKeyRowAtTime
       AtTimeList keys,
       atTimeListFor([] { return std::make_shared<ChannelSessionKeyRow>(); },
                     sessionKeyAtTimeKey(channel.Id), "where parent=? order by rowid desc",
-                    ArgList{OwnedArg::Blob(channel.Id)}));
+                    [&] { return ArgList{OwnedArg::Blob(channel.Id)}; }));
   std::optional<Bytes> hash = SearchAtTimeList(*keys, t);
   if (!hash) return WrongNumberOfRows(0);
   return FindChannelSessionKeyRowByHash(*hash);

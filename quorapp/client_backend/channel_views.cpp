@@ -3,6 +3,7 @@
 
 #include "quorapp/client_backend/account_secrets.h"
 #include "quorapp/client_backend/client_backend.h"
+#include "quorapp/client_backend/client_backend_internal.h"
 #include "quorapp/client_backend/hex_text.h"
 
 namespace quor::client_backend {
@@ -27,15 +28,14 @@ std::string Quote(BytesView b) {
   return out;
 }
 
-}  // namespace
-
-Result<std::shared_ptr<ChannelSessionKeyShareRow>> ClientBackend::SessionKeyShare(
-    const ChannelSessionKeyRow& key) {
+// The local account's newest share of `key`, from the caches or the database.
+Result<std::shared_ptr<ChannelSessionKeyShareRow>> LocalShareOfKey(
+    ClientBackend& store, const ChannelSessionKeyRow& key) {
   QUOR_TRY_ASSIGN_WRAP(std::shared_ptr<AccountRow> local, "GetLocalAccountRow",
-                       GetLocalAccountRow());
+                       store.GetLocalAccountRow());
   auto child = std::make_shared<ChannelSessionKeyShareRow>();
   child->Parent = key.Id;
-  Result<std::shared_ptr<Row>> newest = getLastChildFromTable(child);
+  Result<std::shared_ptr<Row>> newest = BackendInternals(store).getLastChildFromTable(child);
   if (!newest) return Fail(newest.error().Wrap("sessionKeyShare: getLastChildFromTable"));
   auto share = std::dynamic_pointer_cast<ChannelSessionKeyShareRow>(*newest);
   if (!share) return Fail("sessionKeyShare: reader returned a row of another type");
@@ -43,6 +43,22 @@ Result<std::shared_ptr<ChannelSessionKeyShareRow>> ClientBackend::SessionKeyShar
     return Failf("Recipient %s != localAccount %s", Quote(share->Recipient).c_str(),
                  Quote(local->Id).c_str());
   }
+  return share;
+}
+
+// The key of a batch's kept answers of SessionKeyShare.
+struct LocalShareOf {};
+
+}  // namespace
+
+Result<std::shared_ptr<ChannelSessionKeyShareRow>> ClientBackend::SessionKeyShare(
+    const ChannelSessionKeyRow& key) {
+  if (!BatchLookups::Live(*this)) return LocalShareOfKey(*this, key);
+  if (auto kept = BatchLookups::Kept(*this, typeid(LocalShareOf), key.Id))
+    return std::static_pointer_cast<ChannelSessionKeyShareRow>(std::move(kept));
+  const uint64_t before = BackendInternals(*this).rowCacheChanges();
+  auto share = LocalShareOfKey(*this, key);
+  if (share) BatchLookups::Keep(*this, typeid(LocalShareOf), key.Id, *share, before);
   return share;
 }
 

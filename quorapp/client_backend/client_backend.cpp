@@ -121,6 +121,7 @@ void ClientBackend::forgetDiscardedWrite() {
     newestChild_.Purge();
   }
   rowCache_.Purge();
+  BackendInternals(*this).rowCacheChanged();
   atTimeCache_.Purge();
   {
     std::lock_guard lock(localAccountMu_);
@@ -146,6 +147,7 @@ void ClientBackend::forgetCachedRows(const std::vector<std::shared_ptr<Row>>& ro
       newestChild_.unset(child->childLookupData());
     }
     rowCache_.Delete(rowCacheKey(*row, row->GetHash()));
+    BackendInternals(*this).rowCacheChanged();
     updateAtTimeCache(*row);
   }
 }

@@ -48,6 +48,7 @@
 #include "quorlib/types/integration.h"
 #include "quorlib/util/bytes.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -82,6 +83,9 @@ class RetentionManager;  // the channels' retention settings (retention/retentio
 // Makes a new empty row of one type, with whatever its table name needs already set (a
 // message row's Channel). Called once per enumeration step: every row is a new object.
 using RowFactory = std::function<std::shared_ptr<Row>()>;
+// Makes the arguments of a read that may not be needed: a lookup answered from a cache
+// builds none.
+using ArgListMaker = std::function<ArgList()>;
 
 // 32 zero bytes: the Author of an inbound integration message.
 extern const Bytes IntegrationDummyValue;
@@ -498,9 +502,9 @@ class ClientBackend final : public events::Backend,
   Result<void> registerInitialKeyRingRow(std::shared_ptr<Row> row);
   Result<Bytes> cachedHashAtTime(const Row& asked, const RowFactory& factory,
                                  const std::string& key, std::string_view where, uint64_t t,
-                                 const ArgList& args);
+                                 const ArgListMaker& args);
   Result<AtTimeList> atTimeListFor(const RowFactory& factory, const std::string& key,
-                                   std::string_view where, const ArgList& args);
+                                   std::string_view where, const ArgListMaker& args);
   void updateAtTimeCache(const Row& stored);
   Result<bool> storeRow(WriteTx& tx, std::shared_ptr<Row> row);
   Result<bool> rowIsDuplicate(dbutil::Queryer& q, Row& row);
@@ -526,6 +530,11 @@ class ClientBackend final : public events::Backend,
   std::shared_ptr<storage::AccountSecretStorage> accountSecretStorage_;
   std::unique_ptr<dbutil::Conn> central_;  // the pinned connection of the account database
   lru::LRU<std::shared_ptr<Row>> rowCache_{kRowCacheSize, /*locked=*/true};
+  // Counts the changes of the row cache that may change what a lookup by hash alone finds:
+  // every row put that is not a channel database's (rows put under a channel key never
+  // meet those lookups), every row dropped. The batch lookups (BatchLookups) keep their
+  // answers while it stands still.
+  std::atomic<uint64_t> rowCacheChanges_{0};
   lru::LRU<AtTimeList> atTimeCache_{kAtTimeCacheSize, /*locked=*/true};
   NewestChildCache newestChild_;
   std::mutex localAccountMu_;             // guards localAccountId_; held across its read

@@ -28,18 +28,23 @@ std::shared_ptr<AccountKeyRingRow> BackendInternals::initialKeyRingRow() const {
 lru::LRU<std::shared_ptr<Row>>& BackendInternals::rowCache() { return store_.rowCache_; }
 lru::LRU<AtTimeList>& BackendInternals::atTimeCache() { return store_.atTimeCache_; }
 
+void BackendInternals::rowCacheChanged(const Row* row) {
+  if (row == nullptr || row->rowChannel() == nullptr) ++store_.rowCacheChanges_;
+}
+uint64_t BackendInternals::rowCacheChanges() const { return store_.rowCacheChanges_.load(); }
+
 NewestChildCache& BackendInternals::newestChildren() { return store_.newestChild_; }
 
 Result<Bytes> BackendInternals::cachedHashAtTime(const Row& asked, const RowFactory& factory,
                                                  const std::string& key, std::string_view where,
                                                  uint64_t t, const ArgList& args) {
-  return store_.cachedHashAtTime(asked, factory, key, where, t, args);
+  return store_.cachedHashAtTime(asked, factory, key, where, t, [&] { return args; });
 }
 
 Result<AtTimeList> BackendInternals::atTimeListFor(const RowFactory& factory,
                                                    const std::string& key, std::string_view where,
                                                    const ArgList& args) {
-  return store_.atTimeListFor(factory, key, where, args);
+  return store_.atTimeListFor(factory, key, where, [&] { return args; });
 }
 
 void BackendInternals::updateAtTimeCache(const Row& stored) { store_.updateAtTimeCache(stored); }

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,36 @@ std::string keyRingAtTimeKey(BytesView account);
 std::string memberAtTimeKey(BytesView account, BytesView channel);
 std::string orgMemberAtTimeKey(BytesView account, BytesView org);
 std::string sessionKeyAtTimeKey(BytesView channel);
+
+// While it lives, the lookups by hash of the account database's event rows (server,
+// account, key ring, organisation and its member events, channel and its member events,
+// session key) and of the local account's share of a session key on this thread keep
+// their answers for `store`: a row found once is found again without the caches, until
+// the row cache changes (BackendInternals::rowCacheChanged). Those rows are never changed
+// once stored, and a newer share is a row put into the row cache; a row of the batch's own
+// is new, and a lookup that fails is not kept. For the storing of one batch, on its task.
+// Nested scopes of the same thread: the outermost one serves.
+class BatchLookups {
+ public:
+  explicit BatchLookups(ClientBackend& store);
+  ~BatchLookups();
+  BatchLookups(const BatchLookups&) = delete;
+  BatchLookups& operator=(const BatchLookups&) = delete;
+
+  // Whether a scope of `store` lives on this thread.
+  static bool Live(const ClientBackend& store);
+  // The answer kept for a lookup of `kind` by `hash`, or null (no scope of `store` on this
+  // thread, none kept, or the row cache changed since).
+  static std::shared_ptr<void> Kept(ClientBackend& store, const std::type_info& kind,
+                                    BytesView hash);
+  // Keeps `answer` of a lookup of `kind` by `hash` that began when the row cache's count of
+  // changes was `before` (BackendInternals::rowCacheChanges); nothing without a scope.
+  static void Keep(ClientBackend& store, const std::type_info& kind, BytesView hash,
+                   std::shared_ptr<void> answer, uint64_t before);
+
+ private:
+  bool outermost_ = false;
+};
 
 class BackendInternals {
  public:
@@ -63,8 +94,14 @@ class BackendInternals {
 
   // ---- Caches (caches.cpp, at_time.cpp) ----
 
-  // The row cache: rows by rowCacheKey. Locks itself.
+  // The row cache: rows by rowCacheKey. Locks itself. Whoever puts a row into it or drops
+  // rows from it calls rowCacheChanged after.
   lru::LRU<std::shared_ptr<Row>>& rowCache();
+  // Counts a change of the row cache: `row` put (a channel database's row counts nothing)
+  // or dropped; without a row, rows dropped.
+  void rowCacheChanged(const Row* row = nullptr);
+  // The count of those changes so far.
+  uint64_t rowCacheChanges() const;
   // The at-time cache: newest-first lists by at-time key. Locks itself.
   lru::LRU<AtTimeList>& atTimeCache();
   // The newest-child cache; use only with its mu() held.

@@ -52,6 +52,7 @@ Result<bool> Rows::step(const std::shared_ptr<Row>& row, bool grouped) {
   }
   row->internals().backend = &store_;
   BackendInternals(store_).rowCache().Put(rowCacheKey(*row, row->GetHash()), row);
+  BackendInternals(store_).rowCacheChanged(row.get());
   return true;
 }
 

@@ -4,6 +4,10 @@
 #include "quorapp/client_backend/client_backend_internal.h"
 #include "quorlib/quorerr/no_rows.h"
 
+#include <array>
+#include <type_traits>
+#include <typeinfo>
+
 namespace quor::client_backend {
 namespace {
 
@@ -16,10 +20,44 @@ Result<std::shared_ptr<T>> FindRow(ClientBackend& b, std::shared_ptr<T> row, Byt
   return std::dynamic_pointer_cast<T>(std::move(*found));
 }
 
+// The answers of a batch's lookups on this thread (BatchLookups): a few rows by type and
+// hash, the oldest replaced first, kept while the store's row cache has not changed since
+// `changes`.
+struct LookupMemo {
+  struct Entry {
+    const std::type_info* type = nullptr;
+    Bytes hash;
+    std::shared_ptr<void> row;  // the answer as its own type
+  };
+  static constexpr size_t kEntries = 32;
+
+  ClientBackend* store = nullptr;  // the store of the outermost live scope, or null
+  uint64_t changes = 0;
+  std::array<Entry, kEntries> entries;
+  size_t next = 0;
+
+  void Clear() {
+    for (Entry& e : entries) {
+      e.type = nullptr;
+      e.row.reset();
+    }
+    next = 0;
+  }
+};
+thread_local LookupMemo memo;
+
+// The event rows whose lookups a batch keeps: never changed once stored.
+template <class T>
+constexpr bool kBatchKept =
+    std::is_same_v<T, ServerRow> || std::is_same_v<T, AccountRow> ||
+    std::is_same_v<T, AccountKeyRingRow> || std::is_same_v<T, OrgRow> ||
+    std::is_same_v<T, OrgMemberEventRow> || std::is_same_v<T, ChannelRow> ||
+    std::is_same_v<T, ChannelMemberEventRow> || std::is_same_v<T, ChannelSessionKeyRow>;
+
 // A row of the account database: its row cache key is its hash alone, so a cached row is
 // found without making the empty template first; anything else takes getFromTable's way.
 template <class T>
-Result<std::shared_ptr<T>> FindRow(ClientBackend& b, BytesView hash) {
+Result<std::shared_ptr<T>> FindRowUnkept(ClientBackend& b, BytesView hash) {
   static const bool keyedByHash = std::make_shared<T>()->rowChannel() == nullptr;
   if (keyedByHash) {
     if (auto cached = BackendInternals(b).rowCache().Get(hash)) {
@@ -31,6 +69,21 @@ Result<std::shared_ptr<T>> FindRow(ClientBackend& b, BytesView hash) {
   return FindRow(b, std::make_shared<T>(), hash);
 }
 
+template <class T>
+Result<std::shared_ptr<T>> FindRow(ClientBackend& b, BytesView hash) {
+  if constexpr (kBatchKept<T>) {
+    if (memo.store == &b) {
+      if (auto kept = BatchLookups::Kept(b, typeid(T), hash))
+        return std::static_pointer_cast<T>(std::move(kept));
+      const uint64_t before = BackendInternals(b).rowCacheChanges();
+      auto found = FindRowUnkept<T>(b, hash);
+      if (found) BatchLookups::Keep(b, typeid(T), hash, *found, before);
+      return found;
+    }
+  }
+  return FindRowUnkept<T>(b, hash);
+}
+
 // A count other than one, as a lookup failure; a count of 0 is "not found".
 Error CountError(const char* format, size_t n) {
   std::string text = Sprintf(format, static_cast<int>(n));
@@ -38,6 +91,49 @@ Error CountError(const char* format, size_t n) {
 }
 
 }  // namespace
+
+BatchLookups::BatchLookups(ClientBackend& store) : outermost_(memo.store == nullptr) {
+  if (!outermost_) return;
+  memo.store = &store;
+  memo.changes = BackendInternals(store).rowCacheChanges();
+}
+
+BatchLookups::~BatchLookups() {
+  if (!outermost_) return;
+  memo.Clear();
+  memo.store = nullptr;
+}
+
+bool BatchLookups::Live(const ClientBackend& store) { return memo.store == &store; }
+
+std::shared_ptr<void> BatchLookups::Kept(ClientBackend& store, const std::type_info& kind,
+                                         BytesView hash) {
+  if (memo.store != &store) return nullptr;
+  const uint64_t now = BackendInternals(store).rowCacheChanges();
+  if (now != memo.changes) {
+    memo.Clear();
+    memo.changes = now;
+    return nullptr;
+  }
+  for (const LookupMemo::Entry& e : memo.entries) {
+    if (e.type == &kind && e.hash == hash) return e.row;
+  }
+  return nullptr;
+}
+
+void BatchLookups::Keep(ClientBackend& store, const std::type_info& kind, BytesView hash,
+                        std::shared_ptr<void> answer, uint64_t before) {
+  if (memo.store != &store || !answer) return;
+  if (before != memo.changes) {
+    memo.Clear();
+    memo.changes = before;
+  }
+  LookupMemo::Entry& e = memo.entries[memo.next];
+  memo.next = (memo.next + 1) % LookupMemo::kEntries;
+  e.type = &kind;
+  e.hash.assign(hash);
+  e.row = std::move(answer);
+}
 
 Result<std::shared_ptr<AccountRow>> ClientBackend::FindAccountRowByHash(BytesView hash) {
   return FindRow<AccountRow>(*this, hash);

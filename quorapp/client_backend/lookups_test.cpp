@@ -99,6 +99,31 @@ TEST_F(LookupsTest, EveryRowKindIsFoundByHashOnceFromTheDatabase) {
   }
 }
 
+// Inside a batch, a row found again is the object found before, until the row cache
+// changes; a failed lookup is not kept, so a row the batch stores later is found.
+TEST_F(LookupsTest, ABatchKeepsItsAnswersUntilTheRowCacheChanges) {
+  for (const auto& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    const Bytes id = Id(2, 'y');
+    BatchLookups batch(*backend_);
+    ASSERT_FALSE(c.find(*backend_, id));
+    Store(c.make(id));
+    auto first = c.find(*backend_, id);
+    ASSERT_TRUE(first) << first.error().Text();
+    auto again = c.find(*backend_, id);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *first);
+
+    // Dropped from the row cache (as the rows of an undone write are): read again.
+    internals().rowCache().Delete(rowCacheKey(*c.make(id), id));
+    internals().rowCacheChanged();
+    auto reread = c.find(*backend_, id);
+    ASSERT_TRUE(reread) << reread.error().Text();
+    EXPECT_NE(*reread, *first);
+    EXPECT_EQ((*reread)->GetHash(), id);
+  }
+}
+
 TEST_F(LookupsTest, RecordViewsAnswerWithTheRowsErrors) {
   auto account = backend_->FindAccountByHash(Id(1, 'a'));
   ASSERT_FALSE(account);

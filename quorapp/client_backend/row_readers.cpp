@@ -68,6 +68,7 @@ Result<std::shared_ptr<Row>> ClientBackend::readFromTable(std::shared_ptr<Row> r
     auto refs = row->columnValues();
     if (auto r = rows->Scan(ToDests(refs)); !r) return Fail(r.error().Wrap("Scan"));
     rowCache_.Put(rowCacheKey(*row, hash), row);
+    BackendInternals(*this).rowCacheChanged(row.get());
     return row;
   }();
   (void)tx->Close();

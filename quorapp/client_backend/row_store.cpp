@@ -98,7 +98,6 @@ Result<bool> ClientBackend::isLocalDeviceSlotFree(WriteTx& tx, const Row& row) {
 
 Result<bool> ClientBackend::storeRow(WriteTx& tx, std::shared_ptr<Row> row) {
   row->internals().backend = this;
-  std::string table = row->getTableName();
   auto refs = row->columnValues();
 
   if (rowAs<LocalDeviceRow>(*row) != nullptr) {
@@ -117,7 +116,7 @@ Result<bool> ClientBackend::storeRow(WriteTx& tx, std::shared_ptr<Row> row) {
   auto inserted = [&]() -> Result<void> {
     if (message != nullptr)
       return insertMessage(tx, channelSchemaName(message->Channel), *message, args);
-    QUOR_TRY(tx.Exec(row->insertCmd(table), args));
+    QUOR_TRY(tx.Exec(row->insertCmd(row->getTableName()), args));
     return Ok();
   }();
   if (!inserted) {
@@ -133,6 +132,7 @@ Result<bool> ClientBackend::storeRow(WriteTx& tx, std::shared_ptr<Row> row) {
     StoreSearchMentions(tx, *message);
   }
   rowCache_.Put(rowCacheKey(*row, row->GetHash()), row);
+  BackendInternals(*this).rowCacheChanged(row.get());
   updateAtTimeCache(*row);
   if (child != nullptr) newestChild_.set(*child);
   tx.queueNotification(row);

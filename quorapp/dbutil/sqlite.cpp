@@ -47,7 +47,10 @@ void LogHook(void*, int code, const char* msg) {
   quorlog::Logf("SQLITE: %d %s", code, msg != nullptr ? msg : "");
 }
 
-Result<void> BindAll(sqlite3_stmt* stmt, Args args) {
+// Binds `args` to `stmt`. With `copy` false SQLite reads the texts and blobs in place: for a
+// statement that is stepped and reset (its bindings cleared) while `args` still live.
+Result<void> BindAll(sqlite3_stmt* stmt, Args args, bool copy = true) {
+  sqlite3_destructor_type keep = copy ? SQLITE_TRANSIENT : SQLITE_STATIC;
   int want = sqlite3_bind_parameter_count(stmt);
   if (want != static_cast<int>(args.size())) {
     return Failf("sql: expected %d arguments, got %zu", want, args.size());
@@ -66,11 +69,10 @@ Result<void> BindAll(sqlite3_stmt* stmt, Args args) {
         rc = sqlite3_bind_double(stmt, i, a.real_value());
         break;
       case Arg::Kind::kText:
-        rc = sqlite3_bind_text64(stmt, i, a.bytes().data(), a.bytes().size(), SQLITE_TRANSIENT,
-                                 SQLITE_UTF8);
+        rc = sqlite3_bind_text64(stmt, i, a.bytes().data(), a.bytes().size(), keep, SQLITE_UTF8);
         break;
       case Arg::Kind::kBlob:
-        rc = sqlite3_bind_blob64(stmt, i, a.bytes().data(), a.bytes().size(), SQLITE_TRANSIENT);
+        rc = sqlite3_bind_blob64(stmt, i, a.bytes().data(), a.bytes().size(), keep);
         break;
     }
     if (rc != SQLITE_OK) {
@@ -391,7 +393,9 @@ Result<ExecResult> Conn::Exec(std::string_view sql, Args args) {
     return ExecResult{sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
   }
   if (owner.stmt_ == nullptr) return ExecResult{};
-  QUOR_TRY(BindAll(owner.stmt_, args));
+  // The statement is stepped to its end and handed back (reset, bindings cleared) before
+  // this returns, while the arguments still live: no copies of them.
+  QUOR_TRY(BindAll(owner.stmt_, args, /*copy=*/false));
   return StepToEnd(db_, owner.stmt_);
 }
 

@@ -3,6 +3,7 @@
 #include "quorlib/events/serialize.h"
 #include "quorlib/util/canonical.h"
 
+#include <string_view>
 #include <unordered_set>
 
 namespace quor::events {
@@ -15,12 +16,15 @@ Bytes EventBucket::Marshal() const {
 }
 
 void EventBucket::Dedup() {
-  std::unordered_set<Bytes> seen;
+  // Views of the hashes of the events kept, at their final places (a place below `keep`
+  // is not written again).
+  std::unordered_set<std::string_view> seen;
   seen.reserve(size());
   size_t keep = 0;
   for (size_t i = 0; i < size(); ++i) {
-    if (!seen.insert((*this)[i].Footer.Hash).second) continue;
+    if (seen.contains((*this)[i].Footer.Hash)) continue;
     if (keep != i) (*this)[keep] = std::move((*this)[i]);
+    seen.insert((*this)[keep].Footer.Hash);
     ++keep;
   }
   if (keep != size()) erase(begin() + static_cast<ptrdiff_t>(keep), end());

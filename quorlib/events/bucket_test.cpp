@@ -58,6 +58,8 @@ TEST(EventBucket, Dedup) {
       {"second and third equal", {"a", "b", "b"}, {0, 1}},
       {"first repeated later", {"a", "b", "a", "c", "a"}, {0, 1, 3}},
       {"equally empty", {"", "x", ""}, {0, 1}},
+      // Kept events move forward over a dropped one; later repeats still find them.
+      {"moved ones repeated", {"a", "a", "b", "c", "c", "b", "d"}, {0, 2, 3, 6}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,9 @@
 #include "quorlib/util/canonical.h"
 
 #include <limits>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace quor::events {
 namespace {
@@ -15,16 +18,34 @@ namespace {
 // The deletion token of a wrapped kind: 24 zero bytes.
 constexpr size_t kDeletionTokenSize = 24;
 
-void AppendSignedParts(const Event& ev, const WireForm& w, std::vector<Bytes>& out) {
-  out.reserve(out.size() + 7 + w.main.size());
-  out.emplace_back(w.kind);
-  out.emplace_back("4");
+// The parts of an event's signed parts that are made for them, not held by the event.
+struct SignedPartTexts {
+  Bytes time;
+  std::string count;
+};
+
+// The signed parts of `ev` in order, as views of `ev`, `w` and `texts`.
+void SignedPartViews(const Event& ev, const WireForm& w, SignedPartTexts& texts,
+                     std::vector<BytesView>& out) {
+  texts.time = EncodeUint64(ev.Header.ClientCreationTime);
+  texts.count = std::to_string(w.main.size());
+  out.reserve(out.size() + 8 + w.main.size());
+  out.push_back(w.kind);
+  out.push_back("4");
   out.push_back(ev.Header.PrevHash);
   out.push_back(ev.Header.ParentHash);
-  out.push_back(EncodeUint64(ev.Header.ClientCreationTime));
+  out.push_back(texts.time);
   out.push_back(ev.Header.AuthorHash);
-  out.push_back(std::to_string(w.main.size()));
-  out.insert(out.end(), w.main.begin(), w.main.end());
+  out.push_back(texts.count);
+  for (const Bytes& p : w.main) out.push_back(p);
+}
+
+void AppendSignedParts(const Event& ev, const WireForm& w, std::vector<Bytes>& out) {
+  SignedPartTexts texts;
+  std::vector<BytesView> views;
+  SignedPartViews(ev, w, texts, views);
+  out.reserve(out.size() + views.size());
+  for (BytesView v : views) out.emplace_back(v);
 }
 
 // A count part: a decimal integer at the start of the part (after blanks); what follows the
@@ -99,6 +120,15 @@ WireForm MakeWireForm(const Event& event, bool with_aux) {
     w.aux.push_back(std::move(token));
   }
   return w;
+}
+
+Bytes JoinSignedPartsAnd(const Event& event, BytesView last) {
+  WireForm w = MakeWireForm(event, false);
+  SignedPartTexts texts;
+  std::vector<BytesView> parts;
+  SignedPartViews(event, w, texts, parts);
+  parts.push_back(last);
+  return util::JoinStringToBeSigned(std::span<const BytesView>(parts));
 }
 
 std::vector<Bytes> Event::PartsAsByteArrays() const {

@@ -4,6 +4,7 @@
 #include "quorlib/events/debug.h"
 #include "quorlib/events/event.h"
 #include "quorlib/events/kind_names.h"
+#include "quorlib/events/wire_form.h"
 #include "quorlib/hasher/sha.h"
 #include "quorlib/quorlog/log.h"
 #include "quorlib/quortime/quortime.h"
@@ -45,10 +46,10 @@ Result<void> Event::Finalize(Backend* backend) {
 }
 
 Bytes Event::hash() const {
-  std::vector<Bytes> parts = PartsAsByteArrays();
-  parts.push_back(Footer.Signature);
-  Bytes h = hasher::Sha256Bytes(util::JoinStringToBeSigned(parts));
+  Bytes h = hasher::Sha256Bytes(JoinSignedPartsAnd(*this, Footer.Signature));
   if (DebugVerifyEnabled()) {
+    std::vector<Bytes> parts = PartsAsByteArrays();
+    parts.push_back(Footer.Signature);
     DebugVerifyf("Hashing %s %s == %s", Bytes(EventType()).c_str(), HexParts(parts).c_str(),
                  util::HexLower(h).c_str());
   }

@@ -21,4 +21,9 @@ struct WireForm {
 // The wire form of `event`; the auxiliary parts only when `with_aux`.
 WireForm MakeWireForm(const Event& event, bool with_aux);
 
+// The canonical array of `event`'s signed parts followed by `last` (for the event hash, its
+// signature): what JoinStringToBeSigned makes of PartsAsByteArrays() with `last` added,
+// without copying the event's fields into parts first.
+Bytes JoinSignedPartsAnd(const Event& event, BytesView last);
+
 }  // namespace quor::events

@@ -139,6 +139,7 @@ Result<void> Attachments::SetAttachmentPlaintextFilePath(BytesView id, std::stri
   // lookup reads the stored path.
   AttachmentRow key;
   BackendInternals(store_).rowCache().Delete(rowCacheKey(key, id));
+  BackendInternals(store_).rowCacheChanged();
   return Ok();
 }
 
@@ -178,6 +179,7 @@ Result<void> Attachments::UpdatePlaintextPath(AttachmentRow& row, const std::str
     return rollBack(closed.error());
   }
   BackendInternals(store_).rowCache().Delete(rowCacheKey(row, row.Id));
+  BackendInternals(store_).rowCacheChanged();
   return Ok();
 }
 

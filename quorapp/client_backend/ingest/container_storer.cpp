@@ -160,6 +160,9 @@ Result<std::unique_ptr<WriteTx>> ContainerStorer::StartTx() {
 }
 
 std::expected<void, quorerr::StoreEventError> ContainerStorer::Store(WriteTx& tx) {
+  // The batch's events look up the same session keys, channels, authors and memberships
+  // over and over.
+  BatchLookups lookups(backend_);
   for (size_t i = 0; i < otherEvents_.size(); ++i) {
     if (auto stored = storeEvent(tx, otherEvents_[i], &events::Event::Verify); !stored) {
       return std::unexpected(

@@ -184,6 +184,7 @@ Result<void> ClientBackend::purgeMessagesOneChannel(WriteTx& tx, BytesView chann
   shape.Channel = Bytes(channel);
   shape.internals().backend = this;
   for (const Bytes& id : purged) rowCache_.Delete(rowCacheKey(shape, id));
+  BackendInternals(*this).rowCacheChanged();
   ChildRowLookupData newest;
   newest.Table = channelTableName(channel, "message");
   newest.ParentHash = Bytes(channel);

@@ -7,6 +7,7 @@
 #include "quorapp/client_backend/ingest/mapping.h"
 #include "quorapp/client_backend/retention/retention.h"
 #include "quorapp/client_backend/txmanager/attached_dbs.h"
+#include "quorlib/events/channel_member_event.h"
 #include "quorlib/quorerr/no_rows.h"
 #include "testing/store/ingest_world.h"
 #include "testing/store/test_rows.h"
@@ -162,6 +163,85 @@ TEST_F(StoreContainerTest, WholeChannelInOneContainerIsOneWriteAndOneBatch) {
   auto setting = internals().retention().getPolicy(ch.channel, events::MessageCategoryRegular);
   EXPECT_EQ(setting.policy.MaxDays, 30);
   EXPECT_EQ(setting.policy.MaxMessages, 1000);
+}
+
+// The batch's own events change what its later messages are checked against: a member
+// added to the organisation and the channel posts in the same container, and a session key
+// rotated in it holds for the messages after its time while the old key holds before.
+TEST_F(StoreContainerTest, ABatchsOwnMembersAndKeysHoldForItsLaterMessages) {
+  ChannelEvents ch = MakeChannel("rotating");
+  StoreOk(ch.events);
+  TestSigner& bob = *bob_->signer;
+  auto dave = MakePeer(ServerHash(), "dave");
+  const Bytes lastOrgMember = ch.events[3].Footer.Hash;
+  Bytes lastChannelMember;
+  for (const auto& e : ch.events) {
+    if (e.As<events::EventPartChannelMemberEvent>() != nullptr) lastChannelMember = e.Footer.Hash;
+  }
+
+  // Server times a millisecond apart: the key rotation lies between carol's two messages.
+  uint64_t t = 0;
+  auto at = [&t](events::Event e) {
+    e.Header.Auxiliary.ServerCreationTime = ++t;
+    return e;
+  };
+  auto daveOrg =
+      MustOk(construct::OrgMemberEventEvent(bob, ch.org, lastOrgMember, dave->KeyRingHash(), 'm'),
+             "dave org member");
+  Receive(daveOrg);
+  auto daveChannel = MustOk(construct::ChannelMemberEvent(
+                                bob, bob_->KeyRingHash(), dave->KeyRingHash(), daveOrg.Footer.Hash,
+                                ch.channel, 'a', lastChannelMember, ch.key),
+                            "dave channel member");
+  Receive(daveChannel);
+  auto m0 = Message(*carol_->signer, ch, TextBody(ch, "before the rotation"), "");
+  auto m1 = Message(*dave->signer, ch, TextBody(ch, "dave, new here"), m0.Footer.Hash);
+
+  ChannelEvents rotated;
+  rotated.org = ch.org;
+  rotated.channel = ch.channel;
+  rotated.sessionKey = std::make_unique<symmetric::SymmetricKey>(
+      MustOk(symmetric::NewFromRandom(), "NewFromRandom"));
+  auto key = MustOk(construct::ChannelSessionKeyEvent(bob, ch.key, ch.channel, bob_->KeyRingHash(),
+                                                      daveOrg.Footer.Hash, daveChannel.Footer.Hash,
+                                                      "", "", *rotated.sessionKey),
+                    "ChannelSessionKeyEvent");
+  Receive(key);
+  rotated.key = key.Footer.Hash;
+  Bytes content = MustOk(rotated.sessionKey->CipherText(bob_->box->EncrypterForPublicKey(
+                             own_[2].As<events::EventPartAccountKeyRing>()->PublicKey)),
+                         "CipherText");
+  auto share = MustOk(construct::ChannelSessionKeyShareEvent(bob, bob_->KeyRingHash(), OwnKeyRing(),
+                                                             content, rotated.key),
+                      "ChannelSessionKeyShareEvent");
+  Receive(share);
+  auto m2 =
+      Message(*carol_->signer, rotated, TextBody(rotated, "after the rotation"), m1.Footer.Hash);
+  for (auto* e : {&daveOrg, &daveChannel, &m0, &m1, &key, &share, &m2}) {
+    t = std::max(t, e->Header.ClientCreationTime);
+  }
+  // A message under the old key after the rotation's time is refused.
+  auto late = Message(*carol_->signer, ch, TextBody(ch, "too late"), m2.Footer.Hash);
+
+  events::EventBucket bucket{dave->account, dave->keyRing, at(daveOrg), at(daveChannel), at(m0),
+                             at(m1),        at(key),       at(share),   at(m2)};
+  auto stored = backend_->StoreContainer(ContainerOf(bucket));
+  ASSERT_TRUE(stored) << stored.error().Text();
+  for (const auto& [m, text] : {std::pair{&m0, "before the rotation"},
+                                {&m1, "dave, new here"},
+                                {&m2, "after the rotation"}}) {
+    auto row = FindMessage(m->Footer.Hash, ch.channel);
+    ASSERT_TRUE(row) << text;
+    EXPECT_EQ(row->Text, text);
+  }
+
+  quorerr::StoreEventError failed;
+  auto refused = backend_->StoreContainer(ContainerOf({at(late)}), &failed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(failed.HashID, late.Footer.Hash);
+  EXPECT_NE(failed.ErrorMessage.find("Invalid Session Key"), std::string::npos)
+      << failed.ErrorMessage;
+  EXPECT_EQ(FindMessage(late.Footer.Hash, ch.channel), nullptr);
 }
 
 TEST_F(StoreContainerTest, StoringAgainCountsAsStoredAndBatchesNothing) {
