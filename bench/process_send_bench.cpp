@@ -19,8 +19,11 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -88,6 +91,13 @@ class Program {
                     {"QuorLocalAttachmentDir", dir_ + "/attachments"}});
   }
   testclient::HttpClient& Connection() { return conn_; }
+  // Ends the program at once and removes its log directory.
+  void End() {
+    process_.Signal(SIGKILL);
+    process_.WaitForExit();
+    std::error_code ignored;
+    std::filesystem::remove_all(process_.LogDir(), ignored);
+  }
 
  private:
   std::string dir_;
@@ -158,8 +168,20 @@ struct World {
   }
 };
 
+// Made once and never destroyed (its objects' tasks run until the process ends); at exit
+// alice's program is ended and the directories of the run are removed.
 World& TheWorld() {
-  static World* world = new World;
+  static World* world = [] {
+    World* w = new World;
+    std::atexit([] {
+      World& w = TheWorld();
+      w.alice->End();
+      std::error_code ignored;
+      std::filesystem::remove_all(w.program_dir.path(), ignored);
+      std::filesystem::remove_all(w.dir.path(), ignored);
+    });
+    return w;
+  }();
   return *world;
 }
 
