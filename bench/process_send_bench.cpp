@@ -8,6 +8,7 @@
 // iteration, their order alternating; "front_added" is the process's time over the direct
 // time, minus one, "pair_median_added" the median of that over the iterations' pairs. On a
 // busy machine, run with --benchmark_repetitions=9 and read the medians.
+// BM_BuildNumberRoundTrip is the hop alone: the same connection, a method that does nothing.
 
 #include "bench/app_harness.h"
 #include "quorappglue/process_under_test.h"
@@ -18,8 +19,11 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -87,6 +91,13 @@ class Program {
                     {"QuorLocalAttachmentDir", dir_ + "/attachments"}});
   }
   testclient::HttpClient& Connection() { return conn_; }
+  // Ends the program at once and removes its log directory.
+  void End() {
+    process_.Signal(SIGKILL);
+    process_.WaitForExit();
+    std::error_code ignored;
+    std::filesystem::remove_all(process_.LogDir(), ignored);
+  }
 
  private:
   std::string dir_;
@@ -157,8 +168,20 @@ struct World {
   }
 };
 
+// Made once and never destroyed (its objects' tasks run until the process ends); at exit
+// alice's program is ended and the directories of the run are removed.
 World& TheWorld() {
-  static World* world = new World;
+  static World* world = [] {
+    World* w = new World;
+    std::atexit([] {
+      World& w = TheWorld();
+      w.alice->End();
+      std::error_code ignored;
+      std::filesystem::remove_all(w.program_dir.path(), ignored);
+      std::filesystem::remove_all(w.dir.path(), ignored);
+    });
+    return w;
+  }();
   return *world;
 }
 
@@ -211,9 +234,25 @@ void BM_SendMessageProcessBesideDirect(benchmark::State& state) {
   state.counters["pair_median_added"] = ratios[ratios.size() / 2] - 1;
 }
 
-// The loopback server's cost of a send grows with all it holds, alike for both sides; a
-// fixed, short run keeps it near the cost of a young server.
-BENCHMARK(BM_SendMessageProcessBesideDirect)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(100);
+// The hop alone: "BuildNumber" round trips to alice's program over the same keep-alive
+// connection (no session, no store, no messaging server), the cost the front adds to any
+// call.
+void BM_BuildNumberRoundTrip(benchmark::State& state) {
+  World& w = TheWorld();
+  const std::string call = w.alice->Envelope("BuildNumber", nlohmann::json::object());
+  for (auto _ : state) {
+    testclient::HttpReply r = w.alice->Connection().PostRPC(call);
+    if (r.status != 200 || r.body.find("\"result\": 42") == std::string::npos) {
+      state.SkipWithError("BuildNumber failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_BuildNumberRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.5);
+
+// The loopback server's cost of a send does not grow with what it holds, so repetitions
+// of one run measure the same thing.
+BENCHMARK(BM_SendMessageProcessBesideDirect)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(300);
 
 }  // namespace
 }  // namespace quor

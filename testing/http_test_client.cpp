@@ -19,21 +19,23 @@ using tcp = asio::ip::tcp;
 
 beast::string_view View(std::string_view s) { return beast::string_view(s.data(), s.size()); }
 
+// Requests leave at once, as a browser's do (no wait for the acknowledgement of the last).
 void Connect(tcp::socket& socket, int port) {
   beast::error_code ec;
   socket.connect(
       tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port)), ec);
   if (ec) throw std::runtime_error("connect failed: " + ec.message());
+  socket.set_option(tcp::no_delay(true), ec);
 }
 
 template <class Response>
-HttpReply ToReply(const Response& res) {
+HttpReply ToReply(Response&& res) {
   HttpReply reply;
   reply.status = static_cast<int>(res.result_int());
   for (const auto& field : res)
     reply.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  reply.body = res.body();
   reply.keep_alive = res.keep_alive();
+  reply.body = std::move(res.body());
   return reply;
 }
 
@@ -87,7 +89,7 @@ HttpReply HttpClient::Send(std::string_view method, std::string_view target, std
   if (req.method() == http::verb::head) parser.skip(true);
   http::read(s.socket, s.buffer, parser, ec);
   if (ec) throw std::runtime_error("read failed: " + ec.message());
-  HttpReply reply = ToReply(parser.get());
+  HttpReply reply = ToReply(parser.release());
   if (!reply.keep_alive) s.connected = false;
   return reply;
 }

@@ -102,12 +102,24 @@ std::optional<events::Event> TestBackend::FindEvent(BytesView hash) const {
 
 TestBackend::Checkpoint TestBackend::TakeCheckpoint() const {
   std::lock_guard lock(state_->mu);
-  return std::make_shared<const Tables>(static_cast<const Tables&>(*state_));
+  Checkpoint out;
+  for (size_t i = 0; i < Tables::kTables.size(); ++i) {
+    out.tables[i] = ((*state_).*Tables::kTables[i]).Mark();
+  }
+  out.events = state_->events.size();
+  return out;
 }
 
 void TestBackend::Restore(const Checkpoint& checkpoint) {
   std::lock_guard lock(state_->mu);
-  static_cast<Tables&>(*state_) = *checkpoint;
+  State& st = *state_;
+  for (size_t i = 0; i < Tables::kTables.size(); ++i) {
+    (st.*Tables::kTables[i]).Rewind(checkpoint.tables[i]);
+  }
+  while (st.events.size() > checkpoint.events) {
+    st.event_at.erase(st.events.back().Footer.Hash);
+    st.events.pop_back();
+  }
 }
 
 }  // namespace quor::testing

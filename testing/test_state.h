@@ -8,12 +8,14 @@
 #include "quorlib/quorerr/no_rows.h"
 #include "testing/testbackend.h"
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace quor::testing {
@@ -42,17 +44,30 @@ class TestTable {
   // The last added record for which `match` holds.
   const TestRecord* Last(const std::function<bool(const TestRecord&)>& match) const;
 
+  // Where the table stands now.
+  TestBackend::TableMark Mark() const { return {rows_.size(), replaced_.size()}; }
+  // Puts back the records replaced since `mark` and drops those added since.
+  void Rewind(const TestBackend::TableMark& mark);
+
  private:
   std::vector<TestRecord> rows_;
   std::unordered_map<Bytes, size_t> index_;
+  // The previous value of each record replaced in place, with its row, oldest first.
+  std::vector<std::pair<size_t, TestRecord>> replaced_;
 };
 
-// The records and the events added through AddEvent: what a Checkpoint copies.
+// The records and the events added through AddEvent: what a Checkpoint marks.
 struct TestBackend::Tables {
   TestTable servers, accounts, key_rings, orgs, org_members, channels, channel_members,
       session_keys, messages;
   std::vector<events::Event> events;           // AddEvent's events, unbound, in order
   std::unordered_map<Bytes, size_t> event_at;  // event hash -> index in `events`
+
+  // The tables in the order of Checkpoint::tables.
+  static constexpr std::array<TestTable Tables::*, 9> kTables = {
+      &Tables::servers,  &Tables::accounts,        &Tables::key_rings,
+      &Tables::orgs,     &Tables::org_members,     &Tables::channels,
+      &Tables::channel_members, &Tables::session_keys, &Tables::messages};
 };
 
 struct TestBackend::State : TestBackend::Tables {

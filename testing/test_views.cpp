@@ -11,11 +11,24 @@ namespace quor::testing {
 void TestTable::Add(TestRecord r) {
   auto it = index_.find(r.hash);
   if (it != index_.end()) {
-    rows_[it->second] = std::move(r);
+    replaced_.emplace_back(it->second, std::exchange(rows_[it->second], std::move(r)));
     return;
   }
   index_.emplace(r.hash, rows_.size());
   rows_.push_back(std::move(r));
+}
+
+void TestTable::Rewind(const TestBackend::TableMark& mark) {
+  // Newest first, so that a record replaced twice gets its value at the mark.
+  while (replaced_.size() > mark.replaced) {
+    auto& [row, previous] = replaced_.back();
+    rows_[row] = std::move(previous);  // same hash: the index stays
+    replaced_.pop_back();
+  }
+  while (rows_.size() > mark.rows) {
+    index_.erase(rows_.back().hash);
+    rows_.pop_back();
+  }
 }
 
 const TestRecord* TestTable::Find(BytesView hash) const {

@@ -20,6 +20,8 @@
 #include "quorlib/keypair/keypair.h"
 #include "quorlib/signkeypair/signkeypair.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -117,12 +119,23 @@ class TestBackend final : public events::Backend {
   // The event added with `hash`, with no Backend bound, or nullopt.
   std::optional<events::Event> FindEvent(BytesView hash) const;
 
-  // A copy of every record and event, to go back to: what a server holds before a request
-  // that may be refused after some of its events were added.
+  // Where the records and events stood, to go back to: what a server holds before a
+  // request that may be refused after some of its events were added. Taking one copies
+  // nothing: records and events are only ever added, and a record replaced in place keeps
+  // its previous value for Restore.
   struct Tables;  // test_state.h
-  using Checkpoint = std::shared_ptr<const Tables>;
+  struct TableMark {
+    size_t rows = 0;      // records held
+    size_t replaced = 0;  // records replaced in place so far
+  };
+  struct Checkpoint {
+    std::array<TableMark, 9> tables;  // in the order of Tables
+    size_t events = 0;
+  };
   Checkpoint TakeCheckpoint() const;
   // Puts back the records and events of `checkpoint` (failures and IsServer stay).
+  // Checkpoints are gone back to in the reverse order of their taking: one taken after
+  // `checkpoint` is void once this has run.
   void Restore(const Checkpoint& checkpoint);
 
   // Every lookup fails with `err` until it is reset with nullopt.

@@ -105,5 +105,34 @@ TEST_F(ServerStoreTest, RestoreDropsWhatWasAddedAfterTheCheckpoint) {
   Receive(alice_.key_ring, "k2");
 }
 
+TEST_F(ServerStoreTest, RestorePutsBackRecordsReplacedAfterTheCheckpoint) {
+  store_->AddAccount("acc-1", "srv", "first");
+  Receive(alice_.account, "a");
+  auto outer = store_->TakeCheckpoint();
+  store_->AddAccount("acc-1", "srv", "second");
+  store_->AddAccount("acc-2", "srv", "new");
+  auto inner = store_->TakeCheckpoint();
+  store_->AddAccount("acc-1", "srv", "third");
+  Receive(alice_.key_ring, "k");
+
+  auto username = [&](BytesView hash) -> std::string {
+    auto found = store_->FindAccountByHash(hash);
+    return found ? (*found)->GetUsername() : "(none)";
+  };
+  store_->Restore(inner);
+  EXPECT_EQ(username("acc-1"), "second");
+  EXPECT_EQ(username("acc-2"), "new");
+  EXPECT_EQ(store_->Events().size(), 1u);
+  store_->Restore(outer);
+  EXPECT_EQ(username("acc-1"), "first");
+  EXPECT_EQ(username("acc-2"), "(none)");
+  EXPECT_EQ(username(alice_.AccountHash()), "alice");
+  // What was taken back can be added again, and replaced again.
+  store_->AddAccount("acc-2", "srv", "again");
+  store_->AddAccount("acc-1", "srv", "fourth");
+  EXPECT_EQ(username("acc-2"), "again");
+  EXPECT_EQ(username("acc-1"), "fourth");
+}
+
 }  // namespace
 }  // namespace quor::testing

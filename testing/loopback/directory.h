@@ -25,6 +25,10 @@ struct DeviceRecord {
 
   std::set<Bytes> auth_tokens;   // AuthTokens of its authentications so far
   std::vector<bool> delivered;   // by event index: delivered to, sent by or seeded to it
+  // Where the poll's search for undelivered events starts: in the account's visible set of
+  // this epoch (VisibleSets), every event before this position has been delivered.
+  uint64_t visible_epoch = 0;
+  size_t visible_delivered = 0;
   std::set<std::string> deltas;  // Delta values given to it
   bool acknowledged = false;     // it has acknowledged a poll reply
 

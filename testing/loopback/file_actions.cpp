@@ -183,8 +183,8 @@ Reply Get(Call& c) {
   if (!a || !b || *a > *b || *a % kSealedSection != 0) {
     return Violation(c, "Range does not start on a section or ends before it starts");
   }
-  const std::vector<size_t> visible = VisibleTo(c.s.journal, c.session->account);
-  if (std::find(visible.begin(), visible.end(), m->index) == visible.end()) return StatusReply(404);
+  const std::vector<size_t>& visible = c.s.visible.For(c.s.journal, c.session->account).indices;
+  if (!std::binary_search(visible.begin(), visible.end(), m->index)) return StatusReply(404);
   auto it = c.s.files.find(FileKey(parts[0], parts[1]));
   if (it == c.s.files.end() || it->second.org != org->hash) return StatusReply(404);
   FileUpload& u = it->second;

@@ -87,6 +87,7 @@ Result<size_t> Journal::Add(const events::Event& event) {
 }
 
 void Journal::Rollback(const Mark& mark) {
+  ++generation_;
   store_->Restore(mark.store);
   while (entries_.size() > mark.entries) {
     const JournalEntry& e = entries_.back();

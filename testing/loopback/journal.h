@@ -68,11 +68,15 @@ class Journal {
   Mark Begin() const { return Mark{store_->TakeCheckpoint(), entries_.size()}; }
   // Drops every event accepted after `mark`.
   void Rollback(const Mark& mark);
+  // Changes with every Rollback: what was worked out from the entries before may no longer
+  // hold, even where their count is the same again.
+  uint64_t Generation() const { return generation_; }
 
  private:
   std::unique_ptr<testing::TestBackend> store_;
   quortime::Clock clock_;
   uint64_t last_time_ = 0;
+  uint64_t generation_ = 0;
   std::set<Bytes> hints_;  // every hint handed out, refused events' included
   std::vector<JournalEntry> entries_;
   std::unordered_map<Bytes, size_t> at_;                 // event hash -> index

@@ -18,10 +18,19 @@ namespace quor::loopback {
 namespace {
 
 // The events visible to the session's account and not yet delivered to its device.
-std::vector<size_t> Pending(ServerState& s, const Session& session, const DeviceRecord& device) {
+std::vector<size_t> Pending(ServerState& s, const Session& session, DeviceRecord& device) {
+  const AccountVisibility& visible = s.visible.For(s.journal, session.account);
+  if (device.visible_epoch != visible.epoch) {
+    device.visible_epoch = visible.epoch;
+    device.visible_delivered = 0;
+  }
+  // Events are never taken back from a device: the delivered front need not be looked at
+  // again.
+  size_t& from = device.visible_delivered;
+  while (from < visible.indices.size() && device.Delivered(visible.indices[from])) ++from;
   std::vector<size_t> out;
-  for (size_t index : VisibleTo(s.journal, session.account)) {
-    if (!device.Delivered(index)) out.push_back(index);
+  for (size_t i = from; i < visible.indices.size(); ++i) {
+    if (!device.Delivered(visible.indices[i])) out.push_back(visible.indices[i]);
   }
   return out;
 }

@@ -10,7 +10,9 @@
 #include "quorlib/util/canonical.h"
 #include "quorlib/util/idtext.h"
 #include "testing/loopback/loopback_fixture.h"
+#include "testing/loopback/journal.h"
 #include "testing/loopback/test_account.h"
+#include "testing/loopback/visibility.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -241,6 +243,53 @@ TEST_F(PollTest, AChannelStopsAtTheMembersRemovalFromTheOrganisation) {
   }
   EXPECT_EQ(messages, (std::vector<Bytes>{while_out, back}));
   EXPECT_EQ(Kinds(in).count("EventPartOrgMemberEvent"), 1u);
+}
+
+// The sets a server keeps up to date as its journal grows are, after every event and every
+// step back, what working them out from the whole journal gives: through a ban and a
+// re-admission, a member event by someone else, a newcomer whose older events every member
+// then sees, and requests refused part-way.
+TEST_F(PollTest, KeptVisibleSetsMatchTheWholeJournalAfterEveryEvent) {
+  AddToOrg(*bob_, 'b');
+  SendText("while out");
+  AddToOrg(*carol_, 'a');
+  AddToOrg(*bob_, 'm');
+  SendText("back");
+  auto dave = TestAccount::Create(server(), ClientOptions(), "dave");
+  ASSERT_TRUE(dave) << dave.error().Text();
+  ASSERT_TRUE((*dave)->LogIn());
+  ASSERT_TRUE(alice_->Learn(**dave));
+  AddToOrg(**dave, 'm');
+  SendText("last");
+
+  const std::vector<events::Event> accepted = server().Events();
+  const Bytes accounts[] = {alice_->AccountHash(), bob_->AccountHash(), carol_->AccountHash(),
+                            (*dave)->AccountHash()};
+  Journal journal(LoopbackOptions().host, nullptr);
+  VisibleSets kept;
+  auto expect_same = [&](const char* when) {
+    for (const Bytes& account : accounts) {
+      ASSERT_EQ(kept.For(journal, account).indices, VisibleTo(journal, account))
+          << when << " at " << journal.entries().size() << " events, account "
+          << util::UserStrFromID(account);
+    }
+  };
+  for (size_t i = 0; i < accepted.size(); ++i) {
+    if (i % 7 == 3) {
+      // Two events taken in and given back, as by a refused request.
+      const Journal::Mark mark = journal.Begin();
+      for (size_t j = i; j < std::min(i + 2, accepted.size()); ++j) {
+        ASSERT_TRUE(journal.Add(accepted[j]));
+        expect_same("taken in");
+      }
+      journal.Rollback(mark);
+      expect_same("given back");
+    }
+    auto added = journal.Add(accepted[i]);
+    ASSERT_TRUE(added) << added.error().Text();
+    expect_same("added");
+  }
+  EXPECT_GT(kept.For(journal, (*dave)->AccountHash()).indices.size(), 0u);
 }
 
 TEST_F(PollTest, DeltaAckTokenAndStoreErrorsOutOfRuleAreViolations) {

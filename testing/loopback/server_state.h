@@ -12,6 +12,7 @@
 #include "testing/loopback/loopback_server.h"
 #include "testing/loopback/request_log.h"
 #include "testing/loopback/sessions.h"
+#include "testing/loopback/visibility.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -59,6 +60,7 @@ struct ServerState {
   std::condition_variable changed;
   bool stopping = false;
   Journal journal;
+  VisibleSets visible;  // of the journal, by account
   Directory directory;
   Creations creations;
   // Organisation preferences by organisation id, and the organisations whose whole map
