@@ -24,6 +24,7 @@
 #include "quorlib/chan/signal.h"
 #include "quorlib/config/config.h"
 #include "quorlib/events/container/container.h"
+#include "quorlib/events/message.h"
 #include "quorlib/events/serialize.h"
 #include "quorlib/quorlog/log.h"
 #include "testing/app/local_account.h"
@@ -233,6 +234,52 @@ void BM_NotifierReply(benchmark::State& state) {
   halt.Close();
 }
 BENCHMARK(BM_NotifierReply)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Reading the container of a poll reply alone, from a body held in memory as the
+// transporter hands it over: 5,000 message events of the reply's shape (a server hint
+// each, 100 bytes of content) and one named field. No server: the events are parsed, not
+// verified, so their parts need not sign. Steady enough for instruction counts.
+void BM_ReadPollContainer(benchmark::State& state) {
+  quorlog::SetSink(std::make_shared<DiscardSink>());
+  container::Container c;
+  auto filled = [](size_t n, int seed) {
+    Bytes b(n, '\0');
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<char>((seed * 131 + i * 7) & 0xff);
+    return b;
+  };
+  for (int i = 0; i < kMessages; ++i) {
+    auto m = std::make_shared<events::EventPartMessage>();
+    m->DeletableContentHash = filled(32, i);
+    m->ChainKnowledge = events::ChainKnowledgePartial;
+    m->Auxiliary.EncryptedContent = filled(100, i + 1);
+    m->Auxiliary.DeletionToken = filled(events::EventPartMessage::kDeletionTokenSize, i + 2);
+    events::EventHeader header;
+    header.PrevHash = filled(32, i + 3);
+    header.ParentHash = filled(32, i + 4);
+    header.AuthorHash = filled(32, i % 3);
+    header.ClientCreationTime = 1700000000000000000ull + static_cast<uint64_t>(i);
+    header.Auxiliary.ServerHint = filled(8, i + 5);
+    header.Auxiliary.ServerCreationTime = 1700000000000000001ull + static_cast<uint64_t>(i);
+    events::EventFooter footer;
+    footer.Signature = filled(64, i + 6);
+    footer.Hash = filled(32, i + 7);
+    c.SetHint(footer.Hash, header.Auxiliary.ServerHint);
+    c.EventBucket.emplace_back(std::move(m), std::move(header), std::move(footer));
+  }
+  c.SetUint64("server-day", 20000);
+  const Bytes body = c.MarshalToBytes();
+  for (auto _ : state) {
+    std::unique_ptr<apptypes::ReadCloser> reader = apptypes::NewBytesBody(body);
+    Result<container::Container> read = container::Unmarshal(*reader, nullptr);
+    if (!read || read->EventBucket.size() != static_cast<size_t>(kMessages)) {
+      state.SkipWithError("the container does not read back");
+      break;
+    }
+    benchmark::DoNotOptimize(read);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ReadPollContainer)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quor
