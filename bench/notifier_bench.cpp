@@ -3,12 +3,16 @@
 // notifier (processNotificationResponse: read the body, split the events, store them in a
 // notification phase, write the new delta, acknowledge over loopback TLS) beside
 // StoreContainer of the same container alone into an identical copy of alice's store. The
-// counter "notifier_vs_store" is the notifier's time over the store's; "read_container_s"
-// shows how much of the difference is reading the reply's container.
+// counter "notifier_vs_store" is the notifier's time over the store's, summed over the
+// rounds; "notifier_vs_store_median" the median of the rounds' own ratios, which one round
+// slowed by other work on the machine does not move; "read_container_s" shows how much of
+// the difference is reading the reply's container; "notifier_vs_store_cpu" compares the
+// process's CPU time of the two sides.
 //
 // The world is expensive (every message goes through the server's intake), so it is built
-// once: the reply is fetched by one real poll, and every iteration hands it to the notifier
-// and its container to StoreContainer, each on a fresh copy of alice's store, in turns.
+// once: the reply is fetched by one real poll, and every iteration (round) hands it to the
+// notifier and its container to StoreContainer, each on a fresh copy of alice's store, in
+// turns.
 // Acknowledging one Ack-Token again is accepted by the server.
 
 #include "quorapp/client_backend/account_secrets.h"
@@ -24,6 +28,7 @@
 #include "quorlib/chan/signal.h"
 #include "quorlib/config/config.h"
 #include "quorlib/events/container/container.h"
+#include "quorlib/events/message.h"
 #include "quorlib/events/serialize.h"
 #include "quorlib/quorlog/log.h"
 #include "testing/app/local_account.h"
@@ -33,12 +38,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace quor {
 namespace {
@@ -61,6 +69,14 @@ void Must(Result<void> r, const char* what) {
 
 double Seconds(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// CPU time of the whole process (every thread: the store's, the transporter's, the loopback
+// server's), in seconds: what a side costs in work, whatever else the machine runs.
+double ProcessCpu() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 void BM_NotifierReply(benchmark::State& state) {
@@ -170,7 +186,8 @@ void BM_NotifierReply(benchmark::State& state) {
     return s;
   };
 
-  double notifier = 0, alone = 0, read = 0;
+  double notifier = 0, alone = 0, read = 0, notifier_cpu = 0, alone_cpu = 0;
+  std::vector<double> ratios;
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -200,15 +217,20 @@ void BM_NotifierReply(benchmark::State& state) {
     // The two in turns, so that neither always runs first.
     Result<void> stored = Ok();
     quorapp::NotificationOutcome o;
+    double alone_s = 0, notifier_s = 0;
     auto store_alone = [&] {
+      const double cpu0 = ProcessCpu();
       auto t0 = std::chrono::steady_clock::now();
       stored = b.backend->StoreContainer(c);
-      alone += Seconds(t0);
+      alone_s = Seconds(t0);
+      alone_cpu += ProcessCpu() - cpu0;
     };
     auto through_notifier = [&] {
+      const double cpu0 = ProcessCpu();
       auto t0 = std::chrono::steady_clock::now();
       o = quorapp::processNotificationResponse(in, reply, "");
-      notifier += Seconds(t0);
+      notifier_s = Seconds(t0);
+      notifier_cpu += ProcessCpu() - cpu0;
     };
     if (round++ % 2 == 0) {
       store_alone();
@@ -217,6 +239,10 @@ void BM_NotifierReply(benchmark::State& state) {
       through_notifier();
       store_alone();
     }
+
+    alone += alone_s;
+    notifier += notifier_s;
+    ratios.push_back(notifier_s / alone_s);
 
     state.PauseTiming();
     if (o.err) state.SkipWithError(o.err->c_str());
@@ -228,11 +254,65 @@ void BM_NotifierReply(benchmark::State& state) {
   state.counters["notifier_s"] = notifier / state.iterations();
   state.counters["store_container_s"] = alone / state.iterations();
   state.counters["notifier_vs_store"] = alone > 0 ? notifier / alone : 0;
+  // The same over the process's CPU time: steadier than the clock on a busy machine.
+  state.counters["notifier_vs_store_cpu"] = alone_cpu > 0 ? notifier_cpu / alone_cpu : 0;
+  if (!ratios.empty()) {
+    std::sort(ratios.begin(), ratios.end());
+    const size_t m = ratios.size() / 2;
+    state.counters["notifier_vs_store_median"] =
+        ratios.size() % 2 == 1 ? ratios[m] : (ratios[m - 1] + ratios[m]) / 2;
+  }
   // What reading the reply's container alone takes (part of the notifier's time).
   state.counters["read_container_s"] = read / state.iterations();
   halt.Close();
 }
-BENCHMARK(BM_NotifierReply)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NotifierReply)->Iterations(12)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Reading the container of a poll reply alone, from a body held in memory as the
+// transporter hands it over: 5,000 message events of the reply's shape (a server hint
+// each, 100 bytes of content) and one named field. No server: the events are parsed, not
+// verified, so their parts need not sign. Steady enough for instruction counts.
+void BM_ReadPollContainer(benchmark::State& state) {
+  quorlog::SetSink(std::make_shared<DiscardSink>());
+  container::Container c;
+  auto filled = [](size_t n, int seed) {
+    Bytes b(n, '\0');
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<char>((seed * 131 + i * 7) & 0xff);
+    return b;
+  };
+  for (int i = 0; i < kMessages; ++i) {
+    auto m = std::make_shared<events::EventPartMessage>();
+    m->DeletableContentHash = filled(32, i);
+    m->ChainKnowledge = events::ChainKnowledgePartial;
+    m->Auxiliary.EncryptedContent = filled(100, i + 1);
+    m->Auxiliary.DeletionToken = filled(events::EventPartMessage::kDeletionTokenSize, i + 2);
+    events::EventHeader header;
+    header.PrevHash = filled(32, i + 3);
+    header.ParentHash = filled(32, i + 4);
+    header.AuthorHash = filled(32, i % 3);
+    header.ClientCreationTime = 1700000000000000000ull + static_cast<uint64_t>(i);
+    header.Auxiliary.ServerHint = filled(8, i + 5);
+    header.Auxiliary.ServerCreationTime = 1700000000000000001ull + static_cast<uint64_t>(i);
+    events::EventFooter footer;
+    footer.Signature = filled(64, i + 6);
+    footer.Hash = filled(32, i + 7);
+    c.SetHint(footer.Hash, header.Auxiliary.ServerHint);
+    c.EventBucket.emplace_back(std::move(m), std::move(header), std::move(footer));
+  }
+  c.SetUint64("server-day", 20000);
+  const Bytes body = c.MarshalToBytes();
+  for (auto _ : state) {
+    std::unique_ptr<apptypes::ReadCloser> reader = apptypes::NewBytesBody(body);
+    Result<container::Container> read = container::Unmarshal(*reader, nullptr);
+    if (!read || read->EventBucket.size() != static_cast<size_t>(kMessages)) {
+      state.SkipWithError("the container does not read back");
+      break;
+    }
+    benchmark::DoNotOptimize(read);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ReadPollContainer)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quor

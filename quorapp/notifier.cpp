@@ -20,8 +20,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cinttypes>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -43,6 +46,14 @@ const std::string* FirstHeader(const apptypes::HTTPResponse& r, std::string_view
 // The type name of an error for the log lines that print it.
 const char* ErrorKind(const NotificationOutcome& o) {
   return o.storeError ? "quorerr.StoreEventError" : "Error";
+}
+
+// True when the main part of `e` is of kind T. For the final kinds only, where it gives
+// what Event::As does at a fraction of its cost over a long reply.
+template <class T>
+bool IsKind(const events::Event& e) {
+  static_assert(std::is_final_v<T>);
+  return typeid(*e.MainPart) == typeid(T);
 }
 
 void CloseBody(apptypes::HTTPResponse& r) {
@@ -136,6 +147,32 @@ bool RefreshSyncDelta(const NotifierInputs& in) {
 }
 
 }  // namespace
+
+void messagesLast(std::vector<events::Event>& bucket) {
+  const size_t n = bucket.size();
+  std::vector<bool> message(n);
+  size_t messages = 0;
+  for (size_t i = 0; i < n; ++i) {
+    message[i] = IsKind<events::EventPartMessage>(bucket[i]);
+    if (message[i]) ++messages;
+  }
+  size_t in_place = 0;  // others already in front
+  while (in_place < n && !message[in_place]) ++in_place;
+  if (in_place == n - messages) return;
+  std::vector<events::Event> others;
+  others.reserve(n - messages - in_place);
+  for (size_t i = in_place; i < n; ++i) {
+    if (!message[i]) others.push_back(std::move(bucket[i]));
+  }
+  // From the back: each message's place is at or after its own, and what was there has
+  // been moved away already.
+  size_t place = n;
+  for (size_t i = n; i-- > in_place;) {
+    if (!message[i]) continue;
+    if (--place != i) bucket[place] = std::move(bucket[i]);
+  }
+  std::move(others.begin(), others.end(), bucket.begin() + static_cast<ptrdiff_t>(in_place));
+}
 
 Result<void> handleNonEventsNotifications(client_backend::ClientBackend& backend,
                                           const container::Container& c,
@@ -262,26 +299,28 @@ NotificationOutcome processNotificationResponse(const NotifierInputs& in,
     return out;
   }
 
-  events::EventBucket others, messages;
-  for (events::Event& e : c.EventBucket) {
-    if (e.As<events::EventPartMessage>() != nullptr) {
-      messages.push_back(std::move(e));
-    } else if (const auto* x = e.As<events::EventPartSecureExchange>()) {
-      // The key names a live exchange of directory credentials: not logged.
-      quorlog::Logf("Getting Event: %s, [redacted]", x->Type.c_str());
-      events::EventPartSecureExchange part = *x;
-      AnyOf stop{in.halt, in.pause};
-      if (in.exchanges->Send(part, stop.Token()) != SendStatus::kSent) {
-        // Halt or pause: the handler is gone. The reply is dropped unacknowledged.
-        out.err = Error::New("secure exchange hand-over: request canceled");
-        return out;
-      }
-    } else {
-      others.push_back(std::move(e));
+  // Secure exchanges go to their handler and are not stored; the other events are stored
+  // before the messages, each group in the order received.
+  std::vector<events::Event>& bucket = c.EventBucket;
+  bool exchanges = false;
+  for (const events::Event& e : bucket) {
+    if (!IsKind<events::EventPartSecureExchange>(e)) continue;
+    const auto* x = e.As<events::EventPartSecureExchange>();
+    exchanges = true;
+    // The key names a live exchange of directory credentials: not logged.
+    quorlog::Logf("Getting Event: %s, [redacted]", x->Type.c_str());
+    events::EventPartSecureExchange part = *x;
+    AnyOf stop{in.halt, in.pause};
+    if (in.exchanges->Send(part, stop.Token()) != SendStatus::kSent) {
+      // Halt or pause: the handler is gone. The reply is dropped unacknowledged.
+      out.err = Error::New("secure exchange hand-over: request canceled");
+      return out;
     }
   }
-  for (events::Event& e : messages) others.push_back(std::move(e));
-  c.EventBucket = std::move(others);
+  if (exchanges) {
+    std::erase_if(bucket, IsKind<events::EventPartSecureExchange>);
+  }
+  messagesLast(bucket);
   quorlog::Logf("Going to save %zu events from notifications...", c.EventBucket.size());
 
   {

@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 namespace quor::quorapp {
 
@@ -76,6 +77,11 @@ struct NotificationOutcome {
 NotificationOutcome processNotificationResponse(const NotifierInputs& in,
                                                 apptypes::HTTPResponse& reply,
                                                 BytesView sent_delta);
+
+// Puts the messages of `bucket` after its other events, each group in its order. A long
+// reply is mostly messages: each event moves at most once, and none when the order is
+// right already.
+void messagesLast(std::vector<events::Event>& bucket);
 
 // Applies the non-event entries of `c` in the caller's write `tx`, handing each entry's
 // notice to the fan-out as soon as it is applied. The first failure is returned.

@@ -220,6 +220,46 @@ TEST_F(NotifierTest, MessagesAreStoredAfterTheOtherEventsOfAReply) {
   EXPECT_TRUE(channel) << "the channel was stored";
 }
 
+// The reordering of a reply's events on its own, over orders a server may send: "m" a
+// message, "o" another event, each numbered by its place in the reply.
+TEST(MessagesLast, OthersFirstEachGroupInItsOrder) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", ""},
+      {"m", "m0"},
+      {"o", "o0"},
+      {"mmm", "m0 m1 m2"},
+      {"ooo", "o0 o1 o2"},
+      {"oomm", "o0 o1 m2 m3"},
+      {"mmoo", "o2 o3 m0 m1"},
+      {"momom", "o1 o3 m0 m2 m4"},
+      {"omomo", "o0 o2 o4 m1 m3"},
+      {"oommoomm", "o0 o1 o4 o5 m2 m3 m6 m7"},
+      {"mmmmmo", "o5 m0 m1 m2 m3 m4"},
+  };
+  for (const auto& [order, want] : cases) {
+    std::vector<events::Event> bucket;
+    for (size_t i = 0; i < order.size(); ++i) {
+      std::shared_ptr<events::EventPartMain> part;
+      if (order[i] == 'm') {
+        part = std::make_shared<events::EventPartMessage>();
+      } else {
+        part = std::make_shared<events::EventPartSecureExchange>();
+      }
+      bucket.emplace_back(std::move(part), events::EventHeader{},
+                          events::EventFooter{{}, order.substr(i, 1) + std::to_string(i)});
+    }
+    quorapp::messagesLast(bucket);
+    std::string got;
+    for (const events::Event& e : bucket) {
+      if (!got.empty()) got += ' ';
+      got += e.Footer.Hash;
+      // The kind travels with its event.
+      EXPECT_EQ(e.As<events::EventPartMessage>() != nullptr, e.Footer.Hash[0] == 'm') << order;
+    }
+    EXPECT_EQ(got, want) << order;
+  }
+}
+
 TEST_F(NotifierTest, ScriptedRepliesThatStoreAndAcknowledgeNothing) {
   // A reply with an Ack-Token and nothing in it, and one with an event but no Delta.
   container::Container empty;

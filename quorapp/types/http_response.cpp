@@ -21,6 +21,12 @@ class BytesBody final : public ReadCloser {
     return k;
   }
 
+  std::optional<BytesView> Held() const override {
+    if (closed_) return std::nullopt;  // reads fail as they should
+    return BytesView(data_).substr(pos_);
+  }
+  void Consume(size_t n) override { pos_ += std::min(n, data_.size() - pos_); }
+
   Result<void> Close() override {
     closed_ = true;
     Bytes().swap(data_);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,29 @@ TEST(BytesBody, ReadsThenEndsAndClosesOnce) {
   auto after = closing->Read(buf, sizeof buf);
   ASSERT_FALSE(after);
   EXPECT_FALSE(after.error() == util::EndOfStream);
+}
+
+// The unread bytes are lent for reading in place, and stay where they are as reading moves
+// on; a closed body lends nothing, so readers meet its read error.
+TEST(BytesBody, LendsItsUnreadBytesUntilClosed) {
+  auto body = NewBytesBody("hello");
+  char buf[2];
+  ASSERT_TRUE(body->Read(buf, sizeof buf));
+  std::optional<BytesView> held = body->Held();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(*held, "llo");
+  body->Consume(2);
+  std::optional<BytesView> rest = body->Held();
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, "o");
+  EXPECT_EQ(rest->data(), held->data() + 2);
+  auto n = body->Read(buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "o");
+  EXPECT_EQ(body->Held(), std::optional<BytesView>(BytesView()));
+
+  EXPECT_TRUE(body->Close());
+  EXPECT_FALSE(body->Held());
 }
 
 }  // namespace

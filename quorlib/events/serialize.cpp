@@ -186,20 +186,16 @@ Result<Event> DeserializeEventFromArrays(std::span<const BytesView> parts, Backe
     return Fail(Error::New("Event not found: " + Bytes(kind)));
   }
 
-  EventHeader header;
   QUOR_TRY_ASSIGN(auto head, c.Counted(4));
-  header.PrevHash.assign(head[0]);
-  header.ParentHash.assign(head[1]);
   auto client_time = DecodeUint64(head[2]);
   if (!client_time) return Fail(ErrDeserializerPaniced);
-  header.ClientCreationTime = *client_time;
-  header.AuthorHash.assign(head[3]);
+  EventHeader header{Bytes(head[0]), Bytes(head[1]), *client_time, Bytes(head[3]), {}};
 
   QUOR_TRY_ASSIGN(auto main_parts, c.Counted(0));
   QUOR_TRY_ASSIGN(std::shared_ptr<EventPartMain> main, parse(main_parts));
 
   QUOR_TRY_ASSIGN(auto head_aux, c.Counted(2));
-  header.Auxiliary.ServerHint.assign(head_aux[0]);
+  header.Auxiliary.ServerHint = Bytes(head_aux[0]);
   auto server_time = DecodeUint64(head_aux[1]);
   if (!server_time) return Fail(ErrDeserializerPaniced);
   header.Auxiliary.ServerCreationTime = *server_time;
@@ -207,13 +203,11 @@ Result<Event> DeserializeEventFromArrays(std::span<const BytesView> parts, Backe
   QUOR_TRY_ASSIGN(auto aux, c.Counted(0));
   QUOR_TRY(main->deserializeAuxiliary(aux));
 
-  EventFooter footer;
   QUOR_TRY_ASSIGN(BytesView signature, c.Next());
   QUOR_TRY_ASSIGN(BytesView hash, c.Next());
-  footer.Signature.assign(signature);
-  footer.Hash.assign(hash);
 
-  return Event(std::move(main), std::move(header), std::move(footer), backend);
+  return Event(std::move(main), std::move(header), EventFooter{Bytes(signature), Bytes(hash)},
+               backend);
 }
 
 }  // namespace quor::events

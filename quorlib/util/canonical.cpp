@@ -144,7 +144,55 @@ Result<std::vector<BytesView>> SplitStringToBeSigned(BytesView data) {
   return parts;
 }
 
+bool PeekOneArray(BytesView data, std::vector<BytesView>& parts, size_t& size) {
+  parts.clear();
+  // The header ends at the first double NUL, as where the stream reader stops. The reader
+  // accepts only lengths in the writer's form: 1 to 18 digits without a leading zero (a
+  // longer length cannot be held in memory), separated by single NULs; anything else is
+  // refused. No NUL ends the length texts or starts one after the first: that would be an
+  // earlier double NUL.
+  const size_t header_end = FindDoubleNul(data);
+  if (header_end == BytesView::npos || header_end == 0) return false;
+  const char* const begin = data.data();
+  const char* const texts_end = begin + header_end;
+  const char* p = begin;
+  size_t position = header_end + 2;  // in `data`, never past its end
+  for (;;) {
+    const char* const text = p;
+    uint64_t n = 0;  // wraps only past 18 digits, which are refused
+    while (p != texts_end && static_cast<unsigned char>(*p - '0') < 10) {
+      n = n * 10 + static_cast<uint64_t>(*p++ - '0');
+    }
+    const size_t digits = static_cast<size_t>(p - text);
+    if (digits == 0 || digits > 18 || (*text == '0' && digits > 1)) return false;
+    if (!parts.empty()) {  // the separator before every part but the first
+      if (position == data.size() || data[position] != kNul) return false;
+      ++position;
+    }
+    if (n > data.size() - position) return false;
+    parts.emplace_back(begin + position, static_cast<size_t>(n));
+    position += static_cast<size_t>(n);
+    if (p == texts_end) break;
+    if (*p != kNul) return false;
+    ++p;
+  }
+  size = position;
+  return true;
+}
+
 Result<std::vector<Bytes>> ReadOneArray(Reader& stream) {
+  // 0. Bytes held in memory are parsed in place. Whatever that parse refuses is read again
+  // below, which gives the error and consumes what the stream reader does.
+  if (const std::optional<BytesView> held = stream.Held()) {
+    std::vector<BytesView> views;
+    size_t size = 0;
+    if (PeekOneArray(*held, views, size)) {
+      std::vector<Bytes> parts(views.begin(), views.end());
+      stream.Consume(size);
+      return parts;
+    }
+  }
+
   // 1. The header, up to and including its closing double NUL. At most 2 bytes per read,
   // and 1 after a NUL, so that not one byte past the header is taken.
   Bytes header;

@@ -32,6 +32,15 @@ Result<std::vector<BytesView>> SplitStringToBeSigned(BytesView data);
 // itself; otherwise "ReadByte failed: %s", "Atoi failed: %s", "Bad length: %v",
 // "ReadFull failed: %s", "ReadFull 1byte failed: %s" or "Reserialization error". A record
 // must hold at least one part. A failed read leaves the stream after the bytes consumed.
+// A reader that holds its bytes in memory (Reader::Held) is read in place: the same records,
+// errors and bytes consumed, without reading byte by byte.
 Result<std::vector<Bytes>> ReadOneArray(Reader& stream);
+
+// The in-place form of ReadOneArray over the front of `data`: true when ReadOneArray would
+// read a record from a stream holding exactly `data`. `parts` then holds views of its
+// parts into `data` and `size` its length in bytes; on false (ReadOneArray would fail, also
+// for a record cut short) `parts` and `size` mean nothing. No error text: whoever needs one
+// reads the record with ReadOneArray.
+bool PeekOneArray(BytesView data, std::vector<BytesView>& parts, size_t& size);
 
 }  // namespace quor::util

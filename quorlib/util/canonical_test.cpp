@@ -185,6 +185,17 @@ TEST_P(CanonicalMalformedTest, StreamError) {
   EXPECT_EQ(slow.Remaining(), m.stream_left);
 }
 
+// The in-place reader refuses exactly what the stream reader refuses, and takes as many
+// bytes where both accept.
+TEST_P(CanonicalMalformedTest, InPlaceAgrees) {
+  const Malformed& m = GetParam();
+  std::vector<BytesView> parts;
+  size_t size = 0;
+  const bool taken = PeekOneArray(m.input, parts, size);
+  EXPECT_EQ(taken, *m.stream_error == '\0');
+  if (taken) EXPECT_EQ(size, m.input.size() - m.stream_left);
+}
+
 const Malformed kMalformed[] = {
     {"LeadingZero", "02\0\0ab"s, "split error", "Reserialization error"},
     {"PlusSign", "+2\0\0ab"s, "split error", "Reserialization error"},
@@ -243,6 +254,9 @@ TEST(CanonicalTest, StreamEndsInHeader) {
       EXPECT_EQ(read.error().Text(), "ReadByte failed: EOF") << HexLower(input);
       EXPECT_TRUE(read.error().Is(EndOfStream));
     }
+    std::vector<BytesView> parts;
+    size_t size = 0;
+    EXPECT_FALSE(PeekOneArray(input, parts, size)) << HexLower(input);
   }
 }
 
@@ -290,6 +304,22 @@ TEST(CanonicalTest, RecordsBackToBack) {
       EXPECT_TRUE(end.error() == EndOfStream) << end.error().Text();
     }
   }
+
+  // In place: the same records, as views into the stream.
+  BytesView rest = stream;
+  std::vector<BytesView> parts;
+  for (const auto& want : records) {
+    size_t size = 0;
+    ASSERT_TRUE(PeekOneArray(rest, parts, size));
+    EXPECT_EQ(Copy(parts), want);
+    EXPECT_EQ(size, JoinStringToBeSigned(want).size());
+    for (BytesView p : parts) {
+      EXPECT_TRUE(p.data() >= rest.data() && p.data() + p.size() <= rest.data() + size);
+    }
+    rest.remove_prefix(size);
+  }
+  size_t size = 0;
+  EXPECT_FALSE(PeekOneArray(rest, parts, size));
 }
 
 // A declared length of 10^15 bytes costs memory only for the bytes that really come.

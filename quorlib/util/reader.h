@@ -6,7 +6,9 @@
 #include "quorlib/quorerr/error.h"
 #include "quorlib/util/bytes.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <optional>
 
 namespace quor::util {
 
@@ -23,6 +25,14 @@ class Reader {
   // Reads at most `n` bytes (n > 0) into `buf`. Returns the number read, at least 1, or
   // EndOfStream when the stream has ended, or another error.
   virtual Result<size_t> Read(char* buf, size_t n) = 0;
+
+  // For readers that hold every byte of the stream in memory: the bytes not read yet, which
+  // a parser may take in place instead of reading them out. They stay where they are, also
+  // after Consume, until the reader is closed or destroyed. nullopt for other readers.
+  virtual std::optional<BytesView> Held() const { return std::nullopt; }
+  // Marks the first `n` bytes of Held() as read (n at most its size). Only for readers whose
+  // Held() gives a view.
+  virtual void Consume(size_t n) { (void)n; }
 };
 
 // Reads from a byte string held in memory; the caller keeps `data` alive.
@@ -30,6 +40,8 @@ class BytesReader : public Reader {
  public:
   explicit BytesReader(BytesView data) : data_(data) {}
   Result<size_t> Read(char* buf, size_t n) override;
+  std::optional<BytesView> Held() const override { return data_.substr(pos_); }
+  void Consume(size_t n) override { pos_ += std::min(n, data_.size() - pos_); }
   // Bytes not read yet.
   size_t Remaining() const { return data_.size() - pos_; }
 

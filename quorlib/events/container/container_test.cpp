@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace quor::container {
 namespace {
 
@@ -26,6 +30,21 @@ Bytes Record(std::vector<Bytes> parts) { return util::JoinStringToBeSigned(parts
 Bytes Marker(std::string section) { return Record({"c", std::move(section)}); }
 
 using ScopedLog = quor::testing::LogCapture;
+
+// A stream that does not hold its bytes in memory for the reader: every record is read out
+// of it, at most `chunk` bytes per Read.
+class StreamOnly : public util::Reader {
+ public:
+  StreamOnly(BytesView data, size_t chunk) : inner_(data), chunk_(chunk) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    return inner_.Read(buf, std::min(n, chunk_));
+  }
+  size_t Remaining() const { return inner_.Remaining(); }
+
+ private:
+  util::BytesReader inner_;
+  size_t chunk_;
+};
 
 TEST(Container, EmptyIsTheEndMarkerAlone) {
   Container c;
@@ -128,6 +147,50 @@ TEST(Container, ReadFailures) {
     ASSERT_FALSE(back);
     EXPECT_EQ(back.error().Text().substr(0, f.want.size()), f.want);
     EXPECT_FALSE(back.error() == util::EndOfStream);
+    // Read from a stream instead of in place: the same error, the same bytes consumed.
+    StreamOnly s(f.stream, 3);
+    auto streamed = Unmarshal(s, nullptr);
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error().Text(), back.error().Text());
+    EXPECT_EQ(s.Remaining(), r.Remaining());
+  }
+}
+
+// A reader holding its bytes is read in place; the outcome is the stream reader's, record
+// for record: containers back to back, a legacy record, a skipped event, a cut-off end.
+TEST(Container, InPlaceReadingAgreesWithTheStream) {
+  Container full;
+  full.EventBucket = {Profile("a"), Profile("b")};
+  full.SetHint("hash", "hint");
+  full.SetUint64("server-day", 9);
+  Bytes spoiled = Profile("bad").Serialize();
+  spoiled[spoiled.size() - 1] ^= 1;  // still parses; only the hash differs
+  Bytes broken = Profile("broken").Serialize();
+  broken.resize(broken.size() - 1);  // cut: the stream ends inside the event record
+  const Bytes streams[] = {
+      full.MarshalToBytes() + Container().MarshalToBytes() + full.MarshalToBytes(),
+      Profile("solo").Serialize() + Marker("end"),
+      Marker("event") + spoiled + Record({"EventPartProfile", "x"}) + Marker("end"),
+      Marker("event") + Profile("a").Serialize() + broken,
+  };
+  // Each container read (as written again) or the error, then the log lines.
+  auto read_all = [](util::Reader& r) {
+    ScopedLog log(quor::testing::CaptureSink::Form::kBody);
+    std::vector<std::string> out;
+    for (;;) {
+      auto c = Unmarshal(r, nullptr);
+      out.push_back(c ? c->MarshalToBytes() : "error " + c.error().Text());
+      if (!c) break;
+    }
+    for (const std::string& line : log.Lines()) out.push_back(line);
+    return out;
+  };
+  for (const Bytes& stream : streams) {
+    util::BytesReader held(stream);
+    StreamOnly streamed(stream, 2);
+    const std::vector<std::string> from_held = read_all(held);
+    EXPECT_EQ(from_held, read_all(streamed));
+    EXPECT_EQ(held.Remaining(), streamed.Remaining());
   }
 }
 

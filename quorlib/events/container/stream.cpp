@@ -5,7 +5,10 @@
 #include "quorlib/quorlog/log.h"
 #include "quorlib/util/canonical.h"
 
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace quor::container {
 namespace {
@@ -20,9 +23,37 @@ Result<void> WriteMarker(Writer& w, std::string_view section) {
   return w.Write(util::JoinStringToBeSigned({kMarker, section}));
 }
 
-bool IsMarker(const std::vector<Bytes>& record) {
-  return record.size() == 2 && record[0] == kMarker;
-}
+using Record = std::span<const BytesView>;
+
+bool IsMarker(Record record) { return record.size() == 2 && record[0] == kMarker; }
+
+// The records of a stream one by one, as ReadOneArray reads them. A stream held in memory
+// is read in place: a record's parts are views into the stream's bytes, which stay put
+// until the stream is closed. Otherwise the parts are read out into buffers of this
+// object. A record lives until the next Next.
+class Records {
+ public:
+  explicit Records(util::Reader& stream) : stream_(stream) {}
+
+  Result<Record> Next() {
+    if (const std::optional<BytesView> held = stream_.Held()) {
+      size_t size = 0;
+      if (util::PeekOneArray(*held, views_, size)) {
+        stream_.Consume(size);
+        return Record(views_);
+      }
+      // Refused in place: the stream reader gives the error and consumes as it does.
+    }
+    QUOR_TRY_ASSIGN(owned_, util::ReadOneArray(stream_));
+    views_.assign(owned_.begin(), owned_.end());
+    return Record(views_);
+  }
+
+ private:
+  util::Reader& stream_;
+  std::vector<BytesView> views_;
+  std::vector<Bytes> owned_;
+};
 
 // Untrusted bytes in a log line: printable ASCII kept, everything else "?", at most 80.
 std::string Printable(BytesView b) {
@@ -34,7 +65,7 @@ std::string Printable(BytesView b) {
 
 // Adds the (key, value) pairs after the skipped first part.
 template <class Add>
-Result<void> AddPairs(const std::vector<Bytes>& record, Add add) {
+Result<void> AddPairs(Record record, Add add) {
   if (record.size() % 2 != 1) {
     return Failf("Wrong number of values: %zu", record.size());
   }
@@ -47,13 +78,14 @@ class Reading {
   Reading(Container& c, events::Backend* backend) : c_(c), backend_(backend) {}
 
   // One data record of `section`.
-  Result<void> addFieldData(std::string_view section, const std::vector<Bytes>& record) {
+  Result<void> addFieldData(std::string_view section, Record record) {
     if (section == kSectionHint) {
-      return AddPairs(record, [&](const Bytes& k, const Bytes& v) { c_.ServerHints.Add(k, v); });
+      return AddPairs(record, [&](BytesView k, BytesView v) { c_.ServerHints.Add(k, v); });
     }
     if (section == kSectionBytes) {
-      return AddPairs(record,
-                      [&](const Bytes& k, const Bytes& v) { c_.BytesData.insert_or_assign(k, v); });
+      return AddPairs(record, [&](BytesView k, BytesView v) {
+        c_.BytesData.insert_or_assign(std::string(k), Bytes(v));
+      });
     }
     if (section == kSectionEvent) {
       ++event_records_;
@@ -76,13 +108,13 @@ class Reading {
   size_t event_records_ = 0;
 };
 
-Result<Container> ReadLegacy(const std::vector<Bytes>& record, events::Backend* backend) {
+Result<Container> ReadLegacy(Record record, events::Backend* backend) {
   Container c;
   if (auto ev = events::DeserializeEventFromArrays(record, backend)) {
     c.EventBucket.push_back(std::move(*ev));
     return c;
   }
-  for (const Bytes& serialized : record) {
+  for (BytesView serialized : record) {
     auto ev = events::DeserializeEvent(serialized, backend);
     if (!ev) return Fail(ev.error().Wrap("DeserializeEvent"));
     c.EventBucket.push_back(std::move(*ev));
@@ -125,7 +157,8 @@ Bytes Container::MarshalToBytes() const {
 }
 
 Result<Container> Unmarshal(util::Reader& stream, events::Backend* backend) {
-  auto first = util::ReadOneArray(stream);
+  Records records(stream);
+  auto first = records.Next();
   if (!first) {
     if (first.error() == util::EndOfStream) return Fail(first.error());
     return Fail(first.error().Wrap("ReadOneArray"));
@@ -134,12 +167,12 @@ Result<Container> Unmarshal(util::Reader& stream, events::Backend* backend) {
 
   Container c;
   Reading reading(c, backend);
-  std::string section = (*first)[1];
+  std::string section((*first)[1]);
   while (section != kSectionEnd) {
-    auto record = util::ReadOneArray(stream);
+    auto record = records.Next();
     if (!record) return Fail(record.error().Wrap("ReadOnArray"));
     if (IsMarker(*record)) {
-      section = (*record)[1];
+      section.assign((*record)[1]);
       continue;
     }
     auto added = reading.addFieldData(section, *record);
