@@ -76,10 +76,14 @@ class ReplySender {
   // receiver, which need not be waiting or even alive.
   bool Send(T value) {
     if (!state_) return false;
-    std::lock_guard lock(state_->mu);
-    if (state_->sent) return false;
-    state_->value.emplace(std::move(value));
-    state_->sent = true;
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->sent) return false;
+      state_->value.emplace(std::move(value));
+      state_->sent = true;
+    }
+    // Woken after the lock is given up, so the waiter does not wake only to wait for it;
+    // the state outlives the call (this end still holds it).
     state_->cv.notify_all();
     return true;
   }
@@ -96,11 +100,13 @@ class ReplySender {
   explicit ReplySender(std::shared_ptr<chan_detail::ReplyState<T>> s) : state_(std::move(s)) {}
   void Abandon() {
     if (!state_) return;
+    bool wake = false;
     {
       std::lock_guard lock(state_->mu);
       state_->sender_gone = true;
-      state_->cv.notify_all();
+      wake = !state_->sent;  // a sent value has woken the waiter already
     }
+    if (wake) state_->cv.notify_all();
     state_.reset();
   }
   std::shared_ptr<chan_detail::ReplyState<T>> state_;
