@@ -88,7 +88,8 @@ Result<std::string> Envelope::Run(const RPCRequestScan& request, std::string_vie
   const std::string& name = *request.method;
   std::string logged = ForLog(name);
   quorlog::Logf("METHOD: %s", logged.c_str());
-  Result<MethodValue> result = dispatch(name, request, body, std::move(stop), std::move(client_gone));
+  Result<MethodValue> result =
+      dispatch(name, request, body, std::move(stop), std::move(client_gone));
   quorlog::Logf("DONE METHOD: %s", logged.c_str());
   if (result) return ReplyBody("", *result);
   if (result.error().Is(UnusableResultError())) return Fail(result.error());
@@ -96,8 +97,8 @@ Result<std::string> Envelope::Run(const RPCRequestScan& request, std::string_vie
 }
 
 Result<MethodValue> Envelope::dispatch(std::string_view name, const RPCRequestScan& request,
-                                          std::string_view body, std::stop_token stop,
-                                          std::function<bool()> client_gone) const {
+                                       std::string_view body, std::stop_token stop,
+                                       std::function<bool()> client_gone) const {
   MethodFn run = table_.Find(name);
   if (run == nullptr) return Fail("Unknown method " + std::string(name));
   CallContext ctx;

@@ -44,8 +44,8 @@ class Envelope {
   // name and an unusable result are logged as "Error: <text>", the text cut at the
   // logged-value length.
   Result<MethodValue> dispatch(std::string_view name, const RPCRequestScan& request,
-                                  std::string_view body, std::stop_token stop,
-                                  std::function<bool()> client_gone = {}) const;
+                               std::string_view body, std::stop_token stop,
+                               std::function<bool()> client_gone = {}) const;
 
  private:
   const MethodTable& table_;

@@ -45,7 +45,8 @@ Result<void> ReadBody(const MessageRow& row, view::Message& out) {
     if (Result<Bytes> list = util::FromBase64Std(it->get_ref<const std::string&>()); !list) {
       return Fail(list.error().Wrap("base64.StdEncoding.DecodeString"));
     }
-    Result<std::vector<std::shared_ptr<LabeledAttachmentRow>>> rows = GetLabeledAttachmentRows(*body);
+    Result<std::vector<std::shared_ptr<LabeledAttachmentRow>>> rows =
+        GetLabeledAttachmentRows(*body);
     if (!rows) {
       quorlog::Logf("error: decoding the labeled attachments of message %s failed: %s",
                     util::HexLower(row.Id).c_str(), rows.error().c_str());
