@@ -43,9 +43,8 @@ std::optional<Record> ConvertRow(const Row& row, Convert&& convert, const LeftOu
   }
 }
 
-// One row of the list methods' table: the rows of the operation (already called) are
-// converted in order, each that fails is left out with its log line, and the answer is the
-// array of the records, [] for none.
+// The records of the rows that convert, in order; each that fails is left out with its
+// log line.
 template <class Record, class Row, class Convert, class IdOf>
 std::vector<Record> ConvertRows(const quorapp::RowList<Row>& rows, Convert&& convert,
                                 const LeftOutLine& line, IdOf&& id_of) {
@@ -59,20 +58,29 @@ std::vector<Record> ConvertRows(const quorapp::RowList<Row>& rows, Convert&& con
   return records;
 }
 
-// A result the reply writes straight from `value`'s records.
+// A result written straight from `value`'s records.
 template <class Value>
-MethodValue WrittenFrom(Value value) {
-  return WrittenResult{[value = std::move(value)](std::string& out, int depth) {
-    view::AppendReplyJSON(out, value, depth);
-  }};
+MethodValue WrittenFrom(const Value& value) {
+  WrittenResult result;
+  view::AppendReplyJSON(result.text, value, kResultDepth);
+  return result;
 }
 
+// One row of the list methods' table: the rows of the operation are converted in order,
+// each that fails left out with its log line, and the answer is the array of the records,
+// [] for none. Each record is written into the answer as soon as it is made.
 template <class Record, class Op, class Convert, class IdOf>
 Result<MethodValue> Enumerate(const CallContext& ctx, Op&& op, Convert&& convert,
                               const LeftOutLine& line, IdOf&& id_of) {
   auto rows = std::forward<Op>(op)(GlueOf(ctx).app());
   if (!rows) return Fail(std::move(rows).error());
-  return WrittenFrom(ConvertRows<Record>(*rows, convert, line, id_of));
+  WrittenResult result;
+  view::ReplyArrayWriter array(result.text, kResultDepth);
+  for (const auto& row : *rows) {
+    if (auto r = ConvertRow<Record>(*row, convert, line, id_of(*row))) array.Add(*r);
+  }
+  array.End();
+  return result;
 }
 
 // The log lines of the table.
@@ -274,7 +282,7 @@ Result<MethodValue> CurrentStateArgs::Run(CallContext& ctx) {
     state.orgs->push_back(std::move(org));
   }
 
-  return WrittenFrom(std::move(state));
+  return WrittenFrom(state);
 }
 
 void AddEnumerationMethods(MethodTable& table) {

@@ -71,15 +71,13 @@ std::string Reply(std::string_view error, WriteResult&& write_result) {
 
 std::string ReplyBody(std::string_view error, const nlohmann::json& result) {
   return Reply(error, [&](std::string& out) {
-    AppendJSON(out, result, /*indent=*/true, /*depth=*/1);
+    AppendJSON(out, result, /*indent=*/true, kResultDepth);
   });
 }
 
 std::string ReplyBody(std::string_view error, const MethodValue& result) {
   if (const auto* value = std::get_if<nlohmann::json>(&result)) return ReplyBody(error, *value);
-  return Reply(error, [&](std::string& out) {
-    std::get<WrittenResult>(result).write(out, /*depth=*/1);
-  });
+  return Reply(error, [&](std::string& out) { out += std::get<WrittenResult>(result).text; });
 }
 
 Result<std::string> Envelope::Run(const RPCRequestScan& request, std::string_view body,

@@ -5,17 +5,20 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include <functional>
 #include <string>
 #include <variant>
 
 namespace quor::glue {
 
-// A method's result that the reply writes straight from the method's records, without a
-// JSON value in between: `write(out, depth)` appends exactly what AppendJSON (indented)
-// would write for the equivalent JSON value standing `depth` levels deep.
+// The depth at which a method's result stands in its reply: one level inside the reply
+// object.
+inline constexpr int kResultDepth = 1;
+
+// A method's result already written by the method straight from its records, without a
+// JSON value in between: exactly what AppendJSON (indented) writes for the equivalent JSON
+// value standing kResultDepth levels deep.
 struct WrittenResult {
-  std::move_only_function<void(std::string& out, int depth) const> write;
+  std::string text;
 };
 
 // A JSON value, or a result written by the method's own writer.

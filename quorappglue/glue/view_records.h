@@ -391,22 +391,39 @@ nlohmann::ordered_json MembersToJSON(const R& r) {
 // order of their keys, integers through double precision.
 template <Record R>
 void AppendReplyJSON(std::string& out, const R& r, int depth);
+// Writes an array of records element by element, as AppendReplyJSON writes a list: [] when
+// none was added.
+class ReplyArrayWriter {
+ public:
+  ReplyArrayWriter(std::string& out, int depth) : out_(out), depth_(depth) {}
+  template <class T>
+  void Add(const T& element) {
+    out_.push_back(count_++ == 0 ? '[' : ',');
+    out_.push_back('\n');
+    out_.append(static_cast<size_t>(depth_ + 1) * 2, ' ');
+    AppendReplyJSON(out_, element, depth_ + 1);
+  }
+  void End() {
+    if (count_ == 0) {
+      out_ += "[]";
+      return;
+    }
+    out_.push_back('\n');
+    out_.append(static_cast<size_t>(depth_) * 2, ' ');
+    out_.push_back(']');
+  }
+
+ private:
+  std::string& out_;
+  const int depth_;
+  size_t count_ = 0;
+};
+
 template <class T>
 void AppendReplyJSON(std::string& out, const std::vector<T>& list, int depth) {
-  if (list.empty()) {
-    out += "[]";
-    return;
-  }
-  out.push_back('[');
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    out.push_back('\n');
-    out.append(static_cast<size_t>(depth + 1) * 2, ' ');
-    AppendReplyJSON(out, list[i], depth + 1);
-  }
-  out.push_back('\n');
-  out.append(static_cast<size_t>(depth) * 2, ' ');
-  out.push_back(']');
+  ReplyArrayWriter array(out, depth);
+  for (const T& element : list) array.Add(element);
+  array.End();
 }
 template <class T>
 void AppendReplyJSON(std::string& out, const std::optional<std::vector<T>>& list, int depth) {
