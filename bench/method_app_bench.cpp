@@ -128,12 +128,12 @@ struct World {
     r.body = nlohmann::json{{"token", kToken}, {"method", method}, {"params", {params}}}.dump();
     r.content_length = r.body.size();
     r.headers = {{"Content-Type", "application/json"}};
-    auto body = nlohmann::json::parse(endpoint.Handle(r).body);
-    if (body["error"] != "") {
-      std::fprintf(stderr, "%s: %s\n", std::string(method).c_str(), body["error"].dump().c_str());
-      return false;
-    }
-    return true;
+    // A reply without error begins with an empty "error" member (ReplyBody). The reply is
+    // not parsed, so that the timing holds the front's work and not the test's.
+    const std::string body = endpoint.Handle(r).body;
+    if (body.starts_with("{\n  \"error\": \"\",\n  \"result\": ")) return true;
+    std::fprintf(stderr, "%s: %s\n", std::string(method).c_str(), body.substr(0, 300).c_str());
+    return false;
   }
 
   // The `QuorApp` calls "CurrentState" at stage 1 makes, conversions' look-ups included.

@@ -24,14 +24,20 @@ Result<std::unique_ptr<serializer::Serializer>> JSONBody(const MessageRow& messa
 
 Result<std::vector<std::shared_ptr<LabeledAttachmentRow>>> GetLabeledAttachmentRows(
     const MessageRow& message) {
-  std::vector<std::shared_ptr<LabeledAttachmentRow>> out;
   QUOR_TRY_ASSIGN(auto body, JSONBody(message));
-  if (!body) return out;
+  if (!body) return std::vector<std::shared_ptr<LabeledAttachmentRow>>();
+  return GetLabeledAttachmentRows(*body);
+}
+
+Result<std::vector<std::shared_ptr<LabeledAttachmentRow>>> GetLabeledAttachmentRows(
+    const serializer::Serializer& body) {
+  std::vector<std::shared_ptr<LabeledAttachmentRow>> out;
+  if (body.Version() != serializer::kJSONVersion) return out;
 
   std::string encoded;
   types::JSONRecord attachmentsOnly("attachmentsOnly");
   attachmentsOnly.Text("Attachments", &encoded);
-  if (auto r = body->Get(&attachmentsOnly); !r) {
+  if (auto r = body.Get(&attachmentsOnly); !r) {
     return Fail(r.error().Wrap("decoder.Get(&attachmentsOnly)"));
   }
   if (encoded.empty()) return out;  // a body without attachments

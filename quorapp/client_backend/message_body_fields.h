@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+namespace quor::serializer {
+class Serializer;
+}  // namespace quor::serializer
+
 namespace quor::client_backend {
 
 // The file name that marks a preview image rather than a file of the message.
@@ -21,6 +25,10 @@ inline constexpr std::string_view kPreviewFileName = "__preview__";
 // "base64.StdEncoding.DecodeString failed: %s", "json.Unmarshal failed: %s".
 Result<std::vector<std::shared_ptr<LabeledAttachmentRow>>> GetLabeledAttachmentRows(
     const MessageRow& message);
+// The same from a body already read (serializer::NewFromData of the message's data), so
+// that a reader needing more of the body parses it once. Failures as above but the first.
+Result<std::vector<std::shared_ptr<LabeledAttachmentRow>>> GetLabeledAttachmentRows(
+    const serializer::Serializer& body);
 
 // The user ids (identifier texts) the message body mentions (MessageRow.GetHighlighted);
 // none for an empty body, another version or no member. Failures:

@@ -75,6 +75,7 @@ class JsonSerializer final : public Serializer {
   }
 
   uint8_t Version() const override { return kJSONVersion; }
+  const nlohmann::json* Members() const override { return &members_; }
 
  private:
   nlohmann::json members_;

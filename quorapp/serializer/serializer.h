@@ -66,6 +66,11 @@ class Serializer {
 
   // kUtf8Version or kJSONVersion.
   virtual uint8_t Version() const = 0;
+
+  // The members of a JSON body as read (an object, or null for a body without members),
+  // for readers that need more than Get gives; null for a text body. Valid while the
+  // serializer lives.
+  virtual const nlohmann::json* Members() const = 0;
 };
 
 // A text body holding `text`.

@@ -39,6 +39,7 @@ class Utf8Serializer final : public Serializer {
   }
 
   uint8_t Version() const override { return kUtf8Version; }
+  const nlohmann::json* Members() const override { return nullptr; }
 
  private:
   std::string text_;

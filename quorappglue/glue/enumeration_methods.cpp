@@ -43,9 +43,8 @@ std::optional<Record> ConvertRow(const Row& row, Convert&& convert, const LeftOu
   }
 }
 
-// One row of the list methods' table: the rows of the operation (already called) are
-// converted in order, each that fails is left out with its log line, and the answer is the
-// array of the records, [] for none.
+// The records of the rows that convert, in order; each that fails is left out with its
+// log line.
 template <class Record, class Row, class Convert, class IdOf>
 std::vector<Record> ConvertRows(const quorapp::RowList<Row>& rows, Convert&& convert,
                                 const LeftOutLine& line, IdOf&& id_of) {
@@ -59,12 +58,29 @@ std::vector<Record> ConvertRows(const quorapp::RowList<Row>& rows, Convert&& con
   return records;
 }
 
+// A result written straight from `value`'s records.
+template <class Value>
+MethodValue WrittenFrom(const Value& value) {
+  WrittenResult result;
+  view::AppendReplyJSON(result.text, value, kResultDepth);
+  return result;
+}
+
+// One row of the list methods' table: the rows of the operation are converted in order,
+// each that fails left out with its log line, and the answer is the array of the records,
+// [] for none. Each record is written into the answer as soon as it is made.
 template <class Record, class Op, class Convert, class IdOf>
-Result<nlohmann::json> Enumerate(const CallContext& ctx, Op&& op, Convert&& convert,
-                                 const LeftOutLine& line, IdOf&& id_of) {
-  return CallOperation(ctx, std::forward<Op>(op), [&](const auto& rows) -> nlohmann::json {
-    return view::ToJSON(ConvertRows<Record>(rows, convert, line, id_of));
-  });
+Result<MethodValue> Enumerate(const CallContext& ctx, Op&& op, Convert&& convert,
+                              const LeftOutLine& line, IdOf&& id_of) {
+  auto rows = std::forward<Op>(op)(GlueOf(ctx).app());
+  if (!rows) return Fail(std::move(rows).error());
+  WrittenResult result;
+  view::ReplyArrayWriter array(result.text, kResultDepth);
+  for (const auto& row : *rows) {
+    if (auto r = ConvertRow<Record>(*row, convert, line, id_of(*row))) array.Add(*r);
+  }
+  array.End();
+  return result;
 }
 
 // The log lines of the table.
@@ -81,12 +97,7 @@ const auto kMemberAccount = [](const auto& row) -> BytesView { return row.Accoun
 
 }  // namespace
 
-nlohmann::ordered_json ToJSON(const State& state) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["orgs"] = view::ToJSON(state.orgs);
-  j["peers"] = view::ToJSON(state.peers);
-  return j;
-}
+nlohmann::ordered_json ToJSON(const State& state) { return view::MembersToJSON(state); }
 
 void RewriteMessageFilters(std::map<std::string, std::string>& filters) {
   auto type = filters.find("type");
@@ -102,14 +113,14 @@ void RewriteMessageFilters(std::map<std::string, std::string>& filters) {
   if (it != filters.end()) it->second = idFromStr(it->second);
 }
 
-Result<nlohmann::json> EnumerateOrgsArgs::Run(CallContext& ctx) {
+Result<MethodValue> EnumerateOrgsArgs::Run(CallContext& ctx) {
   const QuorGlue& glue = GlueOf(ctx);
   return Enumerate<view::Org>(
       ctx, [](quorapp::QuorApp& app) { return app.EnumerateOrgs(); },
       [&](const OrgRow& row) { return glue.orgFromRow(row); }, kNeverLogged, kRowId);
 }
 
-Result<nlohmann::json> EnumerateOrgMembersArgs::Run(CallContext& ctx) {
+Result<MethodValue> EnumerateOrgMembersArgs::Run(CallContext& ctx) {
   const QuorGlue& glue = GlueOf(ctx);
   return Enumerate<view::OrgMember>(
       ctx, [&](quorapp::QuorApp& app) { return app.EnumerateOrgMembers(idFromStr(OrgID)); },
@@ -117,7 +128,7 @@ Result<nlohmann::json> EnumerateOrgMembersArgs::Run(CallContext& ctx) {
       kMemberAccount);
 }
 
-Result<nlohmann::json> EnumerateOrgMemberHistoryArgs::Run(CallContext& ctx) {
+Result<MethodValue> EnumerateOrgMemberHistoryArgs::Run(CallContext& ctx) {
   const QuorGlue& glue = GlueOf(ctx);
   return Enumerate<view::OrgMember>(
       ctx, [&](quorapp::QuorApp& app) { return app.EnumerateOrgMemberHistory(idFromStr(OrgID)); },
@@ -125,7 +136,7 @@ Result<nlohmann::json> EnumerateOrgMemberHistoryArgs::Run(CallContext& ctx) {
       kMemberAccount);
 }
 
-Result<nlohmann::json> OrgJoinRequestsArgs::Run(CallContext& ctx) {
+Result<MethodValue> OrgJoinRequestsArgs::Run(CallContext& ctx) {
   const QuorGlue& glue = GlueOf(ctx);
   return Enumerate<view::OrgJoinRequest>(
       ctx, [&](quorapp::QuorApp& app) { return app.EnumerateOrgJoinRequests(idFromStr(OrgID)); },
@@ -133,14 +144,14 @@ Result<nlohmann::json> OrgJoinRequestsArgs::Run(CallContext& ctx) {
       kOJRLine, kRowId);
 }
 
-Result<nlohmann::json> EnumerateChannelsArgs::Run(CallContext& ctx) {
+Result<MethodValue> EnumerateChannelsArgs::Run(CallContext& ctx) {
   const QuorGlue& glue = GlueOf(ctx);
   return Enumerate<view::Channel>(
       ctx, [&](quorapp::QuorApp& app) { return app.EnumerateChannels(idFromStr(OrgID)); },
       [&](const ChannelRow& row) { return glue.channelFromRow(row); }, kChannelLine, kRowId);
 }
 
-Result<nlohmann::json> EnumerateChannelMembersArgs::Run(CallContext& ctx) {
+Result<MethodValue> EnumerateChannelMembersArgs::Run(CallContext& ctx) {
   const QuorGlue& glue = GlueOf(ctx);
   return Enumerate<view::ChannelMember>(
       ctx, [&](quorapp::QuorApp& app) { return app.EnumerateChannelMembers(idFromStr(ChannelID)); },
@@ -148,7 +159,7 @@ Result<nlohmann::json> EnumerateChannelMembersArgs::Run(CallContext& ctx) {
       kMemberLine, kMemberAccount);
 }
 
-Result<nlohmann::json> EnumerateChannelMemberHistoryArgs::Run(CallContext& ctx) {
+Result<MethodValue> EnumerateChannelMemberHistoryArgs::Run(CallContext& ctx) {
   const QuorGlue& glue = GlueOf(ctx);
   return Enumerate<view::ChannelMember>(
       ctx,
@@ -159,7 +170,7 @@ Result<nlohmann::json> EnumerateChannelMemberHistoryArgs::Run(CallContext& ctx) 
       kMemberLine, kMemberAccount);
 }
 
-Result<nlohmann::json> EnumerateMessagesArgs::Run(CallContext& ctx) {
+Result<MethodValue> EnumerateMessagesArgs::Run(CallContext& ctx) {
   const QuorGlue& glue = GlueOf(ctx);
   RewriteMessageFilters(Filters);
   return Enumerate<view::Message>(
@@ -171,14 +182,14 @@ Result<nlohmann::json> EnumerateMessagesArgs::Run(CallContext& ctx) {
       kRowId);
 }
 
-Result<nlohmann::json> EnumeratePeerAccountsArgs::Run(CallContext& ctx) {
+Result<MethodValue> EnumeratePeerAccountsArgs::Run(CallContext& ctx) {
   const QuorGlue& glue = GlueOf(ctx);
   return Enumerate<view::Peer>(
       ctx, [](quorapp::QuorApp& app) { return app.EnumeratePeerKeyRings(); },
       [&](const AccountKeyRingRow& row) { return glue.peerFromRow(row); }, kPeerLine, kRowId);
 }
 
-Result<nlohmann::json> PeerVerificationsArgs::Run(CallContext& ctx) {
+Result<MethodValue> PeerVerificationsArgs::Run(CallContext& ctx) {
   const QuorGlue& glue = GlueOf(ctx);
   return Enumerate<view::Verification>(
       ctx,
@@ -189,7 +200,7 @@ Result<nlohmann::json> PeerVerificationsArgs::Run(CallContext& ctx) {
       kVerificationLine, kRowId);
 }
 
-Result<nlohmann::json> EnumerateProfilesArgs::Run(CallContext& ctx) {
+Result<MethodValue> EnumerateProfilesArgs::Run(CallContext& ctx) {
   const QuorGlue& glue = GlueOf(ctx);
   return Enumerate<view::Profile>(
       ctx, [&](quorapp::QuorApp& app) { return app.EnumerateProfiles(Item); },
@@ -197,7 +208,7 @@ Result<nlohmann::json> EnumerateProfilesArgs::Run(CallContext& ctx) {
       [](const ProfileRow&) -> BytesView { return {}; });
 }
 
-Result<nlohmann::json> EnumerateIntegrationProfilesArgs::Run(CallContext& ctx) {
+Result<MethodValue> EnumerateIntegrationProfilesArgs::Run(CallContext& ctx) {
   const QuorGlue& glue = GlueOf(ctx);
   return Enumerate<view::IntegrationProfile>(
       ctx, [](quorapp::QuorApp& app) { return app.EnumerateIntegrationProfiles(); },
@@ -207,7 +218,7 @@ Result<nlohmann::json> EnumerateIntegrationProfilesArgs::Run(CallContext& ctx) {
 
 // The snapshot, step by step; which failures end the call and which are skipped follows
 // the order of the steps.
-Result<nlohmann::json> CurrentStateArgs::Run(CallContext& ctx) {
+Result<MethodValue> CurrentStateArgs::Run(CallContext& ctx) {
   const QuorGlue& glue = GlueOf(ctx);
   quorapp::QuorApp& app = glue.app();
   const bool full = Stage == 1;
@@ -271,7 +282,7 @@ Result<nlohmann::json> CurrentStateArgs::Run(CallContext& ctx) {
     state.orgs->push_back(std::move(org));
   }
 
-  return nlohmann::json(ToJSON(state));
+  return WrittenFrom(state);
 }
 
 void AddEnumerationMethods(MethodTable& table) {

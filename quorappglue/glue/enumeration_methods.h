@@ -23,6 +23,11 @@ struct State {
   std::vector<view::Peer> peers;
 };
 nlohmann::ordered_json ToJSON(const State& state);
+template <class F>
+void Members(const State& r, F&& f) {
+  f("orgs", r.orgs);
+  f("peers", r.peers);
+}
 
 // Rewrites the one key of an "EnumerateMessages" filter that its "type" pages by ("before"
 // for "paging-before-id" and "paging-from-id", "after" for "paging-after-id") from an id
@@ -38,7 +43,7 @@ struct EnumerateOrgsArgs {
     using S = EnumerateOrgsArgs;
     return std::array{Field<&S::SessionID>("SessionID")};
   }
-  Result<nlohmann::json> Run(CallContext& ctx);
+  Result<MethodValue> Run(CallContext& ctx);
 };
 
 // "EnumerateOrgMembers"
@@ -51,7 +56,7 @@ struct EnumerateOrgMembersArgs {
     return std::array{Field<&S::SessionID>("SessionID"),
                       Field<&S::OrgID>("OrgID")};
   }
-  Result<nlohmann::json> Run(CallContext& ctx);
+  Result<MethodValue> Run(CallContext& ctx);
 };
 
 // "EnumerateOrgMemberHistory"
@@ -64,7 +69,7 @@ struct EnumerateOrgMemberHistoryArgs {
     return std::array{Field<&S::SessionID>("SessionID"),
                       Field<&S::OrgID>("OrgID")};
   }
-  Result<nlohmann::json> Run(CallContext& ctx);
+  Result<MethodValue> Run(CallContext& ctx);
 };
 
 // "EnumerateOrgJoinRequests"
@@ -77,7 +82,7 @@ struct OrgJoinRequestsArgs {
     return std::array{Field<&S::SessionID>("SessionID"),
                       Field<&S::OrgID>("OrgID")};
   }
-  Result<nlohmann::json> Run(CallContext& ctx);
+  Result<MethodValue> Run(CallContext& ctx);
 };
 
 // "EnumerateChannels"
@@ -90,7 +95,7 @@ struct EnumerateChannelsArgs {
     return std::array{Field<&S::SessionID>("SessionID"),
                       Field<&S::OrgID>("OrgID")};
   }
-  Result<nlohmann::json> Run(CallContext& ctx);
+  Result<MethodValue> Run(CallContext& ctx);
 };
 
 // "EnumerateChannelMembers"
@@ -103,7 +108,7 @@ struct EnumerateChannelMembersArgs {
     return std::array{Field<&S::SessionID>("SessionID"),
                       Field<&S::ChannelID>("ChannelID")};
   }
-  Result<nlohmann::json> Run(CallContext& ctx);
+  Result<MethodValue> Run(CallContext& ctx);
 };
 
 // "EnumerateChannelMemberHistory"
@@ -116,7 +121,7 @@ struct EnumerateChannelMemberHistoryArgs {
     return std::array{Field<&S::SessionID>("SessionID"),
                       Field<&S::ChannelID>("ChannelID")};
   }
-  Result<nlohmann::json> Run(CallContext& ctx);
+  Result<MethodValue> Run(CallContext& ctx);
 };
 
 // "EnumerateMessages"
@@ -133,7 +138,7 @@ struct EnumerateMessagesArgs {
                       Field<&S::ChannelID>("ChannelID"),
                       Field<&S::Filters>("Filters")};
   }
-  Result<nlohmann::json> Run(CallContext& ctx);
+  Result<MethodValue> Run(CallContext& ctx);
 };
 
 // "EnumeratePeerAccounts"
@@ -144,7 +149,7 @@ struct EnumeratePeerAccountsArgs {
     using S = EnumeratePeerAccountsArgs;
     return std::array{Field<&S::SessionID>("SessionID")};
   }
-  Result<nlohmann::json> Run(CallContext& ctx);
+  Result<MethodValue> Run(CallContext& ctx);
 };
 
 // "EnumeratePeerVerifications"
@@ -157,7 +162,7 @@ struct PeerVerificationsArgs {
     return std::array{Field<&S::SessionID>("SessionID"),
                       Field<&S::PeerAccountID>("PeerAccountID")};
   }
-  Result<nlohmann::json> Run(CallContext& ctx);
+  Result<MethodValue> Run(CallContext& ctx);
 };
 
 // "EnumerateProfiles"
@@ -170,7 +175,7 @@ struct EnumerateProfilesArgs {
     return std::array{Field<&S::SessionID>("SessionID"),
                       Field<&S::Item>("Item")};
   }
-  Result<nlohmann::json> Run(CallContext& ctx);
+  Result<MethodValue> Run(CallContext& ctx);
 };
 
 // "EnumerateIntegrationProfiles"
@@ -181,7 +186,7 @@ struct EnumerateIntegrationProfilesArgs {
     using S = EnumerateIntegrationProfilesArgs;
     return std::array{Field<&S::SessionID>("SessionID")};
   }
-  Result<nlohmann::json> Run(CallContext& ctx);
+  Result<MethodValue> Run(CallContext& ctx);
 };
 
 // "CurrentState"
@@ -194,7 +199,7 @@ struct CurrentStateArgs {
     return std::array{Field<&S::SessionID>("SessionID"),
                       Field<&S::Stage>("Stage")};
   }
-  Result<nlohmann::json> Run(CallContext& ctx);
+  Result<MethodValue> Run(CallContext& ctx);
 };
 
 // Adds this file's methods to the table.

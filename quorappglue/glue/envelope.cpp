@@ -54,31 +54,49 @@ Result<std::string_view> unpackParamSlice(const RPCRequestScan& request) {
   return request.first_param_kind;
 }
 
-std::string ReplyBody(std::string_view error, const nlohmann::json& result) {
+namespace {
+
+// The reply around a result that `write_result` appends.
+template <class WriteResult>
+std::string Reply(std::string_view error, WriteResult&& write_result) {
   std::string out = "{\n  \"error\": ";
   AppendJSONString(out, error);
   out += ",\n  \"result\": ";
-  AppendJSON(out, result, /*indent=*/true, /*depth=*/1);
+  write_result(out);
   out += "\n}";
   return out;
 }
 
+}  // namespace
+
+std::string ReplyBody(std::string_view error, const nlohmann::json& result) {
+  return Reply(error, [&](std::string& out) {
+    AppendJSON(out, result, /*indent=*/true, kResultDepth);
+  });
+}
+
+std::string ReplyBody(std::string_view error, const MethodValue& result) {
+  if (const auto* value = std::get_if<nlohmann::json>(&result)) return ReplyBody(error, *value);
+  return Reply(error, [&](std::string& out) { out += std::get<WrittenResult>(result).text; });
+}
+
 Result<std::string> Envelope::Run(const RPCRequestScan& request, std::string_view body,
                                   std::stop_token stop, std::function<bool()> client_gone) const {
-  if (!request.method) return ReplyBody("Unknown method ", "");
+  if (!request.method) return ReplyBody("Unknown method ", nlohmann::json(""));
   const std::string& name = *request.method;
   std::string logged = ForLog(name);
   quorlog::Logf("METHOD: %s", logged.c_str());
-  Result<nlohmann::json> result = dispatch(name, request, body, std::move(stop), std::move(client_gone));
+  Result<MethodValue> result =
+      dispatch(name, request, body, std::move(stop), std::move(client_gone));
   quorlog::Logf("DONE METHOD: %s", logged.c_str());
   if (result) return ReplyBody("", *result);
   if (result.error().Is(UnusableResultError())) return Fail(result.error());
-  return ReplyBody(result.error().Text(), "");
+  return ReplyBody(result.error().Text(), nlohmann::json(""));
 }
 
-Result<nlohmann::json> Envelope::dispatch(std::string_view name, const RPCRequestScan& request,
-                                          std::string_view body, std::stop_token stop,
-                                          std::function<bool()> client_gone) const {
+Result<MethodValue> Envelope::dispatch(std::string_view name, const RPCRequestScan& request,
+                                       std::string_view body, std::stop_token stop,
+                                       std::function<bool()> client_gone) const {
   MethodFn run = table_.Find(name);
   if (run == nullptr) return Fail("Unknown method " + std::string(name));
   CallContext ctx;
@@ -87,11 +105,11 @@ Result<nlohmann::json> Envelope::dispatch(std::string_view name, const RPCReques
   ctx.sessions = sessions_;
   ctx.registry = registry_;
   ctx.client_gone = std::move(client_gone);
-  auto call = [&]() -> Result<nlohmann::json> {
+  auto call = [&]() -> Result<MethodValue> {
     QUOR_TRY_ASSIGN(std::string_view kind, unpackParamSlice(request));
     return run(ScannedParam(kind, request, body), ctx);
   };
-  Result<nlohmann::json> result = call();
+  Result<MethodValue> result = call();
   if (!result && !result.error().Is(UnusableResultError())) {
     quorlog::Logf("Error: %s", quorlog::CutValue(result.error().Text()).c_str());
   }

@@ -5,6 +5,7 @@
 // to call from many request tasks at once.
 
 #include "quorappglue/glue/call_context.h"
+#include "quorappglue/glue/method_value.h"
 #include "quorlib/quorerr/error.h"
 
 #include <nlohmann/json_fwd.hpp>
@@ -42,9 +43,9 @@ class Envelope {
   // from `body` only when the method's record has fields. Errors other than an unknown
   // name and an unusable result are logged as "Error: <text>", the text cut at the
   // logged-value length.
-  Result<nlohmann::json> dispatch(std::string_view name, const RPCRequestScan& request,
-                                  std::string_view body, std::stop_token stop,
-                                  std::function<bool()> client_gone = {}) const;
+  Result<MethodValue> dispatch(std::string_view name, const RPCRequestScan& request,
+                               std::string_view body, std::stop_token stop,
+                               std::function<bool()> client_gone = {}) const;
 
  private:
   const MethodTable& table_;
@@ -62,5 +63,7 @@ Result<std::string_view> unpackParamSlice(const RPCRequestScan& request);
 // (`error`, empty on success) and "result" (`result`; the empty string on failure), keys in
 // byte order, two blanks of indentation per level (WriteJSON).
 std::string ReplyBody(std::string_view error, const nlohmann::json& result);
+// The same for a method's result of either form.
+std::string ReplyBody(std::string_view error, const MethodValue& result);
 
 }  // namespace quor::glue

@@ -4,9 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 namespace quor::glue {
 namespace {
@@ -35,6 +37,14 @@ size_t SequenceLength(std::string_view s) {
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The bytes a JSON string holds as they are: printable ASCII but '"', '\\', <, > and &.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
 
 void AppendIndent(std::string& out, int depth) {
   out.push_back('\n');
@@ -129,6 +139,31 @@ void Write(std::string& out, const Json& v, Mode mode, int depth) {
 
 }  // namespace
 
+bool IsPlainCompactObject(std::string_view text) {
+  if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
+  size_t i = 1;
+  const size_t end = text.size() - 1;
+  if (i == end) return true;  // {}
+  // A string of plain bytes starting at i: its contents, i moved past it; nullopt if none.
+  auto plain_string = [&]() -> std::optional<std::string_view> {
+    if (i >= end || text[i] != '"') return std::nullopt;
+    const size_t start = ++i;
+    while (i < end && kPlain[static_cast<unsigned char>(text[i])]) ++i;
+    if (i >= end || text[i] != '"') return std::nullopt;
+    return text.substr(start, i++ - start);
+  };
+  std::optional<std::string_view> previous;
+  while (true) {
+    std::optional<std::string_view> key = plain_string();
+    if (!key || (previous && !(*previous < *key))) return false;
+    previous = key;
+    if (i >= end || text[i++] != ':') return false;
+    if (!plain_string()) return false;
+    if (i == end) return true;
+    if (text[i++] != ',') return false;
+  }
+}
+
 bool IsValidUTF8(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
@@ -165,6 +200,14 @@ void AppendJSONString(std::string& out, std::string_view text) {
   out.push_back('"');
   size_t i = 0;
   while (i < text.size()) {
+    // A run of bytes written as they are, appended at once.
+    size_t plain = i;
+    while (plain < text.size() && kPlain[static_cast<unsigned char>(text[plain])]) ++plain;
+    if (plain != i) {
+      out.append(text.data() + i, plain - i);
+      i = plain;
+      if (i == text.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
@@ -183,19 +226,9 @@ void AppendJSONString(std::string& out, std::string_view text) {
         case '\t':
           out += "\\t";
           break;
-        case '<':
-        case '>':
-        case '&':
+        default:  // other bytes below 0x20, <, > and &
           out += "\\u00";
           util::AppendHexByte(out, c);
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            util::AppendHexByte(out, c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
       }
       ++i;
       continue;
@@ -229,7 +262,10 @@ void AppendJSONNumber(std::string& out, double number) {
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, number, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(end - buf));
   size_t e = sci.find('e');
-  int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  std::string_view exponent_text = sci.substr(e + 1);
+  if (!exponent_text.empty() && exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
   if (exponent < -4 || exponent >= 6) {
     out.append(sci);
     return;
@@ -239,10 +275,13 @@ void AppendJSONNumber(std::string& out, double number) {
     out.push_back('-');
     mantissa.remove_prefix(1);
   }
-  std::string digits;
+  // The digits without the point: at most 17 of them.
+  char digit_buf[32];
+  size_t digit_count = 0;
   for (char c : mantissa) {
-    if (c != '.') digits.push_back(c);
+    if (c != '.') digit_buf[digit_count++] = c;
   }
+  std::string_view digits(digit_buf, digit_count);
   if (exponent < 0) {
     out += "0.";
     out.append(static_cast<size_t>(-exponent - 1), '0');
@@ -254,9 +293,9 @@ void AppendJSONNumber(std::string& out, double number) {
     out += digits;
     out.append(int_len - digits.size(), '0');
   } else {
-    out.append(digits, 0, int_len);
+    out.append(digits.substr(0, int_len));
     out.push_back('.');
-    out.append(digits, int_len, std::string::npos);
+    out.append(digits.substr(int_len));
   }
 }
 

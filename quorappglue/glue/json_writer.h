@@ -45,6 +45,13 @@ void AppendJSON(std::string& out, const nlohmann::json& value, bool indent, int 
 // arrays and objects as WriteJSON writes them.
 std::string WriteFrameJSON(const nlohmann::ordered_json& value);
 
+// True when `text` is a JSON object in a form that WriteJSON (compact) writes back byte for
+// byte after parsing it, simple enough to tell without parsing: no blanks, members in
+// strictly rising byte order of their keys, every key and value a string of bytes that a
+// JSON string holds as they are (printable ASCII but '"', '\\', <, > and &). False says
+// only that the text must be parsed to know.
+bool IsPlainCompactObject(std::string_view text);
+
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values above
 // U+10FFFF).
 bool IsValidUTF8(std::string_view text);

@@ -143,6 +143,46 @@ TEST(WriteJSON, KeysEscapedAndSortedByBytes) {
 }
 
 // Frames keep the members in the order given, integers exact, and escape as replies do.
+// A text said to be a plain compact object is written back unchanged after parsing; the
+// near misses must be parsed.
+TEST(WriteJSON, PlainCompactObjects) {
+  const std::pair<std::string, bool> cases[] = {
+      {"{}", true},
+      {R"({"a":"b"})", true},
+      {R"({"":"","a":"x y","b":"~\u007f"})", false},  // an escape
+      {"{\"\":\"\",\"a\":\"x y\",\"b\":\"~\x7f\"}", true},
+      {R"({"Text":"Message 1.","replyTo":"abc"})", true},
+      {R"({"b":"1","a":"2"})", false},  // keys out of order
+      {R"({"a":"1","a":"2"})", false},  // a key twice
+      {R"({"a":1})", false},
+      {R"({"a":null})", false},
+      {R"({"a":{}})", false},
+      {R"({"a":"x<"})", false},
+      {R"({"a":"x&y"})", false},
+      {R"({"a":"x\"y"})", false},
+      {"{\"a\":\"caf\xC3\xA9\"}", false},
+      {"{\"a\":\"tab\there\"}", false},
+      {R"({ "a":"b"})", false},
+      {R"({"a" :"b"})", false},
+      {R"({"a":"b",})", false},
+      {R"({"a":"b",,"c":"d"})", false},
+      {R"({"a""b"})", false},
+      {R"({"a":"b")", false},
+      {R"({"a":"b"} )", false},
+      {R"({"a":"b"}{})", false},
+      {R"({"a"})", false},
+      {R"({,})", false},
+      {"{", false},
+      {"", false},
+      {"null", false},
+      {R"(["a"])", false},
+  };
+  for (const auto& [text, plain] : cases) {
+    EXPECT_EQ(IsPlainCompactObject(text), plain) << text;
+    if (plain) EXPECT_EQ(WriteJSON(nlohmann::json::parse(text), false), text);
+  }
+}
+
 TEST(WriteFrameJSON, OrderedCompactExactIntegers) {
   nlohmann::ordered_json record;
   record["type"] = "x<y>&z";

@@ -3,7 +3,7 @@
 // The method table of the RPC endpoint: method name to one row. A method is an argument
 // record type, its fields the method's parameters and its member
 //
-//   Result<nlohmann::json> Run(CallContext& ctx);
+//   Result<nlohmann::json> Run(CallContext& ctx);   (or Result<MethodValue>)
 //
 // the method's behaviour, normally one call of an application operation. What every method
 // shares is written once, in the row that MethodTable::Add makes for the record: a fresh
@@ -21,6 +21,7 @@
 
 #include "quorappglue/glue/arg_decoder.h"
 #include "quorappglue/glue/call_context.h"
+#include "quorappglue/glue/method_value.h"
 #include "quorlib/quorerr/error.h"
 #include "quorlib/util/idtext.h"
 
@@ -50,11 +51,12 @@ class ParamObject {
 // A method row: decodes `params` into a fresh record, makes the session check when the
 // record is session-bound, and runs it. Returns the method's result or the error whose text
 // reaches the front end.
-using MethodFn = Result<nlohmann::json> (*)(const ParamObject& params, CallContext& ctx);
+using MethodFn = Result<MethodValue> (*)(const ParamObject& params, CallContext& ctx);
 
 template <class R>
 concept ArgumentRecord = std::default_initializable<R> && requires(R& record, CallContext& ctx) {
-  { record.Run(ctx) } -> std::same_as<Result<nlohmann::json>>;
+  requires std::same_as<decltype(record.Run(ctx)), Result<nlohmann::json>> ||
+               std::same_as<decltype(record.Run(ctx)), Result<MethodValue>>;
 };
 
 // A record whose method works on a session: its `SessionID` field is checked before Run.
@@ -120,13 +122,19 @@ Result<void> DecodeParams(const ParamObject& params, R& record) {
 
 // The row of record type R.
 template <ArgumentRecord R>
-Result<nlohmann::json> RunRecord(const ParamObject& params, CallContext& ctx) {
+Result<MethodValue> RunRecord(const ParamObject& params, CallContext& ctx) {
   R record{};
   QUOR_TRY(DecodeParams(params, record));
   if constexpr (SessionBound<R>) {
     QUOR_TRY_ASSIGN(ctx.session, CheckSession(static_cast<int64_t>(record.SessionID), ctx));
   }
-  return record.Run(ctx);
+  if constexpr (std::same_as<decltype(record.Run(ctx)), Result<MethodValue>>) {
+    return record.Run(ctx);
+  } else {
+    Result<nlohmann::json> result = record.Run(ctx);
+    if (!result) return Fail(std::move(result).error());
+    return MethodValue(std::move(*result));
+  }
 }
 
 class MethodTable {

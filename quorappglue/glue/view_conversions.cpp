@@ -16,49 +16,57 @@ using namespace client_backend;
 
 std::string Id(BytesView id) { return util::UserStrFromID(id); }
 
-// "otherData" and "attachments" of a message from its stored body.
+// "otherData" and "attachments" of a message from its stored body, read once.
 Result<void> ReadBody(const MessageRow& row, view::Message& out) {
   if (row.Data.empty()) return Ok();  // "otherData" "", no attachments
+  // The usual body, as our serializer writes it, is already in the form "otherData" takes:
+  // written as it stands without being parsed, unless it may hold attachments.
+  if (const std::string_view json = std::string_view(row.Data).substr(1);
+      static_cast<uint8_t>(row.Data.front()) == serializer::kJSONVersion &&
+      IsPlainCompactObject(json) && json.find("\"Attachments\"") == std::string_view::npos) {
+    out.otherData = json;
+    return Ok();
+  }
   QUOR_TRY_ASSIGN(auto body, serializer::NewFromData(row.Data));
   // Only a JSON body has members; any other leaves the map absent: "null".
-  nlohmann::json members;
-  if (body->Version() == serializer::kJSONVersion) {
-    // The reader has checked the body (an object or null, nesting bounded).
-    members = nlohmann::json::parse(std::string_view(row.Data).substr(1), nullptr, false);
-    if (members.is_discarded()) return Fail("message body is not JSON");
+  const nlohmann::json* members = body->Members();
+  if (members == nullptr || !members->is_object()) {
+    out.otherData = "null";
+    return Ok();
   }
-  if (members.is_object()) {
-    auto it = members.find("Attachments");
-    if (it != members.end()) {
-      if (it->is_string() && !it->get_ref<const std::string&>().empty()) {
-        // The list is standard base64 of a JSON array of labelled attachment rows; its
-        // base64 failing fails the conversion, its JSON failing only loses the attachments.
-        if (Result<Bytes> list = util::FromBase64Std(it->get_ref<const std::string&>()); !list) {
-          return Fail(list.error().Wrap("base64.StdEncoding.DecodeString"));
+  auto it = members->find("Attachments");
+  if (it == members->end()) {
+    out.otherData = WriteJSON(*members, false);
+    return Ok();
+  }
+  if (it->is_string() && !it->get_ref<const std::string&>().empty()) {
+    // The list is standard base64 of a JSON array of labelled attachment rows; its base64
+    // failing fails the conversion, its JSON failing only loses the attachments.
+    if (Result<Bytes> list = util::FromBase64Std(it->get_ref<const std::string&>()); !list) {
+      return Fail(list.error().Wrap("base64.StdEncoding.DecodeString"));
+    }
+    Result<std::vector<std::shared_ptr<LabeledAttachmentRow>>> rows =
+        GetLabeledAttachmentRows(*body);
+    if (!rows) {
+      quorlog::Logf("error: decoding the labeled attachments of message %s failed: %s",
+                    util::HexLower(row.Id).c_str(), rows.error().c_str());
+    } else {
+      std::vector<view::Attachment> list;
+      for (const auto& entry : *rows) {
+        if (entry->Attachment.Id.empty()) {
+          quorlog::Logf("warning: message %s lists attachment %s without an id: left out",
+                        util::HexLower(row.Id).c_str(), quorlog::CutValue(entry->FileName).c_str());
+          continue;
         }
-        Result<std::vector<std::shared_ptr<LabeledAttachmentRow>>> rows =
-            GetLabeledAttachmentRows(row);
-        if (!rows) {
-          quorlog::Logf("error: decoding the labeled attachments of message %s failed: %s",
-                        util::HexLower(row.Id).c_str(), rows.error().c_str());
-        } else {
-          std::vector<view::Attachment> list;
-          for (const auto& entry : *rows) {
-            if (entry->Attachment.Id.empty()) {
-              quorlog::Logf("warning: message %s lists attachment %s without an id: left out",
-                            util::HexLower(row.Id).c_str(),
-                            quorlog::CutValue(entry->FileName).c_str());
-              continue;
-            }
-            list.push_back({entry->FileName, util::Str64FromID(entry->Attachment.Id)});
-          }
-          if (!list.empty()) out.attachments = std::move(list);
-        }
+        list.push_back({entry->FileName, util::Str64FromID(entry->Attachment.Id)});
       }
-      members.erase(it);
+      if (!list.empty()) out.attachments = std::move(list);
     }
   }
-  out.otherData = WriteJSON(members.is_object() ? members : nlohmann::json(nullptr), false);
+  // "otherData" holds the members without the attachment list.
+  nlohmann::json rest = *members;
+  rest.erase("Attachments");
+  out.otherData = WriteJSON(rest, false);
   return Ok();
 }
 

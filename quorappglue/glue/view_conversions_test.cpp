@@ -1,7 +1,9 @@
 // The conversions of stored rows into view records, against a scripted application object.
 
+#include "quorappglue/glue/enumeration_methods.h"
 #include "quorappglue/glue/json_writer.h"
 #include "quorappglue/glue/session_registry.h"
+#include "quorappglue/glue/view_records.h"
 #include "quorapp/serializer/serializer.h"
 #include "quorlib/util/idtext.h"
 #include "testing/app/fake_quorapp.h"
@@ -86,6 +88,22 @@ TEST_F(ViewConversionsTest, MessageBodies) {
        "decoding the labeled attachments"},
       {"number through double", JSONBody({{"n", 9007199254740993ll}}),
        R"({"n":9.007199254740992e+15})", "null"},
+      // Bodies in the plain compact form are taken as they stand; the near misses are parsed,
+      // and both give what the members write.
+      {"plain", JSONBody({{"Text", "hi there"}, {"replyTo", "abc"}, {"~", "\x7f"}}),
+       "{\"Text\":\"hi there\",\"replyTo\":\"abc\",\"~\":\"\x7f\"}", "null"},
+      {"plain, no members", JSONBody(nlohmann::json::object()), "{}", "null"},
+      {"keys out of order", "\x03{\"b\":\"1\",\"a\":\"2\"}", R"({"a":"2","b":"1"})", "null"},
+      {"blanks", "\x03{ \"a\" : \"x\" }", R"({"a":"x"})", "null"},
+      {"key twice", "\x03{\"a\":\"1\",\"a\":\"2\"}",
+       WriteJSON(nlohmann::json::parse(R"({"a":"1","a":"2"})"), false), "null"},
+      {"null body", "\x03null", "null", "null"},
+      {"escapes", JSONBody({{"a", "x\"y\\z\n"}, {"b", "<&>"}}),
+       R"({"a":"x\"y\\z\n","b":"\u003c\u0026\u003e"})", "null"},
+      {"non-ASCII", JSONBody({{"a", "caf\xC3\xA9 \xE2\x80\xA8"}}),
+       "{\"a\":\"caf\xC3\xA9 \\u2028\"}", "null"},
+      {"a value named Attachments", "\x03{\"a\":\"Attachments\"}", R"({"a":"Attachments"})",
+       "null"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,6 +268,91 @@ TEST_F(ViewConversionsTest, RecordsAndTheirFailures) {
     return std::make_shared<ChannelRow>(channel);
   };
   EXPECT_EQ(glue_.channelMessageFromRow(name_row)->orgId, Text('o'));
+}
+
+// The reply writer writes each record straight into the reply; what it writes must be
+// exactly what the JSON value of the record gives through the reply's JSON writer: keys in
+// byte order, numbers through double precision, escapes, null and [] for lists.
+template <class Value>
+void ExpectReplyJSONAsFromTheValue(const Value& value) {
+  for (int depth : {0, 1, 3}) {
+    std::string written = "x";
+    view::AppendReplyJSON(written, value, depth);
+    std::string from_value = "x";
+    using view::ToJSON;  // and glue::ToJSON for State
+    AppendJSON(from_value, nlohmann::json(ToJSON(value)), /*indent=*/true, depth);
+    EXPECT_EQ(written, from_value) << "depth " << depth;
+  }
+}
+
+TEST(ReplyWriter, WritesWhatTheRecordsJSONValueWrites) {
+  const std::string tricky[] = {
+      "",
+      "plain",
+      "quote \" backslash \\ slash /",
+      std::string("control \x01\x1f\x7f nul ") + '\0' + " end",
+      "\n\r\t\b\f",
+      "<script>&amp;</script>",
+      "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xE2\x80\xA8 \xE2\x80\xA9",
+      "invalid \xC3 \xFF \xED\xA0\x80 \xF4\x90\x80\x80 end",
+  };
+  const uint64_t numbers[] = {0, 1, 999999, 1000000, 1487001234567, 9007199254740993ull,
+                              UINT64_MAX};
+
+  std::vector<view::Message> messages;
+  for (size_t i = 0; i < std::size(tricky); ++i) {
+    view::Message m;
+    m.id = tricky[i];
+    m.creationTime = numbers[i % std::size(numbers)];
+    m.senderAccountId = tricky[(i + 1) % std::size(tricky)];
+    m.channelId = Text('c');
+    m.text = tricky[(i + 2) % std::size(tricky)];
+    m.otherData = i % 2 == 0 ? "null" : R"({"a":"b<"})";
+    if (i % 3 == 1) m.attachments.emplace();
+    if (i % 3 == 2) m.attachments = std::vector<view::Attachment>{{tricky[i], "id-1"}, {"", ""}};
+    m.deleted = i % 2 == 1;
+    m.deletionTime = numbers[(i + 3) % std::size(numbers)];
+    m.integration = i % 4 == 0;
+    messages.push_back(m);
+  }
+  ExpectReplyJSONAsFromTheValue(messages);
+  ExpectReplyJSONAsFromTheValue(std::vector<view::Message>{});
+  ExpectReplyJSONAsFromTheValue(view::Message{});
+
+  view::Channel with_all{.id = tricky[6], .creationTime = UINT64_MAX, .name = tricky[3],
+                         .unreadCount = -5, .lastMessage = messages[2]};
+  with_all.members = std::vector<view::ChannelMember>{
+      {.eventId = tricky[2], .state = "joined", .username = tricky[7], .creationTime = 7},
+      {}};
+  view::Channel no_members{.unreadCount = INT64_MIN};
+  no_members.members.emplace();
+  view::Org org{.id = "o", .name = tricky[5]};
+  org.channels = std::vector<view::Channel>{with_all, no_members, view::Channel{}};
+
+  State state;
+  state.peers = {{.accountId = "a", .keyRingId = tricky[4], .username = tricky[6]}, {}};
+  ExpectReplyJSONAsFromTheValue(state);  // "orgs" null
+  state.orgs.emplace();
+  ExpectReplyJSONAsFromTheValue(state);  // "orgs" []
+  state.orgs->push_back(org);
+  state.orgs->push_back(view::Org{});
+  ExpectReplyJSONAsFromTheValue(state);
+
+  ExpectReplyJSONAsFromTheValue(std::vector<view::OrgMember>{
+      {.eventId = tricky[1], .username = tricky[7], .creationTime = numbers[4]}, {}});
+  ExpectReplyJSONAsFromTheValue(std::vector<view::OrgJoinRequest>{
+      {.unapproved = false, .username = tricky[3], .creationTime = numbers[3]}, {}});
+  ExpectReplyJSONAsFromTheValue(std::vector<view::Verification>{
+      {.creationTime = numbers[5], .verifierUsername = tricky[6], .verificationMethod = "qr"}});
+  ExpectReplyJSONAsFromTheValue(
+      std::vector<view::Profile>{{.creationTime = numbers[6], .item = "i", .content = tricky[5]}});
+  ExpectReplyJSONAsFromTheValue(
+      std::vector<view::IntegrationProfile>{{.integrationPubID = "p", .content = tricky[4]}});
+  ExpectReplyJSONAsFromTheValue(view::HWM{.channelId = "c", .updateTime = numbers[2]});
+  ExpectReplyJSONAsFromTheValue(view::ChannelMessage{.id = "c", .name = tricky[6]});
+  ExpectReplyJSONAsFromTheValue(view::MessageDeletion{.id = "m", .deletionTime = numbers[6]});
+  ExpectReplyJSONAsFromTheValue(view::ChannelSessionKey{.id = "k", .creationTime = numbers[4]});
+  ExpectReplyJSONAsFromTheValue(view::ChannelSessionKeyShare{.id = "s", .content = tricky[7]});
 }
 
 }  // namespace

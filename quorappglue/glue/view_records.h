@@ -10,11 +10,17 @@
 // attachment ids URL-safe base64 (util::Str64FromID). Texts made from stored bytes are
 // written as UTF-8, each invalid byte as U+FFFD (by the JSON writer).
 
+#include "quorappglue/glue/json_writer.h"
+
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace quor::glue::view {
@@ -177,6 +183,159 @@ struct MessageNotification {
   std::optional<std::vector<ChannelMessage>> channelMessages;  // null when none
 };
 
+// The members of each record: `f(key, value)` once per member, in the record's order.
+// Values are texts, integers, booleans, records and (optional) lists of records.
+template <class F>
+void Members(const Attachment& r, F&& f) {
+  f("filename", r.filename);
+  f("id", r.id);
+}
+template <class F>
+void Members(const Message& r, F&& f) {
+  f("id", r.id);
+  f("creationTime", r.creationTime);
+  f("senderAccountId", r.senderAccountId);
+  f("channelId", r.channelId);
+  f("text", r.text);
+  f("otherData", r.otherData);
+  f("attachments", r.attachments);
+  f("deleted", r.deleted);
+  f("deletionAccountId", r.deletionAccountId);
+  f("deletionTime", r.deletionTime);
+  f("integration", r.integration);
+}
+template <class F>
+void Members(const ChannelMember& r, F&& f) {
+  f("eventId", r.eventId);
+  f("channelId", r.channelId);
+  f("accountId", r.accountId);
+  f("keyringId", r.keyringId);
+  f("authorId", r.authorId);
+  f("state", r.state);
+  f("username", r.username);
+  f("creationTime", r.creationTime);
+}
+template <class F>
+void Members(const OrgMember& r, F&& f) {
+  f("eventId", r.eventId);
+  f("orgId", r.orgId);
+  f("accountId", r.accountId);
+  f("keyringId", r.keyringId);
+  f("authorId", r.authorId);
+  f("state", r.state);
+  f("username", r.username);
+  f("creationTime", r.creationTime);
+}
+template <class F>
+void Members(const Channel& r, F&& f) {
+  f("id", r.id);
+  f("creationTime", r.creationTime);
+  f("name", r.name);
+  f("purpose", r.purpose);
+  f("orgId", r.orgId);
+  f("founderAccountId", r.founderAccountId);
+  f("founderKeyRingId", r.founderKeyRingId);
+  f("unreadCount", r.unreadCount);
+  f("lastMessage", r.lastMessage);
+  f("members", r.members);
+}
+template <class F>
+void Members(const Org& r, F&& f) {
+  f("id", r.id);
+  f("creationTime", r.creationTime);
+  f("founderAccountId", r.founderAccountId);
+  f("founderKeyRingId", r.founderKeyRingId);
+  f("ownerAccountId", r.ownerAccountId);
+  f("name", r.name);
+  f("channels", r.channels);
+}
+template <class F>
+void Members(const OrgJoinRequest& r, F&& f) {
+  f("accountId", r.accountId);
+  f("keyringId", r.keyringId);
+  f("orgId", r.orgId);
+  f("unapproved", r.unapproved);
+  f("username", r.username);
+  f("creationTime", r.creationTime);
+}
+template <class F>
+void Members(const Peer& r, F&& f) {
+  f("accountId", r.accountId);
+  f("keyRingId", r.keyRingId);
+  f("username", r.username);
+  f("fingerprint", r.fingerprint);
+}
+template <class F>
+void Members(const Verification& r, F&& f) {
+  f("creationTime", r.creationTime);
+  f("verifierUsername", r.verifierUsername);
+  f("verifierAccountId", r.verifierAccountId);
+  f("verifierKeyRingId", r.verifierKeyRingId);
+  f("peerUsername", r.peerUsername);
+  f("peerAccountId", r.peerAccountId);
+  f("peerKeyringId", r.peerKeyringId);
+  f("verificationMethod", r.verificationMethod);
+}
+template <class F>
+void Members(const Profile& r, F&& f) {
+  f("creationTime", r.creationTime);
+  f("item", r.item);
+  f("content", r.content);
+  f("accountId", r.accountId);
+}
+template <class F>
+void Members(const HWM& r, F&& f) {
+  f("accountId", r.accountId);
+  f("orgId", r.orgId);
+  f("channelId", r.channelId);
+  f("deviceId", r.deviceId);
+  f("messageId", r.messageId);
+  f("updateTime", r.updateTime);
+}
+template <class F>
+void Members(const IntegrationProfile& r, F&& f) {
+  f("integrationPubID", r.integrationPubID);
+  f("item", r.item);
+  f("content", r.content);
+}
+template <class F>
+void Members(const ChannelMessage& r, F&& f) {
+  f("id", r.id);
+  f("name", r.name);
+  f("purpose", r.purpose);
+  f("orgId", r.orgId);
+}
+template <class F>
+void Members(const MessageDeletion& r, F&& f) {
+  f("id", r.id);
+  f("channelId", r.channelId);
+  f("deletionTime", r.deletionTime);
+  f("deletionAccountId", r.deletionAccountId);
+}
+template <class F>
+void Members(const ChannelSessionKey& r, F&& f) {
+  f("id", r.id);
+  f("channelId", r.channelId);
+  f("creationTime", r.creationTime);
+  f("authorAccountId", r.authorAccountId);
+  f("authorKeyRingId", r.authorKeyRingId);
+  f("prevChannelSessionKeyId", r.prevChannelSessionKeyId);
+}
+template <class F>
+void Members(const ChannelSessionKeyShare& r, F&& f) {
+  f("id", r.id);
+  f("authorKeyRingId", r.authorKeyRingId);
+  f("recipientKeyRingId", r.recipientKeyRingId);
+  f("creationTime", r.creationTime);
+  f("content", r.content);
+  f("authorAccountId", r.authorAccountId);
+  f("recipientAccountId", r.recipientAccountId);
+}
+
+// The records that have a Members function.
+template <class R>
+concept Record = requires(const R& r) { Members(r, [](std::string_view, const auto&) {}); };
+
 nlohmann::ordered_json ToJSON(const Attachment& r);
 nlohmann::ordered_json ToJSON(const Message& r);
 nlohmann::ordered_json ToJSON(const ChannelMember& r);
@@ -209,6 +368,154 @@ nlohmann::ordered_json ToJSON(const std::vector<T>& list) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const T& r : list) out.push_back(ToJSON(r));
   return out;
+}
+
+// The record's members as an ordered JSON object (what each ToJSON of a record gives).
+template <Record R>
+nlohmann::ordered_json MembersToJSON(const R& r) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  Members(r, [&](std::string_view key, const auto& value) {
+    using V = std::decay_t<decltype(value)>;
+    if constexpr (std::is_same_v<V, std::string> || std::is_arithmetic_v<V>) {
+      j[std::string(key)] = value;
+    } else {
+      j[std::string(key)] = ToJSON(value);
+    }
+  });
+  return j;
+}
+
+// Appends a record (or a list of records, null for nullopt) as an RPC reply writes it,
+// straight from the record: exactly the text of
+// AppendJSON(out, nlohmann::json(ToJSON(value)), /*indent=*/true, depth), members in byte
+// order of their keys, integers through double precision.
+template <Record R>
+void AppendReplyJSON(std::string& out, const R& r, int depth);
+// Writes an array of records element by element, as AppendReplyJSON writes a list: [] when
+// none was added.
+class ReplyArrayWriter {
+ public:
+  ReplyArrayWriter(std::string& out, int depth) : out_(out), depth_(depth) {}
+  template <class T>
+  void Add(const T& element) {
+    out_.push_back(count_++ == 0 ? '[' : ',');
+    out_.push_back('\n');
+    out_.append(static_cast<size_t>(depth_ + 1) * 2, ' ');
+    AppendReplyJSON(out_, element, depth_ + 1);
+  }
+  void End() {
+    if (count_ == 0) {
+      out_ += "[]";
+      return;
+    }
+    out_.push_back('\n');
+    out_.append(static_cast<size_t>(depth_) * 2, ' ');
+    out_.push_back(']');
+  }
+
+ private:
+  std::string& out_;
+  const int depth_;
+  size_t count_ = 0;
+};
+
+template <class T>
+void AppendReplyJSON(std::string& out, const std::vector<T>& list, int depth) {
+  ReplyArrayWriter array(out, depth);
+  for (const T& element : list) array.Add(element);
+  array.End();
+}
+template <class T>
+void AppendReplyJSON(std::string& out, const std::optional<std::vector<T>>& list, int depth) {
+  if (!list) {
+    out += "null";
+    return;
+  }
+  AppendReplyJSON(out, *list, depth);
+}
+inline void AppendReplyJSON(std::string& out, const std::string& text, int) {
+  AppendJSONString(out, text);
+}
+inline void AppendReplyJSON(std::string& out, bool value, int) { out += value ? "true" : "false"; }
+inline void AppendReplyJSON(std::string& out, uint64_t value, int) {
+  AppendJSONNumber(out, static_cast<double>(value));
+}
+inline void AppendReplyJSON(std::string& out, int64_t value, int) {
+  AppendJSONNumber(out, static_cast<double>(value));
+}
+
+namespace detail {
+
+// One member of a record as the reply writer visits it.
+struct MemberRef {
+  std::string_view key;
+  void (*write)(std::string& out, const void* value, int depth);
+  const void* value;
+};
+inline constexpr size_t kMaxMembers = 16;
+
+template <class V>
+void WriteMember(std::string& out, const void* value, int depth) {
+  AppendReplyJSON(out, *static_cast<const V*>(value), depth);
+}
+
+// The members of a record, in the record's order; `count` of them.
+template <Record R>
+size_t CollectMembers(const R& r, std::array<MemberRef, kMaxMembers>& refs) {
+  size_t count = 0;
+  Members(r, [&](std::string_view key, const auto& value) {
+    using V = std::decay_t<decltype(value)>;
+    refs[count++] = MemberRef{key, &WriteMember<V>, &value};
+  });
+  return count;
+}
+
+// How a record type's members are written in a reply: their positions in byte order of
+// the keys, each with its key as written (quoted, escaped, followed by ": "). The same for
+// every record of the type, so worked out once.
+struct ReplyLayout {
+  size_t count = 0;
+  std::array<size_t, kMaxMembers> order{};
+  std::array<std::string, kMaxMembers> key_text;
+};
+
+template <Record R>
+const ReplyLayout& LayoutOf() {
+  static const ReplyLayout layout = [] {
+    std::array<MemberRef, kMaxMembers> refs;
+    ReplyLayout l;
+    l.count = CollectMembers(R{}, refs);
+    for (size_t i = 0; i < l.count; ++i) l.order[i] = i;
+    std::sort(l.order.begin(), l.order.begin() + static_cast<std::ptrdiff_t>(l.count),
+              [&](size_t a, size_t b) { return refs[a].key < refs[b].key; });
+    for (size_t i = 0; i < l.count; ++i) {
+      AppendJSONString(l.key_text[i], refs[l.order[i]].key);
+      l.key_text[i] += ": ";
+    }
+    return l;
+  }();
+  return layout;
+}
+
+}  // namespace detail
+
+template <Record R>
+void AppendReplyJSON(std::string& out, const R& r, int depth) {
+  std::array<detail::MemberRef, detail::kMaxMembers> refs;
+  detail::CollectMembers(r, refs);
+  const detail::ReplyLayout& layout = detail::LayoutOf<R>();
+  out.push_back('{');
+  for (size_t i = 0; i < layout.count; ++i) {
+    if (i != 0) out.push_back(',');
+    out.push_back('\n');
+    out.append(static_cast<size_t>(depth + 1) * 2, ' ');
+    out += layout.key_text[i];
+    const detail::MemberRef& m = refs[layout.order[i]];
+    m.write(out, m.value, depth + 1);
+  }
+  out.push_back('\n');
+  out.append(static_cast<size_t>(depth) * 2, ' ');
+  out.push_back('}');
 }
 
 }  // namespace quor::glue::view

@@ -14,18 +14,17 @@ constexpr char kBase32Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
 // Standard base32 with "=" padding to a multiple of 8 characters.
 std::string Base32Encode(BytesView data) {
-  std::string out;
-  out.reserve((data.size() + 4) / 5 * 8);
+  // Every group of 8 characters is written in place; the padding is there from the start.
+  std::string out((data.size() + 4) / 5 * 8, '=');
+  char* o = out.data();
   const unsigned char* p = UData(data);
-  for (size_t i = 0; i < data.size(); i += 5) {
+  for (size_t i = 0; i < data.size(); i += 5, o += 8) {
     const size_t n = std::min<size_t>(5, data.size() - i);
     uint64_t block = 0;
     for (size_t j = 0; j < 5; ++j) block = (block << 8) | (j < n ? p[i + j] : 0);
     // 1..5 bytes give 2, 4, 5, 7, 8 significant characters.
     static constexpr size_t kChars[] = {0, 2, 4, 5, 7, 8};
-    for (size_t j = 0; j < 8; ++j) {
-      out.push_back(j < kChars[n] ? kBase32Alphabet[(block >> (35 - 5 * j)) & 31] : '=');
-    }
+    for (size_t j = 0; j < kChars[n]; ++j) o[j] = kBase32Alphabet[(block >> (35 - 5 * j)) & 31];
   }
   return out;
 }
