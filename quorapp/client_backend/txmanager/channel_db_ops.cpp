@@ -1,6 +1,7 @@
 #include "quorapp/client_backend/txmanager/channel_db_ops.h"
 
 #include "quorapp/dbutil/dbutil.h"
+#include "quorlib/quorlog/log.h"
 
 namespace quor::client_backend {
 
@@ -9,10 +10,34 @@ dbutil::Conn& SqliteChannelDbOps::Pick(DbConn conn) {
   return conn == DbConn::kMemory ? *memory_ : central_;
 }
 
+SqliteChannelDbOps::~SqliteChannelDbOps() {
+  // The in-memory connection first, so that each holder is the last user of its file.
+  memory_.reset();
+  held_.clear();
+}
+
 Result<void> SqliteChannelDbOps::OpenMemory() {
   if (memory_) return Ok();
-  QUOR_TRY_ASSIGN(memory_, dbutil::Conn::Open(":memory:"));
+  QUOR_TRY_ASSIGN(memory_, dbutil::Conn::Open(":memory:", dbutil::Conn::Cache::kShared));
   return Ok();
+}
+
+void SqliteChannelDbOps::Hold(const std::string& file) {
+  if (auto it = held_.find(file); it != held_.end()) {
+    heldOrder_.splice(heldOrder_.begin(), heldOrder_, it->second.order);
+    return;
+  }
+  auto conn = dbutil::Conn::Open(file, dbutil::Conn::Cache::kShared);
+  if (!conn) {
+    quorlog::Logf("warning: keeping %s open failed: %s", file.c_str(), conn.error().c_str());
+    return;
+  }
+  heldOrder_.push_front(file);
+  held_.emplace(file, Holder{std::move(*conn), heldOrder_.begin()});
+  if (held_.size() > kHeldChannelFiles) {
+    held_.erase(heldOrder_.back());
+    heldOrder_.pop_back();
+  }
 }
 
 Result<std::string> SqliteChannelDbOps::ChannelDbFile(const std::string& schema) {
@@ -27,6 +52,7 @@ Result<void> SqliteChannelDbOps::Attach(DbConn conn, const std::string& file,
                                         const std::string& schema) {
   // The schema name is checked by the caller to hold only letters, digits and "_": it
   // cannot be bound as a parameter.
+  if (conn == DbConn::kMemory) Hold(file);
   QUOR_TRY(Pick(conn).Exec(Sprintf("attach $1 as %s", schema.c_str()), {dbutil::Text(file)}));
   return Ok();
 }
