@@ -11,9 +11,12 @@ dbutil::Conn& SqliteChannelDbOps::Pick(DbConn conn) {
 }
 
 SqliteChannelDbOps::~SqliteChannelDbOps() {
-  // The in-memory connection first, so that each holder is the last user of its file.
-  memory_.reset();
+  // The holders first. A held file's parsed schema keeps the full-text tables the in-memory
+  // connection opened there (with statements of that connection) after it was detached;
+  // closing the last holder hands them back to the in-memory connection, which finalizes
+  // them when it closes. Closed the other way round, it could not close for them.
   held_.clear();
+  memory_.reset();
 }
 
 Result<void> SqliteChannelDbOps::OpenMemory() {
