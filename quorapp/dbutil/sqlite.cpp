@@ -311,6 +311,10 @@ Conn::Conn(sqlite3* db, std::string path)
     : db_(db), path_(std::move(path)), cache_(std::make_unique<StmtCache>()) {}
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
+  return Open(path, Cache::kPrivate);
+}
+
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, Cache cache) {
   InitSqlite();
   bool in_memory = path == ":memory:" || path.empty();
   if (!in_memory) {
@@ -324,8 +328,8 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
     }
   }
   sqlite3* db = nullptr;
-  int flags =
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_PRIVATECACHE;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX |
+              (cache == Cache::kShared ? SQLITE_OPEN_SHAREDCACHE : SQLITE_OPEN_PRIVATECACHE);
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error err =

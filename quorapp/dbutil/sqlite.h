@@ -311,6 +311,16 @@ class Conn final : public QueryExecuteStmter {
   // the store's connections). A new file is created with permission bits 0600.
   static Result<std::unique_ptr<Conn>> Open(const std::string& path);
 
+  // Whose page cache a connection's database files use.
+  enum class Cache {
+    kPrivate,  // its own (Open's default)
+    kShared,   // files (also those attached later) share one cache, and its parsed schema,
+               // with every shared-cache connection of this process that has the same file
+               // open; a ":memory:" main database stays private
+  };
+  // Open with the given cache.
+  static Result<std::unique_ptr<Conn>> Open(const std::string& path, Cache cache);
+
   Result<Rows> Query(std::string_view sql, Args args = {}) override;
   Row QueryRow(std::string_view sql, Args args = {}) override;
   Result<ExecResult> Exec(std::string_view sql, Args args = {}) override;

@@ -157,6 +157,50 @@ TEST_F(ChannelAttachTest, MemoryReadWaitsForAFreeSlot) {
   for (auto& t : holders) t.join();
 }
 
+// A channel file stays open (and cached) beside the in-memory connection after it was
+// detached there: reading it again there must still see what the central connection wrote
+// and changed in between, rows and schema.
+TEST_F(ChannelAttachTest, AChannelReadAgainInMemorySeesWhatWasWrittenMeanwhile) {
+  auto readMarks = [&](int i, int64_t want) {
+    auto r = manager_->StartReadTransactionForChannel(Ch(i));
+    ASSERT_TRUE(r) << r.error().Text();
+    ASSERT_EQ((*r)->conn(), DbConn::kMemory);
+    EXPECT_EQ(Marks(**r, i), want) << Ch(i);
+    ASSERT_TRUE((*r)->Close());
+  };
+  readMarks(0, 0);
+  // Pushes Ch(0) out of the in-memory connection.
+  for (int i = 1; i <= 31; ++i) readMarks(i, 0);
+  ASSERT_FALSE(manager_->attachments().attachedInMemory(Ch(0)));
+
+  WriteIn(0);
+  {
+    auto w = manager_->StartWriteTransactionForChannel(Ch(0));
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->Exec("create table " + Ch(0) + ".added (x)"));
+    ASSERT_TRUE((*w)->Exec("insert into " + Ch(0) + ".added values (7)"));
+    ASSERT_TRUE((*w)->Close());
+  }
+  // Pushes Ch(0) out of the central connection, so that it is read in memory again.
+  for (int i = 40; i < 71; ++i) WriteIn(i);
+  ASSERT_FALSE(manager_->attachments().attachedCentrally(Ch(0)));
+
+  readMarks(0, 1);
+  auto r = manager_->StartReadTransactionForChannel(Ch(0));
+  ASSERT_TRUE(r);
+  int64_t x = 0;
+  auto scanned = (*r)->QueryRow("select x from " + Ch(0) + ".added").Scan({&x});
+  EXPECT_TRUE(scanned) << scanned.error().Text();
+  EXPECT_EQ(x, 7);
+  ASSERT_TRUE((*r)->Close());
+
+  // More channels read in memory than files are kept open: the oldest are closed, and
+  // reading them again opens them again.
+  for (int i = 100; i < 100 + static_cast<int>(kHeldChannelFiles); ++i) readMarks(i, 0);
+  readMarks(0, 1);
+  readMarks(1, 0);
+}
+
 TEST_F(ChannelAttachTest, EachChannelDatabaseIsUpgradedOncePerRun) {
   auto log = dbutil::testing::LogCapture::Install();
   WriteIn(0);
