@@ -37,7 +37,8 @@ Result<std::shared_ptr<Row>> ClientBackend::getFromTable(std::shared_ptr<Row> ro
   std::string key = rowCacheKey(*row, hash);
   if (auto cached = rowCache_.Get(key)) {
     const Row& hit = **cached;
-    if (typeid(hit) == typeid(*row)) {
+    const Row& wanted = *row;
+    if (typeid(hit) == typeid(wanted)) {
       if ((*cached)->internals().backend != this) {
         quorlog::Logf("Wrong backend for %s event: %p", TypeNameOf(hit).c_str(),
                       static_cast<void*>((*cached)->internals().backend));
