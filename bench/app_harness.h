@@ -21,9 +21,11 @@ struct OpenApp {
   apptesting::LocalAccount account;
 };
 
-// Throws on any failure.
-inline OpenApp OpenAccount(loopback::LoopbackServer& server, const std::string& username) {
-  auto secrets = storage::volatilestorage::New();
+// Throws on any failure. The account's level-2 secret is kept in `secrets`, in memory
+// when none is given.
+inline OpenApp OpenAccount(loopback::LoopbackServer& server, const std::string& username,
+                           std::shared_ptr<storage::AccountSecretStorage> secrets = nullptr) {
+  if (!secrets) secrets = storage::volatilestorage::New();
   auto alice = apptesting::MakeLocalAccount(server, secrets, username);
   if (!alice) throw std::runtime_error(alice.error().Text());
   auto made = quorapp::quorAppImpl::NewWithClock(secrets, SystemClock());

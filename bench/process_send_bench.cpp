@@ -11,6 +11,7 @@
 // BM_BuildNumberRoundTrip is the hop alone: the same connection, a method that does nothing.
 
 #include "bench/app_harness.h"
+#include "quorapp/storage/bestpossible/bestpossible.h"
 #include "quorappglue/process_under_test.h"
 #include "quorlib/util/idtext.h"
 #include "testing/dbutil/test_support.h"
@@ -127,8 +128,10 @@ struct World {
     const Bytes bob_account = bob.seeded.Account().Footer.Hash;
     const std::string bob_text = util::UserStrFromID(bob_account);
 
-    // carol's channel, in this process.
-    carol = benchharness::OpenAccount(server, "carol");
+    // carol's channel, in this process. Her level-2 secret is kept where the program keeps
+    // alice's (the best-possible storage), which each signed send reads.
+    carol = benchharness::OpenAccount(server, "carol",
+                                      Must(storage::bestpossible::New(), "carol's secrets"));
     org = Must(carol.app->NewOrg("Team", {}), "carol's NewOrg");
     Must(bob_app->NewOrgJoinRequest(org), "join request to carol");
     WaitUntil([&] {

@@ -58,14 +58,6 @@ std::vector<Record> ConvertRows(const quorapp::RowList<Row>& rows, Convert&& con
   return records;
 }
 
-// A result written straight from `value`'s records.
-template <class Value>
-MethodValue WrittenFrom(const Value& value) {
-  WrittenResult result;
-  view::AppendReplyJSON(result.text, value, kResultDepth);
-  return result;
-}
-
 // One row of the list methods' table: the rows of the operation are converted in order,
 // each that fails left out with its log line, and the answer is the array of the records,
 // [] for none. Each record is written into the answer as soon as it is made.
@@ -282,7 +274,7 @@ Result<MethodValue> CurrentStateArgs::Run(CallContext& ctx) {
     state.orgs->push_back(std::move(org));
   }
 
-  return WrittenFrom(state);
+  return view::WrittenFrom(state);
 }
 
 void AddEnumerationMethods(MethodTable& table) {

@@ -11,17 +11,17 @@ namespace {
 quorapp::QuorApp& App(const CallContext& ctx) { return ctx.session->Glue().app(); }
 
 // The answer of both send methods: a message record with only its id and server creation
-// time set.
-nlohmann::json sentMessageRecord(const quorapp::SentMessage& sent) {
+// time set, written straight from the record.
+MethodValue sentMessageRecord(const quorapp::SentMessage& sent) {
   view::Message message;
   message.id = strFromId(sent.MessageID);
   message.creationTime = sent.ServerCreationTime;
-  return nlohmann::json(view::ToJSON(message));
+  return view::WrittenFrom(message);
 }
 
 }  // namespace
 
-Result<nlohmann::json> SendMessageArgs::Run(CallContext& ctx) {
+Result<MethodValue> SendMessageArgs::Run(CallContext& ctx) {
   // Attachment ids travel as the text the front end got from NewAttachment.
   std::vector<apptypes::LabeledAttachmentPubID> attachments;
   attachments.reserve(Attachments.size());
@@ -32,7 +32,7 @@ Result<nlohmann::json> SendMessageArgs::Run(CallContext& ctx) {
   return sentMessageRecord(sent);
 }
 
-Result<nlohmann::json> SendMessageWithNotificationArgs::Run(CallContext& ctx) {
+Result<MethodValue> SendMessageWithNotificationArgs::Run(CallContext& ctx) {
   QUOR_TRY_ASSIGN(quorapp::SentMessage sent,
                   App(ctx).SendMessage(idFromStr(OrgID), idFromStr(ChannelID), Text,
                                        OtherData ? &*OtherData : nullptr, {},

@@ -43,7 +43,7 @@ struct SendMessageArgs {
                       Field<&S::OtherData>("OtherData"),
                       Field<&S::Attachments>("Attachments")};
   }
-  Result<nlohmann::json> Run(CallContext& ctx);
+  Result<MethodValue> Run(CallContext& ctx);
 };
 
 // "SendMessageWithNotification"
@@ -64,7 +64,7 @@ struct SendMessageWithNotificationArgs {
                       Field<&S::OtherData>("OtherData"),
                       Field<&S::PushNotifyAccountIDs>("PushNotifyAccountIDs")};
   }
-  Result<nlohmann::json> Run(CallContext& ctx);
+  Result<MethodValue> Run(CallContext& ctx);
 };
 
 // "MarkMessagesDeleted"

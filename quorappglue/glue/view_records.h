@@ -11,6 +11,7 @@
 // written as UTF-8, each invalid byte as U+FFFD (by the JSON writer).
 
 #include "quorappglue/glue/json_writer.h"
+#include "quorappglue/glue/method_value.h"
 
 #include <nlohmann/json.hpp>
 
@@ -516,6 +517,15 @@ void AppendReplyJSON(std::string& out, const R& r, int depth) {
   out.push_back('\n');
   out.append(static_cast<size_t>(depth) * 2, ' ');
   out.push_back('}');
+}
+
+// A method's result written straight from `value`'s records, without a JSON value in
+// between.
+template <class Value>
+MethodValue WrittenFrom(const Value& value) {
+  WrittenResult result;
+  AppendReplyJSON(result.text, value, kResultDepth);
+  return result;
 }
 
 }  // namespace quor::glue::view
