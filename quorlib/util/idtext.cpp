@@ -20,8 +20,15 @@ void AppendBase32(std::string& out, BytesView data, bool pad) {
   out.resize(start + (data.size() + 4) / 5 * 8, '=');
   char* o = out.data() + start;
   const unsigned char* p = UData(data);
-  for (size_t i = 0; i < data.size(); i += 5, o += 8) {
-    const size_t n = std::min<size_t>(5, data.size() - i);
+  size_t i = 0;
+  // Whole groups of 5 bytes, then the last, shorter one.
+  for (; i + 5 <= data.size(); i += 5, o += 8) {
+    const uint64_t block = uint64_t{p[i]} << 32 | uint64_t{p[i + 1]} << 24 |
+                           uint64_t{p[i + 2]} << 16 | uint64_t{p[i + 3]} << 8 | p[i + 4];
+    for (size_t j = 0; j < 8; ++j) o[j] = kBase32Alphabet[(block >> (35 - 5 * j)) & 31];
+  }
+  for (; i < data.size(); i += 5, o += 8) {
+    const size_t n = data.size() - i;
     uint64_t block = 0;
     for (size_t j = 0; j < 5; ++j) block = (block << 8) | (j < n ? p[i + j] : 0);
     // 1..5 bytes give 2, 4, 5, 7, 8 significant characters.
