@@ -67,6 +67,8 @@ Result<MethodValue> Enumerate(const CallContext& ctx, Op&& op, Convert&& convert
   auto rows = std::forward<Op>(op)(GlueOf(ctx).app());
   if (!rows) return Fail(std::move(rows).error());
   WrittenResult result;
+  // Room for the usual records, so that the text is not moved as it grows.
+  result.text.reserve(rows->size() * 512);
   view::ReplyArrayWriter array(result.text, kResultDepth);
   for (const auto& row : *rows) {
     if (auto r = ConvertRow<Record>(*row, convert, line, id_of(*row))) array.Add(*r);
@@ -165,12 +167,12 @@ Result<MethodValue> EnumerateChannelMemberHistoryArgs::Run(CallContext& ctx) {
 Result<MethodValue> EnumerateMessagesArgs::Run(CallContext& ctx) {
   const QuorGlue& glue = GlueOf(ctx);
   RewriteMessageFilters(Filters);
-  return Enumerate<view::Message>(
+  return Enumerate<view::StoredMessage>(
       ctx,
       [&](quorapp::QuorApp& app) {
         return app.EnumerateMessages(idFromStr(OrgID), idFromStr(ChannelID), Filters);
       },
-      [&](const MessageRow& row) { return glue.regularMessageFromRow(row); }, kMessageLine,
+      [&](const MessageRow& row) { return glue.storedMessageFromRow(row); }, kMessageLine,
       kRowId);
 }
 

@@ -77,7 +77,11 @@ std::string ReplyBody(std::string_view error, const nlohmann::json& result) {
 
 std::string ReplyBody(std::string_view error, const MethodValue& result) {
   if (const auto* value = std::get_if<nlohmann::json>(&result)) return ReplyBody(error, *value);
-  return Reply(error, [&](std::string& out) { out += std::get<WrittenResult>(result).text; });
+  const std::string& text = std::get<WrittenResult>(result).text;
+  return Reply(error, [&](std::string& out) {
+    out.reserve(out.size() + text.size() + 2);
+    out += text;
+  });
 }
 
 Result<std::string> Envelope::Run(const RPCRequestScan& request, std::string_view body,

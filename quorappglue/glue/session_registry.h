@@ -58,6 +58,8 @@ class QuorGlue {
   // list that is not JSON loses the attachments (logged); an entry without an attachment id
   // is left out (logged): it could be neither downloaded nor cancelled.
   Result<view::Message> regularMessageFromRow(const client_backend::MessageRow& row) const;
+  // The same record viewing the row, which must outlive it: for writing it at once.
+  Result<view::StoredMessage> storedMessageFromRow(const client_backend::MessageRow& row) const;
   Result<view::ChannelMessage> channelMessageFromRow(
       const client_backend::ChannelNameRow& row) const;
   view::MessageDeletion messageDeletionFromRow(const client_backend::MessageDeletionRow& row) const;

@@ -16,8 +16,10 @@ using namespace client_backend;
 
 std::string Id(BytesView id) { return util::UserStrFromID(id); }
 
-// "otherData" and "attachments" of a message from its stored body, read once.
-Result<void> ReadBody(const MessageRow& row, view::Message& out) {
+// "otherData" and "attachments" of a message (Message or StoredMessage) from its stored
+// body, read once.
+template <class M>
+Result<void> ReadBody(const MessageRow& row, M& out) {
   if (row.Data.empty()) return Ok();  // "otherData" "", no attachments
   // The usual body, as our serializer writes it, is already in the form "otherData" takes:
   // written as it stands without being parsed, unless it may hold attachments.
@@ -154,19 +156,33 @@ view::IntegrationProfile QuorGlue::integrationProfileFromRow(
   return view::IntegrationProfile{Id(row.Id), "", row.Content};
 }
 
-Result<view::Message> QuorGlue::regularMessageFromRow(const MessageRow& row) const {
-  view::Message m;
+namespace {
+
+// The message record of a row, ids made by `id` (a text, or a view of the bytes).
+template <class M, class IdOf>
+Result<M> MessageFromRow(const MessageRow& row, IdOf&& id) {
+  M m;
   QUOR_TRY(ReadBody(row, m));
-  m.id = Id(row.Id);
+  m.id = id(row.Id);
   m.creationTime = row.Creation_time;
   m.integration = row.IsInboundIntegrationMessage();
-  if (!m.integration) m.senderAccountId = Id(row.Author);
-  m.channelId = Id(row.Channel);
+  if (!m.integration) m.senderAccountId = id(row.Author);
+  m.channelId = id(row.Channel);
   m.text = row.Text;
   m.deleted = row.IsDeleted();
-  m.deletionAccountId = Id(row.Deletion_account);
+  m.deletionAccountId = id(row.Deletion_account);
   m.deletionTime = row.Deletion_time;
   return m;
+}
+
+}  // namespace
+
+Result<view::Message> QuorGlue::regularMessageFromRow(const MessageRow& row) const {
+  return MessageFromRow<view::Message>(row, Id);
+}
+
+Result<view::StoredMessage> QuorGlue::storedMessageFromRow(const MessageRow& row) const {
+  return MessageFromRow<view::StoredMessage>(row, [](BytesView id) { return view::IdRef{id}; });
 }
 
 Result<view::ChannelMessage> QuorGlue::channelMessageFromRow(const ChannelNameRow& row) const {

@@ -53,6 +53,24 @@ class ViewConversionsTest : public ::testing::Test {
 
   std::string Frame(const auto& record) { return WriteFrameJSON(view::ToJSON(record)); }
 
+  // The record viewing the row fails as the Message does, or is written in a reply as it.
+  void ExpectStoredAsRegular(const MessageRow& row) {
+    Result<view::Message> m = glue_.regularMessageFromRow(row);
+    Result<view::StoredMessage> stored = glue_.storedMessageFromRow(row);
+    ASSERT_EQ(m.has_value(), stored.has_value());
+    if (!m) {
+      EXPECT_EQ(stored.error().Text(), m.error().Text());
+      return;
+    }
+    const view::StoredMessage moved = std::move(*stored);  // owned texts move with it
+    for (int depth : {0, 2}) {
+      std::string from_stored = "x", from_message = "x";
+      view::AppendReplyJSON(from_stored, moved, depth);
+      view::AppendReplyJSON(from_message, *m, depth);
+      EXPECT_EQ(from_stored, from_message) << "depth " << depth;
+    }
+  }
+
   std::shared_ptr<FakeQuorApp> app_ = std::make_shared<FakeQuorApp>();
   QuorGlue glue_{app_};
   quor::testing::LogCapture log_;
@@ -123,6 +141,7 @@ TEST_F(ViewConversionsTest, MessageBodies) {
               std::string::npos)
         << frame;
     if (c.logged) EXPECT_TRUE(log_.sink().Contains(c.logged)) << c.logged;
+    ExpectStoredAsRegular(row);
   }
 }
 
@@ -140,6 +159,14 @@ TEST_F(ViewConversionsTest, MessageRecord) {
                 Text('a') + R"(","channelId":")" + Text('c') +
                 R"(","text":"x \u0026 y","otherData":"","attachments":null,"deleted":true,)"
                 R"("deletionAccountId":"","deletionTime":0,"integration":false})");
+  ExpectStoredAsRegular(row);
+  for (const char* text : {"", "quote \" <&> \x01 caf\xC3\xA9 \xE2\x80\xA8", "bad \xC3 \xFF"}) {
+    row.Text = text;
+    ExpectStoredAsRegular(row);
+  }
+  row.Deletion_account = Id('d');
+  row.Deletion_time = 9007199254740993ull;
+  ExpectStoredAsRegular(row);
   row.Author = Bytes(32, '\0');  // an inbound integration message
   row.Deletion_token = "t";
   Result<view::Message> m = glue_.regularMessageFromRow(row);
@@ -147,13 +174,16 @@ TEST_F(ViewConversionsTest, MessageRecord) {
   EXPECT_TRUE(m->integration);
   EXPECT_EQ(m->senderAccountId, "");
   EXPECT_FALSE(m->deleted);
+  ExpectStoredAsRegular(row);
 
   row.Data = std::string("\x03[1]");
   EXPECT_FALSE(glue_.regularMessageFromRow(row)) << "a JSON body that is not an object";
+  ExpectStoredAsRegular(row);
   row.Data = JSONBody({{"Attachments", "%%%"}});
   Result<view::Message> bad = glue_.regularMessageFromRow(row);
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().Text().find("base64.StdEncoding.DecodeString failed"), std::string::npos);
+  ExpectStoredAsRegular(row);
 }
 
 TEST_F(ViewConversionsTest, JoinRequestApproval) {

@@ -1,6 +1,14 @@
 #include "quorappglue/glue/view_records.h"
 
+#include "quorlib/util/idtext.h"
+
 namespace quor::glue::view {
+
+void AppendReplyJSON(std::string& out, IdRef id, int) {
+  out.push_back('"');
+  util::AppendUserStrFromID(out, id.bytes);
+  out.push_back('"');
+}
 
 nlohmann::ordered_json ToJSON(const Attachment& r) { return MembersToJSON(r); }
 nlohmann::ordered_json ToJSON(const Message& r) { return MembersToJSON(r); }

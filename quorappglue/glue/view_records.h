@@ -45,6 +45,47 @@ struct Message {
   bool integration = false;
 };
 
+// An id written in the base32 user form, from its bytes where they are stored.
+struct IdRef {
+  std::string_view bytes;
+};
+
+// A text either held by the record or viewing bytes that outlive it.
+class TextRef {
+ public:
+  TextRef& operator=(std::string_view view) {
+    owned_.reset();
+    view_ = view;
+    return *this;
+  }
+  TextRef& operator=(const char* text) { return *this = std::string_view(text); }
+  TextRef& operator=(std::string&& text) {
+    owned_ = std::move(text);
+    return *this;
+  }
+  std::string_view view() const { return owned_ ? std::string_view(*owned_) : view_; }
+
+ private:
+  std::optional<std::string> owned_;
+  std::string_view view_;
+};
+
+// The Message of a stored row, viewing the row's bytes instead of copying them: written in
+// a reply exactly as the Message of the same row. It must not outlive the row.
+struct StoredMessage {
+  IdRef id;
+  uint64_t creationTime = 0;
+  IdRef senderAccountId;
+  IdRef channelId;
+  std::string_view text;
+  TextRef otherData;
+  std::optional<std::vector<Attachment>> attachments;
+  bool deleted = false;
+  IdRef deletionAccountId;
+  uint64_t deletionTime = 0;
+  bool integration = false;
+};
+
 struct ChannelMember {
   std::string eventId;
   std::string channelId;
@@ -191,8 +232,10 @@ void Members(const Attachment& r, F&& f) {
   f("filename", r.filename);
   f("id", r.id);
 }
-template <class F>
-void Members(const Message& r, F&& f) {
+// Message and StoredMessage have the same members.
+template <class M, class F>
+  requires std::is_same_v<M, Message> || std::is_same_v<M, StoredMessage>
+void Members(const M& r, F&& f) {
   f("id", r.id);
   f("creationTime", r.creationTime);
   f("senderAccountId", r.senderAccountId);
@@ -437,6 +480,14 @@ void AppendReplyJSON(std::string& out, const std::optional<std::vector<T>>& list
 inline void AppendReplyJSON(std::string& out, const std::string& text, int) {
   AppendJSONString(out, text);
 }
+inline void AppendReplyJSON(std::string& out, std::string_view text, int) {
+  AppendJSONString(out, text);
+}
+inline void AppendReplyJSON(std::string& out, const TextRef& text, int) {
+  AppendJSONString(out, text.view());
+}
+// The base32 alphabet needs no escape.
+void AppendReplyJSON(std::string& out, IdRef id, int);
 inline void AppendReplyJSON(std::string& out, bool value, int) { out += value ? "true" : "false"; }
 inline void AppendReplyJSON(std::string& out, uint64_t value, int) {
   AppendJSONNumber(out, static_cast<double>(value));

@@ -12,20 +12,37 @@ namespace {
 
 constexpr char kBase32Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
-// Standard base32 with "=" padding to a multiple of 8 characters.
-std::string Base32Encode(BytesView data) {
+// Appends standard base32 of `data`, with "=" padding to a multiple of 8 characters when
+// `pad`.
+void AppendBase32(std::string& out, BytesView data, bool pad) {
   // Every group of 8 characters is written in place; the padding is there from the start.
-  std::string out((data.size() + 4) / 5 * 8, '=');
-  char* o = out.data();
+  const size_t start = out.size();
+  out.resize(start + (data.size() + 4) / 5 * 8, '=');
+  char* o = out.data() + start;
   const unsigned char* p = UData(data);
-  for (size_t i = 0; i < data.size(); i += 5, o += 8) {
-    const size_t n = std::min<size_t>(5, data.size() - i);
+  size_t i = 0;
+  // Whole groups of 5 bytes, then the last, shorter one.
+  for (; i + 5 <= data.size(); i += 5, o += 8) {
+    const uint64_t block = uint64_t{p[i]} << 32 | uint64_t{p[i + 1]} << 24 |
+                           uint64_t{p[i + 2]} << 16 | uint64_t{p[i + 3]} << 8 | p[i + 4];
+    for (size_t j = 0; j < 8; ++j) o[j] = kBase32Alphabet[(block >> (35 - 5 * j)) & 31];
+  }
+  for (; i < data.size(); i += 5, o += 8) {
+    const size_t n = data.size() - i;
     uint64_t block = 0;
     for (size_t j = 0; j < 5; ++j) block = (block << 8) | (j < n ? p[i + j] : 0);
     // 1..5 bytes give 2, 4, 5, 7, 8 significant characters.
     static constexpr size_t kChars[] = {0, 2, 4, 5, 7, 8};
     for (size_t j = 0; j < kChars[n]; ++j) o[j] = kBase32Alphabet[(block >> (35 - 5 * j)) & 31];
   }
+  if (!pad) {
+    while (out.size() > start && out.back() == '=') out.pop_back();
+  }
+}
+
+std::string Base32Encode(BytesView data) {
+  std::string out;
+  AppendBase32(out, data, /*pad=*/true);
   return out;
 }
 
@@ -168,10 +185,12 @@ Bytes IDFromStr64Lenient(std::string_view text) {
 }
 
 std::string UserStrFromID(BytesView id) {
-  std::string text = Base32Encode(id);
-  while (!text.empty() && text.back() == '=') text.pop_back();
+  std::string text;
+  AppendBase32(text, id, /*pad=*/false);
   return text;
 }
+
+void AppendUserStrFromID(std::string& out, BytesView id) { AppendBase32(out, id, /*pad=*/false); }
 
 Result<Bytes> IDFromUserStr(std::string_view text) {
   // padId: "=" up to the next multiple of 8.

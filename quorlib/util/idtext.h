@@ -15,6 +15,8 @@ namespace quor::util {
 // Standard base32 (RFC 4648, "A"-"Z", "2"-"7") with every trailing "=" removed. A 32-byte
 // hash gives 52 characters.
 std::string UserStrFromID(BytesView id);
+// Appends the same text to `out`.
+void AppendUserStrFromID(std::string& out, BytesView id);
 // The inverse: pads with "=" to a multiple of 8, then decodes strictly: lower case, other
 // characters outside the alphabet, "=" other than a writer's padding, and non-zero unused
 // bits fail with "illegal base32 data at input byte %d". Every id has exactly one text.

@@ -34,6 +34,9 @@ TEST(IDTextTest, Rfc4648Vectors) {
   for (const Vector& v : kRfc4648) {
     SCOPED_TRACE(v.data);
     EXPECT_EQ(UserStrFromID(v.data), Unpadded(v.base32));
+    std::string appended = "id:";  // appended after what the text already holds
+    AppendUserStrFromID(appended, v.data);
+    EXPECT_EQ(appended, "id:" + Unpadded(v.base32));
     for (std::string text : {std::string(v.base32), Unpadded(v.base32)}) {
       auto id = IDFromUserStr(text);
       ASSERT_TRUE(id.has_value()) << text << ": " << id.error().Text();
