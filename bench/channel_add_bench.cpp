@@ -25,18 +25,11 @@
 namespace quor {
 namespace {
 
+using benchharness::Must;
+
 namespace cb = client_backend;
 
 constexpr int kKeys = 100;
-
-template <class T>
-T Must(Result<T> r, const char* what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().Text());
-  return std::move(*r);
-}
-void Must(Result<void> r, const char* what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().Text());
-}
 
 struct World {
   dbutil::testing::TempDir dir;

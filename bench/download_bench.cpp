@@ -4,6 +4,7 @@
 // connection, plus raw crypto_secretbox_open_detached of every section and SHA-256 of the
 // body, timed apart and added. The 200 case reports the process's peak resident memory.
 
+#include "bench/loopback_harness.h"
 #include "quorapp/client_backend/attachments/attachments.h"
 #include "quorapp/client_backend/client_backend.h"
 #include "quorapp/download/download_step.h"
@@ -37,21 +38,14 @@
 namespace quor {
 namespace {
 
+using benchharness::Must;
+
 constexpr int64_t kPlain = 64 << 20;
 
 class DiscardSink final : public quorlog::Sink {
  public:
   void Write(std::string_view) override {}
 };
-
-template <class T>
-T Must(Result<T> r, const char* what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().Text());
-  return std::move(*r);
-}
-void Must(Result<void> r, const char* what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().Text());
-}
 
 struct World {
   loopback::StoreDirs dirs;

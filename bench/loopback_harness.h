@@ -13,8 +13,26 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quor::benchharness {
+
+// The value of `r`, or throws with `what` and its error: for set-up steps that must work.
+template <class T>
+T Must(Result<T> r, const char* what) {
+  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().Text());
+  return std::move(*r);
+}
+inline void Must(Result<void> r, const char* what) {
+  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().Text());
+}
+
+// Server options for plain HTTP.
+inline loopback::LoopbackOptions PlainHTTP() {
+  loopback::LoopbackOptions o;
+  o.tls = false;
+  return o;
+}
 
 class DiscardSink final : public quorlog::Sink {
  public:

@@ -24,6 +24,8 @@
 namespace quor {
 namespace {
 
+using benchharness::PlainHTTP;
+
 namespace cb = client_backend;
 
 constexpr int kMessages = 100000;
@@ -35,12 +37,6 @@ Bytes IdOf(char tag, int n) {
   b[1] = static_cast<char>((n >> 8) & 0xff);
   b[2] = static_cast<char>((n >> 16) & 0xff);
   return b;
-}
-
-loopback::LoopbackOptions PlainHTTP() {
-  loopback::LoopbackOptions o;
-  o.tls = false;
-  return o;
 }
 
 struct World {

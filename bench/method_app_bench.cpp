@@ -29,6 +29,9 @@
 namespace quor {
 namespace {
 
+using benchharness::Must;
+using benchharness::PlainHTTP;
+
 namespace cb = client_backend;
 
 constexpr int kChannels = 1000;
@@ -37,26 +40,11 @@ constexpr int kMessages = 10000;
 constexpr int kPage = 50;
 constexpr std::string_view kToken = "gDhqU8qIbb53tnGHhi2/oqsXSqlK9iVP";
 
-template <class T>
-T Must(Result<T> r, const char* what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().Text());
-  return std::move(*r);
-}
-void Must(Result<void> r, const char* what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().Text());
-}
-
 Bytes MessageId(int n) {
   Bytes b(32, 'm');
   b[0] = static_cast<char>(n & 0xff);
   b[1] = static_cast<char>((n >> 8) & 0xff);
   return b;
-}
-
-loopback::LoopbackOptions PlainHTTP() {
-  loopback::LoopbackOptions o;
-  o.tls = false;
-  return o;
 }
 
 struct World {

@@ -15,6 +15,7 @@
 // turns.
 // Acknowledging one Ack-Token again is accepted by the server.
 
+#include "bench/loopback_harness.h"
 #include "quorapp/client_backend/account_secrets.h"
 #include "quorapp/client_backend/client_backend.h"
 #include "quorapp/notifier.h"
@@ -51,21 +52,14 @@
 namespace quor {
 namespace {
 
+using benchharness::Must;
+
 constexpr int kMessages = 5000;
 
 class DiscardSink final : public quorlog::Sink {
  public:
   void Write(std::string_view) override {}
 };
-
-template <class T>
-T Must(Result<T> r, const char* what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().Text());
-  return std::move(*r);
-}
-void Must(Result<void> r, const char* what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().Text());
-}
 
 double Seconds(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -36,14 +36,7 @@
 namespace quor {
 namespace {
 
-template <class T>
-T Must(Result<T> r, const char* what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().Text());
-  return std::move(*r);
-}
-void Must(Result<void> r, const char* what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().Text());
-}
+using benchharness::Must;
 
 constexpr char kText[] = "hello there";
 
