@@ -39,20 +39,50 @@ Result<apptypes::HTTPResponse> NativeClient::Post(std::string_view url,
   return Do(std::move(req));
 }
 
+namespace {
+
+// The configuration that every client reads. NewHTTPClient runs for every request, so each
+// thread keeps what it read while the registry is unchanged (config::Generation) instead
+// of looking the keys up again.
+struct ClientConfig {
+  bool valid = false;
+  uint64_t generation = 0;
+  std::string use_tls;                // QuorUseTLS
+  bool portable = false;              // QuorUsePortableHttp is "true"
+  Result<int64_t> default_timeout{};  // QuorRPCTimeoutSecs or "70", parsed
+};
+
+const ClientConfig& CurrentClientConfig() {
+  thread_local ClientConfig c;
+  // Read before the values, so that a change made while they are read is seen next time.
+  const uint64_t generation = config::Generation();
+  if (!c.valid || c.generation != generation) {
+    c.valid = false;
+    c.use_tls = config::MustGet("QuorUseTLS");
+    c.portable = config::Get("QuorUsePortableHttp") == "true";
+    c.default_timeout = util::Atoi(config::Get("QuorRPCTimeoutSecs").value_or("70"));
+    c.generation = generation;
+    c.valid = true;
+  }
+  return c;
+}
+
+}  // namespace
+
 Result<int64_t> ClientTimeoutSeconds(std::string_view timeout) {
-  std::string text(timeout);
-  if (text.empty()) text = config::Get("QuorRPCTimeoutSecs").value_or("70");
-  return util::Atoi(text);
+  if (timeout.empty()) return CurrentClientConfig().default_timeout;
+  return util::Atoi(std::string(timeout));
 }
 
 Result<std::unique_ptr<NativeClient>> NewHTTPClient(std::string_view timeout) {
-  const std::string use_tls = config::MustGet("QuorUseTLS");
+  const ClientConfig& settings = CurrentClientConfig();
+  const std::string& use_tls = settings.use_tls;
   // A misspelt value must not send session tokens and device proofs in the clear.
   if (use_tls != "true" && use_tls != "false") {
     return Fail("QuorUseTLS must be \"true\" or \"false\", got " + QuoteText(use_tls));
   }
   if (use_tls == "false") WarnWithoutTlsOnce();
-  if (config::Get("QuorUsePortableHttp") == "true") {
+  if (settings.portable) {
     QUOR_TRY_ASSIGN(auto portable, NewPortableClient(timeout));
     return std::unique_ptr<NativeClient>(std::move(portable));
   }

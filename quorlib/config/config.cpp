@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -18,6 +19,8 @@ namespace {
 struct Registry {
   std::shared_mutex mu;
   std::map<std::string, std::string, std::less<>> values;
+  // Raised under the writer's lock after every change of `values`.
+  std::atomic<uint64_t> generation{0};
 };
 
 Registry& configMap() {
@@ -36,6 +39,7 @@ void Set(std::string_view key, std::string_view env_var, std::string_view defaul
   Registry& r = configMap();
   std::unique_lock lock(r.mu);
   r.values.insert_or_assign(std::string(key), std::move(value));
+  r.generation.fetch_add(1, std::memory_order_release);
 }
 
 std::optional<std::string> Get(std::string_view key) {
@@ -61,6 +65,9 @@ void ResetForTest() {
   Registry& r = configMap();
   std::unique_lock lock(r.mu);
   r.values.clear();
+  r.generation.fetch_add(1, std::memory_order_release);
 }
+
+uint64_t Generation() { return configMap().generation.load(std::memory_order_acquire); }
 
 }  // namespace quor::config

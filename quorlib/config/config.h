@@ -4,6 +4,7 @@
 // "Config" call writes it; everything else only reads. Safe to use from any thread: a
 // reader/writer lock guards the map.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,11 @@ std::optional<std::string> Get(std::string_view key);
 // The value of a required key (the empty text when set empty). An absent key logs
 // "MustGet(%s) failed" and ends the process with exit status 1.
 std::string MustGet(std::string_view key);
+
+// A number that changes with every change of the registry (Set, ResetForTest). A reader
+// that keeps values it read may go on using them while the number it read before them is
+// unchanged: a Set that returned before a call of Generation changes what it returns.
+uint64_t Generation();
 
 // Removes every key. For tests only.
 void ResetForTest();

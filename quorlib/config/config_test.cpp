@@ -36,6 +36,23 @@ TEST_F(ConfigTest, MustGetOfEmptyValueIsEmptyAndKeepsRunning) {
   EXPECT_EQ(Get("QuorCurrentVersion"), std::optional<std::string>(""));
 }
 
+// Readers that keep values rely on the number changing with every change, also a Set of
+// the value already stored and the removal of every key.
+TEST_F(ConfigTest, GenerationChangesWithEveryChange) {
+  const uint64_t start = Generation();
+  EXPECT_EQ(Generation(), start);
+  Get("QuorServHost");
+  EXPECT_EQ(Generation(), start);
+  Set("QuorServHost", "", "one.example");
+  const uint64_t after_set = Generation();
+  EXPECT_NE(after_set, start);
+  Set("QuorServHost", "", "one.example");
+  const uint64_t after_same = Generation();
+  EXPECT_NE(after_same, after_set);
+  ResetForTest();
+  EXPECT_NE(Generation(), after_same);
+}
+
 // Set with an environment variable name: the variable's text wins only when non-empty.
 TEST_F(ConfigTest, SetFromEnvironment) {
   struct Case {
