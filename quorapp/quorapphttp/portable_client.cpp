@@ -140,7 +140,8 @@ Result<apptypes::HTTPResponse> PortableClient::Do(Request request) {
   CURL* easy = transfer->easy();
   curl_easy_setopt(easy, CURLOPT_URL, request.URL.c_str());
   transfer->SetMethod(request.Method, std::move(body), request.Body != nullptr);
-  transfer->SetHeaders(curlio::BuildHeaderList(headers, {}, transfer->SendsBody()));
+  static const curlio::HeaderTails& tails = curlio::TailsFor({});
+  transfer->SetHeaders(curlio::BuildHeaderList(headers, tails, transfer->SendsBody()));
   for (auto& header : headers) util::Zero(header.second);
   if (timeout_ > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(timeout_));
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);

@@ -93,42 +93,42 @@ bool HeaderTextOk(std::string_view text) {
   return true;
 }
 
-namespace {
-
-// For each set of the suppressed names (bit i: kSuppressed[i]), the lines "name:" that stop
-// curl from sending its own, in the order of kSuppressed. Made once and never freed: a
-// request's list ends in one of them, so that only its own lines are made per request.
-// curl only reads header lists.
-struct SuppressionTails {
-  static constexpr size_t kSets = size_t{1} << std::size(kSuppressed);
-  curl_slist* list[kSets] = {};
-
-  SuppressionTails() {
-    for (size_t set = 0; set < kSets; ++set) {
-      for (size_t i = 0; i < std::size(kSuppressed); ++i) {
-        if (set & (size_t{1} << i))
-          list[set] = curl_slist_append(list[set], (std::string(kSuppressed[i]) + ":").c_str());
-      }
+HeaderTails::HeaderTails(std::string_view user_agent) {
+  static_assert(std::size(kSuppressed) == kSuppressible);
+  for (size_t set = 0; set < kSets; ++set) {
+    for (size_t i = 0; i < kSuppressible; ++i) {
+      if (set & (size_t{1} << i))
+        plain_[set] = curl_slist_append(plain_[set], (std::string(kSuppressed[i]) + ":").c_str());
+    }
+    if (!user_agent.empty()) {
+      // As a request's own line would be: all blanks is sent present and empty.
+      const bool blank = user_agent.find_first_not_of(" \t") == std::string_view::npos;
+      const std::string line =
+          blank ? std::string("User-Agent;") : "User-Agent: " + std::string(user_agent);
+      agent_[set] = curl_slist_append(nullptr, line.c_str());
+      if (agent_[set] != nullptr) agent_[set]->next = plain_[set];
     }
   }
-  bool Contains(const curl_slist* item) const {
-    return std::find(std::begin(list), std::end(list), item) != std::end(list);
-  }
-};
-
-const SuppressionTails& Tails() {
-  static const auto* tails = new SuppressionTails;
-  return *tails;
 }
 
-}  // namespace
+const HeaderTails& TailsFor(std::string_view user_agent) {
+  // Never freed: lists in flight may end in any of them. One per agent text.
+  static auto* mu = new std::mutex;
+  static auto* made = new std::vector<std::pair<std::string, const HeaderTails*>>;
+  std::lock_guard lock(*mu);
+  for (const auto& [agent, tails] : *made) {
+    if (agent == user_agent) return *tails;
+  }
+  made->emplace_back(std::string(user_agent), new HeaderTails(user_agent));
+  return *made->back().second;
+}
 
-curl_slist* BuildHeaderList(const std::vector<std::pair<std::string, std::string>>& headers,
-                            std::string_view user_agent, bool with_body) {
-  curl_slist* head = nullptr;
+HeaderList BuildHeaderList(const std::vector<std::pair<std::string, std::string>>& headers,
+                           const HeaderTails& tails, bool with_body) {
+  HeaderList out;
   curl_slist* last = nullptr;
   std::string line;
-  auto add = [&](std::string_view name, std::string_view value) {
+  for (const auto& [name, value] : headers) {
     // curl drops "name:" with nothing but blanks after the colon; "name;" sends it empty.
     const bool empty = value.find_first_not_of(" \t") == std::string_view::npos;
     line.assign(name);
@@ -139,21 +139,20 @@ curl_slist* BuildHeaderList(const std::vector<std::pair<std::string, std::string
       line += value;
     }
     curl_slist* item = curl_slist_append(nullptr, line.c_str());
-    if (item == nullptr) return;  // out of memory
+    if (item == nullptr) continue;  // out of memory
     if (last != nullptr) {
       last->next = item;
     } else {
-      head = item;
+      out.lines = item;
     }
     last = item;
-  };
-  for (const auto& [name, value] : headers) add(name, value);
-  if (!user_agent.empty() && std::none_of(headers.begin(), headers.end(), [](const auto& h) {
-        return util::EqualFoldASCII(h.first, "User-Agent");
-      })) {
-    add("User-Agent", user_agent);
+    ++out.own;
   }
   util::Zero(line);
+  const bool with_agent =
+      tails.HasAgent() && std::none_of(headers.begin(), headers.end(), [](const auto& h) {
+        return util::EqualFoldASCII(h.first, "User-Agent");
+      });
   size_t set = 0;
   // Accept first: the only one curl adds to a request without a body.
   static_assert(kSuppressed[0] == "Accept");
@@ -163,21 +162,25 @@ curl_slist* BuildHeaderList(const std::vector<std::pair<std::string, std::string
     });
     if (!named) set |= size_t{1} << i;
   }
-  curl_slist* tail = Tails().list[set];
-  if (last == nullptr) return tail;
-  last->next = tail;
-  return head;
+  curl_slist* tail = tails.Tail(set, with_agent);
+  if (last == nullptr) {
+    out.lines = tail;
+  } else {
+    last->next = tail;
+  }
+  return out;
 }
 
-void FreeHeaderList(curl_slist* list) {
-  const SuppressionTails& tails = Tails();
-  while (list != nullptr && !tails.Contains(list)) {
-    curl_slist* next = list->next;
-    util::Zero(std::span<char>(list->data, std::strlen(list->data)));
-    list->next = nullptr;
-    curl_slist_free_all(list);
-    list = next;
+void FreeHeaderList(HeaderList& list) {
+  curl_slist* item = list.lines;
+  for (size_t i = 0; i < list.own && item != nullptr; ++i) {
+    curl_slist* next = item->next;
+    util::Zero(std::span<char>(item->data, std::strlen(item->data)));
+    item->next = nullptr;
+    curl_slist_free_all(item);
+    item = next;
   }
+  list = HeaderList{};
 }
 
 Transfer::Transfer(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {
@@ -241,10 +244,10 @@ void Transfer::SetMethod(std::string_view method, std::string body, bool has_bod
                    custom ? std::string(method).c_str() : static_cast<const char*>(nullptr));
 }
 
-void Transfer::SetHeaders(curl_slist* list) {
+void Transfer::SetHeaders(HeaderList list) {
   FreeHeaderList(headers_);
   headers_ = list;
-  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_);
+  curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers_.lines);
 }
 
 void Transfer::Start() {

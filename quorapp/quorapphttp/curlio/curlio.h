@@ -74,20 +74,55 @@ class Pool {
   std::vector<Slot> idle_;  // guarded by idle_mu_
 };
 
+// The fixed lines that end the header lists of requests with one user agent:
+// "User-Agent: <agent>" (a line of our own costs curl less than its user-agent option,
+// which it formats anew for every request), then, for each of Accept, Expect and
+// Content-Type, "name:", which stops curl from sending its own. Made once per agent text
+// and kept for the process (requests share them; curl only reads header lists), so that a
+// request makes only its own lines.
+class HeaderTails {
+ public:
+  static constexpr size_t kSuppressible = 3;  // Accept, Expect, Content-Type
+  static constexpr size_t kSets = size_t{1} << kSuppressible;
+
+  explicit HeaderTails(std::string_view user_agent);
+  HeaderTails(const HeaderTails&) = delete;
+  HeaderTails& operator=(const HeaderTails&) = delete;
+
+  // The lines after a request's own: the agent line when `with_agent` and there is an
+  // agent, then the suppression line of each name in `set` (bit i: the i-th name above).
+  curl_slist* Tail(size_t set, bool with_agent) const {
+    return with_agent && agent_[set] != nullptr ? agent_[set] : plain_[set];
+  }
+  bool HasAgent() const { return agent_[0] != nullptr; }
+
+ private:
+  curl_slist* plain_[kSets] = {};
+  curl_slist* agent_[kSets] = {};  // the agent line, followed by plain_[set]
+};
+
+// The tails of `user_agent` (empty: no agent line). Safe from any thread; look it up once
+// (per session), not per request.
+const HeaderTails& TailsFor(std::string_view user_agent);
+
+// A request's header list: its own lines, followed by shared tail lines.
+struct HeaderList {
+  curl_slist* lines = nullptr;
+  size_t own = 0;  // the first `own` lines are the request's
+};
+
 // The header lines for curl of (name, value) pairs: "name: value", or "name;" for an empty
-// value, which curl sends as present and empty. Then "User-Agent: <user_agent>" when
-// `user_agent` is not empty and the pairs name no User-Agent (a line of our own costs curl
-// less than its user-agent option, which it formats anew for every request). Then, for
-// each of Accept, Expect and Content-Type that the pairs do not name, "name:", which stops
-// curl from sending its own; Expect and Content-Type only when `with_body` (see
-// Transfer::SendsBody): curl adds those two to a request with a body only, and each line
-// costs it a look-up per header it considers. The caller frees the list with
+// value, which curl sends as present and empty. Then the tail of `tails`: its agent line
+// when the pairs name no User-Agent, and the suppression line of each of Accept, Expect and
+// Content-Type that the pairs do not name; Expect and Content-Type only when `with_body`
+// (see Transfer::SendsBody): curl adds those two to a request with a body only, and each
+// line costs it a look-up per header it considers. The caller frees the list with
 // FreeHeaderList. Checks nothing: see HeaderTextOk.
-curl_slist* BuildHeaderList(const std::vector<std::pair<std::string, std::string>>& headers,
-                            std::string_view user_agent = {}, bool with_body = true);
-// Frees a list made by BuildHeaderList, overwriting its texts first (they may carry a
-// session token). Null is allowed.
-void FreeHeaderList(curl_slist* list);
+HeaderList BuildHeaderList(const std::vector<std::pair<std::string, std::string>>& headers,
+                           const HeaderTails& tails, bool with_body = true);
+// Frees the request's own lines of `list`, overwriting their texts first (they may carry a
+// session token), and empties it.
+void FreeHeaderList(HeaderList& list);
 // True when `text` holds no CR, LF or NUL byte and so can go into one header line.
 bool HeaderTextOk(std::string_view text);
 
@@ -120,7 +155,7 @@ class Transfer {
   // method's own name).
   bool SendsBody() const { return sends_body_; }
   // The request header lines (see BuildHeaderList); the transfer frees them.
-  void SetHeaders(curl_slist* list);
+  void SetHeaders(HeaderList list);
   // Runs on the owning thread once the connection is ready (TLS handshake done) and before
   // any byte of the request is sent; returning false aborts the exchange.
   void SetBeforeSend(std::function<bool()> hook) { before_send_ = std::move(hook); }
@@ -177,7 +212,7 @@ class Transfer {
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   bool started_ = false;
-  curl_slist* headers_ = nullptr;
+  HeaderList headers_;
   bool sends_body_ = false;
   std::string request_body_;
   curl_off_t upload_size_ = 0;

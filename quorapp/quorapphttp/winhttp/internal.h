@@ -38,7 +38,8 @@ struct Object {
 
 struct Session final : Object {
   Session() : Object(Kind::kSession) {}
-  std::string agent;
+  // The agent's line and the suppression lines that end every request's header list.
+  const curlio::HeaderTails* header_tails = nullptr;
   std::shared_ptr<curlio::Pool> pool;
 };
 

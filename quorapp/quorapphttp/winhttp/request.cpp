@@ -95,7 +95,7 @@ void ConfigureExchange(Request& r, const void* body, uint32_t body_length) {
                    r.proxy && !r.proxy->no_proxy.empty() ? r.proxy->no_proxy.c_str()
                                                          : static_cast<const char*>(nullptr));
 
-  t.SetHeaders(curlio::BuildHeaderList(r.headers, c.session->agent, t.SendsBody()));
+  t.SetHeaders(curlio::BuildHeaderList(r.headers, *c.session->header_tails, t.SendsBody()));
   Request* self = &r;
   t.SetBeforeSend([self] {
     if (self->callback && (self->callback_flags & kCallbackFlagSendingRequest)) {
@@ -120,7 +120,7 @@ HInternet WinHttpOpen(const char* agent, uint32_t access_type, const char* proxy
     return kNullHandle;
   }
   auto session = std::make_shared<internal::Session>();
-  session->agent = agent != nullptr ? agent : "";
+  session->header_tails = &curlio::TailsFor(agent != nullptr ? agent : "");
   // ConfigureExchange sets every option on every request.
   session->pool = std::make_shared<curlio::Pool>(16, curlio::Pool::Options::kKeep);
   return internal::Register(std::move(session));
