@@ -4,6 +4,7 @@
 #include "quorlib/quorerr/error.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 namespace quor::winhttp {
@@ -66,9 +67,18 @@ void ConfigureExchange(Request& r, const void* body, uint32_t body_length) {
   const internal::Connect& c = *r.connect;
   const uint16_t port = c.port != 0 ? c.port : (r.secure ? 443 : 80);
   const bool ipv6 = c.server.find(':') != std::string::npos;
-  std::string url = std::string(r.secure ? "https://" : "http://") +
-                    (ipv6 ? "[" + c.server + "]" : c.server) + ":" + std::to_string(port) +
-                    r.target;
+  // Built in one buffer: curl copies it.
+  char port_text[8];
+  const char* const port_end = std::to_chars(port_text, port_text + sizeof port_text, port).ptr;
+  std::string url;
+  url.reserve(8 + c.server.size() + 2 + 6 + r.target.size());
+  url.append(r.secure ? "https://" : "http://");
+  if (ipv6) url += '[';
+  url.append(c.server);
+  if (ipv6) url += ']';
+  url += ':';
+  url.append(port_text, static_cast<size_t>(port_end - port_text));
+  url.append(r.target);
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
 
   const bool has_body = body != nullptr && body_length > 0;
