@@ -1,6 +1,7 @@
 #include "quorlib/quorlog/log.h"
 
 #include "quorlib/util/hex.h"
+#include "quorlib/util/spin_lock.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -29,34 +30,9 @@ class StderrSink final : public Sink {
 };
 
 // The lock of the queue, held only to copy a line in or to swap the queue out (a few
-// hundred nanoseconds), by many tasks at once. A task that finds it taken spins for a
-// while and then yields its processor rather than sleep: going to sleep on it and being
-// woken again costs many times the wait itself and halved the endpoint's rate.
-class QueueLock {
- public:
-  void lock() {
-    for (int tries = 0;; ++tries) {
-      if (!locked_.exchange(true, std::memory_order_acquire)) return;
-      while (locked_.load(std::memory_order_relaxed)) {
-        if (tries++ < kSpins) {
-          Pause();
-        } else {
-          std::this_thread::yield();  // the holder may be waiting for this processor
-        }
-      }
-    }
-  }
-  void unlock() { locked_.store(false, std::memory_order_release); }
-
- private:
-  static constexpr int kSpins = 200;
-  static void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  std::atomic<bool> locked_{false};
-};
+// hundred nanoseconds), by many tasks at once: a spin lock (going to sleep on a mutex and
+// being woken again halved the endpoint's rate).
+using QueueLock = util::SpinLock;
 
 // The process-wide logger. Never destroyed: tasks may log while the process ends.
 //

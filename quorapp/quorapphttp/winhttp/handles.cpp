@@ -1,6 +1,7 @@
 #include "quorapp/quorapphttp/winhttp/internal.h"
 #include "quorlib/quorerr/error.h"
 #include "quorlib/util/secret.h"
+#include "quorlib/util/spin_lock.h"
 
 #include <algorithm>
 #include <charconv>
@@ -16,7 +17,8 @@ namespace {
 thread_local uint32_t last_error = 0;
 
 // The open handles. `mu` guards `objects` and `next`; no call holds it while it works on
-// an object, so a status callback may use the library.
+// an object, so a status callback may use the library. Every call of the library takes it
+// at least once, for a look-up of a few instructions: a spin lock.
 //
 // The objects are kept by handle in a vector: handles are numbered in the order they are
 // opened, so a new one goes at the end and the vector stays sorted. Few are open at a
@@ -24,7 +26,7 @@ thread_local uint32_t last_error = 0;
 // nothing once the vector has grown.
 struct Table {
   using Entry = std::pair<uint64_t, std::shared_ptr<Object>>;
-  std::mutex mu;
+  util::SpinLock mu;
   std::vector<Entry> objects;
   uint64_t next = 1;
 
