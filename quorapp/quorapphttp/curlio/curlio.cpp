@@ -53,12 +53,14 @@ Pool::Slot Pool::Acquire() {
   {
     std::lock_guard lock(idle_mu_);
     if (!idle_.empty()) {
-      Slot slot = idle_.back();
+      Slot slot = std::move(idle_.back());
       idle_.pop_back();
       return slot;
     }
   }
-  return Slot{curl_multi_init(), curl_easy_init(), true};
+  Slot slot{curl_multi_init(), curl_easy_init(), true};
+  if (options_ == Options::kKeep) slot.kept = std::make_unique<KeptOptions>();
+  return slot;
 }
 
 void Pool::Release(Slot slot) {
@@ -77,7 +79,7 @@ void Pool::Release(Slot slot) {
   {
     std::lock_guard lock(idle_mu_);
     if (idle_.size() < max_idle_) {
-      idle_.push_back(slot);
+      idle_.push_back(std::move(slot));
       return;
     }
   }
@@ -202,17 +204,21 @@ Transfer::Transfer(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {
     curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
     curl_easy_setopt(easy_, CURLOPT_PREREQFUNCTION, &Transfer::OnPrereq);
   }
-  // The options that point into this transfer.
+  // The options that point into this transfer. A kept handle whose last transfer had the
+  // same address has the callback data already (the error buffer is cleared at release).
   curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_);
-  curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
-  curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
+  if (KeptOptions* k = kept(); k == nullptr || k->callback_data != this) {
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(easy_, CURLOPT_PREREQDATA, this);
+    if (k != nullptr) k->callback_data = this;
+  }
 }
 
 Transfer::~Transfer() {
   if (started_) curl_multi_remove_handle(multi_, easy_);
-  pool_->Release(slot_);
+  pool_->Release(std::move(slot_));
   // After the release, which leaves curl nothing that points into the list.
   FreeHeaderList(headers_);
 }

@@ -23,6 +23,25 @@ namespace quor::curlio {
 // this package calls it.
 void GlobalInit();
 
+// What the options of a kept easy handle (Pool::Options::kKeep) were last set to, for the
+// options that its users set only when the value changes: a curl_easy_setopt call costs
+// more than the comparison. Exact as long as nothing else sets these options on the
+// handle. A new handle's record holds curl's defaults.
+struct KeptOptions {
+  // HEADERDATA, WRITEDATA, XFERINFODATA and PREREQDATA: the transfer (Transfer sets them).
+  const void* callback_data = nullptr;
+  // The rest are the WinHTTP-shaped layer's (winhttp/request.cpp, ConfigureExchange).
+  std::string url;  // CURLOPT_URL; empty: never set
+  long connect_timeout_ms = 0;
+  long low_speed_limit = 0;
+  long low_speed_time = 0;
+  bool forgive_issuer = false;  // SSL_CTX_FUNCTION and SSL_OPTIONS together
+  bool proxy_set = false;       // CURLOPT_PROXY was set (to `proxy`); curl's default is none
+  std::string proxy;
+  bool no_proxy_set = false;  // CURLOPT_NOPROXY holds `no_proxy` rather than null
+  std::string no_proxy;
+};
+
 // Idle multi handles, each with the connections it keeps open after its transfers and an
 // easy handle to reuse, and one share handle for DNS answers. A transfer takes a pair for
 // its lifetime and gives it back, so that connections are reused without libcurl's shared
@@ -47,6 +66,8 @@ class Pool {
     CURL* easy = nullptr;
     // The easy handle has curl's defaults: it is new, or the pool resets given-back ones.
     bool defaults = true;
+    // In a pool that keeps options: the record of the easy handle's options.
+    std::unique_ptr<KeptOptions> kept;
   };
 
   // Keeps at most `max_idle` idle slots; more are closed when given back.
@@ -145,6 +166,8 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   CURL* easy() const { return easy_; }
+  // The record of the easy handle's options when its pool keeps them, else null.
+  KeptOptions* kept() const { return slot_.kept.get(); }
 
   // The method and, when `has_body`, the request body, which the transfer keeps. HEAD sends
   // no body and reads none; POST and PUT always carry a body (an empty one gives

@@ -60,10 +60,16 @@ bool FailExchange(Request& r) {
 // option set here for one request only (the forgiving issuer check, a proxy and its
 // bypass list, time-outs, headers, a body, a method) is set back on every other request.
 // curlio::Transfer sets the ones no request changes, and those that point into the
-// transfer.
+// transfer. Peer and host verification stay at curl's defaults (on): nothing sets them on
+// these handles. The options recorded in the handle's curlio::KeptOptions are set only
+// when the request's value differs from the one the handle has.
 void ConfigureExchange(Request& r, const void* body, uint32_t body_length) {
   curlio::Transfer& t = *r.transfer;
   CURL* easy = t.easy();
+  curlio::KeptOptions blank;  // for a handle without a record: every option is set
+  curlio::KeptOptions* const kept = t.kept();
+  curlio::KeptOptions& k = kept != nullptr ? *kept : blank;
+  const bool all = kept == nullptr;
   const internal::Connect& c = *r.connect;
   const uint16_t port = c.port != 0 ? c.port : (r.secure ? 443 : 80);
   const bool ipv6 = c.server.find(':') != std::string::npos;
@@ -79,7 +85,10 @@ void ConfigureExchange(Request& r, const void* body, uint32_t body_length) {
   url += ':';
   url.append(port_text, static_cast<size_t>(port_end - port_text));
   url.append(r.target);
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  if (all || url != k.url) {
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    k.url = std::move(url);
+  }
 
   const bool has_body = body != nullptr && body_length > 0;
   t.SetMethod(r.verb,
@@ -87,23 +96,46 @@ void ConfigureExchange(Request& r, const void* body, uint32_t body_length) {
               has_body);
 
   // 0: curl's defaults (its own connect time-out, no stall limit).
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max(r.connect_ms, 0)));
+  const long connect_ms = std::max(r.connect_ms, 0);
+  if (all || connect_ms != k.connect_timeout_ms) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+    k.connect_timeout_ms = connect_ms;
+  }
   const int32_t stall_ms = std::max(r.send_ms, r.receive_ms);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, stall_ms > 0 ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME,
-                   stall_ms > 0 ? static_cast<long>((stall_ms + 999) / 1000) : 0L);
+  const long low_limit = stall_ms > 0 ? 1L : 0L;
+  const long low_time = stall_ms > 0 ? static_cast<long>((stall_ms + 999) / 1000) : 0L;
+  if (all || low_limit != k.low_speed_limit) {
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, low_limit);
+    k.low_speed_limit = low_limit;
+  }
+  if (all || low_time != k.low_speed_time) {
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, low_time);
+    k.low_speed_time = low_time;
+  }
 
-  // Full verification (curl's default) unless the request forgives an unknown issuer.
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  internal::SetIssuerCheck(easy, r.secure && (r.security_flags & kSecurityFlagIgnoreUnknownCa));
+  // Full verification unless the request forgives an unknown issuer.
+  const bool forgive = r.secure && (r.security_flags & kSecurityFlagIgnoreUnknownCa);
+  if (all || forgive != k.forgive_issuer) {
+    internal::SetIssuerCheck(easy, forgive);
+    k.forgive_issuer = forgive;
+  }
 
   // Without a proxy option the session's default applies, which is no proxy: curl must not
   // take one from the environment on its own.
-  curl_easy_setopt(easy, CURLOPT_PROXY, r.proxy ? r.proxy->proxy.c_str() : "");
-  curl_easy_setopt(easy, CURLOPT_NOPROXY,
-                   r.proxy && !r.proxy->no_proxy.empty() ? r.proxy->no_proxy.c_str()
-                                                         : static_cast<const char*>(nullptr));
+  const std::string_view proxy = r.proxy ? std::string_view(r.proxy->proxy) : std::string_view();
+  if (all || !k.proxy_set || proxy != k.proxy) {
+    k.proxy.assign(proxy);  // held until the next change: curl copies it anyway
+    curl_easy_setopt(easy, CURLOPT_PROXY, k.proxy.c_str());
+    k.proxy_set = true;
+  }
+  const bool no_proxy_set = r.proxy && !r.proxy->no_proxy.empty();
+  const std::string_view no_proxy = no_proxy_set ? std::string_view(r.proxy->no_proxy) : "";
+  if (all || no_proxy_set != k.no_proxy_set || no_proxy != k.no_proxy) {
+    k.no_proxy.assign(no_proxy);
+    curl_easy_setopt(easy, CURLOPT_NOPROXY,
+                     no_proxy_set ? k.no_proxy.c_str() : static_cast<const char*>(nullptr));
+    k.no_proxy_set = no_proxy_set;
+  }
 
   t.SetHeaders(curlio::BuildHeaderList(r.headers, *c.session->header_tails, t.SendsBody()));
   Request* self = &r;

@@ -222,9 +222,23 @@ TEST_F(HandleReuseTest, NothingOfARequestReachesTheNext) {
   EXPECT_EQ(Run(direct), "abc") << "the proxy of the request before";
   WinHttpCloseHandle(direct);
 
+  // The same proxy and bypass list twice in a row (the handle has them already), then the
+  // proxy alone again: the bypass list is gone once more.
+  for (int i = 0; i < 2; ++i) {
+    const HInternet bypassed = Open("GET", "/quor/api/1.0/rendezvous/r", false);
+    ASSERT_EQ(Easy(bypassed), easy);
+    SetProxy(bypassed, dead.c_str(), "localhost");
+    EXPECT_EQ(Run(bypassed), "abc") << i;
+    WinHttpCloseHandle(bypassed);
+  }
+  const HInternet proxied_again = Open("GET", "/quor/api/1.0/rendezvous/r", false);
+  SetProxy(proxied_again, dead.c_str(), nullptr);
+  EXPECT_EQ(Run(proxied_again), "error " + std::to_string(kErrorCannotConnect));
+  WinHttpCloseHandle(proxied_again);
+
   const auto log = server_->Log();
-  ASSERT_EQ(log.size(), 6u);
-  const char* methods[] = {"POST", "HEAD", "GET", "PUT", "GET", "GET"};
+  ASSERT_EQ(log.size(), 8u);
+  const char* methods[] = {"POST", "HEAD", "GET", "PUT", "GET", "GET", "GET", "GET"};
   for (size_t i = 0; i < log.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(log[i].method, methods[i]);
@@ -255,6 +269,19 @@ TEST_F(HandleReuseTest, TheForgivingIssuerCheckStaysWithItsRequest) {
   EXPECT_EQ(Run(plain), "error " + std::to_string(kErrorSecureFailure));
   WinHttpCloseHandle(plain);
   EXPECT_EQ(server_->Log().size(), 1u);
+  // Forgiving twice in a row (the handle has the check already), then the full check.
+  for (int i = 0; i < 2; ++i) {
+    const HInternet again = Open("GET", "/quor/api/1.0/no/such", true);
+    ASSERT_EQ(Easy(again), easy);
+    ASSERT_TRUE(WinHttpSetOption(again, kOptionSecurityFlags, &flags, sizeof flags));
+    EXPECT_EQ(Run(again), "") << i;
+    WinHttpCloseHandle(again);
+  }
+  const HInternet plain_again = Open("GET", "/quor/api/1.0/no/such", true);
+  ASSERT_EQ(Easy(plain_again), easy);
+  EXPECT_EQ(Run(plain_again), "error " + std::to_string(kErrorSecureFailure));
+  WinHttpCloseHandle(plain_again);
+  EXPECT_EQ(server_->Log().size(), 3u);
 }
 
 TEST_F(LayerTest, StatusCallbackSeesTheCertificateBeforeEveryRequest) {
