@@ -14,15 +14,21 @@ namespace {
 
 // The address as log lines write it: without its query, whose values may be secrets (an
 // organisation's directory management key, the token of a live secure exchange, a
-// device proof).
-std::string LoggedURI(const std::string& uri) { return uri.substr(0, uri.find('?')); }
+// device proof). An address without a query is used as it is; `cut` holds a shorter one.
+const char* LoggedURI(const std::string& uri, std::string& cut) {
+  const size_t query = uri.find('?');
+  if (query == std::string::npos) return uri.c_str();
+  cut.assign(uri, 0, query);
+  return cut.c_str();
+}
 
 }  // namespace
 
 Result<apptypes::HTTPResponse> HTTPTask::Execute(std::stop_token halt,
                                                  std::stop_token pause) const {
-  const std::string logged_uri = LoggedURI(URI);
-  quorlog::Logf("debug: %s: %s", "ExecuteHTTPTask", logged_uri.c_str());
+  std::string cut_uri;
+  const char* const logged_uri = LoggedURI(URI, cut_uri);
+  quorlog::Logf("debug: ExecuteHTTPTask: %s", logged_uri);
   QUOR_TRY_ASSIGN_WRAP(std::unique_ptr<NativeClient> client, "NewHTTPClient", NewHTTPClient(""));
   // Every run reads the body from its first byte.
   std::unique_ptr<util::Reader> body;
@@ -32,7 +38,7 @@ Result<apptypes::HTTPResponse> HTTPTask::Execute(std::stop_token halt,
   if (GetSessionToken) {
     std::optional<util::SecretBytes> token = GetSessionToken();
     if (!token) {
-      quorlog::Logf("warning: %s: no session", "ExecuteHTTPTask");
+      quorlog::Log("warning: ExecuteHTTPTask: no session");
       return Fail(quorapperr::NoSession);
     }
     request.SetHeader("Session-Token", util::Base64Std(token->view()));
@@ -41,8 +47,8 @@ Result<apptypes::HTTPResponse> HTTPTask::Execute(std::stop_token halt,
   request.Cancel = std::move(pause);
 
   QUOR_TRY_ASSIGN(apptypes::HTTPResponse response, client->Do(std::move(request)));
-  quorlog::Logf("debug: %s: %d %s %s", "ExecuteHTTPTask", response.StatusCode,
-                response.Status.c_str(), logged_uri.c_str());
+  quorlog::Logf("debug: ExecuteHTTPTask: %d %s %s", response.StatusCode, response.Status.c_str(),
+                logged_uri);
   return response;
 }
 
