@@ -69,11 +69,9 @@ void Pool::Release(Slot slot) {
     curl_easy_reset(slot.easy);
   } else {
     // The options that point into the finished transfer, which the next one sets anew: an
-    // idle handle keeps no pointer to freed memory.
+    // idle handle keeps no pointer to freed memory. (The transfer clears its body.)
     curl_easy_setopt(slot.easy, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(slot.easy, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(slot.easy, CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(slot.easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
     slot.defaults = false;
   }
   {
@@ -218,6 +216,11 @@ Transfer::Transfer(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {
 
 Transfer::~Transfer() {
   if (started_) curl_multi_remove_handle(multi_, easy_);
+  if (body_fields_set_) {
+    // The handle goes back without a pointer into this transfer's body.
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
+  }
   pool_->Release(std::move(slot_));
   // After the release, which leaves curl nothing that points into the list.
   FreeHeaderList(headers_);
@@ -235,9 +238,15 @@ void Transfer::SetMethod(std::string_view method, std::string body, bool has_bod
     curl_easy_setopt(easy_, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, upload_size_);
     curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_body_.data());
+    body_fields_set_ = true;
   } else {
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
-    curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+    // A handle comes from the pool with curl's defaults here (reset, new, or cleared at
+    // release), so only this transfer's own body is taken back.
+    if (body_fields_set_) {
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{-1});
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
+      body_fields_set_ = false;
+    }
     if (head) {
       curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
     } else {

@@ -172,7 +172,8 @@ class Transfer {
   // The method and, when `has_body`, the request body, which the transfer keeps. HEAD sends
   // no body and reads none; POST and PUT always carry a body (an empty one gives
   // "Content-Length: 0"); other methods carry one when `has_body`. Sets every option of
-  // the method and body, so that none of an earlier transfer's stays.
+  // the method, so that none of an earlier transfer's stays; a handle comes from its pool
+  // without a body (the transfer that set one clears it when it ends).
   void SetMethod(std::string_view method, std::string body, bool has_body);
   // The request set by SetMethod carries a body (curl sends it as a POST, or under the
   // method's own name).
@@ -237,6 +238,7 @@ class Transfer {
   bool started_ = false;
   HeaderList headers_;
   bool sends_body_ = false;
+  bool body_fields_set_ = false;  // POSTFIELDS and POSTFIELDSIZE set by SetMethod
   std::string request_body_;
   curl_off_t upload_size_ = 0;
   curl_off_t uploaded_ = 0;
