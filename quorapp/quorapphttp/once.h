@@ -5,6 +5,7 @@
 
 #include "quorlib/quorerr/error.h"
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,9 @@ class OnceResult {
   // The reference stays valid as long as the object.
   template <class Make>
   const Result<T>& Get(Make&& make) {
+    // Once the outcome is there it never changes: later callers (every request) read it
+    // without the lock.
+    if (done_.load(std::memory_order_acquire)) return *outcome_;
     std::lock_guard lock(mu_);
     if (!outcome_) {
       try {
@@ -31,13 +35,15 @@ class OnceResult {
       } catch (const std::exception& e) {
         outcome_.emplace(Fail(Sprintf("set-up failed: %s", e.what())));
       }
+      done_.store(true, std::memory_order_release);
     }
     return *outcome_;
   }
 
  private:
   std::mutex mu_;
-  std::optional<Result<T>> outcome_;  // guarded by mu_; never changes once set
+  std::optional<Result<T>> outcome_;  // set under mu_; never changes once set
+  std::atomic<bool> done_{false};     // outcome_ is set
 };
 
 }  // namespace quor::quorapphttp

@@ -91,9 +91,10 @@ Result<Request> NewRequest(std::string_view method, std::string_view url,
   auto fail = [&](std::string_view reason) {
     return Fail("parse " + QuoteText(url) + ": " + std::string(reason));
   };
-  for (unsigned char c : url) {
-    if (c <= ' ' || c == 0x7f) return fail("invalid character in URL");
-  }
+  // Without an early exit, so that the compiler checks many bytes at a time.
+  bool bad = false;
+  for (unsigned char c : url) bad |= (c <= ' ') | (c == 0x7f);
+  if (bad) return fail("invalid character in URL");
   const size_t sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return fail("missing protocol scheme");
   std::string scheme;
