@@ -47,6 +47,10 @@ class Pool {
     CURL* easy = nullptr;
     // The easy handle has curl's defaults: it is new, or the pool resets given-back ones.
     bool defaults = true;
+    // The address of the slot's last transfer, parsed (see Transfer::SetUrl), and its text;
+    // null and empty until one parses.
+    CURLU* url = nullptr;
+    std::string url_text;
   };
 
   // Keeps at most `max_idle` idle slots; more are closed when given back.
@@ -61,6 +65,8 @@ class Pool {
   Slot Acquire();
   // Gives a slot back; its easy handle must not be added to its multi handle.
   void Release(Slot slot);
+  // Closes a slot's handles.
+  static void Close(Slot& slot);
 
  private:
   static void Lock(CURL* easy, curl_lock_data data, curl_lock_access access, void* self);
@@ -110,6 +116,14 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   CURL* easy() const { return easy_; }
+
+  // The address of the request. curl parses an address given as text anew for every
+  // transfer and then rebuilds its text from the parts, which costs more than the rest of a
+  // small exchange's HTTP work; an address parsed here, as curl would parse it, is handed
+  // over ready (CURLOPT_CURLU), and the slot keeps it, so that a repeated address is not
+  // parsed again. An address that does not parse goes to curl as text, to fail there as it
+  // always did.
+  void SetUrl(const std::string& url);
 
   // The method and, when `has_body`, the request body, which the transfer keeps. HEAD sends
   // no body and reads none; POST and PUT always carry a body (an empty one gives

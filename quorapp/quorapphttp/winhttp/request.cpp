@@ -69,7 +69,7 @@ void ConfigureExchange(Request& r, const void* body, uint32_t body_length) {
   std::string url = std::string(r.secure ? "https://" : "http://") +
                     (ipv6 ? "[" + c.server + "]" : c.server) + ":" + std::to_string(port) +
                     r.target;
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  t.SetUrl(url);
 
   const bool has_body = body != nullptr && body_length > 0;
   t.SetMethod(r.verb,
