@@ -91,9 +91,10 @@ void ConfigureExchange(Request& r, const void* body, uint32_t body_length) {
   // Without a proxy option the session's default applies, which is no proxy: curl must not
   // take one from the environment on its own.
   curl_easy_setopt(easy, CURLOPT_PROXY, r.proxy ? r.proxy->proxy.c_str() : "");
-  curl_easy_setopt(easy, CURLOPT_NOPROXY,
-                   r.proxy && !r.proxy->no_proxy.empty() ? r.proxy->no_proxy.c_str()
-                                                         : static_cast<const char*>(nullptr));
+  // Always a list, empty when the request has none: without one curl reads no_proxy and
+  // NO_PROXY from the environment on every request, and would bypass the request's proxy
+  // for hosts the request did not name.
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, r.proxy ? r.proxy->no_proxy.c_str() : "");
 
   t.SetHeaders(curlio::BuildHeaderList(r.headers, c.session->agent, t.SendsBody()));
   Request* self = &r;

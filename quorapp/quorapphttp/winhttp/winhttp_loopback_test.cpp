@@ -5,6 +5,7 @@
 
 #include "quorapp/quorapphttp/winhttp/internal.h"
 #include "testing/loopback/loopback_server.h"
+#include "testing/scoped_environment.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -212,10 +213,14 @@ TEST_F(HandleReuseTest, NothingOfARequestReachesTheNext) {
   EXPECT_EQ(Run(again), "abc");
   WinHttpCloseHandle(again);
 
-  // The dead proxy itself, then with no bypass list: the earlier one is gone.
+  // The dead proxy itself, then with no bypass list: the earlier one is gone, and the
+  // environment's list does not stand in for the request's.
   const HInternet proxied = Open("GET", "/quor/api/1.0/rendezvous/r", false);
   SetProxy(proxied, dead.c_str(), nullptr);
-  EXPECT_EQ(Run(proxied), "error " + std::to_string(kErrorCannotConnect));
+  {
+    quor::testing::ScopedEnvironment env({"no_proxy", "NO_PROXY"}, {{"no_proxy", "localhost"}});
+    EXPECT_EQ(Run(proxied), "error " + std::to_string(kErrorCannotConnect));
+  }
   WinHttpCloseHandle(proxied);
   const HInternet direct = Open("GET", "/quor/api/1.0/rendezvous/r", false);
   ASSERT_EQ(Easy(direct), easy);
