@@ -65,10 +65,10 @@ class Pool {
   Slot Acquire();
   // Gives a slot back; its easy handle must not be added to its multi handle.
   void Release(Slot slot);
-  // Closes a slot's handles.
-  static void Close(Slot& slot);
 
  private:
+  // Closes a slot's handles.
+  static void Close(Slot& slot);
   static void Lock(CURL* easy, curl_lock_data data, curl_lock_access access, void* self);
   static void Unlock(CURL* easy, curl_lock_data data, void* self);
 
