@@ -138,7 +138,7 @@ Result<apptypes::HTTPResponse> PortableClient::Do(Request request) {
 
   auto transfer = std::make_unique<curlio::Transfer>(transport_->pool);
   CURL* easy = transfer->easy();
-  curl_easy_setopt(easy, CURLOPT_URL, request.URL.c_str());
+  transfer->SetUrl(request.URL);
   transfer->SetMethod(request.Method, std::move(body), request.Body != nullptr);
   static const curlio::HeaderTails& tails = curlio::TailsFor({});
   transfer->SetHeaders(curlio::BuildHeaderList(headers, tails, transfer->SendsBody()));

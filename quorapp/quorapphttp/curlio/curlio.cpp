@@ -34,11 +34,16 @@ Pool::Pool(size_t max_idle, Options options) : max_idle_(max_idle), options_(opt
 }
 
 Pool::~Pool() {
-  for (Slot& slot : idle_) {
-    curl_easy_cleanup(slot.easy);
-    curl_multi_cleanup(slot.multi);
-  }
+  for (Slot& slot : idle_) Close(slot);
   curl_share_cleanup(share_);
+}
+
+void Pool::Close(Slot& slot) {
+  curl_easy_cleanup(slot.easy);
+  curl_multi_cleanup(slot.multi);
+  // After the easy handle, which may still point at it.
+  curl_url_cleanup(slot.url);
+  util::Zero(slot.url_text);
 }
 
 void Pool::Lock(CURL*, curl_lock_data, curl_lock_access, void* self) {
@@ -81,8 +86,7 @@ void Pool::Release(Slot slot) {
       return;
     }
   }
-  curl_easy_cleanup(slot.easy);
-  curl_multi_cleanup(slot.multi);
+  Close(slot);
 }
 
 bool HeaderTextOk(std::string_view text) {
@@ -224,6 +228,27 @@ Transfer::~Transfer() {
   pool_->Release(std::move(slot_));
   // After the release, which leaves curl nothing that points into the list.
   FreeHeaderList(headers_);
+}
+
+void Transfer::SetUrl(const std::string& url) {
+  // The text as well: curl reports it (CURLINFO_EFFECTIVE_URL), and with it set curl does
+  // not rebuild it from the parsed parts.
+  curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+  if (slot_.url == nullptr || slot_.url_text != url) {
+    util::Zero(slot_.url_text);
+    slot_.url_text.clear();
+    if (slot_.url == nullptr) slot_.url = curl_url();
+    // The flags curl parses CURLOPT_URL with, for a handle with CURLOPT_PATH_AS_IS (see the
+    // constructor) and user names allowed in addresses.
+    constexpr unsigned kFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS;
+    if (slot_.url == nullptr ||
+        curl_url_set(slot_.url, CURLUPART_URL, url.c_str(), kFlags) != CURLUE_OK) {
+      curl_easy_setopt(easy_, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
+      return;
+    }
+    slot_.url_text = url;
+  }
+  curl_easy_setopt(easy_, CURLOPT_CURLU, slot_.url);
 }
 
 void Transfer::SetMethod(std::string_view method, std::string body, bool has_body) {

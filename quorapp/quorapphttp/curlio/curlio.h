@@ -38,7 +38,7 @@ struct KeptOptions {
   bool forgive_issuer = false;  // SSL_CTX_FUNCTION and SSL_OPTIONS together
   bool proxy_set = false;       // CURLOPT_PROXY was set (to `proxy`); curl's default is none
   std::string proxy;
-  bool no_proxy_set = false;  // CURLOPT_NOPROXY holds `no_proxy` rather than null
+  bool no_proxy_set = false;  // CURLOPT_NOPROXY was set (to `no_proxy`, empty for none)
   std::string no_proxy;
 };
 
@@ -68,6 +68,10 @@ class Pool {
     bool defaults = true;
     // In a pool that keeps options: the record of the easy handle's options.
     std::unique_ptr<KeptOptions> kept;
+    // The address of the slot's last transfer, parsed (see Transfer::SetUrl), and its text;
+    // null and empty until one parses.
+    CURLU* url = nullptr;
+    std::string url_text;
   };
 
   // Keeps at most `max_idle` idle slots; more are closed when given back.
@@ -84,6 +88,8 @@ class Pool {
   void Release(Slot slot);
 
  private:
+  // Closes a slot's handles.
+  static void Close(Slot& slot);
   static void Lock(CURL* easy, curl_lock_data data, curl_lock_access access, void* self);
   static void Unlock(CURL* easy, curl_lock_data data, void* self);
 
@@ -168,6 +174,14 @@ class Transfer {
   CURL* easy() const { return easy_; }
   // The record of the easy handle's options when its pool keeps them, else null.
   KeptOptions* kept() const { return slot_.kept.get(); }
+
+  // The address of the request. curl parses an address given as text anew for every
+  // transfer and then rebuilds its text from the parts, which costs more than the rest of a
+  // small exchange's HTTP work; an address parsed here, as curl would parse it, is handed
+  // over ready (CURLOPT_CURLU), and the slot keeps it, so that a repeated address is not
+  // parsed again. An address that does not parse goes to curl as text, to fail there as it
+  // always did.
+  void SetUrl(const std::string& url);
 
   // The method and, when `has_body`, the request body, which the transfer keeps. HEAD sends
   // no body and reads none; POST and PUT always carry a body (an empty one gives

@@ -86,7 +86,7 @@ void ConfigureExchange(Request& r, const void* body, uint32_t body_length) {
   url.append(port_text, static_cast<size_t>(port_end - port_text));
   url.append(r.target);
   if (all || url != k.url) {
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    t.SetUrl(url);
     k.url = std::move(url);
   }
 
@@ -128,13 +128,15 @@ void ConfigureExchange(Request& r, const void* body, uint32_t body_length) {
     curl_easy_setopt(easy, CURLOPT_PROXY, k.proxy.c_str());
     k.proxy_set = true;
   }
-  const bool no_proxy_set = r.proxy && !r.proxy->no_proxy.empty();
-  const std::string_view no_proxy = no_proxy_set ? std::string_view(r.proxy->no_proxy) : "";
-  if (all || no_proxy_set != k.no_proxy_set || no_proxy != k.no_proxy) {
+  // Always a list, empty when the request has none: without one curl reads no_proxy and
+  // NO_PROXY from the environment on every request, and would bypass the request's proxy
+  // for hosts the request did not name.
+  const std::string_view no_proxy =
+      r.proxy ? std::string_view(r.proxy->no_proxy) : std::string_view();
+  if (all || !k.no_proxy_set || no_proxy != k.no_proxy) {
     k.no_proxy.assign(no_proxy);
-    curl_easy_setopt(easy, CURLOPT_NOPROXY,
-                     no_proxy_set ? k.no_proxy.c_str() : static_cast<const char*>(nullptr));
-    k.no_proxy_set = no_proxy_set;
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, k.no_proxy.c_str());
+    k.no_proxy_set = true;
   }
 
   t.SetHeaders(curlio::BuildHeaderList(r.headers, *c.session->header_tails, t.SendsBody()));

@@ -5,6 +5,7 @@
 
 #include "quorapp/quorapphttp/winhttp/internal.h"
 #include "testing/loopback/loopback_server.h"
+#include "testing/scoped_environment.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -212,10 +213,14 @@ TEST_F(HandleReuseTest, NothingOfARequestReachesTheNext) {
   EXPECT_EQ(Run(again), "abc");
   WinHttpCloseHandle(again);
 
-  // The dead proxy itself, then with no bypass list: the earlier one is gone.
+  // The dead proxy itself, then with no bypass list: the earlier one is gone, and the
+  // environment's list does not stand in for the request's.
   const HInternet proxied = Open("GET", "/quor/api/1.0/rendezvous/r", false);
   SetProxy(proxied, dead.c_str(), nullptr);
-  EXPECT_EQ(Run(proxied), "error " + std::to_string(kErrorCannotConnect));
+  {
+    quor::testing::ScopedEnvironment env({"no_proxy", "NO_PROXY"}, {{"no_proxy", "localhost"}});
+    EXPECT_EQ(Run(proxied), "error " + std::to_string(kErrorCannotConnect));
+  }
   WinHttpCloseHandle(proxied);
   const HInternet direct = Open("GET", "/quor/api/1.0/rendezvous/r", false);
   ASSERT_EQ(Easy(direct), easy);
@@ -251,6 +256,57 @@ TEST_F(HandleReuseTest, NothingOfARequestReachesTheNext) {
     }
     EXPECT_EQ(left_over, i == 0);
     EXPECT_EQ(content_length, has_body);
+  }
+}
+
+// The handle keeps the last address it parsed: each request still goes to its own address,
+// a repeated one included, and one that curl refuses fails as before without touching the
+// next.
+TEST_F(HandleReuseTest, EachRequestGoesToItsOwnAddress) {
+  Serve(false);
+  const std::string port = std::to_string(server_->Port());
+  struct Case {
+    const char* host;
+    const char* target;
+    std::string outcome;  // "" for a reply
+  };
+  const Case cases[] = {
+      {"localhost", "/quor/api/1.0/no/such?a=1&b=%26", ""},
+      {"localhost", "/quor/api/1.0/no/such", ""},
+      {"localhost", "/quor/api/1.0/no/such", ""},
+      {"localhost", "/quor/api/1.0/x/../no/such", ""},  // dot segments go out as written
+      {"localhost", "/quor/api/1.0/no/\x01such", "error " + std::to_string(kErrorInvalidUrl)},
+      {"127.0.0.1", "/quor/api/1.0/no/such?c=3", ""},
+      {"localhost", "/quor/api/1.0/no/such?a=1&b=%26", ""},
+  };
+  CURL* easy = nullptr;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const HInternet connect =
+        WinHttpConnect(session_, c.host, static_cast<uint16_t>(server_->Port()), 0);
+    const HInternet request =
+        WinHttpOpenRequest(connect, "GET", c.target, nullptr, nullptr, nullptr, 0);
+    ASSERT_NE(request, kNullHandle);
+    if (easy == nullptr) easy = Easy(request);
+    ASSERT_EQ(Easy(request), easy);
+    const std::string outcome = Run(request);
+    EXPECT_EQ(outcome.starts_with("error") ? outcome : "", c.outcome);
+    WinHttpCloseHandle(request);
+    WinHttpCloseHandle(connect);
+  }
+  const auto log = server_->Log();
+  ASSERT_EQ(log.size(), std::size(cases) - 1);
+  size_t i = 0;
+  for (const Case& c : cases) {
+    if (!c.outcome.empty()) continue;
+    SCOPED_TRACE(i);
+    EXPECT_EQ(log[i].target, c.target);
+    std::string host;
+    for (const auto& [name, value] : log[i].headers) {
+      if (name == "Host") host = value;
+    }
+    EXPECT_EQ(host, std::string(c.host) + ":" + port);
+    ++i;
   }
 }
 
