@@ -84,11 +84,11 @@ Result<AtTimeList> ClientBackend::atTimeListFor(const RowFactory& factory, const
   return list;
 }
 
-Result<Bytes> ClientBackend::cachedHashAtTime(const Row& asked, const RowFactory& factory,
-                                              const std::string& key, std::string_view where,
-                                              uint64_t t, const ArgListMaker& args) {
+Result<AtTimeHit> ClientBackend::cachedHashAtTime(const Row& asked, const RowFactory& factory,
+                                                  const std::string& key, std::string_view where,
+                                                  uint64_t t, const ArgListMaker& args) {
   QUOR_TRY_ASSIGN(AtTimeList list, atTimeListFor(factory, key, where, args));
-  if (auto hash = SearchAtTimeList(*list, t)) return *hash;
+  if (const Bytes* hash = SearchAtTimeList(*list, t)) return AtTimeHit{std::move(list), hash};
   // Nothing in force at t: not found, so the event rules can judge it.
   return Fail(quorerr::ErrNoRows.WithText(Sprintf("No such event: %s %llu",
                                                   LowerHex(asked.GetHash()).c_str(),

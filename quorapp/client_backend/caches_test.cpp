@@ -13,6 +13,13 @@ namespace {
 
 using testing::Id;
 
+// The entry SearchAtTimeList finds, as a value.
+std::optional<Bytes> Search(const std::vector<AtTimeCacheData>& list, uint64_t t) {
+  const Bytes* found = SearchAtTimeList(list, t);
+  if (found == nullptr) return std::nullopt;
+  return *found;
+}
+
 TEST(AtTimeList, FindsTheEntryInForceAtATime) {
   // Newest first, as the where clause orders them; two entries share time 200.
   const std::vector<AtTimeCacheData> list{{300, "c"}, {200, "b2"}, {200, "b1"}, {100, "a"}};
@@ -25,16 +32,17 @@ TEST(AtTimeList, FindsTheEntryInForceAtATime) {
       {200, "b2"},       {299, "b2"},        {300, "c"}, {UINT64_MAX, "c"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SearchAtTimeList(list, c.t), c.want) << "t=" << c.t;
+    EXPECT_EQ(Search(list, c.t), c.want) << "t=" << c.t;
   }
-  EXPECT_EQ(SearchAtTimeList({}, 5), std::nullopt);
+  EXPECT_EQ(Search({}, 5), std::nullopt);
+  EXPECT_EQ(SearchAtTimeList(list, 150), &list[3].hash);  // in place, not a copy
 
   // In reverse storing order a later-stored row may be older: the first one at or before t
   // is the last stored of those, not the one with the greatest time.
   const std::vector<AtTimeCacheData> stored{{150, "late"}, {200, "b"}, {100, "a"}};
-  EXPECT_EQ(SearchAtTimeList(stored, 160), "late");
-  EXPECT_EQ(SearchAtTimeList(stored, 250), "late");
-  EXPECT_EQ(SearchAtTimeList(stored, 120), "a");
+  EXPECT_EQ(Search(stored, 160), "late");
+  EXPECT_EQ(Search(stored, 250), "late");
+  EXPECT_EQ(Search(stored, 120), "a");
 }
 
 TEST(ChildLookup, KeyQueryAndSchema) {

@@ -38,7 +38,9 @@ NewestChildCache& BackendInternals::newestChildren() { return store_.newestChild
 Result<Bytes> BackendInternals::cachedHashAtTime(const Row& asked, const RowFactory& factory,
                                                  const std::string& key, std::string_view where,
                                                  uint64_t t, const ArgList& args) {
-  return store_.cachedHashAtTime(asked, factory, key, where, t, [&] { return args; });
+  QUOR_TRY_ASSIGN(AtTimeHit hit,
+                  store_.cachedHashAtTime(asked, factory, key, where, t, [&] { return args; }));
+  return *hit.hash;
 }
 
 Result<AtTimeList> BackendInternals::atTimeListFor(const RowFactory& factory,
