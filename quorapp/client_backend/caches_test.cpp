@@ -1,7 +1,8 @@
-// The at-time search, the newest-child keys and the newest-child cache's keep-the-newest
+// The at-time keys and search, the newest-child keys and the newest-child cache's keep-the-newest
 // rule, without a database.
 
 #include "quorapp/client_backend/caches.h"
+#include "quorapp/client_backend/client_backend_internal.h"
 
 #include "quorlib/util/canonical.h"
 #include "testing/store/test_rows.h"
@@ -43,6 +44,28 @@ TEST(AtTimeList, FindsTheEntryInForceAtATime) {
   EXPECT_EQ(Search(stored, 160), "late");
   EXPECT_EQ(Search(stored, 250), "late");
   EXPECT_EQ(Search(stored, 120), "a");
+}
+
+TEST(AtTimeKey, KindThenEachIdWithItsLength) {
+  using namespace std::string_literals;
+  const std::string a = "ab", b = "c\0d"s, long_id(300, 'x');
+  struct Case {
+    std::string_view got;
+    std::string want;
+  };
+  const AtTimeKeyText ring = keyRingAtTimeKey(a), member = memberAtTimeKey(a, b),
+                      org = orgMemberAtTimeKey(a, b), key = sessionKeyAtTimeKey(b),
+                      none = memberAtTimeKey("", ""), longer = memberAtTimeKey(long_id, a);
+  const Case cases[] = {
+      {ring, "ring 2:ab"},
+      {member, "member 2:ab 3:c\0d"s},
+      {org, "orgmember 2:ab 3:c\0d"s},
+      {key, "key 3:c\0d"s},
+      {none, "member 0: 0:"},
+      // Longer than the key's own room.
+      {longer, "member 300:" + long_id + " 2:ab"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
 TEST(ChildLookup, KeyQueryAndSchema) {
