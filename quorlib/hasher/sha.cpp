@@ -33,7 +33,7 @@ EVP_MD_CTX* ThreadContext() {
     ~Context() { EVP_MD_CTX_free(ctx); }
   };
   thread_local Context context;
-  if (context.ctx == nullptr) Fatal("EVP_MD_CTX_new failed");
+  if (context.ctx == nullptr) Fatal("EVP_Digest(SHA256) failed");
   return context.ctx;
 }
 
@@ -46,7 +46,7 @@ Sha256Digest Sha256(BytesView data) {
   if (EVP_DigestInit_ex2(ctx, Sha256Md(), nullptr) != 1 ||
       EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 ||
       EVP_DigestFinal_ex(ctx, out.data(), &size) != 1 || size != out.size()) {
-    Fatal("SHA256 digest failed");
+    Fatal("EVP_Digest(SHA256) failed");
   }
   return out;
 }
