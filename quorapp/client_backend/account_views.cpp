@@ -35,12 +35,12 @@ Result<std::shared_ptr<AccountKeyRingRow>> ClientBackend::LatestKeyRingRow(
 
 Result<std::shared_ptr<AccountKeyRingRow>> ClientBackend::AccountKeyRingRowAtTime(
     const AccountRow& account, uint64_t t) {
-  QUOR_TRY_ASSIGN(Bytes hash,
+  QUOR_TRY_ASSIGN(AtTimeHit hit,
                   cachedHashAtTime(
                       account, [] { return std::make_shared<AccountKeyRingRow>(); },
                       keyRingAtTimeKey(account.Id), "where parent=? order by creation_time desc", t,
                       [&] { return ArgList{OwnedArg::Blob(account.Id)}; }));
-  return FindAccountKeyRingRowByHash(hash);
+  return FindAccountKeyRingRowByHash(*hit.hash);
 }
 
 Result<void> ClientBackend::IsMyKeyRing(const AccountKeyRingRow& key_ring) {
@@ -70,8 +70,8 @@ Result<std::shared_ptr<OrgMemberEventRow>> ClientBackend::OrgMemberEventRowAtTim
                                 [&] {
                                   return ArgList{OwnedArg::Blob(account), OwnedArg::Blob(org.Id)};
                                 }));
-  std::optional<Bytes> hash = SearchAtTimeList(*events, t);
-  if (!hash) return WrongNumberOfRows(0);
+  const Bytes* hash = SearchAtTimeList(*events, t);
+  if (hash == nullptr) return WrongNumberOfRows(0);
   return FindOrgMemberEventRowByHash(*hash);
 }
 

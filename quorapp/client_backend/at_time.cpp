@@ -9,6 +9,7 @@
 #include "quorlib/quorerr/no_rows.h"
 
 #include <charconv>
+#include <cstring>
 #include <iterator>
 #include <limits>
 
@@ -35,40 +36,47 @@ std::optional<uint64_t> CreationTimeOf(const Row& row) {
   return std::nullopt;
 }
 
-// A key of its own kind: the kind's word, then the ids, each with its length in front so
-// that no two id lists give one key.
-std::string AtTimeKey(std::string_view kind, std::initializer_list<BytesView> ids) {
-  size_t size = kind.size();
-  for (BytesView id : ids) size += id.size() + 2 + std::numeric_limits<size_t>::digits10 + 1;
-  std::string key;
-  key.reserve(size);
-  key += kind;
-  for (BytesView id : ids) {
-    char digits[std::numeric_limits<size_t>::digits10 + 1];
-    auto end = std::to_chars(std::begin(digits), std::end(digits), id.size()).ptr;
-    key += ' ';
-    key.append(digits, end);
-    key += ':';
-    key += id;
-  }
-  return key;
-}
-
 }  // namespace
 
-std::string keyRingAtTimeKey(BytesView account) { return AtTimeKey("ring", {account}); }
-
-std::string memberAtTimeKey(BytesView account, BytesView channel) {
-  return AtTimeKey("member", {account, channel});
+// A key of its own kind: the kind's word, then the ids, each with its length in front so
+// that no two id lists give one key.
+AtTimeKeyText::AtTimeKeyText(std::string_view kind, std::initializer_list<BytesView> ids) {
+  constexpr size_t kDigits = std::numeric_limits<size_t>::digits10 + 1;
+  size_t most = kind.size();
+  for (BytesView id : ids) most += id.size() + 2 + kDigits;
+  char* start = inline_;
+  if (most > kInline) {
+    long_.resize(most);
+    start = long_.data();
+  }
+  char* at = start;
+  auto put = [&](std::string_view text) {
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  };
+  put(kind);
+  for (BytesView id : ids) {
+    *at++ = ' ';
+    at = std::to_chars(at, at + kDigits, id.size()).ptr;
+    *at++ = ':';
+    put(id);
+  }
+  size_ = static_cast<size_t>(at - start);
 }
 
-std::string orgMemberAtTimeKey(BytesView account, BytesView org) {
-  return AtTimeKey("orgmember", {account, org});
+AtTimeKeyText keyRingAtTimeKey(BytesView account) { return {"ring", {account}}; }
+
+AtTimeKeyText memberAtTimeKey(BytesView account, BytesView channel) {
+  return {"member", {account, channel}};
 }
 
-std::string sessionKeyAtTimeKey(BytesView channel) { return AtTimeKey("key", {channel}); }
+AtTimeKeyText orgMemberAtTimeKey(BytesView account, BytesView org) {
+  return {"orgmember", {account, org}};
+}
 
-Result<AtTimeList> ClientBackend::atTimeListFor(const RowFactory& factory, const std::string& key,
+AtTimeKeyText sessionKeyAtTimeKey(BytesView channel) { return {"key", {channel}}; }
+
+Result<AtTimeList> ClientBackend::atTimeListFor(const RowFactory& factory, std::string_view key,
                                                 std::string_view where, const ArgListMaker& args) {
   if (auto cached = atTimeCache_.Get(key)) return *cached;
   QUOR_TRY_ASSIGN(auto rows, EnumerateRowsSimple(factory, std::string(where), args()));
@@ -80,15 +88,15 @@ Result<AtTimeList> ClientBackend::atTimeListFor(const RowFactory& factory, const
     fresh->push_back({*time, row->GetHash()});
   }
   AtTimeList list = std::move(fresh);
-  atTimeCache_.Put(key, list);
+  atTimeCache_.Put(std::string(key), list);
   return list;
 }
 
-Result<Bytes> ClientBackend::cachedHashAtTime(const Row& asked, const RowFactory& factory,
-                                              const std::string& key, std::string_view where,
-                                              uint64_t t, const ArgListMaker& args) {
+Result<AtTimeHit> ClientBackend::cachedHashAtTime(const Row& asked, const RowFactory& factory,
+                                                  std::string_view key, std::string_view where,
+                                                  uint64_t t, const ArgListMaker& args) {
   QUOR_TRY_ASSIGN(AtTimeList list, atTimeListFor(factory, key, where, args));
-  if (auto hash = SearchAtTimeList(*list, t)) return *hash;
+  if (const Bytes* hash = SearchAtTimeList(*list, t)) return AtTimeHit{std::move(list), hash};
   // Nothing in force at t: not found, so the event rules can judge it.
   return Fail(quorerr::ErrNoRows.WithText(Sprintf("No such event: %s %llu",
                                                   LowerHex(asked.GetHash()).c_str(),

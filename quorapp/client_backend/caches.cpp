@@ -6,12 +6,12 @@
 
 namespace quor::client_backend {
 
-std::optional<Bytes> SearchAtTimeList(const std::vector<AtTimeCacheData>& list, uint64_t t) {
+const Bytes* SearchAtTimeList(const std::vector<AtTimeCacheData>& list, uint64_t t) {
   // In list order, not by bisection: a list in storing order need not be sorted by time.
   for (const AtTimeCacheData& e : list) {
-    if (e.creationTime <= t) return e.hash;
+    if (e.creationTime <= t) return &e.hash;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 std::string childIdentifier(const ChildRowLookupData& lookup) {

@@ -33,8 +33,14 @@ struct AtTimeCacheData {
 using AtTimeList = std::shared_ptr<const std::vector<AtTimeCacheData>>;
 
 // The hash of the first entry of `list` (newest first: by creation time, or in reverse
-// storing order) whose time is at or before `t`; nullopt when every entry is later.
-std::optional<Bytes> SearchAtTimeList(const std::vector<AtTimeCacheData>& list, uint64_t t);
+// storing order) whose time is at or before `t`, in place in `list`; null when every entry
+// is later.
+const Bytes* SearchAtTimeList(const std::vector<AtTimeCacheData>& list, uint64_t t);
+// An entry found in an at-time list: its hash lives as long as `list` is held.
+struct AtTimeHit {
+  AtTimeList list;
+  const Bytes* hash = nullptr;
+};
 
 // The newest-child cache key of a lookup: the canonical array of the table name, the
 // category as 2 bytes low byte first, and the parent hash.

@@ -1,7 +1,8 @@
-// The at-time search, the newest-child keys and the newest-child cache's keep-the-newest
+// The at-time keys and search, the newest-child keys and the newest-child cache's keep-the-newest
 // rule, without a database.
 
 #include "quorapp/client_backend/caches.h"
+#include "quorapp/client_backend/client_backend_internal.h"
 
 #include "quorlib/util/canonical.h"
 #include "testing/store/test_rows.h"
@@ -12,6 +13,13 @@ namespace quor::client_backend {
 namespace {
 
 using testing::Id;
+
+// The entry SearchAtTimeList finds, as a value.
+std::optional<Bytes> Search(const std::vector<AtTimeCacheData>& list, uint64_t t) {
+  const Bytes* found = SearchAtTimeList(list, t);
+  if (found == nullptr) return std::nullopt;
+  return *found;
+}
 
 TEST(AtTimeList, FindsTheEntryInForceAtATime) {
   // Newest first, as the where clause orders them; two entries share time 200.
@@ -25,16 +33,39 @@ TEST(AtTimeList, FindsTheEntryInForceAtATime) {
       {200, "b2"},       {299, "b2"},        {300, "c"}, {UINT64_MAX, "c"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SearchAtTimeList(list, c.t), c.want) << "t=" << c.t;
+    EXPECT_EQ(Search(list, c.t), c.want) << "t=" << c.t;
   }
-  EXPECT_EQ(SearchAtTimeList({}, 5), std::nullopt);
+  EXPECT_EQ(Search({}, 5), std::nullopt);
+  EXPECT_EQ(SearchAtTimeList(list, 150), &list[3].hash);  // in place, not a copy
 
   // In reverse storing order a later-stored row may be older: the first one at or before t
   // is the last stored of those, not the one with the greatest time.
   const std::vector<AtTimeCacheData> stored{{150, "late"}, {200, "b"}, {100, "a"}};
-  EXPECT_EQ(SearchAtTimeList(stored, 160), "late");
-  EXPECT_EQ(SearchAtTimeList(stored, 250), "late");
-  EXPECT_EQ(SearchAtTimeList(stored, 120), "a");
+  EXPECT_EQ(Search(stored, 160), "late");
+  EXPECT_EQ(Search(stored, 250), "late");
+  EXPECT_EQ(Search(stored, 120), "a");
+}
+
+TEST(AtTimeKey, KindThenEachIdWithItsLength) {
+  using namespace std::string_literals;
+  const std::string a = "ab", b = "c\0d"s, long_id(300, 'x');
+  struct Case {
+    std::string_view got;
+    std::string want;
+  };
+  const AtTimeKeyText ring = keyRingAtTimeKey(a), member = memberAtTimeKey(a, b),
+                      org = orgMemberAtTimeKey(a, b), key = sessionKeyAtTimeKey(b),
+                      none = memberAtTimeKey("", ""), longer = memberAtTimeKey(long_id, a);
+  const Case cases[] = {
+      {ring, "ring 2:ab"},
+      {member, "member 2:ab 3:c\0d"s},
+      {org, "orgmember 2:ab 3:c\0d"s},
+      {key, "key 3:c\0d"s},
+      {none, "member 0: 0:"},
+      // Longer than the key's own room.
+      {longer, "member 300:" + long_id + " 2:ab"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
 TEST(ChildLookup, KeyQueryAndSchema) {

@@ -151,7 +151,7 @@ Result<int> ClientBackend::UnreadCount(const ChannelRow& channel) {
 
 Result<std::shared_ptr<ChannelMemberEventRow>> ClientBackend::ChannelMemberEventRowAtTime(
     const ChannelRow& channel, BytesView account, uint64_t t) {
-  QUOR_TRY_ASSIGN(Bytes hash,
+  QUOR_TRY_ASSIGN(AtTimeHit hit,
                   cachedHashAtTime(
                       channel, [] { return std::make_shared<ChannelMemberEventRow>(); },
                       memberAtTimeKey(account, channel.Id),
@@ -159,7 +159,7 @@ Result<std::shared_ptr<ChannelMemberEventRow>> ClientBackend::ChannelMemberEvent
                       [&] {
                         return ArgList{OwnedArg::Blob(account), OwnedArg::Blob(channel.Id)};
                       }));
-  return FindChannelMemberEventRowByHash(hash);
+  return FindChannelMemberEventRowByHash(*hit.hash);
 }
 
 Result<std::shared_ptr<ChannelMemberEventRow>> ClientBackend::LastChannelMemberEventRowAtTime(
@@ -179,8 +179,8 @@ Result<std::shared_ptr<ChannelSessionKeyRow>> ClientBackend::SessionKeyRowAtTime
       atTimeListFor([] { return std::make_shared<ChannelSessionKeyRow>(); },
                     sessionKeyAtTimeKey(channel.Id), "where parent=? order by rowid desc",
                     [&] { return ArgList{OwnedArg::Blob(channel.Id)}; }));
-  std::optional<Bytes> hash = SearchAtTimeList(*keys, t);
-  if (!hash) return WrongNumberOfRows(0);
+  const Bytes* hash = SearchAtTimeList(*keys, t);
+  if (hash == nullptr) return WrongNumberOfRows(0);
   return FindChannelSessionKeyRowByHash(*hash);
 }
 

@@ -500,10 +500,10 @@ class ClientBackend final : public events::Backend,
   // The store's internal operations. The store's own folders call them through
   // BackendInternals, where their contracts are written (client_backend_internal.h).
   Result<void> registerInitialKeyRingRow(std::shared_ptr<Row> row);
-  Result<Bytes> cachedHashAtTime(const Row& asked, const RowFactory& factory,
-                                 const std::string& key, std::string_view where, uint64_t t,
-                                 const ArgListMaker& args);
-  Result<AtTimeList> atTimeListFor(const RowFactory& factory, const std::string& key,
+  Result<AtTimeHit> cachedHashAtTime(const Row& asked, const RowFactory& factory,
+                                     std::string_view key, std::string_view where, uint64_t t,
+                                     const ArgListMaker& args);
+  Result<AtTimeList> atTimeListFor(const RowFactory& factory, std::string_view key,
                                    std::string_view where, const ArgListMaker& args);
   void updateAtTimeCache(const Row& stored);
   Result<bool> storeRow(WriteTx& tx, std::shared_ptr<Row> row);

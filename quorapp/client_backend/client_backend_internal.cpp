@@ -36,13 +36,15 @@ uint64_t BackendInternals::rowCacheChanges() const { return store_.rowCacheChang
 NewestChildCache& BackendInternals::newestChildren() { return store_.newestChild_; }
 
 Result<Bytes> BackendInternals::cachedHashAtTime(const Row& asked, const RowFactory& factory,
-                                                 const std::string& key, std::string_view where,
+                                                 std::string_view key, std::string_view where,
                                                  uint64_t t, const ArgList& args) {
-  return store_.cachedHashAtTime(asked, factory, key, where, t, [&] { return args; });
+  QUOR_TRY_ASSIGN(AtTimeHit hit,
+                  store_.cachedHashAtTime(asked, factory, key, where, t, [&] { return args; }));
+  return *hit.hash;
 }
 
 Result<AtTimeList> BackendInternals::atTimeListFor(const RowFactory& factory,
-                                                   const std::string& key, std::string_view where,
+                                                   std::string_view key, std::string_view where,
                                                    const ArgList& args) {
   return store_.atTimeListFor(factory, key, where, [&] { return args; });
 }

@@ -34,12 +34,28 @@ namespace quor::client_backend {
 // Channel, so that a row cached for one channel is never answered for another.
 std::string rowCacheKey(const Row& row, BytesView hash);
 
+// An at-time key, built in place: a key of ids up to kInline bytes in all (two 32-byte ids
+// and their kind take some 80) needs no allocation. It is used as its view.
+class AtTimeKeyText {
+ public:
+  AtTimeKeyText(std::string_view kind, std::initializer_list<BytesView> ids);
+  AtTimeKeyText(const AtTimeKeyText&) = delete;
+  AtTimeKeyText& operator=(const AtTimeKeyText&) = delete;
+  operator std::string_view() const { return {long_.empty() ? inline_ : long_.data(), size_}; }
+
+ private:
+  static constexpr size_t kInline = 200;
+  char inline_[kInline];
+  size_t size_ = 0;
+  std::string long_;  // the key when it is longer than kInline
+};
+
 // At-time keys: an account's key rings, an account's member events in a channel and in an
 // organisation, a channel's session keys.
-std::string keyRingAtTimeKey(BytesView account);
-std::string memberAtTimeKey(BytesView account, BytesView channel);
-std::string orgMemberAtTimeKey(BytesView account, BytesView org);
-std::string sessionKeyAtTimeKey(BytesView channel);
+AtTimeKeyText keyRingAtTimeKey(BytesView account);
+AtTimeKeyText memberAtTimeKey(BytesView account, BytesView channel);
+AtTimeKeyText orgMemberAtTimeKey(BytesView account, BytesView org);
+AtTimeKeyText sessionKeyAtTimeKey(BytesView channel);
 
 // While it lives, the lookups by hash of the account database's event rows (server,
 // account, key ring, organisation and its member events, channel and its member events,
@@ -112,11 +128,11 @@ class BackendInternals {
   // hash, t) when none is at or before t, "error: no GetCreationTime in %T" for a row type
   // without Creation_time, or the enumeration's error.
   Result<Bytes> cachedHashAtTime(const Row& asked, const RowFactory& factory,
-                                 const std::string& key, std::string_view where, uint64_t t,
+                                 std::string_view key, std::string_view where, uint64_t t,
                                  const ArgList& args);
   // The at-time list under `key`, from the cache or read as cachedHashAtTime reads it (and
   // then cached). Errors as there.
-  Result<AtTimeList> atTimeListFor(const RowFactory& factory, const std::string& key,
+  Result<AtTimeList> atTimeListFor(const RowFactory& factory, std::string_view key,
                                    std::string_view where, const ArgList& args);
   // Drops the at-time entry that a newly stored row makes stale: an AccountKeyRingRow its
   // account's, a ChannelMemberEventRow its account's in its channel, an OrgMemberEventRow

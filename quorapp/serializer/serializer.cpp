@@ -21,4 +21,10 @@ Result<std::unique_ptr<Serializer>> NewFromData(BytesView data) {
   }
 }
 
+std::optional<std::string> TakeUtf8Text(Bytes& data) {
+  if (data.empty() || static_cast<uint8_t>(data.front()) != kUtf8Version) return std::nullopt;
+  data.erase(0, 1);
+  return std::move(data);
+}
+
 }  // namespace quor::serializer

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -89,6 +90,10 @@ Result<std::unique_ptr<Serializer>> NewJSONSerializer(const nlohmann::json& memb
 //   "warn: Unknown serializer version %d, defaulting to Utf8" is logged and the result is a
 //   text body of the whole data, version byte included.
 Result<std::unique_ptr<Serializer>> NewFromData(BytesView data);
+
+// The text of a version-2 body, as NewFromData(data) then Get of a text gives it, made from
+// `data`'s own storage (data is left empty); nullopt, `data` untouched, for any other body.
+std::optional<std::string> TakeUtf8Text(Bytes& data);
 
 // Reads a JSON object that has no version byte (the data of an inbound integration
 // message). The literal null is a body without members. Data that is not JSON, JSON other

@@ -52,6 +52,19 @@ class NewFromDataTest : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(NewFromDataTest, Reads) {
   const ReadCase& c = GetParam();
+  {
+    // TakeUtf8Text reads a text body as the body's own Get does, and leaves every other
+    // body as it is.
+    Bytes taken = c.data;
+    std::optional<std::string> text = TakeUtf8Text(taken);
+    if (!c.data.empty() && c.data[0] == '\x02') {
+      ASSERT_TRUE(text.has_value());
+      EXPECT_EQ(*text, c.want_text);
+    } else {
+      EXPECT_FALSE(text.has_value());
+      EXPECT_EQ(taken, c.data);
+    }
+  }
   LogCapture log;
   auto s = NewFromData(c.data);
   if (!c.want_error.empty()) {

@@ -69,7 +69,9 @@ Result<void> VerifyMessageParentHash(const Event& event) {
   QUOR_TRY_ASSIGN(auto key, event.backend().FindChannelSessionKeyByHash(h.ParentHash));
   QUOR_TRY_ASSIGN(auto channel, key->GetParent());
   QUOR_TRY_ASSIGN(auto current, channel->SessionKeyAtTime(t));
-  if (current->GetHash() != key->GetHash()) return Fail(quorerr::ErrInvalidSessionKey);
+  // The same record is the same key: its hash is not copied out twice to say so.
+  if (current != key && current->GetHash() != key->GetHash())
+    return Fail(quorerr::ErrInvalidSessionKey);
 
   // A message that arrives without author (an inbound integration message) needs no
   // permission; unwrapped deletions and policies always have an author to check.

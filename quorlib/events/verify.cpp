@@ -45,16 +45,23 @@ Result<void> Event::Finalize(Backend* backend) {
   return Ok();
 }
 
-Bytes Event::hash() const {
-  Bytes h = hasher::Sha256Bytes(JoinSignedPartsAnd(*this, Footer.Signature));
+namespace {
+
+// The event hash as a digest, for hash() and VerifyHash.
+hasher::Sha256Digest HashDigest(const Event& event) {
+  hasher::Sha256Digest h = hasher::Sha256(JoinSignedPartsAnd(event, event.Footer.Signature));
   if (DebugVerifyEnabled()) {
-    std::vector<Bytes> parts = PartsAsByteArrays();
-    parts.push_back(Footer.Signature);
-    DebugVerifyf("Hashing %s %s == %s", Bytes(EventType()).c_str(), HexParts(parts).c_str(),
-                 util::HexLower(h).c_str());
+    std::vector<Bytes> parts = event.PartsAsByteArrays();
+    parts.push_back(event.Footer.Signature);
+    DebugVerifyf("Hashing %s %s == %s", Bytes(event.EventType()).c_str(),
+                 HexParts(parts).c_str(), util::HexLower(AsBytes(h)).c_str());
   }
   return h;
 }
+
+}  // namespace
+
+Bytes Event::hash() const { return Bytes(AsBytes(HashDigest(*this))); }
 
 bool Event::IsSigned() const {
   std::string_view kind = EventType();
@@ -66,13 +73,13 @@ bool Event::IsSigned() const {
 }
 
 Result<void> Event::VerifyHash() const {
-  Bytes computed = hash();
+  const hasher::Sha256Digest computed = HashDigest(*this);
   if (computed.size() == Footer.Hash.size() &&
       sodium_memcmp(computed.data(), Footer.Hash.data(), computed.size()) == 0) {
     return Ok();
   }
   return Failf("hash mismatch %s %s != %s", Bytes(EventType()).c_str(),
-               util::HexLower(computed).c_str(), util::HexLower(Footer.Hash).c_str());
+               util::HexLower(AsBytes(computed)).c_str(), util::HexLower(Footer.Hash).c_str());
 }
 
 Result<void> Event::VerifySignature() const {

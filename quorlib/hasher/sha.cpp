@@ -25,13 +25,27 @@ const EVP_MD* Sha256Md() {
   return md;
 }
 
+// The digest context of this thread, reused for every digest it makes: a context of its
+// own per call (as EVP_Digest makes) costs two allocations and their release each time.
+EVP_MD_CTX* ThreadContext() {
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Context context;
+  if (context.ctx == nullptr) Fatal("EVP_Digest(SHA256) failed");
+  return context.ctx;
+}
+
 }  // namespace
 
 Sha256Digest Sha256(BytesView data) {
   Sha256Digest out{};
   unsigned int size = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &size, Sha256Md(), nullptr) != 1 ||
-      size != out.size()) {
+  EVP_MD_CTX* ctx = ThreadContext();
+  if (EVP_DigestInit_ex2(ctx, Sha256Md(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx, out.data(), &size) != 1 || size != out.size()) {
     Fatal("EVP_Digest(SHA256) failed");
   }
   return out;

@@ -1,6 +1,7 @@
 #pragma once
 
-// SHA-256 of byte strings (OpenSSL; the digest is fetched once per process).
+// SHA-256 of byte strings (OpenSSL; the digest is fetched once per process, and each thread
+// keeps one digest context for all its digests).
 
 #include "quorlib/util/bytes.h"
 

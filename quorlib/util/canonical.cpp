@@ -13,13 +13,6 @@ namespace {
 
 constexpr char kNul = '\0';
 
-// Appends the shortest decimal form of `n`.
-void AppendDecimal(Bytes& out, uint64_t n) {
-  char buf[20];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, end);
-}
-
 size_t DecimalDigits(uint64_t n) {
   size_t digits = 1;
   while (n >= 10) {
@@ -74,6 +67,8 @@ Result<Length> ParseLength(BytesView text) {
   return Length{value, value >= 0 && IsCanonicalLength(text, static_cast<uint64_t>(value))};
 }
 
+// The joined form is written into a buffer of its final size: the length texts, a NUL
+// after each and one more, then the parts with a NUL between each two.
 template <class Parts>
 Bytes Join(const Parts& parts) {
   size_t size = 1;
@@ -83,18 +78,19 @@ Bytes Join(const Parts& parts) {
     ++count;
   }
   if (count > 0) size += count - 1;
-  Bytes out;
-  out.reserve(size);
+  Bytes out(size, kNul);
+  char* at = out.data();
   for (const auto& p : parts) {
-    AppendDecimal(out, p.size());
-    out.push_back(kNul);
+    at = std::to_chars(at, out.data() + size, p.size()).ptr;
+    ++at;  // the NUL after the length
   }
-  out.push_back(kNul);
+  ++at;  // the NUL that ends the lengths
   bool first = true;
   for (const auto& p : parts) {
-    if (!first) out.push_back(kNul);
+    if (!first) ++at;  // the NUL between two parts
     first = false;
-    out.append(p.data(), p.size());
+    if (!p.empty()) std::memcpy(at, p.data(), p.size());
+    at += p.size();
   }
   return out;
 }

@@ -121,10 +121,10 @@ MapResult eventToPeerKeyRingVerificationRow(MapContext& c, const events::Event& 
 MapResult eventToMessageKindRow(MapContext& c, const events::Event& e,
                                 const events::EventPartMessage& part);
 MapResult eventToMessageRow(MapContext& c, const events::Event& e,
-                            const events::EventPartMessage& part, BytesView channel);
+                            const events::EventPartMessage& part, Bytes channel);
 MapResult eventToInboundIntegrationMessageRow(MapContext& c, const events::Event& e,
                                               const events::EventPartMessage& part,
-                                              BytesView channel);
+                                              Bytes channel);
 MapResult eventToChannelNameRow(MapContext& c, const events::Event& e,
                                 const events::EventPartMessage& part, BytesView channel);
 // No row when the deleted message is not held here.

@@ -21,7 +21,9 @@ Result<Bytes> openWithSessionKey(ClientBackend& store, BytesView session_key,
   QUOR_TRY_ASSIGN(auto secret, sessionKeyOf(store, *key));
   QUOR_TRY_ASSIGN(Bytes padded, secret->Decrypt(ciphertext));
   QUOR_TRY_ASSIGN(BytesView plain, pad::UnpadPlaintext(padded));
-  return Bytes(plain);
+  // The plaintext is the start of the opened bytes: cut there rather than copied out.
+  padded.resize(plain.size());
+  return padded;
 }
 
 Result<std::pair<Bytes, std::shared_ptr<AccountRow>>> ClientBackend::decryptMessageContent(

@@ -19,7 +19,7 @@ namespace {
 
 // The fields every message row takes from its event.
 std::shared_ptr<MessageRow> messageRowOf(MapContext& c, const events::Event& e,
-                                         const events::EventPartMessage& p, BytesView channel) {
+                                         const events::EventPartMessage& p, Bytes channel) {
   auto row = newRow<MessageRow>(c.store);
   row->Id = e.Footer.Hash;
   row->Parent = e.Header.ParentHash;
@@ -32,7 +32,7 @@ std::shared_ptr<MessageRow> messageRowOf(MapContext& c, const events::Event& e,
   row->Server_hint = e.Header.Auxiliary.ServerHint;
   row->Creation_time = e.Header.Auxiliary.ServerCreationTime;
   row->Deletion_token = p.Auxiliary.DeletionToken;
-  row->Channel = Bytes(channel);
+  row->Channel = std::move(channel);
   return row;
 }
 
@@ -76,7 +76,12 @@ void readJSONBody(MapContext& c, const serializer::Serializer& body, BytesView p
 }
 
 // Fills text and body of a regular message from its opened content.
-void readRegularContent(MapContext& c, BytesView plain, MessageRow& row) {
+void readRegularContent(MapContext& c, Bytes plain, MessageRow& row) {
+  // A text body becomes the row's text without copies.
+  if (auto text = serializer::TakeUtf8Text(plain)) {
+    row.Text = std::move(*text);
+    return;
+  }
   auto body = serializer::NewFromData(plain);
   if (!body) {
     quorlog::Logf("error: NewFromData failed: %s", body.error().c_str());
@@ -100,8 +105,8 @@ MapResult eventToMessageKindRow(MapContext& c, const events::Event& e,
   QUOR_TRY_ASSIGN(Bytes channel,
                   getChannelFromSessionKey(e.Header.ParentHash, c.store, c.cskParent));
   if (p.Category == events::MessageCategoryRegular) {
-    if (!e.Header.AuthorHash.empty()) return eventToMessageRow(c, e, p, channel);
-    return eventToInboundIntegrationMessageRow(c, e, p, channel);
+    if (!e.Header.AuthorHash.empty()) return eventToMessageRow(c, e, p, std::move(channel));
+    return eventToInboundIntegrationMessageRow(c, e, p, std::move(channel));
   }
   if (p.Category == events::MessageCategoryChannelName)
     return eventToChannelNameRow(c, e, p, channel);
@@ -111,10 +116,10 @@ MapResult eventToMessageKindRow(MapContext& c, const events::Event& e,
 // A regular message is always stored: with its text and body, with "* DELETED *" when its
 // content is gone, or with "* MESSAGE DECRYPTION ERROR *" when it cannot be opened or read.
 MapResult eventToMessageRow(MapContext& c, const events::Event& e,
-                            const events::EventPartMessage& p, BytesView channel) {
+                            const events::EventPartMessage& p, Bytes channel) {
   auto author = c.store.FindAccountRowByAccountKeyRingHash(e.Header.AuthorHash);
   if (!author) return Fail(author.error().Wrap("FindAccountRowByAccountKeyRingHash"));
-  auto row = messageRowOf(c, e, p, channel);
+  auto row = messageRowOf(c, e, p, std::move(channel));
   row->Author = (*author)->Id;
   if (!c.sideEffects()) return Stored(row);
 
@@ -128,7 +133,7 @@ MapResult eventToMessageRow(MapContext& c, const events::Event& e,
     row->Text = std::string(kDecryptionErrorText);
     return Stored(row);
   }
-  readRegularContent(c, *plain, *row);
+  readRegularContent(c, std::move(*plain), *row);
   return Stored(row);
 }
 
@@ -139,8 +144,8 @@ MapResult eventToMessageRow(MapContext& c, const events::Event& e,
 // with the decryption-error text and no body, and the cause is logged.
 MapResult eventToInboundIntegrationMessageRow(MapContext& c, const events::Event& e,
                                               const events::EventPartMessage& p,
-                                              BytesView channel) {
-  auto row = messageRowOf(c, e, p, channel);
+                                              Bytes channel) {
+  auto row = messageRowOf(c, e, p, std::move(channel));
   row->Author_keyring = IntegrationDummyValue;
   row->Sig = IntegrationDummyValue;
   row->Author = IntegrationDummyValue;

@@ -13,8 +13,9 @@ namespace quor::client_backend {
 
 events::ViewResult<events::ChannelMemberEvent> ChannelRow::ChannelMemberEventAtTime(
     const events::Account& account, uint64_t t) const {
+  Bytes spare;
   return AsView<events::ChannelMemberEvent>(
-      StoreOf(internals_).ChannelMemberEventRowAtTime(*this, account.GetHash(), t));
+      StoreOf(internals_).ChannelMemberEventRowAtTime(*this, AccountHashOf(account, spare), t));
 }
 
 events::ViewResult<events::AccountKeyRing> ChannelRow::GetAuthorKeyRing() const {

@@ -29,8 +29,9 @@ events::ViewResult<events::OrgMemberEvent> OrgRow::LastOrgMemberEventAtTime(uint
 
 events::ViewResult<events::OrgMemberEvent> OrgRow::OrgMemberEventAtTime(
     const events::Account& account, uint64_t t) const {
+  Bytes spare;
   return AsView<events::OrgMemberEvent>(
-      StoreOf(internals_).OrgMemberEventRowAtTime(*this, account.GetHash(), t));
+      StoreOf(internals_).OrgMemberEventRowAtTime(*this, AccountHashOf(account, spare), t));
 }
 
 events::ViewResult<events::Org> OrgMemberEventRow::GetParent() const {

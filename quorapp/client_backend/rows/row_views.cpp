@@ -6,6 +6,8 @@
 #include "quorapp/client_backend/rows/rows.h"
 #include "quorlib/events/backend.h"
 
+#include <typeinfo>
+
 namespace quor::client_backend {
 
 namespace {
@@ -74,6 +76,16 @@ Result<std::shared_ptr<ChannelMemberEventRow>> RowStore::LastChannelMemberEventR
 Result<std::shared_ptr<ChannelSessionKeyRow>> RowStore::SessionKeyRowAtTime(const ChannelRow&,
                                                                             uint64_t) {
   return Fail(NoStore());
+}
+
+}  // namespace quor::client_backend
+
+namespace quor::client_backend {
+
+BytesView AccountHashOf(const events::Account& account, Bytes& spare) {
+  if (typeid(account) == typeid(AccountRow)) return static_cast<const AccountRow&>(account).Id;
+  spare = account.GetHash();
+  return spare;
 }
 
 }  // namespace quor::client_backend

@@ -20,6 +20,10 @@ RowStore& StoreOf(const RowInternals& internals);
 // The store of a row as the event rules see it (StoreOf(internals).AsBackend()).
 events::Backend& BackendOf(const RowInternals& internals);
 
+// The hash of an account as a view: an account row's id in place, else the view's
+// GetHash() kept in `spare` (the member lookups of every message ask it).
+BytesView AccountHashOf(const events::Account& account, Bytes& spare);
+
 // A row result as its view, the error unchanged.
 template <class View, class T>
 events::ViewResult<View> AsView(Result<std::shared_ptr<T>> row) {
