@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -231,7 +233,39 @@ bool IsMalformedRequest(const beast::error_code& ec) {
          ec != http::error::partial_message;
 }
 
+// The head of `res` as the HTTP library's serializer writes it: the status line, each
+// field as "name: value" in order, and the empty line.
+std::string ReplyHead(const http::response<http::string_body>& res) {
+  const unsigned version = res.version();
+  const unsigned code = res.result_int();
+  const beast::string_view reason = res.reason();
+  std::string head;
+  head.reserve(256);
+  const char line[] = {'H', 'T', 'T', 'P', '/',
+                       static_cast<char>('0' + version / 10), '.',
+                       static_cast<char>('0' + version % 10), ' ',
+                       static_cast<char>('0' + code / 100),
+                       static_cast<char>('0' + (code / 10) % 10),
+                       static_cast<char>('0' + code % 10), ' '};
+  head.append(line, sizeof line);
+  head.append(reason.data(), reason.size());
+  head += "\r\n";
+  for (const auto& field : res) {
+    const beast::string_view name = field.name_string();
+    const beast::string_view value = field.value();
+    head.append(name.data(), name.size());
+    head += ": ";
+    head.append(value.data(), value.size());
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
 // Writes the reply; to a HEAD request only its head, with the length the body would have.
+// The head is formatted here in one piece and leaves with the body in one send (the
+// library's serializer hands every field over as a piece of its own); the bytes are the
+// serializer's.
 void WriteReply(FdStream& stream, HttpResponse&& reply, unsigned version, bool keep_alive,
                 beast::error_code& ec, bool head_only = false) {
   http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
@@ -239,12 +273,19 @@ void WriteReply(FdStream& stream, HttpResponse&& reply, unsigned version, bool k
   res.body() = std::move(reply.body);
   res.keep_alive(keep_alive);
   res.prepare_payload();
-  if (head_only) {
-    http::response_serializer<http::string_body> serializer(res);
-    http::write_header(stream, serializer, ec);
+  if (res.chunked()) {  // a handler's own transfer coding: the serializer encodes the body
+    if (head_only) {
+      http::response_serializer<http::string_body> serializer(res);
+      http::write_header(stream, serializer, ec);
+      return;
+    }
+    http::write(stream, res, ec);
     return;
   }
-  http::write(stream, res, ec);
+  const std::string head = ReplyHead(res);
+  const std::array<asio::const_buffer, 2> parts{
+      asio::buffer(head), head_only ? asio::const_buffer() : asio::buffer(res.body())};
+  asio::write(stream, parts, ec);
 }
 
 void WritePlain(FdStream& stream, int status, std::string_view text) {
