@@ -22,6 +22,8 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace quor::glue {
@@ -265,26 +267,30 @@ std::string ReplyHead(const http::response<http::string_body>& res) {
 // Writes the reply; to a HEAD request only its head, with the length the body would have.
 // The head is formatted here in one piece and leaves with the body in one send (the
 // library's serializer hands every field over as a piece of its own); the bytes are the
-// serializer's.
+// serializer's. What the reply held besides its head and body is freed before the send.
 void WriteReply(FdStream& stream, HttpResponse&& reply, unsigned version, bool keep_alive,
                 beast::error_code& ec, bool head_only = false) {
-  http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
-  for (const auto& [name, value] : reply.headers) res.insert(name, value);
-  res.body() = std::move(reply.body);
-  res.keep_alive(keep_alive);
-  res.prepare_payload();
-  if (res.chunked()) {  // a handler's own transfer coding: the serializer encodes the body
-    if (head_only) {
-      http::response_serializer<http::string_body> serializer(res);
-      http::write_header(stream, serializer, ec);
+  std::string head, body;
+  {
+    HttpResponse taken = std::move(reply);
+    http::response<http::string_body> res{static_cast<http::status>(taken.status), version};
+    for (const auto& [name, value] : taken.headers) res.insert(name, value);
+    res.body() = std::move(taken.body);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    if (res.chunked()) {  // a handler's own transfer coding: the serializer encodes the body
+      if (head_only) {
+        http::response_serializer<http::string_body> serializer(res);
+        http::write_header(stream, serializer, ec);
+        return;
+      }
+      http::write(stream, res, ec);
       return;
     }
-    http::write(stream, res, ec);
-    return;
+    head = ReplyHead(res);
+    if (!head_only) body = std::move(res.body());
   }
-  const std::string head = ReplyHead(res);
-  const std::array<asio::const_buffer, 2> parts{
-      asio::buffer(head), head_only ? asio::const_buffer() : asio::buffer(res.body())};
+  const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
   asio::write(stream, parts, ec);
 }
 
@@ -305,7 +311,8 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
   beast::flat_buffer buffer;
   bool linger = false;  // a refusal went out before the request was read whole
   while (!ec) {
-    http::request_parser<RequestBody> parser;
+    std::optional<http::request_parser<RequestBody>> parsing;
+    auto& parser = parsing.emplace();
     parser.header_limit(kMaxRequestHeaderBytes);
     parser.body_limit(kMaxRequestBodyBytes);
     if (buffer.size() == 0) {
@@ -372,20 +379,22 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
       break;
     }
 
-    HttpRequest request;
-    request.method = std::string(head.method_string());
-    request.target = std::string(head.target());
-    request.version = static_cast<int>(head.version());
-    for (const auto& field : head) {
-      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    request.content_length = declared;
-    request.body = std::move(head.body());
-    request.stop = stop;
-    request.client_gone = [fd = stream.fd()] { return PeerGone(fd); };
     bool keep_alive = head.keep_alive();
-
-    HttpResponse reply = handler.Handle(request);
+    HttpResponse reply;
+    {
+      HttpRequest request;
+      request.method = std::string(head.method_string());
+      request.target = std::string(head.target());
+      request.version = static_cast<int>(head.version());
+      for (const auto& field : head) {
+        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      }
+      request.content_length = declared;
+      request.body = std::move(head.body());
+      request.stop = stop;
+      request.client_gone = [fd = stream.fd()] { return PeerGone(fd); };
+      reply = handler.Handle(request);
+    }
     if (reply.upgrade_websocket) {
       websocket::stream<FdStream&> ws(stream);
       ws.read_message_max(kMaxWebsocketMessageBytes);
@@ -401,8 +410,13 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
       break;
     }
     keep_alive = keep_alive && !reply.close;
-    WriteReply(stream, std::move(reply), head.version(), keep_alive, ec,
-               head.method() == http::verb::head);
+    const unsigned version = head.version();
+    const bool head_only = head.method() == http::verb::head;
+    // The request is done with before its reply leaves: after the send the task only waits
+    // for the next request, while the client, woken by the reply, may be waiting for this
+    // processor.
+    parsing.reset();
+    WriteReply(stream, std::move(reply), version, keep_alive, ec, head_only);
     if (!keep_alive) break;
   }
   // After the request and its body are gone.
