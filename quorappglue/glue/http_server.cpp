@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -18,8 +19,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace quor::glue {
@@ -231,20 +235,63 @@ bool IsMalformedRequest(const beast::error_code& ec) {
          ec != http::error::partial_message;
 }
 
+// The head of `res` as the HTTP library's serializer writes it: the status line, each
+// field as "name: value" in order, and the empty line.
+std::string ReplyHead(const http::response<http::string_body>& res) {
+  const unsigned version = res.version();
+  const unsigned code = res.result_int();
+  const beast::string_view reason = res.reason();
+  std::string head;
+  head.reserve(256);
+  const char line[] = {'H', 'T', 'T', 'P', '/',
+                       static_cast<char>('0' + version / 10), '.',
+                       static_cast<char>('0' + version % 10), ' ',
+                       static_cast<char>('0' + code / 100),
+                       static_cast<char>('0' + (code / 10) % 10),
+                       static_cast<char>('0' + code % 10), ' '};
+  head.append(line, sizeof line);
+  head.append(reason.data(), reason.size());
+  head += "\r\n";
+  for (const auto& field : res) {
+    const beast::string_view name = field.name_string();
+    const beast::string_view value = field.value();
+    head.append(name.data(), name.size());
+    head += ": ";
+    head.append(value.data(), value.size());
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
 // Writes the reply; to a HEAD request only its head, with the length the body would have.
+// The head is formatted here in one piece and leaves with the body in one send (the
+// library's serializer hands every field over as a piece of its own); the bytes are the
+// serializer's. What the reply held besides its head and body is freed before the send.
 void WriteReply(FdStream& stream, HttpResponse&& reply, unsigned version, bool keep_alive,
                 beast::error_code& ec, bool head_only = false) {
-  http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
-  for (const auto& [name, value] : reply.headers) res.insert(name, value);
-  res.body() = std::move(reply.body);
-  res.keep_alive(keep_alive);
-  res.prepare_payload();
-  if (head_only) {
-    http::response_serializer<http::string_body> serializer(res);
-    http::write_header(stream, serializer, ec);
-    return;
+  std::string head, body;
+  {
+    HttpResponse taken = std::move(reply);
+    http::response<http::string_body> res{static_cast<http::status>(taken.status), version};
+    for (const auto& [name, value] : taken.headers) res.insert(name, value);
+    res.body() = std::move(taken.body);
+    res.keep_alive(keep_alive);
+    res.prepare_payload();
+    if (res.chunked()) {  // a handler's own transfer coding: the serializer encodes the body
+      if (head_only) {
+        http::response_serializer<http::string_body> serializer(res);
+        http::write_header(stream, serializer, ec);
+        return;
+      }
+      http::write(stream, res, ec);
+      return;
+    }
+    head = ReplyHead(res);
+    if (!head_only) body = std::move(res.body());
   }
-  http::write(stream, res, ec);
+  const std::array<asio::const_buffer, 2> parts{asio::buffer(head), asio::buffer(body)};
+  asio::write(stream, parts, ec);
 }
 
 void WritePlain(FdStream& stream, int status, std::string_view text) {
@@ -264,7 +311,8 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
   beast::flat_buffer buffer;
   bool linger = false;  // a refusal went out before the request was read whole
   while (!ec) {
-    http::request_parser<RequestBody> parser;
+    std::optional<http::request_parser<RequestBody>> parsing;
+    auto& parser = parsing.emplace();
     parser.header_limit(kMaxRequestHeaderBytes);
     parser.body_limit(kMaxRequestBodyBytes);
     if (buffer.size() == 0) {
@@ -331,20 +379,22 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
       break;
     }
 
-    HttpRequest request;
-    request.method = std::string(head.method_string());
-    request.target = std::string(head.target());
-    request.version = static_cast<int>(head.version());
-    for (const auto& field : head) {
-      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    request.content_length = declared;
-    request.body = std::move(head.body());
-    request.stop = stop;
-    request.client_gone = [fd = stream.fd()] { return PeerGone(fd); };
     bool keep_alive = head.keep_alive();
-
-    HttpResponse reply = handler.Handle(request);
+    HttpResponse reply;
+    {
+      HttpRequest request;
+      request.method = std::string(head.method_string());
+      request.target = std::string(head.target());
+      request.version = static_cast<int>(head.version());
+      for (const auto& field : head) {
+        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      }
+      request.content_length = declared;
+      request.body = std::move(head.body());
+      request.stop = stop;
+      request.client_gone = [fd = stream.fd()] { return PeerGone(fd); };
+      reply = handler.Handle(request);
+    }
     if (reply.upgrade_websocket) {
       websocket::stream<FdStream&> ws(stream);
       ws.read_message_max(kMaxWebsocketMessageBytes);
@@ -360,8 +410,13 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
       break;
     }
     keep_alive = keep_alive && !reply.close;
-    WriteReply(stream, std::move(reply), head.version(), keep_alive, ec,
-               head.method() == http::verb::head);
+    const unsigned version = head.version();
+    const bool head_only = head.method() == http::verb::head;
+    // The request is done with before its reply leaves: after the send the task only waits
+    // for the next request, while the client, woken by the reply, may be waiting for this
+    // processor.
+    parsing.reset();
+    WriteReply(stream, std::move(reply), version, keep_alive, ec, head_only);
     if (!keep_alive) break;
   }
   // After the request and its body are gone.

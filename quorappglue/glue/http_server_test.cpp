@@ -8,13 +8,23 @@
 #include "testing/http_test_client.h"
 #include "testing/log_capture.h"
 
+#include <arpa/inet.h>
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <stop_token>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace quor::glue {
 namespace {
@@ -42,11 +52,40 @@ class SlowHandler final : public HttpHandler {
       cv.wait(lock, request.stop, [] { return false; });
       stopped_ = request.stop.stop_requested();
       r.body = "stopped";
+    } else if (auto it = kReplies.find(std::string(request.Path())); it != kReplies.end()) {
+      r = it->second;
     } else {
       r.body = "quick";
     }
     return r;
   }
+
+  // Replies of every shape the server writes, by path.
+  static inline const std::map<std::string, HttpResponse> kReplies = [] {
+    std::map<std::string, HttpResponse> m;
+    HttpResponse rpc;  // as the endpoint answers a call
+    rpc.headers = {{"Access-Control-Allow-Origin", "*"},
+                   {"Access-Control-Allow-Methods", "POST, OPTIONS"},
+                   {"X-Powered-By", "quorappglue"},
+                   {"Content-Type", "application/json; charset=utf-8"}};
+    rpc.body = "{\n  \"error\": \"\",\n  \"result\": 42\n}";
+    m["/rpc"] = rpc;
+    HttpResponse empty;  // an answered preflight
+    empty.headers = {{"Access-Control-Allow-Origin", "*"}};
+    m["/empty"] = empty;
+    HttpResponse refused;  // an error that ends the connection
+    refused.status = 415;
+    refused.headers = {{"Content-Type", "application/json; charset=utf-8"}};
+    refused.body = "{\"Error\":\"Bad Content-Type\"}";
+    refused.close = true;
+    m["/refused"] = refused;
+    HttpResponse odd;  // a status without a standard reason, a header the handler repeats
+    odd.status = 299;
+    odd.headers = {{"x-b", "1"}, {"X-A", "2"}, {"x-b", "3"}};
+    odd.body = std::string(70'000, 'z');  // more than one segment
+    m["/odd"] = odd;
+    return m;
+  }();
 
   Signal started_;
   std::atomic<bool> stopped_{false};
@@ -105,6 +144,114 @@ TEST_F(HttpServerTest, ClosingTheConnectionsRaisesTheStopTokenOfACall) {
   server_->CloseConnections();  // returns once the call has returned
   EXPECT_TRUE(handler_.stopped_);
   caller.join();
+}
+
+// A connected socket to the server under test, for requests written and replies read byte
+// for byte.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool Write(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // `n` bytes, or fewer when the connection ends first.
+  std::string Read(size_t n) {
+    std::string out;
+    char buf[16 * 1024];
+    while (out.size() < n) {
+      ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) break;
+      out.append(buf, static_cast<size_t>(got));
+    }
+    return out;
+  }
+  // True when the server has closed the connection (nothing more comes).
+  bool Ended() {
+    char byte;
+    return ::recv(fd_, &byte, 1, 0) == 0;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// What the HTTP library's serializer writes for `reply` to a request of `version`: the whole
+// message, or its head alone for a HEAD request.
+std::string SerializerBytes(const HttpResponse& reply, unsigned version, bool keep_alive,
+                            bool head_only) {
+  namespace http = boost::beast::http;
+  http::response<http::string_body> res{static_cast<http::status>(reply.status), version};
+  for (const auto& [name, value] : reply.headers) res.insert(name, value);
+  res.body() = reply.body;
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  std::ostringstream out;
+  if (head_only) {
+    out << res.base();
+  } else {
+    out << res;
+  }
+  return out.str();
+}
+
+// The reply's bytes on the wire are the HTTP library's own serialization of it, for every
+// shape of reply and request: status line and reason, the handler's fields in its order, the
+// connection and length fields, the body or (HEAD) none of it. Each connection answers a
+// second request after the first when it is kept alive, so a reply that wrote more or fewer
+// bytes than the serializer would shows in the next one too.
+TEST_F(HttpServerTest, RepliesAreTheSerializersBytes) {
+  const struct {
+    const char* name;
+    std::string request;  // up to the empty line; a body is added when `body`
+    std::string path;
+    unsigned version;
+    bool keep_alive;  // what the request asks for
+    bool head_only;
+    bool body;
+  } cases[] = {
+      {"a call", "POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n", "/rpc", 11,
+       true, false, true},
+      {"an empty reply", "OPTIONS /empty HTTP/1.1\r\nHost: x\r\n", "/empty", 11, true, false, false},
+      {"a reply that closes", "POST /refused HTTP/1.1\r\nHost: x\r\n", "/refused", 11, false, false,
+       true},
+      {"the client closes", "GET /rpc HTTP/1.1\r\nHost: x\r\nConnection: close\r\n", "/rpc", 11, false,
+       false, false},
+      {"HEAD", "HEAD /rpc HTTP/1.1\r\nHost: x\r\n", "/rpc", 11, true, true, false},
+      {"HTTP/1.0", "GET /rpc HTTP/1.0\r\n", "/rpc", 10, false, false, false},
+      {"HTTP/1.0 kept alive", "GET /rpc HTTP/1.0\r\nConnection: keep-alive\r\n", "/rpc", 10, true,
+       false, false},
+      {"a status without a reason, repeated fields, a long body", "GET /odd HTTP/1.1\r\nHost: x\r\n",
+       "/odd", 11, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpResponse& reply = SlowHandler::kReplies.at(c.path);
+    const bool kept = c.keep_alive && !reply.close;
+    const std::string expected = SerializerBytes(reply, c.version, kept, c.head_only);
+    RawConnection conn(listener_->Port());
+    ASSERT_TRUE(conn.connected());
+    std::string request = c.request;
+    request += c.body ? "Content-Length: 2\r\n\r\n{}" : "\r\n";
+    ASSERT_TRUE(conn.Write(request));
+    EXPECT_EQ(conn.Read(expected.size()), expected);
+    if (kept) {
+      ASSERT_TRUE(conn.Write("GET /empty HTTP/1.1\r\nHost: x\r\n\r\n"));
+      const std::string next = SerializerBytes(SlowHandler::kReplies.at("/empty"), 11, true, false);
+      EXPECT_EQ(conn.Read(next.size()), next);
+    } else {
+      EXPECT_TRUE(conn.Ended());
+    }
+  }
 }
 
 TEST(ConnectionsWithin, HalfOfWhatTheOpenFileLimitLeaves) {
