@@ -40,15 +40,25 @@ std::optional<Bytes> NewestChildCache::Get(const ChildRowLookupData& lookup) con
   return std::move(v->hash);
 }
 
-void NewestChildCache::set(const CachedChild& child) {
+NewestChildCache::SetOutcome NewestChildCache::set(const CachedChild& child) {
   ChildRowLookupData lookup = child.childLookupData();
-  std::string key = childIdentifier(lookup);
-  if (auto old = cache_.Get(key); old && old->time > lookup.Time) return;
-  cache_.Put(std::move(key), NewestChildValue{lookup.Time, child.GetHash()});
+  return setKeyed(childIdentifier(lookup), lookup.Time, child.GetHash());
+}
+
+NewestChildCache::SetOutcome NewestChildCache::setKeyed(std::string key, uint64_t time,
+                                                        BytesView hash) {
+  auto old = cache_.Get(key);
+  if (old && old->time > time) return {};
+  const size_t before = cache_.Len();
+  cache_.Put(std::move(key), NewestChildValue{time, Bytes(hash)});
+  ++changes_;
+  // A new key that left the count as it was made room by dropping the oldest entry.
+  return {true, !old && cache_.Len() == before};
 }
 
 void NewestChildCache::unset(const ChildRowLookupData& lookup) {
   cache_.Delete(childIdentifier(lookup));
+  ++changes_;
 }
 
 }  // namespace quor::client_backend

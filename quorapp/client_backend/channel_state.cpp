@@ -71,13 +71,30 @@ std::string ClientBackend::GetMessageSchema(const ChannelRow& channel) const {
   return channelSchemaName(channel.Id);
 }
 
+// A batch asks this for every message it stores (its chain rule): it keeps the answer, and
+// its own messages keep the kept answer current (BatchLookups).
 Result<std::shared_ptr<MessageRow>> ClientBackend::LastMessageRow(const ChannelRow& channel,
                                                                   uint16_t category) {
+  const bool batch = BatchLookups::Live(*this);
+  if (batch) {
+    if (auto kept = BatchLookups::KeptNewestMessage(*this, channel.Id, category)) return kept;
+  }
+  const uint64_t rowsBefore = BackendInternals(*this).rowCacheChanges();
+  const uint64_t childrenBefore = newestChild_.changes();
   auto row = LatestMessageInChannelForCategory(channel.Id, category);
   if (!row) {
     return Fail(
         row.error().WithText(Sprintf("LatestMessageInChannelForCategory(%s,%d) failed: %s",
                                      LowerHex(channel.Id).c_str(), category, row.error().c_str())));
+  }
+  if (batch) {
+    MessageRow probe;
+    probe.Channel = channel.Id;
+    probe.Category = category;
+    probe.internals().backend = this;
+    BatchLookups::KeepNewestMessage(*this, channel.Id, category,
+                                    childIdentifier(probe.childLookupData()), *row, rowsBefore,
+                                    childrenBefore);
   }
   return row;
 }

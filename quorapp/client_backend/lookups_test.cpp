@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 
 namespace quor::client_backend {
 namespace {
@@ -122,6 +123,64 @@ TEST_F(LookupsTest, ABatchKeepsItsAnswersUntilTheRowCacheChanges) {
     EXPECT_NE(*reread, *first);
     EXPECT_EQ((*reread)->GetHash(), id);
   }
+}
+
+// Inside a batch the newest message of a channel is kept and follows the batch's own
+// messages; whatever else changes the newest-child or the row cache (an entry removed, rows
+// of an undone write forgotten) ends the kept answer. At every step the batch answers as a
+// lookup without a batch (on another task) does, asked after it.
+TEST_F(LookupsTest, ABatchsNewestMessageFollowsItsOwnMessagesAndNothingElse) {
+  ChannelRow channel;
+  channel.Id = kChannel;
+  constexpr uint16_t kCategory = 1;
+  auto unbatched = [&] {
+    return std::async(std::launch::async, [&] {
+             return backend_->LastMessageRow(channel, kCategory);
+           }).get();
+  };
+  auto expectNewest = [&](BytesView id, const std::shared_ptr<MessageRow>& same = nullptr) {
+    auto batched = backend_->LastMessageRow(channel, kCategory);
+    auto plain = unbatched();
+    ASSERT_TRUE(batched) << batched.error().Text();
+    ASSERT_TRUE(plain) << plain.error().Text();
+    EXPECT_EQ((*batched)->Id, Bytes(id));
+    EXPECT_EQ((*plain)->Id, Bytes(id));
+    if (same) EXPECT_EQ(*batched, same);  // the stored row itself, as the row cache has it
+  };
+  auto m1 = MakeMessage(kChannel, Id(1, 'm'), 10, kCategory);
+  Store(m1);
+  auto other = MakeMessage(kChannel, Id(9, 'm'), 50, 2);  // another category
+  Store(other);
+
+  BatchLookups batch(*backend_);
+  expectNewest(Id(1, 'm'), m1);
+  auto m2 = MakeMessage(kChannel, Id(2, 'm'), 20, kCategory);
+  Store(m2);
+  expectNewest(Id(2, 'm'), m2);
+  Store(MakeMessage(kChannel, Id(3, 'm'), 5, kCategory));  // older: not the newest
+  expectNewest(Id(2, 'm'), m2);
+
+  // The entry removed (as a purge does) and the row gone behind the store's back: the
+  // answer is read from the database again (the last stored of the category).
+  {
+    std::lock_guard lock(internals().newestChildren().mu());
+    internals().newestChildren().unset(m2->childLookupData());
+  }
+  DeleteFromDatabase(backend_->channelSchemaName(kChannel) + ".vmessage where id = x'" +
+                     LowerHex(Id(2, 'm')) + "'");
+  expectNewest(Id(3, 'm'));
+
+  // A message stored and then undone (rolled back, its rows forgotten).
+  auto m4 = MakeMessage(kChannel, Id(4, 'm'), 30, kCategory);
+  Store(m4);
+  expectNewest(Id(4, 'm'), m4);
+  DeleteFromDatabase(backend_->channelSchemaName(kChannel) + ".vmessage where id = x'" +
+                     LowerHex(Id(4, 'm')) + "'");
+  internals().forgetCachedRows({m4});
+  expectNewest(Id(3, 'm'));
+  auto m5 = MakeMessage(kChannel, Id(5, 'm'), 40, kCategory);
+  Store(m5);
+  expectNewest(Id(5, 'm'), m5);
 }
 
 TEST_F(LookupsTest, RecordViewsAnswerWithTheRowsErrors) {

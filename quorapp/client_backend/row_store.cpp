@@ -134,7 +134,12 @@ Result<bool> ClientBackend::storeRow(WriteTx& tx, std::shared_ptr<Row> row) {
   rowCache_.Put(rowCacheKey(*row, row->GetHash()), row);
   BackendInternals(*this).rowCacheChanged(row.get());
   updateAtTimeCache(*row);
-  if (child != nullptr) newestChild_.set(*child);
+  if (message != nullptr) {
+    // A batch's kept newest message follows its own messages.
+    BatchLookups::EnterNewestMessage(*this, newestChild_, std::shared_ptr<MessageRow>(row, message));
+  } else if (child != nullptr) {
+    newestChild_.set(*child);
+  }
   tx.queueNotification(row);
   return true;
 }
