@@ -45,15 +45,14 @@ NewestChildCache::SetOutcome NewestChildCache::set(const CachedChild& child) {
   return setKeyed(childIdentifier(lookup), lookup.Time, child.GetHash());
 }
 
-NewestChildCache::SetOutcome NewestChildCache::setKeyed(std::string key, uint64_t time,
+NewestChildCache::SetOutcome NewestChildCache::setKeyed(std::string_view key, uint64_t time,
                                                         BytesView hash) {
-  auto old = cache_.Get(key);
-  if (old && old->time > time) return {};
-  const size_t before = cache_.Len();
-  cache_.Put(std::move(key), NewestChildValue{time, Bytes(hash)});
+  using Stored = lru::LRU<NewestChildValue>::Stored;
+  const Stored stored = cache_.PutUnless(key, NewestChildValue{time, Bytes(hash)},
+                                         [&](const NewestChildValue& old) { return old.time > time; });
+  if (stored == Stored::kKept) return {};
   ++changes_;
-  // A new key that left the count as it was made room by dropping the oldest entry.
-  return {true, !old && cache_.Len() == before};
+  return {true, stored == Stored::kAddedDropOldest};
 }
 
 void NewestChildCache::unset(const ChildRowLookupData& lookup) {

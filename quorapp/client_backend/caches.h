@@ -72,7 +72,7 @@ class NewestChildCache {
   SetOutcome set(const CachedChild& child);
   // The same for the child of key `key` (childIdentifier of its lookup data), `time` and
   // `hash`.
-  SetOutcome setKeyed(std::string key, uint64_t time, BytesView hash);
+  SetOutcome setKeyed(std::string_view key, uint64_t time, BytesView hash);
   // Removes the entry of `lookup`'s key; not an error if there is none.
   void unset(const ChildRowLookupData& lookup);
   // Removes every entry.
