@@ -108,12 +108,12 @@ Result<bool> ClientBackend::storeRow(WriteTx& tx, std::shared_ptr<Row> row) {
 
   // A newest-child row is inserted, completed and entered into the newest-child cache as
   // one step for the other users of that cache.
-  auto* child = dynamic_cast<CachedChild*>(row.get());
+  auto* message = rowAs<MessageRow>(*row);
+  CachedChild* child = message != nullptr ? message : dynamic_cast<CachedChild*>(row.get());
   std::unique_lock<std::mutex> childLock;
   if (child != nullptr) childLock = std::unique_lock(newestChild_.mu());
 
   std::vector<dbutil::Arg> args = ToArgs(refs);
-  auto* message = rowAs<MessageRow>(*row);
   auto inserted = [&]() -> Result<void> {
     if (message != nullptr)
       return insertMessage(tx, channelSchemaName(message->Channel), *message, args);
