@@ -81,7 +81,48 @@ Result<AtTimeList> ClientBackend::atTimeListFor(const RowFactory& factory, const
   }
   AtTimeList list = std::move(fresh);
   atTimeCache_.Put(key, list);
+  ++atTimeChanges_;
   return list;
+}
+
+Result<AtTimeList> ClientBackend::keptAtTimeList(AtTimeKind kind, BytesView a, BytesView b,
+                                                 const RowFactory& factory,
+                                                 std::string_view where,
+                                                 const ArgListMaker& args) {
+  const bool batch = BatchLookups::Live(*this);
+  if (batch) {
+    if (AtTimeList kept = BatchLookups::KeptAtTimeList(*this, kind, a, b)) return kept;
+  }
+  const uint64_t before = atTimeChanges_.load();
+  std::string key;
+  switch (kind) {
+    case AtTimeKind::kKeyRing:
+      key = keyRingAtTimeKey(a);
+      break;
+    case AtTimeKind::kMember:
+      key = memberAtTimeKey(a, b);
+      break;
+    case AtTimeKind::kOrgMember:
+      key = orgMemberAtTimeKey(a, b);
+      break;
+    case AtTimeKind::kSessionKey:
+      key = sessionKeyAtTimeKey(a);
+      break;
+  }
+  QUOR_TRY_ASSIGN(AtTimeList list, atTimeListFor(factory, key, where, args));
+  if (batch) BatchLookups::KeepAtTimeList(*this, kind, a, b, list, before);
+  return list;
+}
+
+Result<Bytes> ClientBackend::keptHashAtTime(const Row& asked, AtTimeKind kind, BytesView a,
+                                            BytesView b, const RowFactory& factory,
+                                            std::string_view where, uint64_t t,
+                                            const ArgListMaker& args) {
+  QUOR_TRY_ASSIGN(AtTimeList list, keptAtTimeList(kind, a, b, factory, where, args));
+  if (auto hash = SearchAtTimeList(*list, t)) return *hash;
+  return Fail(quorerr::ErrNoRows.WithText(Sprintf("No such event: %s %llu",
+                                                  LowerHex(asked.GetHash()).c_str(),
+                                                  static_cast<unsigned long long>(t))));
 }
 
 Result<Bytes> ClientBackend::cachedHashAtTime(const Row& asked, const RowFactory& factory,
@@ -104,7 +145,10 @@ void ClientBackend::updateAtTimeCache(const Row& stored) {
     atTimeCache_.Delete(orgMemberAtTimeKey(o->Account, o->Parent));
   } else if (auto* s = rowAs<ChannelSessionKeyRow>(stored)) {
     atTimeCache_.Delete(sessionKeyAtTimeKey(s->Parent));
+  } else {
+    return;
   }
+  ++atTimeChanges_;
 }
 
 }  // namespace quor::client_backend

@@ -33,6 +33,11 @@ struct AtTimeCacheData {
 // The rows of one at-time key, newest first. Shared and never changed once put.
 using AtTimeList = std::shared_ptr<const std::vector<AtTimeCacheData>>;
 
+// The kinds of at-time lists, by the ids that name one: an account's key rings (account),
+// an account's member events in a channel (account, channel) and in an organisation
+// (account, organisation), a channel's session keys (channel).
+enum class AtTimeKind { kKeyRing, kMember, kOrgMember, kSessionKey };
+
 // The hash of the first entry of `list` (newest first: by creation time, or in reverse
 // storing order) whose time is at or before `t`; nullopt when every entry is later.
 std::optional<Bytes> SearchAtTimeList(const std::vector<AtTimeCacheData>& list, uint64_t t);

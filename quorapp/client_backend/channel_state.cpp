@@ -169,9 +169,9 @@ Result<int> ClientBackend::UnreadCount(const ChannelRow& channel) {
 Result<std::shared_ptr<ChannelMemberEventRow>> ClientBackend::ChannelMemberEventRowAtTime(
     const ChannelRow& channel, BytesView account, uint64_t t) {
   QUOR_TRY_ASSIGN(Bytes hash,
-                  cachedHashAtTime(
-                      channel, [] { return std::make_shared<ChannelMemberEventRow>(); },
-                      memberAtTimeKey(account, channel.Id),
+                  keptHashAtTime(
+                      channel, AtTimeKind::kMember, account, channel.Id,
+                      [] { return std::make_shared<ChannelMemberEventRow>(); },
                       "where account=? and parent=? order by creation_time desc", t,
                       [&] {
                         return ArgList{OwnedArg::Blob(account), OwnedArg::Blob(channel.Id)};
@@ -193,9 +193,10 @@ Result<std::shared_ptr<ChannelSessionKeyRow>> ClientBackend::SessionKeyRowAtTime
   // order (every message checks it).
   QUOR_TRY_ASSIGN(
       AtTimeList keys,
-      atTimeListFor([] { return std::make_shared<ChannelSessionKeyRow>(); },
-                    sessionKeyAtTimeKey(channel.Id), "where parent=? order by rowid desc",
-                    [&] { return ArgList{OwnedArg::Blob(channel.Id)}; }));
+      keptAtTimeList(AtTimeKind::kSessionKey, channel.Id, {},
+                     [] { return std::make_shared<ChannelSessionKeyRow>(); },
+                     "where parent=? order by rowid desc",
+                     [&] { return ArgList{OwnedArg::Blob(channel.Id)}; }));
   std::optional<Bytes> hash = SearchAtTimeList(*keys, t);
   if (!hash) return WrongNumberOfRows(0);
   return FindChannelSessionKeyRowByHash(*hash);

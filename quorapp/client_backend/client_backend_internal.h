@@ -90,6 +90,15 @@ class BatchLookups {
       ClientBackend& store, NewestChildCache& children,
       const std::shared_ptr<MessageRow>& message);
 
+  // At-time lists are kept by kind and ids while the at-time cache's count of changes
+  // (BackendInternals::atTimeChanges) stands still: a row the batch stores that changes a
+  // list removes the list from that cache, and ends the kept ones.
+  static AtTimeList KeptAtTimeList(ClientBackend& store, AtTimeKind kind, BytesView a,
+                                   BytesView b);
+  // Keeps `list`, read when the count was `before`.
+  static void KeepAtTimeList(ClientBackend& store, AtTimeKind kind, BytesView a, BytesView b,
+                             AtTimeList list, uint64_t before);
+
  private:
   bool outermost_ = false;
 };
@@ -125,6 +134,8 @@ class BackendInternals {
   void rowCacheChanged(const Row* row = nullptr);
   // The count of those changes so far.
   uint64_t rowCacheChanges() const;
+  // The count of lists put into the at-time cache and of removals from it so far.
+  uint64_t atTimeChanges() const;
   // The at-time cache: newest-first lists by at-time key. Locks itself.
   lru::LRU<AtTimeList>& atTimeCache();
   // The newest-child cache; use only with its mu() held.

@@ -40,6 +40,14 @@ struct LookupMemo {
     std::shared_ptr<MessageRow> row;
   };
   static constexpr size_t kNewest = 8;
+  // An at-time list by kind and ids; kept while the at-time cache's count of changes is
+  // `atTimeChanges`.
+  struct AtTime {
+    AtTimeKind kind = AtTimeKind::kKeyRing;
+    Bytes a, b;
+    AtTimeList list;
+  };
+  static constexpr size_t kAtTimes = 16;
 
   ClientBackend* store = nullptr;  // the store of the outermost live scope, or null
   uint64_t changes = 0;
@@ -48,6 +56,9 @@ struct LookupMemo {
   uint64_t childChanges = 0;
   std::array<Newest, kNewest> newest;
   size_t nextNewest = 0;
+  uint64_t atTimeChanges = 0;
+  std::array<AtTime, kAtTimes> atTimes;
+  size_t nextAtTime = 0;
 
   void Clear() {
     for (Entry& e : entries) {
@@ -60,6 +71,21 @@ struct LookupMemo {
   void ClearNewest() {
     for (Newest& e : newest) e.row.reset();
     nextNewest = 0;
+  }
+  void ClearAtTimes() {
+    for (AtTime& e : atTimes) e.list.reset();
+    nextAtTime = 0;
+  }
+  void SettleAtTimes(uint64_t changes) {
+    if (changes == atTimeChanges) return;
+    ClearAtTimes();
+    atTimeChanges = changes;
+  }
+  AtTime* FindAtTime(AtTimeKind kind, BytesView a, BytesView b) {
+    for (AtTime& e : atTimes) {
+      if (e.list && e.kind == kind && e.a == a && e.b == b) return &e;
+    }
+    return nullptr;
   }
   // Forgets what was kept at other counts than (`rows`, `children`) and takes them on.
   void Settle(uint64_t rows, uint64_t children) {
@@ -132,11 +158,13 @@ BatchLookups::BatchLookups(ClientBackend& store) : outermost_(memo.store == null
   memo.store = &store;
   memo.changes = BackendInternals(store).rowCacheChanges();
   memo.childChanges = BackendInternals(store).newestChildren().changes();
+  memo.atTimeChanges = BackendInternals(store).atTimeChanges();
 }
 
 BatchLookups::~BatchLookups() {
   if (!outermost_) return;
   memo.Clear();
+  memo.ClearAtTimes();
   memo.store = nullptr;
 }
 
@@ -215,6 +243,29 @@ NewestChildCache::SetOutcome BatchLookups::EnterNewestMessage(
   }
   memo.childChanges = children.changes();
   return outcome;
+}
+
+AtTimeList BatchLookups::KeptAtTimeList(ClientBackend& store, AtTimeKind kind, BytesView a,
+                                        BytesView b) {
+  if (memo.store != &store) return nullptr;
+  memo.SettleAtTimes(BackendInternals(store).atTimeChanges());
+  const LookupMemo::AtTime* kept = memo.FindAtTime(kind, a, b);
+  return kept != nullptr ? kept->list : nullptr;
+}
+
+void BatchLookups::KeepAtTimeList(ClientBackend& store, AtTimeKind kind, BytesView a,
+                                  BytesView b, AtTimeList list, uint64_t before) {
+  if (memo.store != &store || !list) return;
+  memo.SettleAtTimes(before);
+  LookupMemo::AtTime* e = memo.FindAtTime(kind, a, b);
+  if (e == nullptr) {
+    e = &memo.atTimes[memo.nextAtTime];
+    memo.nextAtTime = (memo.nextAtTime + 1) % LookupMemo::kAtTimes;
+  }
+  e->kind = kind;
+  e->a.assign(a);
+  e->b.assign(b);
+  e->list = std::move(list);
 }
 
 Result<std::shared_ptr<AccountRow>> ClientBackend::FindAccountRowByHash(BytesView hash) {

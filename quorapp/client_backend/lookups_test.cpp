@@ -183,6 +183,56 @@ TEST_F(LookupsTest, ABatchsNewestMessageFollowsItsOwnMessagesAndNothingElse) {
   expectNewest(Id(5, 'm'), m5);
 }
 
+// Inside a batch the at-time lists are kept by kind and ids until the at-time cache
+// changes: a row stored into a kept list, or an undone one forgotten, ends them. Each step
+// is compared with a lookup without a batch on another task, asked after.
+TEST_F(LookupsTest, ABatchKeepsItsAtTimeListsUntilTheAtTimeCacheChanges) {
+  ChannelRow channel;
+  channel.Id = kChannel;
+  const Bytes account = Id(1, 'a');
+  auto plain = [&](auto lookup) { return std::async(std::launch::async, lookup).get(); };
+  auto keyAt = [&](uint64_t t) { return backend_->SessionKeyRowAtTime(channel, t); };
+  auto memberAt = [&](uint64_t t) { return backend_->ChannelMemberEventRowAtTime(channel, account, t); };
+  auto expectKey = [&](uint64_t t, const Bytes& id) {
+    auto batched = keyAt(t);
+    auto unbatched = plain([&] { return keyAt(t); });
+    ASSERT_TRUE(batched) << batched.error().Text();
+    ASSERT_TRUE(unbatched) << unbatched.error().Text();
+    EXPECT_EQ((*batched)->Id, id);
+    EXPECT_EQ((*unbatched)->Id, id);
+  };
+  Store(MakeSessionKey(Id(1, 'k'), kChannel, 100));
+
+  BatchLookups batch(*backend_);
+  expectKey(150, Id(1, 'k'));
+  expectKey(250, Id(1, 'k'));
+  auto k2 = MakeSessionKey(Id(2, 'k'), kChannel, 200);
+  Store(k2);  // into the kept list
+  expectKey(250, Id(2, 'k'));
+  expectKey(150, Id(1, 'k'));
+
+  // Undone: out of the database and forgotten, as a rolled-back write's rows are.
+  DeleteFromDatabase("channel_session_key where id = x'" + LowerHex(k2->Id) + "'");
+  internals().forgetCachedRows({k2});
+  expectKey(250, Id(1, 'k'));
+
+  // Nothing in force yet is not kept: the member event stored after is found.
+  auto none = memberAt(50);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "No such event: " + LowerHex(kChannel) + " 50");
+  Store(MakeMember(Id(1, 'e'), kChannel, account, 40));
+  auto found = memberAt(50);
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ((*found)->Id, Id(1, 'e'));
+  Store(MakeMember(Id(2, 'e'), kChannel, account, 45));
+  auto newer = memberAt(50);
+  auto unbatched = plain([&] { return memberAt(50); });
+  ASSERT_TRUE(newer);
+  ASSERT_TRUE(unbatched);
+  EXPECT_EQ((*newer)->Id, Id(2, 'e'));
+  EXPECT_EQ((*unbatched)->Id, Id(2, 'e'));
+}
+
 TEST_F(LookupsTest, RecordViewsAnswerWithTheRowsErrors) {
   auto account = backend_->FindAccountByHash(Id(1, 'a'));
   ASSERT_FALSE(account);
