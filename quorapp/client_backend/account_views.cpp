@@ -36,9 +36,10 @@ Result<std::shared_ptr<AccountKeyRingRow>> ClientBackend::LatestKeyRingRow(
 Result<std::shared_ptr<AccountKeyRingRow>> ClientBackend::AccountKeyRingRowAtTime(
     const AccountRow& account, uint64_t t) {
   QUOR_TRY_ASSIGN(AtTimeHit hit,
-                  cachedHashAtTime(
-                      account, [] { return std::make_shared<AccountKeyRingRow>(); },
-                      keyRingAtTimeKey(account.Id), "where parent=? order by creation_time desc", t,
+                  keptHashAtTime(
+                      account, AtTimeKind::kKeyRing, account.Id, {},
+                      [] { return std::make_shared<AccountKeyRingRow>(); },
+                      "where parent=? order by creation_time desc", t,
                       [&] { return ArgList{OwnedArg::Blob(account.Id)}; }));
   return FindAccountKeyRingRowByHash(*hit.hash);
 }
@@ -64,9 +65,9 @@ Result<std::shared_ptr<OrgMemberEventRow>> ClientBackend::OrgMemberEventRowAtTim
   // The last stored member event of the account created at or before t, from its member
   // events in reverse storing order (every message checks it).
   QUOR_TRY_ASSIGN(AtTimeList events,
-                  atTimeListFor([] { return std::make_shared<OrgMemberEventRow>(); },
-                                orgMemberAtTimeKey(account, org.Id),
-                                "where account=? and parent=? order by rowid desc",
+                  keptAtTimeList(AtTimeKind::kOrgMember, account, org.Id,
+                                 [] { return std::make_shared<OrgMemberEventRow>(); },
+                                 "where account=? and parent=? order by rowid desc",
                                 [&] {
                                   return ArgList{OwnedArg::Blob(account), OwnedArg::Blob(org.Id)};
                                 }));

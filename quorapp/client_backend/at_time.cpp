@@ -89,7 +89,48 @@ Result<AtTimeList> ClientBackend::atTimeListFor(const RowFactory& factory, std::
   }
   AtTimeList list = std::move(fresh);
   atTimeCache_.Put(std::string(key), list);
+  ++atTimeChanges_;
   return list;
+}
+
+Result<AtTimeList> ClientBackend::keptAtTimeList(AtTimeKind kind, BytesView a, BytesView b,
+                                                 const RowFactory& factory,
+                                                 std::string_view where,
+                                                 const ArgListMaker& args) {
+  const bool batch = BatchLookups::Live(*this);
+  if (batch) {
+    if (AtTimeList kept = BatchLookups::KeptAtTimeList(*this, kind, a, b)) return kept;
+  }
+  const uint64_t before = atTimeChanges_.load();
+  // Each key lives until its list is read.
+  auto read = [&](std::string_view key) { return atTimeListFor(factory, key, where, args); };
+  Result<AtTimeList> got = [&]() -> Result<AtTimeList> {
+    switch (kind) {
+      case AtTimeKind::kKeyRing:
+        return read(keyRingAtTimeKey(a));
+      case AtTimeKind::kMember:
+        return read(memberAtTimeKey(a, b));
+      case AtTimeKind::kOrgMember:
+        return read(orgMemberAtTimeKey(a, b));
+      case AtTimeKind::kSessionKey:
+        break;
+    }
+    return read(sessionKeyAtTimeKey(a));
+  }();
+  QUOR_TRY_ASSIGN(AtTimeList list, std::move(got));
+  if (batch) BatchLookups::KeepAtTimeList(*this, kind, a, b, list, before);
+  return list;
+}
+
+Result<AtTimeHit> ClientBackend::keptHashAtTime(const Row& asked, AtTimeKind kind, BytesView a,
+                                                BytesView b, const RowFactory& factory,
+                                                std::string_view where, uint64_t t,
+                                                const ArgListMaker& args) {
+  QUOR_TRY_ASSIGN(AtTimeList list, keptAtTimeList(kind, a, b, factory, where, args));
+  if (const Bytes* hash = SearchAtTimeList(*list, t)) return AtTimeHit{std::move(list), hash};
+  return Fail(quorerr::ErrNoRows.WithText(Sprintf("No such event: %s %llu",
+                                                  LowerHex(asked.GetHash()).c_str(),
+                                                  static_cast<unsigned long long>(t))));
 }
 
 Result<AtTimeHit> ClientBackend::cachedHashAtTime(const Row& asked, const RowFactory& factory,
@@ -112,7 +153,10 @@ void ClientBackend::updateAtTimeCache(const Row& stored) {
     atTimeCache_.Delete(orgMemberAtTimeKey(o->Account, o->Parent));
   } else if (auto* s = rowAs<ChannelSessionKeyRow>(stored)) {
     atTimeCache_.Delete(sessionKeyAtTimeKey(s->Parent));
+  } else {
+    return;
   }
+  ++atTimeChanges_;
 }
 
 }  // namespace quor::client_backend

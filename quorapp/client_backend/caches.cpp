@@ -40,15 +40,24 @@ std::optional<Bytes> NewestChildCache::Get(const ChildRowLookupData& lookup) con
   return std::move(v->hash);
 }
 
-void NewestChildCache::set(const CachedChild& child) {
+NewestChildCache::SetOutcome NewestChildCache::set(const CachedChild& child) {
   ChildRowLookupData lookup = child.childLookupData();
-  std::string key = childIdentifier(lookup);
-  if (auto old = cache_.Get(key); old && old->time > lookup.Time) return;
-  cache_.Put(std::move(key), NewestChildValue{lookup.Time, child.GetHash()});
+  return setKeyed(childIdentifier(lookup), lookup.Time, child.GetHash());
+}
+
+NewestChildCache::SetOutcome NewestChildCache::setKeyed(std::string_view key, uint64_t time,
+                                                        BytesView hash) {
+  using Stored = lru::LRU<NewestChildValue>::Stored;
+  const Stored stored = cache_.PutUnless(key, NewestChildValue{time, Bytes(hash)},
+                                         [&](const NewestChildValue& old) { return old.time > time; });
+  if (stored == Stored::kKept) return {};
+  ++changes_;
+  return {true, stored == Stored::kAddedDropOldest};
 }
 
 void NewestChildCache::unset(const ChildRowLookupData& lookup) {
   cache_.Delete(childIdentifier(lookup));
+  ++changes_;
 }
 
 }  // namespace quor::client_backend

@@ -10,6 +10,7 @@
 #include "quorlib/lru/lru.h"
 #include "quorlib/util/bytes.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,11 @@ struct AtTimeCacheData {
 };
 // The rows of one at-time key, newest first. Shared and never changed once put.
 using AtTimeList = std::shared_ptr<const std::vector<AtTimeCacheData>>;
+
+// The kinds of at-time lists, by the ids that name one: an account's key rings (account),
+// an account's member events in a channel (account, channel) and in an organisation
+// (account, organisation), a channel's session keys (channel).
+enum class AtTimeKind { kKeyRing, kMember, kOrgMember, kSessionKey };
 
 // The hash of the first entry of `list` (newest first: by creation time, or in reverse
 // storing order) whose time is at or before `t`, in place in `list`; null when every entry
@@ -65,14 +71,31 @@ class NewestChildCache {
 
   // The cached hash for `lookup`, if any.
   std::optional<Bytes> Get(const ChildRowLookupData& lookup) const;
+
+  // What a set did: whether the key's entry is now the child's, and whether an entry of
+  // another key was dropped to make room.
+  struct SetOutcome {
+    bool entered = false;
+    bool dropped = false;
+  };
   // Makes `child` the entry of its key unless the entry has a later time (an equal time
   // replaces it).
-  void set(const CachedChild& child);
+  SetOutcome set(const CachedChild& child);
+  // The same for the child of key `key` (childIdentifier of its lookup data), `time` and
+  // `hash`.
+  SetOutcome setKeyed(std::string_view key, uint64_t time, BytesView hash);
   // Removes the entry of `lookup`'s key; not an error if there is none.
   void unset(const ChildRowLookupData& lookup);
   // Removes every entry.
-  void Purge() { cache_.Purge(); }
+  void Purge() {
+    cache_.Purge();
+    ++changes_;
+  }
   size_t Len() const { return cache_.Len(); }
+
+  // The count of changes so far: entries entered, replaced, dropped or removed. Read
+  // without mu() (a reader compares it with a count it saw before).
+  uint64_t changes() const { return changes_.load(); }
 
  private:
   struct NewestChildValue {
@@ -81,6 +104,7 @@ class NewestChildCache {
   };
   std::mutex mu_;
   lru::LRU<NewestChildValue> cache_;
+  std::atomic<uint64_t> changes_{0};
 };
 
 }  // namespace quor::client_backend

@@ -97,18 +97,49 @@ TEST(NewestChildCache, KeepsTheNewestAndReplacesOnEqualTime) {
   const auto lookup = at(0, 0).childLookupData();
   std::lock_guard lock(cache.mu());
 
+  // Every set that enters a child, every removal counts as a change.
+  uint64_t changes = cache.changes();
+  auto expect = [&](NewestChildCache::SetOutcome got, bool entered, uint64_t counted) {
+    EXPECT_EQ(got.entered, entered);
+    EXPECT_FALSE(got.dropped);
+    EXPECT_EQ(cache.changes(), changes += counted);
+  };
   EXPECT_EQ(cache.Get(lookup), std::nullopt);
-  cache.set(at(1, 200));
+  expect(cache.set(at(1, 200)), true, 1);
   EXPECT_EQ(cache.Get(lookup), Id(1));
-  cache.set(at(2, 100));  // older: kept out
+  expect(cache.set(at(2, 100)), false, 0);  // older: kept out
   EXPECT_EQ(cache.Get(lookup), Id(1));
-  cache.set(at(3, 200));  // same time: replaces
+  expect(cache.set(at(3, 200)), true, 1);  // same time: replaces
   EXPECT_EQ(cache.Get(lookup), Id(3));
-  cache.set(at(4, 201));
+  expect(cache.setKeyed(childIdentifier(lookup), 201, Id(4)), true, 1);
+  EXPECT_EQ(cache.Get(lookup), Id(4));
+  expect(cache.setKeyed(childIdentifier(lookup), 150, Id(5)), false, 0);
   EXPECT_EQ(cache.Get(lookup), Id(4));
   cache.unset(lookup);
+  EXPECT_EQ(cache.changes(), ++changes);
   EXPECT_EQ(cache.Get(lookup), std::nullopt);
   cache.unset(lookup);  // not an error
+  cache.Purge();
+  EXPECT_GT(cache.changes(), changes);
+}
+
+// A set of a new key into a full cache drops the oldest entry, and says so.
+TEST(NewestChildCache, SaysWhenASetDropsAnotherEntry) {
+  NewestChildCache cache;
+  std::lock_guard lock(cache.mu());
+  auto key = [](int64_t n) { return "key " + std::to_string(n); };
+  for (int64_t n = 0; n < kNewestChildCacheSize; ++n) {
+    auto got = cache.setKeyed(key(n), 1, Id(1));
+    ASSERT_TRUE(got.entered);
+    ASSERT_FALSE(got.dropped) << n;
+  }
+  auto again = cache.setKeyed(key(7), 2, Id(2));  // a key already there: nothing dropped
+  EXPECT_TRUE(again.entered);
+  EXPECT_FALSE(again.dropped);
+  auto beyond = cache.setKeyed(key(kNewestChildCacheSize), 1, Id(3));
+  EXPECT_TRUE(beyond.entered);
+  EXPECT_TRUE(beyond.dropped);
+  EXPECT_EQ(cache.Len(), static_cast<size_t>(kNewestChildCacheSize));
 }
 
 }  // namespace

@@ -71,13 +71,30 @@ std::string ClientBackend::GetMessageSchema(const ChannelRow& channel) const {
   return channelSchemaName(channel.Id);
 }
 
+// A batch asks this for every message it stores (its chain rule): it keeps the answer, and
+// its own messages keep the kept answer current (BatchLookups).
 Result<std::shared_ptr<MessageRow>> ClientBackend::LastMessageRow(const ChannelRow& channel,
                                                                   uint16_t category) {
+  const bool batch = BatchLookups::Live(*this);
+  if (batch) {
+    if (auto kept = BatchLookups::KeptNewestMessage(*this, channel.Id, category)) return kept;
+  }
+  const uint64_t rowsBefore = BackendInternals(*this).rowCacheChanges();
+  const uint64_t childrenBefore = newestChild_.changes();
   auto row = LatestMessageInChannelForCategory(channel.Id, category);
   if (!row) {
     return Fail(
         row.error().WithText(Sprintf("LatestMessageInChannelForCategory(%s,%d) failed: %s",
                                      LowerHex(channel.Id).c_str(), category, row.error().c_str())));
+  }
+  if (batch) {
+    MessageRow probe;
+    probe.Channel = channel.Id;
+    probe.Category = category;
+    probe.internals().backend = this;
+    BatchLookups::KeepNewestMessage(*this, channel.Id, category,
+                                    childIdentifier(probe.childLookupData()), *row, rowsBefore,
+                                    childrenBefore);
   }
   return row;
 }
@@ -152,9 +169,9 @@ Result<int> ClientBackend::UnreadCount(const ChannelRow& channel) {
 Result<std::shared_ptr<ChannelMemberEventRow>> ClientBackend::ChannelMemberEventRowAtTime(
     const ChannelRow& channel, BytesView account, uint64_t t) {
   QUOR_TRY_ASSIGN(AtTimeHit hit,
-                  cachedHashAtTime(
-                      channel, [] { return std::make_shared<ChannelMemberEventRow>(); },
-                      memberAtTimeKey(account, channel.Id),
+                  keptHashAtTime(
+                      channel, AtTimeKind::kMember, account, channel.Id,
+                      [] { return std::make_shared<ChannelMemberEventRow>(); },
                       "where account=? and parent=? order by creation_time desc", t,
                       [&] {
                         return ArgList{OwnedArg::Blob(account), OwnedArg::Blob(channel.Id)};
@@ -176,9 +193,10 @@ Result<std::shared_ptr<ChannelSessionKeyRow>> ClientBackend::SessionKeyRowAtTime
   // order (every message checks it).
   QUOR_TRY_ASSIGN(
       AtTimeList keys,
-      atTimeListFor([] { return std::make_shared<ChannelSessionKeyRow>(); },
-                    sessionKeyAtTimeKey(channel.Id), "where parent=? order by rowid desc",
-                    [&] { return ArgList{OwnedArg::Blob(channel.Id)}; }));
+      keptAtTimeList(AtTimeKind::kSessionKey, channel.Id, {},
+                     [] { return std::make_shared<ChannelSessionKeyRow>(); },
+                     "where parent=? order by rowid desc",
+                     [&] { return ArgList{OwnedArg::Blob(channel.Id)}; }));
   const Bytes* hash = SearchAtTimeList(*keys, t);
   if (hash == nullptr) return WrongNumberOfRows(0);
   return FindChannelSessionKeyRowByHash(*hash);

@@ -123,6 +123,7 @@ void ClientBackend::forgetDiscardedWrite() {
   rowCache_.Purge();
   BackendInternals(*this).rowCacheChanged();
   atTimeCache_.Purge();
+  ++atTimeChanges_;
   {
     std::lock_guard lock(localAccountMu_);
     localAccountId_.reset();

@@ -505,6 +505,15 @@ class ClientBackend final : public events::Backend,
                                      const ArgListMaker& args);
   Result<AtTimeList> atTimeListFor(const RowFactory& factory, std::string_view key,
                                    std::string_view where, const ArgListMaker& args);
+  // atTimeListFor for the list of `kind` named by ids `a` and `b` (empty for a kind of one
+  // id), kept inside a batch (BatchLookups) by kind and ids while the at-time cache does not
+  // change; and the hash in force at t from it ("No such event: %x %v" of `asked`).
+  Result<AtTimeList> keptAtTimeList(AtTimeKind kind, BytesView a, BytesView b,
+                                    const RowFactory& factory, std::string_view where,
+                                    const ArgListMaker& args);
+  Result<AtTimeHit> keptHashAtTime(const Row& asked, AtTimeKind kind, BytesView a, BytesView b,
+                                   const RowFactory& factory, std::string_view where, uint64_t t,
+                                   const ArgListMaker& args);
   void updateAtTimeCache(const Row& stored);
   Result<bool> storeRow(WriteTx& tx, std::shared_ptr<Row> row);
   Result<bool> rowIsDuplicate(dbutil::Queryer& q, Row& row);
@@ -536,6 +545,9 @@ class ClientBackend final : public events::Backend,
   // answers while it stands still.
   std::atomic<uint64_t> rowCacheChanges_{0};
   lru::LRU<AtTimeList> atTimeCache_{kAtTimeCacheSize, /*locked=*/true};
+  // Counts the lists put into the at-time cache and the removals from it; the batch's kept
+  // at-time lists hold while it stands still.
+  std::atomic<uint64_t> atTimeChanges_{0};
   NewestChildCache newestChild_;
   std::mutex localAccountMu_;             // guards localAccountId_; held across its read
   std::optional<Bytes> localAccountId_;  // the remembered local account id

@@ -32,6 +32,7 @@ void BackendInternals::rowCacheChanged(const Row* row) {
   if (row == nullptr || row->rowChannel() == nullptr) ++store_.rowCacheChanges_;
 }
 uint64_t BackendInternals::rowCacheChanges() const { return store_.rowCacheChanges_.load(); }
+uint64_t BackendInternals::atTimeChanges() const { return store_.atTimeChanges_.load(); }
 
 NewestChildCache& BackendInternals::newestChildren() { return store_.newestChild_; }
 

@@ -83,6 +83,38 @@ class BatchLookups {
   static void Keep(ClientBackend& store, const std::type_info& kind, BytesView hash,
                    std::shared_ptr<void> answer, uint64_t before);
 
+  // The newest message of a channel and category (LastMessageRow) is kept as well, with its
+  // newest-child key, while neither the row cache nor the newest-child cache changes but
+  // by the batch's own messages: storing one goes through EnterNewestMessage, which enters
+  // it into the newest-child cache and, where it became the entry of a kept key, into the
+  // kept answer in the same step. Anything else (a lookup that filled the newest-child
+  // cache, a removed or dropped entry, rows dropped from the row cache as by an undone
+  // write) ends the kept answers.
+  //
+  // The kept newest message of `channel` and `category`, or null.
+  static std::shared_ptr<MessageRow> KeptNewestMessage(ClientBackend& store, BytesView channel,
+                                                       uint16_t category);
+  // Keeps `newest`, the answer of a newest-message lookup begun at the row cache's and the
+  // newest-child cache's counts of changes `rowsBefore` and `childrenBefore`; `key` is its
+  // newest-child key. Nothing without a scope.
+  static void KeepNewestMessage(ClientBackend& store, BytesView channel, uint16_t category,
+                                std::string key, std::shared_ptr<MessageRow> newest,
+                                uint64_t rowsBefore, uint64_t childrenBefore);
+  // Enters the stored `message` into the newest-child cache `children` (its mu() held), by
+  // the kept key where there is one, and keeps it as the answer when it became the entry.
+  static NewestChildCache::SetOutcome EnterNewestMessage(
+      ClientBackend& store, NewestChildCache& children,
+      const std::shared_ptr<MessageRow>& message);
+
+  // At-time lists are kept by kind and ids while the at-time cache's count of changes
+  // (BackendInternals::atTimeChanges) stands still: a row the batch stores that changes a
+  // list removes the list from that cache, and ends the kept ones.
+  static AtTimeList KeptAtTimeList(ClientBackend& store, AtTimeKind kind, BytesView a,
+                                   BytesView b);
+  // Keeps `list`, read when the count was `before`.
+  static void KeepAtTimeList(ClientBackend& store, AtTimeKind kind, BytesView a, BytesView b,
+                             AtTimeList list, uint64_t before);
+
  private:
   bool outermost_ = false;
 };
@@ -118,6 +150,8 @@ class BackendInternals {
   void rowCacheChanged(const Row* row = nullptr);
   // The count of those changes so far.
   uint64_t rowCacheChanges() const;
+  // The count of lists put into the at-time cache and of removals from it so far.
+  uint64_t atTimeChanges() const;
   // The at-time cache: newest-first lists by at-time key. Locks itself.
   lru::LRU<AtTimeList>& atTimeCache();
   // The newest-child cache; use only with its mu() held.

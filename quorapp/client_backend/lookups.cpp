@@ -31,10 +31,34 @@ struct LookupMemo {
   };
   static constexpr size_t kEntries = 32;
 
+  // The newest message of a channel and category, with its newest-child key; kept while
+  // the newest-child cache's count of changes is `childChanges` as well.
+  struct Newest {
+    Bytes channel;
+    uint16_t category = 0;
+    std::string key;
+    std::shared_ptr<MessageRow> row;
+  };
+  static constexpr size_t kNewest = 8;
+  // An at-time list by kind and ids; kept while the at-time cache's count of changes is
+  // `atTimeChanges`.
+  struct AtTime {
+    AtTimeKind kind = AtTimeKind::kKeyRing;
+    Bytes a, b;
+    AtTimeList list;
+  };
+  static constexpr size_t kAtTimes = 16;
+
   ClientBackend* store = nullptr;  // the store of the outermost live scope, or null
   uint64_t changes = 0;
   std::array<Entry, kEntries> entries;
   size_t next = 0;
+  uint64_t childChanges = 0;
+  std::array<Newest, kNewest> newest;
+  size_t nextNewest = 0;
+  uint64_t atTimeChanges = 0;
+  std::array<AtTime, kAtTimes> atTimes;
+  size_t nextAtTime = 0;
 
   void Clear() {
     for (Entry& e : entries) {
@@ -42,6 +66,43 @@ struct LookupMemo {
       e.row.reset();
     }
     next = 0;
+    ClearNewest();
+  }
+  void ClearNewest() {
+    for (Newest& e : newest) e.row.reset();
+    nextNewest = 0;
+  }
+  void ClearAtTimes() {
+    for (AtTime& e : atTimes) e.list.reset();
+    nextAtTime = 0;
+  }
+  void SettleAtTimes(uint64_t changes) {
+    if (changes == atTimeChanges) return;
+    ClearAtTimes();
+    atTimeChanges = changes;
+  }
+  AtTime* FindAtTime(AtTimeKind kind, BytesView a, BytesView b) {
+    for (AtTime& e : atTimes) {
+      if (e.list && e.kind == kind && e.a == a && e.b == b) return &e;
+    }
+    return nullptr;
+  }
+  // Forgets what was kept at other counts than (`rows`, `children`) and takes them on.
+  void Settle(uint64_t rows, uint64_t children) {
+    if (rows != changes) {
+      Clear();
+      changes = rows;
+    }
+    if (children != childChanges) {
+      ClearNewest();
+      childChanges = children;
+    }
+  }
+  Newest* FindNewest(BytesView channel, uint16_t category) {
+    for (Newest& e : newest) {
+      if (e.row && e.category == category && e.channel == channel) return &e;
+    }
+    return nullptr;
   }
 };
 thread_local LookupMemo memo;
@@ -96,11 +157,14 @@ BatchLookups::BatchLookups(ClientBackend& store) : outermost_(memo.store == null
   if (!outermost_) return;
   memo.store = &store;
   memo.changes = BackendInternals(store).rowCacheChanges();
+  memo.childChanges = BackendInternals(store).newestChildren().changes();
+  memo.atTimeChanges = BackendInternals(store).atTimeChanges();
 }
 
 BatchLookups::~BatchLookups() {
   if (!outermost_) return;
   memo.Clear();
+  memo.ClearAtTimes();
   memo.store = nullptr;
 }
 
@@ -133,6 +197,75 @@ void BatchLookups::Keep(ClientBackend& store, const std::type_info& kind, BytesV
   e.type = &kind;
   e.hash.assign(hash);
   e.row = std::move(answer);
+}
+
+std::shared_ptr<MessageRow> BatchLookups::KeptNewestMessage(ClientBackend& store,
+                                                            BytesView channel, uint16_t category) {
+  if (memo.store != &store) return nullptr;
+  BackendInternals internals(store);
+  memo.Settle(internals.rowCacheChanges(), internals.newestChildren().changes());
+  const LookupMemo::Newest* kept = memo.FindNewest(channel, category);
+  return kept != nullptr ? kept->row : nullptr;
+}
+
+void BatchLookups::KeepNewestMessage(ClientBackend& store, BytesView channel, uint16_t category,
+                                     std::string key, std::shared_ptr<MessageRow> newest,
+                                     uint64_t rowsBefore, uint64_t childrenBefore) {
+  if (memo.store != &store || !newest) return;
+  memo.Settle(rowsBefore, childrenBefore);
+  LookupMemo::Newest* e = memo.FindNewest(channel, category);
+  if (e == nullptr) {
+    e = &memo.newest[memo.nextNewest];
+    memo.nextNewest = (memo.nextNewest + 1) % LookupMemo::kNewest;
+  }
+  e->channel.assign(channel);
+  e->category = category;
+  e->key = std::move(key);
+  e->row = std::move(newest);
+}
+
+NewestChildCache::SetOutcome BatchLookups::EnterNewestMessage(
+    ClientBackend& store, NewestChildCache& children, const std::shared_ptr<MessageRow>& message) {
+  if (memo.store != &store) return children.set(*message);
+  const uint64_t before = children.changes();
+  const bool current =
+      before == memo.childChanges && BackendInternals(store).rowCacheChanges() == memo.changes;
+  LookupMemo::Newest* kept = current ? memo.FindNewest(message->Channel, message->Category) : nullptr;
+  auto outcome = kept != nullptr
+                     ? children.setKeyed(kept->key, message->Creation_time, message->Id)
+                     : children.set(*message);
+  if (!current) return outcome;  // the next look at the kept answers forgets them
+  if (outcome.dropped) {
+    // The dropped entry may have been a kept one.
+    memo.ClearNewest();
+  } else if (outcome.entered && kept != nullptr) {
+    kept->row = message;
+  }
+  memo.childChanges = children.changes();
+  return outcome;
+}
+
+AtTimeList BatchLookups::KeptAtTimeList(ClientBackend& store, AtTimeKind kind, BytesView a,
+                                        BytesView b) {
+  if (memo.store != &store) return nullptr;
+  memo.SettleAtTimes(BackendInternals(store).atTimeChanges());
+  const LookupMemo::AtTime* kept = memo.FindAtTime(kind, a, b);
+  return kept != nullptr ? kept->list : nullptr;
+}
+
+void BatchLookups::KeepAtTimeList(ClientBackend& store, AtTimeKind kind, BytesView a,
+                                  BytesView b, AtTimeList list, uint64_t before) {
+  if (memo.store != &store || !list) return;
+  memo.SettleAtTimes(before);
+  LookupMemo::AtTime* e = memo.FindAtTime(kind, a, b);
+  if (e == nullptr) {
+    e = &memo.atTimes[memo.nextAtTime];
+    memo.nextAtTime = (memo.nextAtTime + 1) % LookupMemo::kAtTimes;
+  }
+  e->kind = kind;
+  e->a.assign(a);
+  e->b.assign(b);
+  e->list = std::move(list);
 }
 
 Result<std::shared_ptr<AccountRow>> ClientBackend::FindAccountRowByHash(BytesView hash) {

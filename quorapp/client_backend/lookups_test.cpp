@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 
 namespace quor::client_backend {
 namespace {
@@ -122,6 +123,114 @@ TEST_F(LookupsTest, ABatchKeepsItsAnswersUntilTheRowCacheChanges) {
     EXPECT_NE(*reread, *first);
     EXPECT_EQ((*reread)->GetHash(), id);
   }
+}
+
+// Inside a batch the newest message of a channel is kept and follows the batch's own
+// messages; whatever else changes the newest-child or the row cache (an entry removed, rows
+// of an undone write forgotten) ends the kept answer. At every step the batch answers as a
+// lookup without a batch (on another task) does, asked after it.
+TEST_F(LookupsTest, ABatchsNewestMessageFollowsItsOwnMessagesAndNothingElse) {
+  ChannelRow channel;
+  channel.Id = kChannel;
+  constexpr uint16_t kCategory = 1;
+  auto unbatched = [&] {
+    return std::async(std::launch::async, [&] {
+             return backend_->LastMessageRow(channel, kCategory);
+           }).get();
+  };
+  auto expectNewest = [&](BytesView id, const std::shared_ptr<MessageRow>& same = nullptr) {
+    auto batched = backend_->LastMessageRow(channel, kCategory);
+    auto plain = unbatched();
+    ASSERT_TRUE(batched) << batched.error().Text();
+    ASSERT_TRUE(plain) << plain.error().Text();
+    EXPECT_EQ((*batched)->Id, Bytes(id));
+    EXPECT_EQ((*plain)->Id, Bytes(id));
+    if (same) EXPECT_EQ(*batched, same);  // the stored row itself, as the row cache has it
+  };
+  auto m1 = MakeMessage(kChannel, Id(1, 'm'), 10, kCategory);
+  Store(m1);
+  auto other = MakeMessage(kChannel, Id(9, 'm'), 50, 2);  // another category
+  Store(other);
+
+  BatchLookups batch(*backend_);
+  expectNewest(Id(1, 'm'), m1);
+  auto m2 = MakeMessage(kChannel, Id(2, 'm'), 20, kCategory);
+  Store(m2);
+  expectNewest(Id(2, 'm'), m2);
+  Store(MakeMessage(kChannel, Id(3, 'm'), 5, kCategory));  // older: not the newest
+  expectNewest(Id(2, 'm'), m2);
+
+  // The entry removed (as a purge does) and the row gone behind the store's back: the
+  // answer is read from the database again (the last stored of the category).
+  {
+    std::lock_guard lock(internals().newestChildren().mu());
+    internals().newestChildren().unset(m2->childLookupData());
+  }
+  DeleteFromDatabase(backend_->channelSchemaName(kChannel) + ".vmessage where id = x'" +
+                     LowerHex(Id(2, 'm')) + "'");
+  expectNewest(Id(3, 'm'));
+
+  // A message stored and then undone (rolled back, its rows forgotten).
+  auto m4 = MakeMessage(kChannel, Id(4, 'm'), 30, kCategory);
+  Store(m4);
+  expectNewest(Id(4, 'm'), m4);
+  DeleteFromDatabase(backend_->channelSchemaName(kChannel) + ".vmessage where id = x'" +
+                     LowerHex(Id(4, 'm')) + "'");
+  internals().forgetCachedRows({m4});
+  expectNewest(Id(3, 'm'));
+  auto m5 = MakeMessage(kChannel, Id(5, 'm'), 40, kCategory);
+  Store(m5);
+  expectNewest(Id(5, 'm'), m5);
+}
+
+// Inside a batch the at-time lists are kept by kind and ids until the at-time cache
+// changes: a row stored into a kept list, or an undone one forgotten, ends them. Each step
+// is compared with a lookup without a batch on another task, asked after.
+TEST_F(LookupsTest, ABatchKeepsItsAtTimeListsUntilTheAtTimeCacheChanges) {
+  ChannelRow channel;
+  channel.Id = kChannel;
+  const Bytes account = Id(1, 'a');
+  auto plain = [&](auto lookup) { return std::async(std::launch::async, lookup).get(); };
+  auto keyAt = [&](uint64_t t) { return backend_->SessionKeyRowAtTime(channel, t); };
+  auto memberAt = [&](uint64_t t) { return backend_->ChannelMemberEventRowAtTime(channel, account, t); };
+  auto expectKey = [&](uint64_t t, const Bytes& id) {
+    auto batched = keyAt(t);
+    auto unbatched = plain([&] { return keyAt(t); });
+    ASSERT_TRUE(batched) << batched.error().Text();
+    ASSERT_TRUE(unbatched) << unbatched.error().Text();
+    EXPECT_EQ((*batched)->Id, id);
+    EXPECT_EQ((*unbatched)->Id, id);
+  };
+  Store(MakeSessionKey(Id(1, 'k'), kChannel, 100));
+
+  BatchLookups batch(*backend_);
+  expectKey(150, Id(1, 'k'));
+  expectKey(250, Id(1, 'k'));
+  auto k2 = MakeSessionKey(Id(2, 'k'), kChannel, 200);
+  Store(k2);  // into the kept list
+  expectKey(250, Id(2, 'k'));
+  expectKey(150, Id(1, 'k'));
+
+  // Undone: out of the database and forgotten, as a rolled-back write's rows are.
+  DeleteFromDatabase("channel_session_key where id = x'" + LowerHex(k2->Id) + "'");
+  internals().forgetCachedRows({k2});
+  expectKey(250, Id(1, 'k'));
+
+  // Nothing in force yet is not kept: the member event stored after is found.
+  auto none = memberAt(50);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Text(), "No such event: " + LowerHex(kChannel) + " 50");
+  Store(MakeMember(Id(1, 'e'), kChannel, account, 40));
+  auto found = memberAt(50);
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ((*found)->Id, Id(1, 'e'));
+  Store(MakeMember(Id(2, 'e'), kChannel, account, 45));
+  auto newer = memberAt(50);
+  auto unbatched = plain([&] { return memberAt(50); });
+  ASSERT_TRUE(newer);
+  ASSERT_TRUE(unbatched);
+  EXPECT_EQ((*newer)->Id, Id(2, 'e'));
+  EXPECT_EQ((*unbatched)->Id, Id(2, 'e'));
 }
 
 TEST_F(LookupsTest, RecordViewsAnswerWithTheRowsErrors) {

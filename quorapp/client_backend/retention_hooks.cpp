@@ -19,6 +19,7 @@ void ForgetCachedMessages(ClientBackend& store, BytesView channel) {
       cache.Delete(rowCacheKey(*message, message->Id));
     }
   }
+  BackendInternals(store).rowCacheChanged();
 }
 
 }  // namespace

@@ -42,14 +42,15 @@ const MessageInserts& messageInserts(const std::string& schema) {
 // under the same rowid, as two single-row statements: what the view's insert trigger does,
 // without the statement journal SQLite keeps for a trigger's several writes, and without
 // the full-text index flushing its pending rows at every statement that opens one, so that
-// the full-text rows of one write reach the index together at its end.
+// the full-text rows of one write reach the index together at its end. The write holds both
+// statements for its later messages (WriteTx::ExecHeld).
 Result<void> insertMessage(WriteTx& tx, const std::string& schema, MessageRow& message,
                            std::span<const dbutil::Arg> args) {
   const MessageInserts& inserts = messageInserts(schema);
   QUOR_TRY_ASSIGN(dbutil::ExecResult inserted,
-                  tx.Exec(inserts.message, dbutil::Args(args.first(kMessageTableColumns))));
-  auto text = tx.Exec(inserts.text, {inserted.last_insert_id, dbutil::Blob(message.Id),
-                                     dbutil::Text(message.Text)});
+                  tx.ExecHeld(inserts.message, dbutil::Args(args.first(kMessageTableColumns))));
+  auto text = tx.ExecHeld(inserts.text, {inserted.last_insert_id, dbutil::Blob(message.Id),
+                                         dbutil::Text(message.Text)});
   if (!text) {
     // No message without its full-text row: the view would not show it.
     (void)tx.Exec("delete from " + schema + ".message where rowid = ?", {inserted.last_insert_id});
@@ -107,12 +108,12 @@ Result<bool> ClientBackend::storeRow(WriteTx& tx, std::shared_ptr<Row> row) {
 
   // A newest-child row is inserted, completed and entered into the newest-child cache as
   // one step for the other users of that cache.
-  auto* child = dynamic_cast<CachedChild*>(row.get());
+  auto* message = rowAs<MessageRow>(*row);
+  CachedChild* child = message != nullptr ? message : dynamic_cast<CachedChild*>(row.get());
   std::unique_lock<std::mutex> childLock;
   if (child != nullptr) childLock = std::unique_lock(newestChild_.mu());
 
   std::vector<dbutil::Arg> args = ToArgs(refs);
-  auto* message = rowAs<MessageRow>(*row);
   auto inserted = [&]() -> Result<void> {
     if (message != nullptr)
       return insertMessage(tx, channelSchemaName(message->Channel), *message, args);
@@ -134,7 +135,12 @@ Result<bool> ClientBackend::storeRow(WriteTx& tx, std::shared_ptr<Row> row) {
   rowCache_.Put(rowCacheKey(*row, row->GetHash()), row);
   BackendInternals(*this).rowCacheChanged(row.get());
   updateAtTimeCache(*row);
-  if (child != nullptr) newestChild_.set(*child);
+  if (message != nullptr) {
+    // A batch's kept newest message follows its own messages.
+    BatchLookups::EnterNewestMessage(*this, newestChild_, std::shared_ptr<MessageRow>(row, message));
+  } else if (child != nullptr) {
+    newestChild_.set(*child);
+  }
   tx.queueNotification(row);
   return true;
 }

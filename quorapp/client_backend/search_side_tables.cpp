@@ -12,7 +12,7 @@ namespace quor::client_backend {
 
 void ClientBackend::StoreSearchAttachments(WriteTx& tx, const MessageRow& message) {
   auto attachments = GetLabeledAttachmentRows(message);
-  if (!attachments) return;
+  if (!attachments || attachments->empty()) return;
   const std::string sql = "insert into " + channelSchemaName(message.Channel) +
                           ".search_attachment (id, filename) values(?, ?)";
   for (const auto& a : *attachments) {

@@ -430,6 +430,48 @@ Result<void> Conn::ExecScript(std::string_view sql) {
 bool Conn::Autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
 // ---------------------------------------------------------------------------------------
+// HeldStatements
+
+Result<ExecResult> HeldStatements::Exec(std::string_view sql, Args args) {
+  Held* slot = nullptr;
+  for (Held& h : held_) {
+    if (h.owner.stmt_ != nullptr && h.sql.size() == sql.size() && h.sql == sql) {
+      slot = &h;
+      break;
+    }
+  }
+  if (slot == nullptr) {
+    bool script = false;
+    QUOR_TRY_ASSIGN(Rows owner, conn_.cachedStatement(sql, &script));
+    if (script || owner.stmt_ == nullptr) {
+      owner.Close();
+      return conn_.Exec(sql, args);
+    }
+    slot = &held_[0];
+    for (Held& h : held_) {
+      if (h.used < slot->used) slot = &h;
+    }
+    slot->owner = std::move(owner);  // gives the statement held before back
+    slot->sql.assign(sql);
+  }
+  slot->used = ++uses_;
+  sqlite3_stmt* stmt = slot->owner.stmt_;
+  // Every parameter is bound anew before each step, so the arguments of the last run, which
+  // SQLite read in place, are never read again after they are gone.
+  auto bound = BindAll(stmt, args, /*copy=*/false);
+  auto result = bound ? StepToEnd(conn_.db_, stmt) : Result<ExecResult>(Fail(bound.error()));
+  sqlite3_reset(stmt);
+  return result;
+}
+
+void HeldStatements::Release() {
+  for (Held& h : held_) {
+    h.owner.Close();
+    h.used = 0;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
 // Rows
 
 Rows::~Rows() { Close(); }

@@ -28,6 +28,7 @@
 #include "quorlib/quorerr/error.h"
 #include "quorlib/util/bytes.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -202,6 +203,7 @@ class Rows {
  private:
   friend class Conn;
   friend class Stmt;
+  friend class HeldStatements;
   // What closing does with the statement.
   enum class Disposal {
     kFinalize,  // a statement of nobody else
@@ -295,6 +297,41 @@ class Stmt {
 };
 
 // ---------------------------------------------------------------------------------------
+// Statements held for repeated use
+
+// A few statements of a Conn's cache held by one task that runs them over and over (a write
+// storing many rows): Exec finds a held statement by its text without the cache's lock,
+// hash or index, binds its arguments in place, steps it to its end and resets it. A text
+// not held yet is taken from the cache (or prepared) and held from then on, in place of the
+// one used longest ago. The statements go back to the cache (reset, bindings cleared) on
+// Release or when the holder goes. Used by one thread at a time; must not outlive its
+// Conn. Not copyable or movable.
+class HeldStatements {
+ public:
+  explicit HeldStatements(Conn& conn) : conn_(conn) {}
+  ~HeldStatements() { Release(); }
+  HeldStatements(const HeldStatements&) = delete;
+  HeldStatements& operator=(const HeldStatements&) = delete;
+
+  // As Conn::Exec; a text of several statements, or none, runs as Conn::Exec runs it.
+  Result<ExecResult> Exec(std::string_view sql, Args args = {});
+  // Gives every held statement back to the cache.
+  void Release();
+
+  static constexpr size_t kHeld = 4;
+
+ private:
+  struct Held {
+    std::string sql;
+    Rows owner;  // hands the statement back when closed
+    uint64_t used = 0;
+  };
+  Conn& conn_;
+  std::array<Held, kHeld> held_;
+  uint64_t uses_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------
 // Connections
 
 // One SQLite connection. Closed on destruction (statements and cursors must be gone by
@@ -343,6 +380,7 @@ class Conn final : public QueryExecuteStmter {
  private:
   friend class Rows;
   friend class Stmt;
+  friend class HeldStatements;
   class StmtCache;
   Conn(sqlite3* db, std::string path);
   Result<sqlite3_stmt*> PrepareOne(std::string_view sql, std::string_view* tail);

@@ -312,6 +312,70 @@ TEST(SqliteStatementCache, FollowsAttachmentsAndSchemaChanges) {
   EXPECT_TRUE(conn->Autocommit());
 }
 
+// Held statements run their texts over and over with arguments read in place (each run's
+// arguments gone before the next), survive a failed run, give the statement used longest
+// ago back for a new text, hold no transaction open, and go back to the cache at the end.
+TEST(SqliteHeldStatements, RunTheirTextsOverAndOverAndGoBack) {
+  auto conn = Memory();
+  ASSERT_TRUE(conn->Exec("create table t (k text unique, v blob)"));
+  const std::string kInsert = "insert into t values (?, ?)";
+  {
+    HeldStatements held(*conn);
+    for (int i = 0; i < 50; ++i) {
+      std::string k = "key " + std::to_string(i);
+      Bytes v(static_cast<size_t>(i), 'v');
+      auto r = held.Exec(kInsert, {Text(k), Blob(v)});
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->rows_affected, 1);
+      EXPECT_EQ(r->last_insert_id, i + 1);
+    }
+    const int heldOne = PreparedStatements(*conn);
+
+    auto dup = held.Exec(kInsert, {Text("key 3"), Blob("x")});
+    ASSERT_FALSE(dup);
+    EXPECT_TRUE(IsSqliteCode(dup.error(), SQLITE_CONSTRAINT)) << dup.error().Text();
+    auto wrong = held.Exec(kInsert, {Text("too few")});
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().Text(), "sql: expected 2 arguments, got 1");
+    ASSERT_TRUE(held.Exec(kInsert, {Text("after"), Blob("a")}));
+
+    // While held, the cache runs the same text on a statement of its own.
+    ASSERT_TRUE(conn->Exec(kInsert, {Text("beside"), Blob("b")}));
+    EXPECT_EQ(PreparedStatements(*conn), heldOne + 1);
+
+    // More texts than are held, each run twice: all run, the first goes back for the last.
+    for (int round = 0; round < 2; ++round) {
+      for (size_t j = 0; j <= HeldStatements::kHeld; ++j) {
+        auto r = held.Exec("update t set v = ? where k = 'key " + std::to_string(j) + "'",
+                           {Blob("u" + std::to_string(round))});
+        ASSERT_TRUE(r) << r.error().Text();
+        EXPECT_EQ(r->rows_affected, 1);
+      }
+    }
+    ASSERT_TRUE(held.Exec("insert into t values ('s1', 1); insert into t values ('s2', 2)"));
+
+    // Nothing held keeps a transaction open.
+    ASSERT_TRUE(conn->Exec("begin"));
+    ASSERT_TRUE(held.Exec(kInsert, {Text("in tx"), Blob("t")}));
+    ASSERT_TRUE(conn->Exec("commit"));
+    EXPECT_TRUE(conn->Autocommit());
+  }
+  // Given back: the cache serves the texts again without preparing them anew.
+  const int back = PreparedStatements(*conn);
+  ASSERT_TRUE(conn->Exec(kInsert, {Text("later"), Blob("l")}));
+  ASSERT_TRUE(conn->Exec("update t set v = ? where k = 'key 4'", {Blob("z")}));
+  EXPECT_EQ(PreparedStatements(*conn), back);
+
+  int64_t count = 0;
+  ASSERT_TRUE(conn->QueryRow("select count(*) from t").Scan({&count}));
+  EXPECT_EQ(count, 50 + 6);
+  Bytes v;
+  ASSERT_TRUE(conn->QueryRow("select v from t where k = 'key 7'").Scan({Dest::Blob(&v)}));
+  EXPECT_EQ(v, Bytes(7, 'v'));
+  ASSERT_TRUE(conn->QueryRow("select v from t where k = 'key 2'").Scan({Dest::Blob(&v)}));
+  EXPECT_EQ(v, "u1");
+}
+
 TEST(SqliteConn, ErrorLogHookWritesLogLines) {
   auto log = testing::LogCapture::Install();
   auto conn = Memory();

@@ -81,6 +81,37 @@ class LRU {
     }
   }
 
+  // What PutUnless did.
+  enum class Stored {
+    kKept,             // the entry there was kept
+    kReplaced,         // the entry's value was replaced
+    kAdded,            // a new entry
+    kAddedDropOldest,  // a new entry, and the oldest was dropped to make room
+  };
+  // Put, unless an entry of `name` is there and `keep(its value)` is true. A present
+  // entry's value is replaced in place (its node becomes the newest); a new name costs a
+  // second look-up, so this suits names that are mostly present.
+  template <class Keep>
+  Stored PutUnless(std::string_view name, V value, Keep keep) {
+    std::unique_lock lock(rwMutex_);
+    if (auto it = elements_.find(name); it != elements_.end()) {
+      auto node = it->second;
+      if (keep(std::as_const(node->data))) return Stored::kKept;
+      node->data = std::move(value);
+      list_.splice(list_.end(), list_, node);
+      return Stored::kReplaced;
+    }
+    list_.push_back(LruElement{std::string(name), std::move(value)});
+    auto node = std::prev(list_.end());
+    elements_.emplace(std::string_view(node->name), node);
+    if (static_cast<int64_t>(list_.size()) > size_) {
+      elements_.erase(std::string_view(list_.front().name));
+      list_.pop_front();
+      return Stored::kAddedDropOldest;
+    }
+    return Stored::kAdded;
+  }
+
   // A copy of the value under `name`, or nullopt when absent. Does not change the order.
   std::optional<V> Get(std::string_view name) const {
     std::shared_lock lock(rwMutex_);

@@ -164,16 +164,27 @@ TEST(LRU, MatchesReferenceModelUnderRandomOperations) {
     SCOPED_TRACE(size);
     std::mt19937 rng(static_cast<uint32_t>(1234 + size));
     std::uniform_int_distribution<size_t> pick_name(0, names.size() - 1);
-    std::uniform_int_distribution<int> pick_op(0, 9);
+    std::uniform_int_distribution<int> pick_op(0, 11);
     LRU<int> cache(size, false);
     ReferenceLRU model(size);
+    using Stored = LRU<int>::Stored;
     for (int step = 0; step < 3000; ++step) {
       const std::string& name = names[pick_name(rng)];
       int op = pick_op(rng);
       if (op < 5) {
         cache.Put(name, step);
         model.Put(name, step);
-      } else if (op < 8) {
+      } else if (op < 7) {
+        // PutUnless keeps an entry whose value is odd: the model's Put otherwise.
+        auto old = model.Get(name);
+        Stored want = old ? ((*old % 2 == 1) ? Stored::kKept : Stored::kReplaced)
+                          : (static_cast<int64_t>(model.AllNames().size()) == size
+                                 ? Stored::kAddedDropOldest
+                                 : Stored::kAdded);
+        if (want != Stored::kKept) model.Put(name, step);
+        ASSERT_EQ(cache.PutUnless(name, step, [](int v) { return v % 2 == 1; }), want)
+            << "step " << step;
+      } else if (op < 10) {
         ASSERT_EQ(cache.Get(name), model.Get(name)) << "step " << step;
       } else {
         cache.Delete(name);

@@ -24,9 +24,13 @@ Result<dbutil::ExecResult> WriteTx::Exec(std::string_view sql, dbutil::Args args
   return conn_.Exec(sql, args);
 }
 Result<dbutil::Stmt> WriteTx::Prepare(std::string_view sql) { return conn_.Prepare(sql); }
+Result<dbutil::ExecResult> WriteTx::ExecHeld(std::string_view sql, dbutil::Args args) {
+  return held_.Exec(sql, args);
+}
 
 Result<void> WriteTx::Close() {
   if (closed_.exchange(true)) return Fail("WriteTx.Close() Transaction was not open");
+  held_.Release();
   manager_.deadlockFinder().CloseWriteTransaction();
   return manager_.closeTx(TxRequestType::kCloseWrite, "", DbConn::kCentral);
 }

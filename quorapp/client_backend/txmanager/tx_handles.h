@@ -45,6 +45,9 @@ class WriteTx final : public dbutil::QueryExecuteStmter {
   dbutil::Row QueryRow(std::string_view sql, dbutil::Args args = {}) override;
   Result<dbutil::ExecResult> Exec(std::string_view sql, dbutil::Args args = {}) override;
   Result<dbutil::Stmt> Prepare(std::string_view sql) override;
+  // As Exec, for a statement the write runs over and over (a row insert of a batch): the
+  // write holds it from the connection's statement cache until Close (dbutil::HeldStatements).
+  Result<dbutil::ExecResult> ExecHeld(std::string_view sql, dbutil::Args args = {});
 
   // Commits and returns once the COMMIT has run (after every open read closed) and the
   // write's row batch is in every registered queue: Close waits while a queue is full. A
@@ -74,10 +77,12 @@ class WriteTx final : public dbutil::QueryExecuteStmter {
 
  private:
   friend class TransactionManager;
-  WriteTx(TransactionManager& manager, dbutil::Conn& conn) : manager_(manager), conn_(conn) {}
+  WriteTx(TransactionManager& manager, dbutil::Conn& conn)
+      : manager_(manager), conn_(conn), held_(conn) {}
   std::atomic<bool> closed_{false};
   TransactionManager& manager_;
   dbutil::Conn& conn_;
+  dbutil::HeldStatements held_;  // the writing task's alone
 };
 
 // One read. On the central connection it sees the account database, the channels attached
