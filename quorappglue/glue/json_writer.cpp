@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 
@@ -252,11 +253,51 @@ void AppendJSONString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+namespace {
+
+// Writes a whole number of magnitude below 2^53 from its integer digits, the same text as
+// the general path below: such a double is an integer exactly, and its neighbours lie at
+// most 1 apart, so no shorter digits read back to it than its own without trailing zeros.
+// False (nothing written) for other numbers and for -0.
+bool AppendWholeNumber(std::string& out, double number) {
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  if (!(number > -kExact && number < kExact) || number != std::trunc(number)) return false;
+  if (number == 0 && std::signbit(number)) return false;
+  auto whole = static_cast<int64_t>(number);
+  if (whole < 0) {
+    out.push_back('-');
+    whole = -whole;
+  }
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, whole);
+  const auto count = static_cast<size_t>(end - digits);
+  const size_t exponent = count - 1;
+  if (exponent < 6) {
+    out.append(digits, count);
+    return true;
+  }
+  size_t significant = count;
+  while (digits[significant - 1] == '0') --significant;
+  out.push_back(digits[0]);
+  if (significant > 1) {
+    out.push_back('.');
+    out.append(digits + 1, significant - 1);
+  }
+  // 6 to 15: always two exponent digits.
+  out += "e+";
+  out.push_back(static_cast<char>('0' + exponent / 10));
+  out.push_back(static_cast<char>('0' + exponent % 10));
+  return true;
+}
+
+}  // namespace
+
 void AppendJSONNumber(std::string& out, double number) {
   if (!std::isfinite(number)) {
     out += "null";
     return;
   }
+  if (AppendWholeNumber(out, number)) return;
   // The shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)XX.
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, number, std::chars_format::scientific);

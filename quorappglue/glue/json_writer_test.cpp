@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
 namespace quor::glue {
 namespace {
 
@@ -40,6 +46,42 @@ TEST(JSONNumber, ShortestFormWithExponentRule) {
     std::string out;
     AppendJSONNumber(out, c.number);
     EXPECT_EQ(out, c.text) << "number " << c.number;
+  }
+}
+
+// Whole numbers below 2^53 have their own path; it must write what the shortest
+// round-trip form gives: plain digits below 1e6, else to_chars' scientific text as it
+// stands. Every digit count, both signs, trailing zeros, the edges around 1e6 and 2^53.
+TEST(JSONNumber, WholeNumbersAsTheShortestForm) {
+  std::vector<double> numbers = {0, 1, 9, 10, 999999, 1000000, 1000001, 1200000, 9999999,
+                                 4503599627370496, 4503599627370497, 9007199254740991,
+                                 9007199254740992, 9007199254740994, 1e16, 123456789012345e1};
+  uint64_t x = 0x9E3779B97F4A7C15u;
+  for (int digits = 1; digits <= 16; ++digits) {
+    uint64_t limit = 1;
+    for (int i = 0; i < digits; ++i) limit *= 10;
+    for (int k = 0; k < 200; ++k) {
+      x = x * 6364136223846793005u + 1442695040888963407u;
+      uint64_t v = (x >> 11) % limit;
+      if (k % 4 == 1) v -= v % 1000;  // trailing zeros
+      numbers.push_back(static_cast<double>(v));
+    }
+  }
+  const size_t n = numbers.size();
+  for (size_t i = 0; i < n; ++i) numbers.push_back(-numbers[i]);
+  for (double number : numbers) {
+    std::string expected;
+    if (std::fabs(number) < 1e6) {
+      expected = std::to_string(static_cast<int64_t>(number));
+      if (number == 0 && std::signbit(number)) expected = "-0";
+    } else {
+      char buf[64];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, number, std::chars_format::scientific);
+      expected.assign(buf, end);
+    }
+    std::string out = "x";
+    AppendJSONNumber(out, number);
+    EXPECT_EQ(out, "x" + expected) << "number " << number;
   }
 }
 
