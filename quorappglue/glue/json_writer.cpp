@@ -140,7 +140,7 @@ void Write(std::string& out, const Json& v, Mode mode, int depth) {
 
 }  // namespace
 
-bool IsPlainCompactObject(std::string_view text) {
+bool IsPlainCompactObject(std::string_view text, std::string_view absent_key) {
   if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
   size_t i = 1;
   const size_t end = text.size() - 1;
@@ -157,6 +157,7 @@ bool IsPlainCompactObject(std::string_view text) {
   while (true) {
     std::optional<std::string_view> key = plain_string();
     if (!key || (previous && !(*previous < *key))) return false;
+    if (!absent_key.empty() && *key == absent_key) return false;
     previous = key;
     if (i >= end || text[i++] != ':') return false;
     if (!plain_string()) return false;

@@ -223,6 +223,19 @@ TEST(WriteJSON, PlainCompactObjects) {
     EXPECT_EQ(IsPlainCompactObject(text), plain) << text;
     if (plain) EXPECT_EQ(WriteJSON(nlohmann::json::parse(text), false), text);
   }
+  // A key that must be absent: only a key of that name counts, not a value or a longer key.
+  const std::pair<std::string, bool> absent[] = {
+      {R"({"Attachments":"x"})", false},
+      {R"({"A":"b","Attachments":"","Text":"t"})", false},
+      {R"({"Text":"Attachments"})", true},
+      {R"({"Attachments2":"x","Text":"t"})", true},
+      {R"({"Attachment":"x"})", true},
+      {"{}", true},
+  };
+  for (const auto& [text, plain] : absent) {
+    EXPECT_EQ(IsPlainCompactObject(text, "Attachments"), plain) << text;
+    EXPECT_TRUE(IsPlainCompactObject(text)) << text;
+  }
 }
 
 TEST(WriteFrameJSON, OrderedCompactExactIntegers) {
