@@ -11,6 +11,10 @@
 #include <cstdlib>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quor::glue {
 namespace {
 
@@ -46,6 +50,37 @@ constexpr std::array<bool, 256> kPlain = [] {
   for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
   return plain;
 }();
+
+// The end of the run of plain bytes that starts at `i`: the first byte at or after `i`
+// that is not plain, or the end of `text`. Sixteen bytes at a time where the processor
+// allows it.
+size_t PlainRunEnd(std::string_view text, size_t i) {
+  const char* p = text.data();
+  const size_t n = text.size();
+#if defined(__SSE2__)
+  // A byte below 0x20 or from 0x80 on is below 0x20 as a signed byte.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i ampersand = _mm_set1_epi8('&');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i special = _mm_cmplt_epi8(x, space);
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(x, quote));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(x, backslash));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(x, less));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(x, greater));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(x, ampersand));
+    if (const int mask = _mm_movemask_epi8(special); mask != 0) {
+      return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+  }
+#endif
+  while (i < n && kPlain[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
 
 void AppendIndent(std::string& out, int depth) {
   out.push_back('\n');
@@ -149,7 +184,7 @@ bool IsPlainCompactObject(std::string_view text, std::string_view absent_key) {
   auto plain_string = [&]() -> std::optional<std::string_view> {
     if (i >= end || text[i] != '"') return std::nullopt;
     const size_t start = ++i;
-    while (i < end && kPlain[static_cast<unsigned char>(text[i])]) ++i;
+    i = PlainRunEnd(text.substr(0, end), i);
     if (i >= end || text[i] != '"') return std::nullopt;
     return text.substr(start, i++ - start);
   };
@@ -203,8 +238,7 @@ void AppendJSONString(std::string& out, std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     // A run of bytes written as they are, appended at once.
-    size_t plain = i;
-    while (plain < text.size() && kPlain[static_cast<unsigned char>(text[plain])]) ++plain;
+    const size_t plain = PlainRunEnd(text, i);
     if (plain != i) {
       out.append(text.data() + i, plain - i);
       i = plain;

@@ -119,6 +119,32 @@ TEST(JSONString, Escapes) {
 }
 
 // Each byte that does not begin a well-formed sequence becomes one U+FFFD.
+// Every byte at every place of a longer plain text, so that runs are cut at the right byte
+// whether they are scanned one byte or many at a time: the text around it is unchanged and
+// the byte is written as it is written alone; a plain compact object holding it is plain
+// exactly when the byte is.
+TEST(JSONString, EachByteAtEachPlace) {
+  const std::string filler = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ";
+  for (int b = 0; b < 256; ++b) {
+    const std::string byte(1, static_cast<char>(b));
+    std::string alone;
+    AppendJSONString(alone, byte);
+    const std::string escaped = alone.substr(1, alone.size() - 2);
+    const bool plain = b >= 0x20 && b < 0x80 && byte != "\"" && byte != "\\" && byte != "<" &&
+                       byte != ">" && byte != "&";
+    EXPECT_EQ(escaped == byte, plain) << "byte " << b;
+    for (size_t at = 0; at <= filler.size(); ++at) {
+      const std::string text = filler.substr(0, at) + byte + filler.substr(at);
+      std::string out = "x";
+      AppendJSONString(out, text);
+      EXPECT_EQ(out, "x\"" + filler.substr(0, at) + escaped + filler.substr(at) + "\"")
+          << "byte " << b << " at " << at;
+      EXPECT_EQ(IsPlainCompactObject("{\"k\":\"" + text + "\"}"), plain) << "byte " << b << " at " << at;
+      EXPECT_EQ(IsPlainCompactObject("{\"" + text + "\":\"v\"}"), plain) << "byte " << b << " at " << at;
+    }
+  }
+}
+
 TEST(JSONString, InvalidUTF8BecomesReplacementCharacter) {
   const std::string R = "\xEF\xBF\xBD";
   const StringCase cases[] = {
