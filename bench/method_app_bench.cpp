@@ -108,19 +108,26 @@ struct World {
     Must(registry.NewSession(), "NewSession");  // session 1
   }
 
-  // One call through the endpoint; false unless it answers without error.
-  bool Call(std::string_view method, const nlohmann::json& params) {
+  // A request as the front end sends it, made before the clock starts: the client's
+  // encoding of its call is not the front's work (the direct side's arguments are made
+  // likewise before its clock starts).
+  static glue::HttpRequest Request(std::string_view method, const nlohmann::json& params) {
     glue::HttpRequest r;
     r.method = "POST";
     r.target = "/rpc";
     r.body = nlohmann::json{{"token", kToken}, {"method", method}, {"params", {params}}}.dump();
     r.content_length = r.body.size();
     r.headers = {{"Content-Type", "application/json"}};
+    return r;
+  }
+
+  // One call through the endpoint; false unless it answers without error.
+  bool Call(glue::HttpRequest& r) {
     // A reply without error begins with an empty "error" member (ReplyBody). The reply is
     // not parsed, so that the timing holds the front's work and not the test's.
     const std::string body = endpoint.Handle(r).body;
     if (body.starts_with("{\n  \"error\": \"\",\n  \"result\": ")) return true;
-    std::fprintf(stderr, "%s: %s\n", std::string(method).c_str(), body.substr(0, 300).c_str());
+    std::fprintf(stderr, "%s: %s\n", r.body.substr(0, 100).c_str(), body.substr(0, 300).c_str());
     return false;
   }
 
@@ -153,16 +160,21 @@ struct World {
     benchmark::DoNotOptimize(n);
     return true;
   }
-  bool EndpointState() { return Call("CurrentState", {{"SessionID", 1}, {"Stage", 1}}); }
+  glue::HttpRequest state_request;
+  void PrepareState() { state_request = Request("CurrentState", {{"SessionID", 1}, {"Stage", 1}}); }
+  bool EndpointState() { return Call(state_request); }
 
   // Pages walk down from the newest messages and start again near the top.
   int before_direct = kMessages - 1, before_endpoint = kMessages - 1;
   static void Step(int& before) { before = before >= 2 * kPage ? before - kPage : kMessages - 1; }
 
+  quorapp::StringMap direct_filters;
+  void PrepareDirectPage() {
+    direct_filters = {{"type", "paging-before-id"}, {"limit", std::to_string(kPage)}};
+    direct_filters["before"] = MessageId(before_direct);
+  }
   bool DirectPage() {
-    quorapp::StringMap filters = {{"type", "paging-before-id"}, {"limit", std::to_string(kPage)}};
-    filters["before"] = MessageId(before_direct);
-    auto rows = alice.app->EnumerateMessages(org, big, filters);
+    auto rows = alice.app->EnumerateMessages(org, big, direct_filters);
     if (!rows || rows->size() != kPage) {
       std::fprintf(stderr, "EnumerateMessages before %d: %s\n", before_direct,
                    rows ? std::to_string(rows->size()).c_str() : rows.error().Text().c_str());
@@ -171,13 +183,17 @@ struct World {
     Step(before_direct);
     return true;
   }
-  bool EndpointPage() {
+  glue::HttpRequest page_request;
+  void PrepareEndpointPage() {
     nlohmann::json filters = {{"type", "paging-before-id"}, {"limit", std::to_string(kPage)}};
     filters["before"] = util::UserStrFromID(MessageId(before_endpoint));
-    const bool ok = Call("EnumerateMessages", {{"SessionID", 1},
-                                               {"OrgID", util::UserStrFromID(org)},
-                                               {"ChannelID", util::UserStrFromID(big)},
-                                               {"Filters", filters}});
+    page_request = Request("EnumerateMessages", {{"SessionID", 1},
+                                                 {"OrgID", util::UserStrFromID(org)},
+                                                 {"ChannelID", util::UserStrFromID(big)},
+                                                 {"Filters", filters}});
+  }
+  bool EndpointPage() {
+    const bool ok = Call(page_request);
     Step(before_endpoint);
     return ok;
   }
@@ -188,28 +204,32 @@ World& TheWorld() {
   return *world;
 }
 
-// One direct and one endpoint call per iteration, the order alternating.
-template <class Direct, class Endpoint>
-void Paired(benchmark::State& state, Direct direct, Endpoint endpoint) {
+// One direct and one endpoint call per iteration, the order alternating; each side's
+// arguments are made by its `prepare_*` before its clock starts.
+template <class PrepareDirect, class Direct, class PrepareEndpoint, class Endpoint>
+void Paired(benchmark::State& state, PrepareDirect prepare_direct, Direct direct,
+            PrepareEndpoint prepare_endpoint, Endpoint endpoint) {
   using clock = std::chrono::steady_clock;
   clock::duration a{}, b{};
   bool flip = false;
+  auto timed = [](auto& call, clock::duration& sum) {
+    const auto t0 = clock::now();
+    const bool ok = call();
+    sum += clock::now() - t0;
+    return ok;
+  };
   for (auto _ : state) {
     bool x = true, y = true;
     if (flip) {
-      const auto t0 = clock::now();
-      y = endpoint();
-      const auto t1 = clock::now();
-      x = direct();
-      a += clock::now() - t1;
-      b += t1 - t0;
+      prepare_endpoint();
+      y = timed(endpoint, b);
+      prepare_direct();
+      x = timed(direct, a);
     } else {
-      const auto t0 = clock::now();
-      x = direct();
-      const auto t1 = clock::now();
-      y = endpoint();
-      a += t1 - t0;
-      b += clock::now() - t1;
+      prepare_direct();
+      x = timed(direct, a);
+      prepare_endpoint();
+      y = timed(endpoint, b);
     }
     flip = !flip;
     if (!x || !y) {
@@ -227,11 +247,15 @@ void Paired(benchmark::State& state, Direct direct, Endpoint endpoint) {
 
 void BM_RealCurrentState(benchmark::State& state) {
   World& w = TheWorld();
-  Paired(state, [&] { return w.DirectState(); }, [&] { return w.EndpointState(); });
+  Paired(
+      state, [] {}, [&] { return w.DirectState(); }, [&] { w.PrepareState(); },
+      [&] { return w.EndpointState(); });
 }
 void BM_RealEnumerateMessagesPage(benchmark::State& state) {
   World& w = TheWorld();
-  Paired(state, [&] { return w.DirectPage(); }, [&] { return w.EndpointPage(); });
+  Paired(
+      state, [&] { w.PrepareDirectPage(); }, [&] { return w.DirectPage(); },
+      [&] { w.PrepareEndpointPage(); }, [&] { return w.EndpointPage(); });
 }
 
 BENCHMARK(BM_RealCurrentState)

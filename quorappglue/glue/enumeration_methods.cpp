@@ -67,8 +67,9 @@ Result<MethodValue> Enumerate(const CallContext& ctx, Op&& op, Convert&& convert
   auto rows = std::forward<Op>(op)(GlueOf(ctx).app());
   if (!rows) return Fail(std::move(rows).error());
   WrittenResult result;
-  // Room for the usual records, so that the text is not moved as it grows.
-  result.text.reserve(rows->size() * 512);
+  // Room for the usual records and the reply around them, so that the text is not moved
+  // as it grows.
+  result.text.reserve(rows->size() * 512 + 64);
   view::ReplyArrayWriter array(result.text, kResultDepth);
   for (const auto& row : *rows) {
     if (auto r = ConvertRow<Record>(*row, convert, line, id_of(*row))) array.Add(*r);

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <utility>
+
 namespace quor::glue {
 namespace {
 
@@ -56,14 +58,21 @@ Result<std::string_view> unpackParamSlice(const RPCRequestScan& request) {
 
 namespace {
 
+// The reply's text up to its result.
+void AppendReplyHead(std::string& out, std::string_view error) {
+  out += "{\n  \"error\": ";
+  AppendJSONString(out, error);
+  out += ",\n  \"result\": ";
+}
+constexpr std::string_view kReplyTail = "\n}";
+
 // The reply around a result that `write_result` appends.
 template <class WriteResult>
 std::string Reply(std::string_view error, WriteResult&& write_result) {
-  std::string out = "{\n  \"error\": ";
-  AppendJSONString(out, error);
-  out += ",\n  \"result\": ";
+  std::string out;
+  AppendReplyHead(out, error);
   write_result(out);
-  out += "\n}";
+  out += kReplyTail;
   return out;
 }
 
@@ -84,6 +93,19 @@ std::string ReplyBody(std::string_view error, const MethodValue& result) {
   });
 }
 
+std::string ReplyBody(std::string_view error, MethodValue&& result) {
+  auto* written = std::get_if<WrittenResult>(&result);
+  if (written == nullptr) return ReplyBody(error, std::as_const(result));
+  // The head goes in front of the written text, which usually has room for it and the tail.
+  std::string head;
+  AppendReplyHead(head, error);
+  std::string out = std::move(written->text);
+  out.reserve(head.size() + out.size() + kReplyTail.size());
+  out.insert(0, head);
+  out += kReplyTail;
+  return out;
+}
+
 Result<std::string> Envelope::Run(const RPCRequestScan& request, std::string_view body,
                                   std::stop_token stop, std::function<bool()> client_gone) const {
   if (!request.method) return ReplyBody("Unknown method ", nlohmann::json(""));
@@ -93,7 +115,7 @@ Result<std::string> Envelope::Run(const RPCRequestScan& request, std::string_vie
   Result<MethodValue> result =
       dispatch(name, request, body, std::move(stop), std::move(client_gone));
   quorlog::Logf("DONE METHOD: %s", logged.c_str());
-  if (result) return ReplyBody("", *result);
+  if (result) return ReplyBody("", std::move(*result));
   if (result.error().Is(UnusableResultError())) return Fail(result.error());
   return ReplyBody(result.error().Text(), nlohmann::json(""));
 }

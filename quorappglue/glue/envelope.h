@@ -65,5 +65,7 @@ Result<std::string_view> unpackParamSlice(const RPCRequestScan& request);
 std::string ReplyBody(std::string_view error, const nlohmann::json& result);
 // The same for a method's result of either form.
 std::string ReplyBody(std::string_view error, const MethodValue& result);
+// The same, taking over the text of a written result instead of copying it.
+std::string ReplyBody(std::string_view error, MethodValue&& result);
 
 }  // namespace quor::glue

@@ -7,8 +7,13 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace quor::glue {
 namespace {
@@ -45,6 +50,37 @@ constexpr std::array<bool, 256> kPlain = [] {
   for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
   return plain;
 }();
+
+// The end of the run of plain bytes that starts at `i`: the first byte at or after `i`
+// that is not plain, or the end of `text`. Sixteen bytes at a time where the processor
+// allows it.
+size_t PlainRunEnd(std::string_view text, size_t i) {
+  const char* p = text.data();
+  const size_t n = text.size();
+#if defined(__SSE2__)
+  // A byte below 0x20 or from 0x80 on is below 0x20 as a signed byte.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i ampersand = _mm_set1_epi8('&');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i special = _mm_cmplt_epi8(x, space);
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(x, quote));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(x, backslash));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(x, less));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(x, greater));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(x, ampersand));
+    if (const int mask = _mm_movemask_epi8(special); mask != 0) {
+      return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+  }
+#endif
+  while (i < n && kPlain[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+}
 
 void AppendIndent(std::string& out, int depth) {
   out.push_back('\n');
@@ -139,7 +175,7 @@ void Write(std::string& out, const Json& v, Mode mode, int depth) {
 
 }  // namespace
 
-bool IsPlainCompactObject(std::string_view text) {
+bool IsPlainCompactObject(std::string_view text, std::string_view absent_key) {
   if (text.size() < 2 || text.front() != '{' || text.back() != '}') return false;
   size_t i = 1;
   const size_t end = text.size() - 1;
@@ -148,7 +184,7 @@ bool IsPlainCompactObject(std::string_view text) {
   auto plain_string = [&]() -> std::optional<std::string_view> {
     if (i >= end || text[i] != '"') return std::nullopt;
     const size_t start = ++i;
-    while (i < end && kPlain[static_cast<unsigned char>(text[i])]) ++i;
+    i = PlainRunEnd(text.substr(0, end), i);
     if (i >= end || text[i] != '"') return std::nullopt;
     return text.substr(start, i++ - start);
   };
@@ -156,6 +192,7 @@ bool IsPlainCompactObject(std::string_view text) {
   while (true) {
     std::optional<std::string_view> key = plain_string();
     if (!key || (previous && !(*previous < *key))) return false;
+    if (!absent_key.empty() && *key == absent_key) return false;
     previous = key;
     if (i >= end || text[i++] != ':') return false;
     if (!plain_string()) return false;
@@ -201,8 +238,7 @@ void AppendJSONString(std::string& out, std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     // A run of bytes written as they are, appended at once.
-    size_t plain = i;
-    while (plain < text.size() && kPlain[static_cast<unsigned char>(text[plain])]) ++plain;
+    const size_t plain = PlainRunEnd(text, i);
     if (plain != i) {
       out.append(text.data() + i, plain - i);
       i = plain;
@@ -252,11 +288,51 @@ void AppendJSONString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+namespace {
+
+// Writes a whole number of magnitude below 2^53 from its integer digits, the same text as
+// the general path below: such a double is an integer exactly, and its neighbours lie at
+// most 1 apart, so no shorter digits read back to it than its own without trailing zeros.
+// False (nothing written) for other numbers and for -0.
+bool AppendWholeNumber(std::string& out, double number) {
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  if (!(number > -kExact && number < kExact) || number != std::trunc(number)) return false;
+  if (number == 0 && std::signbit(number)) return false;
+  auto whole = static_cast<int64_t>(number);
+  if (whole < 0) {
+    out.push_back('-');
+    whole = -whole;
+  }
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, whole);
+  const auto count = static_cast<size_t>(end - digits);
+  const size_t exponent = count - 1;
+  if (exponent < 6) {
+    out.append(digits, count);
+    return true;
+  }
+  size_t significant = count;
+  while (digits[significant - 1] == '0') --significant;
+  out.push_back(digits[0]);
+  if (significant > 1) {
+    out.push_back('.');
+    out.append(digits + 1, significant - 1);
+  }
+  // 6 to 15: always two exponent digits.
+  out += "e+";
+  out.push_back(static_cast<char>('0' + exponent / 10));
+  out.push_back(static_cast<char>('0' + exponent % 10));
+  return true;
+}
+
+}  // namespace
+
 void AppendJSONNumber(std::string& out, double number) {
   if (!std::isfinite(number)) {
     out += "null";
     return;
   }
+  if (AppendWholeNumber(out, number)) return;
   // The shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)XX.
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, number, std::chars_format::scientific);

@@ -49,8 +49,9 @@ std::string WriteFrameJSON(const nlohmann::ordered_json& value);
 // byte after parsing it, simple enough to tell without parsing: no blanks, members in
 // strictly rising byte order of their keys, every key and value a string of bytes that a
 // JSON string holds as they are (printable ASCII but '"', '\\', <, > and &). False says
-// only that the text must be parsed to know.
-bool IsPlainCompactObject(std::string_view text);
+// only that the text must be parsed to know. A non-empty `absent_key` must also not be the
+// key of a member.
+bool IsPlainCompactObject(std::string_view text, std::string_view absent_key = {});
 
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values above
 // U+10FFFF).

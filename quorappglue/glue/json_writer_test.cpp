@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
 namespace quor::glue {
 namespace {
 
@@ -43,6 +49,42 @@ TEST(JSONNumber, ShortestFormWithExponentRule) {
   }
 }
 
+// Whole numbers below 2^53 have their own path; it must write what the shortest
+// round-trip form gives: plain digits below 1e6, else to_chars' scientific text as it
+// stands. Every digit count, both signs, trailing zeros, the edges around 1e6 and 2^53.
+TEST(JSONNumber, WholeNumbersAsTheShortestForm) {
+  std::vector<double> numbers = {0, 1, 9, 10, 999999, 1000000, 1000001, 1200000, 9999999,
+                                 4503599627370496, 4503599627370497, 9007199254740991,
+                                 9007199254740992, 9007199254740994, 1e16, 123456789012345e1};
+  uint64_t x = 0x9E3779B97F4A7C15u;
+  for (int digits = 1; digits <= 16; ++digits) {
+    uint64_t limit = 1;
+    for (int i = 0; i < digits; ++i) limit *= 10;
+    for (int k = 0; k < 200; ++k) {
+      x = x * 6364136223846793005u + 1442695040888963407u;
+      uint64_t v = (x >> 11) % limit;
+      if (k % 4 == 1) v -= v % 1000;  // trailing zeros
+      numbers.push_back(static_cast<double>(v));
+    }
+  }
+  const size_t n = numbers.size();
+  for (size_t i = 0; i < n; ++i) numbers.push_back(-numbers[i]);
+  for (double number : numbers) {
+    std::string expected;
+    if (std::fabs(number) < 1e6) {
+      expected = std::to_string(static_cast<int64_t>(number));
+      if (number == 0 && std::signbit(number)) expected = "-0";
+    } else {
+      char buf[64];
+      auto [end, ec] = std::to_chars(buf, buf + sizeof buf, number, std::chars_format::scientific);
+      expected.assign(buf, end);
+    }
+    std::string out = "x";
+    AppendJSONNumber(out, number);
+    EXPECT_EQ(out, "x" + expected) << "number " << number;
+  }
+}
+
 // Integers pass through double precision: exact up to 2^53, rounded above.
 TEST(JSONNumber, IntegersPassThroughDouble) {
   EXPECT_EQ(WriteJSON(nlohmann::json::parse("9007199254740992"), false), "9.007199254740992e+15");
@@ -77,6 +119,32 @@ TEST(JSONString, Escapes) {
 }
 
 // Each byte that does not begin a well-formed sequence becomes one U+FFFD.
+// Every byte at every place of a longer plain text, so that runs are cut at the right byte
+// whether they are scanned one byte or many at a time: the text around it is unchanged and
+// the byte is written as it is written alone; a plain compact object holding it is plain
+// exactly when the byte is.
+TEST(JSONString, EachByteAtEachPlace) {
+  const std::string filler = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ";
+  for (int b = 0; b < 256; ++b) {
+    const std::string byte(1, static_cast<char>(b));
+    std::string alone;
+    AppendJSONString(alone, byte);
+    const std::string escaped = alone.substr(1, alone.size() - 2);
+    const bool plain = b >= 0x20 && b < 0x80 && byte != "\"" && byte != "\\" && byte != "<" &&
+                       byte != ">" && byte != "&";
+    EXPECT_EQ(escaped == byte, plain) << "byte " << b;
+    for (size_t at = 0; at <= filler.size(); ++at) {
+      const std::string text = filler.substr(0, at) + byte + filler.substr(at);
+      std::string out = "x";
+      AppendJSONString(out, text);
+      EXPECT_EQ(out, "x\"" + filler.substr(0, at) + escaped + filler.substr(at) + "\"")
+          << "byte " << b << " at " << at;
+      EXPECT_EQ(IsPlainCompactObject("{\"k\":\"" + text + "\"}"), plain) << "byte " << b << " at " << at;
+      EXPECT_EQ(IsPlainCompactObject("{\"" + text + "\":\"v\"}"), plain) << "byte " << b << " at " << at;
+    }
+  }
+}
+
 TEST(JSONString, InvalidUTF8BecomesReplacementCharacter) {
   const std::string R = "\xEF\xBF\xBD";
   const StringCase cases[] = {
@@ -180,6 +248,19 @@ TEST(WriteJSON, PlainCompactObjects) {
   for (const auto& [text, plain] : cases) {
     EXPECT_EQ(IsPlainCompactObject(text), plain) << text;
     if (plain) EXPECT_EQ(WriteJSON(nlohmann::json::parse(text), false), text);
+  }
+  // A key that must be absent: only a key of that name counts, not a value or a longer key.
+  const std::pair<std::string, bool> absent[] = {
+      {R"({"Attachments":"x"})", false},
+      {R"({"A":"b","Attachments":"","Text":"t"})", false},
+      {R"({"Text":"Attachments"})", true},
+      {R"({"Attachments2":"x","Text":"t"})", true},
+      {R"({"Attachment":"x"})", true},
+      {"{}", true},
+  };
+  for (const auto& [text, plain] : absent) {
+    EXPECT_EQ(IsPlainCompactObject(text, "Attachments"), plain) << text;
+    EXPECT_TRUE(IsPlainCompactObject(text)) << text;
   }
 }
 

@@ -25,7 +25,7 @@ Result<void> ReadBody(const MessageRow& row, M& out) {
   // written as it stands without being parsed, unless it may hold attachments.
   if (const std::string_view json = std::string_view(row.Data).substr(1);
       static_cast<uint8_t>(row.Data.front()) == serializer::kJSONVersion &&
-      IsPlainCompactObject(json) && json.find("\"Attachments\"") == std::string_view::npos) {
+      IsPlainCompactObject(json, "Attachments")) {
     out.otherData = json;
     return Ok();
   }

@@ -302,10 +302,11 @@ TEST_F(ViewConversionsTest, RecordsAndTheirFailures) {
 
 // The reply writer writes each record straight into the reply; what it writes must be
 // exactly what the JSON value of the record gives through the reply's JSON writer: keys in
-// byte order, numbers through double precision, escapes, null and [] for lists.
+// byte order, numbers through double precision, escapes, null and [] for lists. Depth 9
+// and the records nested below depth 3 pass the depths whose leads are made in advance.
 template <class Value>
 void ExpectReplyJSONAsFromTheValue(const Value& value) {
-  for (int depth : {0, 1, 3}) {
+  for (int depth : {0, 1, 3, 9}) {
     std::string written = "x";
     view::AppendReplyJSON(written, value, depth);
     std::string from_value = "x";

@@ -529,6 +529,10 @@ struct ReplyLayout {
   size_t count = 0;
   std::array<size_t, kMaxMembers> order{};
   std::array<std::string, kMaxMembers> key_text;
+  // For a record at the usual depths: all that goes before each member's value (the comma,
+  // the line end, the indentation and the key), appended at once.
+  static constexpr int kLeadDepths = 8;
+  std::array<std::array<std::string, kMaxMembers>, kLeadDepths> lead;
 };
 
 template <Record R>
@@ -544,6 +548,15 @@ const ReplyLayout& LayoutOf() {
       AppendJSONString(l.key_text[i], refs[l.order[i]].key);
       l.key_text[i] += ": ";
     }
+    for (int depth = 0; depth < ReplyLayout::kLeadDepths; ++depth) {
+      for (size_t i = 0; i < l.count; ++i) {
+        std::string& lead = l.lead[static_cast<size_t>(depth)][i];
+        if (i != 0) lead.push_back(',');
+        lead.push_back('\n');
+        lead.append(static_cast<size_t>(depth + 1) * 2, ' ');
+        lead += l.key_text[i];
+      }
+    }
     return l;
   }();
   return layout;
@@ -557,11 +570,16 @@ void AppendReplyJSON(std::string& out, const R& r, int depth) {
   detail::CollectMembers(r, refs);
   const detail::ReplyLayout& layout = detail::LayoutOf<R>();
   out.push_back('{');
+  const bool usual_depth = depth >= 0 && depth < detail::ReplyLayout::kLeadDepths;
   for (size_t i = 0; i < layout.count; ++i) {
-    if (i != 0) out.push_back(',');
-    out.push_back('\n');
-    out.append(static_cast<size_t>(depth + 1) * 2, ' ');
-    out += layout.key_text[i];
+    if (usual_depth) {
+      out += layout.lead[static_cast<size_t>(depth)][i];
+    } else {
+      if (i != 0) out.push_back(',');
+      out.push_back('\n');
+      out.append(static_cast<size_t>(depth + 1) * 2, ' ');
+      out += layout.key_text[i];
+    }
     const detail::MemberRef& m = refs[layout.order[i]];
     m.write(out, m.value, depth + 1);
   }

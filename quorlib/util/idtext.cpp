@@ -6,11 +6,19 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace quor::util {
 namespace {
 
 constexpr char kBase32Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+// The two characters of every 10 bits, so that a group of 5 bytes is written in four steps.
+constexpr std::array<std::array<char, 2>, 1024> kBase32Pairs = [] {
+  std::array<std::array<char, 2>, 1024> pairs{};
+  for (size_t v = 0; v < 1024; ++v) pairs[v] = {kBase32Alphabet[v >> 5], kBase32Alphabet[v & 31]};
+  return pairs;
+}();
 
 // Appends standard base32 of `data`, with "=" padding to a multiple of 8 characters when
 // `pad`.
@@ -25,7 +33,9 @@ void AppendBase32(std::string& out, BytesView data, bool pad) {
   for (; i + 5 <= data.size(); i += 5, o += 8) {
     const uint64_t block = uint64_t{p[i]} << 32 | uint64_t{p[i + 1]} << 24 |
                            uint64_t{p[i + 2]} << 16 | uint64_t{p[i + 3]} << 8 | p[i + 4];
-    for (size_t j = 0; j < 8; ++j) o[j] = kBase32Alphabet[(block >> (35 - 5 * j)) & 31];
+    for (size_t j = 0; j < 4; ++j) {
+      std::memcpy(o + 2 * j, kBase32Pairs[(block >> (30 - 10 * j)) & 1023].data(), 2);
+    }
   }
   for (; i < data.size(); i += 5, o += 8) {
     const size_t n = data.size() - i;
@@ -35,9 +45,7 @@ void AppendBase32(std::string& out, BytesView data, bool pad) {
     static constexpr size_t kChars[] = {0, 2, 4, 5, 7, 8};
     for (size_t j = 0; j < kChars[n]; ++j) o[j] = kBase32Alphabet[(block >> (35 - 5 * j)) & 31];
   }
-  if (!pad) {
-    while (out.size() > start && out.back() == '=') out.pop_back();
-  }
+  if (!pad) out.resize(start + (data.size() * 8 + 4) / 5);
 }
 
 std::string Base32Encode(BytesView data) {
