@@ -103,6 +103,10 @@ struct SyncDelta {
   quortime::Time Time = quortime::ZeroTime();
 };
 
+// The channel of each session key met while mapping events (session key hash -> channel
+// id); looked up by a view of the hash, without a key of its own.
+using SessionKeyChannels = std::map<Bytes, Bytes, std::less<>>;
+
 // Message filters of EnumerateMessages: "type", "limit", "before", "after".
 using MessageFilters = std::map<std::string, std::string>;
 
@@ -526,7 +530,7 @@ class ClientBackend final : public events::Backend,
   Result<void> purgeMessages(WriteTx& tx, const std::vector<Bytes>& channels);
   Result<void> purgeMessagesOneChannel(WriteTx& tx, BytesView channel);
   Result<std::pair<std::shared_ptr<Row>, bool>> eventToRow(WriteTx* tx, const events::Event& event,
-                                                           std::map<Bytes, Bytes>& cskParent);
+                                                           SessionKeyChannels& cskParent);
   Result<std::vector<Bytes>> decryptKeyRingKeys(BytesView blob);
   Result<std::pair<Bytes, std::shared_ptr<AccountRow>>> decryptMessageContent(
       BytesView author_keyring, BytesView session_key, BytesView ciphertext);

@@ -94,7 +94,7 @@ Result<void> BackendInternals::purgeMessagesOneChannel(WriteTx& tx, BytesView ch
 }
 
 Result<std::pair<std::shared_ptr<Row>, bool>> BackendInternals::eventToRow(
-    WriteTx* tx, const events::Event& event, std::map<Bytes, Bytes>& cskParent) {
+    WriteTx* tx, const events::Event& event, SessionKeyChannels& cskParent) {
   return store_.eventToRow(tx, event, cskParent);
 }
 

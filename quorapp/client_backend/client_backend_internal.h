@@ -223,7 +223,7 @@ class BackendInternals {
   // session key hashes to channel ids within one batch; the mapping of a session key adds
   // its own entry.
   Result<std::pair<std::shared_ptr<Row>, bool>> eventToRow(WriteTx* tx, const events::Event& event,
-                                                           std::map<Bytes, Bytes>& cskParent);
+                                                           SessionKeyChannels& cskParent);
   // The key material of an own key ring's bundle: opened with the level-2 secret and split
   // into exactly [PublicKey, EncryptedSecretKey, SigPublicKey, EncryptedSigSecretKey] (the
   // secret keys still encrypted). The secret's, opening's or split's error unchanged;

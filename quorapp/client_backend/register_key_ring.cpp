@@ -8,7 +8,7 @@
 namespace quor::client_backend {
 
 Result<void> ClientBackend::RegisterInitialKeyRing(const events::Event& event) {
-  std::map<Bytes, Bytes> cskParent;
+  SessionKeyChannels cskParent;
   QUOR_TRY_ASSIGN(auto mapped, eventToRow(nullptr, event, cskParent));
   return registerInitialKeyRingRow(std::move(mapped.first));
 }

@@ -27,7 +27,7 @@ quorerr::StoreEventError eventError(size_t index, const events::Event& event, co
 // Stores a mapped row. A retention policy's row and the channel setting it makes go into
 // the write together, or neither does.
 Result<bool> storeMappedRow(ClientBackend& store, WriteTx& tx, std::shared_ptr<Row> row,
-                            std::map<Bytes, Bytes>& cskParent) {
+                            SessionKeyChannels& cskParent) {
   auto* policy = rowAs<ChannelRetentionPolicyRow>(*row);
   BackendInternals internals(store);
   if (policy == nullptr) return internals.storeRow(tx, std::move(row));

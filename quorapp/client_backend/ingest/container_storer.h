@@ -105,7 +105,7 @@ class ContainerStorer {
   std::vector<events::Event> msgs_;         // message events, in batch order
   std::vector<events::Event> otherEvents_;  // every other event, in batch order
   std::set<Bytes> channels_;
-  std::map<Bytes, Bytes> cskParent_;  // session key hash -> channel id
+  SessionKeyChannels cskParent_;  // session key hash -> channel id
   // Chain tip hash -> author key ring hash -> indexes into msgs_ whose signatures are
   // checked.
   std::map<Bytes, std::map<Bytes, std::vector<size_t>>> signGroups_;

@@ -6,7 +6,7 @@
 namespace quor::client_backend {
 
 Result<std::pair<std::shared_ptr<Row>, bool>> ClientBackend::eventToRow(
-    WriteTx* tx, const events::Event& event, std::map<Bytes, Bytes>& cskParent) {
+    WriteTx* tx, const events::Event& event, SessionKeyChannels& cskParent) {
   MapContext c{*this, tx, cskParent, MapMode::kStore};
   return mapEvent(c, event);
 }
@@ -17,11 +17,10 @@ Result<Bytes> accountOfKeyRing(ClientBackend& store, BytesView keyring) {
 }
 
 Result<Bytes> getChannelFromSessionKey(BytesView session_key, ClientBackend& store,
-                                       std::map<Bytes, Bytes>& cskParent) {
-  Bytes key(session_key);
-  if (auto it = cskParent.find(key); it != cskParent.end()) return it->second;
+                                       SessionKeyChannels& cskParent) {
+  if (auto it = cskParent.find(session_key); it != cskParent.end()) return it->second;
   QUOR_TRY_ASSIGN(auto row, store.FindChannelSessionKeyRowByHash(session_key));
-  cskParent[std::move(key)] = row->Parent;
+  cskParent.insert_or_assign(Bytes(session_key), row->Parent);
   return row->Parent;
 }
 

@@ -55,7 +55,7 @@ using MapResult = Result<std::pair<std::shared_ptr<Row>, bool>>;
 struct MapContext {
   ClientBackend& store;
   WriteTx* tx;
-  std::map<Bytes, Bytes>& cskParent;
+  SessionKeyChannels& cskParent;
   MapMode mode;
 
   bool sideEffects() const { return mode == MapMode::kStore; }
@@ -88,7 +88,7 @@ Result<Bytes> accountOfKeyRing(ClientBackend& store, BytesView keyring);
 // row, which is then recorded in `cskParent` (the lookup's error unchanged). The one lookup
 // of a channel from a session key, for the container storer and the mapping alike.
 Result<Bytes> getChannelFromSessionKey(BytesView session_key, ClientBackend& store,
-                                       std::map<Bytes, Bytes>& cskParent);
+                                       SessionKeyChannels& cskParent);
 
 // ---- account-level kinds (event_to_row.cpp, member_rows.cpp) ----
 MapResult eventToAccountKeyRingRow(MapContext& c, const events::Event& e,

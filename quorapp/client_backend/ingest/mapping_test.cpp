@@ -65,7 +65,7 @@ class MappingTest : public IngestFixture {
   }
 
   ChannelEvents ch_;
-  std::map<Bytes, Bytes> csk_;
+  SessionKeyChannels csk_;
 };
 
 TEST_F(MappingTest, EveryDeviceEventMapsToADeviceRowWithoutSecrets) {

@@ -53,7 +53,7 @@ TEST_F(NotFoundTest, AMissingRowStaysOneThroughEveryLayer) {
       {"the mapping of that message to its row",
        [&]() -> std::optional<Error> {
          std::optional<Error> out;
-         std::map<Bytes, Bytes> cskParent;
+         SessionKeyChannels cskParent;
          InWrite(
              [&](WriteTx& tx) { out = ErrorOf(internals().eventToRow(&tx, orphan, cskParent)); });
          return out;
