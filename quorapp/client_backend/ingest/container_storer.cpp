@@ -31,7 +31,8 @@ Result<bool> storeMappedRow(ClientBackend& store, WriteTx& tx, std::shared_ptr<R
   auto* policy = rowAs<ChannelRetentionPolicyRow>(*row);
   BackendInternals internals(store);
   if (policy == nullptr) return internals.storeRow(tx, std::move(row));
-  QUOR_TRY_ASSIGN(Bytes channel, getChannelFromSessionKey(policy->Parent, store, cskParent));
+  QUOR_TRY_ASSIGN(const Bytes* of_key, getChannelFromSessionKey(policy->Parent, store, cskParent));
+  const Bytes& channel = *of_key;
   return internals.retention().SetRetentionPolicyWithRow(
       tx, channel, policy->Category, RetentionPolicy{policy->Max_days, policy->Max_messages},
       [&] { return internals.storeRow(tx, row); });
@@ -56,7 +57,7 @@ std::expected<std::unique_ptr<ContainerStorer>, quorerr::StoreEventError> Contai
 Result<void> ContainerStorer::prepareEvent(events::Event&& event) {
   // The channel of a message or deletion, from its session key: one of the batch, or a
   // stored one.
-  auto channelFromCsk = [&](BytesView session_key) -> Result<Bytes> {
+  auto channelFromCsk = [&](BytesView session_key) -> Result<const Bytes*> {
     auto channel = getChannelFromSessionKey(session_key, backend_, cskParent_);
     if (!channel) {
       std::string hex = LowerHex(session_key);
@@ -71,8 +72,8 @@ Result<void> ContainerStorer::prepareEvent(events::Event&& event) {
       return Fail(ok.error().Wrapf("VerifyHash(%s %s)", std::string(event.EventType()).c_str(),
                                    LowerHex(event.Footer.Hash).c_str()));
     }
-    QUOR_TRY_ASSIGN(Bytes channel, channelFromCsk(event.Header.ParentHash));
-    channels_.insert(std::move(channel));
+    QUOR_TRY_ASSIGN(const Bytes* channel, channelFromCsk(event.Header.ParentHash));
+    channels_.insert(*channel);  // copied only when new
     const bool regular = message->Category == events::MessageCategoryRegular;
     msgs_.push_back(std::move(event));
     if (!msgs_.back().IsSigned()) return Ok();  // an inbound integration message: no signature
@@ -89,8 +90,8 @@ Result<void> ContainerStorer::prepareEvent(events::Event&& event) {
     return Ok();
   }
   if (event.As<events::EventPartMessageDeletion>() != nullptr) {
-    QUOR_TRY_ASSIGN(Bytes channel, channelFromCsk(event.Header.ParentHash));
-    channels_.insert(std::move(channel));
+    QUOR_TRY_ASSIGN(const Bytes* channel, channelFromCsk(event.Header.ParentHash));
+    channels_.insert(*channel);  // copied only when new
   } else if (event.As<events::EventPartChannelSessionKey>() != nullptr) {
     cskParent_[event.Footer.Hash] = event.Header.ParentHash;
   }

@@ -16,12 +16,11 @@ Result<Bytes> accountOfKeyRing(ClientBackend& store, BytesView keyring) {
   return account->Id;
 }
 
-Result<Bytes> getChannelFromSessionKey(BytesView session_key, ClientBackend& store,
-                                       SessionKeyChannels& cskParent) {
-  if (auto it = cskParent.find(session_key); it != cskParent.end()) return it->second;
+Result<const Bytes*> getChannelFromSessionKey(BytesView session_key, ClientBackend& store,
+                                              SessionKeyChannels& cskParent) {
+  if (auto it = cskParent.find(session_key); it != cskParent.end()) return &it->second;
   QUOR_TRY_ASSIGN(auto row, store.FindChannelSessionKeyRowByHash(session_key));
-  cskParent.insert_or_assign(Bytes(session_key), row->Parent);
-  return row->Parent;
+  return &cskParent.insert_or_assign(Bytes(session_key), row->Parent).first->second;
 }
 
 }  // namespace quor::client_backend

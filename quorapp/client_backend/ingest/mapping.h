@@ -86,8 +86,9 @@ Result<Bytes> accountOfKeyRing(ClientBackend& store, BytesView keyring);
 
 // The channel of a session key: from `cskParent`, else the Parent of the stored session key
 // row, which is then recorded in `cskParent` (the lookup's error unchanged). The one lookup
-// of a channel from a session key, for the container storer and the mapping alike.
-Result<Bytes> getChannelFromSessionKey(BytesView session_key, ClientBackend& store,
+// of a channel from a session key, for the container storer and the mapping alike. The
+// answer lies in `cskParent` and stays there while the map lives.
+Result<const Bytes*> getChannelFromSessionKey(BytesView session_key, ClientBackend& store,
                                        SessionKeyChannels& cskParent);
 
 // ---- account-level kinds (event_to_row.cpp, member_rows.cpp) ----

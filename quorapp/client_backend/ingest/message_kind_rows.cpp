@@ -102,8 +102,9 @@ void readRegularContent(MapContext& c, Bytes plain, MessageRow& row) {
 
 MapResult eventToMessageKindRow(MapContext& c, const events::Event& e,
                                 const events::EventPartMessage& p) {
-  QUOR_TRY_ASSIGN(Bytes channel,
+  QUOR_TRY_ASSIGN(const Bytes* of_key,
                   getChannelFromSessionKey(e.Header.ParentHash, c.store, c.cskParent));
+  Bytes channel = *of_key;
   if (p.Category == events::MessageCategoryRegular) {
     if (!e.Header.AuthorHash.empty()) return eventToMessageRow(c, e, p, std::move(channel));
     return eventToInboundIntegrationMessageRow(c, e, p, std::move(channel));
