@@ -10,6 +10,9 @@
 #include "quorlib/events/session_key.h"
 #include "quorlib/quorlog/log.h"
 
+#include <string_view>
+#include <unordered_set>
+
 namespace quor::client_backend {
 namespace {
 
@@ -42,19 +45,24 @@ Result<bool> storeMappedRow(ClientBackend& store, WriteTx& tx, std::shared_ptr<R
 
 std::expected<std::unique_ptr<ContainerStorer>, quorerr::StoreEventError> ContainerStorer::New(
     ClientBackend& store, std::span<const events::Event> events) {
-  events::EventBucket batch(events.begin(), events.end());
-  batch.Dedup();
   std::unique_ptr<ContainerStorer> storer(new ContainerStorer(store));
-  for (size_t i = 0; i < batch.size(); ++i) {
-    batch[i].SetBackend(&store);
-    if (auto prepared = storer->prepareEvent(std::move(batch[i])); !prepared) {
-      return std::unexpected(eventError(i, batch[i], prepared.error().Wrap("prepareEvent()")));
+  storer->msgs_.reserve(events.size());
+  // An event with the hash of an earlier one is dropped (equally empty hashes included), as
+  // EventBucket::Dedup drops it; the others are copied once, straight into their lists.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(events.size());
+  size_t i = 0;  // the place in the deduplicated list
+  for (const events::Event& event : events) {
+    if (!seen.insert(event.Footer.Hash).second) continue;
+    if (auto prepared = storer->prepareEvent(event); !prepared) {
+      return std::unexpected(eventError(i, event, prepared.error().Wrap("prepareEvent()")));
     }
+    ++i;
   }
   return storer;
 }
 
-Result<void> ContainerStorer::prepareEvent(events::Event&& event) {
+Result<void> ContainerStorer::prepareEvent(const events::Event& event) {
   // The channel of a message or deletion, from its session key: one of the batch, or a
   // stored one.
   auto channelFromCsk = [&](BytesView session_key) -> Result<const Bytes*> {
@@ -75,15 +83,14 @@ Result<void> ContainerStorer::prepareEvent(events::Event&& event) {
     QUOR_TRY_ASSIGN(const Bytes* channel, channelFromCsk(event.Header.ParentHash));
     channels_.insert(*channel);  // copied only when new
     const bool regular = message->Category == events::MessageCategoryRegular;
-    msgs_.push_back(std::move(event));
+    msgs_.push_back(event);
+    msgs_.back().SetBackend(&backend_);
     if (!msgs_.back().IsSigned()) return Ok();  // an inbound integration message: no signature
     if (!regular) {
       alsoVerifySig_.push_back(msgs_.size() - 1);
       return Ok();
     }
     if (auto added = addToSignGroups(msgs_.size() - 1); !added) {
-      // The caller reports the event: give it back.
-      event = std::move(msgs_.back());
       msgs_.pop_back();
       return added;
     }
@@ -95,7 +102,8 @@ Result<void> ContainerStorer::prepareEvent(events::Event&& event) {
   } else if (event.As<events::EventPartChannelSessionKey>() != nullptr) {
     cskParent_[event.Footer.Hash] = event.Header.ParentHash;
   }
-  otherEvents_.push_back(std::move(event));
+  otherEvents_.push_back(event);
+  otherEvents_.back().SetBackend(&backend_);
   return Ok();
 }
 

@@ -78,9 +78,9 @@ class ContainerStorer {
  private:
   explicit ContainerStorer(ClientBackend& store) : backend_(store) {}
 
-  // Sorts one event into the batch's lists, moving it there; on failure `event` is left as
-  // it was.
-  Result<void> prepareEvent(events::Event&& event);
+  // Sorts a copy of one event, bound to the store, into the batch's lists; on failure the
+  // lists are left as they were.
+  Result<void> prepareEvent(const events::Event& event);
   // Puts message msgs_[index] (signed, regular) into its segment and author's list.
   Result<void> addToSignGroups(size_t index);
   void addEventToSignList(std::vector<size_t>& list, size_t index) const;

@@ -265,6 +265,18 @@ TEST_F(StoreContainerTest, StoringAgainCountsAsStoredAndBatchesNothing) {
   auto batches = Batches();
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(batches[0].size(), 1u);
+
+  // A failure while the batch is prepared names the event's place among the events kept:
+  // the duplicate before it does not count.
+  auto m4 = Message(*bob_->signer, ch, TextBody(ch, "four"), m3.Footer.Hash);
+  auto broken = Message(*bob_->signer, ch, TextBody(ch, "five"), m4.Footer.Hash);
+  broken.Header.ClientCreationTime += 1;  // its hash no longer matches
+  quorerr::StoreEventError failed;
+  ASSERT_FALSE(backend_->StoreEventBucket({m4, m4, broken}, &failed));
+  EXPECT_EQ(failed.HashID, broken.Footer.Hash);
+  EXPECT_EQ(failed.Index, 1);
+  EXPECT_NE(failed.ErrorMessage.find("VerifyHash("), std::string::npos) << failed.ErrorMessage;
+  EXPECT_EQ(FindMessage(m4.Footer.Hash, ch.channel), nullptr) << "nothing of the batch is stored";
 }
 
 TEST_F(StoreContainerTest, BadMessageSignatureKeepsOtherEventsAndNoMessage) {
