@@ -35,6 +35,11 @@ class NativeSession {
   const winhttp::StatusCallback* GetValidationCallback(std::string_view host) const;
 
   const winhttp::HInternet HSession;
+  // The pins of each pinned host. Map entries never move, so the callbacks hold plain
+  // pointers to their host and pins: a callback copied into a request handle then fits in
+  // the function object itself, with nothing to allocate or count per request. A callback
+  // runs only while a client (which holds the session) sends a request.
+  std::map<std::string, PinnedCerts, std::less<>> pinnedCerts;
   std::map<std::string, winhttp::StatusCallback, std::less<>> sslValidationCbs;
 };
 
