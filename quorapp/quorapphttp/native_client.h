@@ -119,7 +119,8 @@ class NativeClientImpl final : public NativeClient {
 
   // Steps 1 to 7 on the handles of `exchange`; with request.StreamBody step 7 is left to
   // the reader of the body.
-  HttpResp runRequest(Request& request, Exchange& exchange);
+  // Fills `out` (given empty), which the caller keeps: no move of the result per request.
+  void runRequest(Request& request, Exchange& exchange, HttpResp& out);
   Result<std::optional<FoundProxy>> getProxyForUrl(const std::string& url);
 
   const bool useTLS_;
