@@ -206,9 +206,15 @@ class NativeClientImpl::StreamedBody final : public apptypes::ReadCloser {
 };
 
 Result<apptypes::HTTPResponse> NativeClientImpl::Do(Request request) {
-  auto exchange = std::make_unique<Exchange>(request.Cancel);
+  // On the heap only when a streamed body takes it over; else here, without an allocation.
+  // Either way it closes the handles when Do returns, unless the body has it.
+  std::unique_ptr<Exchange> owned;
+  std::optional<Exchange> local;
+  Exchange& exchange = request.StreamBody && request.Method != "HEAD"
+                           ? *(owned = std::make_unique<Exchange>(request.Cancel))
+                           : local.emplace(request.Cancel);
   HttpResp r;
-  runRequest(request, *exchange, r);
+  runRequest(request, exchange, r);
   if (r.err) {
     if (r.err->Is(BodyTooLarge())) return Fail(*r.err);
     if (request.Cancel.stop_requested())
@@ -223,7 +229,7 @@ Result<apptypes::HTTPResponse> NativeClientImpl::Do(Request request) {
   response.Status = std::move(head->Status);
   response.Headers = std::move(head->Headers);
   if (request.StreamBody && request.Method != "HEAD") {
-    response.Body = std::make_unique<StreamedBody>(std::move(exchange), request.MaxBodyBytes);
+    response.Body = std::make_unique<StreamedBody>(std::move(owned), request.MaxBodyBytes);
   } else {
     response.Body =
         apptypes::NewBytesBody(request.Method == "HEAD" ? Bytes() : std::move(r.body));
