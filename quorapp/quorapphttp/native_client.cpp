@@ -61,7 +61,7 @@ std::string LoggableHeaderLine(std::string_view name, std::string_view value) {
 // value when it begins with digits, at most `max_reserve` (the body may be larger; it is
 // only read as it comes), 0 when none.
 size_t ExpectedBodySize(const ResponseHead& head, size_t max_reserve) {
-  const auto it = head.Headers.find("Content-Length");
+  const auto it = head.Headers.find(std::string_view("Content-Length"));
   if (it == head.Headers.end() || it->second.empty()) return 0;
   size_t value = 0;
   for (const char c : it->second.front()) {
@@ -206,8 +206,15 @@ class NativeClientImpl::StreamedBody final : public apptypes::ReadCloser {
 };
 
 Result<apptypes::HTTPResponse> NativeClientImpl::Do(Request request) {
-  auto exchange = std::make_unique<Exchange>(request.Cancel);
-  HttpResp r = runRequest(request, *exchange);
+  // On the heap only when a streamed body takes it over; else here, without an allocation.
+  // Either way it closes the handles when Do returns, unless the body has it.
+  std::unique_ptr<Exchange> owned;
+  std::optional<Exchange> local;
+  Exchange& exchange = request.StreamBody && request.Method != "HEAD"
+                           ? *(owned = std::make_unique<Exchange>(request.Cancel))
+                           : local.emplace(request.Cancel);
+  HttpResp r;
+  runRequest(request, exchange, r);
   if (r.err) {
     if (r.err->Is(BodyTooLarge())) return Fail(*r.err);
     if (request.Cancel.stop_requested())
@@ -215,13 +222,14 @@ Result<apptypes::HTTPResponse> NativeClientImpl::Do(Request request) {
     return Fail(NewURLError(request.Method, request.URL, r.err->Text()));
   }
   // Parsed by runRequest once the head came; an error if it is malformed.
-  QUOR_TRY_ASSIGN(ResponseHead head, std::move(*r.parsed));
+  Result<ResponseHead>& head = *r.parsed;
+  if (!head) return Fail(std::move(head.error()));
   apptypes::HTTPResponse response;
-  response.StatusCode = head.StatusCode;
-  response.Status = std::move(head.Status);
-  response.Headers = std::move(head.Headers);
+  response.StatusCode = head->StatusCode;
+  response.Status = std::move(head->Status);
+  response.Headers = std::move(head->Headers);
   if (request.StreamBody && request.Method != "HEAD") {
-    response.Body = std::make_unique<StreamedBody>(std::move(exchange), request.MaxBodyBytes);
+    response.Body = std::make_unique<StreamedBody>(std::move(owned), request.MaxBodyBytes);
   } else {
     response.Body =
         apptypes::NewBytesBody(request.Method == "HEAD" ? Bytes() : std::move(r.body));
@@ -229,13 +237,11 @@ Result<apptypes::HTTPResponse> NativeClientImpl::Do(Request request) {
   return response;
 }
 
-NativeClientImpl::HttpResp NativeClientImpl::runRequest(Request& request, Exchange& exchange) {
+void NativeClientImpl::runRequest(Request& request, Exchange& exchange, HttpResp& out) {
   CancelSlot& slot = exchange.slot;
-  HttpResp out;
-  auto fail = [&out](const char* log_format, Error err) -> HttpResp& {
+  auto fail = [&out](const char* log_format, Error err) {
     quorlog::Logf(log_format, err.c_str());
     out.err = std::move(err);
-    return out;
   };
 
   // 1: the connection handle.
@@ -255,7 +261,7 @@ NativeClientImpl::HttpResp NativeClientImpl::runRequest(Request& request, Exchan
   slot.request.store(static_cast<uint64_t>(req));
   if (request.Cancel.stop_requested()) {
     out.err = Error::New(std::string(kRequestCanceled));
-    return out;
+    return;
   }
 
   // 3: headers, each name once with its first value.
@@ -307,7 +313,7 @@ NativeClientImpl::HttpResp NativeClientImpl::runRequest(Request& request, Exchan
     request.Body.reset();
     if (!read) {
       out.err = read.error();
-      return out;
+      return;
     }
     body = std::move(*read);
   }
@@ -339,13 +345,12 @@ NativeClientImpl::HttpResp NativeClientImpl::runRequest(Request& request, Exchan
   out.parsed = ParseResponseHead(out.headers);
 
   // 6.1: a HEAD reply has no body.
-  if (request.Method == "HEAD") return out;
+  if (request.Method == "HEAD") return;
 
   // 6.2: a body the caller will not take is not read.
   const size_t max_body = request.MaxBodyBytes;
-  const auto too_large = [&out, max_body]() -> HttpResp& {
+  const auto too_large = [&out, max_body]() {
     out.err = BodyTooLarge().WithText(Sprintf("reply body larger than %zu bytes", max_body));
-    return out;
   };
   if (max_body > 0) {
     if (const Result<ResponseHead>& parsed = *out.parsed) {
@@ -356,7 +361,7 @@ NativeClientImpl::HttpResp NativeClientImpl::runRequest(Request& request, Exchan
   }
 
   // A streamed body is read by its reader (step 7 there).
-  if (request.StreamBody) return out;
+  if (request.StreamBody) return;
 
   // 7: the body, as long as bytes are available. Room for the announced length is made at
   // once, up to 16 MiB or up to the caller's limit when it set one (a larger body would
@@ -380,7 +385,6 @@ NativeClientImpl::HttpResp NativeClientImpl::runRequest(Request& request, Exchan
     if (!read) return fail("error: runRequest (7): %s", LastWinError());
     if (got == 0) break;
   }
-  return out;
 }
 
 Result<std::optional<NativeClientImpl::FoundProxy>> NativeClientImpl::getProxyForUrl(

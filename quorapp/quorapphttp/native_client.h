@@ -35,6 +35,11 @@ class NativeSession {
   const winhttp::StatusCallback* GetValidationCallback(std::string_view host) const;
 
   const winhttp::HInternet HSession;
+  // The pins of each pinned host. Map entries never move, so the callbacks hold plain
+  // pointers to their host and pins: a callback copied into a request handle then fits in
+  // the function object itself, with nothing to allocate or count per request. A callback
+  // runs only while a client (which holds the session) sends a request.
+  std::map<std::string, PinnedCerts, std::less<>> pinnedCerts;
   std::map<std::string, winhttp::StatusCallback, std::less<>> sslValidationCbs;
 };
 
@@ -114,7 +119,8 @@ class NativeClientImpl final : public NativeClient {
 
   // Steps 1 to 7 on the handles of `exchange`; with request.StreamBody step 7 is left to
   // the reader of the body.
-  HttpResp runRequest(Request& request, Exchange& exchange);
+  // Fills `out` (given empty), which the caller keeps: no move of the result per request.
+  void runRequest(Request& request, Exchange& exchange, HttpResp& out);
   Result<std::optional<FoundProxy>> getProxyForUrl(const std::string& url);
 
   const bool useTLS_;

@@ -16,13 +16,12 @@ constexpr char kUserAgent[] = "Quor WinHTTP";
 
 // The check of one pinned host, run by the library when a request to it is about to be
 // sent. A refused certificate closes the request handle, which makes the send fail.
-wh::StatusCallback makeValidationCallback(std::string host, PinnedCerts pins) {
-  auto shared = std::make_shared<const PinnedCerts>(std::move(pins));
-  return [host = std::move(host), shared](wh::HInternet request, uintptr_t, uint32_t status, void*,
-                                          uint32_t) {
+// `host` and `pins` belong to the session (see NativeSession::pinnedCerts).
+wh::StatusCallback makeValidationCallback(const std::string* host, const PinnedCerts* pins) {
+  return [host, pins](wh::HInternet request, uintptr_t, uint32_t status, void*, uint32_t) {
     if (status != wh::kCallbackStatusSendingRequest) return;
-    if (auto ok = sslValidate(request, *shared); !ok) {
-      quorlog::Logf("error: validation for %s failed: %s", host.c_str(), ok.error().c_str());
+    if (auto ok = sslValidate(request, *pins); !ok) {
+      quorlog::Logf("error: validation for %s failed: %s", host->c_str(), ok.error().c_str());
       wh::WinHttpCloseHandle(request);
     }
   };
@@ -47,7 +46,8 @@ Result<std::shared_ptr<NativeSession>> NewNativeSession() {
 Result<std::shared_ptr<NativeSession>> NewSessionWithPinning(const PinnedHosts& pins) {
   QUOR_TRY_ASSIGN(std::shared_ptr<NativeSession> session, NewNativeSession());
   for (const auto& [host, certs] : pins) {
-    session->sslValidationCbs.emplace(host, makeValidationCallback(host, certs));
+    const auto kept = session->pinnedCerts.emplace(host, certs).first;
+    session->sslValidationCbs.emplace(host, makeValidationCallback(&kept->first, &kept->second));
   }
   return session;
 }

@@ -55,10 +55,10 @@ Error NewURLError(std::string_view method, std::string_view address, std::string
   return URLError().WithText(std::move(text));
 }
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!IsTokenByte(c)) return std::string(name);
-  }
+namespace {
+
+// The canonical form of `name`, whose bytes are all token bytes.
+std::string CanonicalTokenName(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
@@ -67,6 +67,15 @@ std::string CanonicalHeaderKey(std::string_view name) {
     upper = c == '-';
   }
   return out;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!IsTokenByte(c)) return std::string(name);
+  }
+  return CanonicalTokenName(name);
 }
 
 Request::~Request() {
@@ -97,9 +106,10 @@ Result<Request> NewRequest(std::string_view method, std::string_view url,
   if (bad) return fail("invalid character in URL");
   const size_t sep = url.find("://");
   if (sep == std::string_view::npos || sep == 0) return fail("missing protocol scheme");
-  std::string scheme;
-  for (char c : url.substr(0, sep))
-    scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  std::string scheme(url.substr(0, sep));
+  for (char& c : scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   if (scheme != "http" && scheme != "https")
     return fail("unsupported protocol scheme " + QuoteText(scheme));
   std::string_view rest = url.substr(sep + 3);
@@ -116,16 +126,17 @@ Result<Request> NewRequest(std::string_view method, std::string_view url,
   if (host.empty() || host.front() == ':') return fail("missing host");
 
   Request req;
-  req.Method = std::string(method);
-  req.URL = std::string(url);
+  req.Method.assign(method);
+  req.URL.assign(url);
   req.Scheme = std::move(scheme);
-  req.Host = std::string(host);
+  req.Host.assign(host);
   if (target.empty()) {
-    req.Target = "/";
+    req.Target.assign(1, '/');
   } else if (target.front() == '?') {
-    req.Target = "/" + std::string(target);
+    req.Target.reserve(target.size() + 1);
+    req.Target.append(1, '/').append(target);
   } else {
-    req.Target = std::string(target);
+    req.Target.assign(target);
   }
   req.Body = std::move(body);
   return req;
@@ -144,7 +155,7 @@ Result<ResponseHead> ParseResponseHead(std::string_view head) {
   const size_t sp = status_line.find(' ');
   if (sp == std::string_view::npos)
     return Fail("malformed HTTP response " + QuoteText(status_line));
-  out.Proto = std::string(status_line.substr(0, sp));
+  out.Proto.assign(status_line.substr(0, sp));
   const std::string_view proto = out.Proto;
   if (proto.size() != 8 || !proto.starts_with("HTTP/") || !IsDigit(proto[5]) || proto[6] != '.' ||
       !IsDigit(proto[7])) {
@@ -157,7 +168,7 @@ Result<ResponseHead> ParseResponseHead(std::string_view head) {
     return Fail("malformed HTTP status code " + QuoteText(code));
   }
   out.StatusCode = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
-  out.Status = std::string(TrimBlanks(status));
+  out.Status.assign(TrimBlanks(status));
 
   std::vector<std::string>* last = nullptr;
   while (!head.empty()) {
@@ -182,7 +193,7 @@ Result<ResponseHead> ParseResponseHead(std::string_view head) {
     for (unsigned char c : name) {
       if (!IsTokenByte(c)) return Fail("malformed MIME header line: " + std::string(line));
     }
-    last = &out.Headers[CanonicalHeaderKey(name)];
+    last = &out.Headers[CanonicalTokenName(name)];
     last->emplace_back(TrimBlanks(line.substr(colon + 1)));
   }
   return out;

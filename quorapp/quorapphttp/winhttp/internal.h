@@ -80,8 +80,9 @@ struct Request final : Object {
   uint32_t callback_flags = 0;
   uintptr_t context = 0;
   State state = State::kOpen;
-  // Made with the handle; the pointer never changes, so another thread may cancel it.
-  std::unique_ptr<curlio::Transfer> transfer;
+  // Made with the handle, inside it (one allocation less per request); it never changes
+  // afterwards, so another thread may cancel it.
+  std::optional<curlio::Transfer> transfer;
   std::atomic<bool> closed{false};
 };
 

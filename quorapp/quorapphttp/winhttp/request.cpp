@@ -202,7 +202,7 @@ HInternet WinHttpOpenRequest(HInternet connect, const char* verb, const char* ob
     return kNullHandle;
   }
   r->secure = (flags & kFlagSecure) != 0;
-  r->transfer = std::make_unique<curlio::Transfer>(c->session->pool);
+  r->transfer.emplace(c->session->pool);
   r->connect = std::move(c);
   Request* raw = r.get();
   raw->self = internal::Register(std::move(r));
