@@ -80,25 +80,47 @@ Result<HostPort> cleanlySplitHostPort(std::string_view hostport) {
     quorlog::Logf("error: cleanlySplitHostPort: error in SplitHostPort: %s", text.c_str());
     return Fail(text);
   };
-  const size_t colon = hostport.rfind(':');
-  std::string_view host;
-  size_t j = 0, k = 0;
-  bool missing_port = colon == std::string_view::npos;
-  if (!missing_port && !hostport.empty() && hostport.front() == '[') {
-    const size_t end = hostport.find(']');
-    if (end == std::string_view::npos) return fail("missing ']' in address");
-    if (end + 1 == hostport.size()) {
-      missing_port = true;
-    } else if (end + 1 != colon) {
-      return fail(hostport[end + 1] == ':' ? "too many colons in address"
-                                           : "missing port in address");
+  // One pass notes every position the checks below need.
+  constexpr size_t npos = std::string_view::npos;
+  size_t first_colon = npos, last_colon = npos, first_close = npos;
+  bool second_close = false;  // a ']' after the first one
+  bool inner_open = false;    // a '[' after the first byte
+  for (size_t i = 0; i < hostport.size(); ++i) {
+    switch (hostport[i]) {
+      case ':':
+        if (first_colon == npos) first_colon = i;
+        last_colon = i;
+        break;
+      case ']':
+        if (first_close == npos) {
+          first_close = i;
+        } else {
+          second_close = true;
+        }
+        break;
+      case '[':
+        if (i > 0) inner_open = true;
+        break;
+      default:
+        break;
     }
-    host = hostport.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
+  }
+  std::string_view host;
+  bool missing_port = last_colon == npos;
+  bool bracketed = false;
+  if (!missing_port && hostport.front() == '[') {
+    if (first_close == npos) return fail("missing ']' in address");
+    if (first_close + 1 == hostport.size()) {
+      missing_port = true;
+    } else if (first_close + 1 != last_colon) {
+      return fail(hostport[first_close + 1] == ':' ? "too many colons in address"
+                                                   : "missing port in address");
+    }
+    host = hostport.substr(1, first_close - 1);
+    bracketed = true;
   } else if (!missing_port) {
-    host = hostport.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
+    host = hostport.substr(0, last_colon);
+    if (first_colon != last_colon) return fail("too many colons in address");
   }
   if (missing_port) {
     // No port: the scheme's default. A bracketed address loses its brackets.
@@ -107,15 +129,28 @@ Result<HostPort> cleanlySplitHostPort(std::string_view hostport) {
       whole = whole.substr(1, whole.size() - 2);
     return HostPort{std::string(whole), 0};
   }
-  if (hostport.substr(j).find('[') != std::string_view::npos)
-    return fail("unexpected '[' in address");
-  if (hostport.substr(k).find(']') != std::string_view::npos)
-    return fail("unexpected ']' in address");
-  auto port = util::ParseUint64(hostport.substr(colon + 1));
-  if (!port) return Fail(port.error());
-  if (*port > 65535)
-    return Failf("invalid port %s", std::string(hostport.substr(colon + 1)).c_str());
-  return HostPort{std::string(host), static_cast<uint16_t>(*port)};
+  // Past the brackets (or anywhere when there are none) no bracket may follow.
+  if (inner_open) return fail("unexpected '[' in address");
+  if (bracketed ? second_close : first_close != npos) return fail("unexpected ']' in address");
+  // The usual port of one to five digits directly; anything else takes the general
+  // parse, for its error text.
+  const std::string_view digits = hostport.substr(last_colon + 1);
+  uint32_t value = 0;
+  bool plain = !digits.empty() && digits.size() <= 5;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') {
+      plain = false;
+      break;
+    }
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (!plain) {
+    auto port = util::ParseUint64(digits);
+    if (!port) return Fail(port.error());
+    value = *port > 65535 ? 65536 : static_cast<uint32_t>(*port);
+  }
+  if (value > 65535) return Failf("invalid port %s", std::string(digits).c_str());
+  return HostPort{std::string(host), static_cast<uint16_t>(value)};
 }
 
 std::unique_ptr<NativeClientImpl> NewNativeClient(int64_t timeout,

@@ -162,6 +162,15 @@ TEST(CleanlySplitHostPortTest, Table) {
       {"h:65536", false, "", 0, nullptr},
       {"h:", false, "", 0, nullptr},
       {"h:x", false, "", 0, nullptr},
+      {"h:00080", true, "h", 80, nullptr},
+      {"h:+1", false, "", 0, nullptr},
+      {"h:0000065535", true, "h", 65535, nullptr},
+      {"", true, "", 0, nullptr},
+      {"[::1]:", false, "", 0, nullptr},
+      {"[a[b]:1", false, "", 0,
+       "error: cleanlySplitHostPort: error in SplitHostPort: address [a[b]:1: unexpected '[' in address"},
+      {"[h]:1]", false, "", 0,
+       "error: cleanlySplitHostPort: error in SplitHostPort: address [h]:1]: unexpected ']' in address"},
       {"::1", false, "", 0,
        "error: cleanlySplitHostPort: error in SplitHostPort: address ::1: too many colons in address"},
       {"[::1", false, "", 0,
@@ -186,6 +195,20 @@ TEST(CleanlySplitHostPortTest, Table) {
       ASSERT_EQ(lines.size(), 1u) << c.in;
       EXPECT_EQ(lines[0], c.log);
     }
+  }
+  // A bad port is not logged here; its error names it.
+  const std::pair<const char*, const char*> port_errors[] = {
+      {"h:65536", "invalid port 65536"},
+      {"h:99999", "invalid port 99999"},
+      {"h:123456", "invalid port 123456"},
+      {"h:", "parsing \"\": invalid syntax"},
+      {"h:8x", "parsing \"8x\": invalid syntax"},
+      {"h:99999999999999999999", "parsing \"99999999999999999999\": value out of range"},
+  };
+  for (const auto& [in, text] : port_errors) {
+    auto hp = cleanlySplitHostPort(in);
+    ASSERT_FALSE(hp) << in;
+    EXPECT_EQ(hp.error().Text(), text) << in;
   }
 }
 
