@@ -241,13 +241,15 @@ TEST(TimeOuts, ConnectionsThatHoldATaskAreClosedAfterTheirLimits) {
       idle.Send("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                 "Content-Length: " +
                 std::to_string(BuildNumberCall(p).size()) + "\r\n\r\n" + BuildNumberCall(p)));
-  // Nothing at all.
-  RawConnection silent(p.Port());
+  // Nothing at all. Each limit's lower bound is timed from before the connection is made:
+  // the program starts its timer once it has accepted the connection (or answered the
+  // upgrade), which can be before this side has seen the connection or the 101.
   const Clock::time_point silent_start = Clock::now();
+  RawConnection silent(p.Port());
   // "/notify" without, and with, its first message.
+  const Clock::time_point quiet_start = Clock::now();
   WebsocketClient quiet_ws(p.Port());
   ASSERT_EQ(quiet_ws.Handshake(kGoodOrigin).status, 101);
-  const Clock::time_point quiet_start = Clock::now();
   WebsocketClient talking_ws(p.Port());
   ASSERT_EQ(talking_ws.Handshake(kGoodOrigin).status, 101);
   talking_ws.WriteText(R"({"Token":")" + p.Token() + R"(","SessionID":1})");
