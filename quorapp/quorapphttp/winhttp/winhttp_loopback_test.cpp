@@ -320,10 +320,13 @@ TEST_F(HandleReuseTest, TheForgivingIssuerCheckStaysWithItsRequest) {
   WinHttpCloseHandle(forgiving);
   // The test CA is no root of the system: without the flag the handshake fails, also on
   // the handle (and the kept connection) of the request that had it.
-  const HInternet plain = Open("GET", "/quor/api/1.0/no/such", true);
-  ASSERT_EQ(Easy(plain), easy);
-  EXPECT_EQ(Run(plain), "error " + std::to_string(kErrorSecureFailure));
-  WinHttpCloseHandle(plain);
+  auto expect_refused = [&] {
+    const HInternet plain = Open("GET", "/quor/api/1.0/no/such", true);
+    ASSERT_EQ(Easy(plain), easy);
+    EXPECT_EQ(Run(plain), "error " + std::to_string(kErrorSecureFailure));
+    WinHttpCloseHandle(plain);
+  };
+  expect_refused();
   EXPECT_EQ(server_->Log().size(), 1u);
   // Forgiving twice in a row (the handle has the check already), then the full check.
   for (int i = 0; i < 2; ++i) {
@@ -333,10 +336,7 @@ TEST_F(HandleReuseTest, TheForgivingIssuerCheckStaysWithItsRequest) {
     EXPECT_EQ(Run(again), "") << i;
     WinHttpCloseHandle(again);
   }
-  const HInternet plain_again = Open("GET", "/quor/api/1.0/no/such", true);
-  ASSERT_EQ(Easy(plain_again), easy);
-  EXPECT_EQ(Run(plain_again), "error " + std::to_string(kErrorSecureFailure));
-  WinHttpCloseHandle(plain_again);
+  expect_refused();
   EXPECT_EQ(server_->Log().size(), 3u);
 }
 
