@@ -220,12 +220,15 @@ TEST(TimeOuts, ConnectionsThatHoldATaskAreClosedAfterTheirLimits) {
 
   // A head sent one byte every 200 ms, each byte well within the idle limit.
   long long trickle_ms = -1;
+  // Each limit's lower bound is timed from before its connection is made: the program
+  // starts its timer once it has accepted the connection (or answered the upgrade), which
+  // can be before this side has seen the connection or the 101.
   std::thread trickle([&] {
+    const Clock::time_point first = Clock::now();
     RawConnection c(p.Port());
     const std::string head =
         "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
         "Content-Length: 2\r\n\r\n";
-    const Clock::time_point first = Clock::now();
     for (char byte : head) {
       if (!c.Send(std::string_view(&byte, 1)) || ClosedWithin(c, 200)) {
         trickle_ms = MillisSince(first);
@@ -235,15 +238,13 @@ TEST(TimeOuts, ConnectionsThatHoldATaskAreClosedAfterTheirLimits) {
   });
 
   // One whole request, then nothing.
-  RawConnection idle(p.Port());
   const Clock::time_point idle_start = Clock::now();
+  RawConnection idle(p.Port());
   ASSERT_TRUE(
       idle.Send("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                 "Content-Length: " +
                 std::to_string(BuildNumberCall(p).size()) + "\r\n\r\n" + BuildNumberCall(p)));
-  // Nothing at all. Each limit's lower bound is timed from before the connection is made:
-  // the program starts its timer once it has accepted the connection (or answered the
-  // upgrade), which can be before this side has seen the connection or the 101.
+  // Nothing at all.
   const Clock::time_point silent_start = Clock::now();
   RawConnection silent(p.Port());
   // "/notify" without, and with, its first message.

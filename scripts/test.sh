@@ -53,7 +53,23 @@ phase "build"
 # Twice as many tests as cores at a time: many of them wait (on processes, locks, time
 # limits); on two cores -j4 takes 12-15 s where -j2 takes 20 s.
 failed=0
-ctest --test-dir build/test -j"$((2 * jobs))" --output-on-failure --timeout 600 || failed=1
+failures=()  # what failed, repeated at the very end so that the last lines of a log name it
+failed_tests=()  # "build directory|test name" of each failed test
+ctest_failures() {  # $1: the build directory; adds the tests that failed in its last run
+  local list="$1/Testing/Temporary/LastTestsFailed.log" line
+  if [ -s "$list" ]; then
+    while IFS= read -r line; do
+      failures+=("$2 test ${line#*:}")
+      failed_tests+=("$1|${line#*:}")
+    done <"$list"
+  else
+    failures+=("$2 tests (see above)")
+  fi
+}
+rm -f build/test/Testing/Temporary/LastTestsFailed.log  # ctest keeps it after a clean run
+if ! ctest --test-dir build/test -j"$((2 * jobs))" --output-on-failure --timeout 600; then
+  failed=1; ctest_failures build/test "sanitizer build:"
+fi
 phase "tests"
 
 # Fuzz targets: each runs for the given seconds with a core of its own, as many at a time
@@ -75,6 +91,7 @@ fuzz_wait_one() {
     echo "fuzz: $name: no failure in ${seconds}s"
   else
     echo "fuzz: $name: FAILED"; tail -40 "build/test/fuzz/$name.log"; failed=1
+    failures+=("fuzz target $name (its crash input is named above)")
   fi
 }
 for target in "${targets[@]}"; do
@@ -89,7 +106,7 @@ for target in "${targets[@]}"; do
   running[$!]=$name
 done
 while [ "${#running[@]}" -gt 0 ]; do fuzz_wait_one; done
-[ "${#targets[@]}" -gt 0 ] || { echo "fuzz: no fuzz target built"; failed=1; }
+[ "${#targets[@]}" -gt 0 ] || { echo "fuzz: no fuzz target built"; failed=1; failures+=("fuzz build"); }
 phase "fuzz"
 
 # ThreadSanitizer: a build of its own, of the listed test programs only; -O0 compiles a
@@ -97,11 +114,24 @@ phase "fuzz"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DQUOR_TSAN=ON -DQUOR_BENCH=OFF >/dev/null
 if cmake --build build/tsan -j"$jobs" --target tsan_tests; then
-  ctest --test-dir build/tsan -L tsan -j"$jobs" --output-on-failure --timeout 600 || failed=1
+  rm -f build/tsan/Testing/Temporary/LastTestsFailed.log
+  if ! ctest --test-dir build/tsan -L tsan -j"$jobs" --output-on-failure --timeout 600; then
+    failed=1; ctest_failures build/tsan "ThreadSanitizer:"
+  fi
 else
-  failed=1
+  failed=1; failures+=("ThreadSanitizer build")
 fi
 phase "ThreadSanitizer build and tests"
 
+# The failure lines of each failed test, from ctest's log of the whole run.
+for t in "${failed_tests[@]}"; do
+  echo "test.sh: ${t#*|}:"
+  awk -v name="${t#*|}" '
+    $0 ~ "^[0-9]+/[0-9]+ Test: " && $3 == name { on = 1; next }
+    on && /^<end of output>/ { exit }
+    on && /Failure|Expected|Which is|Value of|actual|ERROR|SUMMARY|error:|Timeout|terminate/ {
+      if (++n <= 15) print "  " $0 }' "${t%%|*}/Testing/Temporary/LastTest.log" || true
+done
+for f in "${failures[@]}"; do echo "test.sh: failed: $f"; done
 echo "test.sh: $([ "$failed" = 0 ] && echo passed || echo FAILED) in $((SECONDS - started)) s"
 exit "$failed"
