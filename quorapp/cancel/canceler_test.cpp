@@ -176,16 +176,25 @@ TEST(CancelerTest, AddingAgainReplacesTheRegistration) {
 }
 
 // Workers and cancellers on many threads at once (run under ThreadSanitizer too). Each
-// worker owns its ids; a cancel either reaches its registration or waits as pending.
+// worker owns its ids; a cancel either reaches its registration or waits as pending. The
+// cancellers start first, and the workers go on past their rounds until some cancel has
+// met one of them: on a fast machine the rounds alone can end before a canceller runs.
 TEST(CancelerTest, ConcurrentUse) {
   auto c = NewCanceler();
   constexpr int kWorkers = 4, kCancellers = 3, kRounds = 2000, kIds = 8;
+  constexpr int kMaxRounds = 10'000'000;  // a canceller that never meets a worker fails
   std::atomic<int> seen_set{0}, skipped{0};
   std::atomic<bool> stop{false};
-  std::vector<std::thread> threads;
+  std::vector<std::thread> cancellers, workers;
+  for (int k = 0; k < kCancellers; ++k) {
+    cancellers.emplace_back([&, k] {
+      for (int i = 0; !stop.load(); ++i)
+        c->Cancel("id-" + std::to_string((i * 7 + k) % (kWorkers * kIds)));
+    });
+  }
   for (int w = 0; w < kWorkers; ++w) {
-    threads.emplace_back([&, w] {
-      for (int i = 0; i < kRounds; ++i) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < kMaxRounds && (i < kRounds || seen_set + skipped == 0); ++i) {
         const std::string id = "id-" + std::to_string(w * kIds + i % kIds);
         auto [event, result] = c->AddAttachment(id);
         if (result == AddResult::kAlreadyCancelled) {
@@ -206,15 +215,9 @@ TEST(CancelerTest, ConcurrentUse) {
       }
     });
   }
-  for (int k = 0; k < kCancellers; ++k) {
-    threads.emplace_back([&, k] {
-      for (int i = 0; !stop.load(); ++i)
-        c->Cancel("id-" + std::to_string((i * 7 + k) % (kWorkers * kIds)));
-    });
-  }
-  for (int w = 0; w < kWorkers; ++w) threads[w].join();
+  for (std::thread& t : workers) t.join();
   stop = true;
-  for (size_t t = kWorkers; t < threads.size(); ++t) threads[t].join();
+  for (std::thread& t : cancellers) t.join();
   EXPECT_GT(seen_set + skipped, 0);
   // Every worker cleared what it registered: a cancel of any id now waits as pending.
   for (int i = 0; i < kWorkers * kIds; ++i) {
