@@ -250,7 +250,8 @@ int main(int argc, char** argv) {
 
   listener->Stop();
   serving.Join();
-  quorlog::Log("debug: Exit");
+  // The log's last line, whatever the sessions' tasks still log until the process ends.
+  quorlog::CloseSinkAfter("debug: Exit");
   parent_watch.Join();
   signals.Kill(SIGTERM);
   signals.Join();

@@ -120,9 +120,9 @@ void StopWriter(Logger& l) {
   l.stopping = false;
 }
 
-// Under admin_mu: writes what is queued for the current sink, then installs `next`
-// (null: lines are dropped) and closes the previous sink.
-void Replace(Logger& l, std::shared_ptr<Sink> next) {
+// Under admin_mu: writes what is queued for the current sink, and `last` (a whole line)
+// after it, then installs `next` (null: lines are dropped) and closes the previous sink.
+void Replace(Logger& l, std::shared_ptr<Sink> next, std::string_view last = {}) {
   StopWriter(l);
   std::shared_ptr<Sink> old;
   bool batched;
@@ -133,6 +133,7 @@ void Replace(Logger& l, std::shared_ptr<Sink> next) {
       std::lock_guard lock(l.mu);
       std::lock_guard q(l.queue_mu);
       pending.swap(l.queue);
+      if (!last.empty()) pending.Add(last);
       old = std::exchange(l.sink, std::move(next));
       batched = l.batched = l.sink && l.sink->WritesInBatches();
     }
@@ -187,6 +188,14 @@ void CloseSink() {
   Logger& l = TheLogger();
   std::lock_guard admin(l.admin_mu);
   Replace(l, nullptr);
+}
+
+void CloseSinkAfter(std::string_view message) {
+  std::string line = std::string(DatePrefix()) + CutValue(message, kMaxLineBytes);
+  if (line.back() != '\n') line.push_back('\n');
+  Logger& l = TheLogger();
+  std::lock_guard admin(l.admin_mu);
+  Replace(l, nullptr, line);
 }
 
 void Flush() { Drain(TheLogger()); }

@@ -89,6 +89,10 @@ void SetSink(std::shared_ptr<Sink> sink);
 // Writes what is queued, closes the current sink and ends the writer task; later lines go
 // nowhere. Used at the end of the process.
 void CloseSink();
+// Logs `message` as the last line of the process and closes the sink as CloseSink does, in
+// one step: a line that another task logs at the same time is written before it or not
+// at all.
+void CloseSinkAfter(std::string_view message);
 // Returns once every line logged before the call has been handed to its sink.
 void Flush();
 

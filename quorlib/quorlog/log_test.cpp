@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -204,6 +205,44 @@ TEST(BatchedLog, QueuedLinesGoToTheirSinkBeforeItIsReplaced) {
   ASSERT_EQ(second->Lines().size(), 1u);
   EXPECT_TRUE(second->Lines()[0].ends_with("debug: second\n"));
   EXPECT_TRUE(second->closed());
+  SetSink(nullptr);
+}
+
+// The closing line is the last line the sink gets, while other tasks go on logging before
+// and after it; their lines before it all arrive, in order.
+TEST(BatchedLog, TheClosingLineIsTheLast) {
+  auto sink = std::make_shared<BatchSink>();
+  SetSink(sink);
+  constexpr int kThreads = 4, kLines = 20000, kBeforeClosing = 2000;
+  std::atomic<int> logged[kThreads] = {};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        Logf("debug: thread %d line %d", t, i);
+        ++logged[t];
+      }
+    });
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    while (logged[t].load() < kBeforeClosing) std::this_thread::yield();
+  }
+  CloseSinkAfter("debug: Exit");
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(sink->closed());
+  const std::vector<std::string> lines = sink->Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().ends_with(" debug: Exit\n")) << lines.back();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.ends_with(" debug: Exit\n"); }),
+            1);
+  std::vector<int> next(kThreads, 0);
+  static const std::regex form(R"(^.* debug: thread (\d) line (\d+)\n$)");
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, form)) << lines[i];
+    EXPECT_EQ(std::stoi(m[2]), next[std::stoi(m[1])]++) << lines[i];
+  }
   SetSink(nullptr);
 }
 
