@@ -18,16 +18,16 @@ namespace {
 // The last error of the library on this thread, as an error value.
 Error LastWinError() { return Error::New(wh::ErrorText(wh::GetLastError())); }
 
-// The library's text for `code`. The last one made on this thread is kept: the proxy
-// look-up of every request logs the same code.
-const std::string& ErrorCodeText(uint32_t code) {
-  thread_local uint32_t last_code = 0;
-  thread_local std::string text;
-  if (text.empty() || code != last_code) {
-    text = wh::ErrorText(code);
-    last_code = code;
-  }
-  return text;
+// The library's text for `code`.
+std::string ErrorCodeText(uint32_t code) { return wh::ErrorText(code); }
+
+// The line logged when the current user has no proxy settings (every request of a user
+// without a proxy): made once.
+const std::string& NoUserProxyLine() {
+  static const std::string line = "warning: winhttp.GetIEProxyConfigForCurrentUser failed with " +
+                                  wh::ErrorText(wh::kErrorFileNotFound) +
+                                  ", continue without proxy";
+  return line;
 }
 
 // Reads `reader` to its end.
@@ -322,13 +322,15 @@ void NativeClientImpl::runRequest(Request& request, Exchange& exchange, HttpResp
   // 3.5: the certificate check of a pinned host, by host name whatever the scheme. The
   // host part split at step 1 is the one to look up (splitting it again gives the same).
   const std::string& pinned_host = host_port->host;
-  if (const wh::StatusCallback* check = session_->GetValidationCallback(pinned_host)) {
-    quorlog::Logf("debug: Disabling WinHTTP CA for %s to pin certificates", pinned_host.c_str());
+  if (const NativeSession::PinnedCheck* check = session_->GetValidationCallback(pinned_host)) {
+    // "debug: Disabling WinHTTP CA for <host> to pin certificates", made with the session.
+    quorlog::Log(check->log_line);
     const uint32_t flags = wh::kSecurityFlagIgnoreUnknownCa;
     if (!wh::WinHttpSetOption(req, wh::kOptionSecurityFlags, &flags, sizeof flags)) {
       return fail("error: runRequest (3.5.1): %s", LastWinError());
     }
-    if (!wh::WinHttpSetStatusCallback(req, *check, wh::kCallbackFlagSendingRequest, 0)) {
+    if (!wh::WinHttpSetStatusCallback(req, check->callback, wh::kCallbackFlagSendingRequest,
+                                      0)) {
       return fail("error: runRequest (3.5.2): %s", LastWinError());
     }
   }
@@ -468,9 +470,7 @@ Result<std::optional<NativeClientImpl::FoundProxy>> NativeClientImpl::getProxyFo
   if (!wh::WinHttpGetIEProxyConfigForCurrentUser(&user)) {
     code = wh::GetLastError();
     if (code == wh::kErrorFileNotFound) {
-      quorlog::Logf(
-          "warning: winhttp.GetIEProxyConfigForCurrentUser failed with %s, continue without proxy",
-          ErrorCodeText(code).c_str());
+      quorlog::Log(NoUserProxyLine());
       return std::optional<FoundProxy>();
     }
     quorlog::Logf("error: getProxyForUrl (2): %s: err: %s", url.c_str(),
