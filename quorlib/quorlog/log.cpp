@@ -1,4 +1,5 @@
 #include "quorlib/quorlog/log.h"
+#include "quorlib/quorlog/log_parts.h"
 
 #include "quorlib/util/hex.h"
 #include "quorlib/util/spin_lock.h"
@@ -310,6 +311,19 @@ void Log(std::string_view message) {
   }
   LineBuffer& line = StartLine();
   line.append(message);
+  EndLine(line);
+  Emit(line.view());
+}
+
+void LogParts(std::initializer_list<std::string_view> parts) {
+  LineBuffer& line = StartLine();
+  const size_t start = line.size();
+  for (std::string_view part : parts) line.append(part);
+  if (line.size() - start > kMaxLineBytes) {
+    const std::string message(line.view().substr(start));
+    Log(message);
+    return;
+  }
   EndLine(line);
   Emit(line.view());
 }
