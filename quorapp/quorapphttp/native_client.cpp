@@ -257,12 +257,11 @@ Result<apptypes::HTTPResponse> NativeClientImpl::Do(Request request) {
     return Fail(NewURLError(request.Method, request.URL, r.err->Text()));
   }
   // Parsed by runRequest once the head came; an error if it is malformed.
-  Result<ResponseHead>& head = *r.parsed;
-  if (!head) return Fail(std::move(head.error()));
+  if (r.head_error) return Fail(std::move(*r.head_error));
   apptypes::HTTPResponse response;
-  response.StatusCode = head->StatusCode;
-  response.Status = std::move(head->Status);
-  response.Headers = std::move(head->Headers);
+  response.StatusCode = r.head.StatusCode;
+  response.Status = std::move(r.head.Status);
+  response.Headers = std::move(r.head.Headers);
   if (request.StreamBody && request.Method != "HEAD") {
     response.Body = std::make_unique<StreamedBody>(std::move(owned), request.MaxBodyBytes);
   } else {
@@ -379,7 +378,8 @@ void NativeClientImpl::runRequest(Request& request, Exchange& exchange, HttpResp
   }
   head.resize(::strnlen(head.data(), head.size()));
   out.headers = std::move(head);
-  out.parsed = ParseResponseHead(out.headers);
+  if (Result<void> parsed = ParseResponseHeadInto(out.headers, out.head); !parsed)
+    out.head_error = std::move(parsed.error());
 
   // 6.1: a HEAD reply has no body.
   if (request.Method == "HEAD") return;
@@ -390,8 +390,8 @@ void NativeClientImpl::runRequest(Request& request, Exchange& exchange, HttpResp
     out.err = BodyTooLarge().WithText(Sprintf("reply body larger than %zu bytes", max_body));
   };
   if (max_body > 0) {
-    if (const Result<ResponseHead>& parsed = *out.parsed) {
-      const auto announced = util::ParseContentLengthHeader(parsed->Headers);
+    if (!out.head_error) {
+      const auto announced = util::ParseContentLengthHeader(out.head.Headers);
       if (announced && *announced > 0 && static_cast<uint64_t>(*announced) > max_body)
         return too_large();
     }
@@ -404,8 +404,8 @@ void NativeClientImpl::runRequest(Request& request, Exchange& exchange, HttpResp
   // once, up to 16 MiB or up to the caller's limit when it set one (a larger body would
   // otherwise be copied each time the buffer doubles).
   constexpr size_t kMaxReserve = 16 << 20;
-  if (*out.parsed)
-    out.body.reserve(ExpectedBodySize(**out.parsed, max_body > 0 ? max_body : kMaxReserve));
+  if (!out.head_error)
+    out.body.reserve(ExpectedBodySize(out.head, max_body > 0 ? max_body : kMaxReserve));
   for (;;) {
     uint32_t available = 0;
     if (!wh::WinHttpQueryDataAvailable(req, &available))

@@ -111,8 +111,10 @@ class NativeClientImpl final : public NativeClient {
   class StreamedBody;
   struct HttpResp {
     std::string headers;  // the raw response head
-    // The head parsed, once it has come (step 6); Do hands over its error if it has one.
-    std::optional<Result<ResponseHead>> parsed;
+    // The head parsed in place once it has come (step 6); Do hands over `head_error` if
+    // it has one.
+    ResponseHead head;
+    std::optional<Error> head_error;
     Bytes body;
     std::optional<Error> err;
   };
