@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -161,6 +162,7 @@ TEST_P(ExchangeTest, StatusTextAndRedirectsReachTheCaller) {
   EXPECT_EQ(missing->Status, "404 Not Found");
 
   server().AddFault("GET", "action/moved", Fault::Answer(302, {{"Location", Url("action/ping")}}));
+  quor::testing::LogCapture capture(quor::testing::CaptureSink::Form::kBody);
   HTTPTask task;
   task.GetSessionToken = [] {
     return std::optional<util::SecretBytes>(util::SecretBytes(BytesView("token")));
@@ -172,6 +174,15 @@ TEST_P(ExchangeTest, StatusTextAndRedirectsReachTheCaller) {
   EXPECT_EQ(moved->StatusCode, 302);
   EXPECT_EQ(moved->Status, "302 Found");
   EXPECT_EQ(moved->Headers.at("Location"), (std::vector<std::string>{Url("action/ping")}));
+  // The task's two lines, whole: the address, then the status code, text and address.
+  const std::vector<std::string> lines = capture.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "debug: ExecuteHTTPTask: " + Url("action/moved")),
+            lines.end())
+      << capture.sink().Text();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "debug: ExecuteHTTPTask: 302 302 Found " + Url("action/moved")),
+            lines.end())
+      << capture.sink().Text();
   // Nothing followed the redirect, which would have carried the session token along.
   auto log = server().Log();
   ASSERT_EQ(log.size(), 2u);

@@ -3,10 +3,13 @@
 #include "quorapp/quorapperr/quorapperr.h"
 #include "quorapp/quorapphttp/client.h"
 #include "quorlib/quorlog/log.h"
+#include "quorlib/quorlog/log_parts.h"
 #include "quorlib/util/idtext.h"
 #include "quorlib/util/reader.h"
 
+#include <charconv>
 #include <memory>
+#include <string_view>
 
 namespace quor::quorapphttp {
 
@@ -28,12 +31,13 @@ Result<apptypes::HTTPResponse> HTTPTask::Execute(std::stop_token halt,
                                                  std::stop_token pause) const {
   std::string cut_uri;
   const char* const logged_uri = LoggedURI(URI, cut_uri);
-  quorlog::Logf("debug: ExecuteHTTPTask: %s", logged_uri);
+  quorlog::LogParts({"debug: ExecuteHTTPTask: ", logged_uri});
   QUOR_TRY_ASSIGN_WRAP(std::unique_ptr<NativeClient> client, "NewHTTPClient", NewHTTPClient(""));
   // Every run reads the body from its first byte.
   std::unique_ptr<util::Reader> body;
   if (RequestBody) body = std::make_unique<util::BytesReader>(*RequestBody);
-  QUOR_TRY_ASSIGN_WRAP(Request request, "http.NewRequest",
+  // Used where it was made (no move into a variable of its own); Do takes it over.
+  QUOR_TRY_ASSIGN_WRAP(Request&& request, "http.NewRequest",
                        NewRequest(HTTPMethod, URI, std::move(body)));
   if (GetSessionToken) {
     std::optional<util::SecretBytes> token = GetSessionToken();
@@ -46,9 +50,15 @@ Result<apptypes::HTTPResponse> HTTPTask::Execute(std::stop_token halt,
   for (const apptypes::HTTPHeader& header : Headers) request.SetHeader(header.Key, header.Value);
   request.Cancel = std::move(pause);
 
-  QUOR_TRY_ASSIGN(apptypes::HTTPResponse response, client->Do(std::move(request)));
-  quorlog::Logf("debug: ExecuteHTTPTask: %d %s %s", response.StatusCode, response.Status.c_str(),
-                logged_uri);
+  // Returned as Do made it, without moving the reply out and back in.
+  Result<apptypes::HTTPResponse> response = client->Do(std::move(request));
+  if (!response) return response;
+  // "debug: ExecuteHTTPTask: %d %s %s" (status code, status, address), from its pieces.
+  char code[16];
+  const char* const code_end = std::to_chars(code, code + sizeof code, response->StatusCode).ptr;
+  quorlog::LogParts({"debug: ExecuteHTTPTask: ",
+                     std::string_view(code, static_cast<size_t>(code_end - code)), " ",
+                     response->Status.c_str(), " ", logged_uri});
   return response;
 }
 

@@ -18,16 +18,16 @@ namespace {
 // The last error of the library on this thread, as an error value.
 Error LastWinError() { return Error::New(wh::ErrorText(wh::GetLastError())); }
 
-// The library's text for `code`. The last one made on this thread is kept: the proxy
-// look-up of every request logs the same code.
-const std::string& ErrorCodeText(uint32_t code) {
-  thread_local uint32_t last_code = 0;
-  thread_local std::string text;
-  if (text.empty() || code != last_code) {
-    text = wh::ErrorText(code);
-    last_code = code;
-  }
-  return text;
+// The library's text for `code`.
+std::string ErrorCodeText(uint32_t code) { return wh::ErrorText(code); }
+
+// The line logged when the current user has no proxy settings (every request of a user
+// without a proxy): made once.
+const std::string& NoUserProxyLine() {
+  static const std::string line = "warning: winhttp.GetIEProxyConfigForCurrentUser failed with " +
+                                  wh::ErrorText(wh::kErrorFileNotFound) +
+                                  ", continue without proxy";
+  return line;
 }
 
 // Reads `reader` to its end.
@@ -257,12 +257,11 @@ Result<apptypes::HTTPResponse> NativeClientImpl::Do(Request request) {
     return Fail(NewURLError(request.Method, request.URL, r.err->Text()));
   }
   // Parsed by runRequest once the head came; an error if it is malformed.
-  Result<ResponseHead>& head = *r.parsed;
-  if (!head) return Fail(std::move(head.error()));
+  if (r.head_error) return Fail(std::move(*r.head_error));
   apptypes::HTTPResponse response;
-  response.StatusCode = head->StatusCode;
-  response.Status = std::move(head->Status);
-  response.Headers = std::move(head->Headers);
+  response.StatusCode = r.head.StatusCode;
+  response.Status = std::move(r.head.Status);
+  response.Headers = std::move(r.head.Headers);
   if (request.StreamBody && request.Method != "HEAD") {
     response.Body = std::make_unique<StreamedBody>(std::move(owned), request.MaxBodyBytes);
   } else {
@@ -322,13 +321,15 @@ void NativeClientImpl::runRequest(Request& request, Exchange& exchange, HttpResp
   // 3.5: the certificate check of a pinned host, by host name whatever the scheme. The
   // host part split at step 1 is the one to look up (splitting it again gives the same).
   const std::string& pinned_host = host_port->host;
-  if (const wh::StatusCallback* check = session_->GetValidationCallback(pinned_host)) {
-    quorlog::Logf("debug: Disabling WinHTTP CA for %s to pin certificates", pinned_host.c_str());
+  if (const NativeSession::PinnedCheck* check = session_->GetValidationCallback(pinned_host)) {
+    // "debug: Disabling WinHTTP CA for <host> to pin certificates", made with the session.
+    quorlog::Log(check->log_line);
     const uint32_t flags = wh::kSecurityFlagIgnoreUnknownCa;
     if (!wh::WinHttpSetOption(req, wh::kOptionSecurityFlags, &flags, sizeof flags)) {
       return fail("error: runRequest (3.5.1): %s", LastWinError());
     }
-    if (!wh::WinHttpSetStatusCallback(req, *check, wh::kCallbackFlagSendingRequest, 0)) {
+    if (!wh::WinHttpSetStatusCallback(req, check->callback, wh::kCallbackFlagSendingRequest,
+                                      0)) {
       return fail("error: runRequest (3.5.2): %s", LastWinError());
     }
   }
@@ -377,7 +378,8 @@ void NativeClientImpl::runRequest(Request& request, Exchange& exchange, HttpResp
   }
   head.resize(::strnlen(head.data(), head.size()));
   out.headers = std::move(head);
-  out.parsed = ParseResponseHead(out.headers);
+  if (Result<void> parsed = ParseResponseHeadInto(out.headers, out.head); !parsed)
+    out.head_error = std::move(parsed.error());
 
   // 6.1: a HEAD reply has no body.
   if (request.Method == "HEAD") return;
@@ -388,8 +390,8 @@ void NativeClientImpl::runRequest(Request& request, Exchange& exchange, HttpResp
     out.err = BodyTooLarge().WithText(Sprintf("reply body larger than %zu bytes", max_body));
   };
   if (max_body > 0) {
-    if (const Result<ResponseHead>& parsed = *out.parsed) {
-      const auto announced = util::ParseContentLengthHeader(parsed->Headers);
+    if (!out.head_error) {
+      const auto announced = util::ParseContentLengthHeader(out.head.Headers);
       if (announced && *announced > 0 && static_cast<uint64_t>(*announced) > max_body)
         return too_large();
     }
@@ -402,8 +404,8 @@ void NativeClientImpl::runRequest(Request& request, Exchange& exchange, HttpResp
   // once, up to 16 MiB or up to the caller's limit when it set one (a larger body would
   // otherwise be copied each time the buffer doubles).
   constexpr size_t kMaxReserve = 16 << 20;
-  if (*out.parsed)
-    out.body.reserve(ExpectedBodySize(**out.parsed, max_body > 0 ? max_body : kMaxReserve));
+  if (!out.head_error)
+    out.body.reserve(ExpectedBodySize(out.head, max_body > 0 ? max_body : kMaxReserve));
   for (;;) {
     uint32_t available = 0;
     if (!wh::WinHttpQueryDataAvailable(req, &available))
@@ -468,9 +470,7 @@ Result<std::optional<NativeClientImpl::FoundProxy>> NativeClientImpl::getProxyFo
   if (!wh::WinHttpGetIEProxyConfigForCurrentUser(&user)) {
     code = wh::GetLastError();
     if (code == wh::kErrorFileNotFound) {
-      quorlog::Logf(
-          "warning: winhttp.GetIEProxyConfigForCurrentUser failed with %s, continue without proxy",
-          ErrorCodeText(code).c_str());
+      quorlog::Log(NoUserProxyLine());
       return std::optional<FoundProxy>();
     }
     quorlog::Logf("error: getProxyForUrl (2): %s: err: %s", url.c_str(),

@@ -31,8 +31,16 @@ class NativeSession {
   NativeSession(const NativeSession&) = delete;
   NativeSession& operator=(const NativeSession&) = delete;
 
-  // The certificate-check callback of `host`, or null when the host is not pinned.
-  const winhttp::StatusCallback* GetValidationCallback(std::string_view host) const;
+  // The certificate check of one pinned host: its callback and the debug line a request
+  // to the host logs when it switches the authority check off (made once, as it is the
+  // same for every request).
+  struct PinnedCheck {
+    winhttp::StatusCallback callback;
+    std::string log_line;
+  };
+
+  // The certificate check of `host`, or null when the host is not pinned.
+  const PinnedCheck* GetValidationCallback(std::string_view host) const;
 
   const winhttp::HInternet HSession;
   // The pins of each pinned host. Map entries never move, so the callbacks hold plain
@@ -40,7 +48,7 @@ class NativeSession {
   // the function object itself, with nothing to allocate or count per request. A callback
   // runs only while a client (which holds the session) sends a request.
   std::map<std::string, PinnedCerts, std::less<>> pinnedCerts;
-  std::map<std::string, winhttp::StatusCallback, std::less<>> sslValidationCbs;
+  std::map<std::string, PinnedCheck, std::less<>> sslValidationCbs;
 };
 
 // A session without pins; the library's error when it cannot be opened.
@@ -103,8 +111,10 @@ class NativeClientImpl final : public NativeClient {
   class StreamedBody;
   struct HttpResp {
     std::string headers;  // the raw response head
-    // The head parsed, once it has come (step 6); Do hands over its error if it has one.
-    std::optional<Result<ResponseHead>> parsed;
+    // The head parsed in place once it has come (step 6); Do hands over `head_error` if
+    // it has one.
+    ResponseHead head;
+    std::optional<Error> head_error;
     Bytes body;
     std::optional<Error> err;
   };

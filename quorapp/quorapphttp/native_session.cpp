@@ -5,6 +5,8 @@
 #include "quorlib/quorlog/log.h"
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace quor::quorapphttp {
 
@@ -31,7 +33,7 @@ wh::StatusCallback makeValidationCallback(const std::string* host, const PinnedC
 
 NativeSession::~NativeSession() { wh::WinHttpCloseHandle(HSession); }
 
-const wh::StatusCallback* NativeSession::GetValidationCallback(std::string_view host) const {
+const NativeSession::PinnedCheck* NativeSession::GetValidationCallback(std::string_view host) const {
   auto it = sslValidationCbs.find(host);
   return it == sslValidationCbs.end() ? nullptr : &it->second;
 }
@@ -47,7 +49,13 @@ Result<std::shared_ptr<NativeSession>> NewSessionWithPinning(const PinnedHosts& 
   QUOR_TRY_ASSIGN(std::shared_ptr<NativeSession> session, NewNativeSession());
   for (const auto& [host, certs] : pins) {
     const auto kept = session->pinnedCerts.emplace(host, certs).first;
-    session->sslValidationCbs.emplace(host, makeValidationCallback(&kept->first, &kept->second));
+    // As "%s" would write the host: up to a NUL byte.
+    std::string line = "debug: Disabling WinHTTP CA for ";
+    line += std::string_view(host.c_str());
+    line += " to pin certificates";
+    session->sslValidationCbs.emplace(
+        host, NativeSession::PinnedCheck{makeValidationCallback(&kept->first, &kept->second),
+                                         std::move(line)});
   }
   return session;
 }

@@ -143,6 +143,12 @@ Result<Request> NewRequest(std::string_view method, std::string_view url,
 }
 
 Result<ResponseHead> ParseResponseHead(std::string_view head) {
+  ResponseHead out;
+  if (Result<void> ok = ParseResponseHeadInto(head, out); !ok) return Fail(std::move(ok.error()));
+  return out;
+}
+
+Result<void> ParseResponseHeadInto(std::string_view head, ResponseHead& out) {
   auto next_line = [&head]() {
     size_t end = head.find('\n');
     std::string_view line = head.substr(0, end);
@@ -150,7 +156,6 @@ Result<ResponseHead> ParseResponseHead(std::string_view head) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return line;
   };
-  ResponseHead out;
   const std::string_view status_line = next_line();
   const size_t sp = status_line.find(' ');
   if (sp == std::string_view::npos)
@@ -196,7 +201,7 @@ Result<ResponseHead> ParseResponseHead(std::string_view head) {
     last = &out.Headers[CanonicalTokenName(name)];
     last->emplace_back(TrimBlanks(line.substr(colon + 1)));
   }
-  return out;
+  return Ok();
 }
 
 }  // namespace quor::quorapphttp

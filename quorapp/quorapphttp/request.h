@@ -98,5 +98,8 @@ struct ResponseHead {
 // "malformed HTTP response %q", "malformed HTTP version %q", "malformed HTTP status code
 // %q", "malformed MIME header line: %s".
 Result<ResponseHead> ParseResponseHead(std::string_view head);
+// ParseResponseHead into `out`, which starts as made (empty): for a caller that keeps the
+// head where it is, without moving it. After an error `out` holds a part of the head.
+Result<void> ParseResponseHeadInto(std::string_view head, ResponseHead& out);
 
 }  // namespace quor::quorapphttp

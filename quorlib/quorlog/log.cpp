@@ -1,4 +1,5 @@
 #include "quorlib/quorlog/log.h"
+#include "quorlib/quorlog/log_parts.h"
 
 #include "quorlib/util/hex.h"
 #include "quorlib/util/spin_lock.h"
@@ -6,6 +7,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -217,15 +220,55 @@ std::string CutValue(std::string_view value) { return CutValue(value, MaxValueBy
 
 namespace {
 
-// The line being logged by this task: its buffer is reused, so logging allocates nothing
-// once it has grown to the longest line.
-std::string& LineBuffer() {
-  thread_local std::string line;
+// The line being logged by this task, in storage of its own that is reused: logging
+// allocates nothing once it has grown to the longest line. Pieces are copied straight into
+// its room (a string's append checks and adjusts more per piece).
+class LineBuffer {
+ public:
+  LineBuffer() : data_(new char[kStartRoom]), room_(kStartRoom) {}
+
+  std::string_view view() const { return std::string_view(data_.get(), size_); }
+  size_t size() const { return size_; }
+  char back() const { return data_[size_ - 1]; }
+  void clear() { size_ = 0; }
+  // Keeps the first n bytes (n <= size()).
+  void resize_down(size_t n) { size_ = n; }
+  void append(const char* p, size_t n) {
+    std::memcpy(Room(n), p, n);
+    size_ += n;
+  }
+  void append(std::string_view text) { append(text.data(), text.size()); }
+  void push_back(char c) { *Room(1) = c; ++size_; }
+  // Where the next n bytes go; they become part of the line with Commit.
+  char* Room(size_t n) {
+    if (n > room_ - size_) Grow(n);
+    return data_.get() + size_;
+  }
+  void Commit(size_t n) { size_ += n; }
+
+ private:
+  static constexpr size_t kStartRoom = 256;
+
+  void Grow(size_t n) {
+    const size_t room = std::max(room_ * 2, size_ + n);
+    std::unique_ptr<char[]> data(new char[room]);
+    std::memcpy(data.get(), data_.get(), size_);
+    data_ = std::move(data);
+    room_ = room;
+  }
+
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+  size_t room_;
+};
+
+LineBuffer& TheLineBuffer() {
+  thread_local LineBuffer line;
   return line;
 }
 
 // Hands a whole line to the queue of a batched sink, or else to the sink under mu.
-void Emit(const std::string& line) {
+void Emit(std::string_view line) {
   Logger& l = TheLogger();
   for (;;) {
     size_t queued = 0;
@@ -255,16 +298,15 @@ void Emit(const std::string& line) {
   }
 }
 
-void EndLine(std::string& line) {
+void EndLine(LineBuffer& line) {
   if (line.back() != '\n') line.push_back('\n');
 }
 
 // Starts the line in the task's buffer with the date prefix; returns the buffer.
-std::string& StartLine() {
-  std::string& line = LineBuffer();
-  const std::string_view prefix = DatePrefix();
+LineBuffer& StartLine() {
+  LineBuffer& line = TheLineBuffer();
   line.clear();
-  line.append(prefix.data(), prefix.size());
+  line.append(DatePrefix());
   return line;
 }
 
@@ -276,10 +318,23 @@ void Log(std::string_view message) {
     cut = CutValue(message, kMaxLineBytes);
     message = cut;
   }
-  std::string& line = StartLine();
+  LineBuffer& line = StartLine();
   line.append(message);
   EndLine(line);
-  Emit(line);
+  Emit(line.view());
+}
+
+void LogParts(std::initializer_list<std::string_view> parts) {
+  LineBuffer& line = StartLine();
+  const size_t start = line.size();
+  for (std::string_view part : parts) line.append(part);
+  if (line.size() - start > kMaxLineBytes) {
+    const std::string message(line.view().substr(start));
+    Log(message);
+    return;
+  }
+  EndLine(line);
+  Emit(line.view());
 }
 
 namespace {
@@ -287,20 +342,21 @@ namespace {
 // Appends `format` with its %s, %d and %% conversions done as vsnprintf would do them, at a
 // fraction of its cost. Stops at the first other conversion and returns false; `out` then
 // holds a part of the message and `args` is used up.
-bool AppendSimple(std::string& out, const char* format, va_list args) {
+bool AppendSimple(LineBuffer& out, const char* format, va_list args) {
   const char* p = format;
   for (const char* pct = std::strchr(p, '%'); pct != nullptr; pct = std::strchr(p, '%')) {
     out.append(p, static_cast<size_t>(pct - p));
     switch (pct[1]) {
       case 's': {
         const char* text = va_arg(args, const char*);
-        out.append(text != nullptr ? text : "(null)");
+        if (text == nullptr) text = "(null)";
+        out.append(text, std::strlen(text));
         break;
       }
       case 'd': {
         char digits[16];
         const auto end = std::to_chars(digits, digits + sizeof digits, va_arg(args, int)).ptr;
-        out.append(digits, end);
+        out.append(digits, static_cast<size_t>(end - digits));
         break;
       }
       case '%':
@@ -311,50 +367,43 @@ bool AppendSimple(std::string& out, const char* format, va_list args) {
     }
     p = pct + 2;
   }
-  out.append(p);
+  out.append(p, std::strlen(p));
   return true;
 }
 
 }  // namespace
 
 void Logf(const char* format, ...) {
-  std::string& line = StartLine();
+  LineBuffer& line = StartLine();
   const size_t start = line.size();
   va_list args;
   va_start(args, format);
   const bool simple = AppendSimple(line, format, args);
   va_end(args);
-  if (simple) {
-    if (line.size() - start > kMaxLineBytes) {
-      std::string message = line.substr(start);
-      Log(message);
-      return;
-    }
-    EndLine(line);
-    Emit(line);
-    return;
-  }
-  // Formatted straight into the line buffer: once into the room it has, again when the
-  // message needs more.
-  line.resize(line.capacity() > start + 64 ? line.capacity() : start + 256);
-  va_start(args, format);
-  int n = std::vsnprintf(line.data() + start, line.size() - start, format, args);
-  va_end(args);
-  if (n < 0) n = 0;
-  if (start + static_cast<size_t>(n) >= line.size()) {
-    line.resize(start + static_cast<size_t>(n) + 1);
+  if (!simple) {
+    // Formatted straight into the line buffer: once into some room, again when the message
+    // needs more.
+    line.resize_down(start);
+    size_t room = 256;
     va_start(args, format);
-    std::vsnprintf(line.data() + start, line.size() - start, format, args);
+    int n = std::vsnprintf(line.Room(room), room, format, args);
     va_end(args);
+    if (n < 0) n = 0;
+    if (static_cast<size_t>(n) >= room) {
+      room = static_cast<size_t>(n) + 1;
+      va_start(args, format);
+      std::vsnprintf(line.Room(room), room, format, args);
+      va_end(args);
+    }
+    line.Commit(static_cast<size_t>(n));
   }
-  line.resize(start + static_cast<size_t>(n));
-  if (static_cast<size_t>(n) > kMaxLineBytes) {
-    std::string message = line.substr(start);
+  if (line.size() - start > kMaxLineBytes) {
+    const std::string message(line.view().substr(start));
     Log(message);
     return;
   }
   EndLine(line);
-  Emit(line);
+  Emit(line.view());
 }
 
 std::string ID2String(std::string_view id) {

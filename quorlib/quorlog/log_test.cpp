@@ -1,4 +1,5 @@
 #include "quorlib/quorlog/log.h"
+#include "quorlib/quorlog/log_parts.h"
 
 #include "testing/log_capture.h"
 
@@ -68,6 +69,24 @@ TEST_F(LogTest, FormatsAsPrintfDoes) {
   EXPECT_EQ(Body(lines[4]), "warning: x failed with no such setting (2), continue");
   EXPECT_EQ(Body(lines[5]), "mixed a ff 7");
   EXPECT_EQ(Body(lines[6]), "0%");
+}
+
+TEST_F(LogTest, LogPartsWritesTheLineLogfWould) {
+  const std::string address = "https://h:443/x%20y";
+  Logf("debug: ExecuteHTTPTask: %d %s %s", 404, "404 Not Found", address.c_str());
+  LogParts({"debug: ExecuteHTTPTask: ", "404", " ", "404 Not Found", " ", address});
+  LogParts({});
+  LogParts({"", "one", "", " piece\n"});  // a line end of its own is not doubled
+  const std::string long_part(kMaxLineBytes, 'x');
+  LogParts({long_part, "y"});
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(Body(lines[1]), Body(lines[0]));
+  EXPECT_EQ(Body(lines[1]), "debug: ExecuteHTTPTask: 404 404 Not Found https://h:443/x%20y");
+  EXPECT_EQ(Body(lines[2]), "");
+  EXPECT_EQ(Body(lines[3]), "one piece");
+  EXPECT_TRUE(lines[4].ends_with(std::string(16, 'x') + "... (" +
+                                 std::to_string(kMaxLineBytes + 1) + " bytes)\n"));
 }
 
 TEST_F(LogTest, LinesStayWholeUnderConcurrency) {

@@ -26,6 +26,7 @@ void GlobalInit() {
 
 Pool::Pool(size_t max_idle, Options options) : max_idle_(max_idle), options_(options) {
   GlobalInit();
+  idle_.reserve(max_idle_);
   share_ = curl_share_init();
   curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Pool::Lock);
   curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Pool::Unlock);

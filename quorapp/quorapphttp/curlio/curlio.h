@@ -5,6 +5,8 @@
 // connections for reuse, and Transfer, one request driven step by step by the thread that
 // owns it. Included only by the sources of those stacks: curl.h stays out of their headers.
 
+#include "quorlib/util/spin_lock.h"
+
 #include <curl/curl.h>
 
 #include <atomic>
@@ -97,7 +99,9 @@ class Pool {
   const Options options_;
   CURLSH* share_ = nullptr;
   std::mutex share_mu_;  // guards the share handle's DNS cache (libcurl's lock callbacks)
-  std::mutex idle_mu_;
+  // Held only to take a slot from the end of idle_ or to put one there (room for max_idle_
+  // slots is made at once): a spin lock, taken twice by every transfer.
+  util::SpinLock idle_mu_;
   std::vector<Slot> idle_;  // guarded by idle_mu_
 };
 

@@ -94,22 +94,20 @@ HInternet Register(std::shared_ptr<Object> object) {
 }
 
 std::shared_ptr<Object> Find(HInternet handle, Object::Kind kind) {
-  std::shared_ptr<Object> object;
+  uint32_t error = kErrorInvalidHandle;
   {
     Table& t = Handles();
     std::lock_guard lock(t.mu);
-    auto it = t.Position(static_cast<uint64_t>(handle));
-    if (it != t.objects.end()) object = it->second;
+    const auto it = t.Position(static_cast<uint64_t>(handle));
+    if (it != t.objects.end()) {
+      // The kind never changes: checked before the reference is taken, which a handle of
+      // the wrong kind then never costs.
+      if (it->second->kind == kind) return it->second;
+      error = kErrorIncorrectHandleType;
+    }
   }
-  if (!object) {
-    SetLastError(kErrorInvalidHandle);
-    return nullptr;
-  }
-  if (object->kind != kind) {
-    SetLastError(kErrorIncorrectHandleType);
-    return nullptr;
-  }
-  return object;
+  SetLastError(error);
+  return nullptr;
 }
 
 char* GlobalText(std::string_view text) {

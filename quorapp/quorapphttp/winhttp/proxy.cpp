@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -43,6 +42,9 @@ struct ProxyEnvironment {
   ProxyEnvironment() {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
       const char* text = *entry;
+      // Most names start with neither letter: one test each ("| 0x20" folds the case).
+      const char first = static_cast<char>(text[0] | 0x20);
+      if (first != 'h' && first != 'n') continue;
       switch (text[0]) {
         case 'h':
           Take(text, "https_proxy=", https_lower) || Take(text, "http_proxy=", http_lower);
@@ -64,9 +66,14 @@ struct ProxyEnvironment {
 
  private:
   // Takes the value of `entry` when it defines `name` (given with its "=") and no earlier
-  // entry did.
+  // entry did. Compared byte by byte up to the first difference, which for other names
+  // (HOME, HOSTNAME, ...) comes within a byte or two: cheaper than a call of strncmp. The
+  // entry's NUL differs from every byte of `name`, so no byte past it is read.
   static bool Take(const char* entry, std::string_view name, const char*& value) {
-    if (value != nullptr || std::strncmp(entry, name.data(), name.size()) != 0) return false;
+    if (value != nullptr) return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+      if (entry[i] != name[i]) return false;
+    }
     value = entry + name.size();
     return true;
   }

@@ -73,19 +73,35 @@ void ConfigureExchange(Request& r, const void* body, uint32_t body_length) {
   const internal::Connect& c = *r.connect;
   const uint16_t port = c.port != 0 ? c.port : (r.secure ? 443 : 80);
   const bool ipv6 = c.server.find(':') != std::string::npos;
-  // Built in one buffer: curl copies it.
+  // scheme://server:port/target, or with the server in brackets.
+  const std::string_view scheme = r.secure ? "https://" : "http://";
   char port_text[8];
-  const char* const port_end = std::to_chars(port_text, port_text + sizeof port_text, port).ptr;
-  std::string url;
-  url.reserve(8 + c.server.size() + 2 + 6 + r.target.size());
-  url.append(r.secure ? "https://" : "http://");
-  if (ipv6) url += '[';
-  url.append(c.server);
-  if (ipv6) url += ']';
-  url += ':';
-  url.append(port_text, static_cast<size_t>(port_end - port_text));
-  url.append(r.target);
-  if (all || url != k.url) {
+  const std::string_view port_digits(
+      port_text,
+      static_cast<size_t>(std::to_chars(port_text, port_text + sizeof port_text, port).ptr -
+                          port_text));
+  // Compared with the handle's address piece by piece, and built (in one buffer; curl
+  // copies it) only when it differs: a client mostly asks one address again and again.
+  const auto same_as_kept = [&] {
+    std::string_view rest = k.url;
+    const auto take = [&rest](std::string_view piece) {
+      if (!rest.starts_with(piece)) return false;
+      rest.remove_prefix(piece.size());
+      return true;
+    };
+    return take(scheme) && (!ipv6 || take("[")) && take(c.server) && (!ipv6 || take("]")) &&
+           take(":") && take(port_digits) && take(r.target) && rest.empty();
+  };
+  if (all || !same_as_kept()) {
+    std::string url;
+    url.reserve(scheme.size() + c.server.size() + 2 + 1 + port_digits.size() + r.target.size());
+    url.append(scheme);
+    if (ipv6) url += '[';
+    url.append(c.server);
+    if (ipv6) url += ']';
+    url += ':';
+    url.append(port_digits);
+    url.append(r.target);
     t.SetUrl(url);
     k.url = std::move(url);
   }
