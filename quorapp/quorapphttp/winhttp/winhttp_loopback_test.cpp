@@ -7,9 +7,13 @@
 #include "testing/loopback/loopback_server.h"
 #include "testing/scoped_environment.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -171,15 +175,54 @@ class HandleReuseTest : public LayerTest {
     info.proxy_bypass = const_cast<char*>(bypass);
     ASSERT_TRUE(WinHttpSetOption(request, kOptionProxy, &info, sizeof info));
   }
-  // A proxy address where nothing listens.
-  static std::string DeadProxy() {
-    loopback::LoopbackServer closed{loopback::LoopbackOptions{}};
-    auto port = closed.Start();
-    EXPECT_TRUE(port);
-    closed.Stop();
-    return "http=127.0.0.1:" + std::to_string(port ? *port : 1);
+  // A proxy address where nothing listens, for as long as the test runs: the fixture
+  // holds the port with a socket that is bound but never listens, so a connection to it is
+  // refused and no server of another test running beside this one can be given it (a port
+  // merely freed again goes to the next one that asks for any free port).
+  std::string DeadProxy() {
+    if (dead_socket_ < 0) {
+      dead_socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t size = sizeof addr;
+      EXPECT_EQ(::bind(dead_socket_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      EXPECT_EQ(::getsockname(dead_socket_, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+      dead_port_ = ntohs(addr.sin_port);
+    }
+    return "http=127.0.0.1:" + std::to_string(dead_port_);
   }
+  ~HandleReuseTest() override {
+    if (dead_socket_ >= 0) ::close(dead_socket_);
+  }
+
+  int dead_socket_ = -1;
+  uint16_t dead_port_ = 0;
 };
+
+// The dead proxy stays dead while the test runs: its port cannot be given to a server
+// (here one that asks for that very port) and a request through it is refused.
+TEST_F(HandleReuseTest, TheDeadProxyKeepsItsPort) {
+  Serve(false);
+  const std::string dead = DeadProxy();
+  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  const int one = 1;
+  ASSERT_EQ(::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(dead_port_);
+  const bool taken = ::bind(other, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     ::listen(other, 1) == 0;
+  ::close(other);
+  EXPECT_FALSE(taken) << "another server could listen on the dead proxy's port " << dead_port_;
+  const HInternet proxied = Open("GET", "/quor/api/1.0/rendezvous/r", false);
+  SetProxy(proxied, dead.c_str(), nullptr);
+  EXPECT_EQ(Run(proxied), "error " + std::to_string(kErrorCannotConnect));
+  WinHttpCloseHandle(proxied);
+  EXPECT_TRUE(server_->Log().empty());
+}
 
 TEST_F(HandleReuseTest, NothingOfARequestReachesTheNext) {
   Serve(false);
