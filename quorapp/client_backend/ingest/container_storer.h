@@ -15,7 +15,12 @@
 // messages of the run, which skip their own check; one with chain knowledge 3 (partial,
 // own) vouches for the author's directly preceding one. Message hashes are checked once,
 // while the batch is prepared; the selected signatures are checked side by side on a few
-// tasks when there are many (sig_checks.h). Then the storing task does not wait for them:
+// tasks when there are many (sig_checks.h). With many messages, the work that depends on a
+// message alone is done ahead on helper tasks too (ahead_work.h): the hash checks while
+// the batch is prepared, the content hash checks and the opening of the contents while the
+// messages are stored; the
+// storing task takes each result at the message's turn, so errors and their order are
+// those of doing it there. Then the storing task does not wait for them:
 // it stores the regular messages inside a savepoint of the write while the checks run, and
 // a failed check rolls the savepoint back (see storeMessagesAhead), so that the outcome is
 // the one of the fixed order above.
@@ -49,6 +54,7 @@ class ContainerStorer {
   static std::expected<std::unique_ptr<ContainerStorer>, quorerr::StoreEventError> New(
       ClientBackend& store, std::span<const events::Event> events);
 
+  ~ContainerStorer();
   ContainerStorer(const ContainerStorer&) = delete;
   ContainerStorer& operator=(const ContainerStorer&) = delete;
 
@@ -76,11 +82,12 @@ class ContainerStorer {
   bool storedAhead() const { return storedAhead_; }
 
  private:
-  explicit ContainerStorer(ClientBackend& store) : backend_(store) {}
+  explicit ContainerStorer(ClientBackend& store);
 
   // Sorts a copy of one event, bound to the store, into the batch's lists; on failure the
-  // lists are left as they were.
-  Result<void> prepareEvent(const events::Event& event);
+  // lists are left as they were. A message's hash check is `hashChecked` when given (its
+  // verdict made ahead), else made here.
+  Result<void> prepareEvent(const events::Event& event, const Result<void>* hashChecked);
   // Puts message msgs_[index] (signed, regular) into its segment and author's list.
   Result<void> addToSignGroups(size_t index);
   void addEventToSignList(std::vector<size_t>& list, size_t index) const;
@@ -111,6 +118,10 @@ class ContainerStorer {
   std::map<Bytes, std::map<Bytes, std::vector<size_t>>> signGroups_;
   std::vector<size_t> alsoVerifySig_;  // indexes into msgs_, checked singly
   bool storedAhead_ = false;
+  // The message stage's work done ahead (with many messages); last, so that its tasks
+  // stop before the messages go.
+  class MessageAhead;
+  std::unique_ptr<MessageAhead> ahead_;
 };
 
 }  // namespace quor::client_backend
