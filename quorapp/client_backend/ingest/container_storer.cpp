@@ -164,17 +164,19 @@ std::expected<std::unique_ptr<ContainerStorer>, quorerr::StoreEventError> Contai
     ClientBackend& store, std::span<const events::Event> events) {
   std::unique_ptr<ContainerStorer> storer(new ContainerStorer(store));
   storer->msgs_.reserve(events.size());
-  // The messages' hash checks depend on each event alone: with many messages they run
-  // ahead on helper tasks, and each verdict is taken at the message's turn below.
-  std::vector<Result<void>> hashChecks;
+  // A message's hash check and its copy depend on the event alone: with many messages they
+  // are made ahead on helper tasks, and each is taken at the message's turn below.
+  std::vector<AheadMessage> made;
   std::unique_ptr<AheadWork> ahead;
   if (const unsigned helpers = aheadHelpers(); helpers > 0 && !events::DebugVerifyEnabled()) {
     const size_t messages = std::ranges::count_if(
         events, [](const events::Event& e) { return e.As<events::EventPartMessage>() != nullptr; });
     if (messages >= kAheadWorkMin) {
-      hashChecks.resize(events.size());
+      made.resize(events.size());
       ahead = std::make_unique<AheadWork>(events.size(), helpers, "hashcheck", [&](size_t j) {
-        if (events[j].As<events::EventPartMessage>() != nullptr) hashChecks[j] = events[j].VerifyHash();
+        if (events[j].As<events::EventPartMessage>() == nullptr) return;
+        made[j].hashChecked = events[j].VerifyHash();
+        if (made[j].hashChecked) made[j].copy.emplace(events[j]);
       });
     }
   }
@@ -186,12 +188,12 @@ std::expected<std::unique_ptr<ContainerStorer>, quorerr::StoreEventError> Contai
   for (size_t j = 0; j < events.size(); ++j) {
     const events::Event& event = events[j];
     if (!seen.insert(event.Footer.Hash).second) continue;
-    const Result<void>* hashChecked = nullptr;
+    AheadMessage* madeAhead = nullptr;
     if (ahead) {
       ahead->Need(j);
-      hashChecked = &hashChecks[j];
+      madeAhead = &made[j];
     }
-    if (auto prepared = storer->prepareEvent(event, hashChecked); !prepared) {
+    if (auto prepared = storer->prepareEvent(event, madeAhead); !prepared) {
       return std::unexpected(eventError(i, event, prepared.error().Wrap("prepareEvent()")));
     }
     ++i;
@@ -199,8 +201,7 @@ std::expected<std::unique_ptr<ContainerStorer>, quorerr::StoreEventError> Contai
   return storer;
 }
 
-Result<void> ContainerStorer::prepareEvent(const events::Event& event,
-                                          const Result<void>* hashChecked) {
+Result<void> ContainerStorer::prepareEvent(const events::Event& event, AheadMessage* madeAhead) {
   // The channel of a message or deletion, from its session key: one of the batch, or a
   // stored one.
   auto channelFromCsk = [&](BytesView session_key) -> Result<const Bytes*> {
@@ -214,14 +215,18 @@ Result<void> ContainerStorer::prepareEvent(const events::Event& event,
     return channel;
   };
   if (const auto* message = event.As<events::EventPartMessage>()) {
-    if (auto ok = hashChecked != nullptr ? *hashChecked : event.VerifyHash(); !ok) {
+    if (auto ok = madeAhead != nullptr ? madeAhead->hashChecked : event.VerifyHash(); !ok) {
       return Fail(ok.error().Wrapf("VerifyHash(%s %s)", std::string(event.EventType()).c_str(),
                                    LowerHex(event.Footer.Hash).c_str()));
     }
     QUOR_TRY_ASSIGN(const Bytes* channel, channelFromCsk(event.Header.ParentHash));
     channels_.insert(*channel);  // copied only when new
     const bool regular = message->Category == events::MessageCategoryRegular;
-    msgs_.push_back(event);
+    if (madeAhead != nullptr && madeAhead->copy) {
+      msgs_.push_back(std::move(*madeAhead->copy));
+    } else {
+      msgs_.push_back(event);
+    }
     msgs_.back().SetBackend(&backend_);
     if (!msgs_.back().IsSigned()) return Ok();  // an inbound integration message: no signature
     if (!regular) {

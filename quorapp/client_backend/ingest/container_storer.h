@@ -84,10 +84,15 @@ class ContainerStorer {
  private:
   explicit ContainerStorer(ClientBackend& store);
 
+  // A message's hash check, and its copy when the check passed, made ahead.
+  struct AheadMessage {
+    Result<void> hashChecked;
+    std::optional<events::Event> copy;
+  };
   // Sorts a copy of one event, bound to the store, into the batch's lists; on failure the
-  // lists are left as they were. A message's hash check is `hashChecked` when given (its
-  // verdict made ahead), else made here.
-  Result<void> prepareEvent(const events::Event& event, const Result<void>* hashChecked);
+  // lists are left as they were. A message's hash check and copy are taken from
+  // `madeAhead` when given, else made here.
+  Result<void> prepareEvent(const events::Event& event, AheadMessage* madeAhead);
   // Puts message msgs_[index] (signed, regular) into its segment and author's list.
   Result<void> addToSignGroups(size_t index);
   void addEventToSignList(std::vector<size_t>& list, size_t index) const;
