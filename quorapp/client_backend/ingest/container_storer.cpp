@@ -160,6 +160,8 @@ class ContainerStorer::MessageAhead final : public AheadMessageWork {
 ContainerStorer::ContainerStorer(ClientBackend& store) : backend_(store) {}
 ContainerStorer::~ContainerStorer() = default;
 
+bool ContainerStorer::large() const { return msgs_.size() >= kAheadWorkMin; }
+
 std::expected<std::unique_ptr<ContainerStorer>, quorerr::StoreEventError> ContainerStorer::New(
     ClientBackend& store, std::span<const events::Event> events) {
   std::unique_ptr<ContainerStorer> storer(new ContainerStorer(store));

@@ -78,6 +78,9 @@ class ContainerStorer {
   // messages of categories other than regular), then each segment's authors' lists.
   std::vector<const events::Event*> allSigChecks() const;
 
+  // True when the batch has enough messages for work on helper tasks.
+  bool large() const;
+
   // True when Store stored the messages while their signatures were still being checked.
   bool storedAhead() const { return storedAhead_; }
 
