@@ -58,7 +58,8 @@ class EventPartMessage final : public EventPartMain {
   // expected 24 got %d", "Wrong deletion token size for deleted message, expected 0 got %d").
   Result<void> verify(const Event& event) const override;
 
-  // Whether DeletableContentHash is the hash of the content and token.
+  // Whether DeletableContentHash is the hash of the content and token (as a KnownContentHash
+  // of this part, living on this task, says when there is one).
   bool ContentHashMatches() const;
 
   bool canDecapsulate() const override { return true; }
