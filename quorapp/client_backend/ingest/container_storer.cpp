@@ -324,14 +324,15 @@ std::expected<void, quorerr::StoreEventError> ContainerStorer::Store(WriteTx& tx
     }
   }
 
-  if (const unsigned helpers = aheadHelpers(); helpers > 0 && msgs_.size() >= kAheadWorkMin)
-    ahead_ = std::make_unique<MessageAhead>(backend_, msgs_, helpers);
   std::vector<const events::Event*> checks = allSigChecks();
   if (checks.size() >= kParallelSignatureChecks && canStoreAhead(tx)) {
+    // The signature tasks have the cores meanwhile.
     return storeMessagesAhead(tx, checks);
   }
   std::vector<Result<void>> verdicts = checkSignatures(backend_, checks);
   if (auto failed = firstSignatureFailure(checks, verdicts)) return std::unexpected(*failed);
+  if (const unsigned helpers = aheadHelpers(); helpers > 0 && msgs_.size() >= kAheadWorkMin)
+    ahead_ = std::make_unique<MessageAhead>(backend_, msgs_, helpers);
   return storeMessages(tx, 0);
 }
 

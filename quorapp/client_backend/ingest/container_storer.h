@@ -15,15 +15,17 @@
 // messages of the run, which skip their own check; one with chain knowledge 3 (partial,
 // own) vouches for the author's directly preceding one. Message hashes are checked once,
 // while the batch is prepared; the selected signatures are checked side by side on a few
-// tasks when there are many (sig_checks.h). With many messages, the work that depends on a
-// message alone is done ahead on helper tasks too (ahead_work.h): the hash checks while
-// the batch is prepared, the content hash checks and the opening of the contents while the
-// messages are stored; the
-// storing task takes each result at the message's turn, so errors and their order are
-// those of doing it there. Then the storing task does not wait for them:
+// tasks when there are many (sig_checks.h). Then the storing task does not wait for them:
 // it stores the regular messages inside a savepoint of the write while the checks run, and
 // a failed check rolls the savepoint back (see storeMessagesAhead), so that the outcome is
 // the one of the fixed order above.
+//
+// With many messages, the work that depends on a message alone is done ahead on helper
+// tasks (ahead_work.h): the hash checks and copies while the batch is prepared; the
+// content hash checks, the rows' fields and the opening of the contents while the
+// messages are stored, unless signature tasks run meanwhile. The storing task takes each
+// result at the message's turn, so verdicts, errors and their order are those of doing
+// the work there.
 //
 // A storer is used by one task, for one batch, and dropped: New, then StartTx and Store
 // with that write (containers, buckets) or Store with the caller's write (one event).
