@@ -17,7 +17,25 @@ bool SameBytes(BytesView a, BytesView b) {
   return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// The innermost verdict given on this task.
+thread_local const KnownContentHash* knownContentHash = nullptr;
+
 }  // namespace
+
+KnownContentHash::KnownContentHash(const EventPartMessage& part, bool matches)
+    : part_(&part), matches_(matches), outer_(knownContentHash) {
+  knownContentHash = this;
+}
+
+KnownContentHash::~KnownContentHash() { knownContentHash = outer_; }
+
+bool EventPartMessage::ContentHashMatches() const {
+  for (const KnownContentHash* known = knownContentHash; known != nullptr; known = known->outer_) {
+    if (known->part_ == this) return known->matches_;
+  }
+  return SameBytes(ComputeDeletableContentHash(Auxiliary.EncryptedContent, Auxiliary.DeletionToken),
+                   DeletableContentHash);
+}
 
 Bytes ComputeDeletableContentHash(BytesView content, BytesView token) {
   return hasher::Sha256Bytes(util::JoinStringToBeSigned({content, token}));
@@ -60,10 +78,7 @@ Result<void> EventPartMessage::verify(const Event& event) const {
   QUOR_TRY(VerifyMessageCategoryKnown(Category));
   const Bytes& content = Auxiliary.EncryptedContent;
   const Bytes& token = Auxiliary.DeletionToken;
-  if (!content.empty() &&
-      !SameBytes(ComputeDeletableContentHash(content, token), DeletableContentHash)) {
-    return Fail("DeletableContentHash doesn't match");
-  }
+  if (!content.empty() && !ContentHashMatches()) return Fail("DeletableContentHash doesn't match");
   if (ChainKnowledge < ChainKnowledgePartial || ChainKnowledge > ChainKnowledgePartialOwn) {
     return Failf("Unknown ChainKnowledge: 0x%x", unsigned{ChainKnowledge});
   }
@@ -87,10 +102,7 @@ Result<std::shared_ptr<const EventPartMain>> EventPartMessage::decapsulateMainPa
 
 Result<std::shared_ptr<const EventPartMain>> EventPartMessage::decapsulateContent() const {
   const Bytes& content = Auxiliary.EncryptedContent;
-  if (!content.empty() && !SameBytes(ComputeDeletableContentHash(content, Auxiliary.DeletionToken),
-                                     DeletableContentHash)) {
-    return Fail("DeletableContentHash doesn't match");
-  }
+  if (!content.empty() && !ContentHashMatches()) return Fail("DeletableContentHash doesn't match");
   auto parts = util::SplitStringToBeSigned(content);
   if (!parts) return Fail(parts.error().Wrap("SplitStringToBeSigned"));
   EventPartNewFunc parse = Category == MessageCategoryChannelRetentionPolicy

@@ -58,6 +58,10 @@ class EventPartMessage final : public EventPartMain {
   // expected 24 got %d", "Wrong deletion token size for deleted message, expected 0 got %d").
   Result<void> verify(const Event& event) const override;
 
+  // Whether DeletableContentHash is the hash of the content and token (as a KnownContentHash
+  // of this part, living on this task, says when there is one).
+  bool ContentHashMatches() const;
+
   bool canDecapsulate() const override { return true; }
   // Category 10001: the retention policy inside; 10002: the deletion inside; any other
   // category: this part. Unwrapping checks the deletable content hash (unless the content
@@ -72,6 +76,23 @@ class EventPartMessage final : public EventPartMain {
 
   // The unwrap result of a wrapping message (categories 10001 and 10002).
   OnceResult<std::shared_ptr<const EventPartMain>> unwrapped_;
+};
+
+// A verdict of ContentHashMatches() on `part` made beforehand (on another task, say): while
+// it lives, the checks of the deletable content hash of that part on this task take it
+// instead of hashing again. The part must not change meanwhile.
+class KnownContentHash {
+ public:
+  KnownContentHash(const EventPartMessage& part, bool matches);
+  ~KnownContentHash();
+  KnownContentHash(const KnownContentHash&) = delete;
+  KnownContentHash& operator=(const KnownContentHash&) = delete;
+
+ private:
+  const EventPartMessage* part_;
+  bool matches_;
+  const KnownContentHash* outer_;
+  friend class EventPartMessage;
 };
 
 // Category, AttachmentHashes, DeletableContentHash, then ChainKnowledge (absent: 2).

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 
 namespace quor::events {
 namespace {
@@ -174,6 +175,33 @@ struct DeletionCase {
   // The hashes VerifiedMessages() must give afterwards.
   std::vector<Bytes> verified;
 };
+
+// A verdict on the content hash made beforehand holds for its own part, on its own task,
+// while it lives; inner verdicts end before outer ones.
+TEST(MessageRules, AKnownContentHashHoldsForItsPartWhileItLives) {
+  EventPartMessage good;
+  SetContent(good, "sealed", Bytes(EventPartMessage::kDeletionTokenSize, 't'));
+  EventPartMessage bad(good);
+  bad.Auxiliary.EncryptedContent = "sealeD";
+  ASSERT_TRUE(good.ContentHashMatches());
+  ASSERT_FALSE(bad.ContentHashMatches());
+  {
+    KnownContentHash outer(bad, true);
+    EXPECT_TRUE(bad.ContentHashMatches());
+    EXPECT_TRUE(good.ContentHashMatches()) << "another part is hashed";
+    {
+      KnownContentHash inner(good, false);
+      EXPECT_FALSE(good.ContentHashMatches());
+      EXPECT_TRUE(bad.ContentHashMatches()) << "the outer verdict still holds";
+      bool elsewhere = false;
+      std::thread([&] { elsewhere = bad.ContentHashMatches(); }).join();
+      EXPECT_FALSE(elsewhere) << "another task hashes";
+    }
+    EXPECT_TRUE(good.ContentHashMatches());
+    EXPECT_TRUE(bad.ContentHashMatches());
+  }
+  EXPECT_FALSE(bad.ContentHashMatches());
+}
 
 TEST(MessageDeletionRules, InOrder) {
   using S = quor::testing::RowSetup<EventPartMessageDeletion>;

@@ -1,20 +1,33 @@
 #include "quorapp/client_backend/ingest/container_storer.h"
 
 #include "quorapp/client_backend/hex_text.h"
+#include "quorapp/client_backend/ingest/ahead_work.h"
 #include "quorapp/client_backend/ingest/mapping.h"
+#include "quorapp/client_backend/ingest/message_decrypt.h"
 #include "quorapp/client_backend/ingest/sig_checks.h"
 #include "quorapp/client_backend/retention/retention.h"
 #include "quorlib/events/bucket.h"
+#include "quorlib/events/debug.h"
 #include "quorlib/events/message.h"
 #include "quorlib/events/message_deletion.h"
 #include "quorlib/events/session_key.h"
 #include "quorlib/quorlog/log.h"
 
+#include <algorithm>
+#include <atomic>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
 namespace quor::client_backend {
 namespace {
+
+// Below this many messages their hash checks and openings are not done ahead.
+constexpr size_t kAheadWorkMin = 64;
+
+// Helper tasks for work ahead: beside the storing task, up to kMaxSignatureTasks in all;
+// none on a single core.
+unsigned aheadHelpers() { return std::min(usableCores(), kMaxSignatureTasks) - 1; }
 
 quorerr::StoreEventError eventError(size_t index, const events::Event& event, const Error& err) {
   quorerr::StoreEventError e;
@@ -43,18 +56,146 @@ Result<bool> storeMappedRow(ClientBackend& store, WriteTx& tx, std::shared_ptr<R
 
 }  // namespace
 
+// The message stage's work that depends on each message alone, done ahead on helper tasks:
+// the check of its deletable content hash, the fields its row takes from it, and the
+// opening of its content. The first content the storing task opens names a session key
+// (published to the helpers); the contents of the regular messages under that key are then
+// opened ahead. At a message's turn the storing task takes the verdict on its content hash
+// (KnownContentHash), its row when it maps that very event, and its opened content when it
+// opens the same bytes with the same key object, which gives what opening them there
+// gives; anything else it does itself.
+class ContainerStorer::MessageAhead final : public AheadMessageWork {
+ public:
+  MessageAhead(ClientBackend& store, const std::vector<events::Event>& msgs, unsigned helpers)
+      : store_(store), slots_(msgs.size()) {
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      const events::Event& e = msgs[i];
+      const auto* part = e.As<events::EventPartMessage>();
+      if (part == nullptr) continue;
+      Slot& slot = slots_[i];
+      slot.part = part;
+      slot.parent = e.Header.ParentHash;
+      // The row and content of a regular message with an author (eventToMessageRow).
+      if (part->Category == events::MessageCategoryRegular && !e.Header.AuthorHash.empty()) {
+        slot.event = &e;
+        if (!part->Auxiliary.DeletionToken.empty()) slot.content = part->Auxiliary.EncryptedContent;
+      }
+    }
+    work_ = std::make_unique<AheadWork>(slots_.size(), helpers, "msgahead",
+                                        [this](size_t i) { step(i); });
+  }
+
+  // The message msgs_[i] is next: its work is done once this returns. Its content hash
+  // verdict, when one was made, is given to `known`.
+  void SetCurrent(size_t i, std::optional<events::KnownContentHash>& known) {
+    current_ = i;
+    work_->Need(i);
+    const Slot& slot = slots_[i];
+    if (slot.contentHashMatches) known.emplace(*slot.part, *slot.contentHashMatches);
+  }
+
+  std::shared_ptr<MessageRow> TakeRow(const events::Event& e) override {
+    if (current_ >= slots_.size() || slots_[current_].event != &e) return nullptr;
+    return std::move(slots_[current_].row);
+  }
+
+  Result<Bytes> Open(BytesView session_key, const std::shared_ptr<symmetric::SymmetricKey>& key,
+                     BytesView ciphertext) override {
+    if (current_ < slots_.size()) {
+      Slot& slot = slots_[current_];
+      if (slot.opened && slot.openedWith == key.get() && slot.content.data() == ciphertext.data() &&
+          slot.content.size() == ciphertext.size()) {
+        Result<Bytes> out = std::move(*slot.opened);
+        slot.opened.reset();
+        return out;
+      }
+    }
+    Result<Bytes> opened = key->Decrypt(ciphertext);
+    if (!published_) {
+      published_ = std::make_unique<const PublishedKey>(PublishedKey{Bytes(session_key), key});
+      publishedFor_.store(published_.get(), std::memory_order_release);
+    }
+    return opened;
+  }
+
+ private:
+  struct PublishedKey {
+    Bytes sessionKey;
+    std::shared_ptr<symmetric::SymmetricKey> key;
+  };
+  // Filled on the storing task before the helpers start; then written only by the step
+  // of its own slot, and read by the storing task after Need.
+  struct Slot {
+    const events::EventPartMessage* part = nullptr;  // null: no message part
+    const events::Event* event = nullptr;            // null: no row made ahead
+    BytesView parent;
+    BytesView content;  // empty: not opened ahead
+    std::optional<bool> contentHashMatches;
+    std::shared_ptr<MessageRow> row;
+    std::optional<Result<Bytes>> opened;
+    const symmetric::SymmetricKey* openedWith = nullptr;
+  };
+
+  void step(size_t i) {
+    Slot& slot = slots_[i];
+    if (slot.part == nullptr) return;
+    if (!slot.part->Auxiliary.EncryptedContent.empty())
+      slot.contentHashMatches = slot.part->ContentHashMatches();
+    if (slot.event != nullptr) slot.row = messageRowOf(store_, *slot.event, *slot.part);
+    const PublishedKey* key = publishedFor_.load(std::memory_order_acquire);
+    if (key != nullptr && !slot.content.empty() && slot.parent == key->sessionKey) {
+      slot.opened = key->key->Decrypt(slot.content);
+      slot.openedWith = key->key.get();
+    }
+  }
+
+  ClientBackend& store_;
+  std::vector<Slot> slots_;
+  size_t current_ = 0;
+  std::unique_ptr<const PublishedKey> published_;
+  std::atomic<const PublishedKey*> publishedFor_{nullptr};
+  std::unique_ptr<AheadWork> work_;  // last: its tasks stop before the rest goes
+};
+
+ContainerStorer::ContainerStorer(ClientBackend& store) : backend_(store) {}
+ContainerStorer::~ContainerStorer() = default;
+
+bool ContainerStorer::large() const { return msgs_.size() >= kAheadWorkMin; }
+
 std::expected<std::unique_ptr<ContainerStorer>, quorerr::StoreEventError> ContainerStorer::New(
     ClientBackend& store, std::span<const events::Event> events) {
   std::unique_ptr<ContainerStorer> storer(new ContainerStorer(store));
   storer->msgs_.reserve(events.size());
+  // A message's hash check and its copy depend on the event alone: with many messages they
+  // are made ahead on helper tasks, and each is taken at the message's turn below.
+  std::vector<AheadMessage> made;
+  std::unique_ptr<AheadWork> ahead;
+  if (const unsigned helpers = aheadHelpers(); helpers > 0 && !events::DebugVerifyEnabled()) {
+    const size_t messages = std::ranges::count_if(
+        events, [](const events::Event& e) { return e.As<events::EventPartMessage>() != nullptr; });
+    if (messages >= kAheadWorkMin) {
+      made.resize(events.size());
+      ahead = std::make_unique<AheadWork>(events.size(), helpers, "hashcheck", [&](size_t j) {
+        if (events[j].As<events::EventPartMessage>() == nullptr) return;
+        made[j].hashChecked = events[j].VerifyHash();
+        if (made[j].hashChecked) made[j].copy.emplace(events[j]);
+      });
+    }
+  }
   // An event with the hash of an earlier one is dropped (equally empty hashes included), as
   // EventBucket::Dedup drops it; the others are copied once, straight into their lists.
   std::unordered_set<std::string_view> seen;
   seen.reserve(events.size());
   size_t i = 0;  // the place in the deduplicated list
-  for (const events::Event& event : events) {
+  for (size_t j = 0; j < events.size(); ++j) {
+    const events::Event& event = events[j];
     if (!seen.insert(event.Footer.Hash).second) continue;
-    if (auto prepared = storer->prepareEvent(event); !prepared) {
+    AheadMessage* madeAhead = nullptr;
+    if (ahead) {
+      ahead->Need(j);
+      madeAhead = &made[j];
+    }
+    if (auto prepared = storer->prepareEvent(event, madeAhead); !prepared) {
       return std::unexpected(eventError(i, event, prepared.error().Wrap("prepareEvent()")));
     }
     ++i;
@@ -62,7 +203,7 @@ std::expected<std::unique_ptr<ContainerStorer>, quorerr::StoreEventError> Contai
   return storer;
 }
 
-Result<void> ContainerStorer::prepareEvent(const events::Event& event) {
+Result<void> ContainerStorer::prepareEvent(const events::Event& event, AheadMessage* madeAhead) {
   // The channel of a message or deletion, from its session key: one of the batch, or a
   // stored one.
   auto channelFromCsk = [&](BytesView session_key) -> Result<const Bytes*> {
@@ -76,14 +217,18 @@ Result<void> ContainerStorer::prepareEvent(const events::Event& event) {
     return channel;
   };
   if (const auto* message = event.As<events::EventPartMessage>()) {
-    if (auto ok = event.VerifyHash(); !ok) {
+    if (auto ok = madeAhead != nullptr ? madeAhead->hashChecked : event.VerifyHash(); !ok) {
       return Fail(ok.error().Wrapf("VerifyHash(%s %s)", std::string(event.EventType()).c_str(),
                                    LowerHex(event.Footer.Hash).c_str()));
     }
     QUOR_TRY_ASSIGN(const Bytes* channel, channelFromCsk(event.Header.ParentHash));
     channels_.insert(*channel);  // copied only when new
     const bool regular = message->Category == events::MessageCategoryRegular;
-    msgs_.push_back(event);
+    if (madeAhead != nullptr && madeAhead->copy) {
+      msgs_.push_back(std::move(*madeAhead->copy));
+    } else {
+      msgs_.push_back(event);
+    }
     msgs_.back().SetBackend(&backend_);
     if (!msgs_.back().IsSigned()) return Ok();  // an inbound integration message: no signature
     if (!regular) {
@@ -181,10 +326,13 @@ std::expected<void, quorerr::StoreEventError> ContainerStorer::Store(WriteTx& tx
 
   std::vector<const events::Event*> checks = allSigChecks();
   if (checks.size() >= kParallelSignatureChecks && canStoreAhead(tx)) {
+    // The signature tasks have the cores meanwhile.
     return storeMessagesAhead(tx, checks);
   }
   std::vector<Result<void>> verdicts = checkSignatures(backend_, checks);
   if (auto failed = firstSignatureFailure(checks, verdicts)) return std::unexpected(*failed);
+  if (const unsigned helpers = aheadHelpers(); helpers > 0 && msgs_.size() >= kAheadWorkMin)
+    ahead_ = std::make_unique<MessageAhead>(backend_, msgs_, helpers);
   return storeMessages(tx, 0);
 }
 
@@ -198,6 +346,8 @@ std::optional<quorerr::StoreEventError> ContainerStorer::firstSignatureFailure(
 }
 
 std::expected<void, quorerr::StoreEventError> ContainerStorer::storeMessage(WriteTx& tx, size_t i) {
+  std::optional<events::KnownContentHash> known;
+  if (ahead_) ahead_->SetCurrent(i, known);
   auto stored = storeEvent(tx, msgs_[i], &events::Event::VerifyWithoutHashAndSignature);
   if (!stored) {
     return std::unexpected(eventError(
@@ -317,7 +467,7 @@ Result<void> ContainerStorer::storeEvent(WriteTx& tx, events::Event& event, Veri
 
 Result<std::pair<std::shared_ptr<Row>, bool>> ContainerStorer::getRow(WriteTx& tx,
                                                                       const events::Event& event) {
-  MapContext c{backend_, &tx, cskParent_, MapMode::kStore};
+  MapContext c{backend_, &tx, cskParent_, MapMode::kStore, ahead_.get()};
   auto mapped = mapEvent(c, event);
   if (!mapped) {
     return Fail(mapped.error().Wrapf("eventToRow(%s %s)", std::string(event.EventType()).c_str(),

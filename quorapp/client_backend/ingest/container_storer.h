@@ -20,6 +20,13 @@
 // a failed check rolls the savepoint back (see storeMessagesAhead), so that the outcome is
 // the one of the fixed order above.
 //
+// With many messages, the work that depends on a message alone is done ahead on helper
+// tasks (ahead_work.h): the hash checks and copies while the batch is prepared; the
+// content hash checks, the rows' fields and the opening of the contents while the
+// messages are stored, unless signature tasks run meanwhile. The storing task takes each
+// result at the message's turn, so verdicts, errors and their order are those of doing
+// the work there.
+//
 // A storer is used by one task, for one batch, and dropped: New, then StartTx and Store
 // with that write (containers, buckets) or Store with the caller's write (one event).
 
@@ -49,6 +56,7 @@ class ContainerStorer {
   static std::expected<std::unique_ptr<ContainerStorer>, quorerr::StoreEventError> New(
       ClientBackend& store, std::span<const events::Event> events);
 
+  ~ContainerStorer();
   ContainerStorer(const ContainerStorer&) = delete;
   ContainerStorer& operator=(const ContainerStorer&) = delete;
 
@@ -72,15 +80,24 @@ class ContainerStorer {
   // messages of categories other than regular), then each segment's authors' lists.
   std::vector<const events::Event*> allSigChecks() const;
 
+  // True when the batch has enough messages for work on helper tasks.
+  bool large() const;
+
   // True when Store stored the messages while their signatures were still being checked.
   bool storedAhead() const { return storedAhead_; }
 
  private:
-  explicit ContainerStorer(ClientBackend& store) : backend_(store) {}
+  explicit ContainerStorer(ClientBackend& store);
 
+  // A message's hash check, and its copy when the check passed, made ahead.
+  struct AheadMessage {
+    Result<void> hashChecked;
+    std::optional<events::Event> copy;
+  };
   // Sorts a copy of one event, bound to the store, into the batch's lists; on failure the
-  // lists are left as they were.
-  Result<void> prepareEvent(const events::Event& event);
+  // lists are left as they were. A message's hash check and copy are taken from
+  // `madeAhead` when given, else made here.
+  Result<void> prepareEvent(const events::Event& event, AheadMessage* madeAhead);
   // Puts message msgs_[index] (signed, regular) into its segment and author's list.
   Result<void> addToSignGroups(size_t index);
   void addEventToSignList(std::vector<size_t>& list, size_t index) const;
@@ -111,6 +128,10 @@ class ContainerStorer {
   std::map<Bytes, std::map<Bytes, std::vector<size_t>>> signGroups_;
   std::vector<size_t> alsoVerifySig_;  // indexes into msgs_, checked singly
   bool storedAhead_ = false;
+  // The message stage's work done ahead (with many messages); last, so that its tasks
+  // stop before the messages go.
+  class MessageAhead;
+  std::unique_ptr<MessageAhead> ahead_;
 };
 
 }  // namespace quor::client_backend

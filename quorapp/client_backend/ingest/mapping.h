@@ -41,6 +41,19 @@ class EventPartProfile;
 
 namespace quor::client_backend {
 
+// What a batch may have done ahead for the message being mapped (container_storer.h).
+class AheadMessageWork {
+ public:
+  virtual ~AheadMessageWork() = default;
+  // What `key->Decrypt(ciphertext)` answers, `key` being the session key named
+  // `session_key`.
+  virtual Result<Bytes> Open(BytesView session_key,
+                             const std::shared_ptr<symmetric::SymmetricKey>& key,
+                             BytesView ciphertext) = 0;
+  // The row messageRowOf makes of `e`, when it was made ahead; else null.
+  virtual std::shared_ptr<MessageRow> TakeRow(const events::Event& e) = 0;
+};
+
 enum class MapMode {
   kStore,     // the row to store, with the mapping's side effects
   kIdentify,  // only the row's table and id; no side effect, nothing decrypted
@@ -57,6 +70,8 @@ struct MapContext {
   WriteTx* tx;
   SessionKeyChannels& cskParent;
   MapMode mode;
+  // Work done ahead for the message being mapped, when given.
+  AheadMessageWork* ahead = nullptr;
 
   bool sideEffects() const { return mode == MapMode::kStore; }
   BackendInternals internals() const { return BackendInternals(store); }
@@ -74,6 +89,11 @@ std::shared_ptr<T> newRow(ClientBackend& store) {
   row->internals().backend = &store;
   return row;
 }
+
+// The fields every message row takes from its event (all but its channel and author), in a
+// new row of `store`.
+std::shared_ptr<MessageRow> messageRowOf(ClientBackend& store, const events::Event& e,
+                                         const events::EventPartMessage& p);
 
 // Answers for a mapping that made a row / made none.
 inline MapResult Stored(std::shared_ptr<Row> row) { return std::make_pair(std::move(row), true); }

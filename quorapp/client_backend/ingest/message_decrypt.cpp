@@ -3,6 +3,7 @@
 
 #include "quorapp/client_backend/ingest/message_decrypt.h"
 
+#include "quorapp/client_backend/ingest/mapping.h"
 #include "quorlib/keypair/keypair.h"
 #include "quorlib/pad/pad.h"
 #include "quorlib/symmetric/symmetric.h"
@@ -16,10 +17,11 @@ Result<std::shared_ptr<symmetric::SymmetricKey>> sessionKeyOf(ClientBackend& sto
 }
 
 Result<Bytes> openWithSessionKey(ClientBackend& store, BytesView session_key,
-                                 BytesView ciphertext) {
+                                 BytesView ciphertext, AheadMessageWork* ahead) {
   QUOR_TRY_ASSIGN(auto key, store.FindChannelSessionKeyRowByHash(session_key));
   QUOR_TRY_ASSIGN(auto secret, sessionKeyOf(store, *key));
-  QUOR_TRY_ASSIGN(Bytes padded, secret->Decrypt(ciphertext));
+  QUOR_TRY_ASSIGN(Bytes padded, ahead != nullptr ? ahead->Open(session_key, secret, ciphertext)
+                                                  : secret->Decrypt(ciphertext));
   QUOR_TRY_ASSIGN(BytesView plain, pad::UnpadPlaintext(padded));
   // The plaintext is the start of the opened bytes: cut there rather than copied out.
   padded.resize(plain.size());

@@ -15,8 +15,12 @@ namespace quor::client_backend {
 Result<std::shared_ptr<symmetric::SymmetricKey>> sessionKeyOf(ClientBackend& store,
                                                               const ChannelSessionKeyRow& key);
 
-// `ciphertext` opened with the session key `session_key` (a hash) and unpadded. The lookup,
-// share, opening and unpadding errors unchanged.
-Result<Bytes> openWithSessionKey(ClientBackend& store, BytesView session_key, BytesView ciphertext);
+class AheadMessageWork;  // mapping.h
+
+// `ciphertext` opened with the session key `session_key` (a hash) and unpadded, through
+// `ahead` when given (AheadMessageWork::Open). The lookup, share, opening and unpadding
+// errors unchanged.
+Result<Bytes> openWithSessionKey(ClientBackend& store, BytesView session_key, BytesView ciphertext,
+                                 AheadMessageWork* ahead = nullptr);
 
 }  // namespace quor::client_backend

@@ -17,25 +17,6 @@
 namespace quor::client_backend {
 namespace {
 
-// The fields every message row takes from its event.
-std::shared_ptr<MessageRow> messageRowOf(MapContext& c, const events::Event& e,
-                                         const events::EventPartMessage& p, Bytes channel) {
-  auto row = newRow<MessageRow>(c.store);
-  row->Id = e.Footer.Hash;
-  row->Parent = e.Header.ParentHash;
-  row->Prev = e.Header.PrevHash;
-  row->Author_keyring = e.Header.AuthorHash;
-  row->Client_creation_time = e.Header.ClientCreationTime;
-  row->Category = p.Category;
-  row->Deleteable_content_hash = p.DeletableContentHash;
-  row->Sig = e.Footer.Signature;
-  row->Server_hint = e.Header.Auxiliary.ServerHint;
-  row->Creation_time = e.Header.Auxiliary.ServerCreationTime;
-  row->Deletion_token = p.Auxiliary.DeletionToken;
-  row->Channel = std::move(channel);
-  return row;
-}
-
 // The text, stored body and attachment rows of a version-3 body. Each part that cannot be
 // read is left empty and logged; the message is stored all the same.
 void readJSONBody(MapContext& c, const serializer::Serializer& body, BytesView plain,
@@ -100,6 +81,23 @@ void readRegularContent(MapContext& c, Bytes plain, MessageRow& row) {
 
 }  // namespace
 
+std::shared_ptr<MessageRow> messageRowOf(ClientBackend& store, const events::Event& e,
+                                         const events::EventPartMessage& p) {
+  auto row = newRow<MessageRow>(store);
+  row->Id = e.Footer.Hash;
+  row->Parent = e.Header.ParentHash;
+  row->Prev = e.Header.PrevHash;
+  row->Author_keyring = e.Header.AuthorHash;
+  row->Client_creation_time = e.Header.ClientCreationTime;
+  row->Category = p.Category;
+  row->Deleteable_content_hash = p.DeletableContentHash;
+  row->Sig = e.Footer.Signature;
+  row->Server_hint = e.Header.Auxiliary.ServerHint;
+  row->Creation_time = e.Header.Auxiliary.ServerCreationTime;
+  row->Deletion_token = p.Auxiliary.DeletionToken;
+  return row;
+}
+
 MapResult eventToMessageKindRow(MapContext& c, const events::Event& e,
                                 const events::EventPartMessage& p) {
   QUOR_TRY_ASSIGN(const Bytes* of_key,
@@ -120,7 +118,9 @@ MapResult eventToMessageRow(MapContext& c, const events::Event& e,
                             const events::EventPartMessage& p, Bytes channel) {
   auto author = c.store.FindAccountRowByAccountKeyRingHash(e.Header.AuthorHash);
   if (!author) return Fail(author.error().Wrap("FindAccountRowByAccountKeyRingHash"));
-  auto row = messageRowOf(c, e, p, std::move(channel));
+  std::shared_ptr<MessageRow> row = c.ahead != nullptr ? c.ahead->TakeRow(e) : nullptr;
+  if (row == nullptr) row = messageRowOf(c.store, e, p);
+  row->Channel = std::move(channel);
   row->Author = (*author)->Id;
   if (!c.sideEffects()) return Stored(row);
 
@@ -128,7 +128,8 @@ MapResult eventToMessageRow(MapContext& c, const events::Event& e,
     row->Text = std::string(kDeletedText);
     return Stored(row);
   }
-  auto plain = openWithSessionKey(c.store, e.Header.ParentHash, p.Auxiliary.EncryptedContent);
+  auto plain = openWithSessionKey(c.store, e.Header.ParentHash, p.Auxiliary.EncryptedContent,
+                                  c.ahead);
   if (!plain) {
     quorlog::Logf("error: decryptMessageContent failed: %s", plain.error().c_str());
     row->Text = std::string(kDecryptionErrorText);
@@ -146,7 +147,8 @@ MapResult eventToMessageRow(MapContext& c, const events::Event& e,
 MapResult eventToInboundIntegrationMessageRow(MapContext& c, const events::Event& e,
                                               const events::EventPartMessage& p,
                                               Bytes channel) {
-  auto row = messageRowOf(c, e, p, std::move(channel));
+  auto row = messageRowOf(c.store, e, p);
+  row->Channel = std::move(channel);
   row->Author_keyring = IntegrationDummyValue;
   row->Sig = IntegrationDummyValue;
   row->Author = IntegrationDummyValue;
@@ -192,7 +194,8 @@ MapResult eventToChannelNameRow(MapContext& c, const events::Event& e,
   row->Channel = Bytes(channel);
   if (!c.sideEffects()) return Stored(row);
 
-  auto plain = openWithSessionKey(c.store, e.Header.ParentHash, p.Auxiliary.EncryptedContent);
+  auto plain = openWithSessionKey(c.store, e.Header.ParentHash, p.Auxiliary.EncryptedContent,
+                                  c.ahead);
   if (!plain) {
     quorlog::Logf("error: decryptMessageContent failed: %s, storing an empty name/purpose",
                   plain.error().c_str());

@@ -1,26 +1,13 @@
 #include "quorapp/client_backend/ingest/sig_checks.h"
 
+#include "quorapp/client_backend/ingest/ahead_work.h"
 #include "quorlib/events/debug.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 
 namespace quor::client_backend {
-namespace {
-
-// The cores this process may run on (its affinity), at least 1.
-unsigned usableCores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  return std::max(std::thread::hardware_concurrency(), 1u);
-}
-
-}  // namespace
 
 SignatureChecks::SignatureChecks(events::Backend& backend,
                                  std::span<const events::Event* const> events, Mode mode)

@@ -12,6 +12,7 @@
 #include "quorlib/quorerr/store_event_error.h"
 #include "quorlib/quorlog/log.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace quor::client_backend {
 namespace {
@@ -129,7 +131,17 @@ Result<void> ClientBackend::StoreContainer(const container::Container& c,
     return Ok();
   }();
 
-  if (auto closed = tx->Close(); !closed) {
+  // A large batch is freed beside the commit, which the storing task only waits for.
+  std::thread release;
+  if ((*storer)->large()) {
+    release = std::thread([dropped = std::move(*storer)]() mutable {
+      pthread_setname_np(pthread_self(), "release");
+      dropped.reset();
+    });
+  }
+  auto closed = tx->Close();
+  if (release.joinable()) release.join();
+  if (!closed) {
     // The COMMIT failed and nothing of the container is stored: say so, whatever the batch
     // reported, so that no caller acknowledges what is not stored.
     if (failed != nullptr) *failed = quorerr::StoreEventError{};

@@ -409,6 +409,78 @@ TEST_F(StoreContainerTest, StoringAheadOfTheChecksUndoesEveryMessageOnABadSignat
   }
 }
 
+// With many messages their hash checks, content hash checks and openings are done ahead on
+// helper tasks; each outcome still lands at its own message, in list order: a failure at
+// the eleventh message names index 10 (not a later failure of the same kind), and nothing
+// after it is stored; a content that cannot be opened is the eleventh row's alone.
+TEST_F(StoreContainerTest, WorkDoneAheadLandsAtItsOwnMessage) {
+  enum Broken { kEventHash, kContentHash, kUnopenable };
+  struct Case {
+    const char* name;
+    Broken broken;
+    const char* error;  // the start of the failure's message; empty: no failure
+    size_t stored;      // messages of the bucket stored
+  };
+  const Case cases[] = {
+      {"event hash", kEventHash, "prepareEvent() failed: VerifyHash(EventPartMessage ", 0},
+      {"content hash", kContentHash, "storeEvent() w/VerifyWithoutHashAndSignature failed: ", 10},
+      {"content not openable", kUnopenable, "", 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChannelEvents ch = MakeChannel(c.name);
+    StoreOk(ch.events);
+    Batches();
+    events::EventBucket bucket;
+    Bytes prev;
+    for (int i = 0; i < 100; ++i) {
+      const bool broken = i == 10 || i == 50;
+      Bytes content = broken && c.broken == kUnopenable ? Bytes(120, 'x')
+                                                          : TextBody(ch, "m" + std::to_string(i));
+      auto m = Message(*bob_->signer, ch, content, prev, events::ChainKnowledgeFull);
+      if (broken && c.broken == kEventHash) m.Header.ClientCreationTime += 1;
+      if (broken && c.broken == kContentHash) {
+        auto part = std::make_shared<events::EventPartMessage>(*m.As<events::EventPartMessage>());
+        part->Auxiliary.EncryptedContent[7] ^= 1;
+        m.MainPart = part;
+      }
+      prev = m.Footer.Hash;
+      bucket.push_back(m);
+    }
+    quorerr::StoreEventError failed;
+    auto stored = backend_->StoreEventBucket(bucket, &failed);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(stored) << stored.error().Text();
+    } else {
+      ASSERT_FALSE(stored);
+      EXPECT_EQ(failed.Index, 10);
+      EXPECT_EQ(failed.HashID, bucket[10].Footer.Hash);
+      EXPECT_EQ(failed.ErrorMessage.rfind(c.error, 0), 0u) << failed.ErrorMessage;
+      if (c.broken == kContentHash) {
+        EXPECT_NE(failed.ErrorMessage.find("DeletableContentHash doesn't match"), std::string::npos)
+            << failed.ErrorMessage;
+      }
+    }
+    EXPECT_EQ(MessageIds(ch.channel).size(), c.stored);
+    auto batches = Batches();
+    if (c.stored == 0) {
+      EXPECT_TRUE(batches.empty());
+    } else {
+      ASSERT_EQ(batches.size(), 1u);
+      ASSERT_EQ(batches[0].size(), c.stored);
+    }
+    for (size_t i = 0; i < c.stored; ++i) {
+      EXPECT_EQ(batches[0][i]->GetHash(), bucket[i].Footer.Hash) << i;
+      auto row = FindMessage(bucket[i].Footer.Hash, ch.channel);
+      ASSERT_TRUE(row) << i;
+      const bool unopenable = c.broken == kUnopenable && (i == 10 || i == 50);
+      EXPECT_EQ(row->Text, unopenable ? std::string(kDecryptionErrorText) : "m" + std::to_string(i))
+          << i;
+    }
+    if (c.stored < 100) EXPECT_FALSE(FindMessage(bucket[c.stored].Footer.Hash, ch.channel));
+  }
+}
+
 TEST_F(StoreContainerTest, IndexCountsWithinTheFailingStage) {
   ChannelEvents ch = MakeChannel("index");
   StoreOk(ch.events);
