@@ -81,7 +81,7 @@ Result<DownloadManager> StartDownloadManager(std::stop_token halt,
   for (auto& row : *rows) m.chan->TrySend(row);
   m.canceler = cancel::NewCanceler();
   m.workers = std::make_shared<DownloadWorkers>();
-  StepContext ctx{"", halt, backend, session, std::move(notify)};
+  StepContext ctx{"", halt, backend, session, std::move(notify), nullptr};
   for (int i = 1; i <= kDownloadWorkers; ++i) {
     m.workers->threads.push_back(StartTask(Sprintf("downloadWkr-%d", i),
                                            [i, ctx, clock, chan = m.chan, canceler = m.canceler] {

@@ -207,7 +207,8 @@ class DownloadTest : public loopback::SessionServerTest {
   }
 
   StepResult Step(const Made& m) {
-    StepContext ctx{"downloadWorker-001", halt_.Token(), backend_, session_, notices_.Sink()};
+    StepContext ctx{"downloadWorker-001", halt_.Token(), backend_, session_, notices_.Sink(),
+                    nullptr};
     return processAttachmentDownload(ctx, *m.row);
   }
   // Steps until the download ends; the last result.

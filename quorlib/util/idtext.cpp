@@ -48,12 +48,6 @@ void AppendBase32(std::string& out, BytesView data, bool pad) {
   if (!pad) out.resize(start + (data.size() * 8 + 4) / 5);
 }
 
-std::string Base32Encode(BytesView data) {
-  std::string out;
-  AppendBase32(out, data, /*pad=*/true);
-  return out;
-}
-
 // The value of a base32 character, or -1.
 int Base32Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';

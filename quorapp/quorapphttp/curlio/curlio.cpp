@@ -64,7 +64,9 @@ Pool::Slot Pool::Acquire() {
       return slot;
     }
   }
-  Slot slot{curl_multi_init(), curl_easy_init(), true};
+  Slot slot;
+  slot.multi = curl_multi_init();
+  slot.easy = curl_easy_init();
   if (options_ == Options::kKeep) slot.kept = std::make_unique<KeptOptions>();
   return slot;
 }
