@@ -324,10 +324,11 @@ void Log(std::string_view message) {
   Emit(line.view());
 }
 
-void LogParts(std::initializer_list<std::string_view> parts) {
-  LineBuffer& line = StartLine();
-  const size_t start = line.size();
-  for (std::string_view part : parts) line.append(part);
+namespace {
+
+// Ends the message that the task's line holds from `start` and hands the line over; a
+// message longer than kMaxLineBytes goes through Log, which cuts it.
+void FinishLine(LineBuffer& line, size_t start) {
   if (line.size() - start > kMaxLineBytes) {
     const std::string message(line.view().substr(start));
     Log(message);
@@ -335,6 +336,15 @@ void LogParts(std::initializer_list<std::string_view> parts) {
   }
   EndLine(line);
   Emit(line.view());
+}
+
+}  // namespace
+
+void LogParts(std::initializer_list<std::string_view> parts) {
+  LineBuffer& line = StartLine();
+  const size_t start = line.size();
+  for (std::string_view part : parts) line.append(part);
+  FinishLine(line, start);
 }
 
 namespace {
@@ -397,13 +407,7 @@ void Logf(const char* format, ...) {
     }
     line.Commit(static_cast<size_t>(n));
   }
-  if (line.size() - start > kMaxLineBytes) {
-    const std::string message(line.view().substr(start));
-    Log(message);
-    return;
-  }
-  EndLine(line);
-  Emit(line.view());
+  FinishLine(line, start);
 }
 
 std::string ID2String(std::string_view id) {
