@@ -16,6 +16,7 @@
 //
 // Every iteration stores into a fresh store (built, with its container, outside the timing).
 
+#include "quorapp/client_backend/ingest/container_storer.h"
 #include "quorapp/dbutil/dbutil.h"
 #include "quorlib/signkeypair/sign.h"
 #include "testing/store/ingest_world.h"
@@ -283,6 +284,31 @@ void BM_StoreContainer(benchmark::State& state) {
   state.counters["peak_rss_MiB"] = peak;
   state.counters["peak_rss_growth_MiB"] = growth;
 }
+// The first step of storing the same container (signatures skipped) on its own: duplicates
+// dropped, hashes checked, channels found, signatures selected (ContainerStorer::New). The
+// storer is dropped outside the timing, as StoreContainer drops it beside the commit.
+void BM_PrepareContainer(benchmark::State& state) {
+  quorlog::SetSink(std::make_shared<NullSink>());
+  dbutil::testing::TempDir dir;
+  dbutil::testing::ConfigureStoreDirs(dir.path(), QUOR_SCHEMA_DIR);
+  auto world = std::make_unique<BenchWorld>();
+  world->Up();
+  container::Container c = world->MakeContainer(static_cast<events::ChainKnowledge>(2));
+  for (auto _ : state) {
+    auto storer = ContainerStorer::New(world->store(), c.EventBucket);
+    state.PauseTiming();
+    if (!storer) {
+      state.SkipWithError(storer.error().ErrorMessage.c_str());
+      break;
+    }
+    storer->reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kMessages);
+  world->Down();
+}
+BENCHMARK(BM_PrepareContainer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 BENCHMARK(BM_StoreContainer)
     ->ArgName("chain_knowledge")
     ->Arg(1)

@@ -18,8 +18,8 @@ unsigned usableCores() {
 
 AheadWork::AheadWork(size_t items, unsigned helpers, const char* name,
                      std::function<void(size_t)> step)
-    : items_(items), step_(std::move(step)), state_(new std::atomic<uint8_t>[items]) {
-  for (size_t i = 0; i < items; ++i) state_[i].store(kFree, std::memory_order_relaxed);
+    : items_(items), step_(std::move(step)), lines_(new Line[items / kRun + 1]) {
+  for (size_t i = 0; i < items; ++i) state(i).store(kFree, std::memory_order_relaxed);
   for (unsigned t = 0; t < helpers; ++t) {
     helpers_.emplace_back([this, name] {
       pthread_setname_np(pthread_self(), name);
@@ -34,29 +34,44 @@ AheadWork::~AheadWork() {
 }
 
 bool AheadWork::take(size_t i) {
-  uint8_t expected = kFree;
-  if (!state_[i].compare_exchange_strong(expected, kRunning, std::memory_order_acquire))
-    return false;
+  std::atomic<uint32_t>& s = state(i);
+  uint32_t expected = kFree;
+  if (!s.compare_exchange_strong(expected, kRunning, std::memory_order_acquire)) return false;
   step_(i);
-  state_[i].store(kDone, std::memory_order_release);
-  state_[i].notify_all();
+  // Sequentially consistent with the caller's waitingFor_ and state checks in Need: either
+  // the caller sees the item done, or this sees the caller waiting for it.
+  s.store(kDone, std::memory_order_seq_cst);
+  if (waitingFor_.load(std::memory_order_seq_cst) == i) s.notify_all();
   return true;
 }
 
 void AheadWork::helper() {
-  for (size_t i = next_++; i < items_ && !stop_.load(std::memory_order_relaxed); i = next_++) {
-    take(i);
+  for (size_t from = next_.fetch_add(kRun); from < items_; from = next_.fetch_add(kRun)) {
+    const size_t to = std::min(items_, from + kRun);
+    for (size_t i = from; i < to; ++i) {
+      if (stop_.load(std::memory_order_relaxed)) return;
+      take(i);
+    }
   }
 }
 
 void AheadWork::Need(size_t i) {
-  if (state_[i].load(std::memory_order_acquire) == kDone) return;
+  std::atomic<uint32_t>& s = state(i);
+  if (s.load(std::memory_order_acquire) == kDone) return;
   if (take(i)) return;
-  // A helper is on it.
-  for (uint8_t s = state_[i].load(std::memory_order_acquire); s != kDone;
-       s = state_[i].load(std::memory_order_acquire)) {
-    state_[i].wait(s, std::memory_order_acquire);
+  // A helper is on it, and mostly near its end: spin a little before sleeping.
+  for (int spin = 0; spin < 2000; ++spin) {
+    if (s.load(std::memory_order_acquire) == kDone) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
   }
+  waitingFor_.store(i, std::memory_order_seq_cst);
+  for (uint32_t now = s.load(std::memory_order_seq_cst); now != kDone;
+       now = s.load(std::memory_order_seq_cst)) {
+    s.wait(now, std::memory_order_seq_cst);
+  }
+  waitingFor_.store(kNobody, std::memory_order_relaxed);
 }
 
 }  // namespace quor::client_backend

@@ -7,7 +7,8 @@
 // helper has taken the item yet, the storing task does it there and then; when a helper is
 // doing it, it waits for that helper; when it is done, Need returns at once. So every item's
 // step runs exactly once and its result is the same whoever ran it; only where it ran
-// differs. The helpers take the items in index order and stop when the work is dropped.
+// differs. The helpers take the items in runs of a few, in index order, and stop when the
+// work is dropped.
 
 #include <atomic>
 #include <cstddef>
@@ -38,16 +39,27 @@ class AheadWork {
   void Need(size_t i);
 
  private:
-  enum : uint8_t { kFree, kRunning, kDone };
+  enum : uint32_t { kFree, kRunning, kDone };
+  // Items a helper takes at once: the states of one run share a cache line, which the
+  // other helpers then leave alone.
+  static constexpr size_t kRun = 16;
+  struct alignas(64) Line {
+    std::atomic<uint32_t> state[kRun];
+  };
+  static constexpr size_t kNobody = SIZE_MAX;
+
+  std::atomic<uint32_t>& state(size_t i) { return lines_[i / kRun].state[i % kRun]; }
   void helper();
   // Runs item i's step when nobody took it yet; false when somebody had.
   bool take(size_t i);
 
   const size_t items_;
   const std::function<void(size_t)> step_;
-  std::unique_ptr<std::atomic<uint8_t>[]> state_;
-  std::atomic<size_t> next_{0};
+  std::unique_ptr<Line[]> lines_;
+  alignas(64) std::atomic<size_t> next_{0};
   std::atomic<bool> stop_{false};
+  // The item the caller sleeps on, if any: only its step's end wakes anybody.
+  alignas(64) std::atomic<size_t> waitingFor_{kNobody};
   std::vector<std::thread> helpers_;
 };
 

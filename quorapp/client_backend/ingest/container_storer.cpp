@@ -15,9 +15,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <optional>
 #include <string_view>
-#include <unordered_set>
 
 namespace quor::client_backend {
 namespace {
@@ -53,6 +53,49 @@ Result<bool> storeMappedRow(ClientBackend& store, WriteTx& tx, std::shared_ptr<R
       tx, channel, policy->Category, RetentionPolicy{policy->Max_days, policy->Max_messages},
       [&] { return internals.storeRow(tx, row); });
 }
+
+// True when `events` hold at least `n` messages.
+bool hasMessages(std::span<const events::Event> events, size_t n) {
+  if (events.size() < n) return false;
+  size_t seen = 0;
+  for (const events::Event& e : events) {
+    if (e.As<events::EventPartMessage>() != nullptr && ++seen == n) return true;
+  }
+  return false;
+}
+
+// The hashes of a batch's events met so far, each by its event's place: an open-addressing
+// table of places, probed from the hash's key, so that nothing is allocated per event.
+class SeenHashes {
+ public:
+  explicit SeenHashes(std::span<const events::Event> events)
+      : events_(events), slots_(std::bit_ceil(std::max<size_t>(2 * events.size(), 16))) {}
+
+  static size_t KeyOf(BytesView hash) { return std::hash<std::string_view>{}(hash); }
+
+  // Enters the hash of events_[j], whose KeyOf is `key`; false when an earlier event had
+  // that hash.
+  bool Insert(size_t j, size_t key) {
+    const size_t mask = slots_.size() - 1;
+    const BytesView hash = events_[j].Footer.Hash;
+    for (size_t s = key & mask;; s = (s + 1) & mask) {
+      Slot& slot = slots_[s];
+      if (slot.place == 0) {
+        slot = Slot{key, j + 1};
+        return true;
+      }
+      if (slot.key == key && BytesView(events_[slot.place - 1].Footer.Hash) == hash) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    size_t key = 0;
+    size_t place = 0;  // the event's place + 1; 0: empty
+  };
+  std::span<const events::Event> events_;
+  std::vector<Slot> slots_;
+};
 
 }  // namespace
 
@@ -167,34 +210,34 @@ std::expected<std::unique_ptr<ContainerStorer>, quorerr::StoreEventError> Contai
   std::unique_ptr<ContainerStorer> storer(new ContainerStorer(store));
   storer->msgs_.reserve(events.size());
   // A message's hash check and its copy depend on the event alone: with many messages they
-  // are made ahead on helper tasks, and each is taken at the message's turn below.
-  std::vector<AheadMessage> made;
+  // are made ahead on helper tasks, and each is taken at the message's turn below, as is
+  // the key under which each event's hash is looked up among the earlier ones.
+  std::unique_ptr<AheadMessage[]> made;
   std::unique_ptr<AheadWork> ahead;
-  if (const unsigned helpers = aheadHelpers(); helpers > 0 && !events::DebugVerifyEnabled()) {
-    const size_t messages = std::ranges::count_if(
-        events, [](const events::Event& e) { return e.As<events::EventPartMessage>() != nullptr; });
-    if (messages >= kAheadWorkMin) {
-      made.resize(events.size());
-      ahead = std::make_unique<AheadWork>(events.size(), helpers, "hashcheck", [&](size_t j) {
-        if (events[j].As<events::EventPartMessage>() == nullptr) return;
-        made[j].hashChecked = events[j].VerifyHash();
-        if (made[j].hashChecked) made[j].copy.emplace(events[j]);
-      });
-    }
+  if (const unsigned helpers = aheadHelpers();
+      helpers > 0 && hasMessages(events, kAheadWorkMin) && !events::DebugVerifyEnabled()) {
+    made = std::make_unique<AheadMessage[]>(events.size());
+    ahead = std::make_unique<AheadWork>(events.size(), helpers, "hashcheck", [&](size_t j) {
+      const events::Event& event = events[j];
+      made[j].seenKey = SeenHashes::KeyOf(event.Footer.Hash);
+      if (event.As<events::EventPartMessage>() == nullptr) return;
+      made[j].hashChecked = event.VerifyHash();
+      if (made[j].hashChecked) made[j].copy.emplace(event);
+    });
   }
   // An event with the hash of an earlier one is dropped (equally empty hashes included), as
   // EventBucket::Dedup drops it; the others are copied once, straight into their lists.
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(events.size());
+  SeenHashes seen(events);
   size_t i = 0;  // the place in the deduplicated list
   for (size_t j = 0; j < events.size(); ++j) {
     const events::Event& event = events[j];
-    if (!seen.insert(event.Footer.Hash).second) continue;
     AheadMessage* madeAhead = nullptr;
     if (ahead) {
       ahead->Need(j);
       madeAhead = &made[j];
     }
+    const size_t key = madeAhead != nullptr ? madeAhead->seenKey : SeenHashes::KeyOf(event.Footer.Hash);
+    if (!seen.Insert(j, key)) continue;
     if (auto prepared = storer->prepareEvent(event, madeAhead); !prepared) {
       return std::unexpected(eventError(i, event, prepared.error().Wrap("prepareEvent()")));
     }

@@ -91,6 +91,8 @@ class ContainerStorer {
 
   // A message's hash check, and its copy when the check passed, made ahead.
   struct AheadMessage {
+    AheadMessage() {}  // not zeroed first: a batch has thousands
+    size_t seenKey = 0;
     Result<void> hashChecked;
     std::optional<events::Event> copy;
   };

@@ -481,6 +481,49 @@ TEST_F(StoreContainerTest, WorkDoneAheadLandsAtItsOwnMessage) {
   }
 }
 
+// A batch's repeated events are dropped before anything counts them, in small batches and
+// in large ones (whose hash checks run ahead).
+TEST_F(StoreContainerTest, RepeatedEventsAreDroppedBeforeTheyAreCounted) {
+  for (const int n : {6, 100}) {
+    SCOPED_TRACE(std::to_string(n) + " messages");
+    ChannelEvents ch = MakeChannel("repeated" + std::to_string(n));
+    StoreOk(ch.events);
+    Batches();
+    std::vector<events::Event> msgs;
+    Bytes prev;
+    for (int i = 0; i < n; ++i) {
+      msgs.push_back(Message(*bob_->signer, ch, TextBody(ch, "m" + std::to_string(i)), prev,
+                             events::ChainKnowledgeFull));
+      prev = msgs.back().Footer.Hash;
+    }
+    // m0 m1 m1 m2 m0 m3 ... m(n-1) m1, then the last message's hash broken.
+    auto bucketOf = [&](bool broken) {
+      events::EventBucket bucket = {msgs[0], msgs[1], msgs[1], msgs[2], msgs[0]};
+      for (int i = 3; i < n; ++i) bucket.push_back(msgs[i]);
+      bucket.push_back(msgs[1]);
+      if (broken) bucket[bucket.size() - 2].Header.ClientCreationTime += 1;
+      return bucket;
+    };
+
+    quorerr::StoreEventError failed;
+    auto stored = backend_->StoreEventBucket(bucketOf(true), &failed);
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(failed.Index, n - 1) << "its place among the batch's distinct events";
+    EXPECT_EQ(failed.HashID, msgs[n - 1].Footer.Hash);
+    EXPECT_EQ(failed.ErrorMessage.rfind("prepareEvent() failed: VerifyHash(EventPartMessage ", 0),
+              0u)
+        << failed.ErrorMessage;
+    EXPECT_TRUE(MessageIds(ch.channel).empty());
+
+    ASSERT_TRUE(backend_->StoreEventBucket(bucketOf(false), &failed));
+    EXPECT_EQ(MessageIds(ch.channel).size(), static_cast<size_t>(n));
+    auto batches = Batches();
+    ASSERT_EQ(batches.size(), 1u);
+    ASSERT_EQ(batches[0].size(), static_cast<size_t>(n)) << "each message once";
+    for (int i = 0; i < n; ++i) EXPECT_EQ(batches[0][i]->GetHash(), msgs[i].Footer.Hash) << i;
+  }
+}
+
 TEST_F(StoreContainerTest, IndexCountsWithinTheFailingStage) {
   ChannelEvents ch = MakeChannel("index");
   StoreOk(ch.events);
