@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace quor::client_backend {
@@ -17,17 +19,21 @@ TEST(AheadWork, EachStepRunsOnceAndIsDoneWhenNeeded) {
     unsigned helpers;
     bool backwards;  // the items asked for from the last on
     size_t asked;    // how many are asked for before the work is dropped
+    bool slow;       // some steps take long enough for the asker to sleep on them
   };
   constexpr size_t kItems = 2000;
-  for (const Case c : {Case{0, false, kItems}, Case{1, false, kItems}, Case{3, false, kItems},
-                       Case{3, true, kItems}, Case{3, false, 10}, Case{0, false, 0}}) {
+  for (const Case c : {Case{0, false, kItems, false}, Case{1, false, kItems, false},
+                       Case{3, false, kItems, false}, Case{3, true, kItems, false},
+                       Case{3, false, 10, false}, Case{0, false, 0, false},
+                       Case{1, false, kItems, true}, Case{3, false, kItems, true}}) {
     SCOPED_TRACE(testing::Message() << c.helpers << " helpers, backwards " << c.backwards
-                                    << ", " << c.asked << " asked");
+                                    << ", " << c.asked << " asked, slow " << c.slow);
     std::unique_ptr<std::atomic<int>[]> runs(new std::atomic<int>[kItems]);
     for (size_t i = 0; i < kItems; ++i) runs[i] = 0;
     std::vector<size_t> result(kItems, 0);  // written by the step of its item only
     {
       AheadWork work(kItems, c.helpers, "test", [&](size_t i) {
+        if (c.slow && i % 97 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(2));
         ++runs[i];
         result[i] = i * 7 + 1;
       });
