@@ -4,7 +4,10 @@
 #include "quorapp/client_backend/client_backend_internal.h"
 #include "quorlib/quorerr/no_rows.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <typeinfo>
 
@@ -30,6 +33,13 @@ struct LookupMemo {
     std::shared_ptr<void> row;  // the answer as its own type
   };
   static constexpr size_t kEntries = 32;
+  // Each entry's type and the first bytes of its hash in one word, 0 for an empty entry:
+  // a lookup scans these and compares whole hashes only where the word matches.
+  static uint64_t TagOf(const std::type_info& type, BytesView hash) {
+    uint64_t head = 0;
+    if (!hash.empty()) std::memcpy(&head, hash.data(), std::min(hash.size(), sizeof head));
+    return (reinterpret_cast<uintptr_t>(&type) * 0x9e3779b97f4a7c15u ^ head ^ hash.size()) | 1;
+  }
 
   // The newest message of a channel and category, with its newest-child key; kept while
   // the newest-child cache's count of changes is `childChanges` as well.
@@ -51,6 +61,7 @@ struct LookupMemo {
 
   ClientBackend* store = nullptr;  // the store of the outermost live scope, or null
   uint64_t changes = 0;
+  std::array<uint64_t, kEntries> tags{};
   std::array<Entry, kEntries> entries;
   size_t next = 0;
   uint64_t childChanges = 0;
@@ -61,6 +72,7 @@ struct LookupMemo {
   size_t nextAtTime = 0;
 
   void Clear() {
+    tags.fill(0);
     for (Entry& e : entries) {
       e.type = nullptr;
       e.row.reset();
@@ -179,7 +191,10 @@ std::shared_ptr<void> BatchLookups::Kept(ClientBackend& store, const std::type_i
     memo.changes = now;
     return nullptr;
   }
-  for (const LookupMemo::Entry& e : memo.entries) {
+  const uint64_t tag = LookupMemo::TagOf(kind, hash);
+  for (size_t i = 0; i < LookupMemo::kEntries; ++i) {
+    if (memo.tags[i] != tag) continue;
+    const LookupMemo::Entry& e = memo.entries[i];
     if (e.type == &kind && e.hash == hash) return e.row;
   }
   return nullptr;
@@ -192,6 +207,7 @@ void BatchLookups::Keep(ClientBackend& store, const std::type_info& kind, BytesV
     memo.Clear();
     memo.changes = before;
   }
+  memo.tags[memo.next] = LookupMemo::TagOf(kind, hash);
   LookupMemo::Entry& e = memo.entries[memo.next];
   memo.next = (memo.next + 1) % LookupMemo::kEntries;
   e.type = &kind;

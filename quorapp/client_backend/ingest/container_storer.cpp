@@ -77,14 +77,14 @@ class SeenHashes {
   // that hash.
   bool Insert(size_t j, size_t key) {
     const size_t mask = slots_.size() - 1;
-    const BytesView hash = events_[j].Footer.Hash;
     for (size_t s = key & mask;; s = (s + 1) & mask) {
       Slot& slot = slots_[s];
       if (slot.place == 0) {
         slot = Slot{key, j + 1};
         return true;
       }
-      if (slot.key == key && BytesView(events_[slot.place - 1].Footer.Hash) == hash) return false;
+      if (slot.key == key && events_[slot.place - 1].Footer.Hash == events_[j].Footer.Hash)
+        return false;
     }
   }
 
