@@ -49,14 +49,17 @@ class TransactionManager::Driver final : public TxEffects {
     discarded_ = m_.notify_.discardQueuedNotifications();
     afterPass_ = true;
   }
-  // After each pass of the manager's task, with the state lock released. The state is read
-  // and changed under the lock (reads' own passes may answer meanwhile; their replies are
-  // held as well until the rows are forgotten).
+  // After each pass of the manager's task and of a closer's own pass, with the state lock
+  // released. The state is read and changed under the lock (other passes may answer
+  // meanwhile; their replies are held as well until the rows are forgotten). One task
+  // finishes a discarded batch: another that comes meanwhile leaves it, and its held
+  // replies, to that task.
   void FinishPass() {
     std::vector<std::shared_ptr<Row>> rows;
     {
       std::lock_guard lock(m_.stateMu_);
-      if (!afterPass_) return;
+      if (!afterPass_ || finishing_) return;
+      finishing_ = true;
       rows.swap(discarded_);
     }
     if (m_.onDiscardedRows_) m_.onDiscardedRows_(std::move(rows));
@@ -64,6 +67,7 @@ class TransactionManager::Driver final : public TxEffects {
     {
       std::lock_guard lock(m_.stateMu_);
       afterPass_ = false;
+      finishing_ = false;
       held.swap(heldReplies_);
     }
     for (auto& [sender, reply] : held) sender.Send(std::move(reply));
@@ -126,6 +130,7 @@ class TransactionManager::Driver final : public TxEffects {
   // A failed commit's rows and the replies held back until they are forgotten (FinishPass);
   // under the state lock.
   bool afterPass_ = false;
+  bool finishing_ = false;  // a task is forgetting the discarded rows (FinishPass)
   std::vector<std::shared_ptr<Row>> discarded_;
   std::vector<std::pair<ReplySender<Reply>, Reply>> heldReplies_;
   // Requests received and not answered yet, by id. Dropped unanswered when the task ends,
@@ -170,7 +175,8 @@ void TransactionManager::run() {
       std::lock_guard lock(stateMu_);
       more = handleLocked(std::move(*r));
     }
-    // Only this task's passes can discard a row batch (a read's own pass never commits).
+    // A pass that discarded a row batch is finished by the task that ran it (a read's own
+    // pass never commits).
     driver_->FinishPass();
     if (!more) break;
   }
@@ -199,14 +205,20 @@ TransactionManager::Reply TransactionManager::roundTrip(Request r) {
   Reply closed;
   closed.error = ErrTransactionManagerClosed;
   bool handled = false;
-  if (r.what.type == TxRequestType::kStartRead || r.what.type == TxRequestType::kCloseRead) {
+  bool committed = false;  // this task ran a write's close pass, and its commit
+  if (r.what.type == TxRequestType::kStartRead || r.what.type == TxRequestType::kCloseRead ||
+      r.what.type == TxRequestType::kCloseWrite) {
     std::lock_guard lock(stateMu_);
     if (quit_) return closed;
-    if (scheduler_->readOnlyPass(r.what)) {
+    committed = scheduler_->closerPass(r.what);
+    if (committed || scheduler_->readOnlyPass(r.what)) {
       (void)handleLocked(std::move(r));
       handled = true;
     }
   }
+  // A failed commit's rows are forgotten, and the replies held meanwhile sent, after the
+  // pass and outside the lock, as the manager's task does after its passes.
+  if (committed) driver_->FinishPass();
   if (!handled && requests_.Send(r) != SendStatus::kSent) return closed;
   ReplyWait<Reply> got = receiver.Wait();
   if (got.status != ReplyStatus::kReplied) return closed;

@@ -156,9 +156,10 @@ class TransactionManager {
   Handover<Request> requests_;
   // The scheduler's state and the requests it has not answered yet. Passes run under this
   // lock: the manager's task runs every pass, except that of a read's start or close that
-  // only grants, queues or closes reads (TxScheduler::readOnlyPass), which the requesting
-  // task runs itself, sparing the two hand-overs of a round trip. The attachment
-  // bookkeeping is used in passes only.
+  // only grants, queues or closes reads (TxScheduler::readOnlyPass) and that of a write's
+  // close that only commits it (TxScheduler::closerPass), which the requesting task runs
+  // itself, sparing the two hand-overs of a round trip. The attachment bookkeeping is used
+  // in passes only.
   std::mutex stateMu_;
   std::unique_ptr<Driver> driver_;
   std::unique_ptr<TxScheduler> scheduler_;

@@ -31,6 +31,12 @@ bool TxScheduler::readOnlyPass(const TxRequest& r) const {
   }
 }
 
+bool TxScheduler::closerPass(const TxRequest& r) const {
+  return r.type == TxRequestType::kCloseWrite && writeOpen_ && !pendingCommit_ && !blocking_ &&
+         openReads_ == 0 && pendingReads_.empty() && slotWaitingReads_.empty() &&
+         waitingWrites_.empty();
+}
+
 void TxScheduler::Record(const TxRequest& r) {
   switch (r.type) {
     case TxRequestType::kStartWrite:

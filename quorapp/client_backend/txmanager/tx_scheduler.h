@@ -57,7 +57,9 @@ struct TxRequest {
   DbConn conn = DbConn::kCentral;
 };
 
-// What the scheduler asks of its driver. Called on the manager's task only, during Handle.
+// What the scheduler asks of its driver. Called during Handle only, under the driver's lock:
+// on the manager's task, or on a requesting task that runs its own pass (readOnlyPass,
+// closerPass).
 class TxEffects {
  public:
   virtual ~TxEffects() = default;
@@ -105,6 +107,12 @@ class TxScheduler {
   // task may then run that pass itself (under the driver's lock) instead of handing the
   // request to the manager's task; every other request goes to the manager's task.
   bool readOnlyPass(const TxRequest& request) const;
+  // True when the pass of `request` is the close of the open write that commits it at once
+  // and does nothing else: no read is open or waits, and no write or blocking transaction
+  // waits. The closing task may then run that pass itself (under the driver's lock): the
+  // COMMIT runs on the task that ran the write's statements, and the close costs no
+  // hand-over.
+  bool closerPass(const TxRequest& request) const;
 
   // Observers, for tests and logs.
   bool writeOpen() const { return writeOpen_; }

@@ -238,8 +238,27 @@ TEST_P(TxSchedulerTable, EachPassTakesExactlyItsActions) {
     // A pass that the requesting task may run itself grants, queues or closes reads only.
     const bool readOnly = s.readOnlyPass(request);
     if (request.type == TxRequestType::kStartRead) EXPECT_TRUE(readOnly);
+    // A pass that the closing task may run itself commits (or fails to) and answers it,
+    // nothing else; and every close that does only that is one.
+    const bool closer = s.closerPass(request);
     ASSERT_TRUE(s.Handle(request));
     EXPECT_EQ(fx.log, c.steps[i].want);
+    if (closer) {
+      EXPECT_EQ(request.type, TxRequestType::kCloseWrite);
+      ASSERT_FALSE(fx.log.empty());
+      EXPECT_EQ(fx.log.front(), "COMMIT");
+      EXPECT_EQ(fx.log.back().rfind("closed " + std::to_string(request.id), 0), 0u);
+      for (const std::string& action : fx.log) {
+        bool allowed = false;
+        for (const char* own : {"COMMIT", "ROLLBACK", "send batch", "discard batch", "closed "})
+          allowed = allowed || action.rfind(own, 0) == 0;
+        EXPECT_TRUE(allowed) << action;
+      }
+    }
+    const std::string closedLine = "closed " + std::to_string(request.id);
+    if (!fx.log.empty() && fx.log.front() == "COMMIT" &&
+        (fx.log.back() == closedLine || fx.log.back().rfind(closedLine + ":", 0) == 0))
+      EXPECT_TRUE(closer) << "a close that only commits";
     if (readOnly) {
       for (const std::string& action : fx.log) {
         for (const char* manager :
