@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 #include <typeinfo>
 
@@ -37,7 +38,11 @@ struct LookupMemo {
   // a lookup scans these and compares whole hashes only where the word matches.
   static uint64_t TagOf(const std::type_info& type, BytesView hash) {
     uint64_t head = 0;
-    if (!hash.empty()) std::memcpy(&head, hash.data(), std::min(hash.size(), sizeof head));
+    if (hash.size() >= sizeof head) {
+      std::memcpy(&head, hash.data(), sizeof head);
+    } else if (!hash.empty()) {
+      std::memcpy(&head, hash.data(), hash.size());
+    }
     return (reinterpret_cast<uintptr_t>(&type) * 0x9e3779b97f4a7c15u ^ head ^ hash.size()) | 1;
   }
 
@@ -117,7 +122,20 @@ struct LookupMemo {
     return nullptr;
   }
 };
-thread_local LookupMemo memo;
+// This thread's memo, made by the first scope on the thread and freed when the thread ends.
+// The hot paths read it through a plain pointer, which costs no initialisation check.
+thread_local LookupMemo* threadMemo = nullptr;
+struct MemoOwner {
+  std::unique_ptr<LookupMemo> memo;
+  ~MemoOwner() { threadMemo = nullptr; }
+};
+thread_local MemoOwner memoOwner;
+
+// The memo of a live scope of `store` on this thread, or null.
+LookupMemo* liveMemo(const ClientBackend& store) {
+  LookupMemo* m = threadMemo;
+  return m != nullptr && m->store == &store ? m : nullptr;
+}
 
 // The event rows whose lookups a batch keeps: never changed once stored.
 template <class T>
@@ -145,7 +163,7 @@ Result<std::shared_ptr<T>> FindRowUnkept(ClientBackend& b, BytesView hash) {
 template <class T>
 Result<std::shared_ptr<T>> FindRow(ClientBackend& b, BytesView hash) {
   if constexpr (kBatchKept<T>) {
-    if (memo.store == &b) {
+    if (liveMemo(b) != nullptr) {
       if (auto kept = BatchLookups::Kept(b, typeid(T), hash))
         return std::static_pointer_cast<T>(std::move(kept));
       const uint64_t before = BackendInternals(b).rowCacheChanges();
@@ -165,7 +183,13 @@ Error CountError(const char* format, size_t n) {
 
 }  // namespace
 
-BatchLookups::BatchLookups(ClientBackend& store) : outermost_(memo.store == nullptr) {
+BatchLookups::BatchLookups(ClientBackend& store) {
+  if (threadMemo == nullptr) {
+    memoOwner.memo = std::make_unique<LookupMemo>();
+    threadMemo = memoOwner.memo.get();
+  }
+  LookupMemo& memo = *threadMemo;
+  outermost_ = memo.store == nullptr;
   if (!outermost_) return;
   memo.store = &store;
   memo.changes = BackendInternals(store).rowCacheChanges();
@@ -174,17 +198,20 @@ BatchLookups::BatchLookups(ClientBackend& store) : outermost_(memo.store == null
 }
 
 BatchLookups::~BatchLookups() {
-  if (!outermost_) return;
+  if (!outermost_ || threadMemo == nullptr) return;
+  LookupMemo& memo = *threadMemo;
   memo.Clear();
   memo.ClearAtTimes();
   memo.store = nullptr;
 }
 
-bool BatchLookups::Live(const ClientBackend& store) { return memo.store == &store; }
+bool BatchLookups::Live(const ClientBackend& store) { return liveMemo(store) != nullptr; }
 
 std::shared_ptr<void> BatchLookups::Kept(ClientBackend& store, const std::type_info& kind,
                                          BytesView hash) {
-  if (memo.store != &store) return nullptr;
+  LookupMemo* live = liveMemo(store);
+  if (live == nullptr) return nullptr;
+  LookupMemo& memo = *live;
   const uint64_t now = BackendInternals(store).rowCacheChanges();
   if (now != memo.changes) {
     memo.Clear();
@@ -202,7 +229,9 @@ std::shared_ptr<void> BatchLookups::Kept(ClientBackend& store, const std::type_i
 
 void BatchLookups::Keep(ClientBackend& store, const std::type_info& kind, BytesView hash,
                         std::shared_ptr<void> answer, uint64_t before) {
-  if (memo.store != &store || !answer) return;
+  LookupMemo* live = liveMemo(store);
+  if (live == nullptr || !answer) return;
+  LookupMemo& memo = *live;
   if (before != memo.changes) {
     memo.Clear();
     memo.changes = before;
@@ -217,7 +246,9 @@ void BatchLookups::Keep(ClientBackend& store, const std::type_info& kind, BytesV
 
 std::shared_ptr<MessageRow> BatchLookups::KeptNewestMessage(ClientBackend& store,
                                                             BytesView channel, uint16_t category) {
-  if (memo.store != &store) return nullptr;
+  LookupMemo* live = liveMemo(store);
+  if (live == nullptr) return nullptr;
+  LookupMemo& memo = *live;
   BackendInternals internals(store);
   memo.Settle(internals.rowCacheChanges(), internals.newestChildren().changes());
   const LookupMemo::Newest* kept = memo.FindNewest(channel, category);
@@ -227,7 +258,9 @@ std::shared_ptr<MessageRow> BatchLookups::KeptNewestMessage(ClientBackend& store
 void BatchLookups::KeepNewestMessage(ClientBackend& store, BytesView channel, uint16_t category,
                                      std::string key, std::shared_ptr<MessageRow> newest,
                                      uint64_t rowsBefore, uint64_t childrenBefore) {
-  if (memo.store != &store || !newest) return;
+  LookupMemo* live = liveMemo(store);
+  if (live == nullptr || !newest) return;
+  LookupMemo& memo = *live;
   memo.Settle(rowsBefore, childrenBefore);
   LookupMemo::Newest* e = memo.FindNewest(channel, category);
   if (e == nullptr) {
@@ -242,7 +275,9 @@ void BatchLookups::KeepNewestMessage(ClientBackend& store, BytesView channel, ui
 
 NewestChildCache::SetOutcome BatchLookups::EnterNewestMessage(
     ClientBackend& store, NewestChildCache& children, const std::shared_ptr<MessageRow>& message) {
-  if (memo.store != &store) return children.set(*message);
+  LookupMemo* live = liveMemo(store);
+  if (live == nullptr) return children.set(*message);
+  LookupMemo& memo = *live;
   const uint64_t before = children.changes();
   const bool current =
       before == memo.childChanges && BackendInternals(store).rowCacheChanges() == memo.changes;
@@ -263,7 +298,9 @@ NewestChildCache::SetOutcome BatchLookups::EnterNewestMessage(
 
 AtTimeList BatchLookups::KeptAtTimeList(ClientBackend& store, AtTimeKind kind, BytesView a,
                                         BytesView b) {
-  if (memo.store != &store) return nullptr;
+  LookupMemo* live = liveMemo(store);
+  if (live == nullptr) return nullptr;
+  LookupMemo& memo = *live;
   memo.SettleAtTimes(BackendInternals(store).atTimeChanges());
   const LookupMemo::AtTime* kept = memo.FindAtTime(kind, a, b);
   return kept != nullptr ? kept->list : nullptr;
@@ -271,7 +308,9 @@ AtTimeList BatchLookups::KeptAtTimeList(ClientBackend& store, AtTimeKind kind, B
 
 void BatchLookups::KeepAtTimeList(ClientBackend& store, AtTimeKind kind, BytesView a,
                                   BytesView b, AtTimeList list, uint64_t before) {
-  if (memo.store != &store || !list) return;
+  LookupMemo* live = liveMemo(store);
+  if (live == nullptr || !list) return;
+  LookupMemo& memo = *live;
   memo.SettleAtTimes(before);
   LookupMemo::AtTime* e = memo.FindAtTime(kind, a, b);
   if (e == nullptr) {
