@@ -10,6 +10,8 @@
 
 #include <sodium.h>
 
+#include <utility>
+
 namespace quor::events {
 namespace {
 
@@ -37,9 +39,9 @@ Result<void> VerifyMessagePrevHash(const Event& event, MessageCategory category)
 
   // One look-up where the view can answer both the newest message's hash and time.
   auto newest = (*channel)->LastMessage(category);
-  auto last =
-      newest ? (*newest ? Result<Bytes>((*newest)->hash) : Result<Bytes>(Fail(newest->error())))
-             : (*channel)->LastMessageHash(category);
+  auto last = newest ? (*newest ? Result<Bytes>(std::move((*newest)->hash))
+                                 : Result<Bytes>(Fail(newest->error())))
+                     : (*channel)->LastMessageHash(category);
   if (!last) {
     // Only "this category has no message yet" lets an event start the chain; a failure to
     // look must not.
