@@ -73,8 +73,9 @@ std::vector<Bytes> EventPartMessage::partsAsByteArrays() const {
 }
 
 Result<void> EventPartMessage::verify(const Event& event) const {
-  QUOR_TRY(VerifyMessagePrevHash(event, Category));
-  QUOR_TRY(VerifyMessageParentHash(event));
+  MessageParents parents;
+  QUOR_TRY(VerifyMessagePrevHash(event, Category, &parents));
+  QUOR_TRY(VerifyMessageParentHash(event, &parents));
   QUOR_TRY(VerifyMessageCategoryKnown(Category));
   const Bytes& content = Auxiliary.EncryptedContent;
   const Bytes& token = Auxiliary.DeletionToken;

@@ -27,7 +27,8 @@ std::unexpected<Error> ChainFailure(const Error& err, const std::string& what) {
 
 }  // namespace
 
-Result<void> VerifyMessagePrevHash(const Event& event, MessageCategory category) {
+Result<void> VerifyMessagePrevHash(const Event& event, MessageCategory category,
+                                   MessageParents* looked) {
   const EventHeader& h = event.Header;
   auto key = event.backend().FindChannelSessionKeyByHash(h.ParentHash);
   if (!key) {
@@ -62,14 +63,22 @@ Result<void> VerifyMessagePrevHash(const Event& event, MessageCategory category)
   if (*last_time > h.Auxiliary.ServerCreationTime) {
     return Fail("Server creation time not increasing");
   }
+  if (looked != nullptr) *looked = MessageParents{std::move(*key), std::move(*channel)};
   return Ok();
 }
 
-Result<void> VerifyMessageParentHash(const Event& event) {
+Result<void> VerifyMessageParentHash(const Event& event, const MessageParents* looked) {
   const EventHeader& h = event.Header;
   const uint64_t t = h.Auxiliary.ServerCreationTime;
-  QUOR_TRY_ASSIGN(auto key, event.backend().FindChannelSessionKeyByHash(h.ParentHash));
-  QUOR_TRY_ASSIGN(auto channel, key->GetParent());
+  std::shared_ptr<ChannelSessionKey> key;
+  std::shared_ptr<Channel> channel;
+  if (looked != nullptr && looked->key && looked->channel) {
+    key = looked->key;
+    channel = looked->channel;
+  } else {
+    QUOR_TRY_ASSIGN(key, event.backend().FindChannelSessionKeyByHash(h.ParentHash));
+    QUOR_TRY_ASSIGN(channel, key->GetParent());
+  }
   QUOR_TRY_ASSIGN(auto current, channel->SessionKeyAtTime(t));
   // The same record is the same key: its hash is not copied out twice to say so.
   if (current != key && current->GetHash() != key->GetHash())
