@@ -62,7 +62,11 @@ class EventPartMessage final : public EventPartMain {
   // of this part, living on this task, says when there is one).
   bool ContentHashMatches() const;
 
-  bool canDecapsulate() const override { return true; }
+  // Only the categories that wrap another kind unwrap to something else than this part.
+  bool canDecapsulate() const override {
+    return Category == MessageCategoryChannelRetentionPolicy ||
+           Category == MessageCategoryMessageDeletion;
+  }
   // Category 10001: the retention policy inside; 10002: the deletion inside; any other
   // category: this part. Unwrapping checks the deletable content hash (unless the content
   // is empty) and parses the content: "DeletableContentHash doesn't match",

@@ -48,7 +48,8 @@ class EventPartMain : public std::enable_shared_from_this<EventPartMain> {
   virtual std::optional<MessageCategory> encapsulateAsMessageCategory() const {
     return std::nullopt;
   }
-  // Optional capability: true for the message kind, which can unwrap.
+  // Optional capability: true for a part that unwraps to another (a wrapping message);
+  // where it is false, decapsulateMainPart is the part itself.
   virtual bool canDecapsulate() const { return false; }
   // The main part this one stands for: the wrapped kind for a wrapping message, otherwise
   // this part itself. Computed at most once and kept (value or error); later and concurrent
