@@ -41,7 +41,7 @@ Result<void> VerifyMessagePrevHash(const Event& event, MessageCategory category,
   // One look-up where the view can answer both the newest message's hash and time.
   auto newest = (*channel)->LastMessage(category);
   auto last = newest ? (*newest ? Result<Bytes>(std::move((*newest)->hash))
-                                 : Result<Bytes>(Fail(newest->error())))
+                                : Result<Bytes>(Fail(newest->error())))
                      : (*channel)->LastMessageHash(category);
   if (!last) {
     // Only "this category has no message yet" lets an event start the chain; a failure to

@@ -22,12 +22,12 @@ TEST(AheadWork, EachStepRunsOnceAndIsDoneWhenNeeded) {
     bool slow;       // some steps take long enough for the asker to sleep on them
   };
   constexpr size_t kItems = 2000;
-  for (const Case c : {Case{0, false, kItems, false}, Case{1, false, kItems, false},
-                       Case{3, false, kItems, false}, Case{3, true, kItems, false},
-                       Case{3, false, 10, false}, Case{0, false, 0, false},
-                       Case{1, false, kItems, true}, Case{3, false, kItems, true}}) {
-    SCOPED_TRACE(testing::Message() << c.helpers << " helpers, backwards " << c.backwards
-                                    << ", " << c.asked << " asked, slow " << c.slow);
+  for (const Case c :
+       {Case{0, false, kItems, false}, Case{1, false, kItems, false}, Case{3, false, kItems, false},
+        Case{3, true, kItems, false}, Case{3, false, 10, false}, Case{0, false, 0, false},
+        Case{1, false, kItems, true}, Case{3, false, kItems, true}}) {
+    SCOPED_TRACE(testing::Message() << c.helpers << " helpers, backwards " << c.backwards << ", "
+                                    << c.asked << " asked, slow " << c.slow);
     std::unique_ptr<std::atomic<int>[]> runs(new std::atomic<int>[kItems]);
     for (size_t i = 0; i < kItems; ++i) runs[i] = 0;
     std::vector<size_t> result(kItems, 0);  // written by the step of its item only

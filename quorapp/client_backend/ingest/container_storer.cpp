@@ -236,7 +236,8 @@ std::expected<std::unique_ptr<ContainerStorer>, quorerr::StoreEventError> Contai
       ahead->Need(j);
       madeAhead = &made[j];
     }
-    const size_t key = madeAhead != nullptr ? madeAhead->seenKey : SeenHashes::KeyOf(event.Footer.Hash);
+    const size_t key =
+        madeAhead != nullptr ? madeAhead->seenKey : SeenHashes::KeyOf(event.Footer.Hash);
     if (!seen.Insert(j, key)) continue;
     if (auto prepared = storer->prepareEvent(event, madeAhead); !prepared) {
       return std::unexpected(eventError(i, event, prepared.error().Wrap("prepareEvent()")));
