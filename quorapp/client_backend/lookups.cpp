@@ -4,7 +4,6 @@
 #include "quorapp/client_backend/client_backend_internal.h"
 #include "quorlib/quorerr/no_rows.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
