@@ -215,6 +215,32 @@ TEST_F(TransactionManagerTest, FailingCommitIsReturnedRolledBackAndSendsNoRows) 
   EXPECT_EQ(q->size(), 0u) << "no row batch for rows that were not committed";
 }
 
+// A close that only commits is run by the closing task itself, a failed commit's rows
+// included: they are forgotten on that task before it hears of the failure.
+TEST_F(TransactionManagerTest, AFailedCommitIsFinishedByTheClosingTask) {
+  ASSERT_TRUE(central_->ExecScript(
+      "create table parent (id integer primary key);"
+      "create table child (pid integer references parent (id) deferrable initially deferred);"));
+  std::vector<std::thread::id> forgottenOn;
+  manager_.reset();
+  TxManagerOptions options;
+  options.onDiscardedRows = [&](std::vector<std::shared_ptr<Row>> rows) {
+    EXPECT_EQ(rows.size(), 1u);
+    forgottenOn.push_back(std::this_thread::get_id());
+  };
+  manager_ = TransactionManager::newTransactionManager(*central_, std::move(options));
+  FakeRows rows;
+
+  auto w = manager_->StartWriteTransaction();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->Exec("insert into child (pid) values (42)"));  // fails at COMMIT
+  (*w)->queueNotification(rows[1]);
+  ASSERT_FALSE((*w)->Close());
+  ASSERT_EQ(forgottenOn.size(), 1u) << "forgotten before the closer heard";
+  EXPECT_EQ(forgottenOn[0], std::this_thread::get_id());
+  EXPECT_TRUE(central_->Autocommit());
+}
+
 TEST_F(TransactionManagerTest, SecondCloseOfEachHandle) {
   auto w = manager_->StartWriteTransaction();
   ASSERT_TRUE(w);
