@@ -101,14 +101,16 @@ Result<bool> ClientBackend::storeRow(WriteTx& tx, std::shared_ptr<Row> row) {
   row->internals().backend = this;
   auto refs = row->columnValues();
 
-  if (rowAs<LocalDeviceRow>(*row) != nullptr) {
+  // A message, the row stored most, is told apart first: each other kind a row is tested
+  // for costs a comparison of type names when it is not that kind.
+  auto* message = rowAs<MessageRow>(*row);
+  if (message == nullptr && rowAs<LocalDeviceRow>(*row) != nullptr) {
     QUOR_TRY_ASSIGN(bool free, isLocalDeviceSlotFree(tx, *row));
     if (!free) return false;
   }
 
   // A newest-child row is inserted, completed and entered into the newest-child cache as
   // one step for the other users of that cache.
-  auto* message = rowAs<MessageRow>(*row);
   CachedChild* child = message != nullptr ? message : dynamic_cast<CachedChild*>(row.get());
   std::unique_lock<std::mutex> childLock;
   if (child != nullptr) childLock = std::unique_lock(newestChild_.mu());
@@ -132,9 +134,13 @@ Result<bool> ClientBackend::storeRow(WriteTx& tx, std::shared_ptr<Row> row) {
     StoreSearchAttachments(tx, *message);
     StoreSearchMentions(tx, *message);
   }
-  rowCache_.Put(rowCacheKey(*row, row->GetHash()), row);
+  if (message != nullptr) {
+    rowCache_.Put(rowCacheKey(*row, message->Id), row);  // a message's hash is its id
+  } else {
+    rowCache_.Put(rowCacheKey(*row, row->GetHash()), row);
+  }
   BackendInternals(*this).rowCacheChanged(row.get());
-  updateAtTimeCache(*row);
+  if (message == nullptr) updateAtTimeCache(*row);  // no at-time list holds messages
   if (message != nullptr) {
     // A batch's kept newest message follows its own messages.
     BatchLookups::EnterNewestMessage(*this, newestChild_, std::shared_ptr<MessageRow>(row, message));
