@@ -8,16 +8,14 @@
 #include "quorlib/quorlog/log.h"
 #include "quorlib/util/idtext.h"
 
-#include <sodium.h>
-
 #include <utility>
 
 namespace quor::events {
 namespace {
 
-bool SameHash(BytesView a, BytesView b) {
-  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
-}
+// Chain hashes name public events: a plain comparison, nothing secret to keep its timing
+// from.
+bool SameHash(BytesView a, BytesView b) { return a == b; }
 
 // `err` with the text "verifyMessagePrevHash: <what> failed: <err>", keeping it as cause.
 std::unexpected<Error> ChainFailure(const Error& err, const std::string& what) {
