@@ -306,11 +306,19 @@ Result<void> ContainerStorer::addToSignGroups(size_t index) {
   auto continued = prev.empty() ? signGroups_.end() : signGroups_.find(prev);
   if (continued == signGroups_.end()) {
     // A new segment, also for a message that forks off a message which is no tip.
-    signGroups_[hash][message.Header.AuthorHash] = {index};
+    signGroups_[hash].emplace_back(message.Header.AuthorHash, std::vector<size_t>{index});
     return Ok();
   }
   auto segment = signGroups_.extract(continued);
-  addEventToSignList(segment.mapped()[message.Header.AuthorHash], index);
+  std::vector<AuthorSignList>& authors = segment.mapped();
+  auto author = std::find_if(authors.begin(), authors.end(), [&](const AuthorSignList& a) {
+    return a.first == message.Header.AuthorHash;
+  });
+  if (author == authors.end()) {
+    authors.emplace_back(message.Header.AuthorHash, std::vector<size_t>{index});
+  } else {
+    addEventToSignList(author->second, index);
+  }
   segment.key() = hash;
   signGroups_.insert(std::move(segment));
   return Ok();
@@ -336,9 +344,19 @@ void ContainerStorer::addEventToSignList(std::vector<size_t>& list, size_t index
 std::vector<const events::Event*> ContainerStorer::allSigChecks() const {
   std::vector<const events::Event*> out;
   for (size_t i : alsoVerifySig_) out.push_back(&msgs_[i]);
-  for (const auto& [tip, authors] : signGroups_) {
-    for (const auto& [author, list] : authors) {
-      for (size_t i : list) out.push_back(&msgs_[i]);
+  std::vector<const std::pair<const Bytes, std::vector<AuthorSignList>>*> segments;
+  segments.reserve(signGroups_.size());
+  for (const auto& segment : signGroups_) segments.push_back(&segment);
+  std::sort(segments.begin(), segments.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::vector<const AuthorSignList*> authors;
+  for (const auto* segment : segments) {
+    authors.clear();
+    for (const AuthorSignList& author : segment->second) authors.push_back(&author);
+    std::sort(authors.begin(), authors.end(),
+              [](const auto* a, const auto* b) { return a->first < b->first; });
+    for (const AuthorSignList* author : authors) {
+      for (size_t i : author->second) out.push_back(&msgs_[i]);
     }
   }
   return out;

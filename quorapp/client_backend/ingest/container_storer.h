@@ -37,11 +37,11 @@
 #include "quorlib/util/bytes.h"
 
 #include <expected>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 namespace quor::client_backend {
@@ -126,8 +126,11 @@ class ContainerStorer {
   std::set<Bytes> channels_;
   SessionKeyChannels cskParent_;  // session key hash -> channel id
   // Chain tip hash -> author key ring hash -> indexes into msgs_ whose signatures are
-  // checked.
-  std::map<Bytes, std::map<Bytes, std::vector<size_t>>> signGroups_;
+  // checked. The checks are listed ordered by tip hash, then by author hash
+  // (allSigChecks); the order of the failures reported depends on it. A segment's authors
+  // are few and kept in a list.
+  using AuthorSignList = std::pair<Bytes, std::vector<size_t>>;
+  std::unordered_map<Bytes, std::vector<AuthorSignList>> signGroups_;
   std::vector<size_t> alsoVerifySig_;  // indexes into msgs_, checked singly
   bool storedAhead_ = false;
   // The message stage's work done ahead (with many messages); last, so that its tasks

@@ -5,7 +5,10 @@
 #include "quorapp/client_backend/retention/retention.h"
 #include "testing/store/ingest_world.h"
 
+#include <map>
 #include <set>
+#include <utility>
+#include <vector>
 
 namespace quor::client_backend::testing {
 namespace {
@@ -76,6 +79,40 @@ TEST_F(ContainerStorerTest, SignatureChecksBySegmentAndAuthor) {
     }
     EXPECT_EQ(got, c.checked);
     EXPECT_EQ((*storer)->channels(), std::set<Bytes>{ch_.channel});
+  }
+}
+
+// The checks are listed by segment in the order of the segments' tip hashes, within a
+// segment by author key ring hash, and each author's in batch order: the first failure a
+// batch reports depends on this order. Two segments of two authors each, all checked:
+// 0 bob, 1 carol after 0; 2 bob forking off 0, 3 carol after 2.
+TEST_F(ContainerStorerTest, SignatureChecksAreOrderedByTipThenAuthor) {
+  // The hashes are new each round, and so is the order of the tips.
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<events::Event> batch;
+    const std::pair<Peer*, int> shape[] = {
+        {bob_.get(), -1}, {carol_.get(), 0}, {bob_.get(), 0}, {carol_.get(), 2}};
+    for (const auto& [peer, prev] : shape) {
+      batch.push_back(Message(*peer->signer, ch_, TextBody(ch_, "x"),
+                              prev >= 0 ? batch[prev].Footer.Hash : Bytes(),
+                              events::ChainKnowledgePartial));
+    }
+    const Bytes tips[] = {batch[1].Footer.Hash, batch[3].Footer.Hash};
+    std::map<Bytes, std::map<Bytes, std::vector<size_t>>> expectedGroups;
+    for (size_t i = 0; i < batch.size(); ++i)
+      expectedGroups[tips[i / 2]][batch[i].Header.AuthorHash].push_back(i);
+    std::vector<Bytes> expected;
+    for (const auto& [tip, authors] : expectedGroups)
+      for (const auto& [author, list] : authors)
+        for (size_t i : list) expected.push_back(batch[i].Footer.Hash);
+
+    container::Container wire = ContainerOf(events::EventBucket(batch.begin(), batch.end()));
+    auto storer = ContainerStorer::New(*backend_, wire.EventBucket);
+    ASSERT_TRUE(storer) << storer.error().Error();
+    std::vector<Bytes> got;
+    for (const events::Event* e : (*storer)->allSigChecks()) got.push_back(e->Footer.Hash);
+    EXPECT_EQ(got, expected);
   }
 }
 
