@@ -344,7 +344,7 @@ void ContainerStorer::addEventToSignList(std::vector<size_t>& list, size_t index
 std::vector<const events::Event*> ContainerStorer::allSigChecks() const {
   std::vector<const events::Event*> out;
   for (size_t i : alsoVerifySig_) out.push_back(&msgs_[i]);
-  std::vector<const std::pair<const Bytes, std::vector<AuthorSignList>>*> segments;
+  std::vector<const decltype(signGroups_)::value_type*> segments;
   segments.reserve(signGroups_.size());
   for (const auto& segment : signGroups_) segments.push_back(&segment);
   std::sort(segments.begin(), segments.end(),
