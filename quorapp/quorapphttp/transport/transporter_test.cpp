@@ -142,18 +142,28 @@ TEST_F(TransporterTest, ForegroundRunsInOrderBackgroundThreeAtOnce) {
   Transporter& t = Start(Factory());
   ASSERT_TRUE(t.ForegroundTask({}, "GET", Ping(), std::nullopt));
   server().ClearFaults();
-  // Foreground first, each held a little, then four background tasks: three held long
-  // enough that their handlers reach the server before the first answer even on a loaded
-  // machine; the fourth waits for a free handler.
+  // Foreground first, each held a little, then four background tasks: three handlers take
+  // the first three, which the server holds until all three have arrived (a handler may
+  // first have to connect, which takes seconds on a loaded machine); the fourth waits for a
+  // free handler.
   server().AddFault("GET", "action/ping", Fault::Delay(100ms).Times(3));
   std::vector<ReplyReceiver<TaskResult>> fg, bg;
   for (const char* n : {"1", "2", "3"})
     fg.push_back(t.ForegroundTaskAsync({}, "GET", Ping(n), std::nullopt));
   for (auto& r : fg) ASSERT_TRUE(Wait(std::move(r)));
-  server().AddFault("GET", "action/ping", Fault::Delay(2000ms).Times(3));
+  server().AddFault("GET", "action/ping", Fault::Hold().Times(4));
   for (const char* n : {"b1", "b2", "b3", "b4"})
     bg.push_back(t.BackgroundTaskAsync({}, "GET", Ping(n), std::nullopt));
-  for (auto& r : bg) ASSERT_TRUE(Wait(std::move(r)));
+  ASSERT_TRUE(server().WaitForHeldRequests(3));
+  // While the first three are held, the fourth does not reach the server: a fourth handler
+  // would have sent it by now.
+  EXPECT_FALSE(server().WaitForHeldRequests(4, 300ms));
+  server().ReleaseHeld();
+  for (size_t i = 0; i < 3; ++i) ASSERT_TRUE(Wait(std::move(bg[i]))) << i;
+  // A handler is free: the fourth arrives.
+  ASSERT_TRUE(server().WaitForHeldRequests(1));
+  server().ReleaseHeld();
+  ASSERT_TRUE(Wait(std::move(bg[3])));
   std::vector<loopback::LoggedRequest> fgs, bgs;
   for (const loopback::LoggedRequest& r : server().Log()) {
     if (r.query.empty()) continue;
@@ -163,13 +173,13 @@ TEST_F(TransporterTest, ForegroundRunsInOrderBackgroundThreeAtOnce) {
   ASSERT_EQ(bgs.size(), 4u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(fgs[i].query.at(0).second, std::to_string(i + 1));
   for (size_t i = 1; i < 3; ++i) EXPECT_GE(fgs[i].received, fgs[i - 1].answered);  // one at a time
-  // Three background requests were received before the first was answered, the fourth
-  // only after an answer.
+  // The fourth background request was received only once one of the first three had been
+  // answered.
   std::sort(bgs.begin(), bgs.end(),
             [](const auto& a, const auto& b) { return a.received < b.received; });
+  EXPECT_EQ(bgs[3].query.at(0).second, "b4");
   quortime::Time first_answer = bgs[0].answered;
-  for (const auto& r : bgs) first_answer = std::min(first_answer, r.answered);
-  for (size_t i = 0; i < 3; ++i) EXPECT_LT(bgs[i].received, first_answer);
+  for (size_t i = 0; i < 3; ++i) first_answer = std::min(first_answer, bgs[i].answered);
   EXPECT_GE(bgs[3].received, first_answer);
 }
 
