@@ -32,7 +32,13 @@ Result<std::vector<std::shared_ptr<LabeledAttachmentRow>>> GetLabeledAttachmentR
 Result<std::vector<std::shared_ptr<LabeledAttachmentRow>>> GetLabeledAttachmentRows(
     const serializer::Serializer& body) {
   std::vector<std::shared_ptr<LabeledAttachmentRow>> out;
-  if (body.Version() != serializer::kJSONVersion) return out;
+  QUOR_TRY(ReadLabeledAttachmentRows(body, out));
+  return out;
+}
+
+Result<void> ReadLabeledAttachmentRows(const serializer::Serializer& body,
+                                       std::vector<std::shared_ptr<LabeledAttachmentRow>>& out) {
+  if (body.Version() != serializer::kJSONVersion) return Ok();
 
   std::string encoded;
   types::JSONRecord attachmentsOnly("attachmentsOnly");
@@ -40,7 +46,7 @@ Result<std::vector<std::shared_ptr<LabeledAttachmentRow>>> GetLabeledAttachmentR
   if (auto r = body.Get(&attachmentsOnly); !r) {
     return Fail(r.error().Wrap("decoder.Get(&attachmentsOnly)"));
   }
-  if (encoded.empty()) return out;  // a body without attachments
+  if (encoded.empty()) return Ok();  // a body without attachments
   auto decoded = util::FromBase64Std(encoded);
   if (!decoded) return Fail(decoded.error().Wrap("base64.StdEncoding.DecodeString"));
 
@@ -50,12 +56,15 @@ Result<std::vector<std::shared_ptr<LabeledAttachmentRow>>> GetLabeledAttachmentR
   } catch (const std::exception& e) {
     return Fail(Error::New(types::JSONExceptionText(e)).Wrap("json.Unmarshal"));
   }
-  if (list.is_null()) return out;
+  if (list.is_null()) return Ok();
   if (!list.is_array()) {
     return Fail(Error::New(Sprintf("cannot unmarshal %s into value of type []LabeledAttachmentRow",
                                    std::string(types::JSONKindName(list)).c_str()))
                     .Wrap("json.Unmarshal"));
   }
+  // An entry that does not read is left out; the entries after it are still read, and the
+  // first failure is the result.
+  Result<void> first = Ok();
   for (const auto& element : list) {
     auto row = std::make_shared<LabeledAttachmentRow>();
     AttachmentRow& a = row->Attachment;
@@ -67,10 +76,13 @@ Result<std::vector<std::shared_ptr<LabeledAttachmentRow>>> GetLabeledAttachmentR
         .Base64("Ciphertext_mac", &a.Ciphertext_mac)
         .Base64("Encryption_key", &a.Encryption_key)
         .Text("FileName", &row->FileName);
-    if (auto r = rec.Decode(element); !r) return Fail(r.error().Wrap("json.Unmarshal"));
+    if (auto r = rec.Decode(element); !r) {
+      if (first) first = Fail(r.error().Wrap("json.Unmarshal"));
+      continue;
+    }
     out.push_back(std::move(row));
   }
-  return out;
+  return first;
 }
 
 Result<std::vector<std::string>> GetHighlighted(const MessageRow& message) {

@@ -29,6 +29,11 @@ Result<std::vector<std::shared_ptr<LabeledAttachmentRow>>> GetLabeledAttachmentR
 // that a reader needing more of the body parses it once. Failures as above but the first.
 Result<std::vector<std::shared_ptr<LabeledAttachmentRow>>> GetLabeledAttachmentRows(
     const serializer::Serializer& body);
+// The same, keeping what was read: appends to `out` every entry of the list that reads
+// (in list order) and fails with the first failure, also when other entries were read. An
+// entry that does not read is left out.
+Result<void> ReadLabeledAttachmentRows(const serializer::Serializer& body,
+                                       std::vector<std::shared_ptr<LabeledAttachmentRow>>& out);
 
 // The user ids (identifier texts) the message body mentions (MessageRow.GetHighlighted);
 // none for an empty body, another version or no member. Failures:

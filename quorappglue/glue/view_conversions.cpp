@@ -43,27 +43,26 @@ Result<void> ReadBody(const MessageRow& row, M& out) {
   }
   if (it->is_string() && !it->get_ref<const std::string&>().empty()) {
     // The list is standard base64 of a JSON array of labelled attachment rows; its base64
-    // failing fails the conversion, its JSON failing only loses the attachments.
+    // failing fails the conversion, its JSON failing only loses the attachments not read.
     if (Result<Bytes> list = util::FromBase64Std(it->get_ref<const std::string&>()); !list) {
       return Fail(list.error().Wrap("base64.StdEncoding.DecodeString"));
     }
-    Result<std::vector<std::shared_ptr<LabeledAttachmentRow>>> rows =
-        GetLabeledAttachmentRows(*body);
-    if (!rows) {
+    // An entry that does not read is logged and left out; the others are shown.
+    std::vector<std::shared_ptr<LabeledAttachmentRow>> rows;
+    if (Result<void> read = ReadLabeledAttachmentRows(*body, rows); !read) {
       quorlog::Logf("error: decoding the labeled attachments of message %s failed: %s",
-                    util::HexLower(row.Id).c_str(), rows.error().c_str());
-    } else {
-      std::vector<view::Attachment> list;
-      for (const auto& entry : *rows) {
-        if (entry->Attachment.Id.empty()) {
-          quorlog::Logf("warning: message %s lists attachment %s without an id: left out",
-                        util::HexLower(row.Id).c_str(), quorlog::CutValue(entry->FileName).c_str());
-          continue;
-        }
-        list.push_back({entry->FileName, util::Str64FromID(entry->Attachment.Id)});
-      }
-      if (!list.empty()) out.attachments = std::move(list);
+                    util::HexLower(row.Id).c_str(), read.error().c_str());
     }
+    std::vector<view::Attachment> list;
+    for (const auto& entry : rows) {
+      if (entry->Attachment.Id.empty()) {
+        quorlog::Logf("warning: message %s lists attachment %s without an id: left out",
+                      util::HexLower(row.Id).c_str(), quorlog::CutValue(entry->FileName).c_str());
+        continue;
+      }
+      list.push_back({entry->FileName, util::Str64FromID(entry->Attachment.Id)});
+    }
+    if (!list.empty()) out.attachments = std::move(list);
   }
   // "otherData" holds the members without the attachment list.
   nlohmann::json rest = *members;
