@@ -357,6 +357,34 @@ TEST_F(AccountMethodsTest, FlagsAndMalformedIdsReachTheOperation) {
   EXPECT_NE(orgs[0], Id('o'));
 }
 
+// "ClearPreferences" absent or null reaches the operation as no list (sent to the server as
+// null), an empty array as an empty list (sent as []).
+TEST_F(AccountMethodsTest, SetAccountPreferencesTellsNoListFromAnEmptyOne) {
+  std::vector<std::optional<std::vector<std::string>>> got;
+  app_->onSetAccountPreferences = [&got](const StringMap&,
+                                         const std::optional<std::vector<std::string>>& clear) {
+    got.push_back(clear);
+    return Result<void>();
+  };
+  const nlohmann::json prefs = {{"theme", "dark"}};
+  const nlohmann::json params[] = {
+      {{"SessionID", 1}, {"Preferences", prefs}},
+      {{"SessionID", 1}, {"Preferences", prefs}, {"ClearPreferences", nullptr}},
+      {{"SessionID", 1}, {"Preferences", prefs}, {"ClearPreferences", nlohmann::json::array()}},
+      {{"SessionID", 1}, {"Preferences", prefs}, {"clearpreferences", {"zz"}}},
+  };
+  for (const auto& p : params) EXPECT_EQ(Call("SetAccountPreferences", p).error, "") << p;
+  using List = std::optional<std::vector<std::string>>;
+  EXPECT_EQ(got, (std::vector<List>{std::nullopt, std::nullopt, std::vector<std::string>{},
+                                    std::vector<std::string>{"zz"}}));
+
+  Reply bad = Call("SetAccountPreferences", {{"SessionID", 1}, {"ClearPreferences", "zz"}});
+  EXPECT_EQ(bad.error,
+            "1 error(s) decoding:\n\n* 'ClearPreferences': source data must be an array or slice, "
+            "got string");
+  EXPECT_EQ(got.size(), 4u);
+}
+
 // Only "ConfirmEmail" wraps its operation's error; the text is kept whole.
 TEST_F(AccountMethodsTest, ConfirmEmailWrapsTheServersText) {
   app_->onConfirmEmail = [](const apptypes::AccountIdentifier&) -> Result<void> {

@@ -25,7 +25,8 @@
 //   overflows <type>";
 // - true/false: JSON true or false only;
 // - list: an array, each element converted under the name "<field>[<index>]"; anything
-//   else fails with "'<field>': source data must be an array or slice, got <kind>";
+//   else fails with "'<field>': source data must be an array or slice, got <kind>"; a list
+//   held in an optional stays absent (nullopt) for an absent or null member;
 // - map of text to text: an object, each value converted under "<field>[<key>]"; a map to
 //   any JSON value (AnyMap) takes the object as it is and becomes present even when empty;
 //   anything else fails with "'<field>' expected a map, got '<kind>'";
@@ -130,6 +131,14 @@ void DecodeValue(const nlohmann::json& v, std::vector<T>& out, const std::string
   }
 }
 
+// A list whose absence counts: an absent or null member leaves it nullopt, any other
+// value is decoded as a list (an empty array gives an empty list).
+template <class T>
+void DecodeValue(const nlohmann::json& v, std::optional<std::vector<T>>& out,
+                 const std::string& path, DecodeErrors& errors) {
+  DecodeValue(v, out.emplace(), path, errors);
+}
+
 template <NestedRecord T>
 void DecodeValue(const nlohmann::json& v, T& out, const std::string& path, DecodeErrors& errors) {
   if (!v.is_object()) return AddNotAMap(v, path, errors);
@@ -174,6 +183,10 @@ struct FieldTypeName<std::map<std::string, std::string>> {
 template <class T>
 struct FieldTypeName<std::vector<T>> {
   static std::string Get() { return "[]" + FieldTypeName<T>::Get(); }
+};
+template <class T>
+struct FieldTypeName<std::optional<std::vector<T>>> {
+  static std::string Get() { return FieldTypeName<std::vector<T>>::Get(); }
 };
 template <NestedRecord T>
 struct FieldTypeName<T> {

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -265,7 +266,8 @@ struct SetProfileArgs {
 struct SetAccountPreferencesArgs {
   int64_t SessionID = 0;
   std::map<std::string, std::string> Preferences;
-  std::vector<std::string> ClearPreferences;
+  // Absent or null: no list, sent on as null; [] is sent as [].
+  std::optional<std::vector<std::string>> ClearPreferences;
 
   static auto Fields() {
     using S = SetAccountPreferencesArgs;
