@@ -206,6 +206,11 @@ Result<UrlConfig> parseSearchUrl(std::string_view address) {
   const SearchQuery query = SearchQuery::Parse(url.query);
   UrlConfig config;
   config.text = query.First("text").value_or("");
+  // A NUL is refused as a raw control character is: dropped, it would leave a term that
+  // means something else, or none, and a text without terms finds everything.
+  if (config.text.find('\0') != std::string::npos) {
+    return Fail(panicErrorf(Error::New("NUL in the search text"), "URL not parsable"));
+  }
   QUOR_TRY_ASSIGN(config.channel, parseHashId(query, "channel"));
   QUOR_TRY_ASSIGN(config.org, parseHashId(query, "org"));
   QUOR_TRY_ASSIGN(config.priorityChannel, parseHashId(query, "priority_channel"));

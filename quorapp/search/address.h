@@ -78,7 +78,7 @@ class SearchQuery {
 
 // Parses a search address. Fails with a search error (search_error.h) whose text is one of
 // "URL not parsable" (a control character anywhere, a blank or a bad percent escape before
-// the query, an empty scheme), "not a kestivon url" (another scheme, or none), "not a
+// the query, an empty scheme, a search text that holds a NUL once decoded), "not a kestivon url" (another scheme, or none), "not a
 // search url" (a host other than exactly "search", or none), "Can't parse <key> value"
 // for a bad id of channel, org, priority_channel or priority_org (checked in that order),
 // and "Can't parse date_from" or "Can't parse date_to".

@@ -297,6 +297,8 @@ TEST_F(SearchManagerTest, FailureTable) {
   const std::vector<Case> cases = {
       {"start: id in use", [&] { return Start("run").Error; }, "ID is already in use"},
       {"start: bad address", [&] { return Start("new", "kestivon://SEARCH").Error; }, "not a search url"},
+      {"start: NUL in the text", [&] { return Start("nul", "kestivon://search?text=%00").Error; }, "URL not parsable"},
+      {"start: NUL in a term", [&] { return Start("nul2", "kestivon://search?text=app%00le").Error; }, "URL not parsable"},
       {"poll: unknown id", [&] { return manager_.PollSearch("nope").Error; }, "ID is not in use"},
       {"results: unknown id", [&] { return manager_.SearchMessageResults("nope", "", "", 0, 1).Error; }, "ID not in use"},
       {"results: org id %", [&] { return manager_.SearchMessageResults("run", "%", "", 0, 1).Error; }, "invalid orgId"},
@@ -318,6 +320,7 @@ TEST_F(SearchManagerTest, FailureTable) {
   // The first search under the id is untouched by the second start.
   EXPECT_EQ(manager_.PollSearch("run").Results, 6u);
   EXPECT_EQ(manager_.PollSearch("new").Error, "ID is not in use");
+  EXPECT_EQ(manager_.PollSearch("nul").Error, "ID is not in use");
   // An aborted answer carries nothing else.
   MessageResults bad = manager_.SearchMessageResults("run", "%", "", 0, 1);
   EXPECT_TRUE(bad.Messages.empty());

@@ -6,6 +6,7 @@
 #include "quorapp/search/sql_result_manager.h"
 
 #include "quorapp/client_backend/client_backend.h"
+#include "quorapp/search/address.h"
 #include "quorapp/search/search_error.h"
 #include "quorapp/search/search_sql.h"
 #include "testing/log_capture.h"
@@ -218,6 +219,37 @@ TEST_F(SqlResultManagerTest, QueryTextsChangeNothing) {
   }
   EXPECT_EQ(Count("message"), before);
   EXPECT_EQ(Count("fts_message"), before);
+}
+
+// A search text whose decoded form holds a NUL is refused as an unreadable address, for
+// both result kinds; stripping the NUL would leave no term or another one ("red\0car" as
+// "redcar"), and a text without terms finds everything.
+TEST_F(SqlResultManagerTest, ATextHoldingANulIsRefused) {
+  WriteChannel(FixtureChannelMessages());
+  // The results of a search address on the fixture channel, or the address's error.
+  auto run = [&](const std::string& address, bool messages) -> Result<std::vector<int>> {
+    QUOR_TRY_ASSIGN(UrlConfig url, parseSearchUrl(address));
+    SqlResultManager manager(Config(std::move(url)), channel_, messages);
+    QUOR_TRY_ASSIGN(SortedMessages rows, manager.ResultsForTimespan(0, 4));
+    return Numbers(rows);
+  };
+  for (const char* kind : {"message", "attachment"}) {
+    SCOPED_TRACE(kind);
+    const bool messages = std::string(kind) == "message";
+    const std::string base = std::string("kestivon://search?resulttype=") + kind + "&text=";
+    // The same searches without the NUL find a part of the channel.
+    auto red = run(base + "red", messages);
+    ASSERT_TRUE(red) << red.error().Text();
+    EXPECT_EQ(*red, messages ? (std::vector<int>{3, 4, 6, 16}) : (std::vector<int>{6, 6}));
+    for (const char* text : {"%00", "%00%00", "+%00+", "red%00", "red%00car", "%00red", "%22%00%22",
+                             "car%00&text=red"}) {
+      SCOPED_TRACE(text);
+      auto found = run(base + text, messages);
+      ASSERT_FALSE(found) << "found " << found->size() << " results";
+      EXPECT_EQ(found.error().Text(), "URL not parsable");
+      EXPECT_TRUE(IsSearchError(found.error()));
+    }
+  }
 }
 
 // A wrapper of the store's rows that reports an error where the rows end, as SQLite does
