@@ -296,6 +296,16 @@ StepOutcome processAttachmentUpload(const std::string& name_text, const Attachme
   if (head->retryDelay > Delay{0}) return Wait(head->retryDelay);
 
   const int64_t L = att.Ciphertext_length;
+  // The server's holding must lie within the body, so that the next chunk starts inside it
+  // (and its start, one past the last byte held, is a number).
+  if (head->contentRangePresent &&
+      (head->range.LastBytePos < head->range.FirstBytePos || head->range.LastBytePos >= L)) {
+    return Failed(Error::New(
+        Sprintf("invalid Content-Range bytes %lld-%lld/%lld for a body of %lld bytes",
+                static_cast<long long>(head->range.FirstBytePos),
+                static_cast<long long>(head->range.LastBytePos),
+                static_cast<long long>(head->range.CompleteLength), static_cast<long long>(L))));
+  }
   const int64_t c0 = head->contentRangePresent ? head->range.LastBytePos + 1 : 0;
   const util::SecretBytes key(att.Encryption_key);
   auto chunk = readCipherTextChunk(att.Plaintext_file_path, c0, key, prepared.stamp);
