@@ -10,11 +10,13 @@
 #include "quorlib/util/idtext.h"
 #include "testing/app/app_fixture.h"
 #include "testing/eventually.h"
+#include "testing/log_capture.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <fstream>
@@ -258,6 +260,70 @@ TEST_F(AttachmentOpsTest, UpdateAttachmentPathMovesTheFileOnceNoTransferIsPendin
   EXPECT_TRUE(fs::exists(target));
   EXPECT_EQ(*app_->StoredAttachmentPath(org_, id), target.lexically_normal().string());
   server().ClearFaults();
+}
+
+// The check for transfers and the move hold the store's write between them: a download
+// queued in a write that the move has to wait for is seen, and the file stays where the
+// download expects it.
+TEST_F(AttachmentOpsTest, UpdateAttachmentPathSeesATransferQueuedWhileItWaits) {
+  testing::LogCapture log;
+  const std::string path = WriteFile("orig.bin", "contents");
+  auto text = app_->NewAttachment(org_, path);
+  ASSERT_TRUE(text) << text.error().Text();
+  const Bytes id = IdOf(*text);
+  ASSERT_TRUE(UploadComplete(id));
+  const fs::path target = fs::path(dir_) / util::Str64FromID(id) / "report.pdf";
+
+  auto tx = store_->StartWriteTransaction();
+  ASSERT_TRUE(tx);
+  client_backend::Attachments attachments(*store_);
+  ASSERT_TRUE(
+      attachments.StoreAttachmentDownload(**tx, id, org_, Bytes(32, 'c'), Bytes(32, 'm'), 1));
+  auto moving =
+      std::async(std::launch::async, [&] { return app_->UpdateAttachmentPath(id, "report.pdf"); });
+  // The move now waits for the write, or has (wrongly) moved the file beside it.
+  const std::string waiting =
+      "UpdateAttachmentPath(" + util::HexLower(id) + "): waiting for the store's write";
+  EXPECT_TRUE(
+      testing::Eventually([&] { return log.sink().Contains(waiting) || fs::exists(target); }));
+  ASSERT_TRUE((*tx)->Close());
+
+  auto moved = moving.get();
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().Text(),
+            "Attachment " + util::HexLower(id) + " is still being transferred");
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(*app_->StoredAttachmentPath(org_, id), path);
+}
+
+// A file written for a registration that fails is removed again; one whose attachment row
+// was stored stays.
+TEST_F(AttachmentOpsTest, NewAttachmentBytesLeavesNoFileOfAFailedRegistration) {
+  auto files = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = files();
+  server().AddFault("POST", "action/account/new-attachment",
+                    Fault::Answer(400, {{"Error-Message", "Lock"}}));
+  auto locked = app_->NewAttachmentBytes(org_, "refused");
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().Text(), "Lock");
+  EXPECT_EQ(files(), before);
+
+  auto no_org = app_->NewAttachmentBytes(Bytes(32, 'o'), "no such organisation");
+  ASSERT_FALSE(no_org);
+  EXPECT_TRUE(no_org.error().Text().starts_with("Error getting org row: "))
+      << no_org.error().Text();
+  EXPECT_EQ(files(), before);
+
+  auto kept = app_->NewAttachmentBytes(org_, "registered");
+  ASSERT_TRUE(kept) << kept.error().Text();
+  EXPECT_EQ(files().size(), before.size() + 1);
+  ASSERT_TRUE(UploadComplete(IdOf(*kept)));
 }
 
 // The rows are committed before the upload row goes to the workers' queue: with the queue

@@ -5,6 +5,7 @@
 #include "quorapp/attachment_dir.h"
 #include "quorapp/client_backend/attachments/attachments.h"
 #include "quorapp/requests.h"
+#include "quorlib/quorlog/log.h"
 #include "quorlib/util/hex.h"
 #include "quorlib/util/idtext.h"
 #include "quorlib/util/strconv.h"
@@ -39,7 +40,26 @@ class updateAttachmentPathRequest final : public LocalRequestOf<void> {
   }
 
  private:
+  // The check for transfers, the move and the stored path run in one write of the store:
+  // a transfer queued in between (a download request stores its row in a write) would
+  // otherwise find the file gone.
   Result<void> Update(client_backend::ClientBackend& store) {
+    quorlog::Logf("debug: UpdateAttachmentPath(%s): waiting for the store's write",
+                  util::HexLower(attachmentServerHint).c_str());
+    QUOR_TRY_ASSIGN(std::unique_ptr<client_backend::WriteTx> tx, store.StartWriteTransaction());
+    // The reads below run inside the write.
+    Result<std::string> target = Target(store);
+    if (!target || target->empty()) {
+      (void)tx->Close();  // nothing written
+      if (!target) return Fail(target.error());
+      return {};
+    }
+    client_backend::Attachments attachments(store);
+    return attachments.UpdatePlaintextPath(*row_, *target, std::move(tx));
+  }
+
+  // The path to move the file to, or the empty text when it is there already.
+  Result<std::string> Target(client_backend::ClientBackend& store) {
     // A failing query refuses too: the file must not move under a running transfer.
     static constexpr const char* kPending = "where id = ? and completed_time = 0";
     const client_backend::ArgList args{client_backend::OwnedArg::Blob(attachmentServerHint)};
@@ -51,20 +71,20 @@ class updateAttachmentPathRequest final : public LocalRequestOf<void> {
       return Failf("Attachment %s is still being transferred",
                    util::HexLower(attachmentServerHint).c_str());
     }
-    QUOR_TRY_ASSIGN(auto row, store.FindAttachmentRowByHash(attachmentServerHint));
+    QUOR_TRY_ASSIGN(row_, store.FindAttachmentRowByHash(attachmentServerHint));
     QUOR_TRY_ASSIGN(const std::string dir, AttachmentDir());
     QUOR_TRY_ASSIGN(const std::string file, FileNameOf(newFilename));
     const std::filesystem::path own =
-        (std::filesystem::path(dir) / util::Str64FromID(row->Id)).lexically_normal();
+        (std::filesystem::path(dir) / util::Str64FromID(row_->Id)).lexically_normal();
     const std::string target = (own / file).lexically_normal().string();
-    if (target == row->Plaintext_file_path) return {};
+    if (target == row_->Plaintext_file_path) return std::string();
     QUOR_TRY(MakeAttachmentDir(own.string()));
-    client_backend::Attachments attachments(store);
-    return attachments.UpdatePlaintextPath(*row, target);
+    return target;
   }
 
   Bytes attachmentServerHint;  // the attachment's id
   std::string newFilename;
+  std::shared_ptr<client_backend::AttachmentRow> row_;  // found by Target
 };
 
 }  // namespace

@@ -143,14 +143,17 @@ Result<void> Attachments::SetAttachmentPlaintextFilePath(BytesView id, std::stri
   return Ok();
 }
 
-Result<void> Attachments::UpdatePlaintextPath(AttachmentRow& row, const std::string& new_path) {
+Result<void> Attachments::UpdatePlaintextPath(AttachmentRow& row, const std::string& new_path,
+                                              std::unique_ptr<WriteTx> held) {
   const std::string old_path = row.Plaintext_file_path;
   quorlog::Logf("Renaming attachmend %s: %s -> %s", LowerHex(row.Id).c_str(), old_path.c_str(),
                 new_path.c_str());
   std::error_code ec;
   std::filesystem::rename(old_path, new_path, ec);
-  if (ec)
+  if (ec) {
+    if (held) (void)held->Close();  // nothing written
     return Failf("rename %s %s: %s", old_path.c_str(), new_path.c_str(), ec.message().c_str());
+  }
 
   auto rollBack = [&](const Error& cause) {
     quorlog::Log("Rolling back to the old filename");
@@ -163,7 +166,8 @@ Result<void> Attachments::UpdatePlaintextPath(AttachmentRow& row, const std::str
     return Fail(cause);
   };
 
-  auto tx = store_.StartWriteTransaction();
+  Result<std::unique_ptr<WriteTx>> tx =
+      held ? Result<std::unique_ptr<WriteTx>>(std::move(held)) : store_.StartWriteTransaction();
   if (!tx) {
     quorlog::Logf("Error starting a write transaction: %s", tx.error().c_str());
     return rollBack(tx.error());

@@ -62,8 +62,11 @@ class Attachments {
   Result<void> SetAttachmentPlaintextFilePath(BytesView id, std::string_view path);
   // Moves the decrypted copy of `row` to `new_path` and stores the new path in a write of
   // its own; the file is moved back when the store fails (AttachmentRow.UpdatePlaintextPath).
-  // `row` keeps its old path; the row cache forgets the row.
-  Result<void> UpdatePlaintextPath(AttachmentRow& row, const std::string& new_path);
+  // `row` keeps its old path; the row cache forgets the row. `held`, when given, is a write
+  // the caller opened (and may have read in) that is used instead, and closed here: with
+  // it nothing can change the store between the caller's reads and the move.
+  Result<void> UpdatePlaintextPath(AttachmentRow& row, const std::string& new_path,
+                                   std::unique_ptr<WriteTx> held = nullptr);
 
  private:
   Result<void> markTransferComplete(std::string_view sql, BytesView id);
