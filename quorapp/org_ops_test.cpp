@@ -290,6 +290,37 @@ TEST_F(OrgOpsTest, MemberSeesTheOrganisationAndChannelOfAnother) {
   }
 }
 
+// A member removed from an organisation no longer sees it listed, though its member
+// history stays readable; admitted again, the member sees it listed again.
+TEST_F(OrgOpsTest, ARemovedMemberListsTheOrganisationAgainOnceReadmitted) {
+  auto bob_app = OpenBob();
+  ASSERT_TRUE(bob_app);
+  const Bytes org = NewOrgWithPeers();
+  ASSERT_FALSE(org.empty());
+  const Bytes bob_account = bob().seeded.Account().Footer.Hash;
+  auto history_size = [&]() -> size_t {
+    auto history = bob_app->EnumerateOrgMemberHistory(org);
+    return history ? history->size() : 0;
+  };
+  auto listed = [&] {
+    auto orgs = bob_app->EnumerateOrgs();
+    EXPECT_TRUE(orgs) << orgs.error().Text();
+    return orgs && Lists(*orgs, org);
+  };
+  ASSERT_TRUE(Eventually([&] { return history_size() == 3; }));
+  EXPECT_TRUE(listed());
+
+  auto removed = app_->SetOrgMemberState(org, {bob_account}, 'b');
+  ASSERT_TRUE(removed) << removed.error().Text();
+  ASSERT_TRUE(Eventually([&] { return history_size() == 4; }));
+  EXPECT_FALSE(listed());
+
+  auto readmitted = app_->SetOrgMemberState(org, {bob_account}, 'm');
+  ASSERT_TRUE(readmitted) << readmitted.error().Text();
+  ASSERT_TRUE(Eventually([&] { return history_size() == 5; }));
+  EXPECT_TRUE(listed());
+}
+
 // ---- two accounts: a second application object, and a plain device of a third ----
 
 class OrgMembersTest : public OrgOpsTest {
