@@ -150,6 +150,15 @@ TEST_F(StoreTest, RefusedArchivesLeaveNothing) {
          return w.Gzip();
        },
        "kesupdate.CheckValidUpdate failed: file "},
+      {"program a directory",
+       [] {
+         TarWriter w;
+         w.Dir("resources/").Dir("resources/app/").File("resources/app/build-version.json",
+                                                          R"({"version":"1.0.0","build":"1"})");
+         w.Dir("KestivonApp.exe/").File("KestivonApp.exe/inside", "x", 0755);
+         return w.Gzip();
+       },
+       "KestivonApp.exe is not a regular file"},
       {"hard link", type('1'), "error: unsupported tar type flag: '1'"},
       {"char device", type('3'), "error: unsupported tar type flag: '3'"},
       {"block device", type('4'), "error: unsupported tar type flag: '4'"},

@@ -85,7 +85,12 @@ Result<void> CheckValidUpdate(std::string_view dir) {
   if (!version) return Fail(version.error().Wrap("getBuildVersion"));
   std::string program = getKestivonBinaryPath(dir);
   struct stat st {};
-  if (::stat(program.c_str(), &st) == 0) return Ok();
+  if (::stat(program.c_str(), &st) == 0) {
+    // A directory (or another kind of file) where the program belongs is nothing the
+    // launcher could start.
+    if (!S_ISREG(st.st_mode)) return Failf("file %s is not a regular file", program.c_str());
+    return Ok();
+  }
   if (errno == ENOENT) return Failf("file %s does not exist", program.c_str());
   return Failf("reading status of %s failed: %s", program.c_str(), std::strerror(errno));
 }

@@ -49,8 +49,9 @@ Result<Update> newUpdate(std::string_view dir);
 Result<Updates> FindAllKestivonUpdates(std::string_view updates_dir);
 
 // Whether `dir` is a complete update: its build-version file gives a version
-// ("getBuildVersion failed: <cause>" otherwise) and its program exists
-// ("file <path> does not exist", or "reading status of <path> failed: <cause>").
+// ("getBuildVersion failed: <cause>" otherwise) and its program exists as a regular file,
+// a link to one counting as one ("file <path> does not exist", "file <path> is not a
+// regular file", or "reading status of <path> failed: <cause>").
 Result<void> CheckValidUpdate(std::string_view dir);
 
 // The main installation in `folder`: its program's path and version.

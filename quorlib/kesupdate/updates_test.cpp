@@ -132,12 +132,19 @@ TEST(CheckValidUpdateTest, NeedsVersionThenProgram) {
   testing::WriteVersion(tree.Join("no-program"), "1.2.0", "5");
   testing::WriteProgram(tree.Join("no-version"), "");
   testing::MakeDirs(tree.Join("empty"));
+  // A directory where the program belongs: nothing the launcher could start.
+  testing::WriteVersion(tree.Join("dir-program"), "1.2.0", "5");
+  testing::MakeDirs(tree.Join("dir-program") + "/KestivonApp.exe");
 
   EXPECT_TRUE(CheckValidUpdate(tree.Join("ok")).has_value());
   auto no_program = CheckValidUpdate(tree.Join("no-program"));
   ASSERT_FALSE(no_program.has_value());
   EXPECT_EQ(no_program.error().Text(),
             "file " + tree.Join("no-program") + "/KestivonApp.exe does not exist");
+  auto dir_program = CheckValidUpdate(tree.Join("dir-program"));
+  ASSERT_FALSE(dir_program.has_value());
+  EXPECT_EQ(dir_program.error().Text(),
+            "file " + tree.Join("dir-program") + "/KestivonApp.exe is not a regular file");
   for (const char* name : {"no-version", "empty"}) {
     auto r = CheckValidUpdate(tree.Join(name));
     ASSERT_FALSE(r.has_value()) << name;
