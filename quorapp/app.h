@@ -10,11 +10,11 @@
 // Pause and Resume log a warning and change nothing). One object opens at most one
 // account: a second opening fails with "<operation> failed: an account is already open".
 //
-// Every operation runs on the caller's task and may be called from several tasks at
-// once. Operations that read the store or change server state run as requests of the
-// account's dispatcher and wait, without a time limit, for their one reply or for the
-// object's halt (then quorapperr::Halting). Error texts travel unchanged to the front end.
-// Operations whose subsystem is not built yet fail with "<operation>: not built yet".
+// Every operation runs on the caller's task and may be called from several tasks at once.
+// Operations that read the store or change server state run as requests of the account's
+// dispatcher and wait, without a time limit, for their one reply or for the object's halt
+// (then quorapperr::Halting).
+// Error texts travel unchanged to the front end.
 
 #include "quorapp/client_backend/rows/rows.h"
 #include "quorapp/client_backend/txmanager/notify_info.h"

@@ -62,7 +62,8 @@ Result<DownloadManager> StartDownloadManager(std::stop_token halt,
                                              NoticeSink notify, std::shared_ptr<Clock> clock) {
   std::string dir = config::Get("QuorLocalAttachmentDir").value_or("");
   if (dir.empty()) return Fail("no QuorLocalAttachmentDir specified");
-  // Owner-only: the directory holds decrypted attachments.
+  // Made with the default mode (the umask applies) when missing; the decrypted files in it
+  // are each the owner's only (0600).
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Failf("unable to create %s: %s", dir.c_str(), ec.message().c_str());

@@ -32,10 +32,6 @@ std::vector<std::pair<std::string, std::string>> MethodTable::Fields(std::string
   return it->second.fields();
 }
 
-Result<nlohmann::json> NotBuiltYet(std::string_view method) {
-  return Failf("%.*s: not built yet", static_cast<int>(method.size()), method.data());
-}
-
 Result<Session*> CheckSession(int64_t session_id, const CallContext& ctx) {
   if (session_id <= 0) return Fail("Invalid session: 0");
   Session* session = ctx.sessions != nullptr ? ctx.sessions->Find(session_id) : nullptr;

@@ -70,9 +70,6 @@ concept SessionBound = requires(R& record) {
 // Returns the session otherwise.
 Result<Session*> CheckSession(int64_t session_id, const CallContext& ctx);
 
-// The error of a method whose operation is not built yet: "<method>: not built yet".
-Result<nlohmann::json> NotBuiltYet(std::string_view method);
-
 // Identifier texts at the endpoint. Record ids are base32 without "=" (idFromStr,
 // strFromId); attachment ids, rendezvous ids and verification hashes URL-safe base64 with
 // padding (idFromStr64, strFromId64). A malformed text is no error: it gives the bytes of
