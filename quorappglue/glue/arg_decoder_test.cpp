@@ -18,10 +18,11 @@ struct Item {
   }
 };
 
-struct Options {
+// A nested record whose type name differs from the C++ name of its type.
+struct SearchOptions {
   std::vector<std::string> Users;
   static constexpr std::string_view kTypeName = "Options";
-  static auto Fields() { return std::array{Field<&Options::Users>("Users")}; }
+  static auto Fields() { return std::array{Field<&SearchOptions::Users>("Users")}; }
 };
 
 struct AllKinds {
@@ -35,7 +36,7 @@ struct AllKinds {
   std::vector<Item> Attachments;
   std::map<std::string, std::string> Preferences;
   AnyMap OtherData;
-  Options Options;
+  SearchOptions Options;
   static auto Fields() {
     using S = AllKinds;
     return std::array{Field<&S::SessionID>("SessionID"),
