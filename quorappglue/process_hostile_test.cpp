@@ -100,10 +100,13 @@ TEST(HeldConnections, IdleConnectionsMakeRoomForTheFrontEnd) {
   std::vector<RawConnection> idle;
   for (int i = 0; i < kSlots - 2; ++i) idle.emplace_back(p.Port());
 
-  // Each new connection is served; the idle ones are closed oldest first.
+  // Each new connection is served; the idle ones are closed oldest first. The new ones
+  // stay open, idle after their call.
+  std::vector<HttpClient> served;
+  served.reserve(kSlots);
   for (int i = 0; i < kSlots - 2; ++i) {
     const Clock::time_point start = Clock::now();
-    HttpClient front_end(p.Port());
+    HttpClient& front_end = served.emplace_back(p.Port());
     HttpReply r = front_end.PostRPC(Call(p, "BuildNumber", "{}"));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     EXPECT_EQ(r.body, kFortyTwo) << "new connection " << i;
@@ -113,8 +116,8 @@ TEST(HeldConnections, IdleConnectionsMakeRoomForTheFrontEnd) {
       EXPECT_FALSE(ClosedWithin(idle[i + 1], 0)) << "idle connection " << i + 1 << " closed early";
     }
   }
-  // A new connection while the front end's own is idle makes room with the front end's,
-  // the oldest idle one now; the client connects again.
+  // Further connections make room with those served before, idle longest now; a client
+  // whose connection was closed that way connects again.
   HttpClient front_end(p.Port());
   for (int i = 0; i < 3; ++i) {
     HttpClient other(p.Port());
