@@ -257,11 +257,14 @@ struct RequestBody {
     }
     template <class ConstBufferSequence>
     size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      const uint64_t size = beast::buffer_bytes(buffers);
-      const uint64_t wanted = body_.text.size() + size;
-      if (wanted > body_.charged && !body_.Charge(std::max(kBudgetStep, wanted - body_.charged))) {
-        ec = kNoBodyRoom;
-        return 0;
+      const uint64_t wanted = body_.text.size() + beast::buffer_bytes(buffers);
+      if (wanted > body_.charged) {
+        const uint64_t more = wanted - body_.charged;
+        if (!body_.Charge(std::max(kBudgetStep, more)) &&
+            (more >= kBudgetStep || !body_.Charge(more))) {
+          ec = kNoBodyRoom;
+          return 0;
+        }
       }
       size_t n = 0;
       for (auto b : beast::buffers_range_ref(buffers)) {
