@@ -170,16 +170,19 @@ TEST(LargeBodies, BodiesBeingReadShareOneBudget) {
     senders.emplace_back([&, i] {
       RawConnection c(p.Port());
       if (!c.Send(PostHead(kBody) + prefix)) return;
+      // A refusal is read as it comes: the server stops reading soon after it.
+      std::string reply;
+      bool closed = false;
       uint64_t left = kBody - prefix.size() - suffix.size();
-      bool sent = true;
-      while (left > 0 && sent) {
+      while (left > 0 && reply.empty() && !closed) {
         const uint64_t n = std::min<uint64_t>(left, chunk.size());
-        sent = c.Send(std::string_view(chunk).substr(0, n));
+        if (!c.Send(std::string_view(chunk).substr(0, n))) break;
         left -= n;
+        reply = c.ReadAvailable(closed);
       }
-      if (sent) c.Send(suffix);
+      if (left == 0 && reply.empty() && !closed) c.Send(suffix);
       ::shutdown(c.fd(), SHUT_WR);
-      replies[i] = c.ReadUntilClosed(std::chrono::seconds(120)).value_or("");
+      replies[i] = reply + c.ReadUntilClosed(std::chrono::seconds(120)).value_or("");
     });
   }
   for (std::thread& t : senders) t.join();
