@@ -435,7 +435,8 @@ Result<json> DecodeParamElement(std::string_view body, const RPCRequestScan& sca
   // of an object a tree node with its key, a text or a container a block of its own.
   const size_t allowance = element.size() + kParamSlackBytes;
   size_t taken = 0;
-  auto block = [](size_t bytes) -> size_t { return bytes + 16; };  // an allocation
+  // An allocation, with what the allocator keeps beside it (more under a sanitizer).
+  auto block = [](size_t bytes) -> size_t { return bytes + 32; };
   auto text = [&](size_t length) -> size_t {
     return block(sizeof(std::string)) + (length > 15 ? block(length + 1) : 0);
   };
