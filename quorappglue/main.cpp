@@ -13,6 +13,8 @@
 //   QUORAPPGLUE_MAX_CONNECTIONS   connections served at once (512); never more than half
 //                                 the open-file limit read at start, less 128 kept for the
 //                                 rest of the process
+//   QUORAPPGLUE_BODY_BUDGET_BYTES bytes of request bodies being read at once, across all
+//                                 connections (268435456)
 //   QUORAPPGLUE_HEAD_TIMEOUT_MS   wait for the rest of a request head after its first
 //                                 byte (30000)
 //   QUORAPPGLUE_IDLE_TIMEOUT_MS   wait for the first byte of a request on an open
@@ -184,6 +186,7 @@ int main(int argc, char** argv) {
   quorlog::SetMaxValueBytes(log_value_bytes);
   glue::ServerLimits server_limits;
   limits.Read("QUORAPPGLUE_MAX_CONNECTIONS", server_limits.max_connections);
+  limits.Read("QUORAPPGLUE_BODY_BUDGET_BYTES", server_limits.body_budget);
   limits.Read("QUORAPPGLUE_HEAD_TIMEOUT_MS", server_limits.head_timeout);
   limits.Read("QUORAPPGLUE_IDLE_TIMEOUT_MS", server_limits.idle_timeout);
   limits.Read("QUORAPPGLUE_FIRST_MESSAGE_TIMEOUT_MS", server_limits.first_message_timeout);

@@ -286,8 +286,9 @@ TEST(TimeOuts, ConnectionsThatHoldATaskAreClosedAfterTheirLimits) {
 }
 
 // Under an open-file limit of 1024, 2,000 idle connections neither end the process nor
-// stop the front end's own connection; those beyond the connection limit are closed at
-// once and named in the log, and connections are served again once the flood is gone.
+// lock the front end out; each beyond the connection limit makes room by closing the
+// connection idle longest (named in the log), so the newest are served, and connections
+// are served again once the flood is gone.
 TEST(Descriptors, TwoThousandIdleConnectionsUnderALimitOf1024) {
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
@@ -305,13 +306,13 @@ TEST(Descriptors, TwoThousandIdleConnectionsUnderALimitOf1024) {
   std::vector<RawConnection> flood;
   for (int i = 0; i < 2000; ++i) flood.emplace_back(p.Port());
   // Connections are taken in the order they came: once a later one has been dealt with,
-  // so have all of the flood.
+  // so have all of the flood. It is served, in the room of an idle one.
   {
     RawConnection later(p.Port());
-    ASSERT_TRUE(later.Send("GET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(later.Send("GET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
     std::optional<std::string> got = later.ReadUntilClosed();
     ASSERT_TRUE(got);
-    EXPECT_EQ(*got, "") << "a connection beyond the limit was served";
+    EXPECT_TRUE(got->starts_with("HTTP/1.1 404 ")) << *got;
   }
   int refused = 0;
   for (RawConnection& c : flood) {
@@ -322,6 +323,12 @@ TEST(Descriptors, TwoThousandIdleConnectionsUnderALimitOf1024) {
   EXPECT_TRUE(p.Running());
   EXPECT_GE(refused, 2000 - 512) << "more connections served than half the open-file limit";
   EXPECT_LT(refused, 2000);
+  // The oldest were closed, the newest are served.
+  EXPECT_FALSE(std::any_of(flood.begin(), flood.begin() + 100, [](RawConnection& c) {
+    bool closed = false;
+    c.ReadAvailable(closed);
+    return !closed;
+  })) << "one of the first 100 is still open";
   EXPECT_EQ(front_end.PostRPC(BuildNumberCall(p)).body, kFortyTwo);
 
   flood.clear();
@@ -341,8 +348,10 @@ TEST(Descriptors, TwoThousandIdleConnectionsUnderALimitOf1024) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   std::vector<std::string> lines = p.LogLines();
-  EXPECT_EQ(CountLines(lines, "warning: http: refused the connection from 127.0.0.1:"), refused + 1)
-      << "each refused connection is named";
+  EXPECT_EQ(CountLines(lines, "warning: http: refused the connection from 127.0.0.1:"), 0)
+      << "a connection was refused while idle ones held the slots";
+  EXPECT_GE(CountLines(lines, "debug: http: closed the connection from 127.0.0.1:"), refused)
+      << "each connection closed to make room is named";
   ::setrlimit(RLIMIT_NOFILE, &own);
 }
 

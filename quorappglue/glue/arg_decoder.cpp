@@ -76,8 +76,9 @@ const nlohmann::json* FindMember(const nlohmann::json& object, std::string_view 
 Result<void> DecodeErrors::Finish() {
   if (lines_.empty()) return Ok();
   std::sort(lines_.begin(), lines_.end());
-  std::string text = Sprintf("%zu error(s) decoding:\n\n", lines_.size());
+  std::string text = Sprintf("%zu error(s) decoding:\n\n", count_);
   for (size_t i = 0; i < lines_.size(); ++i) text += (i ? "\n* " : "* ") + lines_[i];
+  if (count_ > lines_.size()) text += Sprintf("\n* ... and %zu more", count_ - lines_.size());
   return Fail(std::move(text));
 }
 

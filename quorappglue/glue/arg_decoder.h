@@ -35,7 +35,7 @@
 // A value of another JSON type fails with "'<field>' expected type '<type>', got
 // unconvertible type '<value type>'". Every field is tried; the failures are collected and
 // reported as one error, "<n> error(s) decoding:\n\n* <line>\n* <line>", lines sorted in
-// byte order.
+// byte order (at most kMaxDecodeErrorLines of them).
 //
 // Numbers are brought into range before any conversion from floating point (no value,
 // however large, reaches an undefined cast).
@@ -69,15 +69,24 @@ struct ByteList {
   Bytes bytes;
 };
 
+// The error lines kept of one record's failures: a list of millions of wrong values must
+// not make millions of lines. Beyond them the failures are only counted, and the error
+// ends with the line "* ... and <n> more".
+inline constexpr size_t kMaxDecodeErrorLines = 100;
+
 // The failures collected while decoding one record.
 class DecodeErrors {
  public:
-  void Add(std::string line) { lines_.push_back(std::move(line)); }
+  void Add(std::string line) {
+    if (lines_.size() < kMaxDecodeErrorLines) lines_.push_back(std::move(line));
+    ++count_;
+  }
   // Success when nothing failed, else the one error described above.
   Result<void> Finish();
 
  private:
   std::vector<std::string> lines_;
+  size_t count_ = 0;
 };
 
 // The names of a JSON value's kind and type in decoding errors.

@@ -32,15 +32,22 @@ std::string ForLog(std::string_view name) {
 // The parameter object as the method rows see it: decoded from the body on demand.
 class ScannedParam final : public ParamObject {
  public:
-  ScannedParam(std::string_view kind, const RPCRequestScan& request, std::string_view body)
-      : kind_(kind), request_(request), body_(body) {}
+  // `owner`, when not null, holds `body` and is freed once the object has been decoded.
+  ScannedParam(std::string_view kind, const RPCRequestScan& request, std::string_view body,
+               std::string* owner)
+      : kind_(kind), request_(request), body_(body), owner_(owner) {}
   std::string_view Kind() const override { return kind_; }
-  Result<nlohmann::json> Decode() const override { return DecodeParamElement(body_, request_); }
+  Result<nlohmann::json> Decode() const override {
+    Result<nlohmann::json> object = DecodeParamElement(body_, request_);
+    if (owner_ != nullptr) std::string().swap(*owner_);
+    return object;
+  }
 
  private:
   const std::string_view kind_;
   const RPCRequestScan& request_;
   const std::string_view body_;
+  std::string* const owner_;
 };
 
 }  // namespace
@@ -108,12 +115,24 @@ std::string ReplyBody(std::string_view error, MethodValue&& result) {
 
 Result<std::string> Envelope::Run(const RPCRequestScan& request, std::string_view body,
                                   std::stop_token stop, std::function<bool()> client_gone) const {
+  return RunCall(request, body, nullptr, std::move(stop), std::move(client_gone));
+}
+
+Result<std::string> Envelope::RunTakingBody(const RPCRequestScan& request, std::string& body,
+                                            std::stop_token stop,
+                                            std::function<bool()> client_gone) const {
+  return RunCall(request, body, &body, std::move(stop), std::move(client_gone));
+}
+
+Result<std::string> Envelope::RunCall(const RPCRequestScan& request, std::string_view body,
+                                      std::string* owner, std::stop_token stop,
+                                      std::function<bool()> client_gone) const {
   if (!request.method) return ReplyBody("Unknown method ", nlohmann::json(""));
   const std::string& name = *request.method;
   std::string logged = ForLog(name);
   quorlog::Logf("METHOD: %s", logged.c_str());
   Result<MethodValue> result =
-      dispatch(name, request, body, std::move(stop), std::move(client_gone));
+      DispatchCall(name, request, body, owner, std::move(stop), std::move(client_gone));
   quorlog::Logf("DONE METHOD: %s", logged.c_str());
   if (result) return ReplyBody("", std::move(*result));
   if (result.error().Is(UnusableResultError())) return Fail(result.error());
@@ -123,6 +142,13 @@ Result<std::string> Envelope::Run(const RPCRequestScan& request, std::string_vie
 Result<MethodValue> Envelope::dispatch(std::string_view name, const RPCRequestScan& request,
                                        std::string_view body, std::stop_token stop,
                                        std::function<bool()> client_gone) const {
+  return DispatchCall(name, request, body, nullptr, std::move(stop), std::move(client_gone));
+}
+
+Result<MethodValue> Envelope::DispatchCall(std::string_view name, const RPCRequestScan& request,
+                                           std::string_view body, std::string* owner,
+                                           std::stop_token stop,
+                                           std::function<bool()> client_gone) const {
   MethodFn run = table_.Find(name);
   if (run == nullptr) return Fail("Unknown method " + std::string(name));
   CallContext ctx;
@@ -133,7 +159,7 @@ Result<MethodValue> Envelope::dispatch(std::string_view name, const RPCRequestSc
   ctx.client_gone = std::move(client_gone);
   auto call = [&]() -> Result<MethodValue> {
     QUOR_TRY_ASSIGN(std::string_view kind, unpackParamSlice(request));
-    return run(ScannedParam(kind, request, body), ctx);
+    return run(ScannedParam(kind, request, body, owner), ctx);
   };
   Result<MethodValue> result = call();
   if (!result && !result.error().Is(UnusableResultError())) {

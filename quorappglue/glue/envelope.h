@@ -37,6 +37,11 @@ class Envelope {
   // length (quorlog::CutValue). `stop` and `client_gone` go to the method's context.
   Result<std::string> Run(const RPCRequestScan& request, std::string_view body,
                           std::stop_token stop, std::function<bool()> client_gone = {}) const;
+  // Run, freeing `body` once the parameter object has been decoded from it: the method then
+  // runs without the body in memory beside its arguments.
+  Result<std::string> RunTakingBody(const RPCRequestScan& request, std::string& body,
+                                    std::stop_token stop,
+                                    std::function<bool()> client_gone = {}) const;
 
   // Runs the method `name` with the "params" of the request: its result, or the error of
   // the method, of its parameters or of an unknown name. The parameter object is decoded
@@ -48,6 +53,14 @@ class Envelope {
                                std::function<bool()> client_gone = {}) const;
 
  private:
+  // Run and dispatch; `owner`, when not null, holds `body` and is freed after decoding.
+  Result<std::string> RunCall(const RPCRequestScan& request, std::string_view body,
+                              std::string* owner, std::stop_token stop,
+                              std::function<bool()> client_gone) const;
+  Result<MethodValue> DispatchCall(std::string_view name, const RPCRequestScan& request,
+                                   std::string_view body, std::string* owner, std::stop_token stop,
+                                   std::function<bool()> client_gone) const;
+
   const MethodTable& table_;
   const SessionLookup* const sessions_;
   SessionRegistry* const registry_;

@@ -22,9 +22,12 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace quor::glue {
 namespace {
@@ -182,29 +185,90 @@ class BeastWebsocketConn final : public WebsocketConn {
 // peer, still sending, gets the refusal rather than a reset.
 constexpr milliseconds kLingerTimeout{2'000};
 
-// A request body read into a string. A body of declared length gets its room at once; a
-// chunked one gets room up to the body limit as address space, which the system backs only
-// as bytes arrive, so that the string never grows by copying what came before.
-struct RequestBody {
-  using value_type = std::string;
+// What a connection's task tells its server (HttpServer's private Idle, Busy, ReserveBody
+// and ReleaseBody for this connection).
+struct ConnectionHooks {
+  std::function<void()> idle;
+  std::function<bool()> busy;
+  std::function<bool(uint64_t)> reserve_body;
+  std::function<void(uint64_t)> release_body;
+};
 
-  static std::uint64_t size(const value_type& body) { return body.size(); }
+// The error of a body refused because the body budget has no room for it.
+const beast::error_code kNoBodyRoom = make_error_code(boost::system::errc::not_enough_memory);
+
+// A chunked body takes the budget in steps of this size as it arrives.
+constexpr uint64_t kBudgetStep = 1024 * 1024;
+
+// A request body read into a string, its bytes counted in the server's body budget until
+// it is destroyed. A body of declared length gets its room at once; a chunked one gets
+// room up to the body limit as address space, which the system backs only as bytes arrive,
+// so that the string never grows by copying what came before.
+struct RequestBody {
+  struct value_type {
+    std::string text;
+    ConnectionHooks* hooks = nullptr;  // set before the body is read
+    uint64_t charged = 0;              // of the budget, what this body holds
+
+    value_type() = default;
+    value_type(value_type&& other) noexcept
+        : text(std::move(other.text)),
+          hooks(other.hooks),
+          charged(std::exchange(other.charged, 0)) {}
+    value_type& operator=(value_type&& other) noexcept {
+      if (this != &other) {
+        Uncharge();
+        text = std::move(other.text);
+        hooks = other.hooks;
+        charged = std::exchange(other.charged, 0);
+      }
+      return *this;
+    }
+    ~value_type() { Uncharge(); }
+    // Takes `bytes` more of the budget; false when they are not left.
+    bool Charge(uint64_t bytes) {
+      if (hooks == nullptr) return true;
+      if (!hooks->reserve_body(bytes)) return false;
+      charged += bytes;
+      return true;
+    }
+    void Uncharge() {
+      if (charged != 0 && hooks != nullptr) hooks->release_body(charged);
+      charged = 0;
+    }
+  };
+
+  static std::uint64_t size(const value_type& body) { return body.text.size(); }
 
   class reader {
    public:
     template <bool isRequest, class Fields>
     reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
-    // A declared length is within the limit: the parser checks it first.
+    // A declared length is within the limit: the parser checks it first. It is taken from
+    // the budget before any of the body is read.
     void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-      body_.reserve(length ? *length : kMaxRequestBodyBytes);
+      if (length && *length > 0 && !body_.Charge(*length)) {
+        ec = kNoBodyRoom;
+        return;
+      }
+      body_.text.reserve(length ? *length : kMaxRequestBodyBytes);
       ec = {};
     }
     template <class ConstBufferSequence>
     size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      const uint64_t wanted = body_.text.size() + beast::buffer_bytes(buffers);
+      if (wanted > body_.charged) {
+        const uint64_t more = wanted - body_.charged;
+        if (!body_.Charge(std::max(kBudgetStep, more)) &&
+            (more >= kBudgetStep || !body_.Charge(more))) {
+          ec = kNoBodyRoom;
+          return 0;
+        }
+      }
       size_t n = 0;
       for (auto b : beast::buffers_range_ref(buffers)) {
-        body_.append(static_cast<const char*>(b.data()), b.size());
+        body_.text.append(static_cast<const char*>(b.data()), b.size());
         n += b.size();
       }
       ec = {};
@@ -233,6 +297,26 @@ bool IsMalformedRequest(const beast::error_code& ec) {
   static const auto& http_category = beast::error_code(http::error::bad_method).category();
   return ec.category() == http_category && ec != http::error::end_of_stream &&
          ec != http::error::partial_message;
+}
+
+// True when the request names a transfer coding other than exactly "chunked" (in any case,
+// in one field). The HTTP library takes a request body without "chunked" as its last coding
+// and without a declared length as empty, so the coded body would be read as the next
+// request; such a request is refused instead, and its connection closed.
+template <class Fields>
+bool UnknownTransferCoding(const http::request_header<Fields>& head) {
+  int fields = 0;
+  bool chunked = false;
+  for (const auto& field : head) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    ++fields;
+    std::string_view value(field.value().data(), field.value().size());
+    const size_t first = value.find_first_not_of(" \t");
+    const size_t last = value.find_last_not_of(" \t");
+    value = first == std::string_view::npos ? "" : value.substr(first, last - first + 1);
+    chunked = util::EqualFoldASCII(value, "chunked");
+  }
+  return fields > 1 || (fields == 1 && !chunked);
 }
 
 // The head of `res` as the HTTP library's serializer writes it: the status line, each
@@ -303,10 +387,17 @@ void WritePlain(FdStream& stream, int status, std::string_view text) {
   WriteReply(stream, std::move(r), 11, false, ec);
 }
 
+// A refusal of a body the budget has no room for.
+void RefuseForBudget(FdStream& stream) {
+  quorlog::Log("warning: http: refused a request body: the bodies being read take the budget");
+  WritePlain(stream, 503, "Service Unavailable");
+}
+
 // Serves the requests of one connection, one after the other, until it ends, a wait runs
-// out, or it becomes a websocket connection that has been served.
+// out, it is closed to make room, or it becomes a websocket connection that has been
+// served.
 void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& limits,
-                   std::stop_token stop) {
+                   ConnectionHooks& hooks, std::stop_token stop) {
   beast::error_code ec;
   beast::flat_buffer buffer;
   bool linger = false;  // a refusal went out before the request was read whole
@@ -315,10 +406,13 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
     auto& parser = parsing.emplace();
     parser.header_limit(kMaxRequestHeaderBytes);
     parser.body_limit(kMaxRequestBodyBytes);
+    parser.get().body().hooks = &hooks;
     if (buffer.size() == 0) {
       // Idle until the first byte of the next request.
       stream.SetReadPatience(limits.idle_timeout);
+      hooks.idle();
       size_t n = stream.read_some(buffer.prepare(kReadChunk), ec);
+      if (!hooks.busy()) break;  // closed to make room
       if (ec) {
         if (stream.TimedOut()) {
           quorlog::Logf("debug: http: closing a connection idle for %lld ms",
@@ -343,10 +437,19 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
                       static_cast<unsigned long long>(kMaxRequestBodyBytes));
         WritePlain(stream, 413, "Request Entity Too Large");
         linger = true;
+      } else if (ec == kNoBodyRoom) {
+        RefuseForBudget(stream);
+        linger = true;
       } else if (IsMalformedRequest(ec)) {
         WritePlain(stream, 400, "Bad Request");  // a malformed request head
         linger = true;
       }
+      break;
+    }
+    if (UnknownTransferCoding(parser.get())) {
+      quorlog::Log("warning: http: refused a request with a transfer coding other than chunked");
+      WritePlain(stream, 501, "Not Implemented");
+      linger = true;
       break;
     }
     auto& head = parser.get();
@@ -369,8 +472,11 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
         // A chunked body, refused at the chunk that would pass the limit.
         quorlog::Logf(
             "warning: http: refused a request body of more than %llu bytes after %zu bytes of it",
-            static_cast<unsigned long long>(kMaxRequestBodyBytes), parser.get().body().size());
+            static_cast<unsigned long long>(kMaxRequestBodyBytes), parser.get().body().text.size());
         WritePlain(stream, 413, "Request Entity Too Large");
+        linger = true;
+      } else if (ec == kNoBodyRoom) {
+        RefuseForBudget(stream);  // a chunked body, at the part that would pass the budget
         linger = true;
       } else if (IsMalformedRequest(ec)) {
         WritePlain(stream, 400, "Bad Request");  // invalid chunked encoding and the like
@@ -390,7 +496,7 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
         request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       }
       request.content_length = declared;
-      request.body = std::move(head.body());
+      request.body = std::move(head.body().text);
       request.stop = stop;
       request.client_gone = [fd = stream.fd()] { return PeerGone(fd); };
       reply = handler.Handle(request);
@@ -401,7 +507,7 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
       ws.set_option(websocket::stream_base::decorator([&reply](websocket::response_type& res) {
         for (const auto& [name, value] : reply.headers) res.set(name, value);
       }));
-      head.body().clear();
+      head.body().text.clear();
       ws.accept(head, ec);
       if (!ec) {
         BeastWebsocketConn conn(ws, stream, limits.first_message_timeout, stop);
@@ -454,17 +560,54 @@ Error HttpServer::Serve(stoppable_listener::StoppableListener& listener) {
     }
     pause = milliseconds(0);
     int fd = conn->get();
-    size_t open;
+    size_t served;
+    int victim = -1;
+    bool taken = false;
     {
       std::lock_guard lock(mu_);
-      open = open_.size();
-      if (open < limits_.max_connections) open_.insert(fd);
+      served = open_.size() - closed_for_room_;
+      if (served >= limits_.max_connections) {
+        // Room is made by the connection that has waited longest for a request. One whose
+        // request has begun to arrive (its task has not seen it yet) is passed over.
+        std::vector<std::map<int, Connection>::iterator> waiting;
+        for (auto it = open_.begin(); it != open_.end(); ++it) {
+          if (it->second.idle_since != 0 && !it->second.closed_for_room) waiting.push_back(it);
+        }
+        std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) {
+          return a->second.idle_since < b->second.idle_since;
+        });
+        auto oldest = open_.end();
+        for (const auto& it : waiting) {
+          std::optional<int> first = PeekByte(it->first);
+          if (!first || *first == kGone) {
+            oldest = it;
+            break;
+          }
+        }
+        if (oldest != open_.end()) {
+          victim = oldest->first;
+          oldest->second.closed_for_room = true;
+          ++closed_for_room_;
+          // Its task, waiting for a request, wakes to the end of its connection.
+          ::shutdown(victim, SHUT_RDWR);
+        }
+      }
+      if (served < limits_.max_connections || victim >= 0) {
+        open_.emplace(fd, Connection{++idle_count_, false});
+        taken = true;
+      }
     }
-    if (open >= limits_.max_connections) {
+    if (victim >= 0) {
+      quorlog::Logf(
+          "debug: http: closed the connection from %s, which waited longest for a request, to "
+          "make room for the one from %s: %zu connections are being served (the limit)",
+          PeerOf(victim).c_str(), PeerOf(fd).c_str(), served);
+    }
+    if (!taken) {
       // Closed at once: it would hold a task and a descriptor the served ones need.
       quorlog::Logf(
           "warning: http: refused the connection from %s: %zu connections are being served (the limit)",
-          PeerOf(fd).c_str(), open);
+          PeerOf(fd).c_str(), served);
       continue;  // `conn` closes it
     }
     try {
@@ -484,8 +627,33 @@ Error HttpServer::Serve(stoppable_listener::StoppableListener& listener) {
 void HttpServer::CloseConnections() {
   halt_.Close();
   std::unique_lock lock(mu_);
-  for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  for (const auto& [fd, c] : open_) ::shutdown(fd, SHUT_RDWR);
   all_closed_.wait(lock, [&] { return open_.empty(); });
+}
+
+bool HttpServer::ReserveBody(uint64_t bytes) {
+  uint64_t taken = body_bytes_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > limits_.body_budget - taken) return false;
+  } while (!body_bytes_.compare_exchange_weak(taken, taken + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void HttpServer::ReleaseBody(uint64_t bytes) {
+  body_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+void HttpServer::Idle(int fd) {
+  std::lock_guard lock(mu_);
+  Connection& c = open_.at(fd);
+  if (c.idle_since == 0) c.idle_since = ++idle_count_;
+}
+
+bool HttpServer::Busy(int fd) {
+  std::lock_guard lock(mu_);
+  Connection& c = open_.at(fd);
+  c.idle_since = 0;
+  return !c.closed_for_room;
 }
 
 void HttpServer::ServeConnection(int fd) {
@@ -493,9 +661,12 @@ void HttpServer::ServeConnection(int fd) {
   // Replies leave at once; a reply is written in as few sends as the library allows.
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ConnectionHooks hooks{[this, fd] { Idle(fd); }, [this, fd] { return Busy(fd); },
+                        [this](uint64_t bytes) { return ReserveBody(bytes); },
+                        [this](uint64_t bytes) { ReleaseBody(bytes); }};
   try {
     FdStream stream(fd, ioc_->get_executor());
-    ServeRequests(handler_, stream, limits_, halt_.Token());
+    ServeRequests(handler_, stream, limits_, hooks, halt_.Token());
   } catch (const std::exception& e) {
     // Out of memory for a large body, and the like: this connection ends, serving goes on.
     quorlog::Logf("error: http: connection failed: %s", e.what());
@@ -506,7 +677,9 @@ void HttpServer::ServeConnection(int fd) {
   // the lock is released: the server may be gone by then.
   {
     std::lock_guard lock(mu_);
-    open_.erase(fd);
+    auto it = open_.find(fd);
+    if (it->second.closed_for_room) --closed_for_room_;
+    open_.erase(it);
     if (open_.empty()) all_closed_.notify_all();
   }
   ::close(fd);

@@ -14,12 +14,13 @@
 #include "quorlib/chan/signal.h"
 #include "quorlib/quorerr/error.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 
 namespace boost::asio {
 class io_context;
@@ -37,7 +38,14 @@ inline constexpr uint32_t kMaxRequestHeaderBytes = 64 * 1024;
 inline constexpr uint64_t kMaxWebsocketMessageBytes = 1024 * 1024;
 
 // Connections served at once, unless the open-file limit allows fewer (ConnectionsWithin).
+// When they are all taken, a new connection takes the place of the one that has waited
+// longest for a request (see Serve).
 inline constexpr size_t kMaxConnections = 512;
+// The bytes of request bodies being read, across all connections. A body that would pass
+// it is refused with 503 before it is read (a chunked one when its next part would pass
+// it), and its connection closed: without this, connections that have not shown the token
+// could hold the body limit each.
+inline constexpr uint64_t kBodyBudgetBytes = 256ull * 1024 * 1024;
 // Descriptors left to the rest of the process (log files, databases, attachments) when
 // the connection limit is worked out from the open-file limit.
 inline constexpr uint64_t kDescriptorsKept = 128;
@@ -56,6 +64,7 @@ inline constexpr std::chrono::milliseconds kWebsocketCloseTimeout{5'000};
 // The server's limits; the program may set others at start (tests set them short).
 struct ServerLimits {
   size_t max_connections = kMaxConnections;
+  uint64_t body_budget = kBodyBudgetBytes;
   std::chrono::milliseconds head_timeout = kRequestHeadTimeout;
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
   std::chrono::milliseconds first_message_timeout = kFirstMessageTimeout;
@@ -78,9 +87,13 @@ class HttpServer {
 
   // Accepts and serves connections until accepting fails for good; returns that error:
   // StoppedError after listener.Stop(), otherwise the accept's failure. Temporary accept
-  // failures are retried after a growing pause (5 ms up to 1 s). A connection beyond
-  // max_connections, or one whose task cannot be started, is closed at once and logged
-  // with the peer's address. Connections being served are not waited for.
+  // failures are retried after a growing pause (5 ms up to 1 s). When max_connections are
+  // being served, a new connection makes room by closing the connection that has waited
+  // longest for the first byte of a request (a fresh one, or a kept-alive one between
+  // requests); one in the middle of a request, a call in progress (such as a waiting
+  // "WaitForNotification") and a websocket are never closed for it. When there is no such
+  // connection, or its task cannot be started, the new connection is closed at once. Both
+  // are logged with the peer's address. Connections being served are not waited for.
   Error Serve(stoppable_listener::StoppableListener& listener);
 
   // Requests stop of every call in progress (the stop token of their requests), shuts
@@ -94,14 +107,33 @@ class HttpServer {
  private:
   void ServeConnection(int fd);
 
+  // The body budget (ServerLimits::body_budget): Reserve takes `bytes` of it, false when
+  // they are not left; Release gives them back.
+  bool ReserveBody(uint64_t bytes);
+  void ReleaseBody(uint64_t bytes);
+
+  // A connection's task says when it waits for the first byte of a request (Idle) and when
+  // that wait has ended (Busy, false when the connection was closed to make room meanwhile).
+  void Idle(int fd);
+  bool Busy(int fd);
+
+  // A connection being served.
+  struct Connection {
+    uint64_t idle_since = 0;  // the order in which it began to wait for a request; 0: busy
+    bool closed_for_room = false;
+  };
+
   HttpHandler& handler_;
   const ServerLimits limits_;
   // Serves the websocket library's timer objects of every connection; never run.
   const std::unique_ptr<boost::asio::io_context> ioc_;
   Signal halt_;  // closed by CloseConnections; the stop token of every request
-  std::mutex mu_;  // guards open_
+  std::mutex mu_;  // guards open_, idle_count_ and closed_for_room_
   std::condition_variable all_closed_;
-  std::set<int> open_;  // sockets of the running connection tasks
+  std::map<int, Connection> open_;  // by socket, the running connection tasks
+  uint64_t idle_count_ = 0;         // connections that have begun to wait, ever
+  size_t closed_for_room_ = 0;      // of open_, those closed to make room
+  std::atomic<uint64_t> body_bytes_{0};  // of the body budget, what is taken
 };
 
 }  // namespace quor::glue

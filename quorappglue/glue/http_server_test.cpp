@@ -254,6 +254,50 @@ TEST_F(HttpServerTest, RepliesAreTheSerializersBytes) {
   }
 }
 
+// With every connection taken, a new one is served in the room of the one idle longest,
+// while a call in progress keeps its connection; a body the body budget has no room for is
+// refused with 503 before it is read, and one that fits is served.
+TEST(HttpServerRoom, IdleConnectionsMakeRoomAndBodiesShareOneBudget) {
+  quor::testing::LogCapture log;
+  SlowHandler handler;
+  auto listening = stoppable_listener::StoppableListener::Listen("0");
+  ASSERT_TRUE(listening) << listening.error().Text();
+  stoppable_listener::StoppableListener listener(std::move(*listening));
+  ServerLimits limits;
+  limits.max_connections = 3;
+  limits.body_budget = 1000;
+  HttpServer server(handler, limits);
+  std::thread serving([&] { (void)server.Serve(listener); });
+
+  std::thread caller([&] {
+    testclient::HttpClient client(listener.Port());
+    try {
+      (void)client.Send("GET", "/until-stop");
+    } catch (const std::runtime_error&) {
+    }
+  });
+  handler.started_.Wait();
+  RawConnection older(listener.Port());
+  RawConnection newer(listener.Port());
+  ASSERT_TRUE(older.connected() && newer.connected());
+
+  testclient::HttpClient client(listener.Port());
+  EXPECT_EQ(client.Send("GET", "/quick").body, "quick");
+  EXPECT_TRUE(older.Ended());
+  EXPECT_FALSE(handler.stopped_);
+
+  const testclient::Headers json = {{"Content-Type", "application/json"}};
+  EXPECT_EQ(client.Send("POST", "/quick", std::string(1001, ' '), json).status, 503);
+  EXPECT_EQ(client.Send("POST", "/quick", std::string(1000, ' '), json).body, "quick");
+  EXPECT_TRUE(log.sink().Contains("to make room for the one from"));
+  EXPECT_TRUE(log.sink().Contains("refused a request body: the bodies being read take the budget"));
+
+  server.CloseConnections();
+  caller.join();
+  listener.Stop();
+  serving.join();
+}
+
 TEST(ConnectionsWithin, HalfOfWhatTheOpenFileLimitLeaves) {
   const struct {
     size_t wanted;

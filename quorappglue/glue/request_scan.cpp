@@ -430,6 +430,16 @@ Result<json> DecodeParamElement(std::string_view body, const RPCRequestScan& sca
   // The element is read on its own: from its first byte the tokenizer sees one value.
   std::string_view element = body.substr(scan.element_begin, scan.element_end - scan.element_begin);
   Tokenizer in_element(element);
+  // The memory the decoded values take, estimated from the JSON library's layout: a value
+  // in an array takes its slot (room for twice the elements as the array grows), a member
+  // of an object a tree node with its key, a text or a container a block of its own.
+  const size_t allowance = element.size() + kParamSlackBytes;
+  size_t taken = 0;
+  // An allocation, with what the allocator keeps beside it (more under a sanitizer).
+  auto block = [](size_t bytes) -> size_t { return bytes + 32; };
+  auto text = [&](size_t length) -> size_t {
+    return block(sizeof(std::string)) + (length > 15 ? block(length + 1) : 0);
+  };
   json root;
   std::vector<json*> open;  // containers being filled; none receives another while open
   std::string key;
@@ -449,6 +459,20 @@ Result<json> DecodeParamElement(std::string_view body, const RPCRequestScan& sca
     return &top.back();
   };
   while (std::optional<Token> t = in_element.Next()) {
+    if (t->kind != Kind::kEndObject && t->kind != Kind::kEndArray && t->kind != Kind::kKey) {
+      size_t cost = sizeof(json);
+      if (!open.empty()) {
+        cost = open.back()->is_object() ? block(4 * sizeof(void*) + sizeof(json)) + text(key.size())
+                                        : 2 * sizeof(json);
+      }
+      if (t->kind == Kind::kString) cost += text(t->end - t->begin - 2);
+      if (t->kind == Kind::kBeginObject || t->kind == Kind::kBeginArray) cost += block(48);
+      taken += cost;
+      if (taken > allowance) {
+        return Failf("Arguments too large: their values would take more than %zu bytes decoded",
+                     allowance);
+      }
+    }
     switch (t->kind) {
       case Kind::kBeginObject:
         open.push_back(put(json::object()));

@@ -47,8 +47,16 @@ struct RPCRequestScan {
 // with the body, besides the "token" and "method" texts.
 std::optional<RPCRequestScan> ScanRPCRequest(std::string_view body);
 
+// What the values decoded from a parameter object may take in memory beyond the object's
+// own size in the body. Bodies that need more (many small values: a decoded value takes
+// tens of bytes however short its text) are refused before they are decoded whole, so that
+// a call costs a small multiple of its body at most, whatever its shape.
+inline constexpr size_t kParamSlackBytes = 8 * 1024 * 1024;
+
 // Decodes the first element of the "params" array that `scan` describes, typed as the JSON
-// library types values. Fails when `body` is not the body scanned.
+// library types values. Fails when `body` is not the body scanned, and with "Arguments too
+// large: ..." when the values would take more than the element's size in the body plus
+// kParamSlackBytes (as estimated from the JSON library's layout).
 Result<nlohmann::json> DecodeParamElement(std::string_view body, const RPCRequestScan& scan);
 
 }  // namespace quor::glue

@@ -131,7 +131,9 @@ HttpResponse RpcEndpoint::Rpc(HttpRequest& request) {
   if (scan->token) util::Zero(*scan->token);
   if (!right_token) return with_cors(ErrorReply(400, "Wrong token"));
 
-  Result<std::string> body = envelope_.Run(*scan, request.body, request.stop, request.client_gone);
+  // The body is freed once the method's arguments have been decoded from it.
+  Result<std::string> body =
+      envelope_.RunTakingBody(*scan, request.body, request.stop, request.client_gone);
   if (!body) return with_cors(ErrorReply(400, "Bad json reply: " + body.error().Text()));
   HttpResponse r;
   r.body = std::move(*body);

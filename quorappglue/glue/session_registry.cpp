@@ -42,6 +42,10 @@ Result<std::shared_ptr<quorapp::QuorApp>> SessionRegistry::newQuorGlue(
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     config::Set(it.key(), "", it->is_string() ? it->get_ref<const std::string&>() : "");
   }
+  return makeApp();
+}
+
+Result<std::shared_ptr<quorapp::QuorApp>> SessionRegistry::makeApp() {
   if (std::optional<std::string> dir = config::Get("QuorLocalDatabaseDir")) {
     set_logdir_(*dir);
   }
@@ -53,7 +57,20 @@ Result<void> SessionRegistry::Config(std::string config_text) {
     std::unique_lock lock(mu_);
     config_ = config_text;
   }
-  Result<std::shared_ptr<quorapp::QuorApp>> app = newQuorGlue(config_text);
+  return installSession0(newQuorGlue(config_text));
+}
+
+Result<void> SessionRegistry::Config(std::string config_text,
+                                     std::vector<std::pair<std::string_view, std::string>> values) {
+  {
+    std::unique_lock lock(mu_);
+    config_ = std::move(config_text);
+  }
+  for (auto& [key, value] : values) config::SetValue(key, std::move(value));
+  return installSession0(makeApp());
+}
+
+Result<void> SessionRegistry::installSession0(Result<std::shared_ptr<quorapp::QuorApp>> app) {
   if (!app) {
     quorlog::Logf("Error %s", app.error().c_str());
     return Fail(app.error());

@@ -25,6 +25,8 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quor::glue {
@@ -106,6 +108,10 @@ class SessionRegistry final : public SessionLookup {
   // not stopped). On failure logs "Error <text>" and returns the error; session 0 keeps its
   // earlier object.
   Result<void> Config(std::string config_text);
+  // The same for a configuration text made from `values` (its keys and their texts, in
+  // order), whose texts are taken over rather than decoded again from the text.
+  Result<void> Config(std::string config_text,
+                      std::vector<std::pair<std::string_view, std::string>> values);
   // "NewSession": makes a session with the stored configuration text and registers it under
   // the next number, which it returns. A failure uses no number; before any "Config" it is
   // "unexpected end of JSON input".
@@ -122,6 +128,11 @@ class SessionRegistry final : public SessionLookup {
   // registry (a key left out as the empty text), names the log directory, and makes the
   // application object.
   Result<std::shared_ptr<quorapp::QuorApp>> newQuorGlue(const std::string& config_text);
+  // The end of newQuorGlue, once the registry holds the keys: the log directory and the
+  // application object.
+  Result<std::shared_ptr<quorapp::QuorApp>> makeApp();
+  // The end of "Config": session 0 from `app`, or its error logged and returned.
+  Result<void> installSession0(Result<std::shared_ptr<quorapp::QuorApp>> app);
 
   const AppMaker maker_;
   const LogdirSetter set_logdir_;

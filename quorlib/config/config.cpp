@@ -42,6 +42,13 @@ void Set(std::string_view key, std::string_view env_var, std::string_view defaul
   r.generation.fetch_add(1, std::memory_order_release);
 }
 
+void SetValue(std::string_view key, std::string value) {
+  Registry& r = configMap();
+  std::unique_lock lock(r.mu);
+  r.values.insert_or_assign(std::string(key), std::move(value));
+  r.generation.fetch_add(1, std::memory_order_release);
+}
+
 std::optional<std::string> Get(std::string_view key) {
   Registry& r = configMap();
   std::shared_lock lock(r.mu);

@@ -16,6 +16,10 @@ namespace quor::config {
 // of the same key replaces the value.
 void Set(std::string_view key, std::string_view env_var, std::string_view default_value);
 
+// Stores `value` under `key`, taking the text over (no environment variable is looked at):
+// a large value is not copied.
+void SetValue(std::string_view key, std::string value);
+
 // The value of an optional key.
 std::optional<std::string> Get(std::string_view key);
 

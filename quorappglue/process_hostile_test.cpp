@@ -1,0 +1,332 @@
+// The real quorappglue binary against a hostile local process: connections held idle to
+// lock the front end out, large bodies without the token, framing that would hide a
+// request in a body, and arguments shaped to multiply memory when decoded.
+//
+// Memory is the child's peak resident size (VmHWM). Under AddressSanitizer the child runs
+// without the allocator's quarantine, which would otherwise keep every freed body resident:
+// the bounds are about what the program holds, not what the sanitizer keeps back.
+
+#include "quorappglue/process_under_test.h"
+#include "testing/http_test_client.h"
+#include "testing/raw_connection.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quor::processtest {
+namespace {
+
+using testclient::HttpClient;
+using testclient::HttpReply;
+using testclient::RawConnection;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+const std::string kFortyTwo = "{\n  \"error\": \"\",\n  \"result\": 42\n}";
+
+std::string Call(const ProcessUnderTest& p, const std::string& method, const std::string& params) {
+  return R"({"token":")" + p.Token() + R"(","method":")" + method + R"(","params":[)" + params +
+         "]}";
+}
+
+std::string PostHead(uint64_t length, const std::string& extra = "") {
+  return "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + extra +
+         "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// The child's environment: the sanitizer's quarantine off (see the top of this file).
+std::vector<std::pair<std::string, std::string>> MemoryEnv() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
+  return {{"ASAN_OPTIONS", options + "quarantine_size_mb=0"}};
+}
+
+// Waits up to `ms` for the connection to become readable; true when the server has closed
+// it meanwhile (what it sent before is dropped).
+bool ClosedWithin(RawConnection& c, int ms) {
+  pollfd p{c.fd(), POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return false;
+  bool closed = false;
+  c.ReadAvailable(closed);
+  return closed;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Connection slots held by idle connections that never send: a new connection is served
+// at once, and room is made by the connection that has waited longest for a request. A
+// connection in the middle of its request head and one held by "WaitForNotification" on a
+// session are never closed for it.
+TEST(HeldConnections, IdleConnectionsMakeRoomForTheFrontEnd) {
+  constexpr int kSlots = 5;
+  ProcessOptions options;
+  options.env = {{"QUORAPPGLUE_MAX_CONNECTIONS", std::to_string(kSlots)}};
+  ProcessUnderTest p(options);
+  ASSERT_GT(p.Port(), 0);
+
+  // A session, made on a connection that is then closed.
+  char dir_template[] = "/tmp/quorappglue_held_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  {
+    HttpClient setup(p.Port());
+    ASSERT_EQ(setup
+                  .PostRPC(Call(p, "Config",
+                                R"({"QuorLocalDatabaseDir":")" + dir +
+                                    R"(","QuorServHost":"127.0.0.1","QuorServPort":"9"})"))
+                  .body,
+              "{\n  \"error\": \"\",\n  \"result\": null\n}");
+    ASSERT_EQ(setup.PostRPC(Call(p, "NewSession", "{}")).body,
+              "{\n  \"error\": \"\",\n  \"result\": {\n    \"SessionID\": 1\n  }\n}");
+  }
+
+  // A call that waits for a notification of session 1, and a request head half sent.
+  RawConnection waiting(p.Port());
+  const std::string wait_call = Call(p, "WaitForNotification", R"({"SessionID":1})");
+  ASSERT_TRUE(waiting.Send(PostHead(wait_call.size()) + wait_call));
+  RawConnection half(p.Port());
+  ASSERT_TRUE(half.Send("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  // The rest of the slots: connections that never send.
+  std::vector<RawConnection> idle;
+  for (int i = 0; i < kSlots - 2; ++i) idle.emplace_back(p.Port());
+
+  // Each new connection is served; the idle ones are closed oldest first. The new ones
+  // stay open, idle after their call.
+  std::vector<HttpClient> served;
+  served.reserve(kSlots);
+  for (int i = 0; i < kSlots - 2; ++i) {
+    const Clock::time_point start = Clock::now();
+    HttpClient& front_end = served.emplace_back(p.Port());
+    HttpReply r = front_end.PostRPC(Call(p, "BuildNumber", "{}"));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_EQ(r.body, kFortyTwo) << "new connection " << i;
+    EXPECT_LT(took.count(), 5000) << "new connection " << i;
+    EXPECT_TRUE(ClosedWithin(idle[i], 5000)) << "idle connection " << i << " is still open";
+    if (i + 1 < kSlots - 2) {
+      EXPECT_FALSE(ClosedWithin(idle[i + 1], 0)) << "idle connection " << i + 1 << " closed early";
+    }
+  }
+  // Further connections make room with those served before, idle longest now; a client
+  // whose connection was closed that way connects again.
+  HttpClient front_end(p.Port());
+  for (int i = 0; i < 3; ++i) {
+    HttpClient other(p.Port());
+    EXPECT_EQ(other.PostRPC(Call(p, "BuildNumber", "{}")).body, kFortyTwo);
+    EXPECT_EQ(front_end.PostRPC(Call(p, "BuildNumber", "{}")).body, kFortyTwo);
+  }
+
+  // The waiting call and the half-sent head were never closed: the head is completed and
+  // answered.
+  EXPECT_FALSE(ClosedWithin(waiting, 0));
+  const std::string build_number = Call(p, "BuildNumber", "{}");
+  ASSERT_TRUE(half.Send("Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                        std::to_string(build_number.size()) + "\r\n\r\n" + build_number));
+  std::optional<std::string> reply = half.ReadUntilClosed();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->starts_with("HTTP/1.1 200 ")) << *reply;
+  EXPECT_NE(reply->find(kFortyTwo), std::string::npos) << *reply;
+  EXPECT_FALSE(ClosedWithin(waiting, 0));
+
+  p.Stop();
+  std::vector<std::string> lines = p.LogLines();
+  EXPECT_GE(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("which waited longest for a request, to make room") !=
+                                   std::string::npos;
+                          }),
+            kSlots - 2);
+  std::filesystem::remove_all(dir);
+}
+
+// Sixteen 120 MiB bodies at once with a wrong token: the bodies being read share one
+// budget, those beyond it are refused with 503 before they are read, and the process stays
+// under 512 MiB. The front end is served afterwards.
+TEST(LargeBodies, BodiesBeingReadShareOneBudget) {
+  ProcessOptions options;
+  options.env = MemoryEnv();
+  ProcessUnderTest p(options);
+  ASSERT_GT(p.Port(), 0);
+  p.ResetPeakMemory();
+
+  constexpr int kSenders = 16;
+  constexpr uint64_t kBody = 120 * kMiB;
+  const std::string prefix =
+      R"({"token":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","method":"BuildNumber","params":[{"T":")";
+  const std::string suffix = "\"}]}";
+  const std::string chunk(kMiB, 'A');
+  std::vector<std::string> replies(kSenders);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back([&, i] {
+      RawConnection c(p.Port());
+      if (!c.Send(PostHead(kBody) + prefix)) return;
+      // A refusal is read as it comes: the server stops reading soon after it.
+      std::string reply;
+      bool closed = false;
+      uint64_t left = kBody - prefix.size() - suffix.size();
+      while (left > 0 && reply.empty() && !closed) {
+        const uint64_t n = std::min<uint64_t>(left, chunk.size());
+        if (!c.Send(std::string_view(chunk).substr(0, n))) break;
+        left -= n;
+        reply = c.ReadAvailable(closed);
+      }
+      if (left == 0 && reply.empty() && !closed) c.Send(suffix);
+      ::shutdown(c.fd(), SHUT_WR);
+      replies[i] = reply + c.ReadUntilClosed(std::chrono::seconds(120)).value_or("");
+    });
+  }
+  for (std::thread& t : senders) t.join();
+
+  int wrong_token = 0, refused = 0;
+  for (const std::string& r : replies) {
+    if (r.starts_with("HTTP/1.1 400 ") && r.find("Wrong token") != std::string::npos) {
+      ++wrong_token;
+    } else if (r.starts_with("HTTP/1.1 503 ")) {
+      ++refused;
+    } else {
+      ADD_FAILURE() << "unexpected reply: " << r.substr(0, 200);
+    }
+  }
+  EXPECT_GE(wrong_token, 1);
+  EXPECT_GE(refused, 1);
+  const uint64_t peak = p.PeakMemoryBytes();
+  EXPECT_LT(peak, 512 * kMiB) << "peak resident memory " << peak / kMiB << " MiB";
+  std::printf("16 x 120 MiB bodies with a wrong token: peak %llu MiB, %d refused with 503\n",
+              static_cast<unsigned long long>(peak / kMiB), refused);
+
+  HttpClient front_end(p.Port());
+  EXPECT_EQ(front_end.PostRPC(Call(p, "BuildNumber", "{}")).body, kFortyTwo);
+}
+
+// Framings that would make a body the next request: any transfer coding but "chunked"
+// alone is refused with 501 and the connection closed, so the embedded call never runs.
+TEST(MalformedBodies, TransferCodingsOtherThanChunkedAreRefused) {
+  ProcessUnderTest p;
+  ASSERT_GT(p.Port(), 0);
+  const std::string embedded = Call(p, "BuildNumber", "{}");
+  const std::string hidden =
+      "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+      "application/json\r\nContent-Length: " +
+      std::to_string(embedded.size()) + "\r\n\r\n" + embedded;
+  auto chunked = [](const std::string& data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + data + "\r\n0\r\n\r\n";
+  };
+  const struct {
+    const char* what;
+    std::string fields;  // the framing fields of the head
+    std::string body;
+    int status;  // 501 stands for 501 or 400: refused
+  } cases[] = {
+      {"gzip", "Transfer-Encoding: gzip\r\n", hidden, 501},
+      {"chunked, gzip", "Transfer-Encoding: chunked, gzip\r\n", hidden, 501},
+      {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", chunked(hidden), 501},
+      {"chunked in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+       chunked(hidden), 501},
+      {"identity", "Transfer-Encoding: identity\r\n", hidden, 501},
+      {"gzip with a length", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", hidden, 501},
+      {"empty coding", "Transfer-Encoding: \r\n", hidden, 501},
+      {"chunked", "Transfer-Encoding: chunked\r\n", chunked(embedded), 200},
+      {"Chunked in other case", "Transfer-Encoding: Chunked\r\n", chunked(embedded), 200},
+      {"a length", "Content-Length: " + std::to_string(embedded.size()) + "\r\n", embedded, 200},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(p.Port());
+    ASSERT_TRUE(
+        conn.Send("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                  "application/json\r\nConnection: close\r\n" +
+                  c.fields + "\r\n" + c.body))
+        << c.what;
+    ::shutdown(conn.fd(), SHUT_WR);
+    std::optional<std::string> reply = conn.ReadUntilClosed();
+    ASSERT_TRUE(reply) << c.what << ": the connection stayed open";
+    const bool as_expected = reply->starts_with("HTTP/1.1 " + std::to_string(c.status) + " ") ||
+                             (c.status == 501 && reply->starts_with("HTTP/1.1 400 Bad Request"));
+    EXPECT_TRUE(as_expected) << c.what << ": " << reply->substr(0, 200);
+    const size_t answers = reply->find(kFortyTwo) == std::string::npos ? 0 : 1;
+    EXPECT_EQ(answers, c.status == 200 ? 1u : 0u) << c.what << ": " << *reply;
+    EXPECT_EQ(reply->find("HTTP/1.1", 1), std::string::npos) << c.what << ": two replies";
+  }
+  HttpClient client(p.Port());
+  EXPECT_EQ(client.PostRPC(embedded).body, kFortyTwo);
+}
+
+// Calls with the token whose arguments are shaped to multiply memory when decoded: each
+// costs at most three times its body at its peak, and each is answered with its own error
+// (or its result).
+TEST(LargeBodies, DecodingTakesAtMostThreeTimesTheBody) {
+  ProcessOptions options;
+  options.env = MemoryEnv();
+  ProcessUnderTest p(options);
+  ASSERT_GT(p.Port(), 0);
+  constexpr uint64_t kBody = 32 * kMiB;
+  const struct {
+    const char* what;
+    std::string method;
+    std::string params_start;  // the parameter object up to the filler
+    std::string filler;        // repeated to fill the body
+    std::string params_end;
+    std::string error;  // a part of the reply's error
+  } cases[] = {
+      {"small values in a member that is no field", "Config", R"({"Other":[)", "1,", "1]}",
+       "Arguments too large"},
+      {"small values in a text field", "Config", R"({"QuorServHost":[)", "1,", "1]}",
+       "Arguments too large"},
+      {"empty texts in a list field", "MarkMessagesDeleted", R"({"SessionID":1,"Messages":[)",
+       "\"\",", "\"\"]}", "Arguments too large"},
+      {"small values in a map of any values", "SendMessage", R"({"SessionID":1,"OtherData":{"a":[)",
+       "[],", "[]]}}", "Arguments too large"},
+      // Numbers that take less than their text decoded, each a failure of its own.
+      {"wrong values in a list field", "MarkMessagesDeleted", R"({"SessionID":1,"Messages":[)",
+       "1" + std::string(50, '0') + ",", "1]}", "* ... and "},
+      {"a long text", "Config", R"({"QuorReleaseChannel":")", "A", "\"}",
+       "no QuorLocalDatabaseDir specified"},
+      {"attachment bytes", "NewAttachmentBytes", R"({"SessionID":1,"Bytes":")", "AAAA", "\"}",
+       "Unknown session"},
+  };
+  for (const auto& c : cases) {
+    const std::string start = R"({"token":")" + p.Token() + R"(","method":")" + c.method +
+                              R"(","params":[)" + c.params_start;
+    const std::string end = c.params_end + "]}";
+    std::string chunk;
+    while (chunk.size() < kMiB) chunk += c.filler;
+    const uint64_t fill = (kBody - start.size() - end.size()) / c.filler.size() * c.filler.size();
+    const uint64_t body = start.size() + fill + end.size();
+
+    const uint64_t before = p.MemoryBytes();
+    p.ResetPeakMemory();
+    RawConnection conn(p.Port());
+    ASSERT_TRUE(conn.Send(PostHead(body, "Connection: close\r\n") + start)) << c.what;
+    for (uint64_t sent = 0; sent < fill;) {
+      const uint64_t n = std::min<uint64_t>(chunk.size(), fill - sent);
+      ASSERT_TRUE(conn.Send(std::string_view(chunk).substr(0, n))) << c.what;
+      sent += n;
+    }
+    ASSERT_TRUE(conn.Send(end)) << c.what;
+    std::optional<std::string> reply = conn.ReadUntilClosed(std::chrono::seconds(120));
+    ASSERT_TRUE(reply) << c.what;
+    const uint64_t peak = p.PeakMemoryBytes();
+    EXPECT_TRUE(reply->starts_with("HTTP/1.1 200 ")) << c.what << ": " << reply->substr(0, 300);
+    EXPECT_NE(reply->find(c.error), std::string::npos) << c.what << ": " << reply->substr(0, 400);
+    EXPECT_LT(reply->size(), 64 * 1024u) << c.what;
+    const double ratio = static_cast<double>(peak - std::min(peak, before)) / body;
+    EXPECT_LE(ratio, 3.0) << c.what;
+    std::printf("%s (%s): peak %.2f x the body\n", c.what, c.method.c_str(), ratio);
+  }
+  HttpClient client(p.Port());
+  EXPECT_EQ(client.PostRPC(Call(p, "BuildNumber", "{}")).body, kFortyTwo);
+}
+
+}  // namespace
+}  // namespace quor::processtest
