@@ -258,16 +258,19 @@ TEST_F(TransactionManagerTest, AStatementThatEndsTheTransactionEndsTheWrite) {
   auto constraint = (*w)->Exec("insert into items (x) values (null)");
   ASSERT_FALSE(constraint);
   EXPECT_EQ(dbutil::SqliteCode(constraint.error()), 19) << constraint.error().Text();
+  EXPECT_FALSE((*w)->Ended());
   ASSERT_TRUE((*w)->Exec("insert into items (x) values (2)")) << "the write goes on";
 
   auto full = (*w)->Exec("insert into big (b) values (zeroblob(100000))");
   ASSERT_FALSE(full);
   EXPECT_EQ(dbutil::SqliteCode(full.error()), 13) << full.error().Text();
   ASSERT_TRUE(central_->Autocommit()) << "SQLite rolled the transaction back";
+  EXPECT_TRUE((*w)->Ended());
   // There is room again, but the write is over.
   ASSERT_TRUE(central_->Exec("pragma max_page_count = 1073741823"));
   EXPECT_FALSE((*w)->Exec("insert into items (x) values (3)"));
-  EXPECT_FALSE((*w)->QueryRow("select count(*) from items").Scan({&pages}));
+  int64_t seen = -1;
+  EXPECT_FALSE((*w)->QueryRow("select count(*) from items").Scan({&seen}));
   auto closed = (*w)->Close();
   ASSERT_FALSE(closed) << "nothing of the write is committed";
   EXPECT_NE(closed.error().Text().find("database or disk is full"), std::string::npos)
@@ -280,6 +283,18 @@ TEST_F(TransactionManagerTest, AStatementThatEndsTheTransactionEndsTheWrite) {
   ASSERT_TRUE((*next)->Exec("insert into items (x) values (4)"));
   ASSERT_TRUE((*next)->Close());
   EXPECT_EQ(CommittedItems(), 1);
+
+  // A write that ended may start anew by discarding what it did: it commits what follows.
+  ASSERT_TRUE(central_->Exec("pragma max_page_count = " + std::to_string(pages + 2)));
+  auto again = manager_->StartWriteTransaction();
+  ASSERT_TRUE(again);
+  ASSERT_FALSE((*again)->Exec("insert into big (b) values (zeroblob(100000))"));
+  ASSERT_TRUE((*again)->Ended());
+  ASSERT_TRUE((*again)->Discard());
+  EXPECT_FALSE((*again)->Ended());
+  ASSERT_TRUE((*again)->Exec("insert into items (x) values (5)"));
+  ASSERT_TRUE((*again)->Close());
+  EXPECT_EQ(CommittedItems(), 2);
 }
 
 TEST_F(TransactionManagerTest, SecondCloseOfEachHandle) {
