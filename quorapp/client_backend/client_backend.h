@@ -255,11 +255,12 @@ class ClientBackend final : public events::Backend,
   Result<std::vector<std::shared_ptr<MessageRow>>> SearchMessages(BytesView channel,
                                                                   std::string_view query);
   // StoreMore of a stored message: its search side tables, filled in the caller's write
-  // (which has the message's channel database attached); failures are logged, never
-  // returned (MessageRow.StoreSearchAttachments / StoreSearchMentions). The search's
-  // rebuild of the side tables calls them too (search_side_tables.cpp).
-  void StoreSearchAttachments(WriteTx& tx, const MessageRow& message);
-  void StoreSearchMentions(WriteTx& tx, const MessageRow& message);
+  // (which has the message's channel database attached); failures are logged, and returned
+  // only when one ended the write's transaction (WriteTx::Ended), which then fails as a
+  // whole (MessageRow.StoreSearchAttachments / StoreSearchMentions). The search's rebuild
+  // of the side tables calls them too (search_side_tables.cpp).
+  Result<void> StoreSearchAttachments(WriteTx& tx, const MessageRow& message);
+  Result<void> StoreSearchMentions(WriteTx& tx, const MessageRow& message);
   // The session key row the message hangs under (MessageRow.ParentRow).
   Result<std::shared_ptr<ChannelSessionKeyRow>> MessageParentRow(const MessageRow& message);
 

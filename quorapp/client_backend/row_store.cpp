@@ -130,9 +130,10 @@ Result<bool> ClientBackend::storeRow(WriteTx& tx, std::shared_ptr<Row> row) {
   }
 
   if (message != nullptr) {
-    // StoreMore: the search side tables. Its failures are logged only.
-    StoreSearchAttachments(tx, *message);
-    StoreSearchMentions(tx, *message);
+    // StoreMore: the search side tables. Its failures are logged only, unless one ended the
+    // write's transaction.
+    QUOR_TRY(StoreSearchAttachments(tx, *message));
+    QUOR_TRY(StoreSearchMentions(tx, *message));
   }
   if (message != nullptr) {
     rowCache_.Put(rowCacheKey(*row, message->Id), row);  // a message's hash is its id

@@ -1,6 +1,7 @@
 // The search side tables of a channel database, filled when a message row is stored:
 // search_attachment (one row per attached file name) and search_mentioned (the messages
-// that mention the local account). Failures are logged and never stop the storing.
+// that mention the local account). Failures are logged and never stop the storing, unless
+// one ended the write's transaction (WriteTx::Ended): the write then fails.
 
 #include "quorapp/client_backend/client_backend.h"
 #include "quorapp/client_backend/hex_text.h"
@@ -10,9 +11,9 @@
 
 namespace quor::client_backend {
 
-void ClientBackend::StoreSearchAttachments(WriteTx& tx, const MessageRow& message) {
+Result<void> ClientBackend::StoreSearchAttachments(WriteTx& tx, const MessageRow& message) {
   auto attachments = GetLabeledAttachmentRows(message);
-  if (!attachments || attachments->empty()) return;
+  if (!attachments || attachments->empty()) return Ok();
   const std::string sql = "insert into " + channelSchemaName(message.Channel) +
                           ".search_attachment (id, filename) values(?, ?)";
   for (const auto& a : *attachments) {
@@ -20,23 +21,26 @@ void ClientBackend::StoreSearchAttachments(WriteTx& tx, const MessageRow& messag
     if (auto r = tx.Exec(sql, {dbutil::Blob(message.Id), dbutil::Text(a->FileName)}); !r) {
       quorlog::Logf("StoreMore(%s) Exec failed: %s", LowerHex(message.Id).c_str(),
                     r.error().c_str());
+      if (tx.Ended()) return Fail(r.error().Wrap("StoreSearchAttachments"));
     }
   }
+  return Ok();
 }
 
-void ClientBackend::StoreSearchMentions(WriteTx& tx, const MessageRow& message) {
+Result<void> ClientBackend::StoreSearchMentions(WriteTx& tx, const MessageRow& message) {
   auto mentions = GetHighlighted(message);
   if (!mentions) {
     quorlog::Logf("StoreSearchMentions(%s) GetHighlighted failed: %s", LowerHex(message.Id).c_str(),
                   mentions.error().c_str());
-    return;
+    return Ok();
   }
-  if (mentions->empty()) return;
+  if (mentions->empty()) return Ok();
   auto me = getLocalAccountId();
   if (!me) {
     quorlog::Logf("StoreMore(%s) getLocalAccountId failed: %s", LowerHex(message.Id).c_str(),
                   me.error().c_str());
-    return;
+    if (tx.Ended()) return Fail(me.error().Wrap("StoreSearchMentions"));
+    return Ok();
   }
   const std::string myText = util::UserStrFromID(*me);
   for (const auto& m : *mentions) {
@@ -46,9 +50,11 @@ void ClientBackend::StoreSearchMentions(WriteTx& tx, const MessageRow& message) 
     if (auto r = tx.Exec(sql, {dbutil::Blob(message.Id)}); !r) {
       quorlog::Logf("StoreSearchMentions(%s) Exec failed: %s", LowerHex(message.Id).c_str(),
                     r.error().c_str());
+      if (tx.Ended()) return Fail(r.error().Wrap("StoreSearchMentions"));
     }
-    return;  // one row per message
+    return Ok();  // one row per message
   }
+  return Ok();
 }
 
 }  // namespace quor::client_backend

@@ -77,8 +77,11 @@ Result<bool> Rebuild(client_backend::ClientBackend& store,
       auto more = rows->Next(message);
       if (!more) return Fail(panicErrorf(more.error(), "Failed to create search_attachment table"));
       if (!*more) break;
-      store.StoreSearchAttachments(tx, *message);
-      store.StoreSearchMentions(tx, *message);
+      // Each fails only when its failure ended the write's transaction.
+      if (auto r = store.StoreSearchAttachments(tx, *message); !r)
+        return Fail(panicErrorf(r.error(), "Failed to create search_attachment table"));
+      if (auto r = store.StoreSearchMentions(tx, *message); !r)
+        return Fail(panicErrorf(r.error(), "Failed to create search_mentioned table"));
     }
   }
   if (auto r = tx.Exec("replace into " + schema + ".search_tables_built (applied) values(?)",

@@ -468,6 +468,8 @@ std::expected<void, quorerr::StoreEventError> ContainerStorer::storeMessagesAhea
   if (auto begun = tx.Exec("SAVEPOINT " + std::string(kAheadSavepoint)); !begun) {
     quorlog::Logf("warning: storing messages ahead of their signature checks: %s",
                   begun.error().c_str());
+    if (tx.Ended())
+      return std::unexpected(eventError(0, msgs_[0], begun.error().Wrap("SAVEPOINT")));
     if (auto failed = firstSignatureFailure(checks, running.verdicts()))
       return std::unexpected(*failed);
     return storeMessages(tx, 0);
@@ -475,8 +477,10 @@ std::expected<void, quorerr::StoreEventError> ContainerStorer::storeMessagesAhea
 
   // Waits for the verdicts and ends the savepoint: released when every check passed,
   // rolled back (with the rows taken out of the row batch and the caches) when one failed.
+  // A write whose transaction ended meanwhile fails at message `at`, the one storing stopped
+  // at (none: that message's own failure is reported): the savepoint went with it.
   storedAhead_ = true;
-  auto settle = [&]() -> std::optional<quorerr::StoreEventError> {
+  auto settle = [&](std::optional<size_t> at) -> std::optional<quorerr::StoreEventError> {
     auto failed = firstSignatureFailure(checks, running.verdicts());
     if (failed) {
       auto undone = tx.Exec("ROLLBACK TO " + std::string(kAheadSavepoint));
@@ -496,21 +500,23 @@ std::expected<void, quorerr::StoreEventError> ContainerStorer::storeMessagesAhea
     if (auto released = tx.Exec("RELEASE " + std::string(kAheadSavepoint)); !released) {
       quorlog::Logf("warning: releasing the savepoint of messages stored ahead: %s",
                     released.error().c_str());
+      if (!failed && at && tx.Ended())
+        failed = eventError(*at, msgs_[*at], released.error().Wrap("RELEASE"));
     }
     return failed;
   };
 
   for (size_t i = 0; i < msgs_.size(); ++i) {
     if (running.failedYet() || !storableAhead(msgs_[i])) {
-      if (auto failed = settle()) return std::unexpected(*failed);
+      if (auto failed = settle(i)) return std::unexpected(*failed);
       return storeMessages(tx, i);
     }
     if (auto stored = storeMessage(tx, i); !stored) {
-      if (auto failed = settle()) return std::unexpected(*failed);
+      if (auto failed = settle(std::nullopt)) return std::unexpected(*failed);
       return stored;
     }
   }
-  if (auto failed = settle()) return std::unexpected(*failed);
+  if (auto failed = settle(msgs_.size() - 1)) return std::unexpected(*failed);
   return {};
 }
 

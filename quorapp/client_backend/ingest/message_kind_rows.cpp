@@ -2,6 +2,7 @@
 // channel names; deletions; retention policies.
 
 #include "quorapp/client_backend/attachments/attachments.h"
+#include "quorapp/client_backend/hex_text.h"
 #include "quorapp/client_backend/ingest/mapping.h"
 #include "quorapp/client_backend/ingest/message_decrypt.h"
 #include "quorapp/client_backend/message_body_fields.h"
@@ -18,9 +19,11 @@ namespace quor::client_backend {
 namespace {
 
 // The text, stored body and attachment rows of a version-3 body. Each part that cannot be
-// read is left empty and logged; the message is stored all the same.
-void readJSONBody(MapContext& c, const serializer::Serializer& body, BytesView plain,
-                  MessageRow& row) {
+// read is left empty and logged; the message is stored all the same. An attachment row that
+// cannot be stored is logged too, unless its failure ended the write's transaction: then
+// the write fails.
+Result<void> readJSONBody(MapContext& c, const serializer::Serializer& body, BytesView plain,
+                          MessageRow& row) {
   types::JSONRecord textOnly("textOnly");
   textOnly.Text("Text", &row.Text);
   if (auto got = body.Get(&textOnly); !got) {
@@ -40,10 +43,10 @@ void readJSONBody(MapContext& c, const serializer::Serializer& body, BytesView p
     quorlog::Logf("error: reserializing data failed: %s", stored.error().c_str());
   }
 
-  if (!attachments) return;
+  if (!attachments) return Ok();
   if (c.tx == nullptr) {
     quorlog::Logf("error: StoreAttachment: no write transaction");
-    return;
+    return Ok();
   }
   Attachments store(c.store);
   for (const auto& labeled : *attachments) {
@@ -51,32 +54,34 @@ void readJSONBody(MapContext& c, const serializer::Serializer& body, BytesView p
     auto done = store.StoreAttachment(*c.tx, a.Id, a.Creation_time, "", a.Ciphertext_length,
                                       a.Ciphertext_digest, a.Ciphertext_mac, a.Encryption_key);
     if (!done) {
-      quorlog::Logf("error: StoreAttachment %s failed: %s", a.Id.c_str(), done.error().c_str());
+      const std::string id = LowerHex(a.Id);
+      quorlog::Logf("error: StoreAttachment %s failed: %s", id.c_str(), done.error().c_str());
+      if (c.tx->Ended()) return Fail(done.error().Wrapf("StoreAttachment(%s)", id.c_str()));
     }
   }
+  return Ok();
 }
 
-// Fills text and body of a regular message from its opened content.
-void readRegularContent(MapContext& c, Bytes plain, MessageRow& row) {
+// Fills text and body of a regular message from its opened content. Fails only when the
+// write's transaction ended under it.
+Result<void> readRegularContent(MapContext& c, Bytes plain, MessageRow& row) {
   // A text body becomes the row's text without copies.
   if (auto text = serializer::TakeUtf8Text(plain)) {
     row.Text = std::move(*text);
-    return;
+    return Ok();
   }
   auto body = serializer::NewFromData(plain);
   if (!body) {
     quorlog::Logf("error: NewFromData failed: %s", body.error().c_str());
     row.Text = std::string(kDecryptionErrorText);
-    return;
+    return Ok();
   }
-  if ((*body)->Version() == serializer::kJSONVersion) {
-    readJSONBody(c, **body, plain, row);
-    return;
-  }
+  if ((*body)->Version() == serializer::kJSONVersion) return readJSONBody(c, **body, plain, row);
   if (auto got = (*body)->Get(&row.Text); !got) {
     quorlog::Logf("error: NewFromData failed: %s", got.error().c_str());
     row.Text = std::string(kDecryptionErrorText);
   }
+  return Ok();
 }
 
 }  // namespace
@@ -135,7 +140,7 @@ MapResult eventToMessageRow(MapContext& c, const events::Event& e,
     row->Text = std::string(kDecryptionErrorText);
     return Stored(row);
   }
-  readRegularContent(c, std::move(*plain), *row);
+  QUOR_TRY(readRegularContent(c, std::move(*plain), *row));
   return Stored(row);
 }
 

@@ -241,6 +241,62 @@ TEST_F(TransactionManagerTest, AFailedCommitIsFinishedByTheClosingTask) {
   EXPECT_TRUE(central_->Autocommit());
 }
 
+// A statement whose failure makes SQLite roll the whole transaction back (a full database:
+// here a cap on its pages) ends the write. The connection is then in autocommit mode, where
+// every later statement would commit on its own: the write refuses them, commits nothing,
+// and Close says why. A failure that SQLite undoes alone (a constraint) leaves the write
+// going, and the store goes on with the next write.
+TEST_F(TransactionManagerTest, AStatementThatEndsTheTransactionEndsTheWrite) {
+  ASSERT_TRUE(central_->ExecScript("create table big (b blob)"));
+  int64_t pages = -1;
+  ASSERT_TRUE(central_->QueryRow("pragma page_count").Scan({&pages}));
+  ASSERT_TRUE(central_->Exec("pragma max_page_count = " + std::to_string(pages + 2)));
+
+  auto w = manager_->StartWriteTransaction();
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->Exec("insert into items (x) values (1)"));
+  auto constraint = (*w)->Exec("insert into items (x) values (null)");
+  ASSERT_FALSE(constraint);
+  EXPECT_EQ(dbutil::SqliteCode(constraint.error()), 19) << constraint.error().Text();
+  EXPECT_FALSE((*w)->Ended());
+  ASSERT_TRUE((*w)->Exec("insert into items (x) values (2)")) << "the write goes on";
+
+  auto full = (*w)->Exec("insert into big (b) values (zeroblob(100000))");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(dbutil::SqliteCode(full.error()), 13) << full.error().Text();
+  ASSERT_TRUE(central_->Autocommit()) << "SQLite rolled the transaction back";
+  EXPECT_TRUE((*w)->Ended());
+  // There is room again, but the write is over.
+  ASSERT_TRUE(central_->Exec("pragma max_page_count = 1073741823"));
+  EXPECT_FALSE((*w)->Exec("insert into items (x) values (3)"));
+  int64_t seen = -1;
+  EXPECT_FALSE((*w)->QueryRow("select count(*) from items").Scan({&seen}));
+  auto closed = (*w)->Close();
+  ASSERT_FALSE(closed) << "nothing of the write is committed";
+  EXPECT_NE(closed.error().Text().find("database or disk is full"), std::string::npos)
+      << closed.error().Text();
+  EXPECT_EQ(dbutil::SqliteCode(closed.error()), 13);
+  EXPECT_EQ(CommittedItems(), 0);
+
+  auto next = manager_->StartWriteTransaction();
+  ASSERT_TRUE(next) << next.error().Text();
+  ASSERT_TRUE((*next)->Exec("insert into items (x) values (4)"));
+  ASSERT_TRUE((*next)->Close());
+  EXPECT_EQ(CommittedItems(), 1);
+
+  // A write that ended may start anew by discarding what it did: it commits what follows.
+  ASSERT_TRUE(central_->Exec("pragma max_page_count = " + std::to_string(pages + 2)));
+  auto again = manager_->StartWriteTransaction();
+  ASSERT_TRUE(again);
+  ASSERT_FALSE((*again)->Exec("insert into big (b) values (zeroblob(100000))"));
+  ASSERT_TRUE((*again)->Ended());
+  ASSERT_TRUE((*again)->Discard());
+  EXPECT_FALSE((*again)->Ended());
+  ASSERT_TRUE((*again)->Exec("insert into items (x) values (5)"));
+  ASSERT_TRUE((*again)->Close());
+  EXPECT_EQ(CommittedItems(), 2);
+}
+
 TEST_F(TransactionManagerTest, SecondCloseOfEachHandle) {
   auto w = manager_->StartWriteTransaction();
   ASSERT_TRUE(w);

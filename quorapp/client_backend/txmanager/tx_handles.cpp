@@ -14,33 +14,73 @@ WriteTx::~WriteTx() {
     quorlog::Logf("error: backend: WriteTx.Close() failed: %s", r.error().c_str());
 }
 
+// A write's transaction is open from its BEGIN to its Close. Finding the connection in
+// autocommit mode in between means SQLite has rolled the transaction back after a failed
+// statement (the write's own, a cursor's step or a read's beside it); a statement run then
+// would commit on its own, so none is.
+Result<void> WriteTx::usable() {
+  if (ended_) return Fail(*ended_);
+  if (conn_.Autocommit()) {
+    ended_ = Error::New("the write's transaction was rolled back: it ended under the write");
+    quorlog::Logf("error: backend: %s", ended_->c_str());
+    return Fail(*ended_);
+  }
+  return Ok();
+}
+
+template <class T>
+Result<T> WriteTx::checked(Result<T> r) {
+  if (r || ended_ || !conn_.Autocommit()) return r;
+  ended_ = r.error().WithText("the write's transaction was rolled back: " + r.error().Text());
+  quorlog::Logf("error: backend: %s", ended_->c_str());
+  return Fail(*ended_);
+}
+
+bool WriteTx::Ended() { return !usable(); }
+
 Result<dbutil::Rows> WriteTx::Query(std::string_view sql, dbutil::Args args) {
-  return conn_.Query(sql, args);
+  QUOR_TRY(usable());
+  return checked(conn_.Query(sql, args));
 }
 dbutil::Row WriteTx::QueryRow(std::string_view sql, dbutil::Args args) {
-  return conn_.QueryRow(sql, args);
+  if (auto open = usable(); !open) return dbutil::Row(Fail(open.error()));
+  return dbutil::Row(checked(conn_.Query(sql, args)));
 }
 Result<dbutil::ExecResult> WriteTx::Exec(std::string_view sql, dbutil::Args args) {
-  return conn_.Exec(sql, args);
+  QUOR_TRY(usable());
+  return checked(conn_.Exec(sql, args));
 }
-Result<dbutil::Stmt> WriteTx::Prepare(std::string_view sql) { return conn_.Prepare(sql); }
+Result<dbutil::Stmt> WriteTx::Prepare(std::string_view sql) {
+  QUOR_TRY(usable());
+  return conn_.Prepare(sql);
+}
 Result<dbutil::ExecResult> WriteTx::ExecHeld(std::string_view sql, dbutil::Args args) {
-  return held_.Exec(sql, args);
+  QUOR_TRY(usable());
+  return checked(held_.Exec(sql, args));
 }
 
 Result<void> WriteTx::Close() {
   if (closed_.exchange(true)) return Fail("WriteTx.Close() Transaction was not open");
   held_.Release();
+  (void)usable();  // an end that no statement of the write has met yet
   manager_.deadlockFinder().CloseWriteTransaction();
-  return manager_.closeTx(TxRequestType::kCloseWrite, "", DbConn::kCentral);
+  // The COMMIT of an ended write fails too ("no transaction is active"), which drops its row
+  // batch and has the store forget its rows; the caller hears why it ended.
+  Result<void> committed = manager_.closeTx(TxRequestType::kCloseWrite, "", DbConn::kCentral);
+  if (ended_) return Fail(*ended_);
+  return committed;
 }
 
 ClientBackend* WriteTx::store() const { return manager_.store(); }
 
 Result<void> WriteTx::Discard() {
   if (closed_.load()) return Fail("WriteTx.Discard() Transaction was not open");
-  Result<dbutil::ExecResult> undone = conn_.Exec("ROLLBACK");
+  // A transaction that ended under the write has nothing left to roll back.
+  Result<dbutil::ExecResult> undone = conn_.Autocommit()
+                                          ? Result<dbutil::ExecResult>(dbutil::ExecResult{})
+                                          : conn_.Exec("ROLLBACK");
   Result<dbutil::ExecResult> begun = undone ? conn_.Exec("BEGIN") : undone;
+  if (begun) ended_.reset();
   std::vector<std::shared_ptr<Row>> rows = manager_.notifications().discardQueuedNotifications();
   quorlog::Logf("backend: write discarded with %d queued rows", static_cast<int>(rows.size()));
   manager_.discardedWrite();

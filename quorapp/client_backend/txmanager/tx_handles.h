@@ -14,7 +14,8 @@
 // - A handle must not outlive its transaction manager.
 // - Whatever a write's statements changed is committed by Close, also when some of them
 //   failed, unless the write was discarded (WriteTx::Discard) after them. A COMMIT that
-//   fails undoes the write too.
+//   fails undoes the write too, and so does a statement whose failure made SQLite roll the
+//   whole transaction back (WriteTx::Ended): the write then fails as a whole.
 
 #include "quorapp/client_backend/txmanager/channel_db_ops.h"
 #include "quorapp/client_backend/txmanager/notify_info.h"
@@ -23,6 +24,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,12 +53,24 @@ class WriteTx final : public dbutil::QueryExecuteStmter {
 
   // Commits and returns once the COMMIT has run (after every open read closed) and the
   // write's row batch is in every registered queue: Close waits while a queue is full. A
-  // failing COMMIT is returned, the write is rolled back and no row batch is sent. A second
-  // Close returns "WriteTx.Close() Transaction was not open" and does nothing else.
+  // failing COMMIT is returned, the write is rolled back and no row batch is sent; so is the
+  // failure that ended an Ended write. A second Close returns "WriteTx.Close() Transaction
+  // was not open" and does nothing else.
   Result<void> Close();
 
+  // True once the write's transaction has ended under it: a statement failed in a way that
+  // made SQLite roll the whole transaction back (a full disk, an I/O error, ...), and left
+  // the connection in autocommit mode, where every later statement would commit on its own.
+  // From then on every statement of the write fails without running, with "the write's
+  // transaction was rolled back: <cause>" (the statement that ended it returns that error
+  // too; its chain keeps SQLite's failure), nothing of the write is committed, and Close
+  // returns that error. Only Discard starts the write anew. A path that only logs a failed
+  // statement fails the write instead when this is true. The writing task's alone.
+  bool Ended();
+
   // Undoes everything the write's statements changed so far and leaves an empty write open
-  // in its place, so that Close commits only what is written after this call. The row
+  // in its place, so that Close commits only what is written after this call (also after
+  // the transaction Ended, which the write then no longer is). The row
   // batch queued for the commit is dropped, and the store empties its caches (rows, newest
   // children, at-time lists, the local account id), which then refill from the database.
   // Only the writing task calls it, with no read of its own open. Errors: "WriteTx.Discard()
@@ -79,10 +93,18 @@ class WriteTx final : public dbutil::QueryExecuteStmter {
   friend class TransactionManager;
   WriteTx(TransactionManager& manager, dbutil::Conn& conn)
       : manager_(manager), conn_(conn), held_(conn) {}
+  // Ok while the transaction is open; else the error of an Ended write, which is kept.
+  Result<void> usable();
+  // `r` of a statement of this write; a failure that ended the transaction becomes the
+  // Ended error.
+  template <class T>
+  Result<T> checked(Result<T> r);
+
   std::atomic<bool> closed_{false};
   TransactionManager& manager_;
   dbutil::Conn& conn_;
   dbutil::HeldStatements held_;  // the writing task's alone
+  std::optional<Error> ended_;   // the writing task's alone
 };
 
 // One read. On the central connection it sees the account database, the channels attached
