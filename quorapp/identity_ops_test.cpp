@@ -27,7 +27,10 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <set>
+#include <thread>
 
 namespace quor::apptesting {
 namespace {
@@ -391,6 +394,31 @@ TEST_F(IdentityOpsTest, ProfileItemsAreSetReadAndListed) {
   ASSERT_TRUE(newest);
   EXPECT_TRUE(newest->Profiles.empty());
   EXPECT_EQ(newest->NewestCreationTime, 0u);
+}
+
+// A pause while a change is at the server lets the request finish: the server has made the
+// change, so the caller gets its success and the store holds it.
+TEST_F(IdentityOpsTest, APauseLetsAChangeInFlightFinish) {
+  using namespace std::chrono_literals;
+  server().AddFault("POST", "action/account/set-profile", Fault::Hold());
+  auto set =
+      std::async(std::launch::async, [&] { return app_->SetProfile("status", Bytes("away")); });
+  ASSERT_TRUE(server().WaitForHeldRequests(1));
+  ::quor::testing::LogCapture log(::quor::testing::CaptureSink::Form::kBody);
+  std::thread pausing([&] { app_->Pause(); });
+  // The transporter's pause signal is closed while the server holds the request.
+  EXPECT_TRUE(
+      testing::Eventually([&] { return log.sink().Count("debug: Pause: waiting...") == 1; }));
+  server().ReleaseHeld();
+  const bool done = set.wait_for(30s) == std::future_status::ready;
+  pausing.join();
+  ASSERT_TRUE(done);
+  auto result = set.get();
+  EXPECT_TRUE(result) << result.error().Text();
+  app_->Resume();
+  auto stored = app_->GetProfile("status");
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_EQ(*stored, Bytes("away"));
 }
 
 TEST_F(IdentityOpsTest, TheServerRefusesAUsernameItemOutsideTheNameChange) {

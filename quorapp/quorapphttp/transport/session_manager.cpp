@@ -122,7 +122,7 @@ void SessionManager::SessionLoop() {
     }
     if (factory) {
       quorlog::Logf("debug: %s: authenticating the new session", "startSession");
-      Result<void> auth = AuthenticateSession(factory, *token, {}, stop.Token());
+      Result<void> auth = AuthenticateSession(factory, *token, {}, {}, stop.Token());
       if (!auth) {
         const Error& e = auth.error();
         if (e.Is(quorapperr::MustUpgradeError) || Contains(e, "Must Upgrade") ||
@@ -157,7 +157,8 @@ Result<Bytes> SessionManager::StartNewSession(std::stop_token cancel) {
   task.Headers = {{"Build-Identifier", quorapphttp::BuildIdentifier()}};
   task.HTTPMethod = "GET";
   task.URI = quorapphttp::ComputeActionHTTPAddress("start-new-session");
-  QUOR_TRY_ASSIGN(apptypes::HTTPResponse reply, task.Execute({}, cancel));
+  task.Cancel = std::move(cancel);
+  QUOR_TRY_ASSIGN(apptypes::HTTPResponse reply, task.Execute({}, {}));
   if (reply.StatusCode == 200) {
     Result<Bytes> body = ReadBody(reply);
     CloseBody(reply);
@@ -173,7 +174,7 @@ Result<Bytes> SessionManager::StartNewSession(std::stop_token cancel) {
 
 Result<void> SessionManager::AuthenticateSession(const AuthenticationFactory& factory,
                                                  BytesView token, std::stop_token halt,
-                                                 std::stop_token pause) {
+                                                 std::stop_token pause, std::stop_token cancel) {
   {
     std::lock_guard lock(mutex_);
     if (authenticated_) return Ok();
@@ -205,6 +206,7 @@ Result<void> SessionManager::AuthenticateSession(const AuthenticationFactory& fa
   task.HTTPMethod = "POST";
   task.URI = quorapphttp::ComputeAccountActionHTTPAddress("authenticate-device", {});
   task.RequestBody = Bytes(*body);
+  task.Cancel = std::move(cancel);
   Result<apptypes::HTTPResponse> reply = task.Execute(halt, pause);
   if (!reply) return Fail(reply.error().Wrap("HTTPTask.Execute"));
   CloseBody(*reply);
@@ -266,7 +268,8 @@ void SessionManager::EndSession() {
   task.HTTPMethod = "POST";
   task.URI = quorapphttp::ComputeActionHTTPAddress("end-session");
   task.RequestBody = Bytes(token.view());
-  Result<apptypes::HTTPResponse> reply = task.Execute({}, own_stop_.get_token());
+  task.Cancel = own_stop_.get_token();
+  Result<apptypes::HTTPResponse> reply = task.Execute({}, {});
   if (!reply) {
     quorlog::Logf("error: %s: ExecuteHTTPTask failed: %s", "EndSession", reply.error().c_str());
     return;

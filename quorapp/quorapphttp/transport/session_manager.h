@@ -97,8 +97,11 @@ class SessionManager {
   void StartLoopTask();
   void SessionLoop();
   Result<Bytes> StartNewSession(std::stop_token cancel);
+  // `cancel` cuts the request on either client (the loop's own, when the manager goes);
+  // `pause` only where the client observes it (see HTTPTask::Execute).
   Result<void> AuthenticateSession(const AuthenticationFactory& factory, BytesView token,
-                                   std::stop_token halt, std::stop_token pause);
+                                   std::stop_token halt, std::stop_token pause,
+                                   std::stop_token cancel = {});
   // Hands `err` to every waiter and sets the status to 0; with `final`, the session has
   // stopped for good.
   void ErrorOut(const Error& err, bool final);
