@@ -69,12 +69,12 @@ std::unique_ptr<SessionManager> SessionManager::New(std::stop_token halt,
 
 SessionManager::~SessionManager() {
   own_stop_.request_stop();
-  std::vector<std::thread> tasks;
+  std::vector<LoopTask> tasks;
   {
     std::lock_guard lock(tasks_mutex_);
     tasks.swap(tasks_);
   }
-  for (std::thread& t : tasks) t.join();
+  for (LoopTask& t : tasks) t.thread.join();
 }
 
 void SessionManager::StartLoopTask() {
@@ -87,8 +87,26 @@ void SessionManager::StartLoopTask() {
     }
     status_ = SessionStatus::kStarting;
   }
-  std::lock_guard lock(tasks_mutex_);
-  tasks_.push_back(StartTask("startSession", [this] { SessionLoop(); }));
+  // Every reset starts a loop: those that have ended are joined here, so that a server
+  // that keeps forgetting the session does not leave a thread behind per round.
+  std::vector<LoopTask> ended;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(tasks_mutex_);
+    std::erase_if(tasks_, [&ended](LoopTask& t) {
+      if (!t.ended->load()) return false;
+      ended.push_back(std::move(t));
+      return true;
+    });
+    tasks_.push_back({StartTask("startSession",
+                                [this, done] {
+                                  SessionLoop();
+                                  done->store(true);
+                                }),
+                      done});
+  }
+  // Their last step has run: these joins end at once.
+  for (LoopTask& t : ended) t.thread.join();
 }
 
 void SessionManager::SessionLoop() {

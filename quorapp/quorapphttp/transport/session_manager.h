@@ -15,6 +15,7 @@
 #include "quorlib/util/bytes.h"
 #include "quorlib/util/secret.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -119,8 +120,13 @@ class SessionManager {
   AuthenticationFactory authentication_factory_;
   bool authenticated_ = false;
 
+  // A session loop's thread; joined by the next StartLoopTask once it has ended.
+  struct LoopTask {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;  // set as the loop's last step
+  };
   std::mutex tasks_mutex_;  // guards tasks_
-  std::vector<std::thread> tasks_;
+  std::vector<LoopTask> tasks_;
 };
 
 // The error text of a factory failure: "authenticationFactory failed: %s". Such an error
