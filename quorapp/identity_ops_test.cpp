@@ -647,6 +647,55 @@ TEST_F(IdentityOpsTest, AFailedMarkerUpdateKeepsTheNewIDAndOneReply) {
   EXPECT_TRUE(app_->SetDeviceNotifyToken("t"));
 }
 
+// The server forgets the session after a change of what the device proof names: the
+// renewed session is proven under the new device id and the new user name, without a
+// restart of the account.
+TEST_F(IdentityOpsTest, ARenewedSessionIsProvenUnderTheNewDeviceIdAndUserName) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> change;
+    std::string username;
+  };
+  const Case cases[] = {
+      {"device name", [&] { return app_->SetDeviceName("work laptop"); }, "alice"},
+      {"user name", [&] { return app_->ChangeUsername("alice2", Secret(kPassword), ""); },
+       "alice2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto changed = c.change();
+    ASSERT_TRUE(changed) << changed.error().Text();
+    const size_t logged = server().Log().size();
+    // The next request meets 409 "invalid session"; the object opens and proves a new one.
+    server().InvalidateAllSessions();
+    auto ping = std::async(std::launch::async, [&] { return app_->Ping(); });
+    if (ping.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "no request runs after the renewal";
+      EXPECT_TRUE(app_->Stop());  // the waiting request ends with the object
+      ping.wait();
+      return;
+    }
+    auto pinged = ping.get();
+    ASSERT_TRUE(pinged) << pinged.error().Text();
+    const std::vector<loopback::LoggedRequest> log = server().Log();
+    size_t proven = 0, refused = 0;
+    for (size_t i = logged; i < log.size(); ++i) {
+      const loopback::LoggedRequest& r = log[i];
+      if (r.target.find("authenticate-device") == std::string::npos) continue;
+      if (r.status != 200) {
+        ++refused;
+        continue;
+      }
+      ++proven;
+      EXPECT_EQ(r.device, app_->DevicePubID());
+      EXPECT_EQ(nlohmann::json::parse(r.body).at("username"), c.username);
+    }
+    EXPECT_GE(proven, 1u);
+    EXPECT_EQ(refused, 0u);
+  }
+}
+
 // ---- verification ----
 
 TEST(VerificationHashTest, KnownVector) {
