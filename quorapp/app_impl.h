@@ -360,7 +360,9 @@ class quorAppImpl final : public QuorApp {
 
   // Starts the long-poll notifier and the secure-exchange handler with a new pause signal.
   void startPollingNotifier(std::shared_ptr<seq::Sequencer> sequencer);
-  // Starts a task of the object, joined by the destructor.
+  // Starts a task of the object, after joining those that have ended (the long-poll
+  // notifier and the secure-exchange handler end at every Pause and start again at every
+  // Resume); the others are joined by the destructor.
   void startTask(std::string name, std::function<void()> body);
   void servePprof(std::string port);
 
@@ -399,9 +401,14 @@ class quorAppImpl final : public QuorApp {
   bool opening_ = false;  // an opening got as far as opening a store (openingMu_)
   std::mutex notifierMu_;  // guards notifierPauseChan_
   std::atomic<int> notifierStarts_{0};
-  std::mutex tasksMu_;  // guards tasks_ and taskNames_
-  std::vector<std::thread> tasks_;
-  std::vector<std::string> taskNames_;
+  // A task of the object; one that has ended is joined by the next startTask.
+  struct Task {
+    std::string name;
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;  // set as the task's last step
+  };
+  std::mutex tasksMu_;  // guards tasks_
+  std::vector<Task> tasks_;
   std::shared_ptr<Signal> gone_ = std::make_shared<Signal>();  // closed by the destructor
   StartUpHook startUpHook_;  // set before StartUp, by tests
   bool forceChecksWithoutTask_ = false;  // set before StartUp, by tests

@@ -8,6 +8,7 @@
 #include "quorapp/app_impl.h"
 #include "quorapp/client_backend/account_secrets.h"
 #include "quorapp/construct/construct.h"
+#include "quorapp/device_proof.h"
 #include "quorapp/local_write.h"
 #include "quorapp/quorapphttp/transport/http_task_args.h"
 #include "quorapp/requests.h"
@@ -72,9 +73,14 @@ class changeUsernameRequest final : public RemoteRequestOf<void> {
   void LocalWrite(const dispatch::DispatcherInternal& internal,
                   apptypes::HTTPResponse reply) override {
     Reply(LocalWriteReply<void>(reply, [&]() -> Result<void> {
-      QUOR_TRY(FinishRewrap(*internal.Backend, username, password, eventBucket.front()));
+      Result<void> stored =
+          FinishRewrap(*internal.Backend, username, password, eventBucket.front());
       // The profile event as built: the profile table keeps client times.
-      QUOR_TRY(StoreBuiltEvent(internal, eventBucket.back()));
+      if (stored) stored = StoreBuiltEvent(internal, eventBucket.back());
+      // The server knows the account by its new name only, whatever the local write did:
+      // the next session must be proven under that name.
+      renewDeviceProof(internal, "ChangeUsername", {.username = username});
+      QUOR_TRY(stored);
       quorlog::Logf("ChangeUsername successful");
       return Ok();
     }));

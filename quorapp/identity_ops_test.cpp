@@ -27,7 +27,10 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <set>
+#include <thread>
 
 namespace quor::apptesting {
 namespace {
@@ -393,6 +396,31 @@ TEST_F(IdentityOpsTest, ProfileItemsAreSetReadAndListed) {
   EXPECT_EQ(newest->NewestCreationTime, 0u);
 }
 
+// A pause while a change is at the server lets the request finish: the server has made the
+// change, so the caller gets its success and the store holds it.
+TEST_F(IdentityOpsTest, APauseLetsAChangeInFlightFinish) {
+  using namespace std::chrono_literals;
+  server().AddFault("POST", "action/account/set-profile", Fault::Hold());
+  auto set =
+      std::async(std::launch::async, [&] { return app_->SetProfile("status", Bytes("away")); });
+  ASSERT_TRUE(server().WaitForHeldRequests(1));
+  ::quor::testing::LogCapture log(::quor::testing::CaptureSink::Form::kBody);
+  std::thread pausing([&] { app_->Pause(); });
+  // The transporter's pause signal is closed while the server holds the request.
+  EXPECT_TRUE(
+      testing::Eventually([&] { return log.sink().Count("debug: Pause: waiting...") == 1; }));
+  server().ReleaseHeld();
+  const bool done = set.wait_for(30s) == std::future_status::ready;
+  pausing.join();
+  ASSERT_TRUE(done);
+  auto result = set.get();
+  EXPECT_TRUE(result) << result.error().Text();
+  app_->Resume();
+  auto stored = app_->GetProfile("status");
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_EQ(*stored, Bytes("away"));
+}
+
 TEST_F(IdentityOpsTest, TheServerRefusesAUsernameItemOutsideTheNameChange) {
   // What a client without the facade's check would send.
   auto event = construct::ProfileEvent(*store_, "username", "mallory");
@@ -617,6 +645,55 @@ TEST_F(IdentityOpsTest, AFailedMarkerUpdateKeepsTheNewIDAndOneReply) {
   // Later requests of the account still run.
   EXPECT_TRUE(app_->Ping());
   EXPECT_TRUE(app_->SetDeviceNotifyToken("t"));
+}
+
+// The server forgets the session after a change of what the device proof names: the
+// renewed session is proven under the new device id and the new user name, without a
+// restart of the account.
+TEST_F(IdentityOpsTest, ARenewedSessionIsProvenUnderTheNewDeviceIdAndUserName) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> change;
+    std::string username;
+  };
+  const Case cases[] = {
+      {"device name", [&] { return app_->SetDeviceName("work laptop"); }, "alice"},
+      {"user name", [&] { return app_->ChangeUsername("alice2", Secret(kPassword), ""); },
+       "alice2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto changed = c.change();
+    ASSERT_TRUE(changed) << changed.error().Text();
+    const size_t logged = server().Log().size();
+    // The next request meets 409 "invalid session"; the object opens and proves a new one.
+    server().InvalidateAllSessions();
+    auto ping = std::async(std::launch::async, [&] { return app_->Ping(); });
+    if (ping.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "no request runs after the renewal";
+      EXPECT_TRUE(app_->Stop());  // the waiting request ends with the object
+      ping.wait();
+      return;
+    }
+    auto pinged = ping.get();
+    ASSERT_TRUE(pinged) << pinged.error().Text();
+    const std::vector<loopback::LoggedRequest> log = server().Log();
+    size_t proven = 0, refused = 0;
+    for (size_t i = logged; i < log.size(); ++i) {
+      const loopback::LoggedRequest& r = log[i];
+      if (r.target.find("authenticate-device") == std::string::npos) continue;
+      if (r.status != 200) {
+        ++refused;
+        continue;
+      }
+      ++proven;
+      EXPECT_EQ(r.device, app_->DevicePubID());
+      EXPECT_EQ(nlohmann::json::parse(r.body).at("username"), c.username);
+    }
+    EXPECT_GE(proven, 1u);
+    EXPECT_EQ(refused, 0u);
+  }
 }
 
 // ---- verification ----

@@ -146,6 +146,18 @@ bool RefreshSyncDelta(const NotifierInputs& in) {
   return set && closed;
 }
 
+// The wait a 503 reply asks for: its "Retry-After" seconds, at most kNotifierMaxRetryAfter;
+// kNotifierErrorWait when it has none or a negative one (logged), which would otherwise
+// send the next poll at once, round after round.
+std::chrono::seconds RetryAfterWait(const apptypes::HTTPResponse& reply) {
+  std::optional<int64_t> seconds = util::ParseRetryAfterHeader(reply.Headers);
+  if (!seconds || *seconds < 0) {
+    quorlog::Logf("warning: ParseRetryAfterHeader failed");
+    return kNotifierErrorWait;
+  }
+  return std::chrono::seconds(std::min<int64_t>(*seconds, kNotifierMaxRetryAfter.count()));
+}
+
 }  // namespace
 
 void messagesLast(std::vector<events::Event>& bucket) {
@@ -379,6 +391,19 @@ void pollNotifier(NotifierInputs in) {
   // When this loop last wrote the delta, on its clock: the age of the sync is measured
   // from there once it has, and from the stored last-sync time before.
   std::optional<Clock::time_point> written;
+  // The text of the last error handed on since a reply was last taken. The same error
+  // again (a server that keeps refusing, a 503 that asks for no wait) is not handed on
+  // once per round: the front end's queue has no fixed capacity and would grow for as
+  // long as the error lasts while nobody reads it.
+  std::optional<std::string> reported;
+  auto report = [&](const Error& err) {
+    if (reported && *reported == err.Text()) {
+      quorlog::Logf("debug: %s: the same error again, not handed on: %s", kName, err.c_str());
+      return;
+    }
+    reported = err.Text();
+    in.backend->Notify(NotifyError{err});
+  };
 
   for (;;) {
     const Clock::time_point t0 = in.clock->Now();
@@ -434,7 +459,7 @@ void pollNotifier(NotifierInputs in) {
         break;
       }
       quorlog::Logf("error: %s: WaitForNotifications: %s: %s", kName, "Error", err.c_str());
-      in.backend->Notify(NotifyError{err});
+      report(err);
       if (!Wait(in, kNotifierErrorWait)) break;
       continue;
     }
@@ -455,11 +480,12 @@ void pollNotifier(NotifierInputs in) {
           quorlog::Logf("debug: %s: pauseChan closed", kName);
           break;
         }
-        in.backend->Notify(NotifyError{*o.err});
+        report(*o.err);
         if (o.storeError) pending = o.storeError;
         // A reply that keeps failing must not turn into a loop without pause.
         if (!Wait(in, kNotifierErrorWait)) break;
       }
+      if (!o.err) reported.reset();
       if (o.deltaWritten) written = in.clock->Now();
       if (!o.err && o.changed) {
         Notify(in, client_backend::kSyncUpdated, LastSyncText(quortime::now()));
@@ -485,29 +511,23 @@ void pollNotifier(NotifierInputs in) {
         Running(in);
         break;
       }
-      in.backend->Notify(NotifyError{quorapphttp::ProcessError(reply)});
+      report(quorapphttp::ProcessError(reply));
       if (!Wait(in, kNotifierErrorWait)) break;
       next_cycle_now = true;
     } else if (reply.StatusCode == 503) {
       CloseBody(reply);
-      std::optional<int64_t> retry = util::ParseRetryAfterHeader(reply.Headers);
-      int64_t seconds = 3;
-      if (retry) {
-        seconds = *retry;
-      } else {
-        quorlog::Logf("warning: ParseRetryAfterHeader failed");
-      }
+      const std::chrono::seconds wait = RetryAfterWait(reply);
       quorlog::Logf("warning: %s: ServiceUnavaialble retry after %" PRId64 " seconds", kName,
-                    seconds);
-      if (!Wait(in, std::chrono::seconds(seconds))) break;
-      in.backend->Notify(NotifyError{quorapphttp::ProcessError(reply)});
+                    static_cast<int64_t>(wait.count()));
+      if (!Wait(in, wait)) break;
+      report(quorapphttp::ProcessError(reply));
       next_cycle_now = true;
     } else {
       CloseBody(reply);
       quorlog::Logf("error: %s: Unhandled HTTP Status: %s: retry after %d seconds", kName,
                     reply.String().c_str(), 3);
       if (!Wait(in, kNotifierErrorWait)) break;
-      in.backend->Notify(NotifyError{quorapphttp::ProcessError(reply)});
+      report(quorapphttp::ProcessError(reply));
     }
     if (next_cycle_now) continue;
 

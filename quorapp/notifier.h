@@ -10,6 +10,8 @@
 // One task per open account, started at the opening and again at every Resume; it ends on
 // the object's halt, on the notifier pause signal, or when the server says "This device is
 // deauthorized", with the notice {4, "notifier stop"}. Every wait runs on the given clock.
+// An error that comes again unchanged, round after round, is handed to the front end once,
+// until a reply has been taken.
 // Its server traffic goes through the transporter's background queue only.
 
 #include "quorapp/updates/check.h"
@@ -41,6 +43,9 @@ using ForceUpdateCheck = updates::ForceUpdateCheck;
 inline constexpr std::chrono::seconds kNotifierErrorWait{3};
 inline constexpr std::chrono::seconds kRefreshCycleLimit{120};
 inline constexpr std::chrono::seconds kStaleAfter{90};
+// The longest wait a 503 reply's "Retry-After" gives; longer values wait this long (as the
+// dispatcher caps them), so that no value overflows the clock.
+inline constexpr std::chrono::seconds kNotifierMaxRetryAfter{100'000'000};
 
 // What the task is given when it starts.
 struct NotifierInputs {

@@ -401,6 +401,15 @@ TEST_F(NotifierTest, ErrorRepliesWaitAsTheServerAsks) {
   const Case cases[] = {
       {"503 after 7 s", loopback::Fault::Answer(503, {{"Retry-After", "7"}, {"Error-Message", "busy"}}), 7s, "E busy"},
       {"503 with a bad Retry-After", loopback::Fault::Answer(503, {{"Retry-After", "x"}}), 3s, "E Server Error"},
+      // No wait would poll again at once, round after round.
+      {"503 with a negative Retry-After",
+       loopback::Fault::Answer(503, {{"Retry-After", "-5"}, {"Error-Message", "later"}}), 3s,
+       "E later"},
+      // Far beyond what the clock holds in nanoseconds: the longest wait instead.
+      {"503 with a Retry-After past the longest wait",
+       loopback::Fault::Answer(
+           503, {{"Retry-After", "9223372036854775807"}, {"Error-Message", "much later"}}),
+       quorapp::kNotifierMaxRetryAfter, "E much later"},
       {"400", loopback::Fault::Answer(400, {{"Error-Message", "Bad Request Here"}}), 3s, "E Bad Request Here"},
       {"500", loopback::Fault::Answer(500, {{"Error-Message", "oops"}}), 3s, "E oops"},
   };
@@ -414,6 +423,35 @@ TEST_F(NotifierTest, ErrorRepliesWaitAsTheServerAsks) {
     ASSERT_TRUE(ReadUntilPrefix("E "));
     EXPECT_EQ(seen_.back(), c.error);
     ASSERT_TRUE(Eventually([&] { return Requests(kPoll).size() >= polls + 2; }));
+  }
+}
+
+// A server that answers 503 again and again without asking for a wait: the polls go on,
+// but the front end is told once, not once per round; after a reply that is taken, the
+// same error is told again.
+TEST_F(NotifierTest, AnErrorThatRepeatsIsToldOnce) {
+  OpenAlice();
+  ASSERT_TRUE(ReadUntilPrefix("N1 "));
+  for (int episode = 0; episode < 2; ++episode) {
+    SCOPED_TRACE(episode);
+    const size_t polls = Requests(kPoll).size();
+    server().AddFault(
+        "GET", kPoll,
+        loopback::Fault::Answer(503, {{"Retry-After", "0"}, {"Error-Message", "busy"}}).Times(50));
+    // Each round hands its error on before the next poll: once the poll after the last
+    // refusal has been answered, every error of the 50 rounds is in the queue.
+    ASSERT_TRUE(Eventually([&] {
+      auto all = Requests(kPoll);
+      size_t refused = 0;
+      for (size_t i = polls; i < all.size(); ++i) {
+        if (all[i].status == 503) ++refused;
+        if (refused == 50 && all[i].status == 200) return true;
+      }
+      return false;
+    }));
+    int told = 0;
+    while (auto item = notify_->TryReceive()) told += Describe(*item) == "E busy" ? 1 : 0;
+    EXPECT_EQ(told, 1);
   }
 }
 

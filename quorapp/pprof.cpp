@@ -58,7 +58,7 @@ std::string quorAppImpl::PprofPage() {
   std::string page = "tasks:\n";
   {
     std::lock_guard lock(tasksMu_);
-    for (const std::string& name : taskNames_) page += "  " + name + "\n";
+    for (const Task& task : tasks_) page += "  " + task.name + "\n";
   }
   page += Sprintf("status: %d\nnotifier starts: %d\n", static_cast<int>(Status()),
                   NotifierStarts());

@@ -4,6 +4,7 @@
 
 #include "quorapp/app_impl.h"
 #include "quorapp/construct/construct.h"
+#include "quorapp/device_proof.h"
 #include "quorapp/local_write.h"
 #include "quorapp/quorapphttp/transport/http_task_args.h"
 #include "quorapp/requests.h"
@@ -43,7 +44,11 @@ class setDeviceNameRequest final : public RemoteRequestOf<void> {
   void LocalWrite(const dispatch::DispatcherInternal& internal,
                   apptypes::HTTPResponse reply) override {
     Reply(LocalWriteReply<void>(reply, [&]() -> Result<void> {
-      QUOR_TRY(updateLocalDeviceAndHWM(*internal.Backend));
+      Result<void> updated = updateLocalDeviceAndHWM(*internal.Backend);
+      // The server knows the device by its new id only, whatever the local update did: the
+      // next session must be proven under that id.
+      renewDeviceProof(internal, "SetDeviceName", {.deviceHashID = deviceEvent.Footer.Hash});
+      QUOR_TRY(updated);
       quorlog::Logf("SetDeviceName successful");
       return Ok();
     }));

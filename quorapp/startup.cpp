@@ -4,15 +4,13 @@
 
 #include "quorapp/ldap.h"
 #include "quorapp/app_impl.h"
-#include "quorapp/client_backend/account_secrets.h"
+#include "quorapp/device_proof.h"
 #include "quorapp/notifier.h"
 #include "quorapp/reactor.h"
-#include "quorapp/quorapphttp/transport/authentication_factory.h"
 #include "quorapp/seq/phases.h"
 #include "quorapp/upload/upload_manager.h"
 #include "quorapp/download/download_manager.h"
 #include "quorlib/quorlog/log.h"
-#include "quorlib/util/hex.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -20,8 +18,6 @@
 namespace quor::quorapp {
 
 namespace {
-
-constexpr const char* kDeviceSignKey = "device-sign-key-pair-sk";
 
 // An upload worker's notice as an item of the account's notification queue.
 client_backend::Notification UploadNotification(upload::UploadNotice n) {
@@ -61,17 +57,6 @@ client_backend::Notification DownloadNotification(download::DownloadNotice n) {
 
 Error WithPrefix(const Error& cause, const std::string& prefix) {
   return cause.WithText(prefix + cause.Text());
-}
-
-// The row with its field names, for the debug line of setAuthenticationFactory.
-std::string Describe(const client_backend::AccountRow& row) {
-  return Sprintf(
-      "{Id:%s Parent:%s Email:%s Client_creation_time:%llu Client_token:%s Server_hint:%s "
-      "Creation_time:%llu}",
-      util::HexLower(row.Id).c_str(), util::HexLower(row.Parent).c_str(), row.Email.c_str(),
-      static_cast<unsigned long long>(row.Client_creation_time),
-      util::HexLower(row.Client_token).c_str(), util::HexLower(row.Server_hint).c_str(),
-      static_cast<unsigned long long>(row.Creation_time));
 }
 
 }  // namespace
@@ -127,27 +112,14 @@ Result<NotifyChan> quorAppImpl::StartUp(const apptypes::AccountIdentifier& id) {
 
 Result<void> quorAppImpl::setAuthenticationFactory(
     const apptypes::AccountIdentifier& id, std::shared_ptr<client_backend::ClientBackend> backend) {
-  constexpr const char* kName = "setAuthenticationFactory";
-  Result<std::shared_ptr<client_backend::AccountRow>> account = backend->GetLocalAccountRow();
-  if (!account) return Fail(WithPrefix(account.error(), "backend.GetLocalAccountRow() failed: "));
-  quorlog::Logf("debug: %s: localAccountRow = %s", kName, Describe(**account).c_str());
-  Result<client_backend::LocalDeviceAuth> device = backend->GetLocalDeviceAuth();
-  if (!device) return Fail(WithPrefix(device.error(), "GetLocalDeviceAuth() failed: "));
-  Result<util::SecretBytes> sign_key = client_backend::GetSecret(*backend, kDeviceSignKey);
-  if (!sign_key) return Fail(WithPrefix(sign_key.error(), "GetSecret() failed: "));
-  Result<symmetric::SymmetricKey> level2 = backend->GetLevel2Secret();
-  if (!level2) return Fail(WithPrefix(level2.error(), "GetLevel2Secret failed: "));
-
-  // The factory keeps its own copy of the sealed key; ours is wiped when sign_key goes.
-  transporter_->SetAuthenticationFactory(transport::CreateAuthenticationFactory(
-      (*account)->Server_hint, (*account)->GetUsername(), std::move(*level2), device->ServerHint,
-      device->AuthPubKey, Bytes(sign_key->view()), (*account)->Id, device->DeviceHashID));
+  QUOR_TRY_ASSIGN(InstalledDeviceProof proof,
+                  installDeviceProof(*transporter_, *backend, "setAuthenticationFactory"));
   {
     std::lock_guard lock(accountMu_);
     accountIdentifier_ = id;
     backend_ = backend;
-    accountServerHint_ = (*account)->Server_hint;
-    deviceServerHint_ = device->ServerHint;
+    accountServerHint_ = proof.account->Server_hint;
+    deviceServerHint_ = proof.device.ServerHint;
   }
   Result<std::shared_ptr<client_backend::AccountKeyRingRow>> key_ring = backend->MyKeyRingRow();
   if (!key_ring) return Fail(WithPrefix(key_ring.error(), "MyKeyRingRow() failed: "));

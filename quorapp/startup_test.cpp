@@ -5,6 +5,7 @@
 #include "quorapp/seq/phases.h"
 #include "testing/app/app_fixture.h"
 #include "testing/log_capture.h"
+#include "testing/process_threads.h"
 #include "testing/scoped_environment.h"
 #include "testing/eventually.h"
 
@@ -137,6 +138,35 @@ TEST_F(StartUpTest, ItemsOfANotificationPhaseDuringStartUpArriveAfterItReturns) 
     if (e != nullptr && (e->Text == "held" || e->Text == "passed")) texts.push_back(e->Text);
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"passed", "held"}));
+}
+
+// Every Resume starts the long-poll notifier and the secure-exchange handler again; those
+// that the Pause before it ended are joined, so a front end that pauses and resumes again
+// and again leaves neither threads nor their stacks behind.
+class PauseResumeTest : public AppTest {
+ protected:
+  // A poll with nothing to deliver comes back at once: a Pause waits for the poll in flight.
+  loopback::LoopbackOptions ServerOptions() const override {
+    loopback::LoopbackOptions o;
+    o.poll_hold = std::chrono::milliseconds(0);
+    return o;
+  }
+};
+
+TEST_F(PauseResumeTest, ResumesLeaveNoThreadBehind) {
+  ASSERT_TRUE(Open());
+  app_->Pause();
+  app_->Resume();
+  const size_t threads = testing::LiveThreads();
+  const size_t mapped = testing::MappedKb();
+  for (int i = 0; i < 100; ++i) {
+    app_->Pause();
+    app_->Resume();
+  }
+  EXPECT_EQ(app_->NotifierStarts(), 102);
+  EXPECT_LE(testing::LiveThreads(), threads + 8);
+  // Two hundred stacks kept would map more than a gigabyte.
+  EXPECT_LT(testing::MappedKb(), mapped + 512 * 1024) << "from " << mapped << " kB";
 }
 
 TEST_F(StartUpTest, PauseResumeStop) {

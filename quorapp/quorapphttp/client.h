@@ -29,6 +29,13 @@ class NativeClient {
   // is that parse error. Nothing is sent for a request that fails before its connection.
   virtual Result<apptypes::HTTPResponse> Do(Request request) = 0;
 
+  // Whether closing the pause signal of an account's request (HTTPTask::Execute) cuts the
+  // request in flight. The portable client's requests are cut; the native client lets a
+  // request in flight end by its reply, a failure or its time-outs, so that the reply to a
+  // change the server has made still reaches its caller. A request's own Cancel token is
+  // observed by both.
+  virtual bool ObservesPause() const = 0;
+
   // GET and HEAD of `url` without a body, through Do. A HEAD reply has an empty body.
   Result<apptypes::HTTPResponse> Get(std::string_view url);
   Result<apptypes::HTTPResponse> Head(std::string_view url);

@@ -2,13 +2,16 @@
 
 #include "quorapp/quorapperr/quorapperr.h"
 #include "quorapp/quorapphttp/client.h"
+#include "quorlib/chan/any_of.h"
 #include "quorlib/quorlog/log.h"
 #include "quorlib/quorlog/log_parts.h"
 #include "quorlib/util/idtext.h"
 #include "quorlib/util/reader.h"
 
 #include <charconv>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace quor::quorapphttp {
@@ -48,7 +51,17 @@ Result<apptypes::HTTPResponse> HTTPTask::Execute(std::stop_token halt,
     request.SetHeader("Session-Token", util::Base64Std(token->view()));
   }
   for (const apptypes::HTTPHeader& header : Headers) request.SetHeader(header.Key, header.Value);
-  request.Cancel = std::move(pause);
+  // A client that ignores the pause lets the request finish: the reply to a change the
+  // server has made is not lost to a pause. Both signals, where both apply, are combined
+  // for as long as Do runs (no task sets both).
+  std::optional<AnyOf> both;
+  if (!client->ObservesPause() || !pause.stop_possible()) {
+    request.Cancel = Cancel;
+  } else if (!Cancel.stop_possible()) {
+    request.Cancel = std::move(pause);
+  } else {
+    request.Cancel = both.emplace(std::initializer_list<std::stop_token>{Cancel, pause}).Token();
+  }
 
   // Returned as Do made it, without moving the reply out and back in.
   Result<apptypes::HTTPResponse> response = client->Do(std::move(request));

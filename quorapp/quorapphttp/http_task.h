@@ -34,13 +34,19 @@ struct HTTPTask {
   std::string URI;
   // The body; none when absent.
   std::optional<Bytes> RequestBody;
+  // Stopping it cuts the request in flight on either client: for a request whose sender
+  // has gone (the session manager's own, when the manager is destroyed). Empty for the
+  // transporter's tasks, which the halt signal does not cut.
+  std::stop_token Cancel;
 
   // Sends the task through a new client (NewHTTPClient with the default time-out) and
   // returns the reply whatever its status; the caller closes its body. Errors:
   // "NewHTTPClient failed: %s", "http.NewRequest failed: %s" for an address that does not
   // parse, the shared quorapperr::NoSession when the token source reports no session (then
   // nothing is sent), and the client's error unchanged (a URL error for every transport
-  // failure). `halt` is not consulted; stopping `pause` cancels the request in flight.
+  // failure). `halt` is not consulted. Stopping `pause` cancels the request in flight on
+  // the portable client only (NativeClient::ObservesPause); the native client lets it end
+  // by its reply, a failure or its time-outs.
   Result<apptypes::HTTPResponse> Execute(std::stop_token halt, std::stop_token pause) const;
 
   // "HTTPTask: <method>; <address>", for log lines.

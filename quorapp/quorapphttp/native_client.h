@@ -83,6 +83,8 @@ class NativeClientImpl final : public NativeClient {
   // and returns the reply with its body held in memory. Cancelling the request closes its
   // handle, which ends whatever step it is in.
   Result<apptypes::HTTPResponse> Do(Request request) override;
+  // False: an account's pause lets a request in flight finish.
+  bool ObservesPause() const override { return false; }
 
   bool useTLS() const { return useTLS_; }
   int64_t timeout() const { return timeout_; }

@@ -27,6 +27,8 @@ class PortableClient final : public NativeClient {
   // which the body's Close (or its destruction) ends. Cancelling the request also ends
   // reading the body, with the error "request canceled".
   Result<apptypes::HTTPResponse> Do(Request request) override;
+  // True: an account's pause cancels a request in flight.
+  bool ObservesPause() const override { return true; }
 
   int64_t timeout() const { return timeout_; }
   const Transport* transport() const { return transport_.get(); }

@@ -69,12 +69,12 @@ std::unique_ptr<SessionManager> SessionManager::New(std::stop_token halt,
 
 SessionManager::~SessionManager() {
   own_stop_.request_stop();
-  std::vector<std::thread> tasks;
+  std::vector<LoopTask> tasks;
   {
     std::lock_guard lock(tasks_mutex_);
     tasks.swap(tasks_);
   }
-  for (std::thread& t : tasks) t.join();
+  for (LoopTask& t : tasks) t.thread.join();
 }
 
 void SessionManager::StartLoopTask() {
@@ -87,8 +87,26 @@ void SessionManager::StartLoopTask() {
     }
     status_ = SessionStatus::kStarting;
   }
-  std::lock_guard lock(tasks_mutex_);
-  tasks_.push_back(StartTask("startSession", [this] { SessionLoop(); }));
+  // Every reset starts a loop: those that have ended are joined here, so that a server
+  // that keeps forgetting the session does not leave a thread behind per round.
+  std::vector<LoopTask> ended;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(tasks_mutex_);
+    std::erase_if(tasks_, [&ended](LoopTask& t) {
+      if (!t.ended->load()) return false;
+      ended.push_back(std::move(t));
+      return true;
+    });
+    tasks_.push_back({StartTask("startSession",
+                                [this, done] {
+                                  SessionLoop();
+                                  done->store(true);
+                                }),
+                      done});
+  }
+  // Their last step has run: these joins end at once.
+  for (LoopTask& t : ended) t.thread.join();
 }
 
 void SessionManager::SessionLoop() {
@@ -122,7 +140,7 @@ void SessionManager::SessionLoop() {
     }
     if (factory) {
       quorlog::Logf("debug: %s: authenticating the new session", "startSession");
-      Result<void> auth = AuthenticateSession(factory, *token, {}, stop.Token());
+      Result<void> auth = AuthenticateSession(factory, *token, {}, {}, stop.Token());
       if (!auth) {
         const Error& e = auth.error();
         if (e.Is(quorapperr::MustUpgradeError) || Contains(e, "Must Upgrade") ||
@@ -157,7 +175,8 @@ Result<Bytes> SessionManager::StartNewSession(std::stop_token cancel) {
   task.Headers = {{"Build-Identifier", quorapphttp::BuildIdentifier()}};
   task.HTTPMethod = "GET";
   task.URI = quorapphttp::ComputeActionHTTPAddress("start-new-session");
-  QUOR_TRY_ASSIGN(apptypes::HTTPResponse reply, task.Execute({}, cancel));
+  task.Cancel = std::move(cancel);
+  QUOR_TRY_ASSIGN(apptypes::HTTPResponse reply, task.Execute({}, {}));
   if (reply.StatusCode == 200) {
     Result<Bytes> body = ReadBody(reply);
     CloseBody(reply);
@@ -173,7 +192,7 @@ Result<Bytes> SessionManager::StartNewSession(std::stop_token cancel) {
 
 Result<void> SessionManager::AuthenticateSession(const AuthenticationFactory& factory,
                                                  BytesView token, std::stop_token halt,
-                                                 std::stop_token pause) {
+                                                 std::stop_token pause, std::stop_token cancel) {
   {
     std::lock_guard lock(mutex_);
     if (authenticated_) return Ok();
@@ -205,6 +224,7 @@ Result<void> SessionManager::AuthenticateSession(const AuthenticationFactory& fa
   task.HTTPMethod = "POST";
   task.URI = quorapphttp::ComputeAccountActionHTTPAddress("authenticate-device", {});
   task.RequestBody = Bytes(*body);
+  task.Cancel = std::move(cancel);
   Result<apptypes::HTTPResponse> reply = task.Execute(halt, pause);
   if (!reply) return Fail(reply.error().Wrap("HTTPTask.Execute"));
   CloseBody(*reply);
@@ -266,7 +286,8 @@ void SessionManager::EndSession() {
   task.HTTPMethod = "POST";
   task.URI = quorapphttp::ComputeActionHTTPAddress("end-session");
   task.RequestBody = Bytes(token.view());
-  Result<apptypes::HTTPResponse> reply = task.Execute({}, own_stop_.get_token());
+  task.Cancel = own_stop_.get_token();
+  Result<apptypes::HTTPResponse> reply = task.Execute({}, {});
   if (!reply) {
     quorlog::Logf("error: %s: ExecuteHTTPTask failed: %s", "EndSession", reply.error().c_str());
     return;

@@ -15,6 +15,7 @@
 #include "quorlib/util/bytes.h"
 #include "quorlib/util/secret.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -97,8 +98,11 @@ class SessionManager {
   void StartLoopTask();
   void SessionLoop();
   Result<Bytes> StartNewSession(std::stop_token cancel);
+  // `cancel` cuts the request on either client (the loop's own, when the manager goes);
+  // `pause` only where the client observes it (see HTTPTask::Execute).
   Result<void> AuthenticateSession(const AuthenticationFactory& factory, BytesView token,
-                                   std::stop_token halt, std::stop_token pause);
+                                   std::stop_token halt, std::stop_token pause,
+                                   std::stop_token cancel = {});
   // Hands `err` to every waiter and sets the status to 0; with `final`, the session has
   // stopped for good.
   void ErrorOut(const Error& err, bool final);
@@ -116,8 +120,13 @@ class SessionManager {
   AuthenticationFactory authentication_factory_;
   bool authenticated_ = false;
 
+  // A session loop's thread; joined by the next StartLoopTask once it has ended.
+  struct LoopTask {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;  // set as the loop's last step
+  };
   std::mutex tasks_mutex_;  // guards tasks_
-  std::vector<std::thread> tasks_;
+  std::vector<LoopTask> tasks_;
 };
 
 // The error text of a factory failure: "authenticationFactory failed: %s". Such an error

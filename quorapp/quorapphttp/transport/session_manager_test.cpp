@@ -4,6 +4,7 @@
 
 #include "quorapp/quorapperr/quorapperr.h"
 #include "testing/loopback/session_fixture.h"
+#include "testing/process_threads.h"
 
 #include <gtest/gtest.h>
 
@@ -185,6 +186,21 @@ TEST_F(SessionManagerTest, ResetStartsANewSessionOnlyWhenActive) {
   ASSERT_EQ(m.Status(), SessionStatus::kNone);
   ASSERT_TRUE(m.ResetSession());
   EXPECT_EQ(Count("action/start-new-session"), 2u);
+}
+
+// A server that forgets the session again and again: each reset starts a loop, and the
+// loops that have ended are joined, so neither threads nor their stacks pile up.
+TEST_F(SessionManagerTest, ResetsLeaveNoThreadBehind) {
+  SessionManager& m = Start();
+  ASSERT_EQ(Outcome(), std::nullopt);
+  ASSERT_TRUE(m.ResetSession());
+  const size_t threads = testing::LiveThreads();
+  const size_t mapped = testing::MappedKb();
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(m.ResetSession()) << i;
+  EXPECT_EQ(Count("action/start-new-session"), 1002u);
+  EXPECT_LE(testing::LiveThreads(), threads + 1);
+  // A thousand stacks kept would map gigabytes.
+  EXPECT_LT(testing::MappedKb(), mapped + 512 * 1024) << "from " << mapped << " kB";
 }
 
 TEST_F(SessionManagerTest, EndSessionPostsTheRawToken) {

@@ -75,7 +75,9 @@ class Transporter : public TransporterSession {
   // returns the receiver of its one result. Errors handed on are session refusals ("Must
   // Upgrade", "This device is deauthorized", "Lock"), errors of a session reset, the error
   // that stopped the session for good, Halting on halt and, on Pause, an error whose text
-  // contains "request canceled" for a request in flight.
+  // contains "request canceled" for a request that has not been sent or is in flight on
+  // the portable client (the native client lets a request in flight finish, and its reply
+  // is handed on).
   ReplyReceiver<TaskResult> ForegroundTaskAsync(std::vector<apptypes::HTTPHeader> headers,
                                                 std::string method, std::string uri,
                                                 std::optional<Bytes> body);
@@ -97,8 +99,9 @@ class Transporter : public TransporterSession {
   // is needed) is returned as it is, and nothing is sent.
   TaskResult NewForegroundTask(const HTTPTaskArgs& args);
 
-  // Closes the pause signal and waits until every handler has ended; queued tasks wait for
-  // Resume. A second Pause logs "error: Pause: attempt to Pause when Pause'd".
+  // Closes the pause signal and waits until every handler has ended (on the native client
+  // after its request in flight, if any, has finished); queued tasks wait for Resume. A
+  // second Pause logs "error: Pause: attempt to Pause when Pause'd".
   void Pause();
   // Starts the four handlers with a new pause signal. Called only while paused.
   void Resume();

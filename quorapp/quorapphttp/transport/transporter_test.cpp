@@ -5,11 +5,14 @@
 
 #include "quorapp/quorapperr/quorapperr.h"
 #include "quorapp/quorapphttp/address.h"
+#include "testing/eventually.h"
+#include "testing/log_capture.h"
 #include "testing/loopback/session_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace quor::transport {
 namespace {
@@ -118,24 +121,46 @@ TEST_F(TransporterTest, DeauthorizedDeviceEndsTheHandlerUntilResumed) {
   EXPECT_EQ(r->StatusCode, 200);
 }
 
-TEST_F(TransporterTest, PauseCancelsARequestInFlightAndResumeServesAgain) {
+// Pause with a request in flight: the portable client cancels it; the native client lets
+// it finish, and its caller gets the server's reply (a change the server made is not
+// turned into an error). Either way the transporter pauses, and tasks put meanwhile are
+// served after Resume.
+TEST_F(TransporterTest, PauseWithARequestInFlightThenResumeServesAgain) {
   Transporter& t = Start(Factory());
   ASSERT_TRUE(t.BackgroundTask({}, "GET", Ping(), std::nullopt));
-  server().AddFault("GET", "action/ping", Fault::Stall());
-  ReplyReceiver<TaskResult> pending = t.BackgroundTaskAsync({}, "GET", Ping(), std::nullopt);
-  // The server takes the stall when the request arrives.
-  while (server().PendingFaults() != 0) std::this_thread::yield();
-  t.Pause();
-  TaskResult r = Wait(std::move(pending));
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Text().find("request canceled"), std::string::npos) << r.error().Text();
-  t.Pause();  // paused already: logged, nothing else
-  // Tasks put while paused wait for Resume.
-  ReplyReceiver<TaskResult> queued = t.ForegroundTaskAsync({}, "GET", Ping(), std::nullopt);
-  t.Resume();
-  r = Wait(std::move(queued));
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->StatusCode, 200);
+  for (quorapphttp::ClientKind kind :
+       {quorapphttp::ClientKind::kPortable, quorapphttp::ClientKind::kNative}) {
+    SCOPED_TRACE(quorapphttp::Name(kind));
+    quorapphttp::UseClient(kind);
+    const bool cancels = kind == quorapphttp::ClientKind::kPortable;
+    server().AddFault("GET", "action/ping", Fault::Hold());
+    ReplyReceiver<TaskResult> pending = t.BackgroundTaskAsync({}, "GET", Ping(), std::nullopt);
+    ASSERT_TRUE(server().WaitForHeldRequests(1));
+    ::quor::testing::LogCapture log(::quor::testing::CaptureSink::Form::kBody);
+    std::thread pausing([&t] { t.Pause(); });
+    // The pause signal is closed before the server answers; the portable client's answer
+    // comes while the server still holds the request.
+    EXPECT_TRUE(::quor::testing::Eventually(
+        [&] { return log.sink().Count("debug: Pause: waiting...") == 1; }));
+    if (!cancels) server().ReleaseHeld();
+    TaskResult r = Wait(std::move(pending));
+    if (cancels) server().ReleaseHeld();
+    pausing.join();
+    if (cancels) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Text().find("request canceled"), std::string::npos) << r.error().Text();
+    } else {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->StatusCode, 200);
+    }
+    t.Pause();  // paused already: logged, nothing else
+    // Tasks put while paused wait for Resume.
+    ReplyReceiver<TaskResult> queued = t.ForegroundTaskAsync({}, "GET", Ping(), std::nullopt);
+    t.Resume();
+    r = Wait(std::move(queued));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->StatusCode, 200);
+  }
 }
 
 TEST_F(TransporterTest, ForegroundRunsInOrderBackgroundThreeAtOnce) {
