@@ -7,6 +7,7 @@
 #include "quorappglue/glue/rpc_endpoint.h"
 #include "quorappglue/glue/session_registry.h"
 #include "quorlib/config/config.h"
+#include "quorlib/types/integration.h"
 #include "quorlib/util/idtext.h"
 #include "testing/app/app_fixture.h"
 #include "testing/eventually.h"
@@ -17,11 +18,12 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <deque>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -75,11 +77,12 @@ class AppMethodsTest : public apptesting::AppTest {
   }
 
   // Reads session `session`'s notifications as "WaitForNotification" does, from now on,
-  // into changes_ (each change object; a row batch gives its elements).
+  // into changes_ (each change object; a row batch gives its elements). A null `queue`:
+  // the one the session's account creation stored.
   void ReadNotifications(int session, quorapp::NotifyChan queue) {
     Session* s = registry_.Find(session);
     ASSERT_NE(s, nullptr);
-    registry_.SetNotifier(*s, std::move(queue));
+    if (queue) registry_.SetNotifier(*s, std::move(queue));
     reader_ = std::jthread([this, s](std::stop_token stop) {
       while (!stop.stop_requested()) {
         std::optional<TakenNotification> taken = TakeNotification(registry_, *s, stop);
@@ -102,6 +105,15 @@ class AppMethodsTest : public apptesting::AppTest {
       if (c.value("type", "") == type && c["data"].value("attachmentId", "") == id) return true;
     }
     return false;
+  }
+
+  // The first change of `type` read so far, or null.
+  nlohmann::json FirstChange(std::string_view type) {
+    std::lock_guard lock(changes_mu_);
+    for (const auto& c : changes_) {
+      if (c.value("type", "") == type) return c;
+    }
+    return nullptr;
   }
 
   // The reply of `method` on `session` with the further members `members`.
@@ -609,6 +621,328 @@ TEST_F(AppMethodsTest, MembersAndChannelChangesThroughTheMethods) {
   EXPECT_EQ(Ok(1, "SetChannelRetentionPolicy", retention), "null");
   EXPECT_EQ(Ok(1, "RotateChannelSessionKey", where), "null");
   EXPECT_EQ(Ok(1, "DeleteChannel", where), "null");
+}
+
+// Each method below otherwise runs only on the scripted object: here every one of them is
+// called through the endpoint on a real object, and its reply is checked for its shape
+// and for one value that only the real operation can give. alice (session 1) and bob
+// (session 2) share an organisation and a channel holding alice's message with an
+// attachment; a directory-management account (session 3) and its domain's user carol
+// (session 4, her account local and open) make the directory rows.
+TEST_F(AppMethodsTest, EveryMethodOnTheRealObject) {
+  using namespace std::chrono_literals;
+  namespace fs = std::filesystem;
+  const std::string alice = T(alice_.seeded.Account().Footer.Hash);
+  const std::string alice_ring = T(alice_.seeded.KeyRing().Footer.Hash);
+  const std::string bob = T(bob_.seeded.Account().Footer.Hash);
+  auto shared = app_->NewOrg("shared", {{bob_.seeded.KeyRing().Footer.Hash, 'm'}});
+  ASSERT_TRUE(shared) << shared.error().Text();
+  auto made = app_->NewChannel(*shared, {}, "files", {bob_.seeded.Account().Footer.Hash}, false);
+  ASSERT_TRUE(made) << made.error().Text();
+  const std::string org_id = T(*shared), channel = T(*made);
+  const nlohmann::json where = {{"OrgID", org_id}, {"ChannelID", channel}};
+
+  // alice's message with an attachment, uploaded and received by bob.
+  const std::string dir = config::Get("QuorLocalAttachmentDir").value_or("");
+  ASSERT_FALSE(dir.empty());
+  fs::create_directories(dir);
+  const nlohmann::json attachment =
+      Ok(1, "NewAttachmentBytes", {{"OrgID", org_id}, {"Bytes", "dGhlIHBsYW4="}});
+  ASSERT_TRUE(attachment.is_string()) << attachment.dump();
+  const std::string message =
+      Ok(1, "SendMessage",
+         {{"OrgID", org_id},
+          {"ChannelID", channel},
+          {"Text", "the rocket plan"},
+          {"Attachments", {{{"FileName", "plan.txt"}, {"ID", attachment}}}}})["id"];
+  ASSERT_TRUE(quor::testing::Eventually(
+      [&] { return Ok(1, "EnumeratePendingAttachmentTransfers", nullptr).empty(); }));
+  ASSERT_TRUE(quor::testing::Eventually(
+      [&] { return Call(2, "EnumerateMessages", where)["result"].size() == 1; }));
+
+  // The directory side: the DMA of "corp" made through the method on a new object, which
+  // session 3 reads the notifications of; carol@corp trusts its key ring.
+  server().RegisterDirectoryKey(Bytes(32, 'k'), Bytes("org-of-corp-0001"), "corp");
+  objects_.push_back(NewApp());
+  ASSERT_EQ(registry_.NewSession().value_or(0), 3);
+  nlohmann::json dma = Call(3, "CreateDMAccount",
+                            {{"Username", ""},
+                             {"ServerURI", "localhost"},
+                             {"DeviceName", "box"},
+                             {"Password", ""},
+                             {"Platform", "linux"},
+                             {"OSRelease", "6.1"},
+                             {"DMK", T(Bytes(32, 'k'))}});
+  ASSERT_EQ(dma["error"], "") << dma.dump();
+  ReadNotifications(3, nullptr);
+  auto carol = apptesting::MakeLocalAccount(server(), secrets_, "carol@corp");
+  ASSERT_TRUE(carol) << carol.error().Text();
+  objects_.push_back(NewApp());
+  ASSERT_TRUE(objects_.back()->StartUp(carol->id));
+  ASSERT_EQ(registry_.NewSession().value_or(0), 4);
+  EXPECT_TRUE(Ok(4, "FetchLDAPPublicKey",
+                 {{"Username", "carol@corp"},
+                  {"ServerURI", "localhost"},
+                  {"Fingerprint", Ok(3, "KeyRingFingerprint", nullptr)}})
+                  .is_null());
+  std::shared_future<nlohmann::json> linked;
+
+  // An integration profile as the notifier stores it from a poll reply.
+  auto backend = app_->backendFor("test");
+  ASSERT_TRUE(backend);
+  {
+    types::IntegrationProfile profile;
+    profile.IntegrationPubID = Bytes(32, 'i');
+    profile.Content = Bytes("hook settings");
+    auto tx = (*backend)->StartWriteTransaction();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE((*backend)->StoreIntegrationProfile(**tx, profile));
+    ASSERT_TRUE((*tx)->Close());
+  }
+
+  auto channel_member = [&](const nlohmann::json& list, const std::string& account) {
+    for (const auto& m : list) {
+      if (m["accountId"] == account) return m;
+    }
+    return nlohmann::json();
+  };
+  auto org_state_of_bob = [&] {
+    return channel_member(Ok(1, "EnumerateOrgMembers", {{"OrgID", org_id}}), bob)["state"];
+  };
+  std::string bob_channel_state;  // set by the NewChannelMemberState row
+  struct Row {
+    std::string method;
+    int session;
+    nlohmann::json params;
+    std::function<void(const nlohmann::json&)> check;  // of the result, the reply's error empty
+    std::function<nlohmann::json()> reply = nullptr;    // in place of the plain call
+  };
+  const Row rows[] = {
+      {"PeerData", 1, nullptr,
+       [&](const nlohmann::json& r) {
+         EXPECT_EQ(r, (nlohmann::json{{"accountId", alice},
+                                      {"keyRingId", alice_ring},
+                                      {"username", ""},
+                                      {"fingerprint", alice_ring}}));
+       }},
+      {"FetchPeer",
+       1,
+       {{"PeerUsername", "bob"}},
+       [](const nlohmann::json& r) { EXPECT_EQ(r, "null"); }},
+      {"GetPeerProfiles",
+       1,
+       {{"Item", "status"}, {"Since", 5}},
+       [](const nlohmann::json& r) { EXPECT_EQ(r, ""); }},
+      {"ConfirmEmail",
+       1,
+       {{"Username", "zoe@example.com"}, {"ServerURI", "localhost"}},
+       [&](const nlohmann::json& r) {
+         EXPECT_EQ(r, "null");
+         EXPECT_FALSE(server().EmailCode("zoe@example.com").empty());
+       }},
+      {"GetSetupLDAPLink",
+       1,
+       {{"OrgID", org_id}},
+       [&](const nlohmann::json& r) {
+         EXPECT_EQ(r, "https://localhost/console/?org=" + org_id + "&area=setupldap");
+       }},
+      {"GetDomainClaimLink",
+       1,
+       {{"OrgID", org_id}},
+       [&](const nlohmann::json& r) {
+         EXPECT_EQ(r, "https://localhost/console/?org=" + org_id + "&area=domainclaiming");
+       }},
+      {"EnumerateProfiles",
+       1,
+       {{"Item", "status"}},
+       [&](const nlohmann::json& r) {
+         ASSERT_EQ(r.size(), 1u) << r.dump();
+         EXPECT_EQ(r[0]["accountId"], alice);
+         EXPECT_EQ(r[0]["item"], "status");
+         EXPECT_EQ(r[0]["content"], "on the moon");
+       },
+       [&] {
+         EXPECT_EQ(Ok(1, "SetProfile", {{"Item", "status"}, {"Content", "on the moon"}}), "null");
+         return Call(1, "EnumerateProfiles", {{"Item", "status"}});
+       }},
+      {"EnumerateIntegrationProfiles", 1, nullptr,
+       [&](const nlohmann::json& r) {
+         ASSERT_EQ(r.size(), 1u) << r.dump();
+         EXPECT_EQ(r[0]["integrationPubID"], T(Bytes(32, 'i')));
+         EXPECT_EQ(r[0]["content"], "hook settings");
+       }},
+      {"IsMutedByPreferences",
+       1,
+       {{"OrgID", org_id}, {"ChannelID", channel}, {"SenderID", bob}},
+       [&](const nlohmann::json& r) {
+         EXPECT_EQ(r, true);
+         EXPECT_EQ(Ok(1, "IsMutedByPreferences",
+                      {{"OrgID", org_id}, {"ChannelID", org_id}, {"SenderID", bob}}),
+                   false);
+       },
+       [&] {
+         const std::string muted = nlohmann::json::array({channel}).dump();
+         EXPECT_TRUE(Ok(1, "SetAccountPreferences", {{"Preferences", {{"muted-channels", muted}}}})
+                         .is_null());
+         nlohmann::json reply;
+         EXPECT_TRUE(quor::testing::Eventually([&] {
+           reply = Call(1, "IsMutedByPreferences",
+                        {{"OrgID", org_id}, {"ChannelID", channel}, {"SenderID", bob}});
+           return reply["result"] == true;
+         }));
+         return reply;
+       }},
+      {"Search",
+       2,
+       {{"OrgID", org_id}, {"ChannelID", channel}, {"Search", "rocket"}},
+       [&](const nlohmann::json& r) {
+         ASSERT_EQ(r.size(), 1u) << r.dump();
+         EXPECT_EQ(r[0]["type"], "message");
+         EXPECT_EQ(r[0]["data"]["id"], message);
+         EXPECT_EQ(r[0]["data"]["text"], "the rocket plan");
+         EXPECT_EQ(r[0]["data"]["senderAccountId"], alice);
+       }},
+      {"NewChannelMemberState", 1, nullptr,
+       [&](const nlohmann::json& r) {
+         EXPECT_EQ(r, "null");
+         EXPECT_EQ(channel_member(Ok(1, "EnumerateChannelMembers", where), bob)["state"],
+                   bob_channel_state);
+       },
+       [&] {
+         // bob's other state of the two a member may have.
+         const nlohmann::json before =
+             channel_member(Ok(1, "EnumerateChannelMembers", where), bob)["state"];
+         EXPECT_TRUE(before == "a" || before == "m") << before;
+         bob_channel_state = before == "a" ? "m" : "a";
+         nlohmann::json params = where;
+         params["MemberAccountID"] = bob;
+         params["MemberState"] = bob_channel_state;
+         return Call(1, "NewChannelMemberState", params);
+       }},
+      {"EnumerateChannelMembers", 1, where,
+       [&](const nlohmann::json& r) {
+         ASSERT_EQ(r.size(), 2u) << r.dump();
+         EXPECT_EQ(channel_member(r, alice)["channelId"], channel);
+         EXPECT_EQ(channel_member(r, bob)["username"], "bob");
+         EXPECT_EQ(channel_member(r, bob)["keyringId"], T(bob_.seeded.KeyRing().Footer.Hash));
+       }},
+      {"EnumerateChannelMemberHistory", 1, where,
+       [&](const nlohmann::json& r) {
+         ASSERT_EQ(r.size(), 3u) << r.dump();  // alice's, bob's and bob's new state
+         EXPECT_EQ(r[0]["accountId"], bob);
+         EXPECT_EQ(r[0]["state"], bob_channel_state);
+         EXPECT_EQ(r[0]["authorId"], alice);
+       }},
+      {"NewOrgMemberState",
+       1,
+       {{"OrgID", org_id}, {"MemberAccountID", bob}, {"MemberState", "a"}},
+       [&](const nlohmann::json& r) {
+         EXPECT_EQ(r, "null");
+         EXPECT_EQ(org_state_of_bob(), "a");
+       }},
+      {"SetOrgMemberState",
+       1,
+       {{"OrgID", org_id}, {"MemberAccountID", bob}, {"MemberState", "m"}},
+       [&](const nlohmann::json& r) {
+         EXPECT_EQ(r, "null");
+         EXPECT_EQ(org_state_of_bob(), "m");
+       }},
+      {"UpdateAttachmentPath",
+       1,
+       {{"AttachmentID", attachment}, {"NewPath", "/elsewhere/renamed.txt"}},
+       [&](const nlohmann::json& r) {
+         EXPECT_EQ(r, "null");
+         EXPECT_EQ(Ok(1, "StoredAttachmentPath", {{"OrgID", org_id}, {"AttachmentID", attachment}}),
+                   (fs::path(dir) / attachment.get<std::string>() / "renamed.txt").string());
+       }},
+      {"VerifyAttachmentDownload",
+       2,
+       {{"OrgID", org_id}, {"AttachmentID", attachment}},
+       [](const nlohmann::json& r) { EXPECT_EQ(r, "null"); }},
+      // bob's download, held at its first request, is cancelled.
+      {"CancelAttachmentDownload",
+       2,
+       {{"AttachmentID", attachment}},
+       [&](const nlohmann::json& r) {
+         EXPECT_EQ(r, "null");
+         EXPECT_TRUE(quor::testing::Eventually(
+             [&] { return Ok(2, "EnumeratePendingAttachmentTransfers", nullptr).empty(); }));
+         server().ClearFaults();
+       },
+       [&] {
+         server().AddFault("GET", "files/*/*/*/*", loopback::Fault::Stall().Times(1000));
+         EXPECT_EQ(Ok(2, "StartAttachmentDownload",
+                      {{"OrgID", org_id},
+                       {"AttachmentID", attachment},
+                       {"ChannelID", channel},
+                       {"MessageID", message}}),
+                   "null");
+         nlohmann::json pending = Ok(2, "EnumeratePendingAttachmentTransfers", nullptr);
+         EXPECT_EQ(pending.size(), 1u) << pending.dump();
+         EXPECT_EQ(pending[0]["download"], true) << pending.dump();
+         return Call(2, "CancelAttachmentDownload", {{"AttachmentID", attachment}});
+       }},
+      // carol's link waits for the DMA's answer to the bind request it causes.
+      {"LinkLDAPAccount", 3, nullptr,
+       [&](const nlohmann::json& r) {
+         ASSERT_TRUE(r.is_string()) << r.dump();
+         EXPECT_EQ(r.get<std::string>().size(), 32u);
+         EXPECT_EQ(linked.wait_for(20s), std::future_status::ready);
+       },
+       [&] {
+         linked = std::async(std::launch::async, [this] {
+                    return Call(4, "LinkToLDAP", {{"LDAPPassword", "directory pw"}});
+                  }).share();
+         nlohmann::json bind;
+         EXPECT_TRUE(quor::testing::Eventually([&] {
+           bind = FirstChange("ldap-bind-request");
+           return !bind.is_null();
+         }));
+         EXPECT_EQ(bind["data"]["username"], "carol@corp");
+         return Call(3, "LinkLDAPAccount",
+                     {{"Username", "carol@corp"},
+                      {"ServerURI", "localhost"},
+                      {"SecureExchangeToken", bind["data"]["secureExchangeToken"]},
+                      {"Level2Secret", bind["data"]["level2Secret"]}});
+       }},
+      {"LinkToLDAP", 4, nullptr,
+       [&](const nlohmann::json& r) {
+         EXPECT_EQ(r, "null");
+         EXPECT_EQ(Ok(4, "LDAPed", nullptr), true);
+       },
+       [&] { return linked.valid() ? linked.get() : nlohmann::json(); }},
+  };
+
+  std::set<std::string> covered;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.method);
+    covered.insert(row.method);
+    const nlohmann::json reply =
+        row.reply ? row.reply() : Call(row.session, row.method, row.params);
+    ASSERT_TRUE(reply.is_object()) << reply.dump();
+    EXPECT_EQ(reply["error"], "") << reply.dump();
+    row.check(reply["result"]);
+  }
+  EXPECT_EQ(covered, (std::set<std::string>{"CancelAttachmentDownload",
+                                            "ConfirmEmail",
+                                            "EnumerateChannelMemberHistory",
+                                            "EnumerateChannelMembers",
+                                            "EnumerateIntegrationProfiles",
+                                            "EnumerateProfiles",
+                                            "FetchPeer",
+                                            "GetDomainClaimLink",
+                                            "GetPeerProfiles",
+                                            "GetSetupLDAPLink",
+                                            "IsMutedByPreferences",
+                                            "LinkLDAPAccount",
+                                            "LinkToLDAP",
+                                            "NewChannelMemberState",
+                                            "NewOrgMemberState",
+                                            "PeerData",
+                                            "Search",
+                                            "SetOrgMemberState",
+                                            "UpdateAttachmentPath",
+                                            "VerifyAttachmentDownload"}));
 }
 
 // The directory flow through the methods, the test playing both front ends: a directory

@@ -168,13 +168,13 @@ Result<nlohmann::json> SetupLDAPAccountArgs::Run(CallContext& ctx) {
 Result<nlohmann::json> GetSetupLDAPLinkArgs::Run(CallContext& ctx) {
   return CallOperation(
       ctx, [&](quorapp::QuorApp& app) { return app.GetSetupLDAPLink(idFromStr(OrgID)); },
-      [](const std::string& link) -> nlohmann::json { return link + "&area=setupldap"; });
+      [](const std::string& link) -> nlohmann::json { return link; });
 }
 
 Result<nlohmann::json> GetDomainClaimLinkArgs::Run(CallContext& ctx) {
   return CallOperation(
       ctx, [&](quorapp::QuorApp& app) { return app.GetDomainClaimLink(idFromStr(OrgID)); },
-      [](const std::string& link) -> nlohmann::json { return link + "&area=domainclaiming"; });
+      [](const std::string& link) -> nlohmann::json { return link; });
 }
 
 void AddPeerMethods(MethodTable& table) {

@@ -257,7 +257,7 @@ struct SetupLDAPAccountArgs {
   Result<nlohmann::json> Run(CallContext& ctx);
 };
 
-// "GetSetupLDAPLink"
+// "GetSetupLDAPLink": the link as the operation gives it, its area already appended.
 struct GetSetupLDAPLinkArgs {
   int64_t SessionID = 0;
   std::string OrgID;
@@ -270,7 +270,7 @@ struct GetSetupLDAPLinkArgs {
   Result<nlohmann::json> Run(CallContext& ctx);
 };
 
-// "GetDomainClaimLink"
+// "GetDomainClaimLink": the link as the operation gives it, its area already appended.
 struct GetDomainClaimLinkArgs {
   int64_t SessionID = 0;
   std::string OrgID;

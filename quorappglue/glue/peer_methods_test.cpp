@@ -158,14 +158,14 @@ TEST_F(PeerMethodsTest, EachMethodCallsItsOperationAndAnswersItsForm) {
        [](FakeQuorApp& a, std::string& args, bool fail) {
          a.onGetSetupLDAPLink = [&args, fail](const Bytes& org) {
            args = org;
-           return Or<std::string>(fail, "https://console/?o=1");
+           return Or<std::string>(fail, "https://console/?o=1&area=setupldap");
          }; },
        Id('o'), "https://console/?o=1&area=setupldap"},
       {"GetDomainClaimLink", {{"OrgID", Text('o')}},
        [](FakeQuorApp& a, std::string& args, bool fail) {
          a.onGetDomainClaimLink = [&args, fail](const Bytes& org) {
            args = org;
-           return Or<std::string>(fail, "https://console/?o=1");
+           return Or<std::string>(fail, "https://console/?o=1&area=domainclaiming");
          }; },
        Id('o'), "https://console/?o=1&area=domainclaiming"},
   };
