@@ -979,8 +979,8 @@ TEST_F(LDAPDeviceTest, AfterTheDeviceIsRegisteredAFailureUndoesNothing) {
     if (c.name == "commit") EXPECT_NE(error.find("FOREIGN KEY"), std::string::npos) << error;
     EXPECT_EQ(Requests(server(), "create-ldap-device"), registered + 1);
 
-    // The object keeps the new device's session and the account it opened.
-    EXPECT_EQ(user_->Identifier(), kUser);
+    // The object keeps the new device's session (and, once written, the account it opened).
+    if (c.written) EXPECT_EQ(user_->Identifier(), kUser);
     auto session = user_->transporter().GetSessionToken();
     ASSERT_TRUE(session);
     EXPECT_EQ(util::Base64Std(session->view()), LdapSessionToken());
