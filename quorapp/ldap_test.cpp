@@ -8,6 +8,7 @@
 #include "quorapp/dbutil/sqlite.h"
 #include "quorapp/ldap.h"
 #include "quorapp/local_write.h"
+#include "quorapp/quorapperr/quorapperr.h"
 #include "quorapp/quorapphttp/address.h"
 #include "quorlib/config/config.h"
 #include "quorlib/events/account.h"
@@ -791,6 +792,26 @@ TEST_F(SetupTest, TheNewAccountOpensWithTheReturnedPasswordAndSecret) {
     ASSERT_TRUE(level2);
     EXPECT_EQ(level2->Marshall().view(), made->Level2Secret.view());
   }
+}
+
+// The object halts while the request prepares the new account: the call returns at once and
+// the request goes on alone. The call and the request share the temporary store, which the
+// call closes on its way out; under ThreadSanitizer this shows whether they take turns.
+TEST_F(SetupTest, AHaltInTheMiddleOfTheCallLeavesTheRequestAlone) {
+  ::quor::testing::LogCapture log(::quor::testing::CaptureSink::Form::kBody);
+  auto made = std::async(std::launch::async, [this] {
+    return app_->SetupLDAPAccount({"halted@corp", "localhost"}, "", {});
+  });
+  // The request's local read (password derivation, the temporary store) has begun.
+  ASSERT_TRUE(Eventually(
+      [&] { return log.sink().Contains("processOneRequest: request SetupLDAPAccount"); }));
+  ASSERT_TRUE(app_->Stop());
+  ASSERT_EQ(made.wait_for(20s), std::future_status::ready);
+  auto result = made.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), quorapperr::Halting);
+  // The object's end waits for the request's task, which finishes the request alone.
+  app_.reset();
 }
 
 TEST_F(SetupTest, AReplyOfAnotherCountStoresNothing) {
