@@ -45,7 +45,8 @@ Result<NotifyChan> quorAppImpl::CreateLDAPDevice(const apptypes::AccountIdentifi
   std::string ldap_token;
   {
     // No account is open yet, so nothing else writes: the internal phase spans the whole
-    // creation, network waits included. The write closes before it ends.
+    // creation, network waits included. The write is held across the closing steps (the
+    // tasks they start wait for it to write) and commits before the phase ends.
     seq::InternalPhase phase(creation->sequencer());
 
     Result<ExchangedKey> x = performExchangeKeys(*transporter_, id, ldapPublicKeys_);
@@ -124,17 +125,25 @@ Result<NotifyChan> quorAppImpl::CreateLDAPDevice(const apptypes::AccountIdentifi
         !stored) {
       return fail(Wrapped(stored.error(), "createLocalDeviceOK failed: "));
     }
+    // The device exists on the server: from here on nothing written is discarded (the write
+    // commits on every way out) and nothing of the opening is undone.
+    creation->Keep();
+    if (auto set = transporter_->SetSessionToken(ldap_token); !set) {
+      return Fail(Wrapped(set.error(), "Transporter.SetSessionToken failed: "));
+    }
+    // Its reads run inside the open write and see what it holds.
+    if (auto factory = creation->SetAuthenticationFactory(); !factory) {
+      return Fail(Wrapped(factory.error(), "quorAppImpl.SetAuthenticationFactory failed: "));
+    }
     if (auto marked = store.MarkLDAPed(write.tx(), true); !marked) {
-      return fail(Wrapped(marked.error(), "tx.MarkLDAPed failed: "));
+      return Fail(Wrapped(marked.error(), "tx.MarkLDAPed failed: "));
+    }
+    if (auto started = creation->StartDispatcher(); !started) {
+      return Fail(Wrapped(started.error(), "quorAppImpl.StartDispatcher failed: "));
     }
     QUOR_TRY(write.Close());
   }
-  // The device exists on the server and in the store: nothing is undone from here on.
-  creation->Keep();
-  if (auto set = transporter_->SetSessionToken(ldap_token); !set) {
-    return Fail(Wrapped(set.error(), "Transporter.SetSessionToken failed: "));
-  }
-  return creation->Finish();
+  return creation->notify();
 }
 
 }  // namespace quor::quorapp

@@ -46,9 +46,17 @@ void AccountCreation::AssumeAuthenticated() {
   app_.transporter_->AssumeAuthenticated();
 }
 
+Result<void> AccountCreation::SetAuthenticationFactory() {
+  return app_.setAuthenticationFactory(id_, store_);
+}
+
+Result<void> AccountCreation::StartDispatcher() {
+  return app_.startDispatcher(notify_, sequencer_);
+}
+
 Result<NotifyChan> AccountCreation::Finish() {
-  QUOR_TRY(app_.setAuthenticationFactory(id_, store_));
-  QUOR_TRY(app_.startDispatcher(notify_, sequencer_));
+  QUOR_TRY(SetAuthenticationFactory());
+  QUOR_TRY(StartDispatcher());
   return notify_;
 }
 

@@ -55,6 +55,11 @@ class AccountCreation {
   // The closing steps (setAuthenticationFactory, startDispatcher; their errors unchanged);
   // the notification queue.
   Result<NotifyChan> Finish();
+  // The closing steps one at a time, for a creation that puts steps between them or wraps
+  // their errors (errors unchanged).
+  Result<void> SetAuthenticationFactory();
+  Result<void> StartDispatcher();
+  const NotifyChan& notify() const { return notify_; }
 
  private:
   AccountCreation(quorAppImpl& app, apptypes::AccountIdentifier id,

@@ -4,20 +4,29 @@
 // of the toolkit (so tests advance a manual clock instead of waiting).
 //
 // Set gives an entry the cache's default lifetime; Get treats an expired entry as missing.
-// Expired entries are swept (dropped from memory) at most once per sweep interval, by the
-// first call that comes after the interval has passed: no task of its own. A lifetime of
-// zero means entries never expire; a sweep interval of zero means no sweeping.
+// Expired entries are swept (dropped from memory, and so destroyed: a value that holds a
+// secret wipes it then) every sweep interval by a task of the cache's own, "cache sweep",
+// on the clock's timers, whether or not the cache is called meanwhile. While the cache is
+// empty nothing can expire, and the task waits for the next Set without a timer. A
+// lifetime of zero means entries never expire; a sweep interval of zero means no sweeping
+// (and no task).
 //
-// All operations may be called from any thread at the same time.
+// All operations may be called from any thread at the same time. The destructor ends and
+// joins the task.
 
 #include "quorlib/chan/clock.h"
+#include "quorlib/chan/signal.h"
+#include "quorlib/chan/task.h"
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace quor::quorapp {
@@ -31,7 +40,13 @@ class ExpiringCache {
       : clock_(std::move(clock)),
         lifetime_(lifetime),
         sweep_interval_(sweep_interval),
-        next_sweep_(clock_->Now() + sweep_interval) {}
+        sweeps_(sweep_interval != duration::zero() && lifetime != duration::zero()) {
+    if (sweeps_) sweeper_ = StartTask("cache sweep", [this] { SweepLoop(halt_.get_token()); });
+  }
+  ~ExpiringCache() {
+    halt_.request_stop();
+    if (sweeper_.joinable()) sweeper_.join();
+  }
   ExpiringCache(const ExpiringCache&) = delete;
   ExpiringCache& operator=(const ExpiringCache&) = delete;
 
@@ -39,7 +54,6 @@ class ExpiringCache {
   std::optional<V> Get(std::string_view key) {
     std::lock_guard lock(mu_);
     const Clock::time_point now = clock_->Now();
-    MaybeSweep(now);
     auto it = entries_.find(key);
     if (it == entries_.end() || Expired(it->second, now)) return std::nullopt;
     return it->second.value;
@@ -49,11 +63,11 @@ class ExpiringCache {
   void Set(std::string key, V value) {
     std::lock_guard lock(mu_);
     const Clock::time_point now = clock_->Now();
-    MaybeSweep(now);
     Entry e{std::move(value), lifetime_ == duration::zero()
                                   ? std::optional<Clock::time_point>()
                                   : std::optional<Clock::time_point>(now + lifetime_)};
     entries_.insert_or_assign(std::move(key), std::move(e));
+    if (sweeps_) filled_.notify_all();
   }
 
   // Removes the entry under `key`. It is not an error if there is none.
@@ -66,7 +80,6 @@ class ExpiringCache {
   // Entries held in memory, expired ones not yet swept included.
   size_t Held() {
     std::lock_guard lock(mu_);
-    MaybeSweep(clock_->Now());
     return entries_.size();
   }
 
@@ -80,20 +93,33 @@ class ExpiringCache {
     return e.expires && now >= *e.expires;
   }
 
-  void MaybeSweep(Clock::time_point now) {
-    if (sweep_interval_ == duration::zero() || now < next_sweep_) return;
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      it = Expired(it->second, now) ? entries_.erase(it) : std::next(it);
+  // The task: one timer of the sweep interval at a time while there are entries, then a
+  // sweep. Ends when `halt` stops.
+  void SweepLoop(std::stop_token halt) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!filled_.wait(lock, halt, [&] { return !entries_.empty(); })) return;
+      lock.unlock();
+      Timer tick = clock_->After(sweep_interval_);
+      const std::optional<size_t> woke = WaitAny({halt, tick.Token()});
+      lock.lock();
+      if (woke == 0) return;
+      const Clock::time_point now = clock_->Now();
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        it = Expired(it->second, now) ? entries_.erase(it) : std::next(it);
+      }
     }
-    next_sweep_ = now + sweep_interval_;
   }
 
   const std::shared_ptr<Clock> clock_;
   const duration lifetime_;
   const duration sweep_interval_;
-  std::mutex mu_;  // guards entries_ and next_sweep_
+  const bool sweeps_;  // entries expire and are swept: the task runs
+  std::mutex mu_;  // guards entries_
+  std::condition_variable_any filled_;  // Set put an entry in (only when sweeps_)
   std::map<std::string, Entry, std::less<>> entries_;
-  Clock::time_point next_sweep_;
+  std::stop_source halt_;  // ends the task
+  std::thread sweeper_;  // last: started once everything it uses exists
 };
 
 }  // namespace quor::quorapp

@@ -5,8 +5,10 @@
 // the DMA's notification queue and answer it.
 
 #include "quorapp/app_impl.h"
+#include "quorapp/dbutil/sqlite.h"
 #include "quorapp/ldap.h"
 #include "quorapp/local_write.h"
+#include "quorapp/quorapperr/quorapperr.h"
 #include "quorapp/quorapphttp/address.h"
 #include "quorlib/config/config.h"
 #include "quorlib/events/account.h"
@@ -792,6 +794,26 @@ TEST_F(SetupTest, TheNewAccountOpensWithTheReturnedPasswordAndSecret) {
   }
 }
 
+// The object halts while the request prepares the new account: the call returns at once and
+// the request goes on alone. The call and the request share the temporary store, which the
+// call closes on its way out; under ThreadSanitizer this shows whether they take turns.
+TEST_F(SetupTest, AHaltInTheMiddleOfTheCallLeavesTheRequestAlone) {
+  ::quor::testing::LogCapture log(::quor::testing::CaptureSink::Form::kBody);
+  auto made = std::async(std::launch::async, [this] {
+    return app_->SetupLDAPAccount({"halted@corp", "localhost"}, "", {});
+  });
+  // The request's local read (password derivation, the temporary store) has begun.
+  ASSERT_TRUE(Eventually(
+      [&] { return log.sink().Contains("processOneRequest: request SetupLDAPAccount"); }));
+  ASSERT_TRUE(app_->Stop());
+  ASSERT_EQ(made.wait_for(20s), std::future_status::ready);
+  auto result = made.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), quorapperr::Halting);
+  // The object's end waits for the request's task, which finishes the request alone.
+  app_.reset();
+}
+
 TEST_F(SetupTest, AReplyOfAnotherCountStoresNothing) {
   Reshape one;
   one.keep_events = 1;
@@ -854,6 +876,38 @@ class LDAPDeviceTest : public SetupTest {
     SetupTest::TearDown();
   }
 
+  // The path of the account database that the creation in progress has reserved: the
+  // account file that `before` lacks.
+  std::string NewStoreFile(const std::set<std::string>& before) {
+    for (const std::string& f : DatabaseFiles()) {
+      if (!before.contains(f) && f.ends_with(".sqlite")) {
+        return config::Get("QuorLocalDatabaseDir").value_or("") + "/" + f;
+      }
+    }
+    return {};
+  }
+  // Runs `sql` on the database `file` through a connection of its own.
+  void ExecIn(const std::string& file, const std::vector<std::string>& sql) {
+    ASSERT_FALSE(file.empty());
+    auto conn = dbutil::Conn::Open(file);
+    ASSERT_TRUE(conn) << conn.error().Text();
+    for (const std::string& q : sql) {
+      auto done = (*conn)->Exec(q);
+      ASSERT_TRUE(done) << q << ": " << done.error().Text();
+    }
+  }
+  // The Session-Token that create-ldap-device carried (the new device's session).
+  std::string LdapSessionToken() {
+    std::string token;
+    for (const auto& r : server().Log()) {
+      if (r.target.find("/create-ldap-device") != std::string::npos) {
+        auto tokens = loopback::HeaderValues(r.headers, "Session-Token");
+        if (!tokens.empty()) token = std::string(tokens[0]);
+      }
+    }
+    return token;
+  }
+
   quorapp::LDAPAccountSetup setup_;
   std::vector<std::shared_future<Result<quorapp::NotifyChan>>> creations_;
 };
@@ -893,6 +947,79 @@ TEST_F(LDAPDeviceTest, TheDirectoryLoginMakesAndOpensTheDevice) {
   auto opened = again->StartUp(kUser);
   ASSERT_TRUE(opened) << opened.error().Text();
   EXPECT_TRUE(again->Ping());
+}
+
+// Once the server has registered the device, a failure of a later step keeps what was done:
+// a failing directory-link mark leaves the device's account in the new store (a fresh object
+// opens it), a failing commit leaves the object with the device's session and the account
+// as far as it got. Neither is undone as an earlier failure is.
+TEST_F(LDAPDeviceTest, AfterTheDeviceIsRegisteredAFailureUndoesNothing) {
+  SetUpUser();
+  struct Case {
+    std::string name;
+    std::vector<std::string> sql;  // run in the new store before its write begins
+    std::string error;             // the start of the error
+    bool written;                  // the device's rows are in the store afterwards
+  };
+  const Case cases[] = {
+      // A deferred foreign key is checked by COMMIT only.
+      {"commit",
+       {"create table commit_guard_parent (id integer primary key)",
+        "create table commit_guard (p integer references commit_guard_parent (id) "
+        "deferrable initially deferred)",
+        "create trigger commit_guard_on_insert after insert on local_account "
+        "begin insert into commit_guard values (1); end"},
+       "",
+       false},
+      // Listed once it is written: after the commit case, which leaves none.
+      {"mark",
+       {"create trigger refuse_mark before insert on ldaped "
+        "begin select raise(abort, 'mark refused'); end"},
+       "tx.MarkLDAPed failed: ",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!user_) {
+      user_ = NewApp();
+      ASSERT_TRUE(user_->FetchLDAPPublicKey(kUser, app_->KeyRingFingerprint()));
+    }
+    const auto before = DatabaseFiles();
+    const size_t registered = Requests(server(), "create-ldap-device");
+    auto created = CreateAsync();
+    auto request = NextBindRequest();
+    ASSERT_TRUE(request);
+    // The creation waits for the DMA's answer and holds no transaction of its store.
+    const std::string file = NewStoreFile(before);
+    ExecIn(file, c.sql);
+    ASSERT_TRUE(app_->LDAPBindResponse(kUser, request->SecureExchangeToken, setup_.Level2Secret));
+    ASSERT_EQ(created.wait_for(20s), std::future_status::ready);
+    ASSERT_FALSE(created.get());
+    const std::string error = created.get().error().Text();
+    EXPECT_TRUE(error.starts_with(c.error)) << error;
+    if (c.name == "commit") EXPECT_NE(error.find("FOREIGN KEY"), std::string::npos) << error;
+    EXPECT_EQ(Requests(server(), "create-ldap-device"), registered + 1);
+
+    // The object keeps the new device's session (and, once written, the account it opened).
+    if (c.written) EXPECT_EQ(user_->Identifier(), kUser);
+    auto session = user_->transporter().GetSessionToken();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(util::Base64Std(session->view()), LdapSessionToken());
+    EXPECT_FALSE(user_->LDAPed());
+    ASSERT_TRUE(user_->Stop());
+    user_.reset();
+
+    auto fresh = NewApp();
+    auto all = fresh->EnumerateLocalAccounts();
+    EXPECT_EQ(std::count(all.begin(), all.end(), kUser), c.written ? 1 : 0);
+    if (c.written) {
+      ExecIn(file, {"drop trigger refuse_mark"});
+      auto opened = fresh->StartUp(kUser);
+      ASSERT_TRUE(opened) << opened.error().Text();
+      EXPECT_TRUE(fresh->Ping());
+      ASSERT_TRUE(fresh->Stop());
+    }
+  }
 }
 
 TEST_F(LDAPDeviceTest, FailuresLeaveNoAccount) {

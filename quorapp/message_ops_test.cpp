@@ -397,12 +397,17 @@ TEST_F(MessageOpsTest, ReadMarkerIsSetReadAndRepeated) {
   EXPECT_FALSE(bobs);
 }
 
-TEST_F(MessageOpsTest, AMarkForAMessageNotHeldSendsNothing) {
+// The message is not looked up: a mark of a message this device does not hold is sent, and
+// kept once the server has it.
+TEST_F(MessageOpsTest, AMarkForAMessageNotHeldIsSentAllTheSame) {
+  const Bytes unknown(32, 'x');
   const size_t before = Requests("set-channel-read-hwm");
-  auto set = app_->SetChannelReadHWM(org_, channel_, Bytes(32, 'x'));
-  ASSERT_FALSE(set);
-  EXPECT_TRUE(set.error().Text().starts_with("GatherHints failed for ")) << set.error().Text();
-  EXPECT_EQ(Requests("set-channel-read-hwm"), before);
+  auto set = app_->SetChannelReadHWM(org_, channel_, unknown);
+  ASSERT_TRUE(set) << set.error().Text();
+  EXPECT_EQ(Requests("set-channel-read-hwm"), before + 1);
+  auto mark = app_->GetChannelReadHWM(org_, channel_);
+  ASSERT_TRUE(mark) << mark.error().Text();
+  EXPECT_EQ((*mark)->Message, unknown);
 }
 
 TEST_F(MessageOpsTest, UnreadCountIsZeroOnceRetentionRemovedTheMarkedMessage) {

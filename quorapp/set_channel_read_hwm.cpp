@@ -63,10 +63,8 @@ class setHWMRequest final : public oneEventRequest {
     events::Event ev(std::move(part));
     ev.Header.ParentHash = channelHashID;
     QUOR_TRY_WRAP("Finalize", ev.Finalize(&store));
-    // The request names the message with its server hint: a message the store does not
-    // hold fails here, before anything is sent.
-    quorhints::ServerHints hints;
-    QUOR_TRY(store.GatherBucketHints(std::span<const events::Event>(&ev, 1), hints));
+    // The message is not looked up: a mark of a message this device does not hold yet is
+    // sent all the same (without its hint).
     return ev;
   }
 

@@ -9,6 +9,7 @@
 #include "quorapp/client_backend/bootstrap/bootstrap.h"
 #include "quorapp/ldap.h"
 #include "quorapp/local_write.h"
+#include "quorapp/quorapperr/quorapperr.h"
 #include "quorapp/quorapphttp/address.h"
 #include "quorapp/requests.h"
 #include "quorapp/seq/phases.h"
@@ -20,6 +21,9 @@
 
 #include <sodium.h>
 
+#include <functional>
+#include <mutex>
+
 namespace quor::quorapp {
 
 namespace {
@@ -28,17 +32,42 @@ Error Wrapped(const Error& cause, std::string_view prefix) {
   return cause.WithText(std::string(prefix) + cause.Text());
 }
 
-// The temporary store of one call, shared by the request and the facade, which closes it.
-struct TempStore {
-  std::shared_ptr<client_backend::ClientBackend> store;
-
+// The temporary store of one call, shared by the request (which makes and uses it on the
+// remote request manager's task) and the facade (which closes it when the call ends, also
+// when the object halts while the request is still in its local read).
+class TempStore {
+ public:
+  // Runs `use` with the store it makes (closing the one of an earlier attempt first) and
+  // keeps that store, all under the lock, so that the facade's Close waits for it. Once the
+  // call has ended no store is made: Halting.
+  Result<void> Remake(const std::function<Result<void>(client_backend::ClientBackend&)>& use) {
+    std::lock_guard lock(mu_);
+    if (ended_) return Fail(quorapperr::Halting);
+    CloseLocked();
+    auto temp = client_backend::ClientBackend::NewInMemoryBackend(storage::volatilestorage::New());
+    if (!temp) return Fail(Wrapped(temp.error(), "client_backend.New failed: "));
+    store_ = *temp;
+    return use(*store_);
+  }
+  // The call ends: closes the store, once the request no longer uses it.
   void Close() {
-    if (!store) return;
-    if (auto closed = store->Close(); !closed) {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    CloseLocked();
+  }
+
+ private:
+  void CloseLocked() {
+    if (!store_) return;
+    if (auto closed = store_->Close(); !closed) {
       quorlog::Logf("error: backend.Close failed: %s", closed.error().c_str());
     }
-    store.reset();
+    store_.reset();
   }
+
+  std::mutex mu_;  // guards store_ and ended_, and is held while the request uses store_
+  std::shared_ptr<client_backend::ClientBackend> store_;
+  bool ended_ = false;  // the call has returned
 };
 
 class setupLDAPAccountRequest final : public RemoteRequestOf<LDAPAccountSetup> {
@@ -99,7 +128,6 @@ class setupLDAPAccountRequest final : public RemoteRequestOf<LDAPAccountSetup> {
  private:
   // The local read's steps; it runs afresh on every retry, with a new temporary store.
   Result<void> Prepare() {
-    tempBackend->Close();
     Bytes client_token(events::EventPartAccount::kClientTokenSize, '\0');
     randombytes_buf(client_token.data(), client_token.size());  // cannot fail
     generatedPassword = genRandPassword();
@@ -107,19 +135,18 @@ class setupLDAPAccountRequest final : public RemoteRequestOf<LDAPAccountSetup> {
         client_backend::GenVolatileSecrets(accountIdentifier.Username, generatedPassword.view());
     if (!secrets) return Fail(Wrapped(secrets.error(), "backend.GenVolatileSecrets failed: "));
     level2secret = secrets->second.Marshall();
-    auto temp = client_backend::ClientBackend::NewInMemoryBackend(storage::volatilestorage::New());
-    if (!temp) return Fail(Wrapped(temp.error(), "client_backend.New failed: "));
-    tempBackend->store = *temp;
-    if (auto kept = (*temp)->StoreLevel2Secret(secrets->second); !kept) {
-      return Fail(Wrapped(kept.error(), "tempBackend.StoreLevel2Secret failed: "));
-    }
-    bootstrap::ClientBackendBootstrap adapter(**temp);
-    Result<std::vector<events::Event>> made = bootstrap::BootstrapAccountEvents(
-        adapter, secrets->first, accountIdentifier.Username, accountIdentifier.ServerURI,
-        client_token);
-    if (!made) return Fail(made.error());
-    eventBucket = events::EventBucket{std::move((*made)[1]), std::move((*made)[2])};
-    return {};
+    return tempBackend->Remake([&](client_backend::ClientBackend& temp) -> Result<void> {
+      if (auto kept = temp.StoreLevel2Secret(secrets->second); !kept) {
+        return Fail(Wrapped(kept.error(), "tempBackend.StoreLevel2Secret failed: "));
+      }
+      bootstrap::ClientBackendBootstrap adapter(temp);
+      Result<std::vector<events::Event>> made = bootstrap::BootstrapAccountEvents(
+          adapter, secrets->first, accountIdentifier.Username, accountIdentifier.ServerURI,
+          client_token);
+      if (!made) return Fail(made.error());
+      eventBucket = events::EventBucket{std::move((*made)[1]), std::move((*made)[2])};
+      return {};
+    });
   }
 
   apptypes::AccountIdentifier accountIdentifier;

@@ -12,6 +12,7 @@
 #include "quorlib/events/org_member_event.h"
 #include "quorlib/events/session_key.h"
 #include "quorlib/events/session_key_share.h"
+#include "quorlib/quorerr/no_rows.h"
 #include "quorlib/quorlog/log.h"
 
 #include <memory>
@@ -114,7 +115,11 @@ Result<void> HWMHints(events::Backend& store, const events::Event& e,
                       const events::EventPartChannelHWM& part, ServerHints& hints) {
   QUOR_TRY(Author(store, e, hints));
   QUOR_TRY_ASSIGN(auto channel, Required(store.FindChannelByHash(e.Header.ParentHash), hints));
-  QUOR_TRY(Required(store.FindMessageByHash(part.Message, channel->GetHash()), hints));
+  // A mark may name a message that has not reached this device: it goes without that hint.
+  // A store that cannot look still fails the gathering.
+  auto message = store.FindMessageByHash(part.Message, channel->GetHash());
+  if (!message && !quorerr::IsNotFound(message.error())) return Fail(message.error());
+  if (message) hints.AddHasherGetServerHinter(**message);
   return Ok();
 }
 

@@ -25,7 +25,8 @@
 //                                      parent session key (opt.) and then the key ring pair of
 //                                      its author (required)
 //   read marker (HWM)                  author; parent channel (required); its message Message
-//                                      (required)
+//                                      when the store holds it in that channel (a missing one
+//                                      is skipped, any other lookup error returned)
 //   message, deletion, retention       parent session key (opt.); when found, in its channel
 //   policy                             (required, not added): the previous message (required)
 //                                      and a deletion's messages (required, in order); author

@@ -81,6 +81,8 @@ class FakeStore final : public Backend {
   }
   // Every lookup fails with `err` while it is set.
   std::optional<Error> failure;
+  // Lookups of these hashes fail with the error given.
+  std::map<Bytes, Error> broken;
 
   Result<void> FinalizeEvent(Event&) override { return Fail("not signing"); }
   ViewResult<events::Account> FindAccountByHash(BytesView h) override;
@@ -104,6 +106,7 @@ class FakeStore final : public Backend {
   template <class V, class Impl>
   ViewResult<V> Find(BytesView h, std::string_view kind) {
     if (failure) return Fail(*failure);
+    if (auto b = broken.find(Bytes(h)); b != broken.end()) return Fail(b->second);
     auto r = Get(h, kind);
     if (!r) return NoRows<V>();
     return std::shared_ptr<V>(std::make_shared<Impl>(this, Bytes(h), *r));
@@ -441,9 +444,16 @@ INSTANTIATE_TEST_SUITE_P(
         HintCase{"HWM",
                  [] { return Ev<EventPartChannelHWM>([](auto& p) { p.Message = "M1"; }, "C"); },
                  {"K", "A", "C", "M1"}},
+        // A mark of a message this device does not hold (in that channel) goes without it.
         HintCase{"HWMOfAMessageOfAnotherChannel",
                  [] { return Ev<EventPartChannelHWM>([](auto& p) { p.Message = "X"; }, "C"); },
-                 {"K", "A", "C"},
+                 {"K", "A", "C"}},
+        HintCase{"HWMOfAMessageNotHeld",
+                 [] { return Ev<EventPartChannelHWM>([](auto& p) { p.Message = "nope"; }, "C"); },
+                 {"K", "A", "C"}},
+        HintCase{"HWMOfAnUnknownChannel",
+                 [] { return Ev<EventPartChannelHWM>([](auto& p) { p.Message = "M1"; }, "nope"); },
+                 {"K", "A"},
                  true},
         HintCase{"Message",
                  [] { return Ev<EventPartMessage>(nullptr, "SK", "Mprev"); },
@@ -532,6 +542,17 @@ TEST(GatherBucketHintsTest, AStoreThatCannotReadFailsRequiredLookupsWithItsError
   EXPECT_TRUE(hints.empty());
   // Kinds without lookups still succeed.
   EXPECT_TRUE(GatherHints(store, Ev<EventPartDevice>(nullptr, "A"), hints));
+}
+
+TEST(GatherBucketHintsTest, AMarkWhoseMessageCannotBeLookedUpFails) {
+  FakeStore store = World();
+  const Error broken = Error::New("disk I/O error");
+  store.broken.emplace("M1", broken);
+  ServerHints hints;
+  auto r =
+      GatherHints(store, Ev<EventPartChannelHWM>([](auto& p) { p.Message = "M1"; }, "C"), hints);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), broken);
 }
 
 }  // namespace
