@@ -476,6 +476,15 @@ TEST_F(StoreContainerWithoutJournalTest, NothingIsStoredAheadOfTheChecks) {
 
   auto storer = ContainerStorer::New(*backend_, broken);
   ASSERT_TRUE(storer);
+  // The broken message's successors start a segment of their own: the place of its check
+  // depends on the segments' tips.
+  auto checks = (*storer)->allSigChecks();
+  ASSERT_EQ(checks.size(), 100u);
+  const auto place = std::find_if(checks.begin(), checks.end(),
+                                  [&](const events::Event* e) {
+                                    return e->Footer.Hash == broken[10].Footer.Hash;
+                                  }) -
+                     checks.begin();
   auto tx = MustOk((*storer)->StartTx(), "StartTx");
   auto mode = tx->QueryRow("PRAGMA " + backend_->channelSchemaName(ch.channel) + ".journal_mode");
   std::string journal;
@@ -485,7 +494,8 @@ TEST_F(StoreContainerWithoutJournalTest, NothingIsStoredAheadOfTheChecks) {
   ASSERT_TRUE(tx->Close());
   EXPECT_FALSE((*storer)->storedAhead());
   ASSERT_FALSE(stored);
-  EXPECT_EQ(stored.error().Index, 10);
+  EXPECT_EQ(stored.error().Index, place);
+  EXPECT_EQ(stored.error().HashID, broken[10].Footer.Hash);
   EXPECT_TRUE(MessageIds(ch.channel).empty());
   for (int i : {0, 9, 99}) EXPECT_FALSE(FindMessage(bucket[i].Footer.Hash, ch.channel)) << i;
 
