@@ -35,7 +35,11 @@ std::string childDbSchema(const ChildRowLookupData& lookup) {
 }
 
 std::optional<Bytes> NewestChildCache::Get(const ChildRowLookupData& lookup) const {
-  auto v = cache_.Get(childIdentifier(lookup));
+  const std::string key = childIdentifier(lookup);
+  if (holding()) {
+    if (auto it = held_.find(key); it != held_.end()) return it->second.hash;
+  }
+  auto v = cache_.Get(key);
   if (!v) return std::nullopt;
   return std::move(v->hash);
 }
@@ -47,6 +51,20 @@ NewestChildCache::SetOutcome NewestChildCache::set(const CachedChild& child) {
 
 NewestChildCache::SetOutcome NewestChildCache::setKeyed(std::string_view key, uint64_t time,
                                                         BytesView hash) {
+  if (holding()) {
+    // The entry this task sees is its held one, else the cache's.
+    auto it = held_.find(std::string(key));
+    if (it != held_.end()) {
+      if (it->second.time > time) return {};
+      it->second = NewestChildValue{time, Bytes(hash)};
+    } else {
+      auto old = cache_.Get(key);
+      if (old && old->time > time) return {};
+      held_.emplace(std::string(key), NewestChildValue{time, Bytes(hash)});
+    }
+    ++changes_;
+    return {true, false};
+  }
   using Stored = lru::LRU<NewestChildValue>::Stored;
   const Stored stored = cache_.PutUnless(key, NewestChildValue{time, Bytes(hash)},
                                          [&](const NewestChildValue& old) { return old.time > time; });
@@ -56,7 +74,31 @@ NewestChildCache::SetOutcome NewestChildCache::setKeyed(std::string_view key, ui
 }
 
 void NewestChildCache::unset(const ChildRowLookupData& lookup) {
-  cache_.Delete(childIdentifier(lookup));
+  const std::string key = childIdentifier(lookup);
+  held_.erase(key);
+  cache_.Delete(key);
+  ++changes_;
+}
+
+void NewestChildCache::Hold() {
+  held_.clear();
+  holder_ = std::this_thread::get_id();
+}
+
+void NewestChildCache::Publish() {
+  holder_ = std::thread::id();
+  for (auto& [key, value] : held_) {
+    const uint64_t time = value.time;
+    (void)cache_.PutUnless(key, std::move(value),
+                           [&](const NewestChildValue& old) { return old.time > time; });
+  }
+  held_.clear();
+  ++changes_;
+}
+
+void NewestChildCache::Drop() {
+  holder_ = std::thread::id();
+  held_.clear();
   ++changes_;
 }
 

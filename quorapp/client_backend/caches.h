@@ -16,6 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace quor::client_backend {
@@ -86,11 +88,20 @@ class NewestChildCache {
   SetOutcome setKeyed(std::string_view key, uint64_t time, BytesView hash);
   // Removes the entry of `lookup`'s key; not an error if there is none.
   void unset(const ChildRowLookupData& lookup);
-  // Removes every entry.
+  // Removes every entry, held ones too.
   void Purge() {
     cache_.Purge();
+    held_.clear();
     ++changes_;
   }
+
+  // From Hold on, the entries the calling task sets are held apart for it: its Get sees
+  // them before the cache's, every other task sees the cache without them. Publish enters
+  // them into the cache (as set would, each once); Drop forgets them. Either ends the hold.
+  // For rows that other tasks must not meet before they are known to stay.
+  void Hold();
+  void Publish();
+  void Drop();
   size_t Len() const { return cache_.Len(); }
 
   // The count of changes so far: entries entered, replaced, dropped or removed. Read
@@ -102,9 +113,16 @@ class NewestChildCache {
     uint64_t time = 0;
     Bytes hash;
   };
+  // True when the calling task holds its entries apart.
+  bool holding() const {
+    return holder_ != std::thread::id() && holder_ == std::this_thread::get_id();
+  }
+
   std::mutex mu_;
   lru::LRU<NewestChildValue> cache_;
   std::atomic<uint64_t> changes_{0};
+  std::thread::id holder_;  // the task whose entries are held apart, or none
+  std::unordered_map<std::string, NewestChildValue> held_;  // its entries by key
 };
 
 }  // namespace quor::client_backend

@@ -64,9 +64,13 @@ Result<std::shared_ptr<ChannelSessionKeyShareRow>> ClientBackend::SessionKeyShar
 
 Result<std::shared_ptr<symmetric::SymmetricKey>> ClientBackend::SessionKey(
     ChannelSessionKeyShareRow& share) {
-  // Held from the cache check to the cache fill: one opening per share row.
-  std::lock_guard<std::mutex> lock(share.sessionKeyMu_);
-  if (share.sessionKey_) return share.sessionKey_;
+  // Not held while the key rings are looked up: a read may wait for the writing task
+  // (TransactionManager::HoldReads), which opens session keys too. Two tasks that miss at
+  // once both open the share; the first to finish fills it, and both answer its key.
+  {
+    std::lock_guard<std::mutex> lock(share.sessionKeyMu_);
+    if (share.sessionKey_) return share.sessionKey_;
+  }
 
   auto author = FindAccountKeyRingRowByHash(share.Author_keyring);
   if (!author) {
@@ -82,7 +86,9 @@ Result<std::shared_ptr<symmetric::SymmetricKey>> ClientBackend::SessionKey(
   keypair::SharedKeyArray shared = pair.DecrypterForPublicKey((*author)->Public_key);
   QUOR_TRY_ASSIGN_WRAP(symmetric::SymmetricKey key, "NewFromCipherText",
                        symmetric::NewFromCipherText(shared, share.Content));
-  share.sessionKey_ = std::make_shared<symmetric::SymmetricKey>(std::move(key));
+  std::lock_guard<std::mutex> lock(share.sessionKeyMu_);
+  if (!share.sessionKey_)
+    share.sessionKey_ = std::make_shared<symmetric::SymmetricKey>(std::move(key));
   return share.sessionKey_;
 }
 

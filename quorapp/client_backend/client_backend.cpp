@@ -127,6 +127,7 @@ void ClientBackend::forgetDiscardedWrite() {
   {
     std::lock_guard lock(localAccountMu_);
     localAccountId_.reset();
+    ++localAccountForgets_;
   }
   // On the writing task, inside its (now empty) write: the read sees the database as it
   // was before the write.
@@ -139,6 +140,41 @@ void ClientBackend::reloadRetention(const char* after) {
     quorlog::Logf("error: reloading the retention settings after %s failed: %s", after,
                   reloaded.error().c_str());
   }
+}
+
+void ClientBackend::cacheRow(std::string key, std::shared_ptr<Row> row) {
+  const Row* put = row.get();
+  if (rowHolder_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    heldRows_.emplace_back(std::move(key), std::move(row));
+  } else {
+    rowCache_.Put(std::move(key), std::move(row));
+  }
+  // Counted at once all the same: this task's kept lookups (BatchLookups) see the change.
+  BackendInternals(*this).rowCacheChanged(put);
+}
+
+void ClientBackend::holdCachedRows() {
+  heldRows_.clear();
+  rowHolder_.store(std::this_thread::get_id());
+  std::lock_guard lock(newestChild_.mu());
+  newestChild_.Hold();
+}
+
+void ClientBackend::publishCachedRows() {
+  rowHolder_.store(std::thread::id());
+  for (auto& [key, row] : heldRows_) rowCache_.Put(std::move(key), std::move(row));
+  heldRows_.clear();
+  BackendInternals(*this).rowCacheChanged();
+  std::lock_guard lock(newestChild_.mu());
+  newestChild_.Publish();
+}
+
+void ClientBackend::dropCachedRows() {
+  rowHolder_.store(std::thread::id());
+  heldRows_.clear();
+  BackendInternals(*this).rowCacheChanged();
+  std::lock_guard lock(newestChild_.mu());
+  newestChild_.Drop();
 }
 
 void ClientBackend::forgetCachedRows(const std::vector<std::shared_ptr<Row>>& rows) {

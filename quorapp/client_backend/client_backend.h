@@ -57,6 +57,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -501,6 +502,12 @@ class ClientBackend final : public events::Backend,
   // The storing of a device row: false when the local device table holds another device.
   Result<bool> isLocalDeviceSlotFree(WriteTx& tx, const Row& row);
   Result<std::shared_ptr<Row>> readFromTable(std::shared_ptr<Row> row, BytesView hash);
+  // Puts `row` into the row cache under `key` (and counts the change), or keeps it for
+  // publishCachedRows while this task holds its cached rows back.
+  void cacheRow(std::string key, std::shared_ptr<Row> row);
+  void holdCachedRows();
+  void publishCachedRows();
+  void dropCachedRows();
 
   // The store's internal operations. The store's own folders call them through
   // BackendInternals, where their contracts are written (client_backend_internal.h).
@@ -554,8 +561,13 @@ class ClientBackend final : public events::Backend,
   // at-time lists hold while it stands still.
   std::atomic<uint64_t> atTimeChanges_{0};
   NewestChildCache newestChild_;
-  std::mutex localAccountMu_;             // guards localAccountId_; held across its read
+  // The task whose cached rows are held back from the others (holdCachedRows), or none; and
+  // the rows it put into the row cache meanwhile, in order (that task's alone).
+  std::atomic<std::thread::id> rowHolder_{};
+  std::vector<std::pair<std::string, std::shared_ptr<Row>>> heldRows_;
+  std::mutex localAccountMu_;             // guards localAccountId_ and localAccountForgets_
   std::optional<Bytes> localAccountId_;  // the remembered local account id
+  uint64_t localAccountForgets_ = 0;     // times the remembered id was forgotten
   // The key ring registered while a new account is created; written once, before signing.
   std::shared_ptr<AccountKeyRingRow> initialKeyRingRow_;
   // The channels' retention settings; made by loadChannelRetention.

@@ -31,6 +31,12 @@ lru::LRU<AtTimeList>& BackendInternals::atTimeCache() { return store_.atTimeCach
 void BackendInternals::rowCacheChanged(const Row* row) {
   if (row == nullptr || row->rowChannel() == nullptr) ++store_.rowCacheChanges_;
 }
+void BackendInternals::cacheRow(std::string key, std::shared_ptr<Row> row) {
+  store_.cacheRow(std::move(key), std::move(row));
+}
+void BackendInternals::holdCachedRows() { store_.holdCachedRows(); }
+void BackendInternals::publishCachedRows() { store_.publishCachedRows(); }
+void BackendInternals::dropCachedRows() { store_.dropCachedRows(); }
 uint64_t BackendInternals::rowCacheChanges() const { return store_.rowCacheChanges_.load(); }
 uint64_t BackendInternals::atTimeChanges() const { return store_.atTimeChanges_.load(); }
 

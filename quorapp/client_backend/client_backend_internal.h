@@ -148,6 +148,18 @@ class BackendInternals {
   // Counts a change of the row cache: `row` put (a channel database's row counts nothing)
   // or dropped; without a row, rows dropped.
   void rowCacheChanged(const Row* row = nullptr);
+  // Puts `row` into the row cache under `key` and counts it (rowCacheChanged); while this
+  // task holds its cached rows back, keeps it for publishCachedRows instead.
+  void cacheRow(std::string key, std::shared_ptr<Row> row);
+  // From holdCachedRows on, the rows this task puts into the row cache (cacheRow) and the
+  // newest children it enters are held back: the other tasks' lookups do not meet them,
+  // this task's newest-child lookups do. publishCachedRows puts them into the caches;
+  // dropCachedRows forgets them (rows whose insert is undone). Either ends the hold. For
+  // rows that other tasks must not meet before they are known to stay (the messages a
+  // batch stores ahead of their signature checks); one task holds at a time.
+  void holdCachedRows();
+  void publishCachedRows();
+  void dropCachedRows();
   // The count of those changes so far.
   uint64_t rowCacheChanges() const;
   // The count of lists put into the at-time cache and of removals from it so far.

@@ -51,8 +51,7 @@ Result<bool> Rows::step(const std::shared_ptr<Row>& row, bool grouped) {
     return Fail(r.error());
   }
   row->internals().backend = &store_;
-  BackendInternals(store_).rowCache().Put(rowCacheKey(*row, row->GetHash()), row);
-  BackendInternals(store_).rowCacheChanged(row.get());
+  BackendInternals(store_).cacheRow(rowCacheKey(*row, row->GetHash()), row);
   return true;
 }
 

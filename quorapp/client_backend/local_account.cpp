@@ -26,14 +26,22 @@ Result<void> ClientBackend::StoreLocalAccount(WriteTx& tx, BytesView id) {
   return Ok();
 }
 
+// The lock is not held while the read starts: a read may wait for the writing task
+// (TransactionManager::HoldReads), which asks for this id too. An id read while the
+// remembered one was forgotten (a discarded write) is not remembered.
 Result<Bytes> ClientBackend::getLocalAccountId() {
-  std::lock_guard lock(localAccountMu_);
-  if (localAccountId_) return *localAccountId_;
+  uint64_t forgets = 0;
+  {
+    std::lock_guard lock(localAccountMu_);
+    if (localAccountId_) return *localAccountId_;
+    forgets = localAccountForgets_;
+  }
   Bytes id;
   QUOR_TRY(ReadOne(*this, [&](ReadTx& tx) {
     return tx.QueryRow("select id from local_account").Scan({dbutil::Dest::Blob(&id)});
   }));
-  localAccountId_ = id;
+  std::lock_guard lock(localAccountMu_);
+  if (localAccountForgets_ == forgets) localAccountId_ = id;
   return id;
 }
 

@@ -68,8 +68,7 @@ Result<std::shared_ptr<Row>> ClientBackend::readFromTable(std::shared_ptr<Row> r
     }
     auto refs = row->columnValues();
     if (auto r = rows->Scan(ToDests(refs)); !r) return Fail(r.error().Wrap("Scan"));
-    rowCache_.Put(rowCacheKey(*row, hash), row);
-    BackendInternals(*this).rowCacheChanged(row.get());
+    cacheRow(rowCacheKey(*row, hash), row);
     return row;
   }();
   (void)tx->Close();
@@ -80,8 +79,19 @@ Result<std::shared_ptr<Row>> ClientBackend::getLastChildFromTable(
     std::shared_ptr<CachedChild> child) {
   child->internals().backend = this;
   ChildRowLookupData lookup = child->childLookupData();
-  std::lock_guard lock(newestChild_.mu());
-  if (auto hash = newestChild_.Get(lookup)) return getFromTable(child, *hash);
+  // The cache's lock is not held while a read starts: a read may wait for the writing task
+  // (TransactionManager::HoldReads), which takes that lock. So the newest child read here
+  // is entered only when the cache has not changed since it missed (a child stored or
+  // undone meanwhile may make the answer stale); otherwise the next lookup reads again.
+  uint64_t missedAt = 0;
+  {
+    std::unique_lock lock(newestChild_.mu());
+    if (auto hash = newestChild_.Get(lookup)) {
+      lock.unlock();
+      return getFromTable(child, *hash);
+    }
+    missedAt = newestChild_.changes();
+  }
 
   QUOR_TRY_ASSIGN(auto tx, StartReadTransactionForChannel(childDbSchema(lookup)));
   Bytes id;
@@ -96,7 +106,10 @@ Result<std::shared_ptr<Row>> ClientBackend::getLastChildFromTable(
 
   auto row = getFromTable(child, id);
   if (!row) return Fail(row.error().Wrap("getFromTable"));
-  if (auto* found = dynamic_cast<CachedChild*>(row->get())) newestChild_.set(*found);
+  if (auto* found = dynamic_cast<CachedChild*>(row->get())) {
+    std::lock_guard lock(newestChild_.mu());
+    if (newestChild_.changes() == missedAt) newestChild_.set(*found);
+  }
   return row;
 }
 

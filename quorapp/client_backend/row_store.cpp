@@ -136,11 +136,10 @@ Result<bool> ClientBackend::storeRow(WriteTx& tx, std::shared_ptr<Row> row) {
     QUOR_TRY(StoreSearchMentions(tx, *message));
   }
   if (message != nullptr) {
-    rowCache_.Put(rowCacheKey(*row, message->Id), row);  // a message's hash is its id
+    cacheRow(rowCacheKey(*row, message->Id), row);  // a message's hash is its id
   } else {
-    rowCache_.Put(rowCacheKey(*row, row->GetHash()), row);
+    cacheRow(rowCacheKey(*row, row->GetHash()), row);
   }
-  BackendInternals(*this).rowCacheChanged(row.get());
   if (message == nullptr) updateAtTimeCache(*row);  // no at-time list holds messages
   if (message != nullptr) {
     // A batch's kept newest message follows its own messages.

@@ -456,52 +456,82 @@ bool ContainerStorer::canStoreAhead(WriteTx& tx) {
 }
 
 // The messages are stored while their signatures are still being checked, inside a
-// savepoint of the write. The first check that fails undoes every message stored since:
-// the savepoint is rolled back, their rows leave the row batch and the caches. So the
-// outcome is the one of checking first and storing then: a failed check is reported (the
-// first in list order) and no message is stored; a message that fails while no check has
-// failed keeps the messages before it.
+// savepoint of the write. No other task meets them before every verdict is in: the other
+// tasks' reads that would see the write's rows wait meanwhile, and the rows this task puts
+// into the caches are held back (published once every check passed). The first check that
+// fails undoes every message stored since: the savepoint is rolled back, their rows leave
+// the row batch and the held cache entries are dropped. So the outcome is the one of
+// checking first and storing then: a failed check is reported (the first in list order)
+// and no message is stored; a message that fails while no check has failed keeps the
+// messages before it.
 std::expected<void, quorerr::StoreEventError> ContainerStorer::storeMessagesAhead(
     WriteTx& tx, std::span<const events::Event* const> checks) {
   SignatureChecks running(backend_, checks, SignatureChecks::Mode::kInBackground);
+  // Checks first, then the messages: when nothing can be stored ahead.
+  auto inOrder = [&]() -> std::expected<void, quorerr::StoreEventError> {
+    if (auto failed = firstSignatureFailure(checks, running.verdicts()))
+      return std::unexpected(*failed);
+    return storeMessages(tx, 0);
+  };
   const size_t mark = tx.queuedNotifications();
   if (auto begun = tx.Exec("SAVEPOINT " + std::string(kAheadSavepoint)); !begun) {
     quorlog::Logf("warning: storing messages ahead of their signature checks: %s",
                   begun.error().c_str());
     if (tx.Ended())
       return std::unexpected(eventError(0, msgs_[0], begun.error().Wrap("SAVEPOINT")));
-    if (auto failed = firstSignatureFailure(checks, running.verdicts()))
-      return std::unexpected(*failed);
-    return storeMessages(tx, 0);
+    return inOrder();
   }
+  if (auto held = tx.holdOtherReads(); !held) {
+    quorlog::Logf("warning: storing messages ahead of their signature checks: %s",
+                  held.error().c_str());
+    (void)tx.Exec("RELEASE " + std::string(kAheadSavepoint));
+    return inOrder();
+  }
+  BackendInternals internals(backend_);
+  internals.holdCachedRows();
 
-  // Waits for the verdicts and ends the savepoint: released when every check passed,
-  // rolled back (with the rows taken out of the row batch and the caches) when one failed.
-  // A write whose transaction ended meanwhile fails at message `at`, the one storing stopped
-  // at (none: that message's own failure is reported): the savepoint went with it.
+  // Waits for the verdicts and ends the savepoint: released when every check passed, the
+  // held cache entries published; rolled back when one failed, the rows taken out of the
+  // row batch and the held entries dropped. Then the other tasks' reads go on, unless the
+  // messages could not be undone (they wait for the write's end then). A write whose
+  // transaction ended meanwhile fails at message `at`, the one storing stopped at (none:
+  // that message's own failure is reported): the savepoint went with it.
   storedAhead_ = true;
   auto settle = [&](std::optional<size_t> at) -> std::optional<quorerr::StoreEventError> {
     auto failed = firstSignatureFailure(checks, running.verdicts());
+    bool undone = true;
     if (failed) {
-      auto undone = tx.Exec("ROLLBACK TO " + std::string(kAheadSavepoint));
-      if (!undone) {
+      auto rolledBack = tx.Exec("ROLLBACK TO " + std::string(kAheadSavepoint));
+      if (!rolledBack) {
+        undone = false;
         quorlog::Logf(
             "error: rolling back the messages stored ahead of a failed signature "
             "check: %s",
-            undone.error().c_str());
+            rolledBack.error().c_str());
       }
       auto undone_rows = tx.takeBackNotifications(mark);
       quorlog::Logf(
           "debug: storeMessagesAhead: %zu rows stored ahead of a failed signature "
           "check undone",
           undone_rows.size());
-      BackendInternals(backend_).forgetCachedRows(undone_rows);
     }
     if (auto released = tx.Exec("RELEASE " + std::string(kAheadSavepoint)); !released) {
       quorlog::Logf("warning: releasing the savepoint of messages stored ahead: %s",
                     released.error().c_str());
       if (!failed && at && tx.Ended())
         failed = eventError(*at, msgs_[*at], released.error().Wrap("RELEASE"));
+    }
+    // Rows of a write whose transaction ended are gone from the database: never published.
+    if (failed || tx.Ended()) {
+      internals.dropCachedRows();
+    } else {
+      internals.publishCachedRows();
+    }
+    if (undone) {
+      if (auto reads = tx.releaseOtherReads(); !reads) {
+        quorlog::Logf("warning: releasing the reads held while messages were stored ahead: %s",
+                      reads.error().c_str());
+      }
     }
     return failed;
   };

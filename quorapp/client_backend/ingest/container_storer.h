@@ -18,7 +18,11 @@
 // tasks when there are many (sig_checks.h). Then the storing task does not wait for them:
 // it stores the regular messages inside a savepoint of the write while the checks run, and
 // a failed check rolls the savepoint back (see storeMessagesAhead), so that the outcome is
-// the one of the fixed order above.
+// the one of the fixed order above. Meanwhile no other task meets those messages: its reads
+// that would see the write's rows wait, and the cache entries of the storing task are held
+// back until every check has passed. Messages whose storing changes more than rows
+// (retention policies, deletions) and databases without a journal, where no rollback
+// undoes anything, are never stored ahead.
 //
 // With many messages, the work that depends on a message alone is done ahead on helper
 // tasks (ahead_work.h): the hash checks and copies while the batch is prepared; the

@@ -409,6 +409,142 @@ TEST_F(StoreContainerTest, StoringAheadOfTheChecksUndoesEveryMessageOnABadSignat
   }
 }
 
+// A retention policy travels as a message, but storing it also sets the channel's
+// retention, which no rollback of the write undoes: it is never stored ahead of the
+// signature checks. A batch that starts with a policy and fails a later check sets no
+// policy and stores nothing, and the next retention pass prunes nothing.
+TEST_F(StoreContainerTest, APolicyOfABatchThatFailsItsChecksPrunesNothing) {
+  ChannelEvents ch = MakeChannel("policy ahead");
+  StoreOk(ch.events);
+  Bytes prev;
+  events::EventBucket first;
+  for (int i = 0; i < 5; ++i) {
+    first.push_back(Message(*bob_->signer, ch, TextBody(ch, "kept " + std::to_string(i)), prev));
+    prev = first.back().Footer.Hash;
+  }
+  StoreOk(first);
+  const RetentionEntry before =
+      internals().retention().getPolicy(ch.channel, events::MessageCategoryRegular);
+
+  // Over the wire the policy is a message of its own category: checked singly, first.
+  events::EventBucket bucket{RetentionPolicyEvent(*bob_->signer, ch, kRetentionNoLimit, 1)};
+  for (int i = 0; i < 100; ++i) {
+    auto m = Message(*bob_->signer, ch, TextBody(ch, "m" + std::to_string(i)), prev);
+    if (i == 50) {
+      m.Footer.Signature[9] ^= 1;
+      m.Footer.Hash = m.hash();
+    }
+    prev = m.Footer.Hash;
+    bucket.push_back(m);
+  }
+  quorerr::StoreEventError failed;
+  ASSERT_FALSE(backend_->StoreContainer(ContainerOf(bucket), &failed));
+  EXPECT_EQ(failed.Index, 51) << "the policy's check, then the hundred in order";
+  EXPECT_EQ(failed.HashID, bucket[51].Footer.Hash);
+  EXPECT_EQ(internals().retention().getPolicy(ch.channel, events::MessageCategoryRegular), before);
+  ASSERT_TRUE(backend_->ApplyRetentionPolicy(ch.channel));
+  EXPECT_EQ(MessageIds(ch.channel).size(), 5u) << "no message pruned under a policy not stored";
+}
+
+// Without a journal (QUORAPP_SKIP_FSYNC=1) a rollback cannot undo what was stored, so
+// nothing is stored ahead of the signature checks: a batch with a bad signature stores no
+// message, and the same batch without it stores them all.
+class StoreContainerWithoutJournalTest : public StoreContainerTest {
+ protected:
+  void SetUp() override {
+    ::setenv("QUORAPP_SKIP_FSYNC", "1", 1);
+    StoreContainerTest::SetUp();
+  }
+  void TearDown() override {
+    StoreContainerTest::TearDown();
+    ::unsetenv("QUORAPP_SKIP_FSYNC");
+  }
+};
+
+TEST_F(StoreContainerWithoutJournalTest, NothingIsStoredAheadOfTheChecks) {
+  ChannelEvents ch = MakeChannel("no journal");
+  StoreOk(ch.events);
+  events::EventBucket bucket;
+  Bytes prev;
+  for (int i = 0; i < 100; ++i) {
+    bucket.push_back(Message(*bob_->signer, ch, TextBody(ch, "m" + std::to_string(i)), prev));
+    prev = bucket.back().Footer.Hash;
+  }
+  events::EventBucket broken = bucket;
+  broken[10].Footer.Signature[5] ^= 1;
+  broken[10].Footer.Hash = broken[10].hash();
+
+  auto storer = ContainerStorer::New(*backend_, broken);
+  ASSERT_TRUE(storer);
+  // The broken message's successors start a segment of their own: the place of its check
+  // depends on the segments' tips.
+  auto checks = (*storer)->allSigChecks();
+  ASSERT_EQ(checks.size(), 100u);
+  const auto place = std::find_if(checks.begin(), checks.end(),
+                                  [&](const events::Event* e) {
+                                    return e->Footer.Hash == broken[10].Footer.Hash;
+                                  }) -
+                     checks.begin();
+  auto tx = MustOk((*storer)->StartTx(), "StartTx");
+  auto mode = tx->QueryRow("PRAGMA " + backend_->channelSchemaName(ch.channel) + ".journal_mode");
+  std::string journal;
+  ASSERT_TRUE(mode.Scan({dbutil::Dest::Text(&journal)}));
+  EXPECT_EQ(journal, "off");
+  auto stored = (*storer)->Store(*tx);
+  ASSERT_TRUE(tx->Close());
+  EXPECT_FALSE((*storer)->storedAhead());
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().Index, place);
+  EXPECT_EQ(stored.error().HashID, broken[10].Footer.Hash);
+  EXPECT_TRUE(MessageIds(ch.channel).empty());
+  for (int i : {0, 9, 99}) EXPECT_FALSE(FindMessage(bucket[i].Footer.Hash, ch.channel)) << i;
+
+  StoreOk(bucket);
+  EXPECT_EQ(MessageIds(ch.channel).size(), 100u);
+}
+
+// The signature checks stop early only past the first failure known: a bad signature
+// before a failure known from the start (an author whose key ring is not stored) is still
+// checked and reported as the first, with the checks on several tasks and on one.
+TEST_F(StoreContainerTest, ABadSignatureBeforeAKnownFailureIsReportedFirst) {
+  auto dave = MakePeer(ServerHash(), "dave");  // never stored here
+  for (const int n : {20, 100}) {
+    SCOPED_TRACE(std::to_string(n) + " checks");
+    ChannelEvents ch = MakeChannel("unknown author " + std::to_string(n));
+    StoreOk(ch.events);
+    events::EventBucket bucket;
+    Bytes prev;
+    for (int i = 0; i < n - 1; ++i) {
+      auto m = Message(*bob_->signer, ch, TextBody(ch, "m" + std::to_string(i)), prev);
+      if (i == 10) {
+        m.Footer.Signature[5] ^= 1;
+        m.Footer.Hash = m.hash();
+      }
+      prev = m.Footer.Hash;
+      bucket.push_back(m);
+    }
+    // Dave's message starts a segment of its own; segments are checked by their tips'
+    // hashes, so his is made to come after bob's.
+    auto daves = Message(*dave->signer, ch, TextBody(ch, "d"), "");
+    for (int attempt = 0; daves.Footer.Hash < prev; ++attempt)
+      daves = Message(*dave->signer, ch, TextBody(ch, "d" + std::to_string(attempt)), "");
+    bucket.push_back(daves);
+    auto storer = ContainerStorer::New(*backend_, bucket);
+    ASSERT_TRUE(storer);
+    auto checks = (*storer)->allSigChecks();
+    ASSERT_EQ(checks.size(), static_cast<size_t>(n));
+    ASSERT_EQ(checks.back()->Footer.Hash, daves.Footer.Hash);
+
+    quorerr::StoreEventError failed;
+    ASSERT_FALSE(backend_->StoreEventBucket(bucket, &failed));
+    EXPECT_EQ(failed.Index, 10);
+    EXPECT_EQ(failed.HashID, bucket[10].Footer.Hash);
+    EXPECT_EQ(failed.ErrorMessage.rfind("VerifySignature() failed: ", 0), 0u)
+        << failed.ErrorMessage;
+    EXPECT_TRUE(MessageIds(ch.channel).empty());
+  }
+}
+
 // With many messages their hash checks, content hash checks and openings are done ahead on
 // helper tasks; each outcome still lands at its own message, in list order: a failure at
 // the eleventh message names index 10 (not a later failure of the same kind), and nothing

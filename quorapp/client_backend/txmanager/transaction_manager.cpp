@@ -98,10 +98,12 @@ class TransactionManager::Driver final : public TxEffects {
     if (c == nullptr) {
       a.error = Error::New("the in-memory connection is not open");
     } else {
-      a.read.reset(new ReadTx(m_, *c, pending_.at(id).what.schema, conn));
+      const TxRequest& what = pending_.at(id).what;
+      a.read.reset(new ReadTx(m_, *c, what.schema, conn, what.writers));
     }
     Answer(id, std::move(a));
   }
+  void GrantHold(TxRequestId id) override { Answer(id, Reply{}); }
   void Refuse(TxRequestId id, Error err) override {
     Reply a;
     a.error = std::move(err);
@@ -265,6 +267,7 @@ Result<std::unique_ptr<ReadTx>> TransactionManager::StartReadTransactionForChann
   Request r;
   r.what.type = TxRequestType::kStartRead;
   r.what.schema = schema;
+  r.what.writers = holder_.load() == std::this_thread::get_id();
   Reply a = roundTrip(std::move(r));
   if (!a.read) {
     finder_->CloseReadTransaction();
@@ -290,12 +293,36 @@ Result<std::unique_ptr<BlockingTx>> TransactionManager::StartBlockingTransaction
   return std::move(a.blocking);
 }
 
-Result<void> TransactionManager::closeTx(TxRequestType type, const std::string& schema,
-                                         DbConn conn) {
+Result<void> TransactionManager::HoldReads() {
+  holder_.store(std::this_thread::get_id());
+  Request r;
+  r.what.type = TxRequestType::kHoldReads;
+  Reply a = roundTrip(std::move(r));
+  if (a.error) {
+    holder_.store(std::thread::id());
+    return Fail(*a.error);
+  }
+  return Ok();
+}
+
+Result<void> TransactionManager::ReleaseReads() {
+  Request r;
+  r.what.type = TxRequestType::kReleaseReads;
+  Reply a = roundTrip(std::move(r));
+  holder_.store(std::thread::id());
+  if (a.error) return Fail(*a.error);
+  return Ok();
+}
+
+Result<void> TransactionManager::closeTx(TxRequestType type, const std::string& schema, DbConn conn,
+                                         bool writers) {
+  // The close of the write ends its hold of other reads.
+  if (type == TxRequestType::kCloseWrite) holder_.store(std::thread::id());
   Request r;
   r.what.type = type;
   r.what.schema = schema;
   r.what.conn = conn;
+  r.what.writers = writers;
   Reply a = roundTrip(std::move(r));
   if (a.error) return Fail(*a.error);
   return Ok();

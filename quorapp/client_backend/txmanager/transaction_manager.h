@@ -26,6 +26,7 @@
 #include "quorlib/chan/reply.h"
 #include "quorlib/quorerr/error.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -97,6 +98,18 @@ class TransactionManager {
   // An exclusive transaction (nothing else starts until it closes).
   Result<std::unique_ptr<BlockingTx>> StartBlockingTransaction();
 
+  // Holds back the reads of other tasks on the central connection, where they would see
+  // the open write's rows, until ReleaseReads or the write's close: returns once each such
+  // read open now has closed; such reads asked for meanwhile wait. Reads asked for on this
+  // task (the write's own) and reads on the in-memory connection go on. Only the write's
+  // task asks, holding no read of its own (it would wait for it). Since other tasks' reads
+  // then wait for this task, no task may hold a lock this task takes while it stores rows
+  // (the newest-child cache's, the local account's, a share's) while it starts a read.
+  // Fails when no write is open or a hold is in force already.
+  Result<void> HoldReads();
+  // Ends the hold of HoldReads; the held reads start. Fails when no hold is in force.
+  Result<void> ReleaseReads();
+
   // The setup of a write that attaches the channel databases of `names` to the central
   // connection (AttachedDbs::attachChannelDbs). At most kMaxChannelDbsPerWrite names.
   static WriteSetup attachChannelDbsFactory(std::vector<std::string> names);
@@ -143,7 +156,8 @@ class TransactionManager {
   bool handleLocked(Request r);
   // Sends `r` and waits for its reply; "transaction manager is closed" when it is gone.
   Reply roundTrip(Request r);
-  Result<void> closeTx(TxRequestType type, const std::string& schema, DbConn conn);
+  Result<void> closeTx(TxRequestType type, const std::string& schema, DbConn conn,
+                       bool writers = false);
 
   dbutil::Conn& central_;
   ClientBackend* store_;
@@ -165,6 +179,9 @@ class TransactionManager {
   std::unique_ptr<TxScheduler> scheduler_;
   TxRequestId nextId_ = 1;
   bool quit_ = false;  // the manager's task has ended
+  // The task whose write holds other reads back (HoldReads), or none: its reads are the
+  // write's own.
+  std::atomic<std::thread::id> holder_{};
   std::once_flag quitOnce_;
   std::thread task_;
 };

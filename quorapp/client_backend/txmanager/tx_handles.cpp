@@ -88,6 +88,13 @@ Result<void> WriteTx::Discard() {
   return Ok();
 }
 
+Result<void> WriteTx::holdOtherReads() {
+  if (closed_.load()) return Fail("WriteTx.holdOtherReads() Transaction was not open");
+  return manager_.HoldReads();
+}
+
+Result<void> WriteTx::releaseOtherReads() { return manager_.ReleaseReads(); }
+
 void WriteTx::queueNotification(std::shared_ptr<Row> row) {
   manager_.notifications().queueNotification(std::move(row));
 }
@@ -118,7 +125,7 @@ ClientBackend* ReadTx::store() const { return manager_.store(); }
 Result<void> ReadTx::Close() {
   if (closed_.exchange(true)) return Ok();
   manager_.deadlockFinder().CloseReadTransaction();
-  return manager_.closeTx(TxRequestType::kCloseRead, schema_, where_);
+  return manager_.closeTx(TxRequestType::kCloseRead, schema_, where_, writers_);
 }
 
 // ----- BlockingTx

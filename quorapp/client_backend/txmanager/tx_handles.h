@@ -78,6 +78,12 @@ class WriteTx final : public dbutil::QueryExecuteStmter {
   // row batch are dropped all the same).
   Result<void> Discard();
 
+  // Holds back the reads of other tasks that would see this write's rows, until
+  // releaseOtherReads or Close (TransactionManager::HoldReads, whose rules apply): for rows
+  // that other tasks must not see before they are known to stay.
+  Result<void> holdOtherReads();
+  Result<void> releaseOtherReads();
+
   // Adds a row this write inserted to the row batch of its commit, in insert order.
   void queueNotification(std::shared_ptr<Row> row);
   // The rows in the row batch so far; and the rows added after the first `mark` ones, taken
@@ -132,13 +138,19 @@ class ReadTx final : public dbutil::QueryCloser {
 
  private:
   friend class TransactionManager;
-  ReadTx(TransactionManager& manager, dbutil::Conn& conn, std::string schema, DbConn where)
-      : manager_(manager), conn_(conn), schema_(std::move(schema)), where_(where) {}
+  ReadTx(TransactionManager& manager, dbutil::Conn& conn, std::string schema, DbConn where,
+         bool writers)
+      : manager_(manager),
+        conn_(conn),
+        schema_(std::move(schema)),
+        where_(where),
+        writers_(writers) {}
   std::atomic<bool> closed_{false};
   TransactionManager& manager_;
   dbutil::Conn& conn_;
   std::string schema_;
   DbConn where_;
+  bool writers_;  // a read of the write's own task while it holds other reads back
 };
 
 // An exclusive transaction: while it is open nothing else starts. Its statements run in

@@ -44,7 +44,7 @@ void TxScheduler::Record(const TxRequest& r) {
       waitingWrites_.push_back({r.id, r.type == TxRequestType::kStartBlocking});
       break;
     case TxRequestType::kStartRead:
-      pendingReads_.push_back({r.id, r.schema});
+      pendingReads_.push_back({r.id, r.schema, r.writers});
       break;
     case TxRequestType::kCloseWrite:
       // The handles and the deadlock finder allow one close per open write; anything else
@@ -69,6 +69,8 @@ void TxScheduler::Record(const TxRequest& r) {
         break;
       }
       --openReads_;
+      if (r.conn == DbConn::kCentral && !r.writers && othersCentralReads_ > 0)
+        --othersCentralReads_;
       Result<void> result = Ok();
       if (r.conn == DbConn::kMemory) result = effects_.CloseMemoryRead(r.schema);
       effects_.ReplyClose(r.id, std::move(result));
@@ -78,6 +80,22 @@ void TxScheduler::Record(const TxRequest& r) {
       }
       break;
     }
+    case TxRequestType::kHoldReads:
+      // Only the open write holds reads back, once at a time; its close ends the hold.
+      if (!writeOpen_ || pendingCommit_ || othersHeld()) {
+        effects_.ReplyClose(r.id, Fail("reads cannot be held: no write is open to hold them"));
+        break;
+      }
+      pendingHold_ = r.id;
+      break;
+    case TxRequestType::kReleaseReads:
+      if (!readsHeld_) {
+        effects_.ReplyClose(r.id, Fail("reads cannot be released: none are held"));
+        break;
+      }
+      readsHeld_ = false;
+      effects_.ReplyClose(r.id, Ok());
+      break;
     case TxRequestType::kQuit:
       break;
   }
@@ -94,13 +112,27 @@ void TxScheduler::Serve() {
     if (openReads_ > 0) return;
     StartWaitingWrite();
   }
+  GrantWaitingHold();
   ServeReads();
+}
+
+void TxScheduler::GrantWaitingHold() {
+  if (!pendingHold_ || othersCentralReads_ > 0) return;
+  readsHeld_ = true;
+  effects_.GrantHold(*pendingHold_);
+  pendingHold_.reset();
 }
 
 void TxScheduler::CommitPending() {
   const TxRequestId closer = *pendingCommit_;
   pendingCommit_.reset();
   writeOpen_ = false;
+  // Whatever the write held back runs once it has ended.
+  readsHeld_ = false;
+  if (pendingHold_) {
+    effects_.ReplyClose(*pendingHold_, Fail("reads cannot be held: no write is open to hold them"));
+    pendingHold_.reset();
+  }
   Result<void> committed = effects_.Commit();
   if (committed) {
     // The batch first: when the closer hears of its commit, its rows are in every
@@ -149,7 +181,12 @@ void TxScheduler::ServeReads() {
   reads.swap(pendingReads_);
   for (PendingRead& read : reads) {
     if (read.schema.empty() || effects_.AttachedCentrally(read.schema)) {
+      if (!read.writers && othersHeld()) {
+        pendingReads_.push_back(std::move(read));  // until the hold ends
+        continue;
+      }
       ++openReads_;
+      if (!read.writers) ++othersCentralReads_;
       effects_.GrantRead(read.id, DbConn::kCentral);
       continue;
     }

@@ -20,6 +20,11 @@
 //   waiting write.
 // - A read of a channel that is not attached centrally runs on the in-memory connection;
 //   when that has no free slot the read waits until another read closes.
+// - The open write may hold back the reads of other tasks on the central connection, where
+//   they would see its rows (kHoldReads): the hold is granted once every such read has
+//   closed, and until it is released (kReleaseReads) or the write ends, such reads asked
+//   for wait. The write's own reads (marked `writers`) and reads on the in-memory
+//   connection go on.
 
 #include "quorapp/client_backend/txmanager/attached_dbs.h"
 #include "quorapp/client_backend/txmanager/channel_db_ops.h"
@@ -44,6 +49,8 @@ enum class TxRequestType {
   kCloseWrite,
   kCloseRead,
   kCloseBlocking,
+  kHoldReads,
+  kReleaseReads,
   kQuit,
 };
 
@@ -55,6 +62,9 @@ struct TxRequest {
   std::string schema;
   // kCloseRead: the connection the read ran on.
   DbConn conn = DbConn::kCentral;
+  // kStartRead, kCloseRead: the read is the open write's own (asked for by the write's task
+  // while it holds other reads back), which runs beside the hold.
+  bool writers = false;
 };
 
 // What the scheduler asks of its driver. Called during Handle only, under the driver's lock:
@@ -83,10 +93,13 @@ class TxEffects {
   virtual Result<void> CloseMemoryRead(const std::string& schema) = 0;
 
   // Replies. Each start request gets exactly one Grant or Refuse; each close exactly one
-  // ReplyClose.
+  // ReplyClose; a kHoldReads exactly one GrantHold or ReplyClose (with its error), a
+  // kReleaseReads exactly one ReplyClose.
   virtual void GrantWrite(TxRequestId id) = 0;
   virtual void GrantBlocking(TxRequestId id) = 0;
   virtual void GrantRead(TxRequestId id, DbConn conn) = 0;
+  // The hold of other tasks' central reads, asked for by kHoldReads `id`, is in force.
+  virtual void GrantHold(TxRequestId id) = 0;
   virtual void Refuse(TxRequestId id, Error err) = 0;
   virtual void ReplyClose(TxRequestId id, Result<void> result) = 0;
 };
@@ -102,10 +115,11 @@ class TxScheduler {
   // still waiting are left unanswered to the driver, which drops them).
   bool Handle(const TxRequest& request);
 
-  // True when the pass of `request` would only grant, queue or close reads: a start or
-  // close of a read after which no COMMIT, setup, BEGIN or row batch is due. The requesting
-  // task may then run that pass itself (under the driver's lock) instead of handing the
-  // request to the manager's task; every other request goes to the manager's task.
+  // True when the pass of `request` would only grant, queue or close reads (and grant a
+  // hold of reads that waited for them): a start or close of a read after which no COMMIT,
+  // setup, BEGIN or row batch is due. The requesting task may then run that pass itself
+  // (under the driver's lock) instead of handing the request to the manager's task; every
+  // other request goes to the manager's task.
   bool readOnlyPass(const TxRequest& request) const;
   // True when the pass of `request` is the close of the open write that commits it at once
   // and does nothing else: no read is open or waits, and no write or blocking transaction
@@ -122,6 +136,7 @@ class TxScheduler {
   size_t pendingReads() const { return pendingReads_.size(); }
   size_t slotWaitingReads() const { return slotWaitingReads_.size(); }
   bool commitPending() const { return pendingCommit_.has_value(); }
+  bool readsHeld() const { return readsHeld_; }
 
  private:
   struct Waiting {
@@ -131,6 +146,7 @@ class TxScheduler {
   struct PendingRead {
     TxRequestId id;
     std::string schema;
+    bool writers = false;
   };
 
   void Record(const TxRequest& request);
@@ -139,7 +155,13 @@ class TxScheduler {
   void CommitPending();
   // Starts waiting writes, last in first out, until one starts or none is left.
   void StartWaitingWrite();
+  // Grants the waiting hold of reads once no read of another task is open on the central
+  // connection.
+  void GrantWaitingHold();
   void ServeReads();
+  // True when the central reads of tasks other than the write's wait (a hold is granted or
+  // waits to be).
+  bool othersHeld() const { return readsHeld_ || pendingHold_.has_value(); }
 
   TxEffects& effects_;
   bool blocking_ = false;
@@ -147,8 +169,12 @@ class TxScheduler {
   std::deque<PendingRead> pendingReads_;
   std::deque<PendingRead> slotWaitingReads_;
   int openReads_ = 0;
+  // Of the open reads, those on the central connection that are not the write's own.
+  int othersCentralReads_ = 0;
   std::optional<TxRequestId> pendingCommit_;
   bool writeOpen_ = false;
+  std::optional<TxRequestId> pendingHold_;  // a kHoldReads waiting for reads to close
+  bool readsHeld_ = false;
 };
 
 }  // namespace quor::client_backend

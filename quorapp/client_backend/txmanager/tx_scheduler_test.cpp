@@ -71,6 +71,7 @@ class RecordingEffects final : public TxEffects {
     log.push_back("read " + std::to_string(id) +
                   (conn == DbConn::kMemory ? " memory" : " central"));
   }
+  void GrantHold(TxRequestId id) override { log.push_back("hold " + std::to_string(id)); }
   void Refuse(TxRequestId id, Error err) override {
     log.push_back("refuse " + std::to_string(id) + ": " + err.Text());
   }
@@ -89,6 +90,15 @@ TxRequest CB(TxRequestId id) { return {TxRequestType::kCloseBlocking, id, "", Db
 TxRequest CR(TxRequestId id, std::string schema = "", DbConn conn = DbConn::kCentral) {
   return {TxRequestType::kCloseRead, id, std::move(schema), conn};
 }
+// A read of the write's own task while it holds other reads back, and its close.
+TxRequest OwnR(TxRequestId id, std::string schema = "") {
+  return {TxRequestType::kStartRead, id, std::move(schema), DbConn::kCentral, true};
+}
+TxRequest OwnCR(TxRequestId id, std::string schema = "") {
+  return {TxRequestType::kCloseRead, id, std::move(schema), DbConn::kCentral, true};
+}
+TxRequest H(TxRequestId id) { return {TxRequestType::kHoldReads, id, "", DbConn::kCentral}; }
+TxRequest RH(TxRequestId id) { return {TxRequestType::kReleaseReads, id, "", DbConn::kCentral}; }
 
 struct Step {
   TxRequest request;
@@ -210,6 +220,38 @@ const Case kCases[] = {
      true,
      {},
      {{"chan_x", {"attach failed"}}}},
+    {"HoldWaitsForOtherCentralReadsAndHoldsNewOnesBack",
+     {{W(1), kStartW1},
+      {R(2), {"read 2 central"}},
+      {R(3, "chan_b"), {"memory chan_b", "read 3 memory"}},
+      {H(4), {}},
+      {R(5), {}},
+      {OwnR(6), {"read 6 central"}},
+      {OwnCR(7), {"closed 7"}},
+      {CR(8), {"closed 8", "hold 4"}},
+      {R(9, "chan_a"), {}},
+      {R(10, "chan_c"), {"memory chan_c", "read 10 memory"}},
+      {OwnR(11, "chan_a"), {"read 11 central"}},
+      {OwnCR(12, "chan_a"), {"closed 12"}},
+      {RH(13), {"closed 13", "read 5 central", "read 9 central"}}},
+     {},
+     0,
+     0,
+     true,
+     /*central=*/{"chan_a"}},
+    {"HoldEndsWithTheWrite",
+     {{W(1), kStartW1},
+      {H(2), {"hold 2"}},
+      {R(3), {}},
+      {CW(4), {"COMMIT", "send batch", "closed 4", "read 3 central"}},
+      {RH(5), {"closed 5: reads cannot be released: none are held"}}}},
+    {"HoldOnlyInsideAnOpenWriteOnceAtATime",
+     {{H(1), {"closed 1: reads cannot be held: no write is open to hold them"}},
+      {W(2), {"setup 2", "BEGIN", "write 2"}},
+      {H(3), {"hold 3"}},
+      {H(4), {"closed 4: reads cannot be held: no write is open to hold them"}},
+      {RH(5), {"closed 5"}},
+      {R(6), {"read 6 central"}}}},
     {"CloseOfWhatIsNotOpenIsAnsweredNotObeyed",
      {{CW(1), {"closed 1: WriteTx.Close() Transaction was not open"}},
       {CB(2), {"closed 2: WriteTx.Close() Transaction was not open"}},
