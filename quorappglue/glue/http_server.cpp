@@ -563,37 +563,45 @@ Error HttpServer::Serve(stoppable_listener::StoppableListener& listener) {
     size_t served;
     int victim = -1;
     bool taken = false;
+    Connection* connection = nullptr;
+    std::string victim_peer;  // read while its socket is sure to be open
     {
       std::lock_guard lock(mu_);
       served = open_.size() - closed_for_room_;
       if (served >= limits_.max_connections) {
         // Room is made by the connection that has waited longest for a request. One whose
         // request has begun to arrive (its task has not seen it yet) is passed over.
-        std::vector<std::map<int, Connection>::iterator> waiting;
+        std::vector<std::pair<uint64_t, std::map<int, std::unique_ptr<Connection>>::iterator>>
+            waiting;
         for (auto it = open_.begin(); it != open_.end(); ++it) {
-          if (it->second.idle_since != 0 && !it->second.closed_for_room) waiting.push_back(it);
+          const uint64_t since = it->second->state.load(std::memory_order_acquire);
+          if (since != 0 && since != Connection::kClosedForRoom) waiting.emplace_back(since, it);
         }
-        std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) {
-          return a->second.idle_since < b->second.idle_since;
-        });
-        auto oldest = open_.end();
-        for (const auto& it : waiting) {
+        std::sort(waiting.begin(), waiting.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (auto& [since, it] : waiting) {
           std::optional<int> first = PeekByte(it->first);
-          if (!first || *first == kGone) {
-            oldest = it;
-            break;
+          if (first && *first != kGone) continue;
+          uint64_t expected = since;
+          if (!it->second->state.compare_exchange_strong(expected, Connection::kClosedForRoom,
+                                                         std::memory_order_acq_rel)) {
+            continue;  // its request has begun meanwhile
           }
-        }
-        if (oldest != open_.end()) {
-          victim = oldest->first;
-          oldest->second.closed_for_room = true;
+          victim = it->first;
+          victim_peer = PeerOf(victim);
+          it->second->closed_for_room = true;
           ++closed_for_room_;
           // Its task, waiting for a request, wakes to the end of its connection.
           ::shutdown(victim, SHUT_RDWR);
+          break;
         }
       }
       if (served < limits_.max_connections || victim >= 0) {
-        open_.emplace(fd, Connection{++idle_count_, false});
+        auto c = std::make_unique<Connection>();
+        c->state.store(idle_count_.fetch_add(1, std::memory_order_relaxed) + 1,
+                       std::memory_order_relaxed);
+        connection = c.get();
+        open_.emplace(fd, std::move(c));
         taken = true;
       }
     }
@@ -601,7 +609,7 @@ Error HttpServer::Serve(stoppable_listener::StoppableListener& listener) {
       quorlog::Logf(
           "debug: http: closed the connection from %s, which waited longest for a request, to "
           "make room for the one from %s: %zu connections are being served (the limit)",
-          PeerOf(victim).c_str(), PeerOf(fd).c_str(), served);
+          victim_peer.c_str(), PeerOf(fd).c_str(), served);
     }
     if (!taken) {
       // Closed at once: it would hold a task and a descriptor the served ones need.
@@ -611,7 +619,7 @@ Error HttpServer::Serve(stoppable_listener::StoppableListener& listener) {
       continue;  // `conn` closes it
     }
     try {
-      std::thread([this, fd] { ServeConnection(fd); }).detach();
+      std::thread([this, fd, connection] { ServeConnection(fd, *connection); }).detach();
       conn->release();
     } catch (const std::system_error& e) {
       {
@@ -643,25 +651,22 @@ void HttpServer::ReleaseBody(uint64_t bytes) {
   body_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
 }
 
-void HttpServer::Idle(int fd) {
-  std::lock_guard lock(mu_);
-  Connection& c = open_.at(fd);
-  if (c.idle_since == 0) c.idle_since = ++idle_count_;
+void HttpServer::Idle(Connection& c) {
+  uint64_t busy = 0;
+  c.state.compare_exchange_strong(busy, idle_count_.fetch_add(1, std::memory_order_relaxed) + 1,
+                                  std::memory_order_release, std::memory_order_relaxed);
 }
 
-bool HttpServer::Busy(int fd) {
-  std::lock_guard lock(mu_);
-  Connection& c = open_.at(fd);
-  c.idle_since = 0;
-  return !c.closed_for_room;
+bool HttpServer::Busy(Connection& c) {
+  return c.state.exchange(0, std::memory_order_acq_rel) != Connection::kClosedForRoom;
 }
 
-void HttpServer::ServeConnection(int fd) {
+void HttpServer::ServeConnection(int fd, Connection& c) {
   pthread_setname_np(pthread_self(), "http-conn");
   // Replies leave at once; a reply is written in as few sends as the library allows.
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ConnectionHooks hooks{[this, fd] { Idle(fd); }, [this, fd] { return Busy(fd); },
+  ConnectionHooks hooks{[this, &c] { Idle(c); }, [&c] { return Busy(c); },
                         [this](uint64_t bytes) { return ReserveBody(bytes); },
                         [this](uint64_t bytes) { ReleaseBody(bytes); }};
   try {
@@ -677,9 +682,8 @@ void HttpServer::ServeConnection(int fd) {
   // the lock is released: the server may be gone by then.
   {
     std::lock_guard lock(mu_);
-    auto it = open_.find(fd);
-    if (it->second.closed_for_room) --closed_for_room_;
-    open_.erase(it);
+    if (c.closed_for_room) --closed_for_room_;
+    open_.erase(fd);  // `c` with it
     if (open_.empty()) all_closed_.notify_all();
   }
   ::close(fd);

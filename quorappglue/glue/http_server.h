@@ -105,33 +105,35 @@ class HttpServer {
   size_t OpenConnections();
 
  private:
-  void ServeConnection(int fd);
-
   // The body budget (ServerLimits::body_budget): Reserve takes `bytes` of it, false when
   // they are not left; Release gives them back.
   bool ReserveBody(uint64_t bytes);
   void ReleaseBody(uint64_t bytes);
 
-  // A connection's task says when it waits for the first byte of a request (Idle) and when
-  // that wait has ended (Busy, false when the connection was closed to make room meanwhile).
-  void Idle(int fd);
-  bool Busy(int fd);
-
-  // A connection being served.
+  // A connection being served. Its task marks its waits for the first byte of a request
+  // without the server's lock: `state` is the order in which the wait began, 0 while the
+  // connection is busy, kClosedForRoom once Serve has closed it to make room (only from a
+  // wait, by compare-and-swap, so that a request that has begun is never cut).
   struct Connection {
-    uint64_t idle_since = 0;  // the order in which it began to wait for a request; 0: busy
-    bool closed_for_room = false;
+    static constexpr uint64_t kClosedForRoom = ~uint64_t{0};
+    std::atomic<uint64_t> state{0};
+    bool closed_for_room = false;  // guarded by mu_
   };
+  // The task's marks: Idle before the wait, Busy after it (false when closed for room).
+  void Idle(Connection& c);
+  static bool Busy(Connection& c);
+
+  void ServeConnection(int fd, Connection& c);
 
   HttpHandler& handler_;
   const ServerLimits limits_;
   // Serves the websocket library's timer objects of every connection; never run.
   const std::unique_ptr<boost::asio::io_context> ioc_;
   Signal halt_;  // closed by CloseConnections; the stop token of every request
-  std::mutex mu_;  // guards open_, idle_count_ and closed_for_room_
+  std::mutex mu_;  // guards open_ and closed_for_room_
   std::condition_variable all_closed_;
-  std::map<int, Connection> open_;  // by socket, the running connection tasks
-  uint64_t idle_count_ = 0;         // connections that have begun to wait, ever
+  std::map<int, std::unique_ptr<Connection>> open_;  // by socket, the running tasks
+  std::atomic<uint64_t> idle_count_{0};              // waits for a request begun, ever
   size_t closed_for_room_ = 0;      // of open_, those closed to make room
   std::atomic<uint64_t> body_bytes_{0};  // of the body budget, what is taken
 };
