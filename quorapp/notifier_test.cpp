@@ -463,8 +463,10 @@ TEST_F(NotifierTest, MustUpgradeAsksForOneCheckPerMatchingValue) {
     SCOPED_TRACE(enabled ? "updates enabled" : "updates disabled");
     quorapp::SetAutoUpdatesEnabled(enabled);
     const size_t waits = WaitCount();
+    // A text of its own per round: the same error twice in a row is told once.
+    const std::string first = enabled ? "Must Upgrade now" : "Must Upgrade soon";
     server().AddFault("GET", kPoll,
-                      loopback::Fault::Answer(400, {{"Error-Message", "Must Upgrade now"},
+                      loopback::Fault::Answer(400, {{"Error-Message", first},
                                                     {"Error-Message", "other"},
                                                     {"Error-Message", "Must Upgrade"}}));
     int checks = 0;
@@ -479,7 +481,7 @@ TEST_F(NotifierTest, MustUpgradeAsksForOneCheckPerMatchingValue) {
     auto extra = app_->forceUpdateCheckChan().ReceiveOrWake({}, std::chrono::steady_clock::now() + 50ms);
     EXPECT_NE(extra.woke, Woke::kValue) << "one check per matching value";
     EXPECT_EQ(checks, enabled ? 2 : 0);
-    ASSERT_TRUE(ReadUntilPrefix("E Must Upgrade now"));
+    ASSERT_TRUE(ReadUntilPrefix("E " + first));
     clock_->Advance(3s);
   }
 }
