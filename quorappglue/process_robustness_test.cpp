@@ -329,7 +329,8 @@ TEST(Descriptors, TwoThousandIdleConnectionsUnderALimitOf1024) {
     c.ReadAvailable(closed);
     return !closed;
   })) << "one of the first 100 is still open";
-  EXPECT_EQ(front_end.PostRPC(BuildNumberCall(p)).body, kFortyTwo);
+  // The front end's own kept-alive connection, idle longest, made room too: a new one.
+  EXPECT_EQ(HttpClient(p.Port()).PostRPC(BuildNumberCall(p)).body, kFortyTwo);
 
   flood.clear();
   // The served ones end as the server notices; a new connection is then served.

@@ -463,7 +463,7 @@ Result<json> DecodeParamElement(std::string_view body, const RPCRequestScan& sca
       size_t cost = sizeof(json);
       if (!open.empty()) {
         cost = open.back()->is_object() ? block(4 * sizeof(void*) + sizeof(json)) + text(key.size())
-                                        : 2 * sizeof(json);
+                                        : 3 * sizeof(json);
       }
       if (t->kind == Kind::kString) cost += text(t->end - t->begin - 2);
       if (t->kind == Kind::kBeginObject || t->kind == Kind::kBeginArray) cost += block(48);

@@ -165,9 +165,10 @@ TEST(ScanRPCRequest, DeepNesting) {
   EXPECT_EQ(scan->method, "m");
   EXPECT_EQ(scan->params_length, 1u);
   EXPECT_EQ(scan->first_param_kind, "slice");
+  // Decoded, the nesting would take some forty times its text: it is refused, cleanly.
   Result<json> element = DecodeParamElement(body, *scan);
-  ASSERT_TRUE(element);
-  EXPECT_TRUE(element->is_array());
+  ASSERT_FALSE(element);
+  EXPECT_TRUE(element.error().Text().starts_with("Arguments too large")) << element.error().Text();
   EXPECT_FALSE(ScanRPCRequest(body.substr(0, body.size() - 20)));
 }
 
