@@ -323,6 +323,9 @@ TEST_P(ExchangeTest, StreamedBodies) {
 }
 
 TEST_P(ExchangeTest, PauseCancelsAHeldPoll) {
+  // The native client lets a request in flight finish whatever the pause (the transporter's
+  // tests show it): only the portable client cuts one.
+  if (Native()) GTEST_SKIP() << "the native client does not observe the pause";
   loopback::StoreDirs dirs;
   auto alice = loopback::TestAccount::Create(server(), ClientOptions(), "alice");
   ASSERT_TRUE(alice) << alice.error().Text();
