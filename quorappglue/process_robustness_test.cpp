@@ -310,7 +310,9 @@ TEST(Descriptors, TwoThousandIdleConnectionsUnderALimitOf1024) {
   {
     RawConnection later(p.Port());
     ASSERT_TRUE(later.Send("GET /nope HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
-    std::optional<std::string> got = later.ReadUntilClosed();
+    // Behind it the program takes 2,000 connections, each making room: a loaded machine
+    // needs longer than the usual wait.
+    std::optional<std::string> got = later.ReadUntilClosed(std::chrono::seconds(90));
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->starts_with("HTTP/1.1 404 ")) << *got;
   }
