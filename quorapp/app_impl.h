@@ -340,6 +340,12 @@ class quorAppImpl final : public QuorApp {
   void SetAttachmentReadHookForTest(std::function<void()> hook) {
     attachmentReadHook_ = std::move(hook);
   }
+  // Runs `hook` in every later UpdateAttachmentPath, once it has found no transfer of the
+  // attachment and before it moves the file (where a test queues one). Call before the
+  // operation.
+  void SetAttachmentMoveHookForTest(std::function<void()> hook) {
+    attachmentMoveHook_ = std::move(hook);
+  }
   // The text of the diagnostic page: the object's tasks and its queue lengths.
   std::string PprofPage();
 
@@ -413,6 +419,7 @@ class quorAppImpl final : public QuorApp {
   StartUpHook startUpHook_;  // set before StartUp, by tests
   bool forceChecksWithoutTask_ = false;  // set before StartUp, by tests
   std::function<void()> attachmentReadHook_;  // set before NewAttachment, by tests
+  std::function<void()> attachmentMoveHook_;  // set before UpdateAttachmentPath, by tests
 };
 
 // The text of a failed operation before an account is open: "<name> failed: no account is

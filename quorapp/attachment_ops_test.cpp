@@ -17,9 +17,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
-#include <future>
 #include <fstream>
+#include <future>
 #include <regex>
 
 namespace quor::apptesting {
@@ -295,6 +296,77 @@ TEST_F(AttachmentOpsTest, UpdateAttachmentPathSeesATransferQueuedWhileItWaits) {
   EXPECT_TRUE(fs::exists(path));
   EXPECT_FALSE(fs::exists(target));
   EXPECT_EQ(*app_->StoredAttachmentPath(org_, id), path);
+}
+
+// A download queued after the move has found no transfer, and before it moves the file,
+// never has its file moved away under it: the move holds the store's write from its check
+// on, so the download's write (the one of StartAttachmentDownload's request) comes after
+// the new path and finds the file there. Without that hold the download is stored at once
+// beside the old path, and the move then takes the file away and reports success.
+TEST_F(AttachmentOpsTest, UpdateAttachmentPathMovesNoFileUnderATransferQueuedInItsGap) {
+  const std::string path = WriteFile("orig.bin", "contents");
+  auto text = app_->NewAttachment(org_, path);
+  ASSERT_TRUE(text) << text.error().Text();
+  const Bytes id = IdOf(*text);
+  ASSERT_TRUE(UploadComplete(id));
+  const std::string target =
+      (fs::path(dir_) / util::Str64FromID(id) / "report.pdf").lexically_normal().string();
+
+  // What the download saw inside its write: the stored path, and whether the file was there.
+  struct Queued {
+    Result<void> stored;
+    std::string path;
+    bool file_there = false;
+  };
+  auto queue_download = [&] {
+    Queued q;
+    auto tx = store_->StartWriteTransaction();
+    if (!tx) {
+      q.stored = Fail(tx.error());
+      return q;
+    }
+    auto rows = store_->EnumerateRowsAs<client_backend::AttachmentRow>(
+        "where id = ?", {client_backend::OwnedArg::Blob(id)});
+    if (rows && rows->size() == 1) {
+      q.path = (*rows)[0]->Plaintext_file_path;
+      q.file_there = fs::exists(q.path);
+    }
+    client_backend::Attachments attachments(*store_);
+    auto row =
+        attachments.StoreAttachmentDownload(**tx, id, org_, Bytes(32, 'c'), Bytes(32, 'm'), 1);
+    q.stored = (*tx)->Close();
+    if (!row) q.stored = Fail(row.error());
+    return q;
+  };
+  std::future<Queued> queued;
+  app_->SetAttachmentMoveHookForTest([&] {
+    queued = std::async(std::launch::async, queue_download);
+    // Queued at once while the move holds no write; while it does, the download waits for
+    // it, and this bounded wait for the other task runs out.
+    (void)queued.wait_for(std::chrono::milliseconds(500));
+  });
+  auto moved = app_->UpdateAttachmentPath(id, "report.pdf");
+  app_->SetAttachmentMoveHookForTest(nullptr);
+  ASSERT_TRUE(queued.valid()) << "the move never reached its hook";
+  const Queued q = queued.get();
+  ASSERT_TRUE(q.stored) << q.stored.error().Text();
+  ASSERT_TRUE(q.file_there) << "the download was queued for " << q.path << ", no file there";
+
+  // The download is pending: its file is still where the row named it when it was queued.
+  EXPECT_TRUE(fs::exists(q.path)) << "the download was queued for " << q.path
+                                  << " and the move then took the file away, reporting "
+                                  << (moved ? std::string("success") : moved.error().Text());
+  auto stored = app_->StoredAttachmentPath(org_, id);
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_EQ(*stored, q.path);
+  if (moved) {
+    EXPECT_EQ(q.path, target);  // queued after the move
+    EXPECT_FALSE(fs::exists(path));
+  } else {
+    EXPECT_EQ(moved.error().Text(),
+              "Attachment " + util::HexLower(id) + " is still being transferred");
+    EXPECT_EQ(q.path, path);
+  }
 }
 
 // A file written for a registration that fails is removed again; one whose attachment row

@@ -11,6 +11,7 @@
 #include "quorlib/util/strconv.h"
 
 #include <filesystem>
+#include <functional>
 
 namespace quor::quorapp {
 
@@ -29,10 +30,12 @@ Result<std::string> FileNameOf(const std::string& name) {
 
 class updateAttachmentPathRequest final : public LocalRequestOf<void> {
  public:
-  updateAttachmentPathRequest(ReplyChan<void> reply, Bytes attachment, std::string name)
+  updateAttachmentPathRequest(ReplyChan<void> reply, Bytes attachment, std::string name,
+                              std::function<void()> move_hook)
       : LocalRequestOf(std::move(reply)),
         attachmentServerHint(std::move(attachment)),
-        newFilename(std::move(name)) {}
+        newFilename(std::move(name)),
+        moveHook(std::move(move_hook)) {}
   std::string Name() const override { return "UpdateAttachmentPath"; }
 
   void Run(const dispatch::DispatcherInternal& internal) override {
@@ -54,6 +57,7 @@ class updateAttachmentPathRequest final : public LocalRequestOf<void> {
       if (!target) return Fail(target.error());
       return {};
     }
+    if (moveHook) moveHook();  // tests only: no transfer found, the file not moved yet
     client_backend::Attachments attachments(store);
     return attachments.UpdatePlaintextPath(*row_, *target, std::move(tx));
   }
@@ -84,6 +88,7 @@ class updateAttachmentPathRequest final : public LocalRequestOf<void> {
 
   Bytes attachmentServerHint;  // the attachment's id
   std::string newFilename;
+  std::function<void()> moveHook;  // set by tests (SetAttachmentMoveHookForTest)
   std::shared_ptr<client_backend::AttachmentRow> row_;  // found by Target
 };
 
@@ -92,7 +97,8 @@ class updateAttachmentPathRequest final : public LocalRequestOf<void> {
 Result<void> quorAppImpl::UpdateAttachmentPath(const Bytes& attachment_id,
                                                const std::string& new_name) {
   return SubmitLocal<updateAttachmentPathRequest>(*this, "UpdateAttachmentPath", [&](auto reply) {
-    return new updateAttachmentPathRequest(std::move(reply), attachment_id, new_name);
+    return new updateAttachmentPathRequest(std::move(reply), attachment_id, new_name,
+                                           attachmentMoveHook_);
   });
 }
 
