@@ -495,9 +495,13 @@ TEST_F(LdapTest, ARefusedRespondExchangeCachesNothing) {
   auto x = Exchange();
   ASSERT_FALSE(x);
   EXPECT_EQ(x.error().Text(), "exchange timed out");
-  EXPECT_TRUE(log.sink().Contains(
-      "error: secureExchangeHandler: processSecureExchangeEvent failed: respond-exchange failed: "
-      "400 Bad Request(400)"));
+  // The server's hold ends on its own clock: on a loaded machine the DMA may take its turn
+  // through the poll after that.
+  EXPECT_TRUE(Eventually([&] {
+    return log.sink().Contains(
+        "error: secureExchangeHandler: processSecureExchangeEvent failed: respond-exchange "
+        "failed: 400 Bad Request(400)");
+  }));
   EXPECT_EQ(app_->ldapSharedKeys().Held(), 0u);
 }
 

@@ -244,15 +244,19 @@ TEST_F(MembershipOpsTest, SetOrgMemberStateChainsOneEventPerAccount) {
   ASSERT_TRUE(app_->SetOrgMemberState(org, {}, 'a'));
   EXPECT_EQ(Requests("set-org-member-state"), requests + 1);
 
-  // One event short: nothing stored.
+  // One event short: this store refuses the reply; the server stored the three events, and
+  // they come through the long poll.
   server().AddFault("POST", "action/account/set-org-member-state",
                     Fault::Reshaped({.keep_events = 2}));
-  const Bytes last = LastOrgMemberEvent(org);
+  const size_t short_before = server().Events().size();
   auto short_reply = app_->SetOrgMemberState(org, {Account(2), Account(0), Account(1)}, 'a');
   ASSERT_FALSE(short_reply);
   EXPECT_EQ(short_reply.error().Text(),
             "event bucket mismatch: server size  = 2, expected size = 3");
-  EXPECT_EQ(LastOrgMemberEvent(org), last);
+  const std::vector<events::Event> short_sent = AcceptedSince(short_before);
+  ASSERT_EQ(short_sent.size(), 3u);
+  EXPECT_TRUE(
+      testing::Eventually([&] { return LastOrgMemberEvent(org) == short_sent[2].Footer.Hash; }));
 
   // An account not stored locally: no request.
   const size_t sent_before = Requests("set-org-member-state");
@@ -464,31 +468,44 @@ TEST_F(MembershipOpsTest, RotateChannelSessionKeyReplies) {
   ASSERT_FALSE(channel.empty());
   const std::string path = "action/account/rotate-keys";
 
-  // A scripted 409; one event short (the server stored the rotation, this store did not);
-  // then the key chain of this store is stale, and the server's own 409 is not repeated
-  // either. Nothing stored.
+  // A scripted 409, then one event short: the server stored the rotation, this store did
+  // not. Neither stores anything of its own; the server's rotation then comes through the
+  // long poll, as every event this device sent and has not acknowledged does, and the next
+  // rotation chains to it.
   struct Case {
     const char* name;
-    std::optional<Fault> fault;
+    Fault fault;
     std::string prefix;
+    bool server_stored;
   };
   Case cases[] = {
-      {"scripted 409", Fault::Answer(409), "not implemented HTTPResponse: (409)"},
+      {"scripted 409", Fault::Answer(409), "not implemented HTTPResponse: (409)", false},
       {"short", Fault::Reshaped({.keep_events = 2}),
-       "event bucket mismatch: server size  = 2, expected size = 3"},
-      {"stale key chain", std::nullopt, "not implemented HTTPResponse: (409)"},
+       "event bucket mismatch: server size  = 2, expected size = 3", true},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes latest = LatestKey(channel);
     const size_t requests = Requests("rotate-keys");
-    if (c.fault) server().AddFault("POST", path, std::move(*c.fault));
+    const size_t before = server().Events().size();
+    server().AddFault("POST", path, std::move(c.fault));
     auto refused = app_->RotateChannelSessionKey(org, channel);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().Text().rfind(c.prefix, 0), 0u) << refused.error().Text();
     EXPECT_EQ(Requests("rotate-keys"), requests + 1);
-    EXPECT_EQ(LatestKey(channel), latest);
+    const std::vector<events::Event> stored = AcceptedSince(before);
+    if (!c.server_stored) {
+      EXPECT_TRUE(stored.empty());
+      EXPECT_EQ(LatestKey(channel), latest);
+      continue;
+    }
+    ASSERT_FALSE(stored.empty());
+    EXPECT_TRUE(testing::Eventually([&] { return LatestKey(channel) == stored[0].Footer.Hash; }));
   }
+  const Bytes caught_up = LatestKey(channel);
+  auto chained = app_->RotateChannelSessionKey(org, channel);
+  ASSERT_TRUE(chained) << chained.error().Text();
+  EXPECT_NE(LatestKey(channel), caught_up);
 
   // 503, then the server: the local read runs again with a new key; one key stored.
   const Bytes fresh = NewChannel(org, {0});

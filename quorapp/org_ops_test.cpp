@@ -129,15 +129,21 @@ TEST_F(OrgOpsTest, NewOrgSendsTheOwnerThenTheMembersChained) {
   }
 }
 
-TEST_F(OrgOpsTest, NewOrgAnsweredOneEventShortStoresNothing) {
+// The reply is refused; the server stored the organisation, and it comes through the long
+// poll as every event this device sent and has not acknowledged does.
+TEST_F(OrgOpsTest, NewOrgAnsweredOneEventShortComesThroughThePoll) {
   server().AddFault("POST", "action/account/new-org",
                     Fault::Reshaped({.keep_events = 1}));
+  const size_t before = server().Events().size();
   auto org = app_->NewOrg("short", {});
   ASSERT_FALSE(org);
   EXPECT_EQ(org.error().Text(), "event bucket mismatch: server size  = 1, expected size = 2");
-  auto orgs = app_->EnumerateOrgs();
-  ASSERT_TRUE(orgs) << orgs.error().Text();
-  EXPECT_TRUE(orgs->empty());
+  const std::vector<events::Event> sent = AcceptedSince(before);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(Eventually([&] {
+    auto orgs = app_->EnumerateOrgs();
+    return orgs && orgs->size() == 1 && (*orgs)[0]->Id == sent[0].Footer.Hash;
+  }));
 }
 
 TEST_F(OrgOpsTest, NewChannelBuckets) {

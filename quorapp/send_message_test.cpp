@@ -158,6 +158,15 @@ class SendMessageTest : public AppTest {
     EXPECT_TRUE(rows) << rows.error().Text();
     return rows ? rows->size() : 0;
   }
+  // The ids of the messages alice's store lists in `channel`, in its order.
+  std::vector<Bytes> StoredMessageIds(const Bytes& channel) {
+    std::vector<Bytes> ids;
+    auto rows = app_->EnumerateMessages(org_, channel, {});
+    if (rows) {
+      for (const auto& r : *rows) ids.push_back(r->Id);
+    }
+    return ids;
+  }
 
   // The collision waits: the waits of the manual clock since `from` that are no longer than
   // the longest collision wait (the object's other timers wait far longer).
@@ -526,11 +535,17 @@ TEST_F(SendMessageTest, RepliesMustMatchTheSentBucket) {
   // A bucket of three (a rotation for alice alone, bob removed) answered by one event.
   const Bytes pair = NewChannel({0});
   ASSERT_TRUE(app_->NewChannelMemberState(org_, pair, Account(0), 'b'));
+  const size_t accepted_before = server().Events().size();
   auto three = Send("rotated", pair);
   ASSERT_FALSE(three);
   EXPECT_EQ(three.error().Text(), "Wrong number of events in Bucket 3!=1");
-  EXPECT_EQ(StoredMessages(pair), 0u);
   server().SetSendMessageReply(false);
+  // The server stored the three events; what this store refused comes through the long
+  // poll, as every event this device sent and has not acknowledged does.
+  const std::vector<events::Event> rotated = server().Events();
+  ASSERT_EQ(rotated.size(), accepted_before + 3);
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return StoredMessageIds(pair) == std::vector<Bytes>{rotated.back().Footer.Hash}; }));
 
   // Other events in the reply.
   auto stored_one = Accepted(one->MessageID);
@@ -539,7 +554,11 @@ TEST_F(SendMessageTest, RepliesMustMatchTheSentBucket) {
   auto other = Send("swapped");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().Text(), "Unexpected event received");
-  EXPECT_EQ(StoredMessages(channel_), 1u);
+  // The server stored "swapped": the long poll brings it, once.
+  const Bytes swapped = server().Events().back().Footer.Hash;
+  EXPECT_TRUE(testing::Eventually([&] {
+    return StoredMessageIds(channel_) == std::vector<Bytes>{swapped, one->MessageID};
+  }));
 }
 
 // ---- rotation inside a send ----

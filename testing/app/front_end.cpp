@@ -166,6 +166,20 @@ FrontEnd::Ended FrontEnd::Stop() {
   return ended;
 }
 
+FrontEnd::Ended FrontEnd::Kill() {
+  {
+    std::lock_guard lock(mu_);
+    idle_.clear();
+  }
+  Ended ended;
+  if (process_->Running()) process_->Signal(SIGKILL);
+  ended.status = process_->WaitForExit();
+  ended.log = process_->LogLines();
+  process_.reset();
+  EndStreams();
+  return ended;
+}
+
 void FrontEnd::Start() { process_ = std::make_unique<processtest::ProcessUnderTest>(); }
 
 std::unique_ptr<testclient::HttpClient> FrontEnd::TakeConnection() {

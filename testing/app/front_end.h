@@ -79,7 +79,11 @@ class FrontEnd {
     std::vector<std::string> log;
   };
   Ended Stop();
-  // Starts the program again on the same directories (after Stop).
+  // Ends the program with SIGKILL, as a crash would (nothing is written out), unless it
+  // has ended already, and gives its wait status and the log lines it wrote; the
+  // directories stay. The streams' readers end with it.
+  Ended Kill();
+  // Starts the program again on the same directories (after Stop or Kill).
   void Start();
 
   const std::string& DatabaseDir() const { return db_dir_; }

@@ -24,7 +24,9 @@ struct DeviceRecord {
   uint64_t created = 0;  // server time of the device event
 
   std::set<Bytes> auth_tokens;   // AuthTokens of its authentications so far
-  std::vector<bool> delivered;   // by event index: delivered to, sent by or seeded to it
+  // By event index: in a poll reply it acknowledged, or seeded to it. What it sent counts
+  // only once acknowledged: its store may have lost the reply to the sending request.
+  std::vector<bool> delivered;
   // Where the poll's search for undelivered events starts: in the account's visible set of
   // this epoch (VisibleSets), every event before this position has been delivered.
   uint64_t visible_epoch = 0;

@@ -49,6 +49,20 @@ Fault Fault::Hold() {
   return f;
 }
 
+Fault Fault::Lose(std::function<void()> call) {
+  Fault f;
+  f.kind = Kind::kLose;
+  f.call = std::move(call);
+  return f;
+}
+
+Fault Fault::CallAfter(std::function<void()> call) {
+  Fault f;
+  f.kind = Kind::kCallAfter;
+  f.call = std::move(call);
+  return f;
+}
+
 Fault Fault::Stall() {
   Fault f;
   f.kind = Kind::kStall;
@@ -107,6 +121,10 @@ std::string_view Fault::Name() const {
       return "hold";
     case Kind::kReshape:
       return "reshape";
+    case Kind::kLose:
+      return "lose";
+    case Kind::kCallAfter:
+      return "call-after";
   }
   return "?";
 }

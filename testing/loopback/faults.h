@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <vector>
@@ -46,6 +47,8 @@ struct Fault {
     kStall,     // never answer; the connection is held until the server stops
     kReshape,   // run the real handler, then change its reply as `reshape` says
     kHold,      // wait until the test releases it (ReleaseHeld), then the real handler
+    kLose,      // call `call`, then close the connection: the request is never served
+    kCallAfter, // run the real handler, call `call`, then send the handler's reply
   };
   Kind kind = Kind::kReply;
   // kReply: the reply. kTruncate: the reply to cut short, or status 0 for the real
@@ -57,6 +60,10 @@ struct Fault {
   size_t keep_body_bytes = 0;
   // kReshape: the changes.
   Reshape reshape;
+  // kLose, kCallAfter: what the test does at that moment (such as killing the client). It
+  // runs with the server's lock held, so that no other request is served meanwhile; it
+  // must not call the server.
+  std::function<void()> call;
   // How many requests the outcome applies to (at least 1).
   int times = 1;
 
@@ -73,12 +80,20 @@ struct Fault {
   // The real handler, once the test has released the request (LoopbackServer::ReleaseHeld):
   // what others do meanwhile is served first.
   static Fault Hold();
+  // `call` as the request arrives, before anything of it is served; then the connection
+  // closes without a reply and the request is lost, as when its sender dies before it is
+  // read.
+  static Fault Lose(std::function<void()> call);
+  // The real handler, then `call` before its reply is sent (what the request changed stands;
+  // a sender killed by `call` never learns of it); then the reply.
+  static Fault CallAfter(std::function<void()> call);
   // The same outcome for `n` requests.
   Fault Times(int n) && {
     times = n;
     return std::move(*this);
   }
-  // "reply", "delay", "drop", "truncate", "stall", "reshape" or "hold", for the request log.
+  // "reply", "delay", "drop", "truncate", "stall", "reshape", "hold", "lose" or "call-after",
+  // for the request log.
   std::string_view Name() const;
 };
 

@@ -137,10 +137,7 @@ Reply ChangeUsername(Call& c) {
   if (confirmed != nullptr) confirmed->used = true;
   TakeAuxiliary(c, account, carrier);
   account.username = username;
-  if (DeviceRecord* device = c.s.directory.FindDevice(c.session->device)) {
-    device->MarkDelivered(*added);
-  }
-  c.s.changed.notify_all();
+  c.s.changed.notify_all();  // the profile reaches every device through its poll, the sender's too
   return StatusReply(200);
 }
 
@@ -257,7 +254,6 @@ Reply SetDeviceName(Call& c) {
   const Bytes old_id = device->hash;
   const Bytes new_id = ev.Footer.Hash;
   device->name = part->DeviceName;
-  device->MarkDelivered(*added);
   if (!c.s.directory.RenameDevice(old_id, new_id)) return Refusal(400, "device id taken");
   // The device's sessions and the poll replies it has yet to acknowledge follow it.
   for (const Bytes& token : c.s.sessions.LiveTokens()) {

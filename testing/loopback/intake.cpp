@@ -198,11 +198,12 @@ Reply Intake(Call& c, const IntakeRow& row) {
     }
   }
 
-  DeviceRecord* device = c.s.directory.FindDevice(c.session->device);
+  // The sender's device gets the events through its poll as well: only its acknowledgement
+  // of a poll reply tells that it has stored them, and a device that dies before it stores
+  // this reply's copies must find them there when it comes back (its store drops repeats).
   events::EventBucket answer;
   for (size_t index : stored) {
     const JournalEntry& e = journal.entries()[index];
-    if (device != nullptr) device->MarkDelivered(index);
     NoteUsername(c.s, e.event);
     answer.push_back(e.event);
   }

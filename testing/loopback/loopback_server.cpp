@@ -67,7 +67,8 @@ Outcome LoopbackServer::Impl::Serve(Request& request) {
     out.kind = Outcome::Kind::kDrop;  // a stopping server answers nothing
   } else if (fault && fault->kind == K::kReply) {
     out.reply = std::move(fault->reply);
-  } else if (fault && fault->kind == K::kDrop) {
+  } else if (fault && (fault->kind == K::kDrop || fault->kind == K::kLose)) {
+    if (fault->kind == K::kLose && fault->call) fault->call();
     out.kind = Outcome::Kind::kDrop;
   } else if (fault && fault->kind == K::kStall) {
     out.kind = Outcome::Kind::kStall;
@@ -90,6 +91,7 @@ Outcome LoopbackServer::Impl::Serve(Request& request) {
     if (fault && fault->kind == K::kReshape && out.kind == Outcome::Kind::kReply) {
       out.reply = ApplyReshape(fault->reshape, std::move(out.reply));
     }
+    if (fault && fault->kind == K::kCallAfter && fault->call) fault->call();
     if (fault && fault->kind == K::kTruncate && out.kind != Outcome::Kind::kDrop) {
       out.kind = Outcome::Kind::kTruncate;
       out.keep_body_bytes = fault->keep_body_bytes;

@@ -195,12 +195,55 @@ TEST_F(PollTest, DevicesNeverGetDeviceEventsOrWhatTheyAlreadyHave) {
       EXPECT_FALSE(own.contains(e.Footer.Hash)) << "seeded to it: " << e.EventType();
     }
     if (a == alice_.get()) {
-      // alice sent everything: she learns only of the others' identities.
-      EXPECT_EQ(Kinds(got),
-                (std::multiset<std::string>{"EventPartAccount", "EventPartAccount",
-                                            "EventPartAccountKeyRing", "EventPartAccountKeyRing"}));
+      // alice sent everything else: it comes back to her once, beside the others'
+      // identities, since only her acknowledgement tells the server that she holds it.
+      std::multiset<Bytes> expected, delivered;
+      for (const auto& e : server().Events()) {
+        if (e.EventType() != kinds::EventPartDevice && !own.contains(e.Footer.Hash)) {
+          expected.insert(e.Footer.Hash);
+        }
+      }
+      for (const auto& e : got) delivered.insert(e.Footer.Hash);
+      EXPECT_EQ(delivered, expected);
     }
+    EXPECT_TRUE(Drain(*a).empty()) << "acknowledged, nothing comes again";
   }
+}
+
+// A device that dies after the server accepted its message and before its own store kept
+// it: the message is not in its store, so its next message names an older chain end and is
+// refused; the poll brings the lost one, and then its next message is taken.
+TEST_F(PollTest, WhatADeviceSentComesThroughItsPollUntilItAcknowledges) {
+  Drain(*alice_);
+  auto lost = alice_->TextMessage(channel_, "lost");
+  ASSERT_TRUE(lost);
+  events::EventBucket lost_one{*lost};
+  auto accepted = alice_->Post("send-message", lost_one, org_, channel_);
+  ASSERT_TRUE(accepted);
+  ASSERT_EQ(accepted->status, 200);  // and never kept
+
+  auto behind = alice_->TextMessage(channel_, "behind");
+  ASSERT_TRUE(behind);
+  events::EventBucket behind_one{*behind};
+  auto refused = alice_->Post("send-message", behind_one, org_, channel_);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 409);
+  EXPECT_EQ(refused->First("Error-Message"), "Not End of Chain");
+
+  // Not acknowledged, it comes again; the store takes the repeat as stored.
+  for (int round = 0; round < 2; ++round) {
+    CurlReply r = alice_->Poll();
+    auto got = alice_->TakePoll(r);
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_EQ(got->size(), 1u) << round;
+    EXPECT_EQ(got->front().Footer.Hash, lost->Footer.Hash);
+    if (round == 1) ASSERT_EQ(alice_->Ack(*r.First("Ack-Token")).status, 200);
+  }
+  const Bytes next = SendText("next");
+  EXPECT_EQ(alice_->TextMessage(channel_, "after")->Header.PrevHash, next);
+  auto last = Drain(*alice_);
+  ASSERT_EQ(last.size(), 1u) << "only her newest message, which she has not acknowledged";
+  EXPECT_EQ(last.front().Footer.Hash, next);
 }
 
 TEST_F(PollTest, MembersSeeTheHistoriesTheyBelongTo) {

@@ -167,6 +167,43 @@ TEST_F(SendMessageRulesTest, AHeldRequestRunsTheRealHandlerOnRelease) {
   EXPECT_EQ(server().Log().back().fault, "hold");
 }
 
+// The moments a test can act at (a crash test kills the sender there): as the request
+// arrives, when it is lost unserved; and once it is served, before its reply goes out.
+TEST_F(SendMessageRulesTest, ATestCallRunsAsTheRequestArrivesOrOnceItIsServed) {
+  struct Case {
+    const char* name;
+    std::function<Fault(std::function<void()>)> fault;
+    bool served;
+  };
+  const Case cases[] = {
+      {"lose", Fault::Lose, false},
+      {"call-after", Fault::CallAfter, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    server().AddFault("POST", "action/account/send-message", c.fault([&] { ++calls; }));
+    events::EventBucket m{*alice_->TextMessage(channel_, c.name)};
+    auto packed = alice_->Pack(m);
+    ASSERT_TRUE(packed);
+    auto ids = alice_->Ids(org_, channel_);
+    ASSERT_TRUE(ids);
+    HeaderList headers = *ids;
+    for (auto& h : alice_->SessionHeader()) headers.push_back(h);
+    headers.push_back({"Push-Notifications", "AA=="});
+    const size_t before = server().Events().size();
+    // A fresh connection: a client may send again on a new one when a kept-alive one dies.
+    CurlClient fresh(ClientOptions());
+    CurlReply r =
+        fresh.Send("POST", "action/account/send-message", headers, packed->MarshalToBytes());
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(r.status, c.served ? 200 : 0);
+    EXPECT_EQ(server().Events().size(), before + (c.served ? 1 : 0));
+    EXPECT_EQ(server().Log().back().fault, c.name);
+    if (c.served) ASSERT_TRUE(alice_->Keep(m, r));
+  }
+}
+
 TEST_F(SendMessageRulesTest, OneEventRepliesOnRequest) {
   server().SetSendMessageReply(true);
   events::EventBucket m{*alice_->TextMessage(channel_, "one")};
