@@ -346,6 +346,10 @@ class quorAppImpl final : public QuorApp {
   void SetAttachmentMoveHookForTest(std::function<void()> hook) {
     attachmentMoveHook_ = std::move(hook);
   }
+  // Runs `hook` in every later SetupLDAPAccount, on the request's task, once the request has
+  // made its temporary store and before it shares it with the call (where a test ends the
+  // call). Call before the operation.
+  void SetLDAPSetupHookForTest(std::function<void()> hook) { ldapSetupHook_ = std::move(hook); }
   // The text of the diagnostic page: the object's tasks and its queue lengths.
   std::string PprofPage();
 
@@ -420,6 +424,7 @@ class quorAppImpl final : public QuorApp {
   bool forceChecksWithoutTask_ = false;  // set before StartUp, by tests
   std::function<void()> attachmentReadHook_;  // set before NewAttachment, by tests
   std::function<void()> attachmentMoveHook_;  // set before UpdateAttachmentPath, by tests
+  std::function<void()> ldapSetupHook_;  // set before SetupLDAPAccount, by tests
 };
 
 // The text of a failed operation before an account is open: "<name> failed: no account is

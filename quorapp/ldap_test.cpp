@@ -22,9 +22,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <set>
+#include <thread>
 #include <variant>
 
 namespace quor::apptesting {
@@ -815,6 +817,42 @@ TEST_F(SetupTest, AHaltInTheMiddleOfTheCallLeavesTheRequestAlone) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), quorapperr::Halting);
   // The object's end waits for the request's task, which finishes the request alone.
+  app_.reset();
+}
+
+// The call ends (the object halts) just as the request has made its temporary store and is
+// about to keep it, and nothing else passes between the two tasks: the request's hook and the
+// test hand over through relaxed flags alone, which ThreadSanitizer does not count as an
+// ordering. So the tool reports any access to the shared store that the call's close and the
+// request make without taking turns; taking turns, the request finds the call ended and
+// closes its new store unused.
+TEST_F(SetupTest, TheCallsCloseAndTheRequestTakeTurnsOnTheTemporaryStore) {
+  struct Flags {
+    std::atomic<bool> atStore{false};   // the request has reached its hook
+    std::atomic<bool> returned{false};  // the call has returned (or the test gave up)
+  };
+  auto flags = std::make_shared<Flags>();
+  app_->SetLDAPSetupHookForTest([flags] {
+    flags->atStore.store(true, std::memory_order_relaxed);
+    while (!flags->returned.load(std::memory_order_relaxed)) std::this_thread::yield();
+  });
+  auto made = std::async(std::launch::async, [this, flags] {
+    auto out = app_->SetupLDAPAccount({"halted@corp", "localhost"}, "", {});
+    flags->returned.store(true, std::memory_order_relaxed);
+    return out;
+  });
+  // If the test stops early, lets the request go on (before the call's future waits for it).
+  struct Release {
+    std::shared_ptr<Flags> flags;
+    ~Release() { flags->returned.store(true, std::memory_order_relaxed); }
+  } release{flags};
+  ASSERT_TRUE(Eventually([&] { return flags->atStore.load(std::memory_order_relaxed); }));
+  ASSERT_TRUE(app_->Stop());
+  ASSERT_EQ(made.wait_for(20s), std::future_status::ready);
+  auto result = made.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), quorapperr::Halting);
+  // The object's end waits for the request, which goes on from its hook alone.
   app_.reset();
 }
 

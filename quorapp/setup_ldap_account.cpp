@@ -37,16 +37,18 @@ Error Wrapped(const Error& cause, std::string_view prefix) {
 // when the object halts while the request is still in its local read).
 class TempStore {
  public:
-  // Runs `use` with the store it makes (closing the one of an earlier attempt first) and
-  // keeps that store, all under the lock, so that the facade's Close waits for it. Once the
-  // call has ended no store is made: Halting.
-  Result<void> Remake(const std::function<Result<void>(client_backend::ClientBackend&)>& use) {
+  // Keeps `fresh`, the request's new store (closing the one of an earlier attempt first), and
+  // runs `use` with it, all under the lock, so that the facade's Close waits for it. Once the
+  // call has ended the new store is closed at once and never used: Halting.
+  Result<void> Keep(std::shared_ptr<client_backend::ClientBackend> fresh,
+                    const std::function<Result<void>(client_backend::ClientBackend&)>& use) {
     std::lock_guard lock(mu_);
-    if (ended_) return Fail(quorapperr::Halting);
+    if (ended_) {
+      CloseStore(*fresh);
+      return Fail(quorapperr::Halting);
+    }
     CloseLocked();
-    auto temp = client_backend::ClientBackend::NewInMemoryBackend(storage::volatilestorage::New());
-    if (!temp) return Fail(Wrapped(temp.error(), "client_backend.New failed: "));
-    store_ = *temp;
+    store_ = std::move(fresh);
     return use(*store_);
   }
   // The call ends: closes the store, once the request no longer uses it.
@@ -57,11 +59,14 @@ class TempStore {
   }
 
  private:
-  void CloseLocked() {
-    if (!store_) return;
-    if (auto closed = store_->Close(); !closed) {
+  static void CloseStore(client_backend::ClientBackend& store) {
+    if (auto closed = store.Close(); !closed) {
       quorlog::Logf("error: backend.Close failed: %s", closed.error().c_str());
     }
+  }
+  void CloseLocked() {
+    if (!store_) return;
+    CloseStore(*store_);
     store_.reset();
   }
 
@@ -73,10 +78,11 @@ class TempStore {
 class setupLDAPAccountRequest final : public RemoteRequestOf<LDAPAccountSetup> {
  public:
   setupLDAPAccountRequest(ReplyChan<LDAPAccountSetup> reply, apptypes::AccountIdentifier id,
-                          std::shared_ptr<TempStore> temp)
+                          std::shared_ptr<TempStore> temp, std::function<void()> storeHook)
       : RemoteRequestOf(std::move(reply)),
         accountIdentifier(std::move(id)),
-        tempBackend(std::move(temp)) {}
+        tempBackend(std::move(temp)),
+        storeHook(std::move(storeHook)) {}
   std::string Name() const override { return "SetupLDAPAccount"; }
 
   bool LocalRead(const dispatch::DispatcherInternal&) override {
@@ -135,7 +141,10 @@ class setupLDAPAccountRequest final : public RemoteRequestOf<LDAPAccountSetup> {
         client_backend::GenVolatileSecrets(accountIdentifier.Username, generatedPassword.view());
     if (!secrets) return Fail(Wrapped(secrets.error(), "backend.GenVolatileSecrets failed: "));
     level2secret = secrets->second.Marshall();
-    return tempBackend->Remake([&](client_backend::ClientBackend& temp) -> Result<void> {
+    auto fresh = client_backend::ClientBackend::NewInMemoryBackend(storage::volatilestorage::New());
+    if (!fresh) return Fail(Wrapped(fresh.error(), "client_backend.New failed: "));
+    if (storeHook) storeHook();
+    return tempBackend->Keep(*fresh, [&](client_backend::ClientBackend& temp) -> Result<void> {
       if (auto kept = temp.StoreLevel2Secret(secrets->second); !kept) {
         return Fail(Wrapped(kept.error(), "tempBackend.StoreLevel2Secret failed: "));
       }
@@ -151,6 +160,7 @@ class setupLDAPAccountRequest final : public RemoteRequestOf<LDAPAccountSetup> {
 
   apptypes::AccountIdentifier accountIdentifier;
   std::shared_ptr<TempStore> tempBackend;
+  std::function<void()> storeHook;  // tests only: runs just before the new store is kept
   events::EventBucket eventBucket;
   util::SecretBytes level2secret;
   util::SecretBytes generatedPassword;
@@ -163,7 +173,7 @@ Result<LDAPAccountSetup> quorAppImpl::SetupLDAPAccount(const apptypes::AccountId
   auto temp = std::make_shared<TempStore>();
   Result<LDAPAccountSetup> out =
       SubmitRemote<setupLDAPAccountRequest>(*this, "SetupLDAPAccount", [&](auto reply) {
-        return new setupLDAPAccountRequest(std::move(reply), id, temp);
+        return new setupLDAPAccountRequest(std::move(reply), id, temp, ldapSetupHook_);
       });
   temp->Close();
   return out;
