@@ -3,9 +3,9 @@
 // called directly, in the same run, as a ratio. The account is opened with StartUp against
 // the loopback messaging server.
 
-#include "bench/paired.h"
 #include "bench/app_harness.h"
-#include "quorapp/app_impl.h"
+#include "bench/paired.h"
+#include "quorapp/app/app_impl.h"
 #include "quorlib/types/integration.h"
 #include "testing/dbutil/test_support.h"
 #include "testing/loopback/loopback_server.h"

@@ -4,7 +4,7 @@
 // otherwise) made on the loopback messaging server and opened with StartUp, and its store.
 
 #include "bench/loopback_harness.h"
-#include "quorapp/app_impl.h"
+#include "quorapp/app/app_impl.h"
 #include "quorapp/storage/volatile/volatile.h"
 #include "quorlib/chan/clock.h"
 #include "testing/app/local_account.h"

@@ -8,9 +8,9 @@
 // member again between iterations, untimed.
 
 #include "bench/app_harness.h"
+#include "quorapp/app/orgs/membership.h"
 #include "quorapp/client_backend/account_secrets.h"
 #include "quorapp/construct/construct.h"
-#include "quorapp/membership.h"
 #include "testing/dbutil/test_support.h"
 #include "testing/loopback/test_account.h"
 

@@ -4,9 +4,9 @@
 // and the one write of the four events, the local-account mark and the device's signing
 // secret. "ratio" is the whole operation's time over the sum of the parts'.
 
-#include "bench/paired.h"
 #include "bench/loopback_harness.h"
-#include "quorapp/app_impl.h"
+#include "bench/paired.h"
+#include "quorapp/app/app_impl.h"
 #include "quorapp/client_backend/account_secrets.h"
 #include "quorapp/client_backend/bootstrap/bootstrap.h"
 #include "quorapp/dbutil/dbutil.h"
@@ -22,7 +22,6 @@
 #include "testing/loopback/loopback_server.h"
 
 #include <benchmark/benchmark.h>
-
 #include <sodium.h>
 
 #include <array>

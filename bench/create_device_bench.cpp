@@ -6,9 +6,9 @@
 // also derives the password's key twice (the proof and the level-2 secret), which the parts
 // leave out.
 
-#include "bench/paired.h"
 #include "bench/loopback_harness.h"
-#include "quorapp/app_impl.h"
+#include "bench/paired.h"
+#include "quorapp/app/app_impl.h"
 #include "quorapp/client_backend/account_secrets.h"
 #include "quorapp/construct/construct.h"
 #include "quorapp/dbutil/dbutil.h"

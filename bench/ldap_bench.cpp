@@ -2,7 +2,7 @@
 // the split, the bind request queued and taken) beside the same secret-box opening and
 // canonical-array split called directly, in the same run, as a ratio.
 
-#include "quorapp/ldap.h"
+#include "quorapp/app/directory/ldap.h"
 #include "quorlib/chan/clock.h"
 #include "quorlib/util/canonical.h"
 

@@ -7,7 +7,7 @@
 //   into the channel's database) beside the store's call alone.
 
 #include "bench/app_harness.h"
-#include "quorapp/app_impl.h"
+#include "quorapp/app/app_impl.h"
 #include "quorapp/client_backend/client_backend_internal.h"
 #include "testing/dbutil/test_support.h"
 #include "testing/loopback/loopback_server.h"

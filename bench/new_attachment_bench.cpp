@@ -6,7 +6,7 @@
 // first request so that no upload runs beside the measurement.
 
 #include "bench/app_harness.h"
-#include "quorapp/app_impl.h"
+#include "quorapp/app/app_impl.h"
 #include "quorlib/hasher/hmac.h"
 #include "quorlib/quorattach/encrypting_reader.h"
 #include "quorlib/quorattach/file.h"

@@ -16,9 +16,9 @@
 // Acknowledging one Ack-Token again is accepted by the server.
 
 #include "bench/loopback_harness.h"
+#include "quorapp/app/notifier.h"
 #include "quorapp/client_backend/account_secrets.h"
 #include "quorapp/client_backend/client_backend.h"
-#include "quorapp/notifier.h"
 #include "quorapp/quorapphttp/address.h"
 #include "quorapp/quorapphttp/pins.h"
 #include "quorapp/quorapphttp/transport/authentication_factory.h"

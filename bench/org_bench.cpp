@@ -5,9 +5,9 @@
 // StartUp against the loopback messaging server; the member rows are written straight into
 // its store.
 
-#include "bench/paired.h"
 #include "bench/app_harness.h"
-#include "quorapp/app_impl.h"
+#include "bench/paired.h"
+#include "quorapp/app/app_impl.h"
 #include "quorapp/client_backend/client_backend_internal.h"
 #include "testing/dbutil/test_support.h"
 #include "testing/loopback/loopback_server.h"

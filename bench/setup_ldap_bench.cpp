@@ -4,9 +4,9 @@
 // through HTTPTask.Execute, and StoreEventBucket of the two events into the DMA's store.
 // "ratio" is the whole operation's time over the sum of the parts'.
 
-#include "bench/paired.h"
 #include "bench/loopback_harness.h"
-#include "quorapp/app_impl.h"
+#include "bench/paired.h"
+#include "quorapp/app/app_impl.h"
 #include "quorapp/client_backend/account_secrets.h"
 #include "quorapp/client_backend/bootstrap/bootstrap.h"
 #include "quorapp/quorapphttp/address.h"

@@ -24,14 +24,14 @@
 //                                 (30000)
 // A call in progress is never timed.
 
+#include "quorapp/app/app.h"
+#include "quorapp/storage/bestpossible/bestpossible.h"
 #include "quorappglue/glue/dispatch_runners.h"
 #include "quorappglue/glue/http_server.h"
 #include "quorappglue/glue/rpc_endpoint.h"
 #include "quorappglue/glue/session_registry.h"
 #include "quorappglue/log_rotation/log_rotation.h"
 #include "quorappglue/stoppable_listener/stoppable_listener.h"
-#include "quorapp/app.h"
-#include "quorapp/storage/bestpossible/bestpossible.h"
 #include "quorlib/chan/signal.h"
 #include "quorlib/quorlog/log.h"
 #include "quorlib/token/token.h"

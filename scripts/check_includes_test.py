@@ -109,6 +109,34 @@ class ProjectRulesTest(unittest.TestCase):
         ("bench/events_bench.cpp", "testing/testbackend.h", True),
         ("fuzz/fuzz_store_container.cpp", "quorapp/client_backend/client_backend.h", True),
         ("newpkg/a.cpp", "quorlib/util/canonical.h", False),  # a new folder adds its line
+        # The application object sits on top of quorapp/: it includes every layer below it,
+        # none of them includes it.
+        ("quorapp/app/app.cpp", "quorapp/dispatch/dispatcher.h", True),
+        ("quorapp/app/orgs/new_org.cpp", "quorapp/app/app_impl.h", True),
+        ("quorapp/app/orgs/new_org.cpp", "quorapp/app/messages/send_message.h", True),
+        ("quorapp/app/orgs/org_ops_test.cpp", "testing/app/app_fixture.h", True),
+        ("quorapp/app/app.cpp", "quorappglue/glue/envelope.h", False),
+        ("quorapp/dispatch/dispatcher.cpp", "quorapp/app/app.h", False),
+        ("quorapp/client_backend/client_backend.h", "quorapp/app/requests.h", False),
+        ("quorapp/dispatch/dispatcher_test.cpp", "quorapp/app/app.h", False),
+        ("quorapp/download/download_manager.cpp", "quorapp/app/attachments/transfer_ops.h", False),
+        # The arrow between the dispatcher and the download manager runs one way.
+        ("quorapp/dispatch/dispatcher_internal.h", "quorapp/download/download_manager.h", True),
+        ("quorapp/download/download_manager.cpp", "quorapp/dispatch/requests.h", False),
+        ("quorapp/download/download_step.h", "quorapp/dispatch/request_pool.h", False),
+        ("quorapp/download/download_test.cpp", "quorapp/dispatch/request_pool.h", True),
+        ("quorapp/download/download_test.cpp", "quorapp/app/attachments/transfer_ops.h", True),
+        ("quorapp/download/download_test.cpp", "quorapp/app/app.h", False),
+        # The RPC front reaches the application object through app.h alone.
+        ("quorappglue/main.cpp", "quorapp/app/app.h", True),
+        ("quorappglue/glue/session_registry.h", "quorapp/app/app.h", True),
+        ("quorappglue/glue/session_registry.h", "quorapp/app/app_impl.h", False),
+        ("quorappglue/glue/peer_methods.cpp", "quorapp/app/identity/verification.h", False),
+        ("quorappglue/glue/envelope_test.cpp", "quorapp/app/requests.h", False),
+        # Test support, benchmarks and fuzz targets may include the application object.
+        ("testing/app/app_fixture.h", "quorapp/app/app_impl.h", True),
+        ("bench/app_harness.h", "quorapp/app/orgs/membership.h", True),
+        ("fuzz/fuzz_store_container.cpp", "quorapp/app/app.h", True),
     ]
 
     def test_directions(self):
@@ -117,6 +145,67 @@ class ProjectRulesTest(unittest.TestCase):
         for path, include, expected in self.CASES:
             with self.subTest(path=path, include=include):
                 self.assertEqual(allowed(rules, path, include), expected)
+
+
+class ProjectTreeTest(unittest.TestCase):
+    """The script over a small tree laid out as the project is, judged by the project's own
+    include_rules: an include planted against the layering fails the run."""
+
+    def run_tree(self, files):
+        with open(os.path.join(TOP, "include_rules"), encoding="utf-8") as f:
+            rules = f.read()
+        with tempfile.TemporaryDirectory() as root:
+            for path, text in {"include_rules": rules, **files}.items():
+                os.makedirs(os.path.join(root, os.path.dirname(path)), exist_ok=True)
+                with open(os.path.join(root, path), "w", encoding="utf-8") as f:
+                    f.write(text)
+            run = subprocess.run(
+                [sys.executable, os.path.join(HERE, "check_includes.py"), "--root", root],
+                capture_output=True, text=True, timeout=60)
+        return run.returncode, run.stdout, run.stderr
+
+    CLEAN = {
+        "quorapp/app/app.h": "#pragma once\n",
+        "quorapp/app/app.cpp": '#include "quorapp/app/app.h"\n#include "quorapp/dispatch/requests.h"\n',
+        "quorapp/app/attachments/transfer_ops.cpp":
+            '#include "quorapp/app/app.h"\n#include "quorapp/dispatch/request_pool.h"\n'
+            '#include "quorapp/download/download_manager.h"\n',
+        "quorapp/dispatch/requests.h": "#pragma once\n",
+        "quorapp/dispatch/request_pool.h": "#pragma once\n",
+        "quorapp/dispatch/dispatcher_internal.h":
+            '#pragma once\n#include "quorapp/download/download_manager.h"\n',
+        "quorapp/download/download_manager.h": "#pragma once\n",
+        "quorappglue/main.cpp": '#include "quorapp/app/app.h"\n',
+    }
+
+    def test_the_layered_tree_passes(self):
+        code, out, err = self.run_tree(self.CLEAN)
+        self.assertEqual((code, out), (0, ""), err)
+
+    def test_planted_includes_against_the_layering_fail(self):
+        plants = [
+            # (file, its text, the start of the line the script must print)
+            ("quorapp/dispatch/x.cpp", '#include "quorapp/dispatch/requests.h"\n'
+             '#include "quorapp/app/app.h"\n',
+             'quorapp/dispatch/x.cpp:2: #include "quorapp/app/app.h" (refused by include_rules:'),
+            ("quorapp/download/download_manager.cpp", '#include "quorapp/download/download_manager.h"\n'
+             '#include "quorapp/dispatch/request_pool.h"\n',
+             'quorapp/download/download_manager.cpp:2: #include "quorapp/dispatch/request_pool.h" '
+             '(refused by include_rules:'),
+            ("quorapp/download/transfer_ops.cpp", '#include "quorapp/app/attachments/transfer_ops.h"\n',
+             'quorapp/download/transfer_ops.cpp:1: #include "quorapp/app/attachments/transfer_ops.h" '
+             '(refused by include_rules:'),
+            ("quorappglue/glue/x.cpp", '#include "quorapp/app/app_impl.h"\n',
+             'quorappglue/glue/x.cpp:1: #include "quorapp/app/app_impl.h" (refused by include_rules:'),
+        ]
+        for path, text, expected in plants:
+            with self.subTest(path=path):
+                code, out, err = self.run_tree({**self.CLEAN, path: text})
+                self.assertEqual(code, 1, out)
+                lines = out.splitlines()
+                self.assertEqual(len(lines), 1, out)
+                self.assertTrue(lines[0].startswith(expected), lines[0])
+                self.assertIn("1 include(s)", err)
 
 
 class WholeRunTest(unittest.TestCase):

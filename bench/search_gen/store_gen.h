@@ -7,7 +7,7 @@
 // again. Made from a fixed seed at every run; nothing is checked in.
 
 #include "bench/search_gen/search_gen.h"
-#include "quorapp/app_impl.h"
+#include "quorapp/app/app_impl.h"
 #include "quorapp/storage/storage.h"
 #include "testing/app/local_account.h"
 #include "testing/dbutil/test_support.h"

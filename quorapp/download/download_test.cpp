@@ -1,13 +1,13 @@
 // The download step, the download workers and the transfer operations against the loopback
 // server, on the manual clock, with the fake transporter session holding a live session.
 
+#include "quorapp/app/attachments/transfer_ops.h"
 #include "quorapp/client_backend/attachments/attachments.h"
 #include "quorapp/client_backend/client_backend.h"
 #include "quorapp/dispatch/dispatcher_internal.h"
 #include "quorapp/dispatch/request_pool.h"
 #include "quorapp/download/download_manager.h"
 #include "quorapp/download/download_step.h"
-#include "quorapp/download/transfer_ops.h"
 #include "quorapp/quorapperr/quorapperr.h"
 #include "quorlib/chan/signal.h"
 #include "quorlib/config/config.h"
@@ -15,9 +15,9 @@
 #include "quorlib/quorattach/encrypting_reader.h"
 #include "quorlib/quorattach/format.h"
 #include "quorlib/util/reader.h"
+#include "testing/eventually.h"
 #include "testing/loopback/session_fixture.h"
 #include "testing/transfer/fake_session.h"
-#include "testing/eventually.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>

@@ -11,9 +11,9 @@
 // stores exclusively for the store only; making an application object (which opens files
 // and starts tasks) runs outside it.
 
+#include "quorapp/app/app.h"
 #include "quorappglue/glue/call_context.h"
 #include "quorappglue/glue/view_records.h"
-#include "quorapp/app.h"
 #include "quorlib/quorerr/error.h"
 
 #include <condition_variable>

@@ -5,7 +5,7 @@
 // will, a manual clock, and an application object made with them (no account open yet).
 // Tests only.
 
-#include "quorapp/app_impl.h"
+#include "quorapp/app/app_impl.h"
 #include "quorapp/storage/volatile/volatile.h"
 #include "quorlib/chan/clock.h"
 #include "testing/app/local_account.h"

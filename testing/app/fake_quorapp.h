@@ -6,7 +6,7 @@
 // operation name, in order. Slots are set before the object is shared; calls may come
 // from many tasks.
 
-#include "quorapp/app.h"
+#include "quorapp/app/app.h"
 
 #include <functional>
 #include <memory>

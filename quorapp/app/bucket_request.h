@@ -1,0 +1,101 @@
+#pragma once
+
+// The request shape of the operations that send one bucket of events: LocalRead builds the
+// bucket (a failure is replied and ends the request), TransportRequest posts it to the
+// operation's API with the organisation's and the channel's identifiers and hints, and
+// LocalWrite stores the confirmed bucket. An operation gives its name, its API, its
+// identifiers and its Build; Build also fills the server hints it finds.
+//
+// A request whose result is an id answers the id of the bucket's first event (the new
+// organisation or channel).
+
+#include "quorapp/app/local_write.h"
+#include "quorapp/app/requests.h"
+#include "quorapp/client_backend/client_backend.h"
+#include "quorapp/quorapphttp/transport/http_task_args.h"
+#include "quorlib/events/bucket.h"
+#include "quorlib/util/hex.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace quor::quorapp {
+
+template <class T>
+class bucketRequest : public RemoteRequestOf<T> {
+ public:
+  bucketRequest(ReplyChan<T> reply, std::string api, Bytes org = {}, Bytes channel = {})
+      : RemoteRequestOf<T>(std::move(reply)),
+        apiName(std::move(api)),
+        orgHashID(std::move(org)),
+        channelHashID(std::move(channel)) {}
+
+  bool LocalRead(const dispatch::DispatcherInternal& internal) override {
+    auto built = Build(*internal.Backend);
+    if (!built) {
+      this->Reply(Fail(built.error()));
+      return false;
+    }
+    eventBucket = std::move(*built);
+    return true;
+  }
+
+  Result<apptypes::HTTPResponse> TransportRequest(
+      const dispatch::DispatcherInternal& internal) override {
+    transport::HTTPTaskArgs args;
+    args.API = apiName;
+    args.Method = "POST";
+    args.OrgHashID = orgHashID;
+    args.OrgServerHint = orgServerHint;
+    args.ChannelHashID = channelHashID;
+    args.ChannelServerHint = channelServerHint;
+    args.EventBucket = eventBucket;
+    args.ExtraHeaders = extraHeaders;
+    args.Backend = internal.Backend.get();
+    return internal.Transporter->NewForegroundTask(args);
+  }
+
+  void LocalWrite(const dispatch::DispatcherInternal& internal,
+                  apptypes::HTTPResponse reply) override {
+    this->Reply(LocalWriteReply<T>(reply, [&]() -> Result<T> {
+      if constexpr (std::is_void_v<T>) {
+        return StoreConfirmedBucket(internal, reply, eventBucket);
+      } else {
+        QUOR_TRY(StoreConfirmedBucket(internal, reply, eventBucket));
+        return eventBucket.front().Footer.Hash;
+      }
+    }));
+  }
+
+ protected:
+  virtual Result<events::EventBucket> Build(client_backend::ClientBackend& store) = 0;
+
+  // The organisation's and the channel's rows, for the channel operations: fills both
+  // server hints and answers the channel's row.
+  Result<std::shared_ptr<client_backend::ChannelRow>> FindOrgAndChannel(
+      client_backend::ClientBackend& store) {
+    auto org = store.FindOrgRowByHash(orgHashID);
+    if (!org) {
+      return Fail(org.error().Wrapf("FindOrgByHash(0x%s)", util::HexLower(orgHashID).c_str()));
+    }
+    orgServerHint = (*org)->Server_hint;
+    auto channel = store.FindChannelRowByHash(channelHashID);
+    if (!channel) {
+      return Fail(channel.error().Wrapf("FindChannelByHash(0x%s)",
+                                        util::HexLower(channelHashID).c_str()));
+    }
+    channelServerHint = (*channel)->Server_hint;
+    return *channel;
+  }
+
+  std::string apiName;
+  // Further request headers of the operation.
+  std::map<std::string, std::string> extraHeaders;
+  Bytes orgHashID, orgServerHint, channelHashID, channelServerHint;
+  events::EventBucket eventBucket;
+};
+
+}  // namespace quor::quorapp

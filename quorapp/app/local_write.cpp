@@ -1,0 +1,96 @@
+#include "quorapp/app/local_write.h"
+
+#include "quorapp/client_backend/client_backend.h"
+#include "quorapp/quorapphttp/reply_error.h"
+#include "quorapp/seq/phases.h"
+#include "quorapp/seq/sequencer.h"
+#include "quorlib/events/serialize.h"
+#include "quorlib/util/reader.h"
+
+namespace quor::quorapp {
+
+Result<Bytes> ReadResponseBody(apptypes::HTTPResponse& reply) {
+  Bytes body;
+  if (!reply.Body) return body;
+  if (auto read = util::ReadAll(*reply.Body, body); !read) {
+    return Fail(read.error().WithText("error reading response body: " + read.error().Text()));
+  }
+  return body;
+}
+
+namespace {
+
+// The count check, the copy of hints and times, and the store of the local bucket.
+Result<void> StoreCopied(const dispatch::DispatcherInternal& internal,
+                         const events::EventBucket& server, events::EventBucket& local) {
+  if (server.size() != local.size()) {
+    return Failf("event bucket mismatch: server size  = %d, expected size = %d",
+                 static_cast<int>(server.size()), static_cast<int>(local.size()));
+  }
+  for (size_t i = 0; i < local.size(); ++i) {
+    local[i].Header.Auxiliary.ServerHint = server[i].Header.Auxiliary.ServerHint;
+    local[i].Header.Auxiliary.ServerCreationTime = server[i].Header.Auxiliary.ServerCreationTime;
+  }
+  seq::InternalPhase phase(*internal.Sequencer);
+  Result<void> stored = internal.Backend->StoreEventBucket(local);
+  if (!stored) return Fail(stored.error().Wrap("StoreEventBucket"));
+  return {};
+}
+
+}  // namespace
+
+void CloseBody(apptypes::HTTPResponse& reply) {
+  if (reply.Body) (void)reply.Body->Close();
+}
+
+Error NotOKReplyError(const apptypes::HTTPResponse& reply) {
+  if (reply.StatusCode == 400) return quorapphttp::ProcessError(reply);
+  return Error::New("not implemented " + reply.String());
+}
+
+Result<void> StoreConfirmedBucket(const dispatch::DispatcherInternal& internal,
+                                  apptypes::HTTPResponse& reply, events::EventBucket& local) {
+  QUOR_TRY_ASSIGN(Bytes body, ReadResponseBody(reply));
+  Result<events::EventBucket> server = events::UnmarshalEventBucket(body, internal.Backend.get());
+  if (!server) return Fail(server.error().Wrap("UnmarshalEventBucket"));
+  return StoreCopied(internal, *server, local);
+}
+
+Result<void> StoreConfirmedBucketOrEvent(const dispatch::DispatcherInternal& internal,
+                                         apptypes::HTTPResponse& reply,
+                                         events::EventBucket& local) {
+  QUOR_TRY_ASSIGN(Bytes body, ReadResponseBody(reply));
+  Result<events::EventBucket> server = events::UnmarshalEventBucket(body, internal.Backend.get());
+  if (server) return StoreCopied(internal, *server, local);
+  Result<events::Event> one = events::DeserializeEvent(body, internal.Backend.get());
+  if (!one) {
+    return Fail(one.error().WithText("UnmarshalEventBucket and DeserializeEvent failed: " +
+                                     server.error().Text() + " / " + one.error().Text()));
+  }
+  events::EventBucket single;
+  single.push_back(std::move(*one));
+  return StoreCopied(internal, single, local);
+}
+
+Result<void> StoreConfirmedEvent(const dispatch::DispatcherInternal& internal,
+                                 apptypes::HTTPResponse& reply, events::Event& local,
+                                 Confirmed copy) {
+  QUOR_TRY_ASSIGN(Bytes body, ReadResponseBody(reply));
+  Result<events::Event> server = events::DeserializeEvent(body, internal.Backend.get());
+  if (!server) return Fail(server.error().Wrap("DeserializeEvent"));
+  local.Header.Auxiliary.ServerHint = server->Header.Auxiliary.ServerHint;
+  if (copy == Confirmed::kHintAndTime) {
+    local.Header.Auxiliary.ServerCreationTime = server->Header.Auxiliary.ServerCreationTime;
+  }
+  return StoreBuiltEvent(internal, local);
+}
+
+Result<void> StoreBuiltEvent(const dispatch::DispatcherInternal& internal,
+                             const events::Event& local) {
+  seq::InternalPhase phase(*internal.Sequencer);
+  Result<void> stored = internal.Backend->StoreEventBucket({local});
+  if (!stored) return Fail(stored.error().Wrap("StoreEventBucket"));
+  return {};
+}
+
+}  // namespace quor::quorapp

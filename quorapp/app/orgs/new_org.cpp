@@ -1,0 +1,56 @@
+// NewOrg: creates an organisation on the server with the creator as owner and the further
+// members asked for, stores the confirmed events and answers the organisation's id.
+
+#include "quorapp/app/app_impl.h"
+#include "quorapp/app/bucket_request.h"
+#include "quorapp/construct/construct.h"
+#include "quorapp/types/app_records.h"
+
+namespace quor::quorapp {
+
+namespace {
+
+class newOrgRequest final : public bucketRequest<Bytes> {
+ public:
+  newOrgRequest(ReplyChan<Bytes> reply, std::string name_,
+                std::vector<apptypes::OrgMemberEventRequest> requests)
+      : bucketRequest(std::move(reply), "new-org"),
+        name(std::move(name_)),
+        eventRequests(std::move(requests)) {}
+  std::string Name() const override { return "NewOrg"; }
+
+ private:
+  // The organisation, the creator's "o" event and one event per member request, chained.
+  Result<events::EventBucket> Build(client_backend::ClientBackend& store) override {
+    auto ring = store.MyKeyRingRow();
+    if (!ring) return Fail(ring.error().Wrap("MyKeyRingRow "));
+    events::EventBucket bucket;
+    QUOR_TRY_ASSIGN(events::Event org, construct::OrgEvent(store, name));
+    const Bytes org_id = org.Footer.Hash;
+    bucket.push_back(std::move(org));
+    QUOR_TRY_ASSIGN(events::Event owner,
+                    construct::OrgMemberEventEvent(store, org_id, {}, (*ring)->Id, 'o'));
+    bucket.push_back(std::move(owner));
+    for (const apptypes::OrgMemberEventRequest& r : eventRequests) {
+      QUOR_TRY_ASSIGN(events::Event member,
+                      construct::OrgMemberEventEvent(store, org_id, bucket.back().Footer.Hash,
+                                                     r.AccountKeyRingHash,
+                                                     static_cast<char>(r.State)));
+      bucket.push_back(std::move(member));
+    }
+    return bucket;
+  }
+
+  std::string name;
+  std::vector<apptypes::OrgMemberEventRequest> eventRequests;
+};
+
+}  // namespace
+
+Result<Bytes> quorAppImpl::NewOrg(const std::string& name,
+                                  const std::vector<apptypes::OrgMemberEventRequest>& members) {
+  return SubmitRemote<newOrgRequest>(
+      *this, "NewOrg", [&](auto reply) { return new newOrgRequest(std::move(reply), name, members); });
+}
+
+}  // namespace quor::quorapp
