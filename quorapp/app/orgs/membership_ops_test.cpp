@@ -544,8 +544,13 @@ TEST_F(MembershipOpsTest, RotateChannelSessionKeyTakesOtherHashesOfTheRightCount
   other->Header.Auxiliary.ServerCreationTime = time;
   server().AddFault("POST", "action/account/rotate-keys",
                     Fault::Reshaped({.replace_events = {{2, other->Serialize()}}}));
+  // The long poll brings the accepted events too, with the server's own hint and time: its
+  // next request is held until the rotation has stored what its reply said.
+  server().AddFault("GET", "action/account/poll-notification", Fault::Hold());
+  ASSERT_TRUE(server().WaitForHeldRequests(1));
   const size_t before = server().Events().size();
   auto rotated = app_->RotateChannelSessionKey(org, channel);
+  server().ReleaseHeld();
   ASSERT_TRUE(rotated) << rotated.error().Text();
   const std::vector<events::Event> sent = AcceptedSince(before);
   ASSERT_EQ(sent.size(), 3u);
