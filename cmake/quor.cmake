@@ -138,7 +138,10 @@ endfunction()
 # picks the header). Headers the precompiled one holds are visible to each source even
 # where it does not include them: a build with QUOR_PCH=OFF finds a missing include.
 # clang refuses a precompiled header built with other code-generation flags: a target
-# given flags of its own sets DISABLE_PRECOMPILE_HEADERS.
+# given flags of its own sets DISABLE_PRECOMPILE_HEADERS. A target whose sources nearly all
+# include one heavy header of ours names it in the property QUOR_PCH_EXTRA and gets a
+# precompiled header of its own, with that header added (the application object's sources
+# spend half their compile time parsing its header).
 function(quor_precompile_headers)
   quor_targets_below("${PROJECT_SOURCE_DIR}" targets)
   get_property(tests GLOBAL PROPERTY QUOR_TEST_TARGETS)
@@ -149,6 +152,19 @@ function(quor_precompile_headers)
       continue()
     endif()
     get_target_property(options ${t} COMPILE_OPTIONS)
+    get_target_property(extra ${t} QUOR_PCH_EXTRA)
+    if(extra)
+      # A header of ours that most of the target's sources include: a header of its own.
+      if(t IN_LIST tests)
+        target_precompile_headers(${t} PRIVATE ${QUOR_TEST_PCH_HEADERS} ${extra})
+      else()
+        target_precompile_headers(${t} PRIVATE ${QUOR_PCH_HEADERS} ${extra})
+      endif()
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        target_compile_options(${t} PRIVATE -Xclang -fno-pch-timestamp)
+      endif()
+      continue()
+    endif()
     if(t IN_LIST tests)
       quor_pch_donor(quor_pch_test HEADERS ${QUOR_TEST_PCH_HEADERS} DEPS GTest::gtest GTest::gmock)
       set(donor quor_pch_test)
