@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -492,6 +493,7 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
       request.method = std::string(head.method_string());
       request.target = std::string(head.target());
       request.version = static_cast<int>(head.version());
+      request.headers.reserve(static_cast<size_t>(std::distance(head.begin(), head.end())));
       for (const auto& field : head) {
         request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       }
@@ -598,8 +600,10 @@ Error HttpServer::Serve(stoppable_listener::StoppableListener& listener) {
       }
       if (served < limits_.max_connections || victim >= 0) {
         auto c = std::make_unique<Connection>();
-        c->state.store(idle_count_.fetch_add(1, std::memory_order_relaxed) + 1,
-                       std::memory_order_relaxed);
+        // Accepted one after the other here: each later than the one before, even should
+        // the clock give two of them the same time.
+        last_accepted_ = std::max(Connection::Now(), last_accepted_ + 1);
+        c->state.store(last_accepted_, std::memory_order_relaxed);
         connection = c.get();
         open_.emplace(fd, std::move(c));
         taken = true;
@@ -640,7 +644,10 @@ void HttpServer::CloseConnections() {
 }
 
 bool HttpServer::ReserveBody(uint64_t bytes) {
-  uint64_t taken = body_bytes_.load(std::memory_order_relaxed);
+  // The first exchange expects an empty budget rather than reading it first: reading would
+  // fetch the shared count only to fetch it again for the exchange. When the guess is wrong
+  // the exchange brings the count, and the next one is tried on it.
+  uint64_t taken = 0;
   do {
     if (bytes > limits_.body_budget - taken) return false;
   } while (!body_bytes_.compare_exchange_weak(taken, taken + bytes, std::memory_order_relaxed));
@@ -652,9 +659,11 @@ void HttpServer::ReleaseBody(uint64_t bytes) {
 }
 
 void HttpServer::Idle(Connection& c) {
-  uint64_t busy = 0;
-  c.state.compare_exchange_strong(busy, idle_count_.fetch_add(1, std::memory_order_relaxed) + 1,
-                                  std::memory_order_release, std::memory_order_relaxed);
+  // While the connection is busy (0) only its task changes its state: no exchange is
+  // needed. Otherwise the wait is the first, and the time of the accept stands (or Serve
+  // has closed it already).
+  if (c.state.load(std::memory_order_relaxed) != 0) return;
+  c.state.store(Connection::Now(), std::memory_order_release);
 }
 
 bool HttpServer::Busy(Connection& c) {

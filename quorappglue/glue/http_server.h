@@ -14,6 +14,7 @@
 #include "quorlib/chan/signal.h"
 #include "quorlib/quorerr/error.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -111,11 +112,18 @@ class HttpServer {
   void ReleaseBody(uint64_t bytes);
 
   // A connection being served. Its task marks its waits for the first byte of a request
-  // without the server's lock: `state` is the order in which the wait began, 0 while the
+  // without the server's lock: `state` is when the wait began (Now), 0 while the
   // connection is busy, kClosedForRoom once Serve has closed it to make room (only from a
-  // wait, by compare-and-swap, so that a request that has begun is never cut).
-  struct Connection {
+  // wait, by compare-and-swap, so that a request that has begun is never cut). Each has a
+  // cache line of its own: the tasks mark it on every request.
+  struct alignas(64) Connection {
     static constexpr uint64_t kClosedForRoom = ~uint64_t{0};
+    // The steady clock in nanoseconds, never 0.
+    static uint64_t Now() {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::steady_clock::now().time_since_epoch());
+      return std::max<uint64_t>(1, static_cast<uint64_t>(ns.count()));
+    }
     std::atomic<uint64_t> state{0};
     bool closed_for_room = false;  // guarded by mu_
   };
@@ -130,12 +138,14 @@ class HttpServer {
   // Serves the websocket library's timer objects of every connection; never run.
   const std::unique_ptr<boost::asio::io_context> ioc_;
   Signal halt_;  // closed by CloseConnections; the stop token of every request
-  std::mutex mu_;  // guards open_ and closed_for_room_
+  std::mutex mu_;  // guards open_, closed_for_room_ and last_accepted_
   std::condition_variable all_closed_;
   std::map<int, std::unique_ptr<Connection>> open_;  // by socket, the running tasks
-  std::atomic<uint64_t> idle_count_{0};              // waits for a request begun, ever
-  size_t closed_for_room_ = 0;      // of open_, those closed to make room
-  std::atomic<uint64_t> body_bytes_{0};  // of the body budget, what is taken
+  size_t closed_for_room_ = 0;    // of open_, those closed to make room
+  uint64_t last_accepted_ = 0;    // the state Serve gave the last connection it took
+  // Of the body budget, what is taken. Every request with a body takes of it and gives
+  // back: it has the last cache line of the object (aligned, so padded) to itself.
+  alignas(64) std::atomic<uint64_t> body_bytes_{0};
 };
 
 }  // namespace quor::glue
