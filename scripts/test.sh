@@ -50,7 +50,7 @@ cmake -S . -B build/run-config -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_TESTS=
 
 # One build for the tests and the fuzz targets. -O0 with line tables only: the sanitizers
 # still name file and line; -g costs a sixth more compile time, -O1 a half or more. Both
-# builds compile the sources of each target in batches (QUOR_UNITY): a third less time.
+# builds compile the sources of each target in batches (QUOR_UNITY): nearly half the time.
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DQUOR_FUZZ=ON -DQUOR_UNITY=ON >/dev/null
 cmake --build build/test -j"$jobs"
