@@ -26,6 +26,10 @@ endif()
 if(QUOR_SANITIZE OR QUOR_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Programs at fixed addresses: a position-independent one spends a quarter of an empty
+  # test run's start applying the relocations of AddressSanitizer's metadata, and the
+  # test suite starts each test case as a process of its own.
+  add_link_options(-no-pie)
 endif()
 if(QUOR_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)

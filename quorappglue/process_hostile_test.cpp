@@ -31,9 +31,6 @@ using testclient::HttpClient;
 using testclient::HttpReply;
 using testclient::RawConnection;
 
-constexpr uint64_t kMiB = 1024 * 1024;
-const std::string kFortyTwo = "{\n  \"error\": \"\",\n  \"result\": 42\n}";
-
 std::string Call(const ProcessUnderTest& p, const std::string& method, const std::string& params) {
   return R"({"token":")" + p.Token() + R"(","method":")" + method + R"(","params":[)" + params +
          "]}";
@@ -49,16 +46,6 @@ std::vector<std::pair<std::string, std::string>> MemoryEnv() {
   const char* asan = std::getenv("ASAN_OPTIONS");
   std::string options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
   return {{"ASAN_OPTIONS", options + "quarantine_size_mb=0"}};
-}
-
-// Waits up to `ms` for the connection to become readable; true when the server has closed
-// it meanwhile (what it sent before is dropped).
-bool ClosedWithin(RawConnection& c, int ms) {
-  pollfd p{c.fd(), POLLIN, 0};
-  if (::poll(&p, 1, ms) <= 0) return false;
-  bool closed = false;
-  c.ReadAvailable(closed);
-  return closed;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -111,9 +98,9 @@ TEST(HeldConnections, IdleConnectionsMakeRoomForTheFrontEnd) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     EXPECT_EQ(r.body, kFortyTwo) << "new connection " << i;
     EXPECT_LT(took.count(), 5000) << "new connection " << i;
-    EXPECT_TRUE(ClosedWithin(idle[i], 5000)) << "idle connection " << i << " is still open";
+    EXPECT_TRUE(idle[i].ClosedWithin(5000)) << "idle connection " << i << " is still open";
     if (i + 1 < kSlots - 2) {
-      EXPECT_FALSE(ClosedWithin(idle[i + 1], 0)) << "idle connection " << i + 1 << " closed early";
+      EXPECT_FALSE(idle[i + 1].ClosedWithin(0)) << "idle connection " << i + 1 << " closed early";
     }
   }
   // Further connections make room with those served before, idle longest now; a client
@@ -127,7 +114,7 @@ TEST(HeldConnections, IdleConnectionsMakeRoomForTheFrontEnd) {
 
   // The waiting call and the half-sent head were never closed: the head is completed and
   // answered.
-  EXPECT_FALSE(ClosedWithin(waiting, 0));
+  EXPECT_FALSE(waiting.ClosedWithin(0));
   const std::string build_number = Call(p, "BuildNumber", "{}");
   ASSERT_TRUE(half.Send("Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
                         std::to_string(build_number.size()) + "\r\n\r\n" + build_number));
@@ -135,7 +122,7 @@ TEST(HeldConnections, IdleConnectionsMakeRoomForTheFrontEnd) {
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->starts_with("HTTP/1.1 200 ")) << *reply;
   EXPECT_NE(reply->find(kFortyTwo), std::string::npos) << *reply;
-  EXPECT_FALSE(ClosedWithin(waiting, 0));
+  EXPECT_FALSE(waiting.ClosedWithin(0));
 
   p.Stop();
   std::vector<std::string> lines = p.LogLines();

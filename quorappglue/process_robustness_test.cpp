@@ -29,8 +29,7 @@ using testclient::HttpReply;
 using testclient::RawConnection;
 using testclient::WebsocketClient;
 
-const std::string kFortyTwo = "{\n  \"error\": \"\",\n  \"result\": 42\n}";
-const Headers kGoodOrigin = {{"Origin", "http://localhost:3000"}};
+const Headers kFrontEndOrigin = {{"Origin", "http://localhost:3000"}};
 
 std::string BuildNumberCall(const ProcessUnderTest& p) {
   return R"({"token":")" + p.Token() + R"(","method":"BuildNumber","params":[{}]})";
@@ -49,7 +48,7 @@ TEST(ProcessOutput, NothingButTheStartLineReachesStandardOutput) {
   const char* frames[] = {"not json", R"({"Token":"x","SessionID":"1"})", R"({"Token":5})", "[1]"};
   for (const char* frame : frames) {
     WebsocketClient ws(p.Port());
-    ASSERT_EQ(ws.Handshake(kGoodOrigin).status, 101);
+    ASSERT_EQ(ws.Handshake(kFrontEndOrigin).status, 101);
     ws.WriteText(frame);
     EXPECT_FALSE(ws.Read()) << frame;
   }
@@ -118,8 +117,6 @@ TEST(LoggedValues, AnOverlongMethodNameIsCutInTheLog) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "DONE METHOD: " + c.logged), 1) << c.logged;
   }
 }
-
-constexpr uint64_t kMiB = 1024 * 1024;
 
 // A chunked body over the limit is refused with 413 at the chunk that would pass it, and
 // it never takes much more memory than the limit.
@@ -196,16 +193,6 @@ long long MillisSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// Waits up to `ms` for the connection to become readable; true when the server has closed
-// it meanwhile (what it sent before is dropped).
-bool ClosedWithin(RawConnection& c, int ms) {
-  pollfd p{c.fd(), POLLIN, 0};
-  if (::poll(&p, 1, ms) <= 0) return false;
-  bool closed = false;
-  c.ReadAvailable(closed);
-  return closed;
-}
-
 // A head that trickles in, an idle keep-alive connection, a connection that never sends,
 // and a silent "/notify" socket are closed after their limits; a "/notify" socket that
 // sent its first message is not.
@@ -230,7 +217,7 @@ TEST(TimeOuts, ConnectionsThatHoldATaskAreClosedAfterTheirLimits) {
         "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
         "Content-Length: 2\r\n\r\n";
     for (char byte : head) {
-      if (!c.Send(std::string_view(&byte, 1)) || ClosedWithin(c, 200)) {
+      if (!c.Send(std::string_view(&byte, 1)) || c.ClosedWithin(200)) {
         trickle_ms = MillisSince(first);
         return;
       }
@@ -250,9 +237,9 @@ TEST(TimeOuts, ConnectionsThatHoldATaskAreClosedAfterTheirLimits) {
   // "/notify" without, and with, its first message.
   const Clock::time_point quiet_start = Clock::now();
   WebsocketClient quiet_ws(p.Port());
-  ASSERT_EQ(quiet_ws.Handshake(kGoodOrigin).status, 101);
+  ASSERT_EQ(quiet_ws.Handshake(kFrontEndOrigin).status, 101);
   WebsocketClient talking_ws(p.Port());
-  ASSERT_EQ(talking_ws.Handshake(kGoodOrigin).status, 101);
+  ASSERT_EQ(talking_ws.Handshake(kFrontEndOrigin).status, 101);
   talking_ws.WriteText(R"({"Token":")" + p.Token() + R"(","SessionID":1})");
 
   std::optional<std::string> reply = idle.ReadUntilClosed();

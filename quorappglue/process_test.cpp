@@ -31,7 +31,6 @@ std::string Reply(const std::string& error, const std::string& result) {
   return "{\n  \"error\": \"" + error + "\",\n  \"result\": " + result + "\n}";
 }
 std::string Failed(const std::string& error) { return Reply(error, "\"\""); }
-const std::string kFortyTwo = Reply("", "42");
 
 void ExpectCrossOriginHeaders(const HttpReply& r, bool present, const std::string& what) {
   const std::pair<const char*, const char*> headers[] = {

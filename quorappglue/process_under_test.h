@@ -14,6 +14,11 @@
 
 namespace quor::processtest {
 
+// The endpoint's reply to "BuildNumber".
+inline const std::string kFortyTwo = "{\n  \"error\": \"\",\n  \"result\": 42\n}";
+
+inline constexpr uint64_t kMiB = 1024 * 1024;
+
 // How the binary is started.
 struct ProcessOptions {
   std::string port = "0";

@@ -49,9 +49,10 @@ cmake -S . -B build/run-config -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_TESTS=
   -DQUOR_BENCH=OFF >/dev/null
 
 # One build for the tests and the fuzz targets. -O0 with line tables only: the sanitizers
-# still name file and line; -g costs a sixth more compile time, -O1 a half or more.
+# still name file and line; -g costs a sixth more compile time, -O1 a half or more. Both
+# builds compile the sources of each target in batches (QUOR_UNITY): nearly half the time.
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DQUOR_FUZZ=ON >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DQUOR_FUZZ=ON -DQUOR_UNITY=ON >/dev/null
 cmake --build build/test -j"$jobs"
 phase "build"
 
@@ -117,7 +118,7 @@ phase "fuzz"
 # ThreadSanitizer: a build of its own, of the listed test programs only; -O0 compiles a
 # third faster than -O1, and the tests take seconds either way.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DQUOR_TSAN=ON -DQUOR_BENCH=OFF >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DQUOR_TSAN=ON -DQUOR_BENCH=OFF -DQUOR_UNITY=ON >/dev/null
 if cmake --build build/tsan -j"$jobs" --target tsan_tests; then
   rm -f build/tsan/Testing/Temporary/LastTestsFailed.log
   if ! ctest --test-dir build/tsan -L tsan -j"$jobs" --output-on-failure --timeout 600; then

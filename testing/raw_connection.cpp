@@ -65,6 +65,14 @@ std::optional<std::string> RawConnection::ReadUntilClosed(std::chrono::milliseco
   }
 }
 
+bool RawConnection::ClosedWithin(int ms) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return false;
+  bool closed = false;
+  ReadAvailable(closed);
+  return closed;
+}
+
 std::string RawConnection::ReadAvailable(bool& closed) {
   std::string got;
   closed = false;

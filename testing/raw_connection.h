@@ -32,6 +32,10 @@ class RawConnection {
   // closed the connection.
   std::string ReadAvailable(bool& closed);
 
+  // Waits up to `ms` for the connection to become readable; true when the server has closed
+  // it meanwhile (what it sent before is dropped).
+  bool ClosedWithin(int ms);
+
   int fd() const { return fd_; }
 
  private:

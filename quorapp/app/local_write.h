@@ -58,6 +58,15 @@ Result<void> StoreConfirmedEvent(const dispatch::DispatcherInternal& internal,
 Result<void> StoreBuiltEvent(const dispatch::DispatcherInternal& internal,
                              const events::Event& local);
 
+// Closes a reply's body, if it has one; a failure to close it changes nothing.
+void CloseBody(apptypes::HTTPResponse& reply);
+
+// Closes a reply's body when it goes out of scope.
+struct BodyCloser {
+  apptypes::HTTPResponse& r;
+  ~BodyCloser() { CloseBody(r); }
+};
+
 // The whole LocalWrite of a request: closes the body on every way out; 200 runs `ok` (the
 // operation's completion step, for example StoreConfirmedBucket and then its result);
 // another status gives NotOKReplyError. The result is the request's one reply.
@@ -65,14 +74,10 @@ template <class T>
 Result<T> LocalWriteReply(apptypes::HTTPResponse& reply, const std::function<Result<T>()>& ok);
 
 // Implementation.
-void CloseBody(apptypes::HTTPResponse& reply);
 
 template <class T>
 Result<T> LocalWriteReply(apptypes::HTTPResponse& reply, const std::function<Result<T>()>& ok) {
-  struct Closer {
-    apptypes::HTTPResponse& r;
-    ~Closer() { CloseBody(r); }
-  } closer{reply};
+  BodyCloser closer{reply};
   if (reply.StatusCode == 200) return ok();
   return Fail(NotOKReplyError(reply));
 }

@@ -1,6 +1,7 @@
 #include "quorapp/app/notifier.h"
 
 #include "quorapp/app/app_impl.h"
+#include "quorapp/app/local_write.h"
 #include "quorapp/app/orgs/org_queries.h"
 #include "quorapp/client_backend/preferences/preferences.h"
 #include "quorapp/quorapphttp/address.h"
@@ -54,10 +55,6 @@ template <class T>
 bool IsKind(const events::Event& e) {
   static_assert(std::is_final_v<T>);
   return typeid(*e.MainPart) == typeid(T);
-}
-
-void CloseBody(apptypes::HTTPResponse& r) {
-  if (r.Body) (void)r.Body->Close();
 }
 
 // Waits `d` on the clock; false when halt or pause closed first (logged).

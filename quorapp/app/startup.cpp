@@ -10,6 +10,7 @@
 #include "quorapp/download/download_manager.h"
 #include "quorapp/seq/phases.h"
 #include "quorapp/upload/upload_manager.h"
+#include "quorapp/app/wrapped.h"
 #include "quorlib/quorlog/log.h"
 
 #include <cstdint>
@@ -55,10 +56,6 @@ client_backend::Notification DownloadNotification(download::DownloadNotice n) {
   }
 }
 
-Error WithPrefix(const Error& cause, const std::string& prefix) {
-  return cause.WithText(prefix + cause.Text());
-}
-
 }  // namespace
 
 Result<NotifyChan> quorAppImpl::StartUp(const apptypes::AccountIdentifier& id) {
@@ -81,7 +78,7 @@ Result<NotifyChan> quorAppImpl::StartUp(const apptypes::AccountIdentifier& id) {
       auto it = localAccounts_.find(id);
       if (it != localAccounts_.end()) storage_name = it->second;
     }
-    if (!scanned) return Fail(WithPrefix(scanned.error(), "Couldn't scan local accounts: "));
+    if (!scanned) return Fail(Wrapped(scanned.error(), "Couldn't scan local accounts: "));
     if (storage_name.empty()) {
       return Failf("Unknown account: %s %s", id.Username.c_str(), id.ServerURI.c_str());
     }
@@ -89,7 +86,7 @@ Result<NotifyChan> quorAppImpl::StartUp(const apptypes::AccountIdentifier& id) {
 
   Result<std::shared_ptr<client_backend::ClientBackend>> backend =
       client_backend::ClientBackend::New(storage_name, accountSecretStorage_);
-  if (!backend) return Fail(WithPrefix(backend.error(), "client_backend.New failed: "));
+  if (!backend) return Fail(Wrapped(backend.error(), "client_backend.New failed: "));
   opening_ = true;
 
   // The queue the front end reads: no fixed capacity, so that no commit of the account
@@ -122,7 +119,7 @@ Result<void> quorAppImpl::setAuthenticationFactory(
     deviceServerHint_ = proof.device.ServerHint;
   }
   Result<std::shared_ptr<client_backend::AccountKeyRingRow>> key_ring = backend->MyKeyRingRow();
-  if (!key_ring) return Fail(WithPrefix(key_ring.error(), "MyKeyRingRow() failed: "));
+  if (!key_ring) return Fail(Wrapped(key_ring.error(), "MyKeyRingRow() failed: "));
   std::lock_guard lock(accountMu_);
   keyRingServerHint_ = (*key_ring)->Server_hint;
   return {};
@@ -155,7 +152,7 @@ Result<void> quorAppImpl::startDispatcher(NotifyChan notify,
   };
   Result<std::unique_ptr<upload::UploadManager>> upload = upload::StartUploadManager(
       haltChan_.Token(), backend, transporter_, clock_, std::move(uploadNotices));
-  if (!upload) return Fail(WithPrefix(upload.error(), "StartUploadManager failed: "));
+  if (!upload) return Fail(Wrapped(upload.error(), "StartUploadManager failed: "));
   internal->UploadManagerChan = (*upload)->Chan();
   internal->UploadCanceler = (*upload)->Canceler();
   {
@@ -168,7 +165,7 @@ Result<void> quorAppImpl::startDispatcher(NotifyChan notify,
   };
   Result<download::DownloadManager> download = download::StartDownloadManager(
       haltChan_.Token(), backend, transporter_, std::move(downloadNotices), clock_);
-  if (!download) return Fail(WithPrefix(download.error(), "StartDownloadManager failed: "));
+  if (!download) return Fail(Wrapped(download.error(), "StartDownloadManager failed: "));
   internal->DownloadManagerChan = download->chan;
   internal->DownloadCanceler = download->canceler;
   internal->Halt = haltChan_.Token();

@@ -256,4 +256,10 @@ class BackendInternals {
   ClientBackend& store_;
 };
 
+// The schema a table name lies in: the text before the first ".", or empty.
+inline std::string SchemaOf(const std::string& table) {
+  auto dot = table.find('.');
+  return dot == std::string::npos ? std::string() : table.substr(0, dot);
+}
+
 }  // namespace quor::client_backend

@@ -4,15 +4,6 @@
 #include "quorapp/client_backend/client_backend_internal.h"
 
 namespace quor::client_backend {
-namespace {
-
-// The schema a table name lies in: the text before the first ".", or empty.
-std::string SchemaOf(const std::string& table) {
-  auto dot = table.find('.');
-  return dot == std::string::npos ? std::string() : table.substr(0, dot);
-}
-
-}  // namespace
 
 Result<void> Rows::open(Row& row, bool grouped) {
   row.internals().backend = &store_;

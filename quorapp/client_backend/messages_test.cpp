@@ -17,18 +17,18 @@ namespace {
 
 using namespace testing;
 
-const Bytes kChannel = Id(1, 'c');
+const Bytes kMessagesChannel = Id(1, 'c');
 
 class MessagesTest : public BackendFixture {
  protected:
   // Rows of a side table of the channel, read through the store.
   int64_t Count(const std::string& table) {
-    auto tx = backend_->StartReadTransactionForChannel(backend_->channelSchemaName(kChannel));
+    auto tx = backend_->StartReadTransactionForChannel(backend_->channelSchemaName(kMessagesChannel));
     EXPECT_TRUE(tx);
     int64_t n = -1;
     EXPECT_TRUE(
         (*tx)
-            ->QueryRow("select count(*) from " + internals().channelTableName(kChannel, table))
+            ->QueryRow("select count(*) from " + internals().channelTableName(kMessagesChannel, table))
             .Scan({&n}));
     EXPECT_TRUE((*tx)->Close());
     return n;
@@ -41,7 +41,7 @@ Bytes M(int n) { return Id(n, 'm'); }
 TEST_F(MessagesTest, PagingFilters) {
   // Times: m1 100, m2 200, m3 200, m4 300, m5 400.
   const uint64_t times[] = {0, 100, 200, 200, 300, 400};
-  for (int n = 1; n <= 5; ++n) Store(MakeMessage(kChannel, M(n), times[n]));
+  for (int n = 1; n <= 5; ++n) Store(MakeMessage(kMessagesChannel, M(n), times[n]));
 
   struct Case {
     const char* name;
@@ -88,14 +88,14 @@ TEST_F(MessagesTest, PagingFilters) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto page = backend_->EnumerateMessages(kChannel, c.filters);
+    auto page = backend_->EnumerateMessages(kMessagesChannel, c.filters);
     ASSERT_TRUE(page) << page.error().Text();
     std::vector<uint64_t> gotTimes;
     std::set<Bytes> gotIds;
     for (const auto& m : *page) {
       gotTimes.push_back(m->Creation_time);
       gotIds.insert(m->Id);
-      EXPECT_EQ(m->Channel, kChannel);
+      EXPECT_EQ(m->Channel, kMessagesChannel);
     }
     EXPECT_EQ(gotTimes, c.wantTimes);
     if (!c.wantIds.empty()) {
@@ -105,7 +105,7 @@ TEST_F(MessagesTest, PagingFilters) {
 }
 
 TEST_F(MessagesTest, BadFilters) {
-  Store(MakeMessage(kChannel, M(1), 100));
+  Store(MakeMessage(kMessagesChannel, M(1), 100));
   struct Case {
     MessageFilters filters;
     std::string want;  // the error text, or a part of it
@@ -117,7 +117,7 @@ TEST_F(MessagesTest, BadFilters) {
       {{{"type", "limit"}, {"limit", "ten"}}, "datatype mismatch"},
   };
   for (const auto& c : cases) {
-    auto r = backend_->EnumerateMessages(kChannel, c.filters);
+    auto r = backend_->EnumerateMessages(kMessagesChannel, c.filters);
     ASSERT_FALSE(r) << c.want;
     EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << r.error().Text();
     if (c.want.starts_with("Unknown")) {
@@ -127,29 +127,29 @@ TEST_F(MessagesTest, BadFilters) {
 }
 
 TEST_F(MessagesTest, LatestMessageOfACategory) {
-  auto none = backend_->LatestMessageInChannelForCategory(kChannel, 1);
+  auto none = backend_->LatestMessageInChannelForCategory(kMessagesChannel, 1);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), quorerr::ErrNoRows);
 
-  Store(MakeMessage(kChannel, M(1), 100, 1));
-  Store(MakeMessage(kChannel, M(2), 200, 2));
-  Store(MakeMessage(kChannel, M(3), 300, 1));
+  Store(MakeMessage(kMessagesChannel, M(1), 100, 1));
+  Store(MakeMessage(kMessagesChannel, M(2), 200, 2));
+  Store(MakeMessage(kMessagesChannel, M(3), 300, 1));
   for (bool reopened : {false, true}) {
     if (reopened) Open();  // from the database instead of the newest-child cache
     SCOPED_TRACE(reopened);
-    EXPECT_EQ(backend_->LatestMessageInChannelForCategory(kChannel, 1).value()->Id, M(3));
-    EXPECT_EQ(backend_->LatestMessageInChannelForCategory(kChannel, 2).value()->Id, M(2));
-    EXPECT_EQ(backend_->LatestMessageInChannelForCategory(kChannel, 10001).error(),
+    EXPECT_EQ(backend_->LatestMessageInChannelForCategory(kMessagesChannel, 1).value()->Id, M(3));
+    EXPECT_EQ(backend_->LatestMessageInChannelForCategory(kMessagesChannel, 2).value()->Id, M(2));
+    EXPECT_EQ(backend_->LatestMessageInChannelForCategory(kMessagesChannel, 10001).error(),
               quorerr::ErrNoRows);
   }
-  EXPECT_EQ(backend_->LatestMessageInChannelForCategory(kChannel, 0).value()->Id, M(3));
+  EXPECT_EQ(backend_->LatestMessageInChannelForCategory(kMessagesChannel, 0).value()->Id, M(3));
 }
 
 TEST_F(MessagesTest, SearchReturnsMatchesOldestFirst) {
-  Store(MakeMessage(kChannel, M(1), 300, 1, "lunch at noon"));
-  Store(MakeMessage(kChannel, M(2), 100, 1, "lunch tomorrow"));
-  Store(MakeMessage(kChannel, M(3), 200, 1, "dinner"));
-  auto found = backend_->SearchMessages(kChannel, "lunch");
+  Store(MakeMessage(kMessagesChannel, M(1), 300, 1, "lunch at noon"));
+  Store(MakeMessage(kMessagesChannel, M(2), 100, 1, "lunch tomorrow"));
+  Store(MakeMessage(kMessagesChannel, M(3), 200, 1, "dinner"));
+  auto found = backend_->SearchMessages(kMessagesChannel, "lunch");
   ASSERT_TRUE(found) << found.error().Text();
   ASSERT_EQ(found->size(), 2u);
   EXPECT_EQ((*found)[0]->Id, M(2));
@@ -158,14 +158,14 @@ TEST_F(MessagesTest, SearchReturnsMatchesOldestFirst) {
   EXPECT_EQ(internals().rowCache().Len(), 3u);  // the stored rows only; search results stay out
 
   // A full-text entry without its message is no hit, and no reason to fail the others.
-  InChannelWrite(kChannel, [&](WriteTx& tx) {
-    ASSERT_TRUE(tx.Exec("insert into " + internals().channelTableName(kChannel, "fts_message") +
+  InChannelWrite(kMessagesChannel, [&](WriteTx& tx) {
+    ASSERT_TRUE(tx.Exec("insert into " + internals().channelTableName(kMessagesChannel, "fts_message") +
                         " (rowid, id, text) values (999, x'00', 'lunch orphan')"));
   });
-  auto orphan = backend_->SearchMessages(kChannel, "orphan");
+  auto orphan = backend_->SearchMessages(kMessagesChannel, "orphan");
   ASSERT_TRUE(orphan) << orphan.error().Text();
   EXPECT_TRUE(orphan->empty());
-  found = backend_->SearchMessages(kChannel, "lunch");
+  found = backend_->SearchMessages(kMessagesChannel, "lunch");
   ASSERT_TRUE(found) << found.error().Text();
   EXPECT_EQ(found->size(), 2u);
 }
@@ -174,14 +174,14 @@ TEST_F(MessagesTest, SearchReturnsMatchesOldestFirst) {
 // builds no index of its own over the message view for it (it logs when it does).
 TEST_F(MessagesTest, SearchBuildsNoAutomaticIndex) {
   for (int i = 1; i <= 200; ++i) {
-    InChannelWrite(kChannel, [&](WriteTx& tx) {
+    InChannelWrite(kMessagesChannel, [&](WriteTx& tx) {
       ASSERT_TRUE(internals().storeRow(
           tx,
-          MakeMessage(kChannel, M(i), 1000 + i, 1, "message " + std::to_string(i) + " of many")));
+          MakeMessage(kMessagesChannel, M(i), 1000 + i, 1, "message " + std::to_string(i) + " of many")));
     });
   }
   auto log = dbutil::testing::LogCapture::Install();
-  auto found = backend_->SearchMessages(kChannel, "137");
+  auto found = backend_->SearchMessages(kMessagesChannel, "137");
   dbutil::testing::LogCapture::Uninstall();
   ASSERT_TRUE(found) << found.error().Text();
   ASSERT_EQ(found->size(), 1u);
@@ -263,13 +263,13 @@ TEST_F(MessagesTest, StoringFillsTheSearchSideTables) {
   const std::string myText = util::UserStrFromID(me);
 
   Store(MakeMessage(
-      kChannel, M(1), 1, 1, "files",
+      kMessagesChannel, M(1), 1, 1, "files",
       JSONBody(R"({"Attachments":")" + AttachmentsMember({"a.txt", "__preview__"}) + "\"}")));
-  Store(MakeMessage(kChannel, M(2), 2, 1, "hey",
+  Store(MakeMessage(kMessagesChannel, M(2), 2, 1, "hey",
                     JSONBody(R"({"Highlighted":[")" + myText + R"(","U2",")" + myText + "\"]}")));
-  Store(MakeMessage(kChannel, M(3), 3, 1, "other", JSONBody(R"({"Highlighted":["U2"]})")));
-  Store(MakeMessage(kChannel, M(4), 4, 1, "plain", Bytes("\x02plain")));
-  Store(MakeMessage(kChannel, M(5), 5, 1, "bad", JSONBody(R"({"Attachments":"@@"})")));
+  Store(MakeMessage(kMessagesChannel, M(3), 3, 1, "other", JSONBody(R"({"Highlighted":["U2"]})")));
+  Store(MakeMessage(kMessagesChannel, M(4), 4, 1, "plain", Bytes("\x02plain")));
+  Store(MakeMessage(kMessagesChannel, M(5), 5, 1, "bad", JSONBody(R"({"Attachments":"@@"})")));
   EXPECT_EQ(Count("search_attachment"), 1);
   EXPECT_EQ(Count("search_mentioned"), 1);
 }

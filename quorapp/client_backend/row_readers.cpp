@@ -10,16 +10,6 @@
 #include <typeinfo>
 
 namespace quor::client_backend {
-namespace {
-
-// The schema a table name lies in: the text before the first ".", or empty.
-std::string SchemaOf(const std::string& table) {
-  auto dot = table.find('.');
-  return dot == std::string::npos ? std::string() : table.substr(0, dot);
-}
-
-}  // namespace
-
 std::string rowCacheKey(const Row& row, BytesView hash) {
   const Bytes* channel = row.rowChannel();
   std::string key;

@@ -12,7 +12,7 @@
 namespace quor::dbutil {
 namespace {
 
-std::string ReadSchema(const char* name) {
+std::string ReadSchemaFile(const char* name) {
   std::ifstream in(std::string(QUOR_SCHEMA_DIR) + "/" + name);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -24,12 +24,12 @@ TEST(AccountDbTest, EveryWayToTheCurrentSchemaHasThePolicyIndexByParent) {
     const char* name;
     std::string setup;  // what an earlier program left; empty for a new file
   };
-  const std::string base = ReadSchema("base_per_local_account.sql");
+  const std::string base = ReadSchemaFile("base_per_local_account.sql");
   const Case cases[] = {
       {"new file", ""},
       {"made before the upgrades", base + "drop table db_upgrade;"},
       {"at account upgrade 4", base + "replace into db_upgrade (applied) values (4);"},
-      {"upgraded by an earlier version", ReadSchema("per_local_account.sql") +
+      {"upgraded by an earlier version", ReadSchemaFile("per_local_account.sql") +
                                              "replace into db_upgrade (applied) values (6);"
                                              "drop index channel_retention_policy_event_parent;"},
   };

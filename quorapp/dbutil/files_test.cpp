@@ -20,7 +20,7 @@ mode_t Mode(const std::string& path) {
   return st.st_mode & 0777;
 }
 
-int64_t Applied(Conn& conn) {
+int64_t AppliedVersion(Conn& conn) {
   int64_t n = -1;
   auto r = conn.QueryRow("select applied from db_upgrade").Scan({&n});
   EXPECT_TRUE(r) << r.error().Text();
@@ -115,7 +115,7 @@ TEST_F(StoreFilesTest, ReservedNameOpensWithTheCurrentSchema) {
   auto conn = OpenAccountLogged(*name);
   auto& log = log_;
   ASSERT_TRUE(conn) << conn.error().Text();
-  EXPECT_EQ(Applied(**conn), 6);
+  EXPECT_EQ(AppliedVersion(**conn), 6);
   EXPECT_EQ(log->Count("database is empty; installing current"), 1);
   EXPECT_EQ(log->Count("runUpgrade"), 0);
   auto tables = Tables(**conn);
@@ -156,7 +156,7 @@ TEST_F(StoreFilesTest, ReservedNameOpensWithTheCurrentSchema) {
   conn->reset();
   auto again = OpenAccount(*name);
   ASSERT_TRUE(again) << again.error().Text();
-  EXPECT_EQ(Applied(**again), 6);
+  EXPECT_EQ(AppliedVersion(**again), 6);
 }
 
 TEST_F(StoreFilesTest, StorageNameGivesUpAfterTenFailures) {
@@ -179,7 +179,7 @@ TEST_F(StoreFilesTest, OpenReportsUpgradeFailures) {
 TEST_F(StoreFilesTest, InMemoryDatabaseHasItsSchemaOnItsConnection) {
   auto conn = OpenInMemoryDatabaseConnection(PerLocAcctUpgrades(), "", kAccountSchemaFile);
   ASSERT_TRUE(conn) << conn.error().Text();
-  EXPECT_EQ(Applied(**conn), 6);
+  EXPECT_EQ(AppliedVersion(**conn), 6);
   EXPECT_TRUE(Contains(Tables(**conn), "org_member_event"));
 }
 
@@ -199,14 +199,14 @@ TEST_F(StoreFilesTest, AccountAtUpgradeFourRunsOnlyTheLaterUpgrades) {
   }
   auto at4 = OpenAccount("04", first_four);
   ASSERT_TRUE(at4) << at4.error().Text();
-  EXPECT_EQ(Applied(**at4), 4);
+  EXPECT_EQ(AppliedVersion(**at4), 4);
   EXPECT_FALSE(Contains(Tables(**at4), "channel_retention"));
   at4->reset();
 
   auto conn = OpenAccountLogged("04");
   auto& log = log_;
   ASSERT_TRUE(conn) << conn.error().Text();
-  EXPECT_EQ(Applied(**conn), 6);
+  EXPECT_EQ(AppliedVersion(**conn), 6);
   EXPECT_EQ(log->Count("info: SchemaUpgrader: 6 total upgrades; 4 are already applied"), 1);
   EXPECT_EQ(log->Count("runUpgrade #"), 2);
   EXPECT_EQ(log->Count("runUpgrade #5: create new channel_retention_policy_event"), 1);
@@ -238,7 +238,7 @@ TEST_F(StoreFilesTest, BaseAccountWithRowsReceivesEveryUpgrade) {
   auto conn = OpenAccountLogged("b0");
   auto& log = log_;
   ASSERT_TRUE(conn) << conn.error().Text();
-  EXPECT_EQ(Applied(**conn), 6);
+  EXPECT_EQ(AppliedVersion(**conn), 6);
   EXPECT_EQ(log->Count("old schema; installing base schema"), 1);
   EXPECT_EQ(log->Count("runUpgrade #"), 6);
   std::string email;

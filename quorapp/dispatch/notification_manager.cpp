@@ -13,8 +13,8 @@ namespace quor::dispatch {
 
 namespace {
 
-constexpr const char* kComponent = "NotificationManager";
-constexpr const char* kTask = "notificationManager";
+constexpr const char* kNotifierComponent = "NotificationManager";
+constexpr const char* kNotifierTask = "notificationManager";
 
 class NotificationManagerImpl final : public NotificationManager {
  public:
@@ -36,20 +36,20 @@ class NotificationManagerImpl final : public NotificationManager {
   }
 
   void Pause() override {
-    quorlog::Logf("debug: %s: Pause: begin", kComponent);
+    quorlog::Logf("debug: %s: Pause: begin", kNotifierComponent);
     std::lock_guard lock(lifecycle_);
     if (run_) {
       run_->pause.Close();
       run_->task.join();
       run_.reset();
     }
-    quorlog::Logf("debug: %s: Pause: complete", kComponent);
+    quorlog::Logf("debug: %s: Pause: complete", kNotifierComponent);
   }
 
   void Put(std::unique_ptr<Notification> notification) override {
-    quorlog::Logf("debug: %s: Put: %s", kComponent, notification->Name().c_str());
+    quorlog::Logf("debug: %s: Put: %s", kNotifierComponent, notification->Name().c_str());
     if (halt_.stop_requested() || queue_.Send(notification, halt_) != SendStatus::kSent) {
-      quorlog::Logf("debug: %s: haltChan closed; %s dropped", kComponent,
+      quorlog::Logf("debug: %s: haltChan closed; %s dropped", kNotifierComponent,
                     notification->Name().c_str());
     }
   }
@@ -57,12 +57,12 @@ class NotificationManagerImpl final : public NotificationManager {
   void Start() override {
     std::lock_guard lock(lifecycle_);
     if (run_)
-      quorlog::StdoutTagLogger(kComponent)
+      quorlog::StdoutTagLogger(kNotifierComponent)
           .Critical("Start while the task runs (Start without Pause)");
     run_ = std::make_unique<TaskRun>();
-    quorlog::Logf("debug: %s: Start", kComponent);
+    quorlog::Logf("debug: %s: Start", kNotifierComponent);
     TaskRun* run = run_.get();
-    run->task = StartTask(kTask, [this, run] { Loop(run->pause.Token()); });
+    run->task = StartTask(kNotifierTask, [this, run] { Loop(run->pause.Token()); });
   }
 
  private:
@@ -72,29 +72,29 @@ class NotificationManagerImpl final : public NotificationManager {
   };
 
   void Loop(std::stop_token pause) {
-    quorlog::Logf("debug: %s: starts", kTask);
+    quorlog::Logf("debug: %s: starts", kNotifierTask);
     for (;;) {
       if (halt_.stop_requested()) {
-        quorlog::Logf("debug: %s: haltChan closed", kTask);
+        quorlog::Logf("debug: %s: haltChan closed", kNotifierTask);
         break;
       }
       if (pause.stop_requested()) {
-        quorlog::Logf("debug: %s: pauseChan closed", kTask);
+        quorlog::Logf("debug: %s: pauseChan closed", kNotifierTask);
         break;
       }
       Received<std::unique_ptr<Notification>> r = queue_.ReceiveOrWake({halt_, pause});
       if (r.woke == Woke::kSignal) {
         quorlog::Logf(r.signal == 0 ? "debug: %s: haltChan closed" : "debug: %s: pauseChan closed",
-                      kTask);
+                      kNotifierTask);
         break;
       }
       if (r.woke == Woke::kClosed) {
-        quorlog::Logf("debug: %s: notificationChan closed", kTask);
+        quorlog::Logf("debug: %s: notificationChan closed", kNotifierTask);
         break;
       }
       processOneNotification(**r.value);
     }
-    quorlog::Logf("debug: %s: ends", kTask);
+    quorlog::Logf("debug: %s: ends", kNotifierTask);
   }
 
   void processOneNotification(Notification& n) {

@@ -5,6 +5,7 @@
 #include "quorlib/util/httputil.h"
 #include "quorlib/util/secret.h"
 #include "quorlib/util/strconv.h"
+#include "quorlib/util/reader.h"
 
 #include <cstring>
 #include <stop_token>
@@ -28,20 +29,6 @@ const std::string& NoUserProxyLine() {
                                   wh::ErrorText(wh::kErrorFileNotFound) +
                                   ", continue without proxy";
   return line;
-}
-
-// Reads `reader` to its end.
-Result<Bytes> ReadAll(util::Reader& reader) {
-  Bytes out;
-  char buf[16 * 1024];
-  for (;;) {
-    Result<size_t> n = reader.Read(buf, sizeof buf);
-    if (!n) {
-      if (n.error() == util::EndOfStream) return out;
-      return Fail(n.error());
-    }
-    out.append(buf, *n);
-  }
 }
 
 // A header line fit for a log line: escaped, and without the value of a secret header.
@@ -345,13 +332,12 @@ void NativeClientImpl::runRequest(Request& request, Exchange& exchange, HttpResp
   // 3.8: the whole body, in memory.
   Bytes body;
   if (request.Body) {
-    auto read = ReadAll(*request.Body);
+    auto read = util::ReadAll(*request.Body, body);
     request.Body.reset();
     if (!read) {
       out.err = read.error();
       return;
     }
-    body = std::move(*read);
   }
 
   // 4 and 5: send, then the response head.

@@ -5,6 +5,7 @@
 #include "quorlib/config/config.h"
 #include "quorlib/quorlog/log.h"
 #include "quorlib/util/secret.h"
+#include "quorlib/util/reader.h"
 
 #include <mutex>
 #include <optional>
@@ -36,19 +37,6 @@ std::shared_ptr<const Transport> DefaultTransport() {
   static auto* transport = new std::shared_ptr<const Transport>(
       std::make_shared<const Transport>(Transport{std::make_shared<curlio::Pool>(), std::nullopt}));
   return *transport;
-}
-
-Result<Bytes> ReadAll(util::Reader& reader) {
-  Bytes out;
-  char buf[16 * 1024];
-  for (;;) {
-    Result<size_t> n = reader.Read(buf, sizeof buf);
-    if (!n) {
-      if (n.error() == util::EndOfStream) return out;
-      return Fail(n.error());
-    }
-    out.append(buf, *n);
-  }
 }
 
 // The host name of a request's host part: without port and brackets.
@@ -131,9 +119,8 @@ Result<apptypes::HTTPResponse> PortableClient::Do(Request request) {
   }
   Bytes body;
   if (request.Body) {
-    auto read = ReadAll(*request.Body);
+    auto read = util::ReadAll(*request.Body, body);
     if (!read) return url_error(read.error().Text());
-    body = std::move(*read);
   }
 
   auto transfer = std::make_unique<curlio::Transfer>(transport_->pool);

@@ -15,7 +15,7 @@ const Bytes kChan1(32, '\x11');
 const Bytes kChan2(32, '\x12');
 const Bytes kChan3(32, '\x13');
 
-std::string U(const Bytes& id) { return util::UserStrFromID(id); }
+std::string UserText(const Bytes& id) { return util::UserStrFromID(id); }
 
 TEST(Overview, TwoOrganisationsBeforeAnyChannelFinished) {
   SearchProgress p;
@@ -39,8 +39,8 @@ TEST(Overview, TwoOrganisationsBeforeAnyChannelFinished) {
   }
  }
 })";
-  want.replace(want.find("ORG_A"), 5, U(kOrgA));
-  want.replace(want.find("ORG_B"), 5, U(kOrgB));
+  want.replace(want.find("ORG_A"), 5, UserText(kOrgA));
+  want.replace(want.find("ORG_B"), 5, UserText(kOrgB));
   EXPECT_EQ(o.Json(), want);
 }
 
@@ -54,18 +54,18 @@ TEST(Overview, ListsFinishedChannelsWithResults) {
   const Overview o = MakeOverview(p);
   ASSERT_TRUE(o.Orgs.has_value());
   ASSERT_EQ(o.Orgs->size(), 2u);
-  const OrgOverview& a = o.Orgs->at(U(kOrgA));
+  const OrgOverview& a = o.Orgs->at(UserText(kOrgA));
   EXPECT_TRUE(a.Finished);
   EXPECT_EQ(a.Results, 5u);
-  EXPECT_EQ(a.Channels, (std::map<std::string, SumT>{{U(kChan2), 5}}));
-  const OrgOverview& b = o.Orgs->at(U(kOrgB));
+  EXPECT_EQ(a.Channels, (std::map<std::string, SumT>{{UserText(kChan2), 5}}));
+  const OrgOverview& b = o.Orgs->at(UserText(kOrgB));
   EXPECT_FALSE(b.Finished);
   EXPECT_EQ(b.Results, 0u);
   EXPECT_TRUE(b.Channels.empty());
   EXPECT_EQ(o.Results, 5u);
   // Keys are the base32 user form without "=" padding.
   for (const auto& [key, org] : *o.Orgs) EXPECT_EQ(key.find('='), std::string::npos);
-  EXPECT_EQ(U(kOrgA).size(), 52u);
+  EXPECT_EQ(UserText(kOrgA).size(), 52u);
 }
 
 TEST(Overview, ErrorShownOnlyOnceDone) {
@@ -98,10 +98,10 @@ TEST(Overview, TextForms) {
   p.orgs = {{kOrgA, true, {{kChan1, true, 3}}}};
   const Overview o = MakeOverview(p);
   EXPECT_EQ(o.String(), "<Overview finished: true results: 3 error: \"bad \\\"x\\\"\">");
-  EXPECT_EQ(o.Orgs->at(U(kOrgA)).Info("K"),
-            " <Org K finished: true results: 3>\n  <Channel " + U(kChan1) + " results: 3>");
-  EXPECT_EQ(o.Info(), o.String() + "\n <Org " + U(kOrgA) +
-                          " finished: true results: 3>\n  <Channel " + U(kChan1) + " results: 3>");
+  EXPECT_EQ(o.Orgs->at(UserText(kOrgA)).Info("K"),
+            " <Org K finished: true results: 3>\n  <Channel " + UserText(kChan1) + " results: 3>");
+  EXPECT_EQ(o.Info(), o.String() + "\n <Org " + UserText(kOrgA) +
+                          " finished: true results: 3>\n  <Channel " + UserText(kChan1) + " results: 3>");
 
   MessageResults failed{"Org not found", {}};
   EXPECT_EQ(failed.String(), "ERROR: Org not found");
@@ -115,8 +115,8 @@ TEST(Overview, TextForms) {
   m2->Creation_time = 5;
   MessageResults page{"", {m1, m2}};
   EXPECT_EQ(page.String(),
-            U(m1->Author).substr(0, 10) + ": hello (1700000000123)\n" + U(m2->Author) + ": hi (5)");
-  EXPECT_EQ(U(m2->Author).size(), 2u);
+            UserText(m1->Author).substr(0, 10) + ": hello (1700000000123)\n" + UserText(m2->Author) + ": hi (5)");
+  EXPECT_EQ(UserText(m2->Author).size(), 2u);
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ class FakeInner : public GenericResultManager, public ChildManager {
   std::vector<std::shared_ptr<FakeLeaf>> children_;
 };
 
-std::vector<std::string> Ids(const SortedMessages& list) {
+std::vector<std::string> PageIds(const SortedMessages& list) {
   std::vector<std::string> out;
   for (const auto& m : list) out.push_back(m->Id);
   return out;
@@ -127,7 +127,7 @@ struct ThreeChildren : ::testing::Test {
     std::stable_sort(all.begin(), all.end(), [](const auto& x, const auto& y) {
       return x->Creation_time < y->Creation_time;
     });
-    return Ids(all);
+    return PageIds(all);
   }
 };
 
@@ -140,7 +140,7 @@ TEST_F(ThreeChildren, SegmentsAcrossChildren) {
     SCOPED_TRACE(::testing::Message() << "[" << s.start << "," << s.stop << ")");
     auto page = root.ResultsForSegment(s.start, s.stop);
     ASSERT_TRUE(page) << page.error().Text();
-    EXPECT_EQ(Ids(*page), std::vector<std::string>(all.begin() + s.start, all.begin() + s.stop));
+    EXPECT_EQ(PageIds(*page), std::vector<std::string>(all.begin() + s.start, all.begin() + s.stop));
   }
   EXPECT_EQ(root.Results(), 9u);
   EXPECT_TRUE(root.Done());
@@ -229,7 +229,7 @@ TEST(GenericResultManager, RowsOtherThanCounted) {
   auto page = root.ResultsForSegment(3, 5);
   ASSERT_TRUE(page) << page.error().Text();
   // Cut at the same places: the second and third row of the day.
-  EXPECT_EQ(Ids(*page), (std::vector<std::string>{"a:4:1", "a:4:2"}));
+  EXPECT_EQ(PageIds(*page), (std::vector<std::string>{"a:4:1", "a:4:2"}));
   EXPECT_EQ(log.sink().Count("warning: ResultsForTimespan results: 4 expected: 3"), 1);
 }
 
@@ -308,7 +308,7 @@ TEST(GenericResultManager, NestedManagersMergeUpTheTree) {
   auto page = root.ResultsForSegment(0, 5);
   ASSERT_TRUE(page) << page.error().Text();
   // Day 2: a's row, then b's two (a is the earlier child); then a's two of day 9.
-  EXPECT_EQ(Ids(*page), (std::vector<std::string>{"a:2:0", "b:2:0", "b:2:1", "a:9:0", "a:9:1"}));
+  EXPECT_EQ(PageIds(*page), (std::vector<std::string>{"a:2:0", "b:2:0", "b:2:1", "a:9:0", "a:9:1"}));
   EXPECT_TRUE(inner->Done());
   EXPECT_EQ(inner->Results(), 5u);
 }

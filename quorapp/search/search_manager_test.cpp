@@ -444,6 +444,7 @@ TEST_F(SearchManagerTest, PagesWhileCountingAndDestroy) {
         (void)manager_.PollSearch("s");
         answers.fetch_add(1);
         if (r.Error == "ID not in use") break;
+        std::this_thread::yield();  // on a busy machine the counting task still gets its turn
       }
     });
   };

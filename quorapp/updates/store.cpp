@@ -37,18 +37,18 @@ std::mutex& StoreMutex() {
   return mu;
 }
 
-std::string Errno(int err) { return std::strerror(err); }
+std::string ErrnoText(int err) { return std::strerror(err); }
 
 // Creates a new "kes_update<random>" directory in `data_dir` (0700) and returns its path.
 Result<std::string> MakeTempDir(const std::string& data_dir) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     uint32_t n = 0;
     if (::getrandom(&n, sizeof n, 0) != static_cast<ssize_t>(sizeof n)) {
-      return Failf("getrandom: %s", Errno(errno).c_str());
+      return Failf("getrandom: %s", ErrnoText(errno).c_str());
     }
     std::string path = kesupdate::JoinPath({data_dir, std::string(kTempPrefix) + std::to_string(n)});
     if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST) return Failf("mkdir %s: %s", path.c_str(), Errno(errno).c_str());
+    if (errno != EEXIST) return Failf("mkdir %s: %s", path.c_str(), ErrnoText(errno).c_str());
   }
   return Fail("no new name found");
 }
@@ -66,12 +66,12 @@ Result<void> WriteOfferRecord(const std::string& update_dir, const ClientUpdateD
       nlohmann::json{{"version", offer.Version}, {"url", offer.URL}, {"signature", offer.Signature}}
           .dump();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Failf("open %s: %s", path.c_str(), Errno(errno).c_str());
+  if (fd < 0) return Failf("open %s: %s", path.c_str(), ErrnoText(errno).c_str());
   const ssize_t w = ::write(fd, text.data(), text.size());
   const int err = errno;
   ::close(fd);
   if (w != static_cast<ssize_t>(text.size())) {
-    return Failf("write %s: %s", path.c_str(), w < 0 ? Errno(err).c_str() : "short write");
+    return Failf("write %s: %s", path.c_str(), w < 0 ? ErrnoText(err).c_str() : "short write");
   }
   return Ok();
 }
@@ -139,7 +139,7 @@ Result<Stored> storeUpdate(const std::string& data_dir, const std::string& updat
   const std::string target = kesupdate::JoinPath({updates_dir, std::to_string(micros)});
   if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
     return Failf("renaming %s to %s failed: %s", tmp.c_str(), target.c_str(),
-                 Errno(errno).c_str());
+                 ErrnoText(errno).c_str());
   }
   if (offer != nullptr) {
     if (auto r = WriteOfferRecord(target, *offer); !r) {

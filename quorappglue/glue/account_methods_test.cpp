@@ -18,21 +18,6 @@ using namespace testfixture;
 using quorapp::CreatedDMAccount;
 using quorapp::NotifyChan;
 
-const Error kBroken = Error::New("Operation failed: broken");
-
-std::string Ident(const apptypes::AccountIdentifier& id) { return id.Username + "@@" + id.ServerURI; }
-std::string Secret(const util::SecretBytes& s) { return std::string(s.view()); }
-
-template <class T>
-Result<T> Or(bool fail, T value) {
-  if (fail) return Fail(kBroken);
-  return value;
-}
-Result<void> OrVoid(bool fail) {
-  if (fail) return Fail(kBroken);
-  return {};
-}
-
 NotifyChan NewQueue() { return std::make_shared<NotificationQueue>(16); }
 
 // The fields every creation method shares, in the front end's spelling.

@@ -7,8 +7,6 @@
 namespace quor::glue {
 namespace {
 
-quorapp::QuorApp& App(const CallContext& ctx) { return ctx.session->Glue().app(); }
-
 Result<Bytes> nonEmptyAttachmentID(const std::string& text) {
   if (text.empty()) return Fail("Invalid (empty) attachment ID");
   return idFromStr64(text);

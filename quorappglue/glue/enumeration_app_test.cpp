@@ -8,6 +8,7 @@
 #include "quorlib/util/idtext.h"
 #include "testing/app/app_fixture.h"
 #include "testing/log_capture.h"
+#include "testing/app/endpoint_values.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,7 +19,7 @@
 namespace quor::apptesting {
 namespace {
 
-constexpr std::string_view kToken = "gDhqU8qIbb53tnGHhi2/oqsXSqlK9iVP";
+using glue::testfixture::kToken;
 
 class EnumerationAppTest : public AppTest {
  protected:
@@ -115,7 +116,6 @@ TEST_F(EnumerationAppTest, ListsWhatTheStoreHolds) {
   ASSERT_EQ(r.error, "");
   EXPECT_EQ(r.result["orgs"].size(), 1u) << r.result;
 }
-
 
 // The verification hash is the first 20 bytes of SHA-256 over user name, server and key
 // ring id, each ended by a zero byte but the last; computed here with OpenSSL from the

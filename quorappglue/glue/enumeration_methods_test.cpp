@@ -40,14 +40,14 @@ Result<RowList<Row>> Rows(Answer answer, std::function<void(Row&, char)> fill) {
 }
 
 // The operation's argument as the test sees it: the decoded bytes, or the item name.
-using Script = std::function<void(FakeQuorApp&, Answer, std::string* arg)>;
+using RowScript = std::function<void(FakeQuorApp&, Answer, std::string* arg)>;
 
 struct ListCase {
   const char* method;
   nlohmann::json params;  // besides SessionID
   const char* operation;
   std::string arg;        // what the operation received
-  Script script;
+  RowScript script;
   std::string logged;     // for the row that does not convert; empty: every row converts
   const char* member;     // a member of the first record
   std::string value;      // its value
@@ -62,7 +62,7 @@ std::vector<ListCase> ListCases() {
                      };
                    },
                    "", "id", Text('a')});
-  auto org_members = [](auto FakeQuorApp::*slot) -> Script {
+  auto org_members = [](auto FakeQuorApp::*slot) -> RowScript {
     return [slot](FakeQuorApp& app, Answer a, std::string* arg) {
       app.*slot = [a, arg](const Bytes& org) {
         *arg = org;
@@ -103,7 +103,7 @@ std::vector<ListCase> ListCases() {
                    },
                    "Error getting channel " + Hex('x') + ": GetChannelName failed: no rows", "name",
                    "general"});
-  auto channel_members = [](auto FakeQuorApp::*slot) -> Script {
+  auto channel_members = [](auto FakeQuorApp::*slot) -> RowScript {
     return [slot](FakeQuorApp& app, Answer a, std::string* arg) {
       app.*slot = [a, arg](const Bytes& channel) {
         *arg = channel;

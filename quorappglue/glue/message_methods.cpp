@@ -8,8 +8,6 @@
 namespace quor::glue {
 namespace {
 
-quorapp::QuorApp& App(const CallContext& ctx) { return ctx.session->Glue().app(); }
-
 // The answer of both send methods: a message record with only its id and server creation
 // time set, written straight from the record.
 MethodValue sentMessageRecord(const quorapp::SentMessage& sent) {

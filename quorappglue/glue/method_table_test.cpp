@@ -9,6 +9,7 @@
 #include "testing/app/fake_quorapp.h"
 #include "quorlib/config/config.h"
 #include "testing/log_capture.h"
+#include "testing/app/endpoint_values.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ namespace quor::glue {
 
 namespace {
 
-constexpr std::string_view kToken = "gDhqU8qIbb53tnGHhi2/oqsXSqlK9iVP";
+using testfixture::kToken;
 
 // Sessions 1 to 7 of a registry whose application objects tell their session number as
 // their account id.

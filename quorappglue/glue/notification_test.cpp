@@ -14,6 +14,7 @@
 #include "testing/http_test_client.h"
 #include "testing/log_capture.h"
 #include "testing/raw_connection.h"
+#include "testing/app/endpoint_values.h"
 
 #include <gtest/gtest.h>
 
@@ -29,9 +30,9 @@ using namespace client_backend;
 using quor::testing::FakeQuorApp;
 using quorapp::RowList;
 
-constexpr std::string_view kToken = "gDhqU8qIbb53tnGHhi2/oqsXSqlK9iVP";
+using testfixture::kToken;
 
-Bytes Id(char c) { return Bytes(32, c); }
+using testfixture::Id;
 
 template <class T>
 std::shared_ptr<T> Make(auto fill) {

@@ -13,6 +13,7 @@
 #include "testing/eventually.h"
 #include "testing/log_capture.h"
 #include "testing/search/channel_fixture.h"
+#include "testing/app/endpoint_values.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -32,7 +33,7 @@
 namespace quor::glue {
 namespace {
 
-constexpr std::string_view kToken = "gDhqU8qIbb53tnGHhi2/oqsXSqlK9iVP";
+using testfixture::kToken;
 
 std::string T(const Bytes& id) { return util::UserStrFromID(id); }
 
@@ -383,7 +384,6 @@ TEST_F(AppMethodsTest, SearchMethodsEndToEnd) {
   EXPECT_EQ(Ok(2, "PollSearch", {{"Id", "all"}})["error"], "ID is not in use");
 }
 
-
 // Messages between two objects, every step a method call: alice makes a channel, adds bob
 // and sends; bob's enumeration pages through what his store received, his read marker
 // moves his unread count, a deletion reaches him, and "CurrentState" shows the direct
@@ -589,7 +589,6 @@ TEST_F(AppMethodsTest, AttachmentReachesThePeerThroughTheMethods) {
       [&] { return Ok(1, "EnumeratePendingAttachmentTransfers", nullptr).empty(); }));
   server().ClearFaults();
 }
-
 
 // Membership and channel changes through the methods: bob, added to a new organisation and
 // to its channel, finds both; the channel's retention, key rotation and deletion answer

@@ -9,6 +9,7 @@
 #include "quorlib/util/idtext.h"
 #include "testing/app/fake_quorapp.h"
 #include "testing/log_capture.h"
+#include "testing/app/endpoint_values.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -29,7 +30,7 @@ using client_backend::OrgRow;
 using client_backend::PendingAttachment;
 using quor::testing::FakeQuorApp;
 
-constexpr std::string_view kToken = "gDhqU8qIbb53tnGHhi2/oqsXSqlK9iVP";
+using testfixture::kToken;
 
 // The user form of an id; the tests use short readable ids, so that the operation's
 // arguments can be shown as they arrive.

@@ -10,8 +10,6 @@
 namespace quor::glue {
 namespace {
 
-quorapp::QuorApp& App(const CallContext& ctx) { return ctx.session->Glue().app(); }
-
 // The member-state letter: the first byte of the text, which must be there. The letter
 // itself is judged by the operation and the server.
 Result<uint8_t> stateByte(std::string_view method, const std::string& state) {

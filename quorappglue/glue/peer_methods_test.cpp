@@ -12,11 +12,6 @@ namespace {
 
 using namespace testfixture;
 
-const Error kBroken = Error::New("Operation failed: broken");
-
-std::string Ident(const apptypes::AccountIdentifier& id) { return id.Username + "@@" + id.ServerURI; }
-std::string Secret(const util::SecretBytes& s) { return std::string(s.view()); }
-
 // The newest key ring of every account is 'k'; account 'n' has none.
 class KeyRingStore final : public RowStore {
  public:
@@ -44,16 +39,6 @@ class PeerMethodsTest : public ScriptedSession {
 // `script(app, args, fail)` scripts the operation to note its arguments in `args` and to
 // fail with kBroken when `fail`.
 using Script = std::function<void(FakeQuorApp&, std::string& args, bool fail)>;
-
-template <class T>
-Result<T> Or(bool fail, T value) {
-  if (fail) return Fail(kBroken);
-  return value;
-}
-Result<void> OrVoid(bool fail) {
-  if (fail) return Fail(kBroken);
-  return {};
-}
 
 TEST_F(PeerMethodsTest, EachMethodCallsItsOperationAndAnswersItsForm) {
   const std::string h64 = util::Str64FromID(Bytes(20, 'h'));

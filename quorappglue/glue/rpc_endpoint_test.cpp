@@ -7,6 +7,7 @@
 
 #include "quorappglue/glue/session_methods.h"
 #include "testing/log_capture.h"
+#include "testing/app/endpoint_values.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,7 +18,7 @@
 namespace quor::glue {
 namespace {
 
-constexpr std::string_view kToken = "gDhqU8qIbb53tnGHhi2/oqsXSqlK9iVP";
+using testfixture::kToken;
 
 struct ThrowsArgs {
   Result<nlohmann::json> Run(CallContext&) {

@@ -9,8 +9,6 @@
 namespace quor::glue {
 namespace {
 
-quorapp::QuorApp& App(const CallContext& ctx) { return ctx.session->Glue().app(); }
-
 // A message row as a Message record, or nothing (logged) when it does not convert.
 std::optional<nlohmann::json> messageRecord(const QuorGlue& glue,
                                             const std::shared_ptr<client_backend::MessageRow>& row) {

@@ -86,6 +86,10 @@ class Session {
   quorapp::NotifyChan notifier_;  // guarded by the registry's lock
 };
 
+// The application object of a call's session: for the methods whose record carries a
+// session number, which the session check has found before the method runs.
+inline quorapp::QuorApp& App(const CallContext& ctx) { return ctx.session->Glue().app(); }
+
 // Makes the application object of a new session, after the configuration has been
 // written to the registry: the account secret storage and QuorApp's New in the program,
 // a fake in tests.

@@ -7,6 +7,7 @@
 #include "quorappglue/glue/dispatch_runners.h"
 #include "quorappglue/glue/rpc_endpoint.h"
 #include "testing/log_capture.h"
+#include "testing/app/endpoint_values.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,7 +15,7 @@
 namespace quor::glue {
 namespace {
 
-constexpr std::string_view kToken = "gDhqU8qIbb53tnGHhi2/oqsXSqlK9iVP";
+using testfixture::kToken;
 
 class StandaloneMethodsTest : public ::testing::Test {
  protected:

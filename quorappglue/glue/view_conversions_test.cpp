@@ -8,6 +8,7 @@
 #include "quorlib/util/idtext.h"
 #include "testing/app/fake_quorapp.h"
 #include "testing/log_capture.h"
+#include "testing/app/endpoint_values.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +19,8 @@ using namespace client_backend;
 using quor::testing::FakeQuorApp;
 using quorapp::RowList;
 
-Bytes Id(char c) { return Bytes(32, c); }
-std::string Text(char c) { return util::UserStrFromID(Id(c)); }
+using testfixture::Id;
+using testfixture::Text;
 
 std::shared_ptr<AccountRow> Account(char id, std::string email) {
   auto a = std::make_shared<AccountRow>();

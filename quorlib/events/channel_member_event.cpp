@@ -26,7 +26,7 @@ ViewResult<Channel> FindChannelWrapped(const Event& event) {
 
 // Rule 1: PrevHash is the channel's last member event, whose server time is not later than
 // this one's; or the channel has none yet and PrevHash is empty.
-Result<void> VerifyChain(const Event& event) {
+Result<void> VerifyChannelMemberChain(const Event& event) {
   const EventHeader& h = event.Header;
   QUOR_TRY_ASSIGN(auto channel, FindChannel(event));
   auto last = channel->LastMemberEvent();
@@ -144,7 +144,7 @@ std::vector<Bytes> EventPartChannelMemberEvent::partsAsByteArrays() const {
 }
 
 Result<void> EventPartChannelMemberEvent::verify(const Event& event) const {
-  QUOR_TRY(VerifyChain(event));
+  QUOR_TRY(VerifyChannelMemberChain(event));
   QUOR_TRY(FindChannel(event));  // rule 2: the channel exists
   QUOR_TRY(VerifyAuthor(event, *this));
   QUOR_TRY(VerifySubject(event, *this));

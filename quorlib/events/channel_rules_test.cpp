@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quor::events {
+namespace quor::events::channel_rules {
 namespace {
 
 using namespace membership_test;
@@ -493,4 +493,4 @@ TEST(ChannelKinds, InTheKindTable) {
 }
 
 }  // namespace
-}  // namespace quor::events
+}  // namespace quor::events::channel_rules

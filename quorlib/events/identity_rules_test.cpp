@@ -19,7 +19,7 @@
 #include <functional>
 #include <optional>
 
-namespace quor::events {
+namespace quor::events::identity_rules {
 namespace {
 
 using quor::testing::ExpectVerdict;
@@ -385,4 +385,4 @@ TEST(HeaderKind, NeverVerifies) {
 }
 
 }  // namespace
-}  // namespace quor::events
+}  // namespace quor::events::identity_rules

@@ -15,7 +15,7 @@
 #include <optional>
 #include <thread>
 
-namespace quor::events {
+namespace quor::events::message_rules {
 namespace {
 
 using quor::testing::ChannelWorld;
@@ -429,4 +429,4 @@ TEST(RetentionPolicyRules, InOrder) {
 }
 
 }  // namespace
-}  // namespace quor::events
+}  // namespace quor::events::message_rules

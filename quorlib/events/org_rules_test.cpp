@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quor::events {
+namespace quor::events::org_rules {
 namespace {
 
 using namespace membership_test;
@@ -467,4 +467,4 @@ TEST(OrgKinds, InTheKindTable) {
 }
 
 }  // namespace
-}  // namespace quor::events
+}  // namespace quor::events::org_rules

@@ -10,7 +10,7 @@
 
 #include <functional>
 
-namespace quor::events {
+namespace quor::events::permission_rules {
 namespace {
 
 using quor::testing::ExpectVerdict;
@@ -110,4 +110,4 @@ TEST(Permission, Channel) {
 }
 
 }  // namespace
-}  // namespace quor::events
+}  // namespace quor::events::permission_rules

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-namespace quor::events {
+namespace quor::events::session_key_rules {
 namespace {
 
 using quor::testing::ChannelWorld;
@@ -292,4 +292,4 @@ TEST(SessionKeyParts, RoundTripAndTooFewParts) {
 }
 
 }  // namespace
-}  // namespace quor::events
+}  // namespace quor::events::session_key_rules

@@ -10,7 +10,7 @@ namespace quor::events {
 namespace {
 
 // Rule 3: the key's own author shares it freely; anyone else must be a channel member.
-Result<void> VerifyAuthorHash(const Event& event) {
+Result<void> VerifyShareAuthor(const Event& event) {
   const EventHeader& h = event.Header;
   Backend& backend = event.backend();
   QUOR_TRY_ASSIGN(auto key, backend.FindChannelSessionKeyByHash(h.ParentHash));
@@ -59,7 +59,7 @@ std::vector<Bytes> EventPartChannelSessionKeyShare::partsAsByteArrays() const {
 Result<void> EventPartChannelSessionKeyShare::verify(const Event& event) const {
   QUOR_TRY(event.verifyPrevEmpty());
   QUOR_TRY(event.backend().FindChannelSessionKeyByHash(event.Header.ParentHash));
-  QUOR_TRY(VerifyAuthorHash(event));
+  QUOR_TRY(VerifyShareAuthor(event));
   QUOR_TRY(VerifyRecipient(event, RecipientKeyringHash));
   if (Content.empty()) return Fail("Got a session key share with no content");
   return Ok();

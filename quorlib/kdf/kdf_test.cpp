@@ -11,7 +11,7 @@
 namespace quor::kdf {
 namespace {
 
-Bytes H(std::string_view hex) { return util::FromHex(hex).value(); }
+Bytes KdfHex(std::string_view hex) { return util::FromHex(hex).value(); }
 
 DerivedKey Derive(std::string_view user, std::string_view password,
                   std::string_view domain = types::ServiceDomain) {
@@ -25,8 +25,8 @@ DerivedKey Derive(std::string_view user, std::string_view password,
 TEST(DerivedKeyTest, KnownAnswer) {
   const DerivedKey key = Derive("alice", "correct horse battery staple", "kestivon.example");
   EXPECT_EQ(Bytes(key.Level1Secret()),
-            H("88ff4a250f62a8683ca16dbac6ef6ee76f15fbeeea59a04b37ae67cdcd56f15b"));
-  const Bytes seed = H("7d4c41651c5809466b937bdf01bbb14faa817950663a9bb534a98198d2b77040");
+            KdfHex("88ff4a250f62a8683ca16dbac6ef6ee76f15fbeeea59a04b37ae67cdcd56f15b"));
+  const Bytes seed = KdfHex("7d4c41651c5809466b937bdf01bbb14faa817950663a9bb534a98198d2b77040");
   unsigned char pk[32], sk[64];
   ASSERT_EQ(crypto_sign_seed_keypair(pk, sk, UData(seed)), 0);
   EXPECT_EQ(key.AuthPubKey(), Bytes(reinterpret_cast<char*>(pk), 32));

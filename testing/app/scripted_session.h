@@ -6,8 +6,7 @@
 #include "quorappglue/glue/dispatch_runners.h"
 #include "quorappglue/glue/rpc_endpoint.h"
 #include "quorappglue/glue/session_registry.h"
-#include "quorlib/util/hex.h"
-#include "quorlib/util/idtext.h"
+#include "testing/app/endpoint_values.h"
 #include "testing/app/fake_quorapp.h"
 #include "testing/log_capture.h"
 
@@ -21,11 +20,25 @@ using quor::testing::FakeQuorApp;
 using quorapp::RowList;
 using quorapp::StringMap;
 
-constexpr std::string_view kToken = "gDhqU8qIbb53tnGHhi2/oqsXSqlK9iVP";
+// The failure of a scripted operation.
+inline const Error kBroken = Error::New("Operation failed: broken");
 
-inline Bytes Id(char c) { return Bytes(32, c); }
-inline std::string Text(char c) { return util::UserStrFromID(Id(c)); }
-inline std::string Hex(char c) { return util::HexLower(Id(c)); }
+// What a scripted operation notes of an account identifier and of a secret.
+inline std::string Ident(const apptypes::AccountIdentifier& id) {
+  return id.Username + "@@" + id.ServerURI;
+}
+inline std::string Secret(const util::SecretBytes& s) { return std::string(s.view()); }
+
+// `value`, or kBroken when `fail`.
+template <class T>
+Result<T> Or(bool fail, T value) {
+  if (fail) return Fail(kBroken);
+  return value;
+}
+inline Result<void> OrVoid(bool fail) {
+  if (fail) return Fail(kBroken);
+  return {};
+}
 
 // Accounts 'a' and 'b' exist; every other id fails to load, so a row naming 'x' does not
 // convert. Channel 'd' is a direct conversation, 'x' has no name row.

@@ -23,7 +23,7 @@
 namespace quor::loopback {
 namespace {
 
-const HeaderList kBuild = {{"Build-Identifier", std::string(kBuildIdentifier)}};
+const HeaderList kCreationBuild = {{"Build-Identifier", std::string(kBuildIdentifier)}};
 
 // The three events a device sends to create account `name`, made on a fresh store.
 struct NewAccount {
@@ -66,7 +66,7 @@ class CreationTest : public LoopbackServerTest {
   }
   // A fresh session's header.
   HeaderList Session() {
-    CurlReply started = http_->Send("GET", "action/start-new-session", kBuild);
+    CurlReply started = http_->Send("GET", "action/start-new-session", kCreationBuild);
     EXPECT_EQ(started.status, 200);
     return {{"Session-Token", util::Base64Std(started.body)}};
   }

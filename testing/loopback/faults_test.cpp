@@ -16,12 +16,12 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
-const HeaderList kBuild = {{"Build-Identifier", std::string(kBuildIdentifier)}};
+const HeaderList kBuildHeader = {{"Build-Identifier", std::string(kBuildIdentifier)}};
 constexpr const char* kStart = "action/start-new-session";
 
 class FaultTest : public LoopbackServerTest {
  protected:
-  CurlReply Start(CurlClient& client) { return client.Send("GET", kStart, kBuild); }
+  CurlReply Start(CurlClient& client) { return client.Send("GET", kStart, kBuildHeader); }
 };
 
 TEST_F(FaultTest, EachScriptedOutcomeReachesTheClientAsScripted) {
@@ -182,7 +182,7 @@ TEST(LoopbackStopTest, StopEndsHeldPollsAndStallsAndLeavesNoThread) {
     });
     auto delayed = std::async(std::launch::async, [&] {
       CurlClient client(http);
-      return client.Send("GET", kStart, kBuild);
+      return client.Send("GET", kStart, kBuildHeader);
     });
     ASSERT_TRUE(server.WaitForHeldPolls(1));
     while (server.PendingFaults() > 0) std::this_thread::yield();  // both taken

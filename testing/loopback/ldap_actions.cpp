@@ -34,11 +34,11 @@ constexpr size_t kSealedKeySize = 80;   // a 32-byte public key in a sealed box
 constexpr size_t kMinSecretBox = 40;    // nonce and authenticator of an easy secret box
 constexpr size_t kDirectoryKeySize = 32;
 
-using Query = std::map<std::string, std::string, std::less<>>;
+using QueryValues = std::map<std::string, std::string, std::less<>>;
 
 // The query, which must name exactly `names`, each once; what is wrong otherwise.
 std::optional<std::string> ReadExactQuery(const Call& c, std::initializer_list<std::string_view> names,
-                                          Query& out) {
+                                          QueryValues& out) {
   for (const auto& [name, value] : c.log.query) {
     if (std::find(names.begin(), names.end(), name) == names.end()) {
       return "unexpected query name " + name;
@@ -74,7 +74,7 @@ bool IsKeyRingOf(const ServerState& s, BytesView account, BytesView fingerprint)
 }
 
 // The fingerprint query value as its 32 bytes; nullopt when it is not their canonical text.
-std::optional<Bytes> Fingerprint(const Query& q) {
+std::optional<Bytes> Fingerprint(const QueryValues& q) {
   auto bytes = DecodeCanonicalBase64(q.at("fingerprint"));
   if (!bytes || bytes->size() != kHashSize) return std::nullopt;
   return bytes;
@@ -106,7 +106,7 @@ std::shared_ptr<SecureExchange> FindExchange(ServerState& s, std::string_view to
 }
 
 Reply CreateDMAccount(Call& c) {
-  Query q;
+  QueryValues q;
   if (auto bad = ReadExactQuery(c, {"dmk"}, q)) return Violation(c, *bad);
   auto dmk = DecodeCanonicalBase64(q["dmk"]);
   if (!dmk) return Violation(c, "dmk is not standard base64");
@@ -121,7 +121,7 @@ Reply CreateDMAccount(Call& c) {
 }
 
 Reply FetchLDAPPublicKey(Call& c) {
-  Query q;
+  QueryValues q;
   if (auto bad = ReadExactQuery(c, {"domain", "fingerprint"}, q)) return Violation(c, *bad);
   auto fingerprint = Fingerprint(q);
   if (!fingerprint) return Violation(c, "fingerprint is not standard base64 of 32 bytes");
@@ -138,7 +138,7 @@ Reply FetchLDAPPublicKey(Call& c) {
 }
 
 Reply StartExchangeKeys(Call& c) {
-  Query q;
+  QueryValues q;
   if (auto bad = ReadExactQuery(c, {"fingerprint", "username"}, q)) return Violation(c, *bad);
   auto fingerprint = Fingerprint(q);
   if (!fingerprint) return Violation(c, "fingerprint is not standard base64 of 32 bytes");
@@ -167,7 +167,7 @@ Reply StartExchangeKeys(Call& c) {
 }
 
 Reply RespondExchange(Call& c) {
-  Query q;
+  QueryValues q;
   if (auto bad = ReadExactQuery(c, {"key"}, q)) return Violation(c, *bad);
   if (c.req.body.size() != kSealedKeySize) return Violation(c, "body is not a sealed public key");
   auto x = FindExchange(c.s, q["key"]);
@@ -180,7 +180,7 @@ Reply RespondExchange(Call& c) {
 }
 
 Reply SendLDAPCredentials(Call& c) {
-  Query q;
+  QueryValues q;
   if (auto bad = ReadExactQuery(c, {"fingerprint", "key"}, q)) return Violation(c, *bad);
   auto fingerprint = Fingerprint(q);
   if (!fingerprint) return Violation(c, "fingerprint is not standard base64 of 32 bytes");
@@ -201,7 +201,7 @@ Reply SendLDAPCredentials(Call& c) {
 }
 
 Reply ValidateLDAPCredentials(Call& c) {
-  Query q;
+  QueryValues q;
   if (auto bad = ReadExactQuery(c, {"key"}, q)) return Violation(c, *bad);
   if (c.req.body.size() < kMinSecretBox) return Violation(c, "body is not a secret box");
   auto x = FindExchange(c.s, q["key"]);
@@ -231,7 +231,7 @@ Reply ValidateLDAPCredentials(Call& c) {
 // takes the new wrapping of its level-2 secret and the new authentication key, as
 // update-top-level-secrets would; the user's held request gets 200 with an empty body.
 Reply LinkLDAPAccount(Call& c) {
-  Query q;
+  QueryValues q;
   if (auto bad = ReadExactQuery(c, {"key"}, q)) return Violation(c, *bad);
   auto parts = util::SplitStringToBeSigned(c.req.body);
   if (!parts || util::JoinStringToBeSigned(*parts) != c.req.body || parts->size() != 2 ||
@@ -263,7 +263,7 @@ Reply LinkLDAPAccount(Call& c) {
 // the account below the server event with a free name of the DMA's domain, the key ring
 // signed by itself. Registered without a device; the reply is the two stamped copies.
 Reply SetupLDAPAccount(Call& c) {
-  Query q;
+  QueryValues q;
   if (auto bad = ReadExactQuery(c, {}, q)) return Violation(c, *bad);
   auto dma = std::find_if(c.s.ldap.dma_by_domain.begin(), c.s.ldap.dma_by_domain.end(),
                           [&](const auto& d) { return d.second == c.session->account; });
@@ -317,7 +317,7 @@ Reply SetupLDAPAccount(Call& c) {
 // The first device of a directory login: on the session validate-ldap-credentials opened
 // for the account, one serialized device event signed by the account's key ring.
 Reply CreateLDAPDevice(Call& c) {
-  Query q;
+  QueryValues q;
   if (auto bad = ReadExactQuery(c, {"username"}, q)) return Violation(c, *bad);
   auto issued = c.s.ldap.ldap_sessions.find(c.session->token);
   const AccountRecord* named = c.s.directory.FindAccountByName(q["username"]);

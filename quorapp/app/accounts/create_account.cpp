@@ -8,6 +8,8 @@
 #include "quorapp/client_backend/bootstrap/bootstrap.h"
 #include "quorapp/quorapphttp/transport/http_task_args.h"
 #include "quorapp/seq/phases.h"
+#include "quorapp/app/secret_names.h"
+#include "quorapp/app/wrapped.h"
 #include "quorlib/events/account.h"
 #include "quorlib/quorlog/log.h"
 #include "quorlib/signkeypair/signkeypair.h"
@@ -20,14 +22,9 @@ namespace quor::quorapp {
 
 namespace {
 
-constexpr const char* kDeviceSignKey = "device-sign-key-pair-sk";
 // The events a create-account reply must hold at least: the server's copies of the
 // account, its key ring and the device.
 constexpr size_t kReplyEvents = 3;
-
-Error Wrapped(const Error& cause, std::string_view prefix) {
-  return cause.WithText(std::string(prefix) + cause.Text());
-}
 
 // The body of `reply` stored as the account's first rows; see createLocalAccountOK in
 // app_impl.h. All or nothing: on a failure after the write opened, the write is discarded

@@ -10,6 +10,8 @@
 #include "quorapp/construct/construct.h"
 #include "quorapp/quorapphttp/transport/http_task_args.h"
 #include "quorapp/seq/phases.h"
+#include "quorapp/app/secret_names.h"
+#include "quorapp/app/wrapped.h"
 #include "quorlib/events/account.h"
 #include "quorlib/events/bucket.h"
 #include "quorlib/events/kind_names.h"
@@ -24,12 +26,6 @@
 namespace quor::quorapp {
 
 namespace {
-
-constexpr const char* kDeviceSignKey = "device-sign-key-pair-sk";
-
-Error Wrapped(const Error& cause, std::string_view prefix) {
-  return cause.WithText(std::string(prefix) + cause.Text());
-}
 
 Result<Bytes> ReadBody(apptypes::HTTPResponse& reply) {
   Bytes body;
@@ -77,11 +73,6 @@ Result<BootstrapResult> createDeviceBootstrapOK(const std::string& username,
   }
   return BootstrapResult{first.Header.Auxiliary.ServerHint, std::move(*bucket)};
 }
-
-struct BodyCloser {
-  apptypes::HTTPResponse& r;
-  ~BodyCloser() { CloseBody(r); }
-};
 
 }  // namespace
 

@@ -18,6 +18,8 @@
 #include "quorapp/quorapphttp/build_identifier.h"
 #include "quorapp/quorapphttp/transport/authentication_factory.h"
 #include "quorapp/seq/phases.h"
+#include "quorapp/app/secret_names.h"
+#include "quorapp/app/wrapped.h"
 #include "quorlib/events/bucket.h"
 #include "quorlib/events/kind_names.h"
 #include "quorlib/events/server.h"
@@ -33,12 +35,7 @@ namespace quor::quorapp {
 
 namespace {
 
-constexpr const char* kDeviceSignKey = "device-sign-key-pair-sk";
 constexpr const char* kAction = "create-device-from-device";
-
-Error Wrapped(const Error& cause, std::string_view prefix) {
-  return cause.WithText(std::string(prefix) + cause.Text());
-}
 
 // The reply's bucket stored in `tx` after the server event of `server`. Device events are
 // stored only when `own` is their hash: the store makes the first device event it takes
@@ -87,11 +84,6 @@ Result<void> createDeviceFromDeviceOK(apptypes::HTTPResponse& reply, const std::
   }
   return Ok();
 }
-
-struct BodyCloser {
-  apptypes::HTTPResponse& r;
-  ~BodyCloser() { CloseBody(r); }
-};
 
 }  // namespace
 

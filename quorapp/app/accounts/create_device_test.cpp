@@ -30,9 +30,9 @@ namespace {
 
 namespace kinds = events::kinds;
 
-constexpr const char* kPassword = "correct horse";  // alice's
+constexpr const char* kAlicePassword = "correct horse";  // alice's
 
-std::vector<loopback::LoggedRequest> Posts(loopback::LoopbackServer& server, std::string_view action) {
+std::vector<loopback::LoggedRequest> ActionPosts(loopback::LoopbackServer& server, std::string_view action) {
   std::vector<loopback::LoggedRequest> out;
   for (const auto& r : server.Log()) {
     if (r.target.find("/action/" + std::string(action) + "?") != std::string::npos) out.push_back(r);
@@ -42,7 +42,7 @@ std::vector<loopback::LoggedRequest> Posts(loopback::LoopbackServer& server, std
 
 std::string DatabaseDir() { return config::Get("QuorLocalDatabaseDir").value_or(""); }
 
-std::set<std::string> DatabaseFiles() {
+std::set<std::string> AccountDatabaseFiles() {
   std::set<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(DatabaseDir())) {
     const std::string name = e.path().filename();
@@ -54,7 +54,7 @@ std::set<std::string> DatabaseFiles() {
 // The storage name of the one database file made since `before`, or empty.
 std::string NewStorageName(const std::set<std::string>& before) {
   std::vector<std::string> added;
-  const auto after = DatabaseFiles();
+  const auto after = AccountDatabaseFiles();
   std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
                       std::back_inserter(added));
   if (added.size() != 1) return {};
@@ -65,7 +65,7 @@ std::string NewStorageName(const std::set<std::string>& before) {
 class CreateDeviceTest : public AppTest {
  protected:
   Result<quorapp::NotifyChan> CreateDevice(quorapp::quorAppImpl& app,
-                                           const std::string& password = kPassword) {
+                                           const std::string& password = kAlicePassword) {
     return app.CreateLocalDevice(alice_.id, "phone", util::SecretBytes(password), "android", "14",
                                  "token");
   }
@@ -139,15 +139,15 @@ class CreateDeviceTest : public AppTest {
 };
 
 TEST_F(CreateDeviceTest, ANewDeviceJoinsTheAccountAndOpensIt) {
-  const auto before = DatabaseFiles();
+  const auto before = AccountDatabaseFiles();
   auto app = NewApp();
   auto notify = CreateDevice(*app);
   ASSERT_TRUE(notify) << notify.error().Text();
   EXPECT_TRUE(server().Violations().empty());
 
   // Both requests carry the same proof; the bootstrap has no body.
-  auto bootstrap = Posts(server(), "create-device-bootstrap");
-  auto create = Posts(server(), "create-device");
+  auto bootstrap = ActionPosts(server(), "create-device-bootstrap");
+  auto create = ActionPosts(server(), "create-device");
   ASSERT_EQ(bootstrap.size(), 1u);
   ASSERT_EQ(create.size(), 1u);
   EXPECT_TRUE(bootstrap[0].body.empty());
@@ -190,7 +190,7 @@ TEST_F(CreateDeviceTest, TheBootstrapsDeviceEventsAreNotTakenForTheNewDevice) {
   // The server's replies carry alice's first device too; the new store's local device is
   // still the new one, which signs in.
   server().SetDeviceEventsInCreationReplies(true);
-  const auto before = DatabaseFiles();
+  const auto before = AccountDatabaseFiles();
   auto app = NewApp();
   auto notify = CreateDevice(*app);
   ASSERT_TRUE(notify) << notify.error().Text();
@@ -214,26 +214,26 @@ TEST_F(CreateDeviceTest, AFailedCreationKeepsNothing) {
   };
   const std::vector<Case> cases = {
       {"wrong password", "wrong horse", "", "", std::nullopt, "Invalid username or password"},
-      {"key ring first", kPassword, "POST", "action/create-device-bootstrap",
+      {"key ring first", kAlicePassword, "POST", "action/create-device-bootstrap",
        loopback::Fault::Reshaped({.replace_events = {{0, key_ring}}}),
        "createDeviceBootstrapOK failed: serverEventPartAccount type mismatch: "
        "*events.EventPartAccountKeyRing"},
-      {"empty bootstrap", kPassword, "POST", "action/create-device-bootstrap",
+      {"empty bootstrap", kAlicePassword, "POST", "action/create-device-bootstrap",
        loopback::Fault::Reshaped({.keep_events = 0}),
        "createDeviceBootstrapOK failed: bootstrap reply holds no events"},
-      {"bootstrap 500", kPassword, "POST", "action/create-device-bootstrap",
+      {"bootstrap 500", kAlicePassword, "POST", "action/create-device-bootstrap",
        loopback::Fault::Answer(500),
        "CreateDeviceBootstrap failed: didn't get the account id: "},
-      {"create-device 400", kPassword, "POST", "action/create-device",
+      {"create-device 400", kAlicePassword, "POST", "action/create-device",
        loopback::Fault::Answer(400, {{"Error-Message", "Device refused"}}), "Device refused"},
-      {"create-device 503", kPassword, "POST", "action/create-device",
+      {"create-device 503", kAlicePassword, "POST", "action/create-device",
        loopback::Fault::Answer(503), "not implemented "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server().ClearFaults();
     if (c.fault) server().AddFault(c.method, c.path, *c.fault);
-    const auto before = DatabaseFiles();
+    const auto before = AccountDatabaseFiles();
     auto app = NewApp();
     auto notify = CreateDevice(*app, c.password);
     ASSERT_FALSE(notify);
@@ -265,7 +265,7 @@ TEST_F(CreateDeviceTest, ADroppedCreateDeviceEndsOnHaltWithNothingKept) {
   // Every attempt is dropped: the client itself resends once at once on a dropped
   // kept-alive connection, which must not get through either.
   server().AddFault("POST", "action/create-device", loopback::Fault::Drop().Times(1000));
-  const auto before = DatabaseFiles();
+  const auto before = AccountDatabaseFiles();
   auto app = NewApp();
   auto created = std::async(std::launch::async, [&] { return CreateDevice(*app); });
   auto dropped = [&] {
@@ -405,7 +405,7 @@ TEST_F(ProvisionTest, BothSidesInEitherOrderOpenTheAccountOnTheNewDevice) {
     auto id = app_->StartD2DRendezvous();
     ASSERT_TRUE(id) << id.error().Text();
     EXPECT_EQ(id->size(), 20u);
-    const auto before = DatabaseFiles();
+    const auto before = AccountDatabaseFiles();
     auto app = NewApp();
     std::future<Result<void>> provision;
     if (established_first) {
@@ -432,7 +432,7 @@ TEST_F(ProvisionTest, BothSidesInEitherOrderOpenTheAccountOnTheNewDevice) {
                               ("account_" + NewStorageName(before) + ".sqlite"));
     }
   }
-  auto posts = Posts(server(), "account/create-device-from-device");
+  auto posts = ActionPosts(server(), "account/create-device-from-device");
   ASSERT_EQ(posts.size(), 4u);
   for (size_t i = 0; i < posts.size(); ++i) {
     const bool first = i % 2 == 0;
@@ -455,7 +455,7 @@ TEST_F(ProvisionTest, TheRepliesDeviceEventsAreNotTakenForTheNewDevice) {
   // local device is still the new one, which signs in.
   server().SetDeviceEventsInCreationReplies(true);
   Open();
-  const auto before = DatabaseFiles();
+  const auto before = AccountDatabaseFiles();
   auto id = app_->StartD2DRendezvous();
   ASSERT_TRUE(id);
   auto app = NewApp();
@@ -627,7 +627,7 @@ TEST_F(ProvisionTest, ARefusedDeviceLeavesNoAccountAndANewRendezvousWorks) {
 TEST_F(ProvisionTest, AShortLevel2SecretIsRefusedBeforeAnythingIsReserved) {
   Bytes id(20, 's');
   auto app = NewApp();
-  const auto before = DatabaseFiles();
+  const auto before = AccountDatabaseFiles();
   // The test plays the established device.
   auto r = quorapp::d2d::prepareForD2DRendezvous(id);
   ASSERT_TRUE(r);
@@ -649,8 +649,8 @@ TEST_F(ProvisionTest, AShortLevel2SecretIsRefusedBeforeAnythingIsReserved) {
   auto got = Drive([&] { return created.get(); });
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "rendezvous payload: level-2 secret of 16 bytes, expected 32");
-  EXPECT_EQ(DatabaseFiles(), before);
-  EXPECT_TRUE(Posts(server(), "account/create-device-from-device").empty());
+  EXPECT_EQ(AccountDatabaseFiles(), before);
+  EXPECT_TRUE(ActionPosts(server(), "account/create-device-from-device").empty());
 }
 
 }  // namespace

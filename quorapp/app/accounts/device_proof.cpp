@@ -2,6 +2,8 @@
 
 #include "quorapp/client_backend/account_secrets.h"
 #include "quorapp/quorapphttp/transport/authentication_factory.h"
+#include "quorapp/app/secret_names.h"
+#include "quorapp/app/wrapped.h"
 #include "quorlib/quorlog/log.h"
 #include "quorlib/util/hex.h"
 
@@ -10,12 +12,6 @@
 namespace quor::quorapp {
 
 namespace {
-
-constexpr const char* kDeviceSignKey = "device-sign-key-pair-sk";
-
-Error WithPrefix(const Error& cause, const std::string& prefix) {
-  return cause.WithText(prefix + cause.Text());
-}
 
 // The row with its field names, for the debug line.
 std::string Describe(const client_backend::AccountRow& row) {
@@ -35,14 +31,14 @@ Result<InstalledDeviceProof> installDeviceProof(transport::Transporter& transpor
                                                 const char* log_name,
                                                 const DeviceProofOverrides& overrides) {
   Result<std::shared_ptr<client_backend::AccountRow>> account = backend.GetLocalAccountRow();
-  if (!account) return Fail(WithPrefix(account.error(), "backend.GetLocalAccountRow() failed: "));
+  if (!account) return Fail(Wrapped(account.error(), "backend.GetLocalAccountRow() failed: "));
   quorlog::Logf("debug: %s: localAccountRow = %s", log_name, Describe(**account).c_str());
   Result<client_backend::LocalDeviceAuth> device = backend.GetLocalDeviceAuth();
-  if (!device) return Fail(WithPrefix(device.error(), "GetLocalDeviceAuth() failed: "));
+  if (!device) return Fail(Wrapped(device.error(), "GetLocalDeviceAuth() failed: "));
   Result<util::SecretBytes> sign_key = client_backend::GetSecret(backend, kDeviceSignKey);
-  if (!sign_key) return Fail(WithPrefix(sign_key.error(), "GetSecret() failed: "));
+  if (!sign_key) return Fail(Wrapped(sign_key.error(), "GetSecret() failed: "));
   Result<symmetric::SymmetricKey> level2 = backend.GetLevel2Secret();
-  if (!level2) return Fail(WithPrefix(level2.error(), "GetLevel2Secret failed: "));
+  if (!level2) return Fail(Wrapped(level2.error(), "GetLevel2Secret failed: "));
 
   // The factory keeps its own copy of the sealed key; ours is wiped when sign_key goes.
   transporter.SetAuthenticationFactory(transport::CreateAuthenticationFactory(

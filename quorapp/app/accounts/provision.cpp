@@ -5,6 +5,7 @@
 #include "quorapp/app/app_impl.h"
 #include "quorapp/client_backend/account_secrets.h"
 #include "quorapp/quorapphttp/direct.h"
+#include "quorapp/app/secret_names.h"
 #include "quorlib/quorlog/log.h"
 #include "quorlib/util/idtext.h"
 
@@ -13,8 +14,6 @@
 namespace quor::quorapp {
 
 namespace {
-
-constexpr const char* kDeviceSignKey = "device-sign-key-pair-sk";
 
 }  // namespace
 

@@ -12,6 +12,8 @@
 #include "quorapp/quorapphttp/address.h"
 #include "quorapp/quorapphttp/reply_error.h"
 #include "quorapp/seq/phases.h"
+#include "quorapp/app/secret_names.h"
+#include "quorapp/app/wrapped.h"
 #include "quorlib/events/bucket.h"
 #include "quorlib/quorhints/hints.h"
 #include "quorlib/signkeypair/signkeypair.h"
@@ -24,12 +26,6 @@
 namespace quor::quorapp {
 
 namespace {
-
-constexpr size_t kLevel2SecretSize = 32;
-
-Error Wrapped(const Error& cause, std::string_view prefix) {
-  return cause.WithText(std::string(prefix) + cause.Text());
-}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include "quorapp/app/app_impl.h"
 #include "quorapp/app/directory/ldap.h"
+#include "quorapp/app/wrapped.h"
 #include "quorlib/quorlog/log.h"
 #include "quorlib/util/idtext.h"
 
@@ -17,10 +18,6 @@ namespace {
 constexpr size_t kDMKeySize = 32;
 constexpr size_t kPasswordEntropy = 20;  // bytes: 32 base32 characters
 constexpr size_t kUsernameChars = 10;
-
-Error Wrapped(const Error& cause, std::string_view prefix) {
-  return cause.WithText(std::string(prefix) + cause.Text());
-}
 
 }  // namespace
 

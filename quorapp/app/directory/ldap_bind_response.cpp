@@ -8,13 +8,13 @@
 #include "quorapp/app/local_write.h"
 #include "quorapp/app/requests.h"
 #include "quorapp/quorapphttp/address.h"
+#include "quorapp/app/secret_names.h"
 
 namespace quor::quorapp {
 
 namespace {
 
 // The size of every level-2 secret.
-constexpr size_t kLevel2SecretSize = 32;
 
 class ldapBindResponseRequest final : public RemoteRequestOf<void> {
  public:

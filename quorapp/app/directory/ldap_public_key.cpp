@@ -8,6 +8,7 @@
 #include "quorapp/app/local_write.h"
 #include "quorapp/quorapphttp/address.h"
 #include "quorapp/quorapphttp/reply_error.h"
+#include "quorapp/app/wrapped.h"
 #include "quorlib/events/account.h"
 #include "quorlib/events/account_key_ring.h"
 #include "quorlib/events/bucket.h"
@@ -19,10 +20,6 @@
 namespace quor::quorapp {
 
 namespace {
-
-Error Wrapped(const Error& cause, std::string_view prefix) {
-  return cause.WithText(std::string(prefix) + cause.Text());
-}
 
 std::string TypeName(const events::Event& e) { return "*events." + std::string(e.EventType()); }
 

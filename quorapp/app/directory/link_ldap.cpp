@@ -9,6 +9,8 @@
 #include "quorapp/app/local_write.h"
 #include "quorapp/app/requests.h"
 #include "quorapp/quorapphttp/address.h"
+#include "quorapp/app/secret_names.h"
+#include "quorapp/app/wrapped.h"
 #include "quorlib/events/bucket.h"
 #include "quorlib/kdf/kdf.h"
 #include "quorlib/quorlog/log.h"
@@ -21,12 +23,6 @@
 namespace quor::quorapp {
 
 namespace {
-
-constexpr size_t kLevel2SecretSize = 32;
-
-Error Wrapped(const Error& cause, std::string_view prefix) {
-  return cause.WithText(std::string(prefix) + cause.Text());
-}
 
 class linkLDAPAccountRequest final : public RemoteRequestOf<util::SecretBytes> {
  public:

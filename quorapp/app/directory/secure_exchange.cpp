@@ -10,6 +10,7 @@
 #include "quorapp/quorapphttp/build_identifier.h"
 #include "quorapp/quorapphttp/direct.h"
 #include "quorapp/quorapphttp/reply_error.h"
+#include "quorapp/app/wrapped.h"
 #include "quorlib/keypair/keypair.h"
 #include "quorlib/quorlog/log.h"
 #include "quorlib/util/canonical.h"
@@ -23,10 +24,6 @@ namespace quor::quorapp {
 namespace {
 
 constexpr const char* kHandler = "secureExchangeHandler";
-
-Error Wrapped(const Error& cause, std::string_view prefix) {
-  return cause.WithText(std::string(prefix) + cause.Text());
-}
 
 // The first value of header `name`, or empty.
 std::string FirstHeader(const apptypes::HTTPResponse& reply, std::string_view name) {

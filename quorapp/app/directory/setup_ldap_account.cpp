@@ -14,6 +14,7 @@
 #include "quorapp/quorapphttp/address.h"
 #include "quorapp/seq/phases.h"
 #include "quorapp/storage/volatile/volatile.h"
+#include "quorapp/app/wrapped.h"
 #include "quorlib/events/account.h"
 #include "quorlib/events/bucket.h"
 #include "quorlib/quorlog/log.h"
@@ -27,10 +28,6 @@
 namespace quor::quorapp {
 
 namespace {
-
-Error Wrapped(const Error& cause, std::string_view prefix) {
-  return cause.WithText(std::string(prefix) + cause.Text());
-}
 
 // The temporary store of one call, shared by the request (which makes and uses it on the
 // remote request manager's task) and the facade (which closes it when the call ends, also

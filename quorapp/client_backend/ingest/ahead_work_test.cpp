@@ -26,7 +26,7 @@ TEST(AheadWork, EachStepRunsOnceAndIsDoneWhenNeeded) {
        {Case{0, false, kItems, false}, Case{1, false, kItems, false}, Case{3, false, kItems, false},
         Case{3, true, kItems, false}, Case{3, false, 10, false}, Case{0, false, 0, false},
         Case{1, false, kItems, true}, Case{3, false, kItems, true}}) {
-    SCOPED_TRACE(testing::Message() << c.helpers << " helpers, backwards " << c.backwards << ", "
+    SCOPED_TRACE(::testing::Message() << c.helpers << " helpers, backwards " << c.backwards << ", "
                                     << c.asked << " asked, slow " << c.slow);
     std::unique_ptr<std::atomic<int>[]> runs(new std::atomic<int>[kItems]);
     for (size_t i = 0; i < kItems; ++i) runs[i] = 0;

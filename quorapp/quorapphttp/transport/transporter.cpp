@@ -12,7 +12,7 @@
 namespace quor::transport {
 namespace {
 
-bool Contains(const Error& err, std::string_view part) {
+bool Mentions(const Error& err, std::string_view part) {
   return err.Text().find(part) != std::string::npos;
 }
 
@@ -230,13 +230,13 @@ bool Transporter::Serve(const std::string& name, Task& task, std::stop_token pau
   for (;;) {
     auto [active, err] = session_->HaveSession();
     if (std::optional<Error> stopped = session_->StoppedFor()) return answer(Fail(*stopped));
-    if (err && (Contains(*err, "Must Upgrade") || Contains(*err, "Lock")))
+    if (err && (Mentions(*err, "Must Upgrade") || Mentions(*err, "Lock")))
       return answer(Fail(*err));
 
     Received<Error> ready = session_->WaitForSession()->ReceiveOrWake({halt_, pause});
     if (ready.woke == Woke::kSignal) return end();
     if (ready.woke == Woke::kValue) {
-      if (Contains(*ready.value, "Must Upgrade")) return answer(Fail(*ready.value));
+      if (Mentions(*ready.value, "Must Upgrade")) return answer(Fail(*ready.value));
       if (std::optional<Error> stopped = session_->StoppedFor()) return answer(Fail(*stopped));
     }
 
@@ -246,8 +246,8 @@ bool Transporter::Serve(const std::string& name, Task& task, std::stop_token pau
       const Error& e = auth.error();
       if (IsClosed(pause) || halt_.stop_requested()) return end();
       if (std::optional<Error> stopped = session_->StoppedFor()) return answer(Fail(*stopped));
-      if (Contains(e, "Must Upgrade")) return answer(Fail(e));
-      if (Contains(e, "This device is deauthorized")) {
+      if (Mentions(e, "Must Upgrade")) return answer(Fail(e));
+      if (Mentions(e, "This device is deauthorized")) {
         task.result.Send(Fail(e));
         {
           std::lock_guard lock(mutex_);
@@ -256,7 +256,7 @@ bool Transporter::Serve(const std::string& name, Task& task, std::stop_token pau
         while (auto left = queue.TryReceive()) left->result.Send(Fail(e));
         return false;
       }
-      if (Contains(e, "Lock")) return answer(Fail(e));
+      if (Mentions(e, "Lock")) return answer(Fail(e));
       if (Result<void> reset = session_->ResetSession(); !reset) return answer(Fail(reset.error()));
       quorlog::Logf("error: %s: %s: retry in %s", n, e.c_str(), "3s");
       if (!wait(kDefaultRetryDelay)) return end();
