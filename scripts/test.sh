@@ -51,8 +51,11 @@ cmake -S . -B build/run-config -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_TESTS=
 # One build for the tests and the fuzz targets. -O0 with line tables only: the sanitizers
 # still name file and line; -g costs a sixth more compile time, -O1 a half or more. Both
 # builds compile the sources of each target in batches (QUOR_UNITY): nearly half the time.
+# The benchmarks are only checked to compile (QUOR_BENCH_CHECK: no code, no programs); they
+# are measured in a Release build of their own.
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DQUOR_FUZZ=ON -DQUOR_UNITY=ON >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DQUOR_FUZZ=ON -DQUOR_UNITY=ON \
+  -DQUOR_BENCH_CHECK=ON >/dev/null
 cmake --build build/test -j"$jobs"
 phase "build"
 
@@ -116,12 +119,13 @@ while [ "${#running[@]}" -gt 0 ]; do fuzz_wait_one; done
 phase "fuzz"
 
 # ThreadSanitizer: a build of its own, of the listed test programs only; -O0 compiles a
-# third faster than -O1, and the tests take seconds either way.
+# third faster than -O1, and the tests take seconds either way. Twice as many tests as cores
+# at a time here too: on two cores the 459 tests took 162 s so, 186 s one per core.
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only -DQUOR_TSAN=ON -DQUOR_BENCH=OFF -DQUOR_UNITY=ON >/dev/null
 if cmake --build build/tsan -j"$jobs" --target tsan_tests; then
   rm -f build/tsan/Testing/Temporary/LastTestsFailed.log
-  if ! ctest --test-dir build/tsan -L tsan -j"$jobs" --output-on-failure --timeout 600; then
+  if ! ctest --test-dir build/tsan -L tsan -j"$((2 * jobs))" --output-on-failure --timeout 600; then
     failed=1; ctest_failures build/tsan "ThreadSanitizer:"
   fi
 else
