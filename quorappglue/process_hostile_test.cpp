@@ -61,26 +61,37 @@ TEST(HeldConnections, IdleConnectionsMakeRoomForTheFrontEnd) {
   ProcessUnderTest p(options);
   ASSERT_GT(p.Port(), 0);
 
-  // A session, made on a connection that is then closed.
+  // A session, made on the connection that then waits for a notification of it: once the
+  // slots are filled, no connection that the test is done with may still hold one (its
+  // task may not have seen it close yet, and a busy connection is never closed for room).
   char dir_template[] = "/tmp/quorappglue_held_XXXXXX";
   ASSERT_NE(::mkdtemp(dir_template), nullptr);
   const std::string dir = dir_template;
-  {
-    HttpClient setup(p.Port());
-    ASSERT_EQ(setup
-                  .PostRPC(Call(p, "Config",
-                                R"({"QuorLocalDatabaseDir":")" + dir +
-                                    R"(","QuorServHost":"127.0.0.1","QuorServPort":"9"})"))
-                  .body,
-              "{\n  \"error\": \"\",\n  \"result\": null\n}");
-    ASSERT_EQ(setup.PostRPC(Call(p, "NewSession", "{}")).body,
-              "{\n  \"error\": \"\",\n  \"result\": {\n    \"SessionID\": 1\n  }\n}");
-  }
-
-  // A call that waits for a notification of session 1, and a request head half sent.
   RawConnection waiting(p.Port());
-  const std::string wait_call = Call(p, "WaitForNotification", R"({"SessionID":1})");
-  ASSERT_TRUE(waiting.Send(PostHead(wait_call.size()) + wait_call));
+  std::string calls;
+  for (const std::string& call :
+       {Call(p, "Config",
+             R"({"QuorLocalDatabaseDir":")" + dir +
+                 R"(","QuorServHost":"127.0.0.1","QuorServPort":"9"})"),
+        Call(p, "NewSession", "{}"), Call(p, "WaitForNotification", R"({"SessionID":1})")}) {
+    calls += PostHead(call.size()) + call;
+  }
+  ASSERT_TRUE(waiting.Send(calls));
+  const std::string session =
+      "{\n  \"error\": \"\",\n  \"result\": {\n    \"SessionID\": 1\n  }\n}";
+  std::string replies;
+  bool closed = false;
+  for (const Clock::time_point give_up = Clock::now() + std::chrono::seconds(20);
+       replies.find(session) == std::string::npos && !closed && Clock::now() < give_up;) {
+    pollfd readable{waiting.fd(), POLLIN, 0};
+    ::poll(&readable, 1, 100);
+    replies += waiting.ReadAvailable(closed);
+  }
+  EXPECT_NE(replies.find("{\n  \"error\": \"\",\n  \"result\": null\n}"), std::string::npos)
+      << replies;
+  ASSERT_NE(replies.find(session), std::string::npos) << replies;
+
+  // A request head half sent.
   RawConnection half(p.Port());
   ASSERT_TRUE(half.Send("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
   // The rest of the slots: connections that never send.
