@@ -74,7 +74,6 @@ template <class T>
 Result<T> LocalWriteReply(apptypes::HTTPResponse& reply, const std::function<Result<T>()>& ok);
 
 // Implementation.
-
 template <class T>
 Result<T> LocalWriteReply(apptypes::HTTPResponse& reply, const std::function<Result<T>()>& ok) {
   BodyCloser closer{reply};

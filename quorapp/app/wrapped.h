@@ -7,7 +7,7 @@
 
 namespace quor::quorapp {
 
-// `cause` with `prefix` put before its text; its kind and public error stay.
+// A new error whose text is `prefix` and then the text of `cause`, its cause (WithText).
 inline Error Wrapped(const Error& cause, std::string_view prefix) {
   return cause.WithText(std::string(prefix) + cause.Text());
 }
