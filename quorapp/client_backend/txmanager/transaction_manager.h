@@ -66,6 +66,10 @@ struct TxManagerOptions {
   // rolled back and its row batch dropped, so that the store can empty what its caches may
   // hold of them.
   std::function<void()> onDiscardedWrite;
+  // For tests: called on the writing task before each statement of the open write, once
+  // the write has found its transaction open, so that a test can make something happen
+  // between that check and the statement (another task's read failing, say).
+  std::function<void()> beforeWriteStatement;
 };
 
 class TransactionManager {
@@ -129,6 +133,16 @@ class TransactionManager {
   void discardedWrite() {
     if (onDiscardedWrite_) onDiscardedWrite_();
   }
+  // True when SQLite has rolled back the open write's transaction since its BEGIN (or since
+  // writeRestarted): the write's statements no longer run inside it. The writing task's
+  // WriteTx asks.
+  bool writeLost() const { return writeLost_.load(); }
+  // The write has begun its transaction anew (WriteTx::Discard).
+  void writeRestarted() { writeLost_.store(false); }
+  // The tests' beforeWriteStatement, when they gave one.
+  void beforeWriteStatement() {
+    if (beforeWriteStatement_) beforeWriteStatement_();
+  }
 
  private:
   friend class WriteTx;
@@ -157,7 +171,7 @@ class TransactionManager {
   // Sends `r` and waits for its reply; "transaction manager is closed" when it is gone.
   Reply roundTrip(Request r);
   Result<void> closeTx(TxRequestType type, const std::string& schema, DbConn conn,
-                       bool writers = false);
+                       bool writers = false, bool rollBack = false);
 
   dbutil::Conn& central_;
   ClientBackend* store_;
@@ -165,6 +179,17 @@ class TransactionManager {
   std::unique_ptr<ChannelDbOps> ops_;
   std::function<void(std::vector<std::shared_ptr<Row>>)> onDiscardedRows_;
   std::function<void()> onDiscardedWrite_;
+  std::function<void()> beforeWriteStatement_;
+  // SQLite's commit and rollback hooks of the central connection (called on whichever task
+  // commits or rolls back, under the connection's mutex).
+  static int refuseCommitsInsideAWrite(void* manager);
+  static void noteRollbacksInsideAWrite(void* manager);
+  // True from the write's BEGIN until its COMMIT or ROLLBACK is run: meanwhile the central
+  // connection refuses every other commit (a statement of the write that would commit on
+  // its own because SQLite rolled the write's transaction back under it).
+  std::atomic<bool> writeOpen_{false};
+  // Set when SQLite rolls the whole transaction back while writeOpen_ (writeLost).
+  std::atomic<bool> writeLost_{false};
   NotifyInfo notify_;
   AttachedDbs attached_;
   Handover<Request> requests_;

@@ -15,7 +15,9 @@
 // - Whatever a write's statements changed is committed by Close, also when some of them
 //   failed, unless the write was discarded (WriteTx::Discard) after them. A COMMIT that
 //   fails undoes the write too, and so does a statement whose failure made SQLite roll the
-//   whole transaction back (WriteTx::Ended): the write then fails as a whole.
+//   whole transaction back (WriteTx::Ended), or a failure that the writer could not undo
+//   alone (WriteTx::End): the write then fails as a whole, and nothing of it commits, not
+//   even a statement that ran after SQLite ended the transaction under the write.
 
 #include "quorapp/client_backend/txmanager/channel_db_ops.h"
 #include "quorapp/client_backend/txmanager/notify_info.h"
@@ -78,6 +80,16 @@ class WriteTx final : public dbutil::QueryExecuteStmter {
   // row batch are dropped all the same).
   Result<void> Discard();
 
+  // Fails the write as a whole, for a failure after which nothing of it may be committed
+  // (a part of it that could not be undone alone): undoes everything its statements changed,
+  // drops its row batch and has the store empty its caches, as Discard does, but leaves it
+  // Ended with `cause` (unless it was Ended already): every later statement fails, and
+  // Close commits nothing and returns that error. Only the writing task calls it, with no
+  // read of its own open. Errors: a ROLLBACK that failed (what the write changed then stays
+  // in its transaction until Close rolls it back); "WriteTx.End() Transaction was not
+  // open" after Close.
+  Result<void> End(Error cause);
+
   // Holds back the reads of other tasks that would see this write's rows, until
   // releaseOtherReads or Close (TransactionManager::HoldReads, whose rules apply): for rows
   // that other tasks must not see before they are known to stay.
@@ -101,6 +113,10 @@ class WriteTx final : public dbutil::QueryExecuteStmter {
       : manager_(manager), conn_(conn), held_(conn) {}
   // Ok while the transaction is open; else the error of an Ended write, which is kept.
   Result<void> usable();
+  // True when the write's transaction is no longer open under it.
+  bool transactionGone() const;
+  // usable(), then the tests' hook (TxManagerOptions::beforeWriteStatement).
+  Result<void> beforeStatement();
   // `r` of a statement of this write; a failure that ended the transaction becomes the
   // Ended error.
   template <class T>

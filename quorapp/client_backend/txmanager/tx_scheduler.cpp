@@ -54,6 +54,7 @@ void TxScheduler::Record(const TxRequest& r) {
         break;
       }
       pendingCommit_ = r.id;
+      pendingRollBack_ = r.rollBack;
       break;
     case TxRequestType::kCloseBlocking:
       if (!blocking_) {
@@ -132,6 +133,18 @@ void TxScheduler::CommitPending() {
   if (pendingHold_) {
     effects_.ReplyClose(*pendingHold_, Fail("reads cannot be held: no write is open to hold them"));
     pendingHold_.reset();
+  }
+  effects_.WriteEnded();
+  if (pendingRollBack_) {
+    pendingRollBack_ = false;
+    if (effects_.InTransaction()) {
+      if (auto rolled = effects_.Rollback(); !rolled) {
+        quorlog::Logf("error: ROLLBACK of a failed write failed: %s", rolled.error().c_str());
+      }
+    }
+    effects_.DiscardRowBatch();
+    effects_.ReplyClose(closer, Fail("the write failed: rolled back"));
+    return;
   }
   Result<void> committed = effects_.Commit();
   if (committed) {

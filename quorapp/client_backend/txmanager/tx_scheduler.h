@@ -15,7 +15,8 @@
 // - A write's close commits only once every read has closed; then the row batch is sent,
 //   and only then is the closer answered (so the next write begins after it, too). A
 //   failing COMMIT is returned to the closer after a rollback (when SQLite left the
-//   transaction open), and its rows are not sent.
+//   transaction open), and its rows are not sent. A close that asks for it (rollBack) rolls
+//   the write back instead of committing it, and its rows are not sent either.
 // - A failing setup or BEGIN is returned to its requester and does not hold up the next
 //   waiting write.
 // - A read of a channel that is not attached centrally runs on the in-memory connection;
@@ -65,6 +66,9 @@ struct TxRequest {
   // kStartRead, kCloseRead: the read is the open write's own (asked for by the write's task
   // while it holds other reads back), which runs beside the hold.
   bool writers = false;
+  // kCloseWrite: the write failed as a whole: its transaction is rolled back (when SQLite
+  // has not done so already) instead of committed, and its rows are not sent.
+  bool rollBack = false;
 };
 
 // What the scheduler asks of its driver. Called during Handle only, under the driver's lock:
@@ -77,6 +81,9 @@ class TxEffects {
   // has none).
   virtual Result<void> RunSetup(TxRequestId id) = 0;
   virtual Result<void> Begin() = 0;
+  // The open write is over: its COMMIT or ROLLBACK follows (the one commit allowed while a
+  // write is open).
+  virtual void WriteEnded() = 0;
   virtual Result<void> Commit() = 0;
   // After a failed COMMIT: true when SQLite still has the transaction open.
   virtual bool InTransaction() = 0;
@@ -172,6 +179,7 @@ class TxScheduler {
   // Of the open reads, those on the central connection that are not the write's own.
   int othersCentralReads_ = 0;
   std::optional<TxRequestId> pendingCommit_;
+  bool pendingRollBack_ = false;  // the pending close rolls the write back
   bool writeOpen_ = false;
   std::optional<TxRequestId> pendingHold_;  // a kHoldReads waiting for reads to close
   bool readsHeld_ = false;

@@ -39,6 +39,7 @@ class RecordingEffects final : public TxEffects {
     if (failingBegins > 0 && failingBegins--) return Fail("BEGIN failed");
     return Ok();
   }
+  void WriteEnded() override {}
   Result<void> Commit() override {
     log.push_back("COMMIT");
     if (failingCommits > 0 && failingCommits--) return Fail("COMMIT failed");
@@ -86,6 +87,12 @@ TxRequest R(TxRequestId id, std::string schema = "") {
   return {TxRequestType::kStartRead, id, std::move(schema), DbConn::kCentral};
 }
 TxRequest CW(TxRequestId id) { return {TxRequestType::kCloseWrite, id, "", DbConn::kCentral}; }
+// The close of a write that failed as a whole: rolled back, not committed.
+TxRequest UndoW(TxRequestId id) {
+  TxRequest r{TxRequestType::kCloseWrite, id, "", DbConn::kCentral};
+  r.rollBack = true;
+  return r;
+}
 TxRequest CB(TxRequestId id) { return {TxRequestType::kCloseBlocking, id, "", DbConn::kCentral}; }
 TxRequest CR(TxRequestId id, std::string schema = "", DbConn conn = DbConn::kCentral) {
   return {TxRequestType::kCloseRead, id, std::move(schema), conn};
@@ -178,6 +185,18 @@ const Case kCases[] = {
      {},
      0,
      /*failingCommits=*/1,
+     /*openAfterFailedCommit=*/false},
+    {"AFailedWriteIsRolledBackNotCommittedAndSendsNoRows",
+     {{W(1), kStartW1},
+      {R(2), {"read 2 central"}},
+      {UndoW(3), {}},
+      {CR(4), {"closed 4", "ROLLBACK", "discard batch", "closed 3: the write failed: rolled back"}},
+      {W(5), {"setup 5", "BEGIN", "write 5"}}}},
+    {"AFailedWriteThatSqliteRolledBackAlready",
+     {{W(1), kStartW1}, {UndoW(2), {"discard batch", "closed 2: the write failed: rolled back"}}},
+     {},
+     0,
+     0,
      /*openAfterFailedCommit=*/false},
     {"BlockingStartsAloneAndServesReadsPendingAtItsGrant",
      {{R(1), {"read 1 central"}},
@@ -288,7 +307,8 @@ TEST_P(TxSchedulerTable, EachPassTakesExactlyItsActions) {
     if (closer) {
       EXPECT_EQ(request.type, TxRequestType::kCloseWrite);
       ASSERT_FALSE(fx.log.empty());
-      EXPECT_EQ(fx.log.front(), "COMMIT");
+      // A failed write's close rolls it back instead (when SQLite has not already).
+      if (!request.rollBack) EXPECT_EQ(fx.log.front(), "COMMIT");
       EXPECT_EQ(fx.log.back().rfind("closed " + std::to_string(request.id), 0), 0u);
       for (const std::string& action : fx.log) {
         bool allowed = false;
