@@ -6,6 +6,7 @@
 namespace quor::client_backend {
 
 TransactionManager& BackendInternals::manager() { return *store_.manager_; }
+dbutil::Conn& BackendInternals::centralConnection() { return *store_.central_; }
 
 const std::string& BackendInternals::accountStorageName() const {
   return store_.accountStorageName_;

@@ -127,6 +127,9 @@ class BackendInternals {
 
   // The store's transaction manager.
   TransactionManager& manager();
+  // The central connection, for tests that reach SQLite under the store (an authorizer
+  // that refuses a statement, say). Its statements belong to the transaction handles.
+  dbutil::Conn& centralConnection();
   // The account storage name (empty for the in-memory store) and the secret storage.
   const std::string& accountStorageName() const;
   storage::AccountSecretStorage& accountSecretStorage();

@@ -492,22 +492,23 @@ std::expected<void, quorerr::StoreEventError> ContainerStorer::storeMessagesAhea
 
   // Waits for the verdicts and ends the savepoint: released when every check passed, the
   // held cache entries published; rolled back when one failed, the rows taken out of the
-  // row batch and the held entries dropped. Then the other tasks' reads go on, unless the
-  // messages could not be undone (they wait for the write's end then). A write whose
-  // transaction ended meanwhile fails at message `at`, the one storing stopped at (none:
-  // that message's own failure is reported): the savepoint went with it.
+  // row batch and the held entries dropped. A rollback to the savepoint that fails leaves
+  // the messages in the write, which then fails as a whole (WriteTx::End: nothing of it is
+  // committed). Then the other tasks' reads go on. A write whose transaction ended meanwhile fails at
+  // message `at`, the one storing stopped at (none: that message's own failure is
+  // reported): the savepoint went with it.
   storedAhead_ = true;
   auto settle = [&](std::optional<size_t> at) -> std::optional<quorerr::StoreEventError> {
     auto failed = firstSignatureFailure(checks, running.verdicts());
     bool undone = true;
     if (failed) {
-      auto rolledBack = tx.Exec("ROLLBACK TO " + std::string(kAheadSavepoint));
-      if (!rolledBack) {
-        undone = false;
+      if (auto rolledBack = tx.Exec("ROLLBACK TO " + std::string(kAheadSavepoint)); !rolledBack) {
         quorlog::Logf(
-            "error: rolling back the messages stored ahead of a failed signature "
-            "check: %s",
+            "error: rolling back the messages stored ahead of a failed signature check: %s",
             rolledBack.error().c_str());
+        undone = tx.End(rolledBack.error().Wrapf("ROLLBACK TO %s",
+                                                 std::string(kAheadSavepoint).c_str()))
+                     .has_value();
       }
       auto undone_rows = tx.takeBackNotifications(mark);
       quorlog::Logf(
@@ -527,6 +528,8 @@ std::expected<void, quorerr::StoreEventError> ContainerStorer::storeMessagesAhea
     } else {
       internals.publishCachedRows();
     }
+    // Messages that could not be undone at all stay out of the other tasks' reads until the
+    // write's close rolls them back.
     if (undone) {
       if (auto reads = tx.releaseOtherReads(); !reads) {
         quorlog::Logf("warning: releasing the reads held while messages were stored ahead: %s",
