@@ -5,6 +5,9 @@
 
 namespace quor::client_backend {
 
+const Error ErrAccountRowAhead =
+    Error::New("a row of the account database is not stored ahead of the signature checks");
+
 TransactionManager& BackendInternals::manager() { return *store_.manager_; }
 dbutil::Conn& BackendInternals::centralConnection() { return *store_.central_; }
 

@@ -481,9 +481,13 @@ std::expected<void, quorerr::StoreEventError> ContainerStorer::storeMessagesAhea
       return std::unexpected(eventError(0, msgs_[0], begun.error().Wrap("SAVEPOINT")));
     return inOrder();
   }
-  if (auto held = tx.holdOtherReads(); !held) {
+  // The messages stored ahead write only their channels' databases (ErrAccountRowAhead):
+  // the reads of those are held, the account database's and the other channels' go on.
+  std::vector<std::string> held;
+  for (const Bytes& channel : channels_) held.push_back(backend_.channelSchemaName(channel));
+  if (auto holding = tx.holdOtherReads(std::move(held)); !holding) {
     quorlog::Logf("warning: storing messages ahead of their signature checks: %s",
-                  held.error().c_str());
+                  holding.error().c_str());
     (void)tx.Exec("RELEASE " + std::string(kAheadSavepoint));
     return inOrder();
   }
@@ -539,15 +543,24 @@ std::expected<void, quorerr::StoreEventError> ContainerStorer::storeMessagesAhea
     return failed;
   };
 
+  // Once every verdict is in, the messages stored so far are settled and the rest stored
+  // in order: the hold lasts no longer than the checks. So does a message whose storing
+  // needs more than its channel's database (ErrAccountRowAhead): it is stored again, in
+  // order, after the verdicts.
   for (size_t i = 0; i < msgs_.size(); ++i) {
-    if (running.failedYet() || !storableAhead(msgs_[i])) {
+    if (running.failedYet() || running.doneYet() || !storableAhead(msgs_[i])) {
       if (auto failed = settle(i)) return std::unexpected(*failed);
       return storeMessages(tx, i);
     }
     if (auto stored = storeMessage(tx, i); !stored) {
+      if (stored.error().Cause && stored.error().Cause->Is(ErrAccountRowAhead)) {
+        if (auto failed = settle(i)) return std::unexpected(*failed);
+        return storeMessages(tx, i);
+      }
       if (auto failed = settle(std::nullopt)) return std::unexpected(*failed);
       return stored;
     }
+    if (storedAheadHook_) storedAheadHook_(i);
   }
   if (auto failed = settle(msgs_.size() - 1)) return std::unexpected(*failed);
   return {};

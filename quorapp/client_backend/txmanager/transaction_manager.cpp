@@ -328,16 +328,22 @@ Result<std::unique_ptr<BlockingTx>> TransactionManager::StartBlockingTransaction
   return std::move(a.blocking);
 }
 
-Result<void> TransactionManager::HoldReads() {
+Result<void> TransactionManager::HoldReads(std::vector<std::string> held) {
   holder_.store(std::this_thread::get_id());
   Request r;
   r.what.type = TxRequestType::kHoldReads;
+  r.what.held = std::move(held);
   Reply a = roundTrip(std::move(r));
   if (a.error) {
     holder_.store(std::thread::id());
     return Fail(*a.error);
   }
   return Ok();
+}
+
+size_t TransactionManager::readsWaiting() {
+  std::lock_guard lock(stateMu_);
+  return scheduler_->pendingReads();
 }
 
 Result<void> TransactionManager::ReleaseReads() {

@@ -102,21 +102,26 @@ class TransactionManager {
   // An exclusive transaction (nothing else starts until it closes).
   Result<std::unique_ptr<BlockingTx>> StartBlockingTransaction();
 
-  // Holds back the reads of other tasks on the central connection, where they would see
-  // the open write's rows, until ReleaseReads or the write's close: returns once each such
-  // read open now has closed; such reads asked for meanwhile wait. Reads asked for on this
-  // task (the write's own) and reads on the in-memory connection go on. Only the write's
-  // task asks, holding no read of its own (it would wait for it). Since other tasks' reads
-  // then wait for this task, no task may hold a lock this task takes while it stores rows
-  // (the newest-child cache's, the local account's, a share's) while it starts a read.
-  // Fails when no write is open or a hold is in force already.
-  Result<void> HoldReads();
+  // Holds back the reads of other tasks on the central connection that would see the open
+  // write's rows: those of the schemas `held` names (channel schemas; the empty name for the
+  // account database), until ReleaseReads or the write's close. Returns once each such
+  // read open now has closed; such reads asked for meanwhile wait. Reads of other schemas,
+  // reads asked for on this task (the write's own) and reads on the in-memory connection go
+  // on. Only the write's task asks, holding no read of its own (it would wait for it).
+  // Since other tasks' reads then wait for this task, no task may hold a lock this task
+  // takes while it stores rows (the newest-child cache's, the local account's, a share's)
+  // while it starts a read. Fails when no write is open or a hold is in force already.
+  Result<void> HoldReads(std::vector<std::string> held);
   // Ends the hold of HoldReads; the held reads start. Fails when no hold is in force.
   Result<void> ReleaseReads();
 
   // The setup of a write that attaches the channel databases of `names` to the central
   // connection (AttachedDbs::attachChannelDbs). At most kMaxChannelDbsPerWrite names.
   static WriteSetup attachChannelDbsFactory(std::vector<std::string> names);
+
+  // For tests: the reads asked for that wait to be served (behind a hold of reads, or for
+  // a write or commit that waits for the open reads).
+  size_t readsWaiting();
 
   // Sends quitTransactionManager and waits for the task to end. Requests still waiting get
   // "transaction manager is closed"; later starts fail with it. Idempotent.

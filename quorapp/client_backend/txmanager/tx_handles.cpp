@@ -129,9 +129,9 @@ Result<void> WriteTx::End(Error cause) {
   return undone;
 }
 
-Result<void> WriteTx::holdOtherReads() {
+Result<void> WriteTx::holdOtherReads(std::vector<std::string> held) {
   if (closed_.load()) return Fail("WriteTx.holdOtherReads() Transaction was not open");
-  return manager_.HoldReads();
+  return manager_.HoldReads(std::move(held));
 }
 
 Result<void> WriteTx::releaseOtherReads() { return manager_.ReleaseReads(); }

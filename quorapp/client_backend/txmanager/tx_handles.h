@@ -90,10 +90,11 @@ class WriteTx final : public dbutil::QueryExecuteStmter {
   // open" after Close.
   Result<void> End(Error cause);
 
-  // Holds back the reads of other tasks that would see this write's rows, until
+  // Holds back the reads of other tasks of the schemas `held` names (channel schemas, the
+  // empty name for the account database), which would see this write's rows there, until
   // releaseOtherReads or Close (TransactionManager::HoldReads, whose rules apply): for rows
   // that other tasks must not see before they are known to stay.
-  Result<void> holdOtherReads();
+  Result<void> holdOtherReads(std::vector<std::string> held);
   Result<void> releaseOtherReads();
 
   // Adds a row this write inserted to the row batch of its commit, in insert order.

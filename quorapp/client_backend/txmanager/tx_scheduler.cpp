@@ -70,8 +70,11 @@ void TxScheduler::Record(const TxRequest& r) {
         break;
       }
       --openReads_;
-      if (r.conn == DbConn::kCentral && !r.writers && othersCentralReads_ > 0)
-        --othersCentralReads_;
+      if (r.conn == DbConn::kCentral && !r.writers) {
+        if (auto it = othersCentralReads_.find(r.schema);
+            it != othersCentralReads_.end() && --it->second == 0)
+          othersCentralReads_.erase(it);
+      }
       Result<void> result = Ok();
       if (r.conn == DbConn::kMemory) result = effects_.CloseMemoryRead(r.schema);
       effects_.ReplyClose(r.id, std::move(result));
@@ -88,6 +91,7 @@ void TxScheduler::Record(const TxRequest& r) {
         break;
       }
       pendingHold_ = r.id;
+      heldSchemas_ = std::set<std::string>(r.held.begin(), r.held.end());
       break;
     case TxRequestType::kReleaseReads:
       if (!readsHeld_) {
@@ -95,6 +99,7 @@ void TxScheduler::Record(const TxRequest& r) {
         break;
       }
       readsHeld_ = false;
+      heldSchemas_.clear();
       effects_.ReplyClose(r.id, Ok());
       break;
     case TxRequestType::kQuit:
@@ -118,7 +123,10 @@ void TxScheduler::Serve() {
 }
 
 void TxScheduler::GrantWaitingHold() {
-  if (!pendingHold_ || othersCentralReads_ > 0) return;
+  if (!pendingHold_) return;
+  for (const std::string& schema : heldSchemas_) {
+    if (othersCentralReads_.contains(schema)) return;
+  }
   readsHeld_ = true;
   effects_.GrantHold(*pendingHold_);
   pendingHold_.reset();
@@ -130,6 +138,7 @@ void TxScheduler::CommitPending() {
   writeOpen_ = false;
   // Whatever the write held back runs once it has ended.
   readsHeld_ = false;
+  heldSchemas_.clear();
   if (pendingHold_) {
     effects_.ReplyClose(*pendingHold_, Fail("reads cannot be held: no write is open to hold them"));
     pendingHold_.reset();
@@ -194,12 +203,12 @@ void TxScheduler::ServeReads() {
   reads.swap(pendingReads_);
   for (PendingRead& read : reads) {
     if (read.schema.empty() || effects_.AttachedCentrally(read.schema)) {
-      if (!read.writers && othersHeld()) {
+      if (!read.writers && heldBack(read.schema)) {
         pendingReads_.push_back(std::move(read));  // until the hold ends
         continue;
       }
       ++openReads_;
-      if (!read.writers) ++othersCentralReads_;
+      if (!read.writers) ++othersCentralReads_[read.schema];
       effects_.GrantRead(read.id, DbConn::kCentral);
       continue;
     }

@@ -21,11 +21,12 @@
 //   waiting write.
 // - A read of a channel that is not attached centrally runs on the in-memory connection;
 //   when that has no free slot the read waits until another read closes.
-// - The open write may hold back the reads of other tasks on the central connection, where
-//   they would see its rows (kHoldReads): the hold is granted once every such read has
+// - The open write may hold back the reads of other tasks on the central connection that
+//   would see some of its rows (kHoldReads): those of the schemas it names (channel schemas,
+//   the empty name for the account database). The hold is granted once every such read has
 //   closed, and until it is released (kReleaseReads) or the write ends, such reads asked
-//   for wait. The write's own reads (marked `writers`) and reads on the in-memory
-//   connection go on.
+//   for wait. Reads of other schemas, the write's own reads (marked `writers`) and reads on
+//   the in-memory connection go on.
 
 #include "quorapp/client_backend/txmanager/attached_dbs.h"
 #include "quorapp/client_backend/txmanager/channel_db_ops.h"
@@ -33,7 +34,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,6 +69,9 @@ struct TxRequest {
   // kStartRead, kCloseRead: the read is the open write's own (asked for by the write's task
   // while it holds other reads back), which runs beside the hold.
   bool writers = false;
+  // kHoldReads: the schemas whose central reads are held (the empty name: the account
+  // database).
+  std::vector<std::string> held;
   // kCloseWrite: the write failed as a whole: its transaction is rolled back (when SQLite
   // has not done so already) instead of committed, and its rows are not sent.
   bool rollBack = false;
@@ -162,9 +168,13 @@ class TxScheduler {
   void CommitPending();
   // Starts waiting writes, last in first out, until one starts or none is left.
   void StartWaitingWrite();
-  // Grants the waiting hold of reads once no read of another task is open on the central
-  // connection.
+  // Grants the waiting hold of reads once no read of another task of a held schema is open
+  // on the central connection.
   void GrantWaitingHold();
+  // True when a central read of `schema` asked for by another task than the write's waits.
+  bool heldBack(const std::string& schema) const {
+    return othersHeld() && heldSchemas_.contains(schema);
+  }
   void ServeReads();
   // True when the central reads of tasks other than the write's wait (a hold is granted or
   // waits to be).
@@ -176,13 +186,15 @@ class TxScheduler {
   std::deque<PendingRead> pendingReads_;
   std::deque<PendingRead> slotWaitingReads_;
   int openReads_ = 0;
-  // Of the open reads, those on the central connection that are not the write's own.
-  int othersCentralReads_ = 0;
+  // Of the open reads, those on the central connection that are not the write's own, by
+  // schema (an entry only while above 0).
+  std::map<std::string, int> othersCentralReads_;
   std::optional<TxRequestId> pendingCommit_;
   bool pendingRollBack_ = false;  // the pending close rolls the write back
   bool writeOpen_ = false;
   std::optional<TxRequestId> pendingHold_;  // a kHoldReads waiting for reads to close
   bool readsHeld_ = false;
+  std::set<std::string> heldSchemas_;  // of the hold granted or waiting
 };
 
 }  // namespace quor::client_backend

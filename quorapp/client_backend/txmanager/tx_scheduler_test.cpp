@@ -104,7 +104,12 @@ TxRequest OwnR(TxRequestId id, std::string schema = "") {
 TxRequest OwnCR(TxRequestId id, std::string schema = "") {
   return {TxRequestType::kCloseRead, id, std::move(schema), DbConn::kCentral, true};
 }
-TxRequest H(TxRequestId id) { return {TxRequestType::kHoldReads, id, "", DbConn::kCentral}; }
+// A hold of the central reads of `held` (by default the account database and chan_a).
+TxRequest H(TxRequestId id, std::vector<std::string> held = {"", "chan_a"}) {
+  TxRequest r{TxRequestType::kHoldReads, id, "", DbConn::kCentral};
+  r.held = std::move(held);
+  return r;
+}
 TxRequest RH(TxRequestId id) { return {TxRequestType::kReleaseReads, id, "", DbConn::kCentral}; }
 
 struct Step {
@@ -258,6 +263,29 @@ const Case kCases[] = {
      0,
      true,
      /*central=*/{"chan_a"}},
+    // Reads that cannot meet the write's held rows go on: the account database and the
+    // other channels, centrally attached or not. The hold waits only for open reads of its
+    // own schemas.
+    {"HoldCoversOnlyTheSchemasItNames",
+     {{W(1), kStartW1},
+      {R(2), {"read 2 central"}},
+      {R(3, "chan_a"), {"read 3 central"}},
+      {H(4, {"chan_a"}), {}},
+      {R(5, "chan_a"), {}},
+      {R(6, "chan_d"), {"read 6 central"}},
+      {R(7), {"read 7 central"}},
+      {CR(8, "chan_a"), {"closed 8", "hold 4"}},
+      {R(9, "chan_b"), {"memory chan_b", "read 9 memory"}},
+      {R(10), {"read 10 central"}},
+      {R(11, "chan_a"), {}},
+      {CR(12), {"closed 12"}},
+      {CR(13, "chan_d"), {"closed 13"}},
+      {RH(14), {"closed 14", "read 5 central", "read 11 central"}}},
+     {},
+     0,
+     0,
+     true,
+     /*central=*/{"chan_a", "chan_d"}},
     {"HoldEndsWithTheWrite",
      {{W(1), kStartW1},
       {H(2), {"hold 2"}},
