@@ -51,8 +51,8 @@ class BenchWorld : public BenchIngestWorld {
     Fill(other_, 200, Bytes());
     container::Container c;
     for (int i = 0; i < n; ++i) {
-      auto m = Message(*authors[i % 3], ch_, TextBody(ch_, "message number " + std::to_string(i)),
-                       prev);
+      auto m =
+          Message(*authors[i % 3], ch_, TextBody(ch_, "message number " + std::to_string(i)), prev);
       prev = m.Footer.Hash;
       c.EventBucket.push_back(std::move(m));
     }
@@ -99,8 +99,9 @@ void BM_ReadsBesideAStore(benchmark::State& state) {
           auto tx = store.StartReadTransaction();
           if (!tx) return false;
           Bytes key;
-          auto found = (*tx)->QueryRow("select public_key from account_keyring where id = ?",
-                                       {dbutil::Blob(ring)})
+          auto found = (*tx)
+                           ->QueryRow("select public_key from account_keyring where id = ?",
+                                      {dbutil::Blob(ring)})
                            .Scan({dbutil::Dest::Blob(&key)});
           (void)(*tx)->Close();
           return found.has_value();
@@ -152,7 +153,8 @@ void BM_ReadsBesideAStore(benchmark::State& state) {
     std::vector<double>& w = waits[k];
     if (w.empty()) continue;
     std::sort(w.begin(), w.end());
-    const size_t p99 = std::min(w.size() - 1, static_cast<size_t>(0.99 * static_cast<double>(w.size())));
+    const size_t p99 =
+        std::min(w.size() - 1, static_cast<size_t>(0.99 * static_cast<double>(w.size())));
     state.counters[std::string(names[k]) + "_max_ms"] = w.back();
     state.counters[std::string(names[k]) + "_p99_ms"] = w[p99];
     state.counters[std::string(names[k]) + "_reads"] = static_cast<double>(w.size());

@@ -498,9 +498,9 @@ std::expected<void, quorerr::StoreEventError> ContainerStorer::storeMessagesAhea
   // held cache entries published; rolled back when one failed, the rows taken out of the
   // row batch and the held entries dropped. A rollback to the savepoint that fails leaves
   // the messages in the write, which then fails as a whole (WriteTx::End: nothing of it is
-  // committed). Then the other tasks' reads go on. A write whose transaction ended meanwhile fails at
-  // message `at`, the one storing stopped at (none: that message's own failure is
-  // reported): the savepoint went with it.
+  // committed). Then the other tasks' reads go on. A write whose transaction ended
+  // meanwhile fails at message `at`, the one storing stopped at (none: that message's own
+  // failure is reported): the savepoint went with it.
   storedAhead_ = true;
   auto settle = [&](std::optional<size_t> at) -> std::optional<quorerr::StoreEventError> {
     auto failed = firstSignatureFailure(checks, running.verdicts());
@@ -510,9 +510,9 @@ std::expected<void, quorerr::StoreEventError> ContainerStorer::storeMessagesAhea
         quorlog::Logf(
             "error: rolling back the messages stored ahead of a failed signature check: %s",
             rolledBack.error().c_str());
-        undone = tx.End(rolledBack.error().Wrapf("ROLLBACK TO %s",
-                                                 std::string(kAheadSavepoint).c_str()))
-                     .has_value();
+        undone =
+            tx.End(rolledBack.error().Wrapf("ROLLBACK TO %s", std::string(kAheadSavepoint).c_str()))
+                .has_value();
       }
       auto undone_rows = tx.takeBackNotifications(mark);
       quorlog::Logf(

@@ -432,7 +432,8 @@ TEST_F(StoreContainerTest, AFailedRollbackOfTheMessagesStoredAheadFailsTheWholeW
   events::EventBucket bucket;
   Bytes prev = newest;
   for (int i = 0; i < kMessages; ++i) {
-    bucket.push_back(Message(*bob_->signer, ch, TextBody(ch, "refused " + std::to_string(i)), prev));
+    bucket.push_back(
+        Message(*bob_->signer, ch, TextBody(ch, "refused " + std::to_string(i)), prev));
     prev = bucket.back().Footer.Hash;
   }
   events::EventBucket broken = bucket;

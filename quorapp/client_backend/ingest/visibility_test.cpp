@@ -249,7 +249,8 @@ TEST_F(VisibilityTest, NoReaderMeetsABatchBeforeItsVerdictsAndOthersDoNotWait) {
        }},
       {"page of the batch's channel", true,
        [&] {
-         return IdsOf(backend_->EnumerateMessages(ch.channel, {{"type", "limit"}, {"limit", "20"}}));
+         return IdsOf(
+             backend_->EnumerateMessages(ch.channel, {{"type", "limit"}, {"limit", "20"}}));
        }},
       {"search of the batch's channel", true,
        [&] { return IdsOf(backend_->SearchMessages(ch.channel, "unverified")); }},

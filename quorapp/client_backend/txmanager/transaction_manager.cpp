@@ -37,7 +37,6 @@ Result<void> Run(dbutil::Conn& conn, const char* statement) {
   return Ok();
 }
 
-
 }  // namespace
 
 // The manager's side of TxEffects: keeps the requests the scheduler has not answered yet,
