@@ -61,8 +61,10 @@ class WriteTx final : public dbutil::QueryExecuteStmter {
   Result<void> Close();
 
   // True once the write's transaction has ended under it: a statement failed in a way that
-  // made SQLite roll the whole transaction back (a full disk, an I/O error, ...), and left
-  // the connection in autocommit mode, where every later statement would commit on its own.
+  // made SQLite roll the whole transaction back (a full disk, an I/O error, ...; the write's
+  // own or another task's read beside it), and left the connection in autocommit mode, where
+  // every later statement would commit on its own (the manager refuses such commits) or
+  // begin a transaction that is not the write's (a SAVEPOINT). Also once End was called.
   // From then on every statement of the write fails without running, with "the write's
   // transaction was rolled back: <cause>" (the statement that ended it returns that error
   // too; its chain keeps SQLite's failure), nothing of the write is committed, and Close
