@@ -16,10 +16,10 @@
 //
 // Every iteration stores into a fresh store (built, with its container, outside the timing).
 
+#include "bench/ingest_world_bench.h"
 #include "quorapp/client_backend/ingest/container_storer.h"
 #include "quorapp/dbutil/dbutil.h"
 #include "quorlib/signkeypair/sign.h"
-#include "testing/store/ingest_world.h"
 
 #include <benchmark/benchmark.h>
 #include <sodium.h>
@@ -43,18 +43,8 @@ namespace {
 constexpr int kMessages = 5000;
 constexpr unsigned kVerifyThreads = 4;
 
-class NullSink : public quorlog::Sink {
+class BenchWorld : public BenchIngestWorld {
  public:
-  void Write(std::string_view) override {}
-};
-
-// The test world outside a test.
-class BenchWorld : public IngestFixture {
- public:
-  void TestBody() override {}
-  void Up() { SetUp(); }
-  void Down() { TearDown(); }
-  ClientBackend& store() { return *backend_; }
   const Bytes& channel() const { return ch_.channel; }
 
   // The container: the channel's messages, authors in turn (alice through the store).

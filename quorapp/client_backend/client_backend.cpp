@@ -109,6 +109,7 @@ void ClientBackend::Notify(const Notification& value) { manager_->notifications(
 
 void ClientBackend::forgetRows(const std::vector<std::shared_ptr<Row>>& rows) {
   forgetCachedRows(rows);
+  forgetLocalAccountId();
   // The write may have changed retention settings (a policy, a pass's day) that were not
   // stored. This runs on the manager's task, between writes and with no read open: the
   // central connection is free for the read.
@@ -124,14 +125,16 @@ void ClientBackend::forgetDiscardedWrite() {
   BackendInternals(*this).rowCacheChanged();
   atTimeCache_.Purge();
   ++atTimeChanges_;
-  {
-    std::lock_guard lock(localAccountMu_);
-    localAccountId_.reset();
-    ++localAccountForgets_;
-  }
+  forgetLocalAccountId();
   // On the writing task, inside its (now empty) write: the read sees the database as it
   // was before the write.
   reloadRetention("a discarded write");
+}
+
+void ClientBackend::forgetLocalAccountId() {
+  std::lock_guard lock(localAccountMu_);
+  localAccountId_.reset();
+  ++localAccountForgets_;
 }
 
 void ClientBackend::reloadRetention(const char* after) {

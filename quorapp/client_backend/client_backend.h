@@ -489,7 +489,8 @@ class ClientBackend final : public events::Backend,
   // Loads the channels' retention settings into the retention manager (at open).
   Result<void> loadChannelRetention();
   // Forgets what the caches hold of rows whose COMMIT failed (none, for a write without
-  // rows), and reloads the retention settings, which such a write may have changed.
+  // rows) and the remembered local account id (the write may have stored it), and reloads
+  // the retention settings, which such a write may have changed.
   void forgetRows(const std::vector<std::shared_ptr<Row>>& rows);
   // The caches' part of forgetRows alone: any task.
   void forgetCachedRows(const std::vector<std::shared_ptr<Row>>& rows);
@@ -497,6 +498,8 @@ class ClientBackend final : public events::Backend,
   // and reloads the retention settings: a discarded write (WriteTx::Discard) may have
   // filled any of them with rows that no longer exist.
   void forgetDiscardedWrite();
+  // Forgets the remembered local account id: it is read again when next asked for.
+  void forgetLocalAccountId();
   // Reloads the retention settings from the central connection; failures are logged.
   void reloadRetention(const char* after);
   // The storing of a device row: false when the local device table holds another device.

@@ -5,7 +5,11 @@
 
 namespace quor::client_backend {
 
+const Error ErrAccountRowAhead =
+    Error::New("a row of the account database is not stored ahead of the signature checks");
+
 TransactionManager& BackendInternals::manager() { return *store_.manager_; }
+dbutil::Conn& BackendInternals::centralConnection() { return *store_.central_; }
 
 const std::string& BackendInternals::accountStorageName() const {
   return store_.accountStorageName_;

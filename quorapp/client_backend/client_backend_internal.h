@@ -127,6 +127,9 @@ class BackendInternals {
 
   // The store's transaction manager.
   TransactionManager& manager();
+  // The central connection, for tests that reach SQLite under the store (an authorizer
+  // that refuses a statement, say). Its statements belong to the transaction handles.
+  dbutil::Conn& centralConnection();
   // The account storage name (empty for the in-memory store) and the secret storage.
   const std::string& accountStorageName() const;
   storage::AccountSecretStorage& accountSecretStorage();
@@ -156,7 +159,9 @@ class BackendInternals {
   // this task's newest-child lookups do. publishCachedRows puts them into the caches;
   // dropCachedRows forgets them (rows whose insert is undone). Either ends the hold. For
   // rows that other tasks must not meet before they are known to stay (the messages a
-  // batch stores ahead of their signature checks); one task holds at a time.
+  // batch stores ahead of their signature checks); one task holds at a time. Meanwhile
+  // storeRow refuses this task's rows of the account database (ErrAccountRowAhead), whose
+  // reads the batch does not hold back.
   void holdCachedRows();
   void publishCachedRows();
   void dropCachedRows();
@@ -255,6 +260,13 @@ class BackendInternals {
  private:
   ClientBackend& store_;
 };
+
+// storeRow's answer to a row of the account database (a message's attachment row) that the
+// storing task would store while it holds its cached rows back: the messages stored ahead
+// of their signature checks write only their channels' databases, so that the other tasks'
+// reads of the account database need not wait for the verdicts. The message that needs
+// such a row waits for the verdicts instead. Compared by identity (Error::Is).
+extern const Error ErrAccountRowAhead;
 
 // The schema a table name lies in: the text before the first ".", or empty.
 inline std::string SchemaOf(const std::string& table) {

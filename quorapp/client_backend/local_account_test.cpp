@@ -1,10 +1,13 @@
 // The local account, sync delta, integration profiles and the directory mark.
 
+#include "quorapp/client_backend/hex_text.h"
 #include "quorlib/quorerr/no_rows.h"
 #include "testing/store/backend_fixture.h"
 #include "testing/store/test_rows.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace quor::client_backend {
 namespace {
@@ -40,6 +43,53 @@ TEST_F(LocalAccountTest, LocalAccountIsReadOnceAndRemembered) {
 
   Exec("delete from local_account");
   EXPECT_EQ(internals().getLocalAccountId().value(), me);  // remembered
+}
+
+// An id remembered from a write that did not commit is forgotten with the write, whether
+// the write was discarded or its COMMIT failed: the store must not go on answering with an
+// account that is not stored.
+TEST_F(LocalAccountTest, AnIdOfAWriteThatDidNotCommitIsForgotten) {
+  const Bytes me = Id(1, 'a');
+  Store(MakeAccount(me, "me"));
+  // A deferred foreign key is checked by COMMIT only: a row in `commit_guard` fails it.
+  InWrite([](WriteTx& tx) {
+    ASSERT_TRUE(tx.Exec("create table commit_guard_parent (id integer primary key)"));
+    ASSERT_TRUE(
+        tx.Exec("create table commit_guard (p integer references commit_guard_parent (id) "
+                "deferrable initially deferred)"));
+  });
+  struct Case {
+    const char* name;
+    bool closeFails;
+    std::function<Result<void>(WriteTx&)> end;  // ends the write without committing it
+  };
+  const Case cases[] = {
+      {"discarded", false,
+       [](WriteTx& tx) -> Result<void> {
+         QUOR_TRY(tx.Discard());
+         return tx.Close();
+       }},
+      {"its COMMIT failed", true,
+       [](WriteTx& tx) -> Result<void> {
+         QUOR_TRY(tx.Exec("insert into commit_guard (p) values (1)"));
+         return tx.Close();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tx = backend_->StartWriteTransaction();
+    ASSERT_TRUE(tx) << tx.error().Text();
+    ASSERT_TRUE(backend_->StoreLocalAccount(**tx, me));
+    // Asked for inside the write (as storing a message that mentions the account does):
+    // the write's own read sees its row, and the id is remembered.
+    ASSERT_EQ(internals().getLocalAccountId().value(), me);
+    auto ended = c.end(**tx);
+    ASSERT_EQ(!ended, c.closeFails) << (ended ? "committed" : ended.error().Text());
+    auto after = internals().getLocalAccountId();
+    ASSERT_FALSE(after) << "still remembered: " << LowerHex(*after);
+    EXPECT_EQ(after.error(), quorerr::ErrNoRows);
+    EXPECT_EQ(backend_->GetLocalAccountRow().error(), quorerr::ErrNoRows);
+  }
 }
 
 TEST_F(LocalAccountTest, NoDevice) {

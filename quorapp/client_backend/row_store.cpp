@@ -104,6 +104,10 @@ Result<bool> ClientBackend::storeRow(WriteTx& tx, std::shared_ptr<Row> row) {
   // A message, the row stored most, is told apart first: each other kind a row is tested
   // for costs a comparison of type names when it is not that kind.
   auto* message = rowAs<MessageRow>(*row);
+  if (message == nullptr &&
+      rowHolder_.load(std::memory_order_relaxed) == std::this_thread::get_id() &&
+      SchemaOf(row->getTableName()).empty())
+    return Fail(ErrAccountRowAhead);
   if (message == nullptr && rowAs<LocalDeviceRow>(*row) != nullptr) {
     QUOR_TRY_ASSIGN(bool free, isLocalDeviceSlotFree(tx, *row));
     if (!free) return false;

@@ -481,9 +481,13 @@ std::expected<void, quorerr::StoreEventError> ContainerStorer::storeMessagesAhea
       return std::unexpected(eventError(0, msgs_[0], begun.error().Wrap("SAVEPOINT")));
     return inOrder();
   }
-  if (auto held = tx.holdOtherReads(); !held) {
+  // The messages stored ahead write only their channels' databases (ErrAccountRowAhead):
+  // the reads of those are held, the account database's and the other channels' go on.
+  std::vector<std::string> held;
+  for (const Bytes& channel : channels_) held.push_back(backend_.channelSchemaName(channel));
+  if (auto holding = tx.holdOtherReads(std::move(held)); !holding) {
     quorlog::Logf("warning: storing messages ahead of their signature checks: %s",
-                  held.error().c_str());
+                  holding.error().c_str());
     (void)tx.Exec("RELEASE " + std::string(kAheadSavepoint));
     return inOrder();
   }
@@ -492,22 +496,23 @@ std::expected<void, quorerr::StoreEventError> ContainerStorer::storeMessagesAhea
 
   // Waits for the verdicts and ends the savepoint: released when every check passed, the
   // held cache entries published; rolled back when one failed, the rows taken out of the
-  // row batch and the held entries dropped. Then the other tasks' reads go on, unless the
-  // messages could not be undone (they wait for the write's end then). A write whose
-  // transaction ended meanwhile fails at message `at`, the one storing stopped at (none:
-  // that message's own failure is reported): the savepoint went with it.
+  // row batch and the held entries dropped. A rollback to the savepoint that fails leaves
+  // the messages in the write, which then fails as a whole (WriteTx::End: nothing of it is
+  // committed). Then the other tasks' reads go on. A write whose transaction ended
+  // meanwhile fails at message `at`, the one storing stopped at (none: that message's own
+  // failure is reported): the savepoint went with it.
   storedAhead_ = true;
   auto settle = [&](std::optional<size_t> at) -> std::optional<quorerr::StoreEventError> {
     auto failed = firstSignatureFailure(checks, running.verdicts());
     bool undone = true;
     if (failed) {
-      auto rolledBack = tx.Exec("ROLLBACK TO " + std::string(kAheadSavepoint));
-      if (!rolledBack) {
-        undone = false;
+      if (auto rolledBack = tx.Exec("ROLLBACK TO " + std::string(kAheadSavepoint)); !rolledBack) {
         quorlog::Logf(
-            "error: rolling back the messages stored ahead of a failed signature "
-            "check: %s",
+            "error: rolling back the messages stored ahead of a failed signature check: %s",
             rolledBack.error().c_str());
+        undone =
+            tx.End(rolledBack.error().Wrapf("ROLLBACK TO %s", std::string(kAheadSavepoint).c_str()))
+                .has_value();
       }
       auto undone_rows = tx.takeBackNotifications(mark);
       quorlog::Logf(
@@ -527,6 +532,8 @@ std::expected<void, quorerr::StoreEventError> ContainerStorer::storeMessagesAhea
     } else {
       internals.publishCachedRows();
     }
+    // Messages that could not be undone at all stay out of the other tasks' reads until the
+    // write's close rolls them back.
     if (undone) {
       if (auto reads = tx.releaseOtherReads(); !reads) {
         quorlog::Logf("warning: releasing the reads held while messages were stored ahead: %s",
@@ -536,15 +543,24 @@ std::expected<void, quorerr::StoreEventError> ContainerStorer::storeMessagesAhea
     return failed;
   };
 
+  // Once every verdict is in, the messages stored so far are settled and the rest stored
+  // in order: the hold lasts no longer than the checks. So does a message whose storing
+  // needs more than its channel's database (ErrAccountRowAhead): it is stored again, in
+  // order, after the verdicts.
   for (size_t i = 0; i < msgs_.size(); ++i) {
-    if (running.failedYet() || !storableAhead(msgs_[i])) {
+    if (running.failedYet() || running.doneYet() || !storableAhead(msgs_[i])) {
       if (auto failed = settle(i)) return std::unexpected(*failed);
       return storeMessages(tx, i);
     }
     if (auto stored = storeMessage(tx, i); !stored) {
+      if (stored.error().Cause && stored.error().Cause->Is(ErrAccountRowAhead)) {
+        if (auto failed = settle(i)) return std::unexpected(*failed);
+        return storeMessages(tx, i);
+      }
       if (auto failed = settle(std::nullopt)) return std::unexpected(*failed);
       return stored;
     }
+    if (storedAheadHook_) storedAheadHook_(i);
   }
   if (auto failed = settle(msgs_.size() - 1)) return std::unexpected(*failed);
   return {};

@@ -19,10 +19,12 @@
 // it stores the regular messages inside a savepoint of the write while the checks run, and
 // a failed check rolls the savepoint back (see storeMessagesAhead), so that the outcome is
 // the one of the fixed order above. Meanwhile no other task meets those messages: its reads
-// that would see the write's rows wait, and the cache entries of the storing task are held
-// back until every check has passed. Messages whose storing changes more than rows
-// (retention policies, deletions) and databases without a journal, where no rollback
-// undoes anything, are never stored ahead.
+// of the batch's channels wait, and the cache entries of the storing task are held back
+// until every check has passed; its reads of the account database and of other channels
+// go on, as the messages stored ahead write nothing there. Once the checks are done the
+// rest is stored in order. Messages whose storing changes more than their channel's rows
+// (retention policies, deletions, attachment rows in the account database) and databases
+// without a journal, where no rollback undoes anything, are never stored ahead.
 //
 // With many messages, the work that depends on a message alone is done ahead on helper
 // tasks (ahead_work.h): the hash checks and copies while the batch is prepared; the
@@ -41,6 +43,7 @@
 #include "quorlib/util/bytes.h"
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -87,8 +90,15 @@ class ContainerStorer {
   // True when the batch has enough messages for work on helper tasks.
   bool large() const;
 
-  // True when Store stored the messages while their signatures were still being checked.
+  // True when Store took the way of storing the messages while their signatures were still
+  // being checked (inside a savepoint, with the reads of the batch's channels held back):
+  // as many as it stored before the checks were done.
   bool storedAhead() const { return storedAhead_; }
+
+  // For tests: `hook(i)` is called on the storing task right after message i was stored
+  // ahead of the signature checks, while the other tasks' reads of the batch's channels
+  // and the storing task's cache entries are still held back. Set before Store.
+  void onStoredAhead(std::function<void(size_t)> hook) { storedAheadHook_ = std::move(hook); }
 
  private:
   explicit ContainerStorer(ClientBackend& store);
@@ -137,6 +147,7 @@ class ContainerStorer {
   std::unordered_map<Bytes, std::vector<AuthorSignList>> signGroups_;
   std::vector<size_t> alsoVerifySig_;  // indexes into msgs_, checked singly
   bool storedAhead_ = false;
+  std::function<void(size_t)> storedAheadHook_;
   // The message stage's work done ahead (with many messages); last, so that its tasks
   // stop before the messages go.
   class MessageAhead;

@@ -21,7 +21,8 @@ namespace {
 // The text, stored body and attachment rows of a version-3 body. Each part that cannot be
 // read is left empty and logged; the message is stored all the same. An attachment row that
 // cannot be stored is logged too, unless its failure ended the write's transaction: then
-// the write fails.
+// the write fails; or unless the message is being stored ahead of its signature checks
+// (ErrAccountRowAhead): its mapping then fails before anything of it is stored.
 Result<void> readJSONBody(MapContext& c, const serializer::Serializer& body, BytesView plain,
                           MessageRow& row) {
   types::JSONRecord textOnly("textOnly");
@@ -54,6 +55,8 @@ Result<void> readJSONBody(MapContext& c, const serializer::Serializer& body, Byt
     auto done = store.StoreAttachment(*c.tx, a.Id, a.Creation_time, "", a.Ciphertext_length,
                                       a.Ciphertext_digest, a.Ciphertext_mac, a.Encryption_key);
     if (!done) {
+      // Stored ahead of the verdicts: the message waits for them instead.
+      if (done.error().Is(ErrAccountRowAhead)) return Fail(done.error());
       const std::string id = LowerHex(a.Id);
       quorlog::Logf("error: StoreAttachment %s failed: %s", id.c_str(), done.error().c_str());
       if (c.tx->Ended()) return Fail(done.error().Wrapf("StoreAttachment(%s)", id.c_str()));

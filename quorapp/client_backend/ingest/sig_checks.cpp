@@ -51,7 +51,10 @@ void SignatureChecks::work() {
   for (size_t i = next_++; i < events_.size(); i = next_++) {
     // A check after the first failure cannot change the outcome.
     if (i > firstFailure_.load()) return;
-    if (ringOf_[i] == nullptr) continue;
+    if (ringOf_[i] == nullptr) {
+      finished_.fetch_add(1, std::memory_order_release);
+      continue;
+    }
     const events::Event& e = *events_[i];
     events::DebugVerifyf("Verifying signature %s\n", std::string(e.EventType()).c_str());
     out_[i] = ringOf_[i]->VerifySignature(e.PartsAsByteArrays(), e.Footer.Signature);
@@ -60,6 +63,7 @@ void SignatureChecks::work() {
       while (i < first && !firstFailure_.compare_exchange_weak(first, i)) {
       }
     }
+    finished_.fetch_add(1, std::memory_order_release);
   }
 }
 

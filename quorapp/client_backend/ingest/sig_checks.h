@@ -48,6 +48,8 @@ class SignatureChecks {
 
   // True once some check has failed (the verdicts may still be incomplete).
   bool failedYet() const { return firstFailure_.load() != kNone; }
+  // True once every check has run: verdicts() then no longer waits for a check.
+  bool doneYet() const { return finished_.load(std::memory_order_acquire) == events_.size(); }
   // Waits until every check ran (or was skipped after a failure). The verdict of each
   // event in order; every verdict before the first failure is a success, and verdicts
   // after it mean nothing.
@@ -64,6 +66,7 @@ class SignatureChecks {
   std::vector<Result<void>> out_;
   std::atomic<size_t> next_{0};
   std::atomic<size_t> firstFailure_{kNone};
+  std::atomic<size_t> finished_{0};  // checks run (or found without a key ring)
   std::vector<std::thread> helpers_;
   bool done_ = false;
 };

@@ -12,8 +12,12 @@
 #include "testing/store/ingest_world.h"
 #include "testing/store/test_rows.h"
 
+#include <sqlite3.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 #include <variant>
 
 namespace quor::client_backend::testing {
@@ -407,6 +411,78 @@ TEST_F(StoreContainerTest, StoringAheadOfTheChecksUndoesEveryMessageOnABadSignat
     ASSERT_TRUE(last) << last.error().Text();
     EXPECT_EQ((*last)->Id, newest) << "the newest-child cache forgot the undone messages";
   }
+}
+
+// A rollback to the savepoint of the messages stored ahead that fails while the write's
+// transaction stays open (here SQLite refuses the statement: an authorizer denies it)
+// would leave the messages in the write, to be committed with it although a check failed.
+// The write fails as a whole instead: the caller hears of it, nothing of the batch is
+// stored, no row batch goes out, no cache keeps one of its messages, and the store goes on.
+TEST_F(StoreContainerTest, AFailedRollbackOfTheMessagesStoredAheadFailsTheWholeWrite) {
+  ChannelEvents ch = MakeChannel("rollback refused");
+  StoreOk(ch.events);
+  Bytes newest;
+  {
+    auto first = Message(*bob_->signer, ch, TextBody(ch, "before"), Bytes());
+    newest = first.Footer.Hash;
+    StoreOk({first});
+  }
+  Batches();
+  constexpr int kMessages = 600;
+  events::EventBucket bucket;
+  Bytes prev = newest;
+  for (int i = 0; i < kMessages; ++i) {
+    bucket.push_back(
+        Message(*bob_->signer, ch, TextBody(ch, "refused " + std::to_string(i)), prev));
+    prev = bucket.back().Footer.Hash;
+  }
+  events::EventBucket broken = bucket;
+  broken.back().Footer.Signature[5] ^= 1;  // found last: the others are stored ahead of it
+  broken.back().Footer.Hash = broken.back().hash();
+
+  struct Denied {
+    std::atomic<int> rollbacks{0};
+  } denied;
+  sqlite3* db = internals().centralConnection().Raw();
+  sqlite3_set_authorizer(
+      db,
+      [](void* arg, int action, const char* op, const char* name, const char*, const char*) {
+        if (action == SQLITE_SAVEPOINT && op != nullptr && name != nullptr &&
+            std::string_view(op) == "ROLLBACK" && std::string_view(name) == "verify_ahead") {
+          ++static_cast<Denied*>(arg)->rollbacks;
+          return SQLITE_DENY;
+        }
+        return SQLITE_OK;
+      },
+      &denied);
+  quorerr::StoreEventError failed;
+  failed.Index = 77;
+  auto stored = backend_->StoreEventBucket(broken, &failed);
+  sqlite3_set_authorizer(db, nullptr, nullptr);
+
+  ASSERT_GT(denied.rollbacks.load(), 0) << "the batch was not stored ahead of its checks";
+  ASSERT_FALSE(stored);
+  EXPECT_NE(stored.error().Text().find("ROLLBACK TO verify_ahead failed: not authorized"),
+            std::string::npos)
+      << stored.error().Text();
+  EXPECT_TRUE(failed.ErrorMessage.empty()) << "no event's failure stands for the write's";
+  EXPECT_EQ(MessageIds(ch.channel).size(), 1u)
+      << "messages stored ahead of a failed check were committed";
+  EXPECT_TRUE(Batches().empty()) << "no row of the batch is sent";
+  for (int i : {0, kMessages / 2, kMessages - 1}) {
+    EXPECT_FALSE(FindMessage(broken[i].Footer.Hash, ch.channel)) << i;
+  }
+  auto last =
+      backend_->LatestMessageInChannelForCategory(ch.channel, events::MessageCategoryRegular);
+  ASSERT_TRUE(last) << last.error().Text();
+  EXPECT_EQ((*last)->Id, newest);
+
+  // The store goes on: the batch with its signatures intact is stored whole, once.
+  ASSERT_TRUE(backend_->StoreEventBucket(bucket));
+  EXPECT_EQ(MessageIds(ch.channel).size(), static_cast<size_t>(kMessages + 1));
+  auto batches = Batches();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].size(), static_cast<size_t>(kMessages));
 }
 
 // A retention policy travels as a message, but storing it also sets the channel's

@@ -1,36 +1,189 @@
 // What other tasks see of a batch while it is being stored: no message of a batch before
 // every signature of the batch has passed, through no cache and no connection, also while
-// its messages are stored ahead of their signature checks.
+// its messages are stored ahead of their signature checks; and the reads that cannot meet
+// a row of the batch do not wait for its verdicts.
 
+#include "quorapp/client_backend/client_backend_internal.h"
 #include "quorapp/client_backend/hex_text.h"
 #include "quorapp/client_backend/ingest/container_storer.h"
 #include "quorlib/events/categories.h"
 #include "testing/store/ingest_world.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
-#include <random>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace quor::client_backend::testing {
 namespace {
 
 using VisibilityTest = IngestFixture;
 
+// One kind of read a front end makes while a batch is stored, by the path it takes.
+struct ReaderKind {
+  const char* name;
+  // True when it can return a row of the batch, and so may wait for the batch's verdicts;
+  // false when it must not wait for them.
+  bool mayWait;
+  // The read: the ids of the messages or attachments it returned.
+  std::function<Result<std::vector<Bytes>>()> read;
+};
+
+// The readers of the test, one task each, in lockstep with the storing task: at chosen
+// moments while the messages are stored ahead of their checks (ContainerStorer's
+// onStoredAhead), every reader makes one read, and the storing task goes on only once each
+// of them has returned or waits behind the hold of the batch's reads (the manager counts
+// those). So each path is tried inside that window in every run, whatever the timing.
+class Readers {
+ public:
+  Readers(std::vector<ReaderKind> kinds, std::set<Bytes> unverified, TransactionManager& manager)
+      : kinds_(std::move(kinds)), unverified_(std::move(unverified)), manager_(manager) {
+    done_ = std::vector<int>(kinds_.size(), 0);
+    for (size_t k = 0; k < kinds_.size(); ++k) tasks_.emplace_back([this, k] { Run(k); });
+  }
+  ~Readers() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : tasks_) t.join();
+  }
+
+  // One read of every kind, now: returns once each has returned or waits behind a hold.
+  // Then every kind that must not wait has returned.
+  void Probe(const std::string& when) {
+    int round;
+    {
+      std::lock_guard lock(mu_);
+      round = ++round_;
+    }
+    cv_.notify_all();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+      size_t returned = 0;
+      {
+        std::lock_guard lock(mu_);
+        for (int d : done_) returned += d == round ? 1 : 0;
+      }
+      if (returned + manager_.readsWaiting() == kinds_.size()) break;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << when << ": the readers neither returned nor waited";
+        return;
+      }
+      std::this_thread::yield();
+    }
+    ++probes_;
+    std::lock_guard lock(mu_);
+    for (size_t k = 0; k < kinds_.size(); ++k) {
+      if (!kinds_[k].mayWait && done_[k] != round) {
+        ++waited_[kinds_[k].name];
+        if (firstWait_.empty()) firstWait_ = std::string(kinds_[k].name) + " " + when;
+      }
+    }
+  }
+
+  // Waits until every reader has returned from its last read.
+  void Settle() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] {
+      for (int d : done_)
+        if (d != round_) return false;
+      return true;
+    });
+  }
+
+  int probes() const { return probes_.load(); }
+  // Failures of the test so far, as one text (empty: none).
+  std::string Failures() {
+    std::lock_guard lock(mu_);
+    std::string out;
+    if (!seen_.empty()) {
+      out += "readers met messages of a batch before its verdicts:";
+      for (const auto& [how, n] : seen_) out += " " + how + ": " + std::to_string(n);
+      out += "; the first: " + first_ + ". ";
+    }
+    if (!waited_.empty()) {
+      out += "reads that cannot return a row of the batch waited for its verdicts:";
+      for (const auto& [how, n] : waited_) out += " " + how + ": " + std::to_string(n);
+      out += "; the first: " + firstWait_ + ". ";
+    }
+    for (const auto& [how, err] : errors_) out += how + " failed: " + err + ". ";
+    return out;
+  }
+
+ private:
+  void Run(size_t k) {
+    int seen = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || round_ > seen; });
+        if (stop_) return;
+        seen = round_;
+      }
+      auto ids = kinds_[k].read();
+      std::lock_guard lock(mu_);
+      if (!ids) {
+        errors_.emplace(kinds_[k].name, ids.error().Text());
+      } else {
+        for (const Bytes& id : *ids) {
+          if (!unverified_.contains(id)) continue;
+          ++seen_[kinds_[k].name];
+          if (first_.empty()) first_ = std::string(kinds_[k].name) + " " + LowerHex(id);
+        }
+      }
+      done_[k] = seen;
+      cv_.notify_all();
+    }
+  }
+
+  const std::vector<ReaderKind> kinds_;
+  const std::set<Bytes> unverified_;
+  TransactionManager& manager_;
+  std::atomic<int> probes_{0};
+  std::mutex mu_;  // guards what follows
+  std::condition_variable cv_;
+  bool stop_ = false;
+  int round_ = 0;
+  std::vector<int> done_;  // per kind: the round of its last returned read
+  std::map<std::string, int> seen_, waited_;
+  std::map<std::string, std::string> errors_;
+  std::string first_, firstWait_;
+  std::vector<std::thread> tasks_;
+};
+
+Result<std::vector<Bytes>> IdsOf(const Result<std::vector<std::shared_ptr<MessageRow>>>& rows) {
+  if (!rows) return Fail(rows.error());
+  std::vector<Bytes> ids;
+  for (const auto& row : *rows) ids.push_back(row->Id);
+  return ids;
+}
+
 // Batches of many messages of one author in one chain (every signature checked, in batch
-// order, so the broken one is stored ahead of its verdict unless it is the first), one
-// signature broken at the start, in the middle or at the end. Beside the storing task,
-// readers look the batch's messages up by hash, ask for the channel's newest message, page
-// the channel and search it, over and over. None of them may ever meet a message of such a
-// batch. Then a whole batch stored ahead is visible, to each of those reads.
-TEST_F(VisibilityTest, NoReaderSeesAMessageOfABatchBeforeItsSignaturesPass) {
+// order, so that the messages are stored ahead of the broken one's verdict), one signature
+// broken in the middle or at the end. Some batches start with a message that lists an
+// attachment, whose row goes into the account database. Beside the storing task, one
+// reader per path: the channel's newest message (newest-child cache), a look-up of a
+// message the batch has just stored (row cache, then the channel's database), a page and a
+// search of the batch's channel, a page of another channel attached to the same
+// connection, a key look-up and the attachment rows in the account database. None may
+// meet a row of such a batch, and the last three must not wait for its verdicts. Then a
+// whole batch stored ahead is visible to each read of the batch's channel.
+TEST_F(VisibilityTest, NoReaderMeetsABatchBeforeItsVerdictsAndOthersDoNotWait) {
   constexpr int kMessages = 600;
-  constexpr int kRounds = 2;
   ChannelEvents ch = MakeChannel("visibility");
   StoreOk(ch.events);
-  // A few messages stored before, so that the readers have something to find.
+  ChannelEvents other = MakeChannel("elsewhere");
+  StoreOk(other.events);
+  // A few messages stored before, so that the readers have something to find; the other
+  // channel's write leaves its database attached to the central connection.
   Bytes tip;
   {
     events::EventBucket first;
@@ -40,106 +193,130 @@ TEST_F(VisibilityTest, NoReaderSeesAMessageOfABatchBeforeItsSignaturesPass) {
       tip = first.back().Footer.Hash;
     }
     StoreOk(first);
+    StoreOk({Message(*bob_->signer, other, TextBody(other, "elsewhere"), Bytes())});
   }
 
   struct Batch {
     events::EventBucket bucket;
     int broken;
+    bool attachmentFirst;
   };
   std::vector<Batch> batches;
-  std::set<Bytes> unverified;  // the hashes of every message of those batches
-  std::vector<Bytes> lookups;
-  for (int round = 0; round < kRounds; ++round) {
-    for (int broken : {0, kMessages / 2, kMessages - 1}) {
-      Batch b{{}, broken};
+  std::set<Bytes> unverified;  // every message and attachment id of those batches
+  for (int round = 0; round < 2; ++round) {
+    for (auto [broken, attachmentFirst] :
+         {std::pair{kMessages / 2, false}, {kMessages - 1, false}, {kMessages - 1, true}}) {
+      Batch b{{}, broken, attachmentFirst};
       Bytes prev = tip;  // each is undone, so each follows the same tip
       for (int i = 0; i < kMessages; ++i) {
-        auto m = Message(*bob_->signer, ch, TextBody(ch, "unverified " + std::to_string(i)), prev);
+        const std::string text = "unverified " + std::to_string(i);
+        Bytes body = TextBody(ch, text);
+        if (i == 0 && attachmentFirst) {
+          TestAttachment a;
+          unverified.insert(a.id);
+          body = JSONBody(ch, text, {a});
+        }
+        auto m = Message(*bob_->signer, ch, body, prev);
         if (i == broken) {
           m.Footer.Signature[3] ^= 1;
           m.Footer.Hash = m.hash();
         }
         prev = m.Footer.Hash;
         unverified.insert(m.Footer.Hash);
-        lookups.push_back(m.Footer.Hash);
         b.bucket.push_back(std::move(m));
       }
       batches.push_back(std::move(b));
     }
   }
 
-  std::atomic<bool> stop{false};
-  std::mutex seenMu;
-  std::map<std::string, int> seen;  // sightings by the read that made them; under seenMu
-  std::string first;                // the first sighting; under seenMu
-  std::atomic<int> reads{0};
-  auto met = [&](const char* how, BytesView hash) {
-    std::lock_guard lock(seenMu);
-    if (first.empty()) first = std::string(how) + " " + LowerHex(hash);
-    ++seen[how];
+  std::atomic<const Bytes*> lastStoredAhead{nullptr};
+  const Bytes keyRing = bob_->KeyRingHash();
+  std::vector<ReaderKind> kinds = {
+      {"newest message of the batch's channel", true,
+       [&]() -> Result<std::vector<Bytes>> {
+         auto last = backend_->LatestMessageInChannelForCategory(ch.channel,
+                                                                 events::MessageCategoryRegular);
+         if (!last) return Fail(last.error());
+         return std::vector<Bytes>{(*last)->Id};
+       }},
+      {"look-up of a message the batch stored", true,
+       [&]() -> Result<std::vector<Bytes>> {
+         const Bytes* hash = lastStoredAhead.load();
+         if (hash == nullptr) return std::vector<Bytes>{};
+         auto row = backend_->FindMessageRowByHash(*hash, ch.channel);
+         if (!row) return std::vector<Bytes>{};
+         return std::vector<Bytes>{(*row)->Id};
+       }},
+      {"page of the batch's channel", true,
+       [&] {
+         return IdsOf(
+             backend_->EnumerateMessages(ch.channel, {{"type", "limit"}, {"limit", "20"}}));
+       }},
+      {"search of the batch's channel", true,
+       [&] { return IdsOf(backend_->SearchMessages(ch.channel, "unverified")); }},
+      {"page of another channel", false,
+       [&] {
+         return IdsOf(
+             backend_->EnumerateMessages(other.channel, {{"type", "limit"}, {"limit", "20"}}));
+       }},
+      {"key look-up in the account database", false,
+       [&]() -> Result<std::vector<Bytes>> {
+         QUOR_TRY_ASSIGN(auto tx, backend_->StartReadTransaction());
+         Bytes key;
+         auto found = tx->QueryRow("select sig_public_key from account_keyring where id = ?",
+                                   {dbutil::Blob(keyRing)})
+                          .Scan({dbutil::Dest::Blob(&key)});
+         (void)tx->Close();
+         if (!found) return Fail(found.error());
+         return std::vector<Bytes>{};
+       }},
+      {"attachment rows in the account database", false,
+       [&]() -> Result<std::vector<Bytes>> {
+         QUOR_TRY_ASSIGN(auto tx, backend_->StartReadTransaction());
+         std::vector<Bytes> ids;
+         auto rows = tx->Query("select id from attachment order by rowid");
+         while (rows && rows->Next().value_or(false)) {
+           Bytes id;
+           if (rows->Scan({dbutil::Dest::Blob(&id)})) ids.push_back(id);
+         }
+         (void)tx->Close();
+         return ids;
+       }},
   };
-  auto reader = [&](int which) {
-    std::mt19937 pick(static_cast<unsigned>(which));
-    while (!stop.load()) {
-      for (int step = 0; step < 4; ++step) {
-        switch ((which + step) % 4) {
-          case 0: {
-            const Bytes& hash = lookups[pick() % lookups.size()];
-            if (auto row = backend_->FindMessageRowByHash(hash, ch.channel); row)
-              met("FindMessageRowByHash", hash);
-            break;
-          }
-          case 1: {
-            auto last = backend_->LatestMessageInChannelForCategory(ch.channel,
-                                                                    events::MessageCategoryRegular);
-            if (last && unverified.contains((*last)->Id)) met("newest", (*last)->Id);
-            break;
-          }
-          case 2: {
-            auto page =
-                backend_->EnumerateMessages(ch.channel, {{"type", "limit"}, {"limit", "20"}});
-            if (page) {
-              for (const auto& row : *page) {
-                if (unverified.contains(row->Id)) met("page", row->Id);
-              }
-            }
-            break;
-          }
-          case 3: {
-            auto found = backend_->SearchMessages(ch.channel, "unverified");
-            if (found) {
-              for (const auto& row : *found) met("search", row->Id);
-            }
-            break;
-          }
-        }
-        ++reads;
-      }
-    }
-  };
-  std::vector<std::thread> readers;
-  for (int i = 0; i < 3; ++i) readers.emplace_back(reader, i);
+  Readers readers(kinds, unverified, BackendInternals(*backend_).manager());
 
   for (const Batch& b : batches) {
-    SCOPED_TRACE(b.broken);
-    auto storer = ContainerStorer::New(*backend_, b.bucket);
-    ASSERT_TRUE(storer);
-    ASSERT_EQ((*storer)->allSigChecks().size(), static_cast<size_t>(kMessages));
-    quorerr::StoreEventError failed;
-    ASSERT_FALSE(backend_->StoreEventBucket(b.bucket, &failed));
-    EXPECT_EQ(failed.Index, b.broken);
-    EXPECT_EQ(failed.ErrorMessage.rfind("VerifySignature() failed: ", 0), 0u)
-        << failed.ErrorMessage;
+    SCOPED_TRACE(Sprintf("broken %d%s", b.broken, b.attachmentFirst ? ", attachment first" : ""));
+    // A batch whose checks all end before its first message was stored ahead is tried
+    // again (the test needs the window); one that starts with an attachment row is never
+    // stored ahead (the account database's reads are not held), so it is tried once.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      const int probesBefore = readers.probes();
+      auto storer = ContainerStorer::New(*backend_, b.bucket);
+      ASSERT_TRUE(storer);
+      ASSERT_EQ((*storer)->allSigChecks().size(), static_cast<size_t>(kMessages));
+      (*storer)->onStoredAhead([&](size_t i) {
+        if (i != 0 && i != 1 && i != 40 && i != 200) return;
+        lastStoredAhead = &b.bucket[i].Footer.Hash;
+        readers.Probe("after message " + std::to_string(i));
+      });
+      auto tx = MustOk((*storer)->StartTx(), "StartTx");
+      auto stored = (*storer)->Store(*tx);
+      ASSERT_TRUE(tx->Close());
+      readers.Settle();
+      lastStoredAhead = nullptr;
+      ASSERT_FALSE(stored);
+      EXPECT_EQ(stored.error().Index, b.broken);
+      EXPECT_EQ(stored.error().ErrorMessage.rfind("VerifySignature() failed: ", 0), 0u)
+          << stored.error().ErrorMessage;
+      if (b.attachmentFirst || readers.probes() > probesBefore) break;
+    }
   }
-  stop = true;
-  for (auto& t : readers) t.join();
-  EXPECT_GT(reads.load(), 0);
-  if (!seen.empty()) {
-    std::string counts;
-    for (const auto& [how, n] : seen) counts += " " + how + ": " + std::to_string(n);
-    ADD_FAILURE() << "readers met messages of batches that failed their checks:" << counts
-                  << "; the first: " << first;
-  }
+  readers.Probe("after the batches");
+  readers.Settle();
+  EXPECT_GE(readers.probes(), 4 + 1) << "each batch without an attachment was probed";
+  const std::string failures = readers.Failures();
+  EXPECT_TRUE(failures.empty()) << failures;
 
   // A batch whose signatures all pass is stored ahead and then seen whole.
   events::EventBucket good;

@@ -3,6 +3,7 @@
 #include "quorlib/quorlog/log.h"
 
 #include <pthread.h>
+#include <sqlite3.h>
 
 #include <unordered_map>
 #include <utility>
@@ -10,6 +11,24 @@
 namespace quor::client_backend {
 
 const Error ErrTransactionManagerClosed = Error::New("transaction manager is closed");
+
+// The commit hook of the central connection. While a write is open, only its own COMMIT
+// may commit there. Any other commit is a statement of the write that runs in autocommit
+// mode because SQLite rolled the write's transaction back under it (after a failed
+// statement, the write's own or another task's read beside it), which would commit on its
+// own: SQLite turns it into a rollback, and the statement fails.
+int TransactionManager::refuseCommitsInsideAWrite(void* manager) {
+  return static_cast<TransactionManager*>(manager)->writeOpen_.load() ? 1 : 0;
+}
+
+// The rollback hook of the central connection: a rollback of the whole transaction while a
+// write is open, other than the manager's own, means the write's transaction is gone, also
+// when a statement of the write has opened another one since (a SAVEPOINT run in autocommit
+// mode begins one).
+void TransactionManager::noteRollbacksInsideAWrite(void* manager) {
+  auto* m = static_cast<TransactionManager*>(manager);
+  if (m->writeOpen_.load()) m->writeLost_.store(true);
+}
 
 namespace {
 
@@ -36,7 +55,13 @@ class TransactionManager::Driver final : public TxEffects {
     if (!r.setup) return Ok();
     return r.setup(m_.central_, m_);
   }
-  Result<void> Begin() override { return Run(m_.central_, "BEGIN"); }
+  Result<void> Begin() override {
+    QUOR_TRY(Run(m_.central_, "BEGIN"));
+    m_.writeLost_.store(false);
+    m_.writeOpen_.store(true);
+    return Ok();
+  }
+  void WriteEnded() override { m_.writeOpen_.store(false); }
   Result<void> Commit() override { return Run(m_.central_, "COMMIT"); }
   bool InTransaction() override { return !m_.central_.Autocommit(); }
   Result<void> Rollback() override { return Run(m_.central_, "ROLLBACK"); }
@@ -147,9 +172,13 @@ TransactionManager::TransactionManager(dbutil::Conn& central, TxManagerOptions o
       ops_(options.ops ? std::move(options.ops) : std::make_unique<SqliteChannelDbOps>(central)),
       onDiscardedRows_(std::move(options.onDiscardedRows)),
       onDiscardedWrite_(std::move(options.onDiscardedWrite)),
+      beforeWriteStatement_(std::move(options.beforeWriteStatement)),
       attached_(*ops_),
       driver_(std::make_unique<Driver>(*this)),
-      scheduler_(std::make_unique<TxScheduler>(*driver_)) {}
+      scheduler_(std::make_unique<TxScheduler>(*driver_)) {
+  sqlite3_commit_hook(central_.Raw(), &refuseCommitsInsideAWrite, this);
+  sqlite3_rollback_hook(central_.Raw(), &noteRollbacksInsideAWrite, this);
+}
 
 std::unique_ptr<TransactionManager> TransactionManager::newTransactionManager(
     dbutil::Conn& central, TxManagerOptions options) {
@@ -158,7 +187,12 @@ std::unique_ptr<TransactionManager> TransactionManager::newTransactionManager(
   return m;
 }
 
-TransactionManager::~TransactionManager() { Quit(); }
+TransactionManager::~TransactionManager() {
+  Quit();
+  // The connection outlives the manager.
+  sqlite3_commit_hook(central_.Raw(), nullptr, nullptr);
+  sqlite3_rollback_hook(central_.Raw(), nullptr, nullptr);
+}
 
 void TransactionManager::Quit() {
   std::call_once(quitOnce_, [this] {
@@ -293,16 +327,22 @@ Result<std::unique_ptr<BlockingTx>> TransactionManager::StartBlockingTransaction
   return std::move(a.blocking);
 }
 
-Result<void> TransactionManager::HoldReads() {
+Result<void> TransactionManager::HoldReads(std::vector<std::string> held) {
   holder_.store(std::this_thread::get_id());
   Request r;
   r.what.type = TxRequestType::kHoldReads;
+  r.what.held = std::move(held);
   Reply a = roundTrip(std::move(r));
   if (a.error) {
     holder_.store(std::thread::id());
     return Fail(*a.error);
   }
   return Ok();
+}
+
+size_t TransactionManager::readsWaiting() {
+  std::lock_guard lock(stateMu_);
+  return scheduler_->pendingReads();
 }
 
 Result<void> TransactionManager::ReleaseReads() {
@@ -315,7 +355,7 @@ Result<void> TransactionManager::ReleaseReads() {
 }
 
 Result<void> TransactionManager::closeTx(TxRequestType type, const std::string& schema, DbConn conn,
-                                         bool writers) {
+                                         bool writers, bool rollBack) {
   // The close of the write ends its hold of other reads.
   if (type == TxRequestType::kCloseWrite) holder_.store(std::thread::id());
   Request r;
@@ -323,6 +363,7 @@ Result<void> TransactionManager::closeTx(TxRequestType type, const std::string& 
   r.what.schema = schema;
   r.what.conn = conn;
   r.what.writers = writers;
+  r.what.rollBack = rollBack;
   Reply a = roundTrip(std::move(r));
   if (a.error) return Fail(*a.error);
   return Ok();

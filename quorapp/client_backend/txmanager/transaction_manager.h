@@ -66,6 +66,10 @@ struct TxManagerOptions {
   // rolled back and its row batch dropped, so that the store can empty what its caches may
   // hold of them.
   std::function<void()> onDiscardedWrite;
+  // For tests: called on the writing task before each statement of the open write, once
+  // the write has found its transaction open, so that a test can make something happen
+  // between that check and the statement (another task's read failing, say).
+  std::function<void()> beforeWriteStatement;
 };
 
 class TransactionManager {
@@ -98,21 +102,26 @@ class TransactionManager {
   // An exclusive transaction (nothing else starts until it closes).
   Result<std::unique_ptr<BlockingTx>> StartBlockingTransaction();
 
-  // Holds back the reads of other tasks on the central connection, where they would see
-  // the open write's rows, until ReleaseReads or the write's close: returns once each such
-  // read open now has closed; such reads asked for meanwhile wait. Reads asked for on this
-  // task (the write's own) and reads on the in-memory connection go on. Only the write's
-  // task asks, holding no read of its own (it would wait for it). Since other tasks' reads
-  // then wait for this task, no task may hold a lock this task takes while it stores rows
-  // (the newest-child cache's, the local account's, a share's) while it starts a read.
-  // Fails when no write is open or a hold is in force already.
-  Result<void> HoldReads();
+  // Holds back the reads of other tasks on the central connection that would see the open
+  // write's rows: those of the schemas `held` names (channel schemas; the empty name for the
+  // account database), until ReleaseReads or the write's close. Returns once each such
+  // read open now has closed; such reads asked for meanwhile wait. Reads of other schemas,
+  // reads asked for on this task (the write's own) and reads on the in-memory connection go
+  // on. Only the write's task asks, holding no read of its own (it would wait for it).
+  // Since other tasks' reads then wait for this task, no task may hold a lock this task
+  // takes while it stores rows (the newest-child cache's, the local account's, a share's)
+  // while it starts a read. Fails when no write is open or a hold is in force already.
+  Result<void> HoldReads(std::vector<std::string> held);
   // Ends the hold of HoldReads; the held reads start. Fails when no hold is in force.
   Result<void> ReleaseReads();
 
   // The setup of a write that attaches the channel databases of `names` to the central
   // connection (AttachedDbs::attachChannelDbs). At most kMaxChannelDbsPerWrite names.
   static WriteSetup attachChannelDbsFactory(std::vector<std::string> names);
+
+  // For tests: the reads asked for that wait to be served (behind a hold of reads, or for
+  // a write or commit that waits for the open reads).
+  size_t readsWaiting();
 
   // Sends quitTransactionManager and waits for the task to end. Requests still waiting get
   // "transaction manager is closed"; later starts fail with it. Idempotent.
@@ -128,6 +137,16 @@ class TransactionManager {
   // The store's onDiscardedWrite, when it gave one (WriteTx::Discard).
   void discardedWrite() {
     if (onDiscardedWrite_) onDiscardedWrite_();
+  }
+  // True when SQLite has rolled back the open write's transaction since its BEGIN (or since
+  // writeRestarted): the write's statements no longer run inside it. The writing task's
+  // WriteTx asks.
+  bool writeLost() const { return writeLost_.load(); }
+  // The write has begun its transaction anew (WriteTx::Discard).
+  void writeRestarted() { writeLost_.store(false); }
+  // The tests' beforeWriteStatement, when they gave one.
+  void beforeWriteStatement() {
+    if (beforeWriteStatement_) beforeWriteStatement_();
   }
 
  private:
@@ -157,7 +176,7 @@ class TransactionManager {
   // Sends `r` and waits for its reply; "transaction manager is closed" when it is gone.
   Reply roundTrip(Request r);
   Result<void> closeTx(TxRequestType type, const std::string& schema, DbConn conn,
-                       bool writers = false);
+                       bool writers = false, bool rollBack = false);
 
   dbutil::Conn& central_;
   ClientBackend* store_;
@@ -165,6 +184,17 @@ class TransactionManager {
   std::unique_ptr<ChannelDbOps> ops_;
   std::function<void(std::vector<std::shared_ptr<Row>>)> onDiscardedRows_;
   std::function<void()> onDiscardedWrite_;
+  std::function<void()> beforeWriteStatement_;
+  // SQLite's commit and rollback hooks of the central connection (called on whichever task
+  // commits or rolls back, under the connection's mutex).
+  static int refuseCommitsInsideAWrite(void* manager);
+  static void noteRollbacksInsideAWrite(void* manager);
+  // True from the write's BEGIN until its COMMIT or ROLLBACK is run: meanwhile the central
+  // connection refuses every other commit (a statement of the write that would commit on
+  // its own because SQLite rolled the write's transaction back under it).
+  std::atomic<bool> writeOpen_{false};
+  // Set when SQLite rolls the whole transaction back while writeOpen_ (writeLost).
+  std::atomic<bool> writeLost_{false};
   NotifyInfo notify_;
   AttachedDbs attached_;
   Handover<Request> requests_;

@@ -3,11 +3,13 @@
 #include "quorapp/client_backend/txmanager/transaction_manager.h"
 
 #include "quorlib/chan/signal.h"
+#include "testing/dbutil/fault_vfs.h"
 #include "testing/store/store_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 #include <variant>
@@ -295,6 +297,96 @@ TEST_F(TransactionManagerTest, AStatementThatEndsTheTransactionEndsTheWrite) {
   ASSERT_TRUE((*again)->Exec("insert into items (x) values (5)"));
   ASSERT_TRUE((*again)->Close());
   EXPECT_EQ(CommittedItems(), 2);
+}
+
+// Another task's read that fails with an I/O error makes SQLite roll the open write's
+// transaction back (what a read's page fault on a failing disk does). When that lands
+// between the write's check that its transaction is open and its next statement, the
+// statement finds the connection in autocommit mode, where it would commit on its own. It
+// must not: the write fails whole, and none of its rows is stored.
+class FailedReadBesideAWriteTest : public TransactionManagerTest {
+ protected:
+  void SetUp() override {
+    dbutil::testing::FaultVfs::Install();  // before the central connection is opened
+    options_.beforeWriteStatement = [this] {
+      if (failReadNow_.exchange(false)) std::thread([this] { FailingRead(); }).join();
+    };
+    TransactionManagerTest::SetUp();
+    ASSERT_TRUE(central_->ExecScript("create table filler (b blob)"));
+    ASSERT_TRUE(central_->ExecScript(
+        "with recursive n(i) as (select 1 union all select i + 1 from n where i < 2000) "
+        "insert into filler (b) select randomblob(1000) from n"));
+  }
+
+  // A read of another task that reads the disk and fails there.
+  void FailingRead() {
+    auto r = manager_->StartReadTransaction();
+    ASSERT_TRUE(r) << r.error().Text();
+    // What the connection holds of the database is dropped, so that the read goes to disk.
+    ASSERT_TRUE((*r)->Query("pragma shrink_memory"));
+    dbutil::testing::FaultVfs::FailNextReadOnThisThread();
+    int64_t n = 0;
+    auto read = (*r)->QueryRow("select sum(length(b)) from filler").Scan({&n});
+    EXPECT_FALSE(dbutil::testing::FaultVfs::StillArmed()) << "the read did not reach the disk";
+    readFailed_ = !read;
+    if (!read) readError_ = read.error().Text();
+    ASSERT_TRUE((*r)->Close());
+  }
+
+  std::atomic<bool> failReadNow_{false};
+  bool readFailed_ = false;
+  std::string readError_;
+};
+
+TEST_F(FailedReadBesideAWriteTest, NoStatementOfTheWriteCommitsOnItsOwn) {
+  struct Case {
+    const char* name;
+    std::function<Result<void>(WriteTx&)> statement;  // the write's statement after the read
+  };
+  const Case cases[] = {
+      {"Exec",
+       [](WriteTx& tx) -> Result<void> {
+         QUOR_TRY(tx.Exec("insert into items (x) values (2)"));
+         return Ok();
+       }},
+      {"ExecHeld",
+       [](WriteTx& tx) -> Result<void> {
+         QUOR_TRY(tx.ExecHeld("insert into items (x) values (2)"));
+         return Ok();
+       }},
+      {"a savepoint and its release",
+       [](WriteTx& tx) -> Result<void> {
+         QUOR_TRY(tx.Exec("savepoint ahead"));
+         QUOR_TRY(tx.Exec("insert into items (x) values (2)"));
+         QUOR_TRY(tx.Exec("release ahead"));
+         return Ok();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = manager_->StartWriteTransaction();
+    ASSERT_TRUE(w) << w.error().Text();
+    ASSERT_TRUE((*w)->Exec("insert into items (x) values (1)"));
+    failReadNow_ = true;
+    auto after = c.statement(**w);
+    ASSERT_TRUE(readFailed_) << "the other task's read did not fail";
+    EXPECT_NE(readError_.find("disk I/O error"), std::string::npos) << readError_;
+    EXPECT_FALSE(after) << "the write's statement ran outside its transaction";
+    EXPECT_TRUE((*w)->Ended());
+    auto closed = (*w)->Close();
+    EXPECT_FALSE(closed) << "the write commits nothing";
+    EXPECT_EQ(CommittedItems(), 0) << "a statement of the write committed on its own";
+    EXPECT_TRUE(central_->Autocommit());
+    readFailed_ = false;
+    ASSERT_TRUE(central_->Exec("delete from items"));
+  }
+
+  // The store goes on: the next write commits.
+  auto next = manager_->StartWriteTransaction();
+  ASSERT_TRUE(next) << next.error().Text();
+  ASSERT_TRUE((*next)->Exec("insert into items (x) values (3)"));
+  ASSERT_TRUE((*next)->Close());
+  EXPECT_EQ(CommittedItems(), 1);
 }
 
 TEST_F(TransactionManagerTest, SecondCloseOfEachHandle) {

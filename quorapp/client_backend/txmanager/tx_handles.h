@@ -15,7 +15,9 @@
 // - Whatever a write's statements changed is committed by Close, also when some of them
 //   failed, unless the write was discarded (WriteTx::Discard) after them. A COMMIT that
 //   fails undoes the write too, and so does a statement whose failure made SQLite roll the
-//   whole transaction back (WriteTx::Ended): the write then fails as a whole.
+//   whole transaction back (WriteTx::Ended), or a failure that the writer could not undo
+//   alone (WriteTx::End): the write then fails as a whole, and nothing of it commits, not
+//   even a statement that ran after SQLite ended the transaction under the write.
 
 #include "quorapp/client_backend/txmanager/channel_db_ops.h"
 #include "quorapp/client_backend/txmanager/notify_info.h"
@@ -59,8 +61,10 @@ class WriteTx final : public dbutil::QueryExecuteStmter {
   Result<void> Close();
 
   // True once the write's transaction has ended under it: a statement failed in a way that
-  // made SQLite roll the whole transaction back (a full disk, an I/O error, ...), and left
-  // the connection in autocommit mode, where every later statement would commit on its own.
+  // made SQLite roll the whole transaction back (a full disk, an I/O error, ...; the write's
+  // own or another task's read beside it), and left the connection in autocommit mode, where
+  // every later statement would commit on its own (the manager refuses such commits) or
+  // begin a transaction that is not the write's (a SAVEPOINT). Also once End was called.
   // From then on every statement of the write fails without running, with "the write's
   // transaction was rolled back: <cause>" (the statement that ended it returns that error
   // too; its chain keeps SQLite's failure), nothing of the write is committed, and Close
@@ -78,10 +82,21 @@ class WriteTx final : public dbutil::QueryExecuteStmter {
   // row batch are dropped all the same).
   Result<void> Discard();
 
-  // Holds back the reads of other tasks that would see this write's rows, until
+  // Fails the write as a whole, for a failure after which nothing of it may be committed
+  // (a part of it that could not be undone alone): undoes everything its statements changed,
+  // drops its row batch and has the store empty its caches, as Discard does, but leaves it
+  // Ended with `cause` (unless it was Ended already): every later statement fails, and
+  // Close commits nothing and returns that error. Only the writing task calls it, with no
+  // read of its own open. Errors: a ROLLBACK that failed (what the write changed then stays
+  // in its transaction until Close rolls it back); "WriteTx.End() Transaction was not
+  // open" after Close.
+  Result<void> End(Error cause);
+
+  // Holds back the reads of other tasks of the schemas `held` names (channel schemas, the
+  // empty name for the account database), which would see this write's rows there, until
   // releaseOtherReads or Close (TransactionManager::HoldReads, whose rules apply): for rows
   // that other tasks must not see before they are known to stay.
-  Result<void> holdOtherReads();
+  Result<void> holdOtherReads(std::vector<std::string> held);
   Result<void> releaseOtherReads();
 
   // Adds a row this write inserted to the row batch of its commit, in insert order.
@@ -101,6 +116,10 @@ class WriteTx final : public dbutil::QueryExecuteStmter {
       : manager_(manager), conn_(conn), held_(conn) {}
   // Ok while the transaction is open; else the error of an Ended write, which is kept.
   Result<void> usable();
+  // True when the write's transaction is no longer open under it.
+  bool transactionGone() const;
+  // usable(), then the tests' hook (TxManagerOptions::beforeWriteStatement).
+  Result<void> beforeStatement();
   // `r` of a statement of this write; a failure that ended the transaction becomes the
   // Ended error.
   template <class T>

@@ -54,6 +54,7 @@ void TxScheduler::Record(const TxRequest& r) {
         break;
       }
       pendingCommit_ = r.id;
+      pendingRollBack_ = r.rollBack;
       break;
     case TxRequestType::kCloseBlocking:
       if (!blocking_) {
@@ -69,8 +70,11 @@ void TxScheduler::Record(const TxRequest& r) {
         break;
       }
       --openReads_;
-      if (r.conn == DbConn::kCentral && !r.writers && othersCentralReads_ > 0)
-        --othersCentralReads_;
+      if (r.conn == DbConn::kCentral && !r.writers) {
+        if (auto it = othersCentralReads_.find(r.schema);
+            it != othersCentralReads_.end() && --it->second == 0)
+          othersCentralReads_.erase(it);
+      }
       Result<void> result = Ok();
       if (r.conn == DbConn::kMemory) result = effects_.CloseMemoryRead(r.schema);
       effects_.ReplyClose(r.id, std::move(result));
@@ -87,6 +91,7 @@ void TxScheduler::Record(const TxRequest& r) {
         break;
       }
       pendingHold_ = r.id;
+      heldSchemas_ = std::set<std::string>(r.held.begin(), r.held.end());
       break;
     case TxRequestType::kReleaseReads:
       if (!readsHeld_) {
@@ -94,6 +99,7 @@ void TxScheduler::Record(const TxRequest& r) {
         break;
       }
       readsHeld_ = false;
+      heldSchemas_.clear();
       effects_.ReplyClose(r.id, Ok());
       break;
     case TxRequestType::kQuit:
@@ -117,7 +123,10 @@ void TxScheduler::Serve() {
 }
 
 void TxScheduler::GrantWaitingHold() {
-  if (!pendingHold_ || othersCentralReads_ > 0) return;
+  if (!pendingHold_) return;
+  for (const std::string& schema : heldSchemas_) {
+    if (othersCentralReads_.contains(schema)) return;
+  }
   readsHeld_ = true;
   effects_.GrantHold(*pendingHold_);
   pendingHold_.reset();
@@ -129,9 +138,22 @@ void TxScheduler::CommitPending() {
   writeOpen_ = false;
   // Whatever the write held back runs once it has ended.
   readsHeld_ = false;
+  heldSchemas_.clear();
   if (pendingHold_) {
     effects_.ReplyClose(*pendingHold_, Fail("reads cannot be held: no write is open to hold them"));
     pendingHold_.reset();
+  }
+  effects_.WriteEnded();
+  if (pendingRollBack_) {
+    pendingRollBack_ = false;
+    if (effects_.InTransaction()) {
+      if (auto rolled = effects_.Rollback(); !rolled) {
+        quorlog::Logf("error: ROLLBACK of a failed write failed: %s", rolled.error().c_str());
+      }
+    }
+    effects_.DiscardRowBatch();
+    effects_.ReplyClose(closer, Fail("the write failed: rolled back"));
+    return;
   }
   Result<void> committed = effects_.Commit();
   if (committed) {
@@ -181,12 +203,12 @@ void TxScheduler::ServeReads() {
   reads.swap(pendingReads_);
   for (PendingRead& read : reads) {
     if (read.schema.empty() || effects_.AttachedCentrally(read.schema)) {
-      if (!read.writers && othersHeld()) {
+      if (!read.writers && heldBack(read.schema)) {
         pendingReads_.push_back(std::move(read));  // until the hold ends
         continue;
       }
       ++openReads_;
-      if (!read.writers) ++othersCentralReads_;
+      if (!read.writers) ++othersCentralReads_[read.schema];
       effects_.GrantRead(read.id, DbConn::kCentral);
       continue;
     }

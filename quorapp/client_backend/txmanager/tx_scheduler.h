@@ -15,16 +15,18 @@
 // - A write's close commits only once every read has closed; then the row batch is sent,
 //   and only then is the closer answered (so the next write begins after it, too). A
 //   failing COMMIT is returned to the closer after a rollback (when SQLite left the
-//   transaction open), and its rows are not sent.
+//   transaction open), and its rows are not sent. A close that asks for it (rollBack) rolls
+//   the write back instead of committing it, and its rows are not sent either.
 // - A failing setup or BEGIN is returned to its requester and does not hold up the next
 //   waiting write.
 // - A read of a channel that is not attached centrally runs on the in-memory connection;
 //   when that has no free slot the read waits until another read closes.
-// - The open write may hold back the reads of other tasks on the central connection, where
-//   they would see its rows (kHoldReads): the hold is granted once every such read has
+// - The open write may hold back the reads of other tasks on the central connection that
+//   would see some of its rows (kHoldReads): those of the schemas it names (channel schemas,
+//   the empty name for the account database). The hold is granted once every such read has
 //   closed, and until it is released (kReleaseReads) or the write ends, such reads asked
-//   for wait. The write's own reads (marked `writers`) and reads on the in-memory
-//   connection go on.
+//   for wait. Reads of other schemas, the write's own reads (marked `writers`) and reads on
+//   the in-memory connection go on.
 
 #include "quorapp/client_backend/txmanager/attached_dbs.h"
 #include "quorapp/client_backend/txmanager/channel_db_ops.h"
@@ -32,7 +34,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,6 +69,12 @@ struct TxRequest {
   // kStartRead, kCloseRead: the read is the open write's own (asked for by the write's task
   // while it holds other reads back), which runs beside the hold.
   bool writers = false;
+  // kHoldReads: the schemas whose central reads are held (the empty name: the account
+  // database).
+  std::vector<std::string> held;
+  // kCloseWrite: the write failed as a whole: its transaction is rolled back (when SQLite
+  // has not done so already) instead of committed, and its rows are not sent.
+  bool rollBack = false;
 };
 
 // What the scheduler asks of its driver. Called during Handle only, under the driver's lock:
@@ -77,6 +87,9 @@ class TxEffects {
   // has none).
   virtual Result<void> RunSetup(TxRequestId id) = 0;
   virtual Result<void> Begin() = 0;
+  // The open write is over: its COMMIT or ROLLBACK follows (the one commit allowed while a
+  // write is open).
+  virtual void WriteEnded() = 0;
   virtual Result<void> Commit() = 0;
   // After a failed COMMIT: true when SQLite still has the transaction open.
   virtual bool InTransaction() = 0;
@@ -155,9 +168,13 @@ class TxScheduler {
   void CommitPending();
   // Starts waiting writes, last in first out, until one starts or none is left.
   void StartWaitingWrite();
-  // Grants the waiting hold of reads once no read of another task is open on the central
-  // connection.
+  // Grants the waiting hold of reads once no read of another task of a held schema is open
+  // on the central connection.
   void GrantWaitingHold();
+  // True when a central read of `schema` asked for by another task than the write's waits.
+  bool heldBack(const std::string& schema) const {
+    return othersHeld() && heldSchemas_.contains(schema);
+  }
   void ServeReads();
   // True when the central reads of tasks other than the write's wait (a hold is granted or
   // waits to be).
@@ -169,12 +186,15 @@ class TxScheduler {
   std::deque<PendingRead> pendingReads_;
   std::deque<PendingRead> slotWaitingReads_;
   int openReads_ = 0;
-  // Of the open reads, those on the central connection that are not the write's own.
-  int othersCentralReads_ = 0;
+  // Of the open reads, those on the central connection that are not the write's own, by
+  // schema (an entry only while above 0).
+  std::map<std::string, int> othersCentralReads_;
   std::optional<TxRequestId> pendingCommit_;
+  bool pendingRollBack_ = false;  // the pending close rolls the write back
   bool writeOpen_ = false;
   std::optional<TxRequestId> pendingHold_;  // a kHoldReads waiting for reads to close
   bool readsHeld_ = false;
+  std::set<std::string> heldSchemas_;  // of the hold granted or waiting
 };
 
 }  // namespace quor::client_backend

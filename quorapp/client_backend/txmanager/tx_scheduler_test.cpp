@@ -39,6 +39,7 @@ class RecordingEffects final : public TxEffects {
     if (failingBegins > 0 && failingBegins--) return Fail("BEGIN failed");
     return Ok();
   }
+  void WriteEnded() override {}
   Result<void> Commit() override {
     log.push_back("COMMIT");
     if (failingCommits > 0 && failingCommits--) return Fail("COMMIT failed");
@@ -86,6 +87,12 @@ TxRequest R(TxRequestId id, std::string schema = "") {
   return {TxRequestType::kStartRead, id, std::move(schema), DbConn::kCentral};
 }
 TxRequest CW(TxRequestId id) { return {TxRequestType::kCloseWrite, id, "", DbConn::kCentral}; }
+// The close of a write that failed as a whole: rolled back, not committed.
+TxRequest UndoW(TxRequestId id) {
+  TxRequest r{TxRequestType::kCloseWrite, id, "", DbConn::kCentral};
+  r.rollBack = true;
+  return r;
+}
 TxRequest CB(TxRequestId id) { return {TxRequestType::kCloseBlocking, id, "", DbConn::kCentral}; }
 TxRequest CR(TxRequestId id, std::string schema = "", DbConn conn = DbConn::kCentral) {
   return {TxRequestType::kCloseRead, id, std::move(schema), conn};
@@ -97,7 +104,12 @@ TxRequest OwnR(TxRequestId id, std::string schema = "") {
 TxRequest OwnCR(TxRequestId id, std::string schema = "") {
   return {TxRequestType::kCloseRead, id, std::move(schema), DbConn::kCentral, true};
 }
-TxRequest H(TxRequestId id) { return {TxRequestType::kHoldReads, id, "", DbConn::kCentral}; }
+// A hold of the central reads of `held` (by default the account database and chan_a).
+TxRequest H(TxRequestId id, std::vector<std::string> held = {"", "chan_a"}) {
+  TxRequest r{TxRequestType::kHoldReads, id, "", DbConn::kCentral};
+  r.held = std::move(held);
+  return r;
+}
 TxRequest RH(TxRequestId id) { return {TxRequestType::kReleaseReads, id, "", DbConn::kCentral}; }
 
 struct Step {
@@ -179,6 +191,18 @@ const Case kCases[] = {
      0,
      /*failingCommits=*/1,
      /*openAfterFailedCommit=*/false},
+    {"AFailedWriteIsRolledBackNotCommittedAndSendsNoRows",
+     {{W(1), kStartW1},
+      {R(2), {"read 2 central"}},
+      {UndoW(3), {}},
+      {CR(4), {"closed 4", "ROLLBACK", "discard batch", "closed 3: the write failed: rolled back"}},
+      {W(5), {"setup 5", "BEGIN", "write 5"}}}},
+    {"AFailedWriteThatSqliteRolledBackAlready",
+     {{W(1), kStartW1}, {UndoW(2), {"discard batch", "closed 2: the write failed: rolled back"}}},
+     {},
+     0,
+     0,
+     /*openAfterFailedCommit=*/false},
     {"BlockingStartsAloneAndServesReadsPendingAtItsGrant",
      {{R(1), {"read 1 central"}},
       {B(2), {}},
@@ -239,6 +263,29 @@ const Case kCases[] = {
      0,
      true,
      /*central=*/{"chan_a"}},
+    // Reads that cannot meet the write's held rows go on: the account database and the
+    // other channels, centrally attached or not. The hold waits only for open reads of its
+    // own schemas.
+    {"HoldCoversOnlyTheSchemasItNames",
+     {{W(1), kStartW1},
+      {R(2), {"read 2 central"}},
+      {R(3, "chan_a"), {"read 3 central"}},
+      {H(4, {"chan_a"}), {}},
+      {R(5, "chan_a"), {}},
+      {R(6, "chan_d"), {"read 6 central"}},
+      {R(7), {"read 7 central"}},
+      {CR(8, "chan_a"), {"closed 8", "hold 4"}},
+      {R(9, "chan_b"), {"memory chan_b", "read 9 memory"}},
+      {R(10), {"read 10 central"}},
+      {R(11, "chan_a"), {}},
+      {CR(12), {"closed 12"}},
+      {CR(13, "chan_d"), {"closed 13"}},
+      {RH(14), {"closed 14", "read 5 central", "read 11 central"}}},
+     {},
+     0,
+     0,
+     true,
+     /*central=*/{"chan_a", "chan_d"}},
     {"HoldEndsWithTheWrite",
      {{W(1), kStartW1},
       {H(2), {"hold 2"}},
@@ -288,7 +335,8 @@ TEST_P(TxSchedulerTable, EachPassTakesExactlyItsActions) {
     if (closer) {
       EXPECT_EQ(request.type, TxRequestType::kCloseWrite);
       ASSERT_FALSE(fx.log.empty());
-      EXPECT_EQ(fx.log.front(), "COMMIT");
+      // A failed write's close rolls it back instead (when SQLite has not already).
+      if (!request.rollBack) EXPECT_EQ(fx.log.front(), "COMMIT");
       EXPECT_EQ(fx.log.back().rfind("closed " + std::to_string(request.id), 0), 0u);
       for (const std::string& action : fx.log) {
         bool allowed = false;
