@@ -37,6 +37,7 @@
 #include "quorlib/chan/handover.h"
 #include "quorlib/chan/reply.h"
 #include "quorlib/chan/signal.h"
+#include "quorlib/chan/task_set.h"
 #include "quorlib/events/bucket.h"
 #include "quorlib/events/secure_exchange.h"
 #include "quorlib/keypair/shared_key.h"
@@ -411,14 +412,8 @@ class quorAppImpl final : public QuorApp {
   bool opening_ = false;  // an opening got as far as opening a store (openingMu_)
   std::mutex notifierMu_;  // guards notifierPauseChan_
   std::atomic<int> notifierStarts_{0};
-  // A task of the object; one that has ended is joined by the next startTask.
-  struct Task {
-    std::string name;
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;  // set as the task's last step
-  };
-  std::mutex tasksMu_;  // guards tasks_
-  std::vector<Task> tasks_;
+  // The object's tasks; one that has ended is joined by the next startTask.
+  TaskSet tasks_;
   std::shared_ptr<Signal> gone_ = std::make_shared<Signal>();  // closed by the destructor
   StartUpHook startUpHook_;  // set before StartUp, by tests
   bool forceChecksWithoutTask_ = false;  // set before StartUp, by tests
