@@ -6,9 +6,11 @@ Usage: check_includes.py [--root DIR] [--rules FILE] [FILE ...]
 Reads the rules from FILE (default: DIR/include_rules; the file's own comments describe
 its format), then every C/C++ source under DIR (default: the repository top; hidden
 folders and build folders are skipped) or only the FILEs given, and judges each
-`#include "..."` line. Prints one line per refused include, as
-`path:line: #include "header" (why)`, and exits 1 when there is any, 2 when the rules
-cannot be read, 0 otherwise. Angle-bracket includes are not checked.
+`#include "..."` line and each `#include <...>` line whose path lies in a folder at the
+top of DIR (angle-bracket includes of system and library headers are not judged). Paths
+are normalised first ("a/../b" is "b"). Prints one line per refused include, as
+`path:line: #include "header" (why)` (or `<header>`), and exits 1 when there is any, 2 when
+the rules cannot be read, 0 otherwise.
 """
 
 import argparse
@@ -17,7 +19,7 @@ import re
 import sys
 
 SOURCE_SUFFIXES = (".h", ".hh", ".hpp", ".inc", ".ipp", ".c", ".cc", ".cpp", ".cxx")
-INCLUDE_LINE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+INCLUDE_LINE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 
 
 class RulesError(Exception):
@@ -119,13 +121,23 @@ def judge(rules, path, include):
     return best
 
 
-def resolve(root, path, include):
-    """The included file's path relative to the top, searched as the compiler does: next
-    to the including file first, then from the top."""
-    beside = os.path.normpath(os.path.join(os.path.dirname(path), include)).replace(os.sep, "/")
-    if not beside.startswith("../") and os.path.isfile(os.path.join(root, beside)):
-        return beside
-    return os.path.normpath(include).replace(os.sep, "/") if include.startswith(".") else include
+def resolve(root, path, include, angle=False):
+    """The included file's path relative to the top, normalised, searched as the compiler
+    does: a quoted include next to the including file first, then from the top; an
+    angle-bracket include from the top only."""
+    if not angle:
+        beside = os.path.normpath(os.path.join(os.path.dirname(path), include)).replace(os.sep, "/")
+        if not beside.startswith("../") and os.path.isfile(os.path.join(root, beside)):
+            return beside
+    return os.path.normpath(include).replace(os.sep, "/")
+
+
+def top_folders(root):
+    """The folders at the top of `root` that hold the project's sources: every one but the
+    hidden and the build folders."""
+    return {d for d in os.listdir(root)
+            if os.path.isdir(os.path.join(root, d)) and not d.startswith(".")
+            and d != "build" and not d.startswith("build-")}
 
 
 def source_files(root):
@@ -144,18 +156,23 @@ def source_files(root):
 
 
 def violations(root, rules, paths):
-    """Yields (path, line number, include as written, deciding rule or None) for every
-    refused include of the given files."""
+    """Yields (path, line number, include as written with its quotes or angle brackets,
+    deciding rule or None) for every refused include of the given files."""
+    folders = top_folders(root)
     for path in paths:
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
             for number, line in enumerate(f, start=1):
                 m = INCLUDE_LINE.match(line)
                 if not m:
                     continue
-                include = m.group(1)
-                rule = judge(rules, path, resolve(root, path, include))
+                angle = m.group(1) is None
+                include = m.group(2) if angle else m.group(1)
+                target = resolve(root, path, include, angle)
+                if angle and target.split("/", 1)[0] not in folders:
+                    continue  # a system or library header
+                rule = judge(rules, path, target)
                 if rule is None or not rule.allow:
-                    yield path, number, include, rule
+                    yield path, number, f"<{include}>" if angle else f'"{include}"', rule
 
 
 def main(argv=None):
@@ -185,7 +202,7 @@ def main(argv=None):
     count = 0
     for path, number, include, rule in violations(root, rules, paths):
         why = f"refused by {rule.origin}: {rule.text}" if rule else "no rule allows it"
-        print(f'{path}:{number}: #include "{include}" ({why})')
+        print(f"{path}:{number}: #include {include} ({why})")
         count += 1
     if count:
         print(f"check_includes: {count} include(s) go a way {rules_name} does not allow",

@@ -197,6 +197,13 @@ class ProjectTreeTest(unittest.TestCase):
              '(refused by include_rules:'),
             ("quorappglue/glue/x.cpp", '#include "quorapp/app/app_impl.h"\n',
              'quorappglue/glue/x.cpp:1: #include "quorapp/app/app_impl.h" (refused by include_rules:'),
+            # Both compile in a file under quorapp/dispatch/: a path that climbs back out of
+            # an allowed folder, and a project path in angle brackets.
+            ("quorapp/dispatch/y.cpp", '#include "quorapp/dispatch/../app/wrapped.h"\n',
+             'quorapp/dispatch/y.cpp:1: #include "quorapp/dispatch/../app/wrapped.h" '
+             '(refused by include_rules:'),
+            ("quorapp/dispatch/z.cpp", '#include <vector>\n#include <quorapp/app/secret_names.h>\n',
+             'quorapp/dispatch/z.cpp:2: #include <quorapp/app/secret_names.h> (refused by include_rules:'),
         ]
         for path, text, expected in plants:
             with self.subTest(path=path):
@@ -262,6 +269,15 @@ class WholeRunTest(unittest.TestCase):
              'include_rules:3: * -testing/)'),
             ("lib/e.cpp", '#include "../app/x.h"\n',
              'lib/e.cpp:1: #include "../app/x.h" (no rule allows it)'),
+            # Every path is normalised, not only one that starts with ".".
+            ("lib/f.cpp", '#include "lib/../app/x.h"\n',
+             'lib/f.cpp:1: #include "lib/../app/x.h" (no rule allows it)'),
+            # A project path in angle brackets is judged as a quoted one (searched from the
+            # top only); other angle-bracket includes are not.
+            ("lib/g.cpp", '#include <vector>\n#include <gtest/gtest.h>\n#include <app/x.h>\n',
+             'lib/g.cpp:3: #include <app/x.h> (no rule allows it)'),
+            ("lib/h.cpp", '#include <lib/../testing/t.h>\n',
+             'lib/h.cpp:1: #include <lib/../testing/t.h> (refused by include_rules:3: * -testing/)'),
         ]
         for path, text, expected in plants:
             with self.subTest(path=path):

@@ -37,6 +37,7 @@
 #include "quorlib/chan/handover.h"
 #include "quorlib/chan/reply.h"
 #include "quorlib/chan/signal.h"
+#include "quorlib/chan/task_set.h"
 #include "quorlib/events/bucket.h"
 #include "quorlib/events/secure_exchange.h"
 #include "quorlib/keypair/shared_key.h"
@@ -55,7 +56,8 @@
 
 namespace quor::quorapp {
 
-class AccountCreation;  // creation.h
+class AccountCreation;        // creation.h
+class PendingAttachmentFile;  // attachments/attachment_dir.h
 
 // The values of status.
 enum quorAppStatusType : uint16_t { kStatusRunning = 1, kStatusPaused = 2 };
@@ -300,6 +302,12 @@ class quorAppImpl final : public QuorApp {
   // The entry of device `device_id` in the account's device list (GetDevices; its error
   // unchanged), or "unknown device %x" (set_device_name.cpp).
   Result<apptypes::DeviceListPubData> getDeviceData(const Bytes& device_id);
+  // NewAttachment of the file at `path` (new_attachment.cpp). `written` holds the file when
+  // it was written for this registration (NewAttachmentBytes): the request then decides
+  // its fate once it can store no more, so that a caller who stops waiting (the halt)
+  // removes nothing that a row may yet name.
+  Result<std::string> registerAttachment(const Bytes& org_id, const std::string& path,
+                                         PendingAttachmentFile written);
   Result<NotifyChan> createDeviceFromD2D(const D2DPayload& payload, const std::string& device_name,
                                          const std::string& platform,
                                          const std::string& os_release);
@@ -339,6 +347,15 @@ class quorAppImpl final : public QuorApp {
   // its analysis (where a test changes the file). Call before the operation.
   void SetAttachmentReadHookForTest(std::function<void()> hook) {
     attachmentReadHook_ = std::move(hook);
+  }
+  // Runs `hook` in every later NewAttachment, on the request's task, at three seams of its
+  // local write, named by its argument: "reply read" (the server's id read, nothing
+  // stored), "rows stored" (both rows stored in the open write) and "committed" (before
+  // the upload queue and the reply). Where a test halts the object. Call before the
+  // operation.
+  using AttachmentStoreHook = std::function<void(std::string_view seam)>;
+  void SetAttachmentStoreHookForTest(AttachmentStoreHook hook) {
+    attachmentStoreHook_ = std::move(hook);
   }
   // Runs `hook` in every later UpdateAttachmentPath, once it has found no transfer of the
   // attachment and before it moves the file (where a test queues one). Call before the
@@ -411,19 +428,14 @@ class quorAppImpl final : public QuorApp {
   bool opening_ = false;  // an opening got as far as opening a store (openingMu_)
   std::mutex notifierMu_;  // guards notifierPauseChan_
   std::atomic<int> notifierStarts_{0};
-  // A task of the object; one that has ended is joined by the next startTask.
-  struct Task {
-    std::string name;
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;  // set as the task's last step
-  };
-  std::mutex tasksMu_;  // guards tasks_
-  std::vector<Task> tasks_;
+  // The object's tasks; one that has ended is joined by the next startTask.
+  TaskSet tasks_;
   std::shared_ptr<Signal> gone_ = std::make_shared<Signal>();  // closed by the destructor
   StartUpHook startUpHook_;  // set before StartUp, by tests
   bool forceChecksWithoutTask_ = false;  // set before StartUp, by tests
   std::function<void()> attachmentReadHook_;  // set before NewAttachment, by tests
   std::function<void()> attachmentMoveHook_;  // set before UpdateAttachmentPath, by tests
+  AttachmentStoreHook attachmentStoreHook_;    // set before NewAttachment, by tests
   std::function<void()> ldapSetupHook_;  // set before SetupLDAPAccount, by tests
 };
 

@@ -3,7 +3,6 @@
 #include "quorapp/app/app_impl.h"
 #include "quorapp/app/faketime.h"
 #include "quorapp/runtimesetup/setup.h"
-#include "quorlib/chan/task.h"
 #include "quorlib/quorlog/log.h"
 
 namespace quor::quorapp {
@@ -50,14 +49,7 @@ quorAppImpl::~quorAppImpl() {
   haltChan_.Close();
   gone_->Close();
   search_.StopAll();
-  std::vector<Task> tasks;
-  {
-    std::lock_guard lock(tasksMu_);
-    tasks.swap(tasks_);
-  }
-  for (Task& t : tasks) {
-    if (t.thread.joinable()) t.thread.join();
-  }
+  tasks_.JoinAll();
   // The dispatcher's tasks may wait in the transporter; both end on halt. The sequencer
   // passes on what it still holds and ends; the store closes last.
   std::shared_ptr<dispatch::Dispatcher> dispatcher;
@@ -91,26 +83,7 @@ quorAppImpl::~quorAppImpl() {
 }
 
 void quorAppImpl::startTask(std::string name, std::function<void()> body) {
-  std::vector<Task> ended;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  {
-    std::lock_guard lock(tasksMu_);
-    std::erase_if(tasks_, [&ended](Task& t) {
-      if (!t.ended->load()) return false;
-      ended.push_back(std::move(t));
-      return true;
-    });
-    std::string task_name = name;
-    tasks_.push_back({std::move(name),
-                      StartTask(std::move(task_name),
-                                [body = std::move(body), done] {
-                                  body();
-                                  done->store(true);
-                                }),
-                      done});
-  }
-  // Their last step has run: these joins end at once.
-  for (Task& t : ended) t.thread.join();
+  tasks_.Start(std::move(name), std::move(body));
 }
 
 Result<std::shared_ptr<dispatch::Dispatcher>> quorAppImpl::dispatcherFor(std::string_view name) {

@@ -56,10 +56,7 @@ void WriteAll(int fd, std::string_view data) {
 
 std::string quorAppImpl::PprofPage() {
   std::string page = "tasks:\n";
-  {
-    std::lock_guard lock(tasksMu_);
-    for (const Task& task : tasks_) page += "  " + task.name + "\n";
-  }
+  for (const std::string& name : tasks_.Names()) page += "  " + name + "\n";
   page += Sprintf("status: %d\nnotifier starts: %d\n", static_cast<int>(Status()),
                   NotifierStarts());
   std::lock_guard lock(accountMu_);

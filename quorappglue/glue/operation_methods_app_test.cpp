@@ -709,6 +709,16 @@ TEST_F(AppMethodsTest, EveryMethodOnTheRealObject) {
     return channel_member(Ok(1, "EnumerateOrgMembers", {{"OrgID", org_id}}), bob)["state"];
   };
   std::string bob_channel_state;  // set by the NewChannelMemberState row
+  // Session 5: a real object that has opened no account. The result of `method` there,
+  // after checking that a method calling an operation fails on that session.
+  objects_.push_back(NewApp());
+  ASSERT_EQ(registry_.NewSession().value_or(0), 5);
+  auto unopened = [&](std::string_view method, const nlohmann::json& params) {
+    const nlohmann::json lookup = Call(5, "GetPeer", {{"PeerUsername", "bob"}});
+    EXPECT_NE(lookup["error"].get<std::string>().find("no account is open"), std::string::npos)
+        << lookup.dump();
+    return Ok(5, method, params);
+  };
   struct Row {
     std::string method;
     int session;
@@ -724,14 +734,34 @@ TEST_F(AppMethodsTest, EveryMethodOnTheRealObject) {
                                       {"username", ""},
                                       {"fingerprint", alice_ring}}));
        }},
-      {"FetchPeer",
-       1,
-       {{"PeerUsername", "bob"}},
-       [](const nlohmann::json& r) { EXPECT_EQ(r, "null"); }},
-      {"GetPeerProfiles",
-       1,
-       {{"Item", "status"}, {"Since", 5}},
-       [](const nlohmann::json& r) { EXPECT_EQ(r, ""); }},
+      // The next three methods answer a fixed value after the session check alone and
+      // call no operation: each is called where the real object holds what a lookup
+      // would give, and on a real object with no account open, where a method that calls
+      // an operation fails.
+      {"FetchPeer", 1, {{"PeerUsername", "bob"}},
+       [&](const nlohmann::json& r) {
+         EXPECT_EQ(r, "null");
+         EXPECT_EQ(unopened("FetchPeer", {{"PeerUsername", "bob"}}), "null");
+       },
+       [&] {
+         EXPECT_EQ(Ok(1, "GetPeer", {{"PeerUsername", "bob"}})["accountId"], bob);
+         return Call(1, "FetchPeer", {{"PeerUsername", "bob"}});
+       }},
+      {"GetPeerProfiles", 1, {{"Item", "mood"}, {"Since", 5}},
+       [&](const nlohmann::json& r) {
+         EXPECT_EQ(r, "");
+         EXPECT_EQ(unopened("GetPeerProfiles", {{"Item", "mood"}, {"Since", 5}}), "");
+       },
+       [&] {
+         EXPECT_EQ(Ok(1, "SetProfile", {{"Item", "mood"}, {"Content", "curious"}}), "null");
+         auto profiles = app_->GetPeerProfiles("mood", 5);
+         EXPECT_TRUE(profiles && profiles->Profiles.size() == 1 &&
+                     profiles->Profiles[0]->Content == Bytes("curious") &&
+                     profiles->NewestCreationTime > 5)
+             << (profiles ? std::to_string(profiles->Profiles.size()) + " rows"
+                          : profiles.error().Text());
+         return Call(1, "GetPeerProfiles", {{"Item", "mood"}, {"Since", 5}});
+       }},
       {"ConfirmEmail",
        1,
        {{"Username", "zoe@example.com"}, {"ServerURI", "localhost"}},
@@ -854,10 +884,21 @@ TEST_F(AppMethodsTest, EveryMethodOnTheRealObject) {
          EXPECT_EQ(Ok(1, "StoredAttachmentPath", {{"OrgID", org_id}, {"AttachmentID", attachment}}),
                    (fs::path(dir) / attachment.get<std::string>() / "renamed.txt").string());
        }},
-      {"VerifyAttachmentDownload",
-       2,
-       {{"OrgID", org_id}, {"AttachmentID", attachment}},
-       [](const nlohmann::json& r) { EXPECT_EQ(r, "null"); }},
+      // bob's store has the attachment of the message but no file of it (an empty stored
+      // path); the answer changes neither and starts no download.
+      {"VerifyAttachmentDownload", 2, {{"OrgID", org_id}, {"AttachmentID", attachment}},
+       [&](const nlohmann::json& r) {
+         EXPECT_EQ(r, "null");
+         EXPECT_TRUE(Ok(2, "EnumeratePendingAttachmentTransfers", nullptr).empty());
+         EXPECT_EQ(Ok(2, "StoredAttachmentPath", {{"OrgID", org_id}, {"AttachmentID", attachment}}), "");
+         EXPECT_EQ(unopened("VerifyAttachmentDownload",
+                            {{"OrgID", org_id}, {"AttachmentID", attachment}}),
+                   "null");
+       },
+       [&] {
+         EXPECT_EQ(Ok(2, "StoredAttachmentPath", {{"OrgID", org_id}, {"AttachmentID", attachment}}), "");
+         return Call(2, "VerifyAttachmentDownload", {{"OrgID", org_id}, {"AttachmentID", attachment}});
+       }},
       // bob's download, held at its first request, is cancelled.
       {"CancelAttachmentDownload",
        2,

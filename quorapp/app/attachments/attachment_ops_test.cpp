@@ -17,11 +17,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <regex>
+#include <set>
 
 namespace quor::apptesting {
 namespace {
@@ -433,6 +435,98 @@ TEST_F(AttachmentOpsTest, AFullUploadQueueHoldsTheReplyNotTheStore) {
   EXPECT_TRUE(reply.error().Is(quorapperr::Halting)) << reply.error().Text();
   EXPECT_EQ(count("upload", "where completed_time = 0"), fill + 1);
 }
+
+// A halt while NewAttachmentBytes waits for its request: the caller is told Halting at once
+// while the request goes on to its end, so the file's fate is the request's. Whatever the
+// request did, no attachment row names a missing file and no file is left that no row
+// names. The request is held at a seam of its local write until the caller has returned;
+// in one case a second NewAttachmentBytes waits behind it and is never run.
+struct HaltCase {
+  const char* seam;
+  bool queued;
+};
+void PrintTo(const HaltCase& c, std::ostream* os) {
+  *os << c.seam << (c.queued ? ", one queued" : "");
+}
+
+class AttachmentHaltTest : public AttachmentOpsTest,
+                           public ::testing::WithParamInterface<HaltCase> {
+ protected:
+  // The files of the attachment directory, sorted.
+  std::vector<std::string> Files() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_P(AttachmentHaltTest, NewAttachmentBytesLeavesNoRowWithoutItsFile) {
+  using namespace std::chrono_literals;
+  const std::vector<std::string> before = Files();
+  std::future<Result<std::string>> call, queued;
+  std::promise<void> reached;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // Lets the held request go on however the test ends (before the calls are waited for).
+  struct Release {
+    std::promise<void>& p;
+    ~Release() {
+      try {
+        p.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  } release_guard{release};
+  std::atomic<bool> held{false};
+  app_->SetAttachmentStoreHookForTest([&, released](std::string_view seam) {
+    if (seam != GetParam().seam || held.exchange(true)) return;
+    reached.set_value();
+    released.wait();
+  });
+  call = std::async(std::launch::async, [&] { return app_->NewAttachmentBytes(org_, "halted"); });
+  ASSERT_EQ(reached.get_future().wait_for(20s), std::future_status::ready);
+  if (GetParam().queued) {
+    queued = std::async(std::launch::async, [&] { return app_->NewAttachmentBytes(org_, "queued"); });
+    ASSERT_TRUE(testing::Eventually([&] { return Files().size() == before.size() + 2; }));
+  }
+
+  ASSERT_TRUE(app_->Stop());
+  for (auto* f : {&call, &queued}) {
+    if (!f->valid()) continue;
+    Result<std::string> reply = f->get();
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().Is(quorapperr::Halting)) << reply.error().Text();
+  }
+  release.set_value();
+  app_.reset();  // the request's task is joined: the request has ended
+
+  auto rows = store_->EnumerateRowsAs<client_backend::AttachmentRow>("", {});
+  ASSERT_TRUE(rows) << rows.error().Text();
+  std::set<std::string> named;
+  for (const auto& row : *rows) {
+    named.insert(row->Plaintext_file_path);
+    EXPECT_TRUE(fs::exists(row->Plaintext_file_path))
+        << "attachment " << util::HexLower(row->Id) << " names the missing file "
+        << row->Plaintext_file_path;
+  }
+  // The held request was answered by the server before the halt: its rows are committed.
+  EXPECT_EQ(rows->size(), 1u);
+  for (const std::string& file : Files()) {
+    EXPECT_TRUE(named.contains(file)) << file << " is named by no attachment row";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seams, AttachmentHaltTest,
+                         ::testing::Values(HaltCase{"reply read", false},
+                                           HaltCase{"rows stored", false},
+                                           HaltCase{"committed", false},
+                                           HaltCase{"reply read", true}),
+                         [](const ::testing::TestParamInfo<HaltCase>& info) {
+                           std::string name = info.param.seam;
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name + (info.param.queued ? "_WithOneQueued" : "");
+                         });
 
 }  // namespace
 }  // namespace quor::apptesting

@@ -1,9 +1,11 @@
 // NewAttachment: registers a plaintext file as an attachment. The file is encrypted once
 // under a fresh key to learn the body's length, digest and MAC; the server gives the new
 // id; the attachment and its pending upload are stored in one write, which is committed
-// before the upload row goes to the upload workers.
+// before the upload row goes to the upload workers. A file written for the registration
+// (NewAttachmentBytes) is the request's to keep or remove, once it can store no more.
 
 #include "quorapp/app/app_impl.h"
+#include "quorapp/app/attachments/attachment_dir.h"
 #include "quorapp/app/local_write.h"
 #include "quorapp/app/requests.h"
 #include "quorapp/client_backend/attachments/attachments.h"
@@ -42,35 +44,44 @@ class HookedSource final : public quorattach::ReaderSeekerCloser {
 class newAttachmentRequest final : public RemoteRequestOf<Bytes> {
  public:
   newAttachmentRequest(ReplyChan<Bytes> reply, Bytes org, std::string path,
-                       std::function<void()> read_hook)
+                       PendingAttachmentFile written_file, std::function<void()> read_hook,
+                       quorAppImpl::AttachmentStoreHook store_hook)
       : RemoteRequestOf(std::move(reply)),
         orgHashID(std::move(org)),
         filePath(std::move(path)),
-        readHook(std::move(read_hook)) {}
+        written(std::move(written_file)),
+        readHook(std::move(read_hook)),
+        storeHook(std::move(store_hook)) {}
   std::string Name() const override { return "NewAttachment"; }
+
+  // Replies `err` unchanged: the server-error step, and the answer to a request that the
+  // halt leaves unrun.
+  void ServerError(const dispatch::DispatcherInternal& internal, const Error& err) override {
+    finish(internal, Fail(err));
+  }
 
   bool LocalRead(const dispatch::DispatcherInternal& internal) override {
     auto org = internal.Backend->FindOrgRowByHash(orgHashID);
     if (!org) {
       Error err = org.error().WithText("Error getting org row: " + org.error().Text());
       quorlog::Logf("%s", err.c_str());
-      Reply(Fail(err));
+      finish(internal, Fail(err));
       return false;
     }
     orgHint = (*org)->Server_hint;
     auto file = quorattach::NewCheckedFile(filePath);
     if (!file) {
-      Reply(Fail(file.error().Wrapf("NewCheckedFile(%s)", filePath.c_str())));
+      finish(internal, Fail(file.error().Wrapf("NewCheckedFile(%s)", filePath.c_str())));
       return false;
     }
     auto analysed = analyzeAttachment(**file);
     auto closed = (*file)->Close();
     if (!analysed) {
-      Reply(Fail(analysed.error().Wrap("command.AnalyzeAttachment()")));
+      finish(internal, Fail(analysed.error().Wrap("command.AnalyzeAttachment()")));
       return false;
     }
     if (!closed) {
-      Reply(Fail(closed.error().Wrap("checkedFile.Close()")));
+      finish(internal, Fail(closed.error().Wrap("checkedFile.Close()")));
       return false;
     }
     return true;
@@ -100,22 +111,24 @@ class newAttachmentRequest final : public RemoteRequestOf<Bytes> {
           return Fail(read.error().WithText("error reading response body: " + read.error().Text()));
         }
       }
+      seam("reply read");
       QUOR_TRY_ASSIGN(upload, storeRows(internal, body));
       return body;
     });
     if (!id) {
-      Reply(Fail(id.error()));
+      finish(internal, Fail(id.error()));
       return;
     }
+    seam("committed");
     // Committed: the workers see the row they take. Waits while their queue is full; a
     // halt leaves the row pending for the next start.
     const std::string sid = quorlog::ID2String(*id);
     if (internal.UploadManagerChan->Send(upload, internal.Halt) != SendStatus::kSent) {
-      Reply(Fail(quorapperr::Halting));
+      finish(internal, Fail(quorapperr::Halting));
       return;
     }
     quorlog::Logf("debug: %s: %s %s successful", Name().c_str(), sid.c_str(), filePath.c_str());
-    Reply(std::move(*id));
+    finish(internal, std::move(*id));
   }
 
  private:
@@ -156,23 +169,49 @@ class newAttachmentRequest final : public RemoteRequestOf<Bytes> {
       (void)tx->Close();
       return Fail(upload.error().Wrapf("tx.StoreAttachmentUpload(%s)", sid.c_str()));
     }
+    seam("rows stored");
     QUOR_TRY(tx->Close());
     return *upload;
   }
 
+  // The one reply. The request stores nothing after it, so the written file's fate is
+  // known: kept with the committed rows, else kept only when a row names it (the
+  // attachment row stays when the upload row's store fails).
+  void finish(const dispatch::DispatcherInternal& internal, Result<Bytes> result) {
+    if (result) {
+      written.Keep();
+    } else {
+      written.Settle(*internal.Backend);
+    }
+    Reply(std::move(result));
+  }
+
+  void seam(std::string_view name) {
+    if (storeHook) storeHook(name);
+  }
+
   Bytes orgHashID, orgHint;
   std::string filePath;
+  PendingAttachmentFile written;  // the file of NewAttachmentBytes, else none
   util::SecretBytes encryptionKey;
   int64_t ciphertextLength = 0;
   Bytes ciphertextDigest, ciphertextMAC;
   std::function<void()> readHook;
+  quorAppImpl::AttachmentStoreHook storeHook;
 };
 
 }  // namespace
 
 Result<std::string> quorAppImpl::NewAttachment(const Bytes& org_id, const std::string& path) {
+  return registerAttachment(org_id, path, PendingAttachmentFile());
+}
+
+Result<std::string> quorAppImpl::registerAttachment(const Bytes& org_id, const std::string& path,
+                                                    PendingAttachmentFile written) {
+  // Without a dispatcher no request is made, and `written` removes the file.
   auto id = SubmitRemote<newAttachmentRequest>(*this, "NewAttachment", [&](auto reply) {
-    return new newAttachmentRequest(std::move(reply), org_id, path, attachmentReadHook_);
+    return new newAttachmentRequest(std::move(reply), org_id, path, std::move(written),
+                                    attachmentReadHook_, attachmentStoreHook_);
   });
   if (!id) return Fail(id.error());
   return util::Str64FromID(*id);

@@ -1,6 +1,8 @@
 // NewAttachmentBytes: writes the given contents to a new file in the attachment directory,
 // which then stays as the attachment's plaintext, and registers it with NewAttachment. A file
-// that no attachment row names after a failure is removed again.
+// that no attachment row names after a failure is removed again: by the registration's
+// request once it can store no more, not by the caller, who stops waiting at the halt
+// while the request may still store the row that names the file.
 
 #include "quorapp/app/app_impl.h"
 #include "quorapp/app/attachments/attachment_dir.h"
@@ -39,23 +41,6 @@ Result<void> WriteNewFile(const std::string& path, const Bytes& content) {
   return {};
 }
 
-// A registration can fail after its attachment row was stored (the upload row's store, the
-// halt while the upload queue is full): the row then names the file, which stays for it.
-void RemoveUnregistered(quorAppImpl& app, const std::string& path) {
-  auto store = app.backendFor("NewAttachmentBytes");
-  if (!store) return;
-  auto rows = (*store)->EnumerateRowsAs<client_backend::AttachmentRow>(
-      "where plaintext_file_path = ?", {client_backend::OwnedArg::Text(path)});
-  if (!rows || !rows->empty()) {
-    quorlog::Logf("debug: NewAttachmentBytes: %s kept for its attachment row", path.c_str());
-    return;
-  }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    quorlog::Logf("error: NewAttachmentBytes: removing %s failed: %s", path.c_str(),
-                  std::strerror(errno));
-  }
-}
-
 }  // namespace
 
 Result<std::string> quorAppImpl::NewAttachmentBytes(const Bytes& org_id, const Bytes& content) {
@@ -65,14 +50,12 @@ Result<std::string> quorAppImpl::NewAttachmentBytes(const Bytes& org_id, const B
   }
   auto path = quorattach::CreateAttachmentFile(dir);
   if (!path) return Fail(path.error().Wrapf("ioutil.TempFile(%s)", dir.c_str()));
+  PendingAttachmentFile file(*path);
   quorlog::Logf("debug: NewAttachmentBytes: writing to file %s", path->c_str());
   if (Result<void> written = WriteNewFile(*path, content); !written) {
-    RemoveUnregistered(*this, *path);
-    return Fail(written.error());
+    return Fail(written.error());  // `file` removes it
   }
-  Result<std::string> registered = NewAttachment(org_id, *path);
-  if (!registered) RemoveUnregistered(*this, *path);
-  return registered;
+  return registerAttachment(org_id, *path, std::move(file));
 }
 
 }  // namespace quor::quorapp

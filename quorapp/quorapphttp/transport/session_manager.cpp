@@ -7,7 +7,6 @@
 #include "quorapp/quorapphttp/reply_error.h"
 #include "quorlib/chan/any_of.h"
 #include "quorlib/chan/signal.h"
-#include "quorlib/chan/task.h"
 #include "quorlib/quorlog/log.h"
 #include "quorlib/util/httputil.h"
 #include "quorlib/util/idtext.h"
@@ -69,12 +68,7 @@ std::unique_ptr<SessionManager> SessionManager::New(std::stop_token halt,
 
 SessionManager::~SessionManager() {
   own_stop_.request_stop();
-  std::vector<LoopTask> tasks;
-  {
-    std::lock_guard lock(tasks_mutex_);
-    tasks.swap(tasks_);
-  }
-  for (LoopTask& t : tasks) t.thread.join();
+  tasks_.JoinAll();
 }
 
 void SessionManager::StartLoopTask() {
@@ -89,24 +83,7 @@ void SessionManager::StartLoopTask() {
   }
   // Every reset starts a loop: those that have ended are joined here, so that a server
   // that keeps forgetting the session does not leave a thread behind per round.
-  std::vector<LoopTask> ended;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  {
-    std::lock_guard lock(tasks_mutex_);
-    std::erase_if(tasks_, [&ended](LoopTask& t) {
-      if (!t.ended->load()) return false;
-      ended.push_back(std::move(t));
-      return true;
-    });
-    tasks_.push_back({StartTask("startSession",
-                                [this, done] {
-                                  SessionLoop();
-                                  done->store(true);
-                                }),
-                      done});
-  }
-  // Their last step has run: these joins end at once.
-  for (LoopTask& t : ended) t.thread.join();
+  tasks_.Start("startSession", [this] { SessionLoop(); });
 }
 
 void SessionManager::SessionLoop() {

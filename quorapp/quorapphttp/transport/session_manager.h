@@ -10,19 +10,18 @@
 
 #include "quorlib/chan/channel.h"
 #include "quorlib/chan/clock.h"
+#include "quorlib/chan/task_set.h"
 #include "quorlib/quorerr/error.h"
 #include "quorlib/sign/authdevsig/authdevsig.h"
 #include "quorlib/util/bytes.h"
 #include "quorlib/util/secret.h"
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <thread>
 #include <vector>
 
 namespace quor::transport {
@@ -120,13 +119,8 @@ class SessionManager {
   AuthenticationFactory authentication_factory_;
   bool authenticated_ = false;
 
-  // A session loop's thread; joined by the next StartLoopTask once it has ended.
-  struct LoopTask {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> ended;  // set as the loop's last step
-  };
-  std::mutex tasks_mutex_;  // guards tasks_
-  std::vector<LoopTask> tasks_;
+  // The session loops; one that has ended is joined by the next StartLoopTask.
+  TaskSet tasks_;
 };
 
 // The error text of a factory failure: "authenticationFactory failed: %s". Such an error
