@@ -71,7 +71,8 @@ Result<NotifyChan> quorAppImpl::StartUp(const apptypes::AccountIdentifier& id) {
     if (it != localAccounts_.end()) storage_name = it->second;
   }
   if (storage_name.empty()) {
-    Result<LocalAccountMap> scanned = setupEnumerateLocalAccounts();
+    std::vector<UnreadableAccountDatabase> unreadable;
+    Result<LocalAccountMap> scanned = setupEnumerateLocalAccounts(&unreadable);
     {
       std::lock_guard lock(localAccountsMu_);
       localAccounts_ = scanned ? *scanned : LocalAccountMap();
@@ -79,9 +80,8 @@ Result<NotifyChan> quorAppImpl::StartUp(const apptypes::AccountIdentifier& id) {
       if (it != localAccounts_.end()) storage_name = it->second;
     }
     if (!scanned) return Fail(Wrapped(scanned.error(), "Couldn't scan local accounts: "));
-    if (storage_name.empty()) {
-      return Failf("Unknown account: %s %s", id.Username.c_str(), id.ServerURI.c_str());
-    }
+    // The account may be one of the databases the scan could not read: they are named.
+    if (storage_name.empty()) return Fail(UnknownAccount(id, unreadable));
   }
 
   Result<std::shared_ptr<client_backend::ClientBackend>> backend =
