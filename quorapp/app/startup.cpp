@@ -230,6 +230,7 @@ void quorAppImpl::startPollingNotifier(std::shared_ptr<seq::Sequencer> sequencer
   in.sequencer = std::move(sequencer);
   in.exchanges = exchanges;
   in.clock = clock_;
+  in.refusals = storeRefusals_;
   startTask("pollNotifier", [in = std::move(in)]() mutable { pollNotifier(std::move(in)); });
   x.halt = haltChan_.Token();
   x.pause = pause->Token();
