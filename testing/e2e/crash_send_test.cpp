@@ -116,19 +116,7 @@ TEST_F(CrashedSender, KilledAtEachMomentOfASendSendsAgainAndNothingIsLostOrDoubl
     ASSERT_NO_FATAL_FAILURE(SendsWithinOnePollRound(text + " again", restarted));
   }
 
-  // Both machines hold what the server accepted, each message once and in the same order.
-  const std::set<std::string> accepted = Accepted();
-  for (const auto& [id, text] : returned_) EXPECT_TRUE(accepted.contains(id)) << text;
-  for (Machine* m : {&alice_, &bob_}) {
-    SCOPED_TRACE(m->name);
-    std::vector<std::string> held;
-    EXPECT_TRUE(testing::Eventually([&] {
-      held = Messages(*m);
-      return std::set<std::string>(held.begin(), held.end()) == accepted;
-    })) << ::testing::PrintToString(held);
-    EXPECT_EQ(held.size(), accepted.size()) << "a message held twice";
-  }
-  EXPECT_EQ(Messages(alice_), Messages(bob_));
+  ASSERT_NO_FATAL_FAILURE(ExpectEveryAcceptedMessageOnceOnBoth());
 }
 
 }  // namespace

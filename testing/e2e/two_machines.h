@@ -9,6 +9,7 @@
 #include "quorlib/events/message.h"
 #include "quorlib/util/idtext.h"
 #include "testing/app/front_end.h"
+#include "testing/eventually.h"
 #include "testing/loopback/loopback_fixture.h"
 
 #include <gtest/gtest.h>
@@ -164,6 +165,23 @@ class TwoMachinesTest : public loopback::LoopbackServerTest {
     for (const json& message : m.Ok("EnumerateMessages", all))
       ids.push_back(message.value("id", ""));
     return ids;
+  }
+
+  // Both machines hold every message the server accepted (so every one whose send returned
+  // an id), each once, in the same order.
+  void ExpectEveryAcceptedMessageOnceOnBoth() {
+    const std::set<std::string> accepted = Accepted();
+    for (const auto& [id, text] : returned_) EXPECT_TRUE(accepted.contains(id)) << text;
+    for (Machine* m : {&alice_, &bob_}) {
+      SCOPED_TRACE(m->name);
+      std::vector<std::string> held;
+      EXPECT_TRUE(Eventually([&] {
+        held = Messages(*m);
+        return std::set<std::string>(held.begin(), held.end()) == accepted;
+      })) << ::testing::PrintToString(held);
+      EXPECT_EQ(held.size(), accepted.size()) << "a message held twice";
+    }
+    EXPECT_EQ(Messages(alice_), Messages(bob_));
   }
 
   Machine alice_, bob_;
