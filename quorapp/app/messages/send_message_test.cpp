@@ -227,11 +227,16 @@ class SendMessageTest : public AppTest {
                                     static_cast<long long>(full ? pages : 1073741823))));
     ASSERT_TRUE((*tx)->Close());
   }
-  // Moves the manual clock on by the long poll's wait after a failure until `done`; false
-  // after the usual time of Eventually.
+  // Ends the long poll's wait after a failure, the one it may be in now and each one it
+  // starts later, until `done`; false after the usual time of Eventually.
   bool PollUntil(const std::function<bool()>& done) {
+    size_t from = clock_->Waits().size();
+    clock_->Advance(quorapp::kNotifierErrorWait);
     return testing::Eventually([&] {
-      clock_->Advance(quorapp::kNotifierErrorWait);
+      const std::vector<std::chrono::nanoseconds> waits = clock_->Waits();
+      for (; from < waits.size(); ++from) {
+        if (waits[from] == quorapp::kNotifierErrorWait) clock_->Advance(waits[from]);
+      }
       return done();
     });
   }
