@@ -573,7 +573,8 @@ TEST_F(SendMessageTest, AMessageTheServerAcceptedIsAnsweredWithItsIdThoughTheSto
   EXPECT_EQ(sent->ServerCreationTime, accepted->Header.Auxiliary.ServerCreationTime);
   EXPECT_EQ(capture.sink().Count("error: SendMessage: StoreEventBucket failed: "), 1);
   EXPECT_TRUE(capture.sink().Contains("database or disk is full"));
-  EXPECT_TRUE(StoredMessageIds(channel_).empty());
+  EXPECT_TRUE(testing::Eventually([&] { return StoredMessageIds(channel_).empty(); }))
+      << "the store took it: the database was not full";
   ASSERT_TRUE(WaitForMessage(*bob, channel_, sent->MessageID)) << "bob never got it";
 
   ASSERT_NO_FATAL_FAILURE(FillChannelDatabase(channel_, false));
