@@ -23,6 +23,7 @@
 #include "quorapp/app/accounts/local_accounts.h"
 #include "quorapp/app/app.h"
 #include "quorapp/app/expiring_cache.h"
+#include "quorapp/app/store_refusals.h"
 #include "quorapp/client_backend/client_backend.h"
 #include "quorapp/dispatch/dispatcher.h"
 #include "quorapp/download/download_manager.h"
@@ -428,6 +429,8 @@ class quorAppImpl final : public QuorApp {
   bool opening_ = false;  // an opening got as far as opening a store (openingMu_)
   std::mutex notifierMu_;  // guards notifierPauseChan_
   std::atomic<int> notifierStarts_{0};
+  // What the long poll and the sends note of the store's refusals (safe from any task).
+  const std::shared_ptr<StoreRefusals> storeRefusals_ = std::make_shared<StoreRefusals>();
   // The object's tasks; one that has ended is joined by the next startTask.
   TaskSet tasks_;
   std::shared_ptr<Signal> gone_ = std::make_shared<Signal>();  // closed by the destructor

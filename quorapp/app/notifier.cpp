@@ -344,11 +344,14 @@ NotificationOutcome processNotificationResponse(const NotifierInputs& in,
         out.storeError = failed;
       }
       out.err = stored.error();
+      out.refused = true;
       return out;
     }
   }
   quorlog::Logf("Saved all events from notifications");
 
+  // From here on every failure leaves the reply unacknowledged: the store refused it.
+  out.refused = true;
   auto tx = in.backend->StartWriteTransaction();
   if (!tx) {
     out.err = tx.error();
@@ -369,6 +372,7 @@ NotificationOutcome processNotificationResponse(const NotifierInputs& in,
     out.err = closed.error();
     return out;
   }
+  out.refused = false;
   out.deltaWritten = true;
 
   if (Result<void> acked = Acknowledge(in, *ack); !acked) {
@@ -470,6 +474,8 @@ void pollNotifier(NotifierInputs in) {
         break;
       }
       NotificationOutcome o = processNotificationResponse(in, reply, delta);
+      if (in.refusals && o.err && o.refused) in.refusals->Refused(*o.err);
+      if (in.refusals && o.deltaWritten) in.refusals->Stored();
       if (o.err) {
         quorlog::Logf("error: %s: WaitForNotifications: %s: %s", kName, ErrorKind(o),
                       o.err->c_str());

@@ -11,9 +11,11 @@
 // the object's halt, on the notifier pause signal, or when the server says "This device is
 // deauthorized", with the notice {4, "notifier stop"}. Every wait runs on the given clock.
 // An error that comes again unchanged, round after round, is handed to the front end once,
-// until a reply has been taken.
+// until a reply has been taken. Each reply the store refused, and each one it stored, is
+// noted in the account's StoreRefusals, which a send meeting 409 reads.
 // Its server traffic goes through the transporter's background queue only.
 
+#include "quorapp/app/store_refusals.h"
 #include "quorapp/updates/check.h"
 #include "quorapp/client_backend/client_backend.h"
 #include "quorapp/dispatch/dispatcher.h"
@@ -60,6 +62,8 @@ struct NotifierInputs {
   std::shared_ptr<seq::Sequencer> sequencer;
   std::shared_ptr<Handover<events::EventPartSecureExchange>> exchanges;
   std::shared_ptr<Clock> clock;
+  // Where the refusals of the store and the stored replies are noted; may be null.
+  std::shared_ptr<StoreRefusals> refusals;
 };
 
 // The task body. Returns when the loop ends (after the stop notice).
@@ -70,6 +74,8 @@ void pollNotifier(NotifierInputs in);
 struct NotificationOutcome {
   bool changed = false;
   bool deltaWritten = false;  // the new delta (and the entries) committed
+  // `err` is the store's refusal of the reply's events or of its new delta and entries.
+  bool refused = false;
   std::optional<Error> err;
   std::optional<quorerr::StoreEventError> storeError;
 };

@@ -71,7 +71,8 @@ Result<NotifyChan> quorAppImpl::StartUp(const apptypes::AccountIdentifier& id) {
     if (it != localAccounts_.end()) storage_name = it->second;
   }
   if (storage_name.empty()) {
-    Result<LocalAccountMap> scanned = setupEnumerateLocalAccounts();
+    std::vector<UnreadableAccountDatabase> unreadable;
+    Result<LocalAccountMap> scanned = setupEnumerateLocalAccounts(&unreadable);
     {
       std::lock_guard lock(localAccountsMu_);
       localAccounts_ = scanned ? *scanned : LocalAccountMap();
@@ -79,9 +80,8 @@ Result<NotifyChan> quorAppImpl::StartUp(const apptypes::AccountIdentifier& id) {
       if (it != localAccounts_.end()) storage_name = it->second;
     }
     if (!scanned) return Fail(Wrapped(scanned.error(), "Couldn't scan local accounts: "));
-    if (storage_name.empty()) {
-      return Failf("Unknown account: %s %s", id.Username.c_str(), id.ServerURI.c_str());
-    }
+    // The account may be one of the databases the scan could not read: they are named.
+    if (storage_name.empty()) return Fail(UnknownAccount(id, unreadable));
   }
 
   Result<std::shared_ptr<client_backend::ClientBackend>> backend =
@@ -230,6 +230,7 @@ void quorAppImpl::startPollingNotifier(std::shared_ptr<seq::Sequencer> sequencer
   in.sequencer = std::move(sequencer);
   in.exchanges = exchanges;
   in.clock = clock_;
+  in.refusals = storeRefusals_;
   startTask("pollNotifier", [in = std::move(in)]() mutable { pollNotifier(std::move(in)); });
   x.halt = haltChan_.Token();
   x.pause = pause->Token();

@@ -2,6 +2,7 @@
 // and Stop, against the loopback server.
 
 #include "quorapp/app/app_impl.h"
+#include "quorapp/dbutil/dbutil.h"
 #include "quorapp/seq/phases.h"
 #include "testing/app/app_fixture.h"
 #include "testing/eventually.h"
@@ -13,9 +14,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
 #include <variant>
 
@@ -74,6 +80,88 @@ TEST_F(StartUpTest, UnknownAccountAndAccountMadeAfterNew) {
   ASSERT_TRUE(opened) << opened.error().Text();
   EXPECT_EQ(app_->Identifier(), bob->id);
   EXPECT_EQ(app_->EnumerateLocalAccounts().size(), 2u) << "the rescan replaced the map";
+}
+
+// An account database the scan cannot read: the other account still opens, and StartUp of
+// the damaged one names the file and what SQLite said of it, after the usual text. The
+// file itself is left exactly as it was, so that restoring it brings the account back.
+TEST_F(StartUpTest, ADamagedAccountDatabaseIsNamedAndLeftAlone) {
+  auto bob = MakeLocalAccount(server(), secrets_, "bob");
+  ASSERT_TRUE(bob) << bob.error().Text();
+  const std::string file = dbutil::AccountDatabaseFileName(bob->storage_name);
+  auto path = dbutil::DatabaseFilePath(file);
+  ASSERT_TRUE(path) << path.error().Text();
+  auto read = [&] {
+    std::ifstream in(*path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string sound = read();
+  ASSERT_GT(sound.size(), 8192u);
+
+  struct Case {
+    const char* name;
+    std::function<std::string(std::string)> damage;
+    const char* sqlite_says;
+  };
+  const Case cases[] = {
+      {"cut to half its length", [](std::string b) { return b.substr(0, b.size() / 2); },
+       "database disk image is malformed"},
+      {"header zeroed",
+       [](std::string b) {
+         std::fill_n(b.begin(), 100, '\0');
+         return b;
+       },
+       "file is not a database"},
+      {"not a database at all",
+       [](std::string b) { return std::string(b.size(), 'x'); }, "file is not a database"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string damaged = c.damage(sound);
+    std::ofstream(*path, std::ios::binary | std::ios::trunc) << damaged;
+    struct stat before {};
+    ASSERT_EQ(::stat(path->c_str(), &before), 0);
+
+    // The sound account opens beside it, on an object whose scan skipped it.
+    auto alice_app = NewApp();
+    ASSERT_TRUE(alice_app);
+    EXPECT_EQ(alice_app->EnumerateLocalAccounts(),
+              std::vector<apptypes::AccountIdentifier>{alice_.id});
+    auto opened = alice_app->StartUp(alice_.id);
+    EXPECT_TRUE(opened) << opened.error().Text();
+    (void)alice_app->Stop();
+
+    auto bob_app = NewApp();
+    ASSERT_TRUE(bob_app);
+    auto refused = bob_app->StartUp(bob->id);
+    ASSERT_FALSE(refused);
+    const std::string& text = refused.error().Text();
+    EXPECT_EQ(text.rfind("Unknown account: bob localhost", 0), 0u) << text;
+    EXPECT_NE(text.find(file), std::string::npos) << text;
+    EXPECT_NE(text.find(c.sqlite_says), std::string::npos) << text;
+    EXPECT_EQ(text.find(dbutil::AccountDatabaseFileName(alice_.storage_name)), std::string::npos)
+        << "only what could not be read is named: " << text;
+    // An account not on disk at all is told the same files.
+    auto nobody = bob_app->StartUp({"nobody", "localhost"});
+    ASSERT_FALSE(nobody);
+    EXPECT_EQ(nobody.error().Text().rfind("Unknown account: nobody localhost", 0), 0u);
+    EXPECT_NE(nobody.error().Text().find(file), std::string::npos) << nobody.error().Text();
+
+    // Never written, moved or removed.
+    struct stat after {};
+    ASSERT_EQ(::stat(path->c_str(), &after), 0) << "the file is gone";
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file was replaced";
+    EXPECT_TRUE(read() == damaged) << "the file was written";
+    (void)bob_app->Stop();
+
+    // Restored, the account opens again.
+    std::ofstream(*path, std::ios::binary | std::ios::trunc) << sound;
+    auto restored_app = NewApp();
+    ASSERT_TRUE(restored_app);
+    auto restored = restored_app->StartUp(bob->id);
+    EXPECT_TRUE(restored) << restored.error().Text();
+    (void)restored_app->Stop();
+  }
 }
 
 TEST_F(StartUpTest, OneAccountPerObject) {

@@ -53,7 +53,8 @@ Result<std::optional<apptypes::AccountIdentifier>> ReadIdentifier(dbutil::Conn& 
 
 }  // namespace
 
-Result<LocalAccountMap> setupEnumerateLocalAccounts() {
+Result<LocalAccountMap> setupEnumerateLocalAccounts(
+    std::vector<UnreadableAccountDatabase>* unreadable) {
   LocalAccountMap accounts;
   const std::string dir = config::MustGet("QuorLocalDatabaseDir");
   if (dir.empty()) return Fail("no QuorLocalDatabaseDir specified");
@@ -69,26 +70,39 @@ Result<LocalAccountMap> setupEnumerateLocalAccounts() {
   if (ec) return Failf("readdir %s: %s", dir.c_str(), ec.message().c_str());
   std::sort(names.begin(), names.end());
 
+  auto skip = [&](const std::string& file, const Error& err) {
+    quorlog::Logf("error: setupEnumerateLocalAccounts: skipping %s: %s", file.c_str(),
+                  err.c_str());
+    if (unreadable != nullptr) unreadable->push_back({file, err});
+  };
   for (const std::string& file : names) {
     const std::string_view storage = StorageNameOf(file);
     if (storage.empty()) continue;
     auto conn = dbutil::OpenDatabaseConnection(file, dbutil::PerLocAcctUpgrades(), "",
                                                dbutil::kAccountSchemaFile);
     if (!conn) {
-      quorlog::Logf("error: setupEnumerateLocalAccounts: skipping %s: %s", file.c_str(),
-                    conn.error().Text().c_str());
+      skip(file, conn.error());
       continue;
     }
     auto id = ReadIdentifier(**conn);
     conn->reset();  // closes the database
     if (!id) {
-      quorlog::Logf("error: setupEnumerateLocalAccounts: skipping %s: %s", file.c_str(),
-                    id.error().Text().c_str());
+      skip(file, id.error());
     } else if (*id) {
       accounts.insert_or_assign(std::move(**id), std::string(storage));
     }
   }
   return accounts;
+}
+
+Error UnknownAccount(const apptypes::AccountIdentifier& id,
+                     const std::vector<UnreadableAccountDatabase>& unreadable) {
+  std::string text = "Unknown account: " + id.Username + " " + id.ServerURI;
+  for (size_t i = 0; i < unreadable.size(); ++i) {
+    text += i == 0 ? "; unreadable account databases: " : "; ";
+    text += unreadable[i].file + ": " + unreadable[i].error.Text();
+  }
+  return Error::New(std::move(text));
 }
 
 }  // namespace quor::quorapp

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace quor::quorapp {
 namespace {
@@ -86,7 +88,8 @@ TEST_F(LocalAccountsTest, WhichFilesAreAccountsAndWhatTheyAre) {
   std::ofstream(Path("notes.txt")) << "not a database";
 
   testing::LogCapture log(testing::CaptureSink::Form::kBody);
-  auto accounts = setupEnumerateLocalAccounts();
+  std::vector<UnreadableAccountDatabase> unreadable;
+  auto accounts = setupEnumerateLocalAccounts(&unreadable);
   ASSERT_TRUE(accounts) << accounts.error().Text();
   const LocalAccountMap want = {
       {{"alice", "h1"}, "0c"},
@@ -95,6 +98,10 @@ TEST_F(LocalAccountsTest, WhichFilesAreAccountsAndWhatTheyAre) {
   };
   EXPECT_EQ(*accounts, want);
   EXPECT_EQ(log.sink().Count("error: setupEnumerateLocalAccounts: skipping account_10.sqlite: "), 1);
+  ASSERT_EQ(unreadable.size(), 1u);
+  EXPECT_EQ(unreadable[0].file, "account_10.sqlite");
+  EXPECT_NE(unreadable[0].error.Text().find("file is not a database"), std::string::npos)
+      << unreadable[0].error.Text();
 }
 
 }  // namespace

@@ -4,6 +4,11 @@
 // next attempt, after a growing wait, chains to whatever the store holds by then. When a
 // member has been removed since the channel's newest session key, the bucket begins with a
 // new key and its shares, and the message is encrypted with that key.
+//
+// Once the server has accepted the bucket the message is sent, whatever the local store
+// then says: a refused store is logged and noted (StoreRefusals), the call answers the
+// message's id and time, and the long poll, which brings the device's own events until it
+// acknowledges them, stores the message when the store takes writes again.
 
 #include "quorapp/app/messages/send_message.h"
 
@@ -11,6 +16,7 @@
 #include "quorapp/app/local_write.h"
 #include "quorapp/app/orgs/rotation.h"
 #include "quorapp/app/requests.h"
+#include "quorapp/app/store_refusals.h"
 #include "quorapp/construct/construct.h"
 #include "quorapp/quorapperr/quorapperr.h"
 #include "quorapp/quorapphttp/transport/http_task_args.h"
@@ -40,12 +46,14 @@ namespace {
 
 class sendMessageRequest final : public RemoteRequestOf<SentMessage> {
  public:
-  sendMessageRequest(ReplyChan<SentMessage> reply, std::shared_ptr<Clock> clock, Bytes org,
-                     Bytes channel, std::string text, std::optional<nlohmann::json> other,
+  sendMessageRequest(ReplyChan<SentMessage> reply, std::shared_ptr<Clock> clock,
+                     std::shared_ptr<StoreRefusals> refusals, Bytes org, Bytes channel,
+                     std::string text, std::optional<nlohmann::json> other,
                      std::vector<apptypes::LabeledAttachmentPubID> attachments,
                      std::vector<Bytes> notify)
       : RemoteRequestOf(std::move(reply)),
         clock_(std::move(clock)),
+        refusals_(std::move(refusals)),
         orgHashID(std::move(org)),
         channelHashID(std::move(channel)),
         plainTextMessage(std::move(text)),
@@ -71,8 +79,10 @@ class sendMessageRequest final : public RemoteRequestOf<SentMessage> {
   }
 
   // The collision loop: an attempt answered 409 is repeated after n × the collision delay
-  // (0, 100, 200 ms, ...), until a reply of another status, an error, the halt (Halting), or
-  // the kMaxCollisionAttempts-th 409 in a row.
+  // (0, 100, 200 ms, ...), until a reply of another status, an error, the halt (Halting),
+  // the kMaxCollisionAttempts-th 409 in a row, or a 409 while the store's refusal of what
+  // the server holds stands: the next attempt could only chain to the end the long poll
+  // brings, and the store does not take it, so the send fails with the store's error.
   Result<apptypes::HTTPResponse> TransportRequest(
       const dispatch::DispatcherInternal& internal) override {
     for (int n = 0;; ++n) {
@@ -83,6 +93,11 @@ class sendMessageRequest final : public RemoteRequestOf<SentMessage> {
       if (auto it = reply->Headers.find("Error-Message");
           it != reply->Headers.end() && !it->second.empty()) {
         text = it->second.front();
+      }
+      if (std::optional<Error> refused = refusals_->Standing()) {
+        return Fail(refused->WithText(
+            Sprintf("SendMessage: %s #%d, and the store refused what the server holds: %s",
+                    text.c_str(), n + 1, refused->c_str())));
       }
       if (n + 1 >= kMaxCollisionAttempts) {
         return Failf("SendMessage: chain end still moving after %d attempts: %s", n + 1,
@@ -279,7 +294,9 @@ class sendMessageRequest final : public RemoteRequestOf<SentMessage> {
     return Fail(latest.error().WithText("Error getting latest: " + latest.error().Text()));
   }
 
-  // Status 200: the server's copies of the bucket sent last, event by event.
+  // Status 200: the server's copies of the bucket sent last, event by event. From here the
+  // message is sent: a store that refuses the bucket is logged and noted, and the result
+  // stands.
   Result<SentMessage> sendMessageOK(const dispatch::DispatcherInternal& internal,
                                     apptypes::HTTPResponse& reply) {
     QUOR_TRY_ASSIGN(Bytes body, ReadResponseBody(reply));
@@ -306,17 +323,22 @@ class sendMessageRequest final : public RemoteRequestOf<SentMessage> {
       eventBucket[i].Header.Auxiliary.ServerCreationTime =
           server[i].Header.Auxiliary.ServerCreationTime;
     }
+    const events::Event& message = eventBucket.back();
     {
       seq::InternalPhase phase(*internal.Sequencer);
       if (auto stored = internal.Backend->StoreEventBucket(eventBucket); !stored) {
-        return Fail(stored.error().Wrap("StoreEventBucket"));
+        const Error refused = stored.error().Wrap("StoreEventBucket");
+        quorlog::Logf("error: %s: %s (the server accepted message %s; the long poll stores it)",
+                      Name().c_str(), refused.c_str(),
+                      util::HexLower(message.Footer.Hash).c_str());
+        refusals_->Refused(refused);
       }
     }
-    const events::Event& message = eventBucket.back();
     return SentMessage{message.Footer.Hash, message.Header.Auxiliary.ServerCreationTime};
   }
 
   std::shared_ptr<Clock> clock_;
+  std::shared_ptr<StoreRefusals> refusals_;
   Bytes orgHashID, orgServerHint, channelHashID, channelServerHint;
   const events::MessageCategory category = events::MessageCategoryRegular;
   std::string plainTextMessage;
@@ -336,8 +358,8 @@ Result<SentMessage> quorAppImpl::SendMessage(
   std::optional<nlohmann::json> other;
   if (other_data != nullptr) other = *other_data;
   return SubmitRemote<sendMessageRequest>(*this, "SendMessage", [&](auto reply) {
-    return new sendMessageRequest(std::move(reply), clock_, org_id, channel_id, text,
-                                  std::move(other), attachments, notify_account_ids);
+    return new sendMessageRequest(std::move(reply), clock_, storeRefusals_, org_id, channel_id,
+                                  text, std::move(other), attachments, notify_account_ids);
   });
 }
 

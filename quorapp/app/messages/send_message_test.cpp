@@ -4,6 +4,7 @@
 
 #include "quorapp/app/messages/send_message.h"
 
+#include "quorapp/app/notifier.h"
 #include "quorapp/app/orgs/membership.h"
 #include "quorapp/client_backend/attachments/attachments.h"
 #include "quorapp/quorapperr/quorapperr.h"
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 
@@ -208,6 +210,35 @@ class SendMessageTest : public AppTest {
           return send.Done();
         },
         60s);
+  }
+
+  // Caps the pages of alice's database of `channel` at the size it has now (`full`), or
+  // lifts the cap: a write that needs a new page is then answered "database or disk is
+  // full", as on a full disk. A message longer than a page always needs new pages.
+  void FillChannelDatabase(const Bytes& channel, bool full) {
+    const std::string schema = store_->channelSchemaName(channel);
+    auto tx = store_->StartWriteTransactionForChannel(schema);
+    ASSERT_TRUE(tx) << tx.error().Text();
+    int64_t pages = 0, unused = 0;
+    ASSERT_TRUE((*tx)->QueryRow("pragma " + schema + ".page_count").Scan({&pages}));
+    ASSERT_TRUE((*tx)->QueryRow("pragma " + schema + ".freelist_count").Scan({&unused}));
+    ASSERT_EQ(unused, 0) << "free pages would take a message";
+    ASSERT_TRUE((*tx)->Exec(Sprintf("pragma %s.max_page_count = %lld", schema.c_str(),
+                                    static_cast<long long>(full ? pages : 1073741823))));
+    ASSERT_TRUE((*tx)->Close());
+  }
+  // Ends the long poll's wait after a failure, the one it may be in now and each one it
+  // starts later, until `done`; false after the usual time of Eventually.
+  bool PollUntil(const std::function<bool()>& done) {
+    size_t from = clock_->Waits().size();
+    clock_->Advance(quorapp::kNotifierErrorWait);
+    return testing::Eventually([&] {
+      const std::vector<std::chrono::nanoseconds> waits = clock_->Waits();
+      for (; from < waits.size(); ++from) {
+        if (waits[from] == quorapp::kNotifierErrorWait) clock_->Advance(waits[from]);
+      }
+      return done();
+    });
   }
 
   std::vector<LocalAccount> peers_;
@@ -521,6 +552,106 @@ TEST_F(SendMessageTest, CollisionLoopEndsOnHaltAndAfterFiftyAttempts) {
     auto sent = send.Get();
     ASSERT_FALSE(sent);
     EXPECT_TRUE(sent.error().Is(quorapperr::Halting)) << sent.error().Text();
+  }
+}
+
+// ---- a store that refuses ----
+
+// The server accepted the message and then alice's store refused it: the call answers the
+// message's id and the server's time all the same (a user told "failed" would send it
+// again), the refusal is logged, and once there is room the long poll stores the message,
+// once, on both sides.
+TEST_F(SendMessageTest, AMessageTheServerAcceptedIsAnsweredWithItsIdThoughTheStoreRefusedIt) {
+  quorapp::quorAppImpl* bob = Bob(channel_);
+  ASSERT_NE(bob, nullptr);
+  testing::LogCapture capture(testing::CaptureSink::Form::kBody);
+  ASSERT_NO_FATAL_FAILURE(FillChannelDatabase(channel_, true));
+  auto sent = Send(std::string(quorapp::kMaxMessageBytes, 'z'));
+  ASSERT_TRUE(sent) << sent.error().Text();
+  std::optional<events::Event> accepted = Accepted(sent->MessageID);
+  ASSERT_TRUE(accepted) << "the id is the accepted message's";
+  EXPECT_EQ(sent->ServerCreationTime, accepted->Header.Auxiliary.ServerCreationTime);
+  EXPECT_EQ(capture.sink().Count("error: SendMessage: StoreEventBucket failed: "), 1);
+  EXPECT_TRUE(capture.sink().Contains("database or disk is full"));
+  EXPECT_TRUE(testing::Eventually([&] { return StoredMessageIds(channel_).empty(); }))
+      << "the store took it: the database was not full";
+  ASSERT_TRUE(WaitForMessage(*bob, channel_, sent->MessageID)) << "bob never got it";
+
+  ASSERT_NO_FATAL_FAILURE(FillChannelDatabase(channel_, false));
+  const std::vector<Bytes> one = {sent->MessageID};
+  EXPECT_TRUE(PollUntil([&] { return StoredMessageIds(channel_) == one; }))
+      << "the long poll never stored it";
+  // The next message chains to it, and both sides hold each message once.
+  auto next = Send("next");
+  ASSERT_TRUE(next) << next.error().Text();
+  std::optional<events::Event> posted = Accepted(next->MessageID);
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->Header.PrevHash, sent->MessageID);
+  const std::vector<Bytes> both = {next->MessageID, sent->MessageID};
+  EXPECT_EQ(StoredMessageIds(channel_), both);
+  EXPECT_TRUE(testing::Eventually([&] {
+    auto rows = bob->EnumerateMessages(org_, channel_, {});
+    std::vector<Bytes> ids;
+    if (rows) {
+      for (const auto& r : *rows) ids.push_back(r->Id);
+    }
+    return ids == both;
+  })) << "bob's copies";
+}
+
+// While alice's store refuses the events that end the chain on the server (bob's message
+// through her long poll, or her own accepted message), her send meets 409 and stops at
+// once with the store's error instead of trying fifty times; with room again the same
+// send goes through.
+TEST_F(SendMessageTest, ACollisionTheStoreCannotResolveEndsWithTheStoresError) {
+  const char* cases[] = {"bob's message refused by her long poll",
+                         "her own accepted message refused"};
+  for (const char* name : cases) {
+    SCOPED_TRACE(name);
+    const bool own = name == cases[1];
+    const Bytes channel = NewChannel({0, 1});
+    ASSERT_FALSE(channel.empty());
+    quorapp::quorAppImpl* bob = Bob(channel);
+    ASSERT_NE(bob, nullptr);
+    auto first = Send("first", channel);
+    ASSERT_TRUE(first) << first.error().Text();
+    // bob's message then ends the chain at once, without a collision of his own.
+    ASSERT_TRUE(WaitForMessage(*bob, channel, first->MessageID));
+    testing::LogCapture capture(testing::CaptureSink::Form::kBody);
+    ASSERT_NO_FATAL_FAILURE(FillChannelDatabase(channel, true));
+    const std::string big(quorapp::kMaxMessageBytes, 'z');
+    Result<quorapp::SentMessage> end =
+        own ? Send(big, channel) : bob->SendMessage(org_, channel, big, nullptr, {}, {});
+    ASSERT_TRUE(end) << end.error().Text();
+    if (!own) {
+      ASSERT_TRUE(testing::Eventually([&] {
+        return capture.sink().Contains("database or disk is full");
+      })) << "alice's poll never refused bob's message";
+    }
+
+    const size_t requests = SendRequests().size();
+    const size_t from = clock_->Waits().size();
+    AsyncSend send(*app_, [&] { return Send("blocked", channel); });
+    ASSERT_TRUE(DriveWaits(send, from));
+    auto blocked = send.Get();
+    ASSERT_FALSE(blocked) << "sent although the chain end is not stored";
+    const std::string& text = blocked.error().Text();
+    EXPECT_EQ(text.rfind("SendMessage: ", 0), 0u) << text;
+    EXPECT_NE(text.find("database or disk is full"), std::string::npos) << text;
+    const std::vector<loopback::LoggedRequest> attempts = SendRequests();
+    ASSERT_GT(attempts.size(), requests);
+    EXPECT_LE(attempts.size() - requests, 3u) << "collision rounds before it stopped";
+    for (size_t i = requests; i < attempts.size(); ++i) EXPECT_EQ(attempts[i].status, 409);
+
+    // Room again: the long poll stores what was refused, and the send goes through.
+    ASSERT_NO_FATAL_FAILURE(FillChannelDatabase(channel, false));
+    const std::vector<Bytes> stored = {end->MessageID, first->MessageID};
+    ASSERT_TRUE(PollUntil([&] { return StoredMessageIds(channel) == stored; }));
+    auto again = Send("blocked", channel);
+    ASSERT_TRUE(again) << again.error().Text();
+    std::optional<events::Event> posted = Accepted(again->MessageID);
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->Header.PrevHash, end->MessageID);
   }
 }
 
