@@ -37,7 +37,8 @@ constexpr size_t kDirectoryKeySize = 32;
 using QueryValues = std::map<std::string, std::string, std::less<>>;
 
 // The query, which must name exactly `names`, each once; what is wrong otherwise.
-std::optional<std::string> ReadExactQuery(const Call& c, std::initializer_list<std::string_view> names,
+std::optional<std::string> ReadExactQuery(const Call& c,
+                                          std::initializer_list<std::string_view> names,
                                           QueryValues& out) {
   for (const auto& [name, value] : c.log.query) {
     if (std::find(names.begin(), names.end(), name) == names.end()) {
@@ -91,11 +92,16 @@ void SendToDMA(ServerState& s, SecureExchange& x, std::string type, Bytes blob) 
 }
 
 // Waits, releasing the lock, until `done` holds, the hold time passes or the server stops.
-// True when `done` holds.
+// True when `done` holds. The hold time is read again on each wake-up: a test that shortens
+// it ends the holds under way.
 template <class Done>
 bool Hold(Call& c, Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + c.s.options.exchange_hold;
-  c.s.changed.wait_until(c.lock, deadline, [&] { return done() || c.s.stopping; });
+  const auto start = std::chrono::steady_clock::now();
+  while (!done() && !c.s.stopping) {
+    const auto deadline = start + c.s.exchange_hold;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    c.s.changed.wait_until(c.lock, deadline);
+  }
   return done();
 }
 
@@ -219,10 +225,10 @@ Reply ValidateLDAPCredentials(Call& c) {
   Session* session = c.s.sessions.FindLive(fresh.token);
   session->account = account->hash;
   c.s.ldap.ldap_sessions[session->token] = account->hash;
-  x->credentials_reply = Reply{200,
-                               {{"Ldap-Session-Token", util::Base64Std(session->token)}},
-                               util::JoinStringToBeSigned({BytesView(bucket.Marshal()),
-                                                           BytesView(c.req.body)})};
+  x->credentials_reply =
+      Reply{200,
+            {{"Ldap-Session-Token", util::Base64Std(session->token)}},
+            util::JoinStringToBeSigned({BytesView(bucket.Marshal()), BytesView(c.req.body)})};
   c.s.changed.notify_all();
   return StatusReply(200);
 }
@@ -267,7 +273,8 @@ Reply SetupLDAPAccount(Call& c) {
   if (auto bad = ReadExactQuery(c, {}, q)) return Violation(c, *bad);
   auto dma = std::find_if(c.s.ldap.dma_by_domain.begin(), c.s.ldap.dma_by_domain.end(),
                           [&](const auto& d) { return d.second == c.session->account; });
-  if (dma == c.s.ldap.dma_by_domain.end()) return Refusal(400, "Not a directory-management account");
+  if (dma == c.s.ldap.dma_by_domain.end())
+    return Refusal(400, "Not a directory-management account");
   auto made = events::UnmarshalEventBucket(c.req.body, nullptr);
   if (!made || made->Marshal() != c.req.body) return Violation(c, "body is not an event bucket");
   events::EventBucket& ev = *made;

@@ -232,7 +232,8 @@ void LoopbackServer::SetUpdateCheckReply(int status, std::string body) {
 
 void LoopbackServer::SetUpdateOffer(std::string_view version, std::string_view url,
                                     std::string_view signature) {
-  SetUpdateCheckReply(200, nlohmann::json{{"version", version}, {"url", url}, {"signature", signature}}.dump());
+  SetUpdateCheckReply(
+      200, nlohmann::json{{"version", version}, {"url", url}, {"signature", signature}}.dump());
 }
 
 std::string LoopbackServer::PublishArchive(std::string_view name, std::string bytes, bool chunked) {
@@ -271,8 +272,9 @@ std::optional<LoopbackServer::AttachmentHolding> LoopbackServer::AttachmentHeld(
   auto it = impl_->state.files.find(FileKey(org_hint, id));
   if (it == impl_->state.files.end()) return std::nullopt;
   const FileUpload& u = it->second;
-  return AttachmentHolding{u.held, u.complete, u.account, u.org, u.length,
-                           Bytes(reinterpret_cast<const char*>(u.digest.data()), u.digest.size())};
+  return AttachmentHolding{
+      u.held, u.complete, u.account,
+      u.org,  u.length,   Bytes(reinterpret_cast<const char*>(u.digest.data()), u.digest.size())};
 }
 
 void LoopbackServer::CutAttachmentHeld(BytesView org_hint, BytesView id, size_t n) {
@@ -292,8 +294,9 @@ void LoopbackServer::ClaimAttachmentHeld(BytesView org_hint, BytesView id, int64
 Result<void> LoopbackServer::PublishAttachment(BytesView account, BytesView org, BytesView id,
                                                BytesView body) {
   hasher::Sha256Digest digest = hasher::Sha256(body);
-  QUOR_TRY(RegisterAttachment(account, org, id, static_cast<int64_t>(body.size()),
-                              BytesView(reinterpret_cast<const char*>(digest.data()), digest.size())));
+  QUOR_TRY(
+      RegisterAttachment(account, org, id, static_cast<int64_t>(body.size()),
+                         BytesView(reinterpret_cast<const char*>(digest.data()), digest.size())));
   std::lock_guard lock(impl_->state.mu);
   ServerState& s = impl_->state;
   const JournalEntry* e = s.journal.Find(org);
@@ -312,6 +315,12 @@ void LoopbackServer::AddServerDay(const std::vector<Bytes>& accounts, uint64_t d
 void LoopbackServer::SetAttachmentRetryAfter(std::string value) {
   std::lock_guard lock(impl_->state.mu);
   impl_->state.retry_after = std::move(value);
+}
+
+void LoopbackServer::SetExchangeHold(std::chrono::milliseconds hold) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.exchange_hold = hold;
+  impl_->state.changed.notify_all();
 }
 
 bool LoopbackServer::WaitForHeldPolls(size_t n, std::chrono::milliseconds limit) {

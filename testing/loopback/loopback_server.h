@@ -209,6 +209,9 @@ class LoopbackServer {
   Result<void> PublishAttachment(BytesView account, BytesView org, BytesView id, BytesView body);
   // The Retry-After value of a GET's 204 (an upload not complete); empty for none.
   void SetAttachmentRetryAfter(std::string value);
+  // How long exchanges are held for the DMA's answer, those held now included: zero ends
+  // them at once with 400 "exchange timed out".
+  void SetExchangeHold(std::chrono::milliseconds hold);
 
   // Waits until at least `n` polls are held for want of events (or `limit` has passed, or
   // the server stops); true when they are. For a test that must know its poll waits before

@@ -50,7 +50,9 @@ inline std::string FileKey(BytesView org_hint, BytesView id) {
 
 struct ServerState {
   explicit ServerState(LoopbackOptions opts)
-      : options(std::move(opts)), journal(options.host, options.clock) {}
+      : options(std::move(opts)),
+        exchange_hold(options.exchange_hold),
+        journal(options.host, options.clock) {}
 
   const LoopbackOptions options;
 
@@ -59,6 +61,8 @@ struct ServerState {
   // stalls wait on it.
   std::condition_variable changed;
   bool stopping = false;
+  // options.exchange_hold until a test sets another (SetExchangeHold).
+  std::chrono::milliseconds exchange_hold;
   Journal journal;
   VisibleSets visible;  // of the journal, by account
   Directory directory;

@@ -67,7 +67,9 @@ class LdapTest : public AppTest {
  protected:
   loopback::LoopbackOptions ServerOptions() const override {
     loopback::LoopbackOptions o;
-    o.exchange_hold = 3s;
+    // Long enough for a loaded machine: the tests that want the server's time-out end the
+    // holds themselves (EndHolds).
+    o.exchange_hold = 30s;
     return o;
   }
   void SetUp() override {
@@ -75,10 +77,15 @@ class LdapTest : public AppTest {
     server().RegisterDirectoryKey(kDMK, kOrgID, "corp");
   }
   void TearDown() override {
+    EndHolds();
     for (auto& f : pending_) f.wait();
     AppTest::TearDown();
     user_.reset();
   }
+
+  // The server's time-out, now and for every exchange until RestoreHolds.
+  void EndHolds() { server().SetExchangeHold(0ms); }
+  void RestoreHolds() { server().SetExchangeHold(ServerOptions().exchange_hold); }
 
   Result<quorapp::CreatedDMAccount> CreateDMA(quorapp::quorAppImpl& app, std::string name = "",
                                               std::string password = "", Bytes key = kDMK) {
@@ -111,9 +118,9 @@ class LdapTest : public AppTest {
     auto record = std::make_shared<util::SecretBytes>(
         quorapp::CredentialRecord(kUser, util::SecretBytes(kDirectoryPassword), level2));
     auto f = std::async(std::launch::async, [this, x, record] {
-                return quorapp::sendCredentials(user_->transporter(), *x.key, *record, x.token,
-                                                kUser, user_->ldapPublicKeys());
-              }).share();
+               return quorapp::sendCredentials(user_->transporter(), *x.key, *record, x.token,
+                                               kUser, user_->ldapPublicKeys());
+             }).share();
     pending_.push_back(f);
     return f;
   }
@@ -196,8 +203,9 @@ TEST_F(LdapTest, GeneratedAndGivenCredentialsAreUsedAndReturned) {
     ASSERT_TRUE(made) << made.error().Text();
     ASSERT_TRUE(made->Notify);
     EXPECT_EQ(made->Data.OrgID, c.org);
-    EXPECT_EQ(log.sink().Contains("error: CreateLocalDMAccount: base64.StdEncoding.DecodeString failed"),
-              c.logged);
+    EXPECT_EQ(
+        log.sink().Contains("error: CreateLocalDMAccount: base64.StdEncoding.DecodeString failed"),
+        c.logged);
     const std::string user = made->Data.Username;
     const std::string password(made->Data.Password.view());
     if (name.empty()) {
@@ -217,8 +225,8 @@ TEST_F(LdapTest, GeneratedAndGivenCredentialsAreUsedAndReturned) {
     EXPECT_EQ(app->Identifier().Username, user);
     EXPECT_TRUE(app->Ping());
     auto device = NewApp();
-    auto again = device->CreateLocalDevice({user, "localhost"}, "second", util::SecretBytes(password),
-                                           "linux", "6.1", "");
+    auto again = device->CreateLocalDevice({user, "localhost"}, "second",
+                                           util::SecretBytes(password), "linux", "6.1", "");
     EXPECT_TRUE(again) << again.error().Text();
   }
 }
@@ -246,7 +254,8 @@ TEST_F(LdapTest, TheDomainIsWhatFollowsTheFirstAt) {
 TEST_F(LdapTest, FetchedKeyRingsAreCheckedAndCachedPerDomain) {
   SetUpBothSides();
   const Bytes dma_ring = app_->KeyRingFingerprint();
-  ASSERT_EQ(quorapp::getDMAKeyAndFingerprint(kUser, user_->ldapPublicKeys())->fingerprint, dma_ring);
+  ASSERT_EQ(quorapp::getDMAKeyAndFingerprint(kUser, user_->ldapPublicKeys())->fingerprint,
+            dma_ring);
 
   // Events for the odd replies: the DMA's account and key ring, the user's key ring (a
   // true key ring of another hash), the same altered under its old hash, a device.
@@ -279,9 +288,13 @@ TEST_F(LdapTest, FetchedKeyRingsAreCheckedAndCachedPerDomain) {
       {{account, device, ring},
        dma_ring,
        "Expected *events.EventPartAccountKeyRing but got *events.EventPartDevice"},
-      {{ring, ring}, dma_ring, "Expected *events.EventPartAccount but got *events.EventPartAccountKeyRing"},
+      {{ring, ring},
+       dma_ring,
+       "Expected *events.EventPartAccount but got *events.EventPartAccountKeyRing"},
       {{account, ring, other_ring}, dma_ring, "Wrong fingerprint"},
-      {{account, ring, altered.Serialize()}, other_fp, "Keyring doesn't match the provided fingerprint"},
+      {{account, ring, altered.Serialize()},
+       other_fp,
+       "Keyring doesn't match the provided fingerprint"},
       {{account, ring, other_ring}, other_fp, ""},
   };
   for (const Case& c : cases) {
@@ -295,7 +308,8 @@ TEST_F(LdapTest, FetchedKeyRingsAreCheckedAndCachedPerDomain) {
       ASSERT_TRUE(fetched) << fetched.error().Text();
       // The last key ring is the one cached: it replaces the DMA's.
       EXPECT_EQ(cached->fingerprint, other_fp);
-      EXPECT_EQ(cached->publicKey, other_ring_event.As<events::EventPartAccountKeyRing>()->PublicKey);
+      EXPECT_EQ(cached->publicKey,
+                other_ring_event.As<events::EventPartAccountKeyRing>()->PublicKey);
     } else {
       ASSERT_FALSE(fetched);
       EXPECT_EQ(fetched.error().Text(), c.error);
@@ -321,8 +335,8 @@ TEST_F(LdapTest, AnUntrustedDomainStopsBothUserRoutinesBeforeTheySend) {
   ASSERT_FALSE(x);
   EXPECT_EQ(x.error().Text(), want);
   auto key = *keypair::SharedKeyArray::FromBytes(util::SecretBytes(Bytes(32, 's')));
-  auto sent = quorapp::sendCredentials(user_->transporter(), key, util::SecretBytes("r"), "t", kUser,
-                                       user_->ldapPublicKeys());
+  auto sent = quorapp::sendCredentials(user_->transporter(), key, util::SecretBytes("r"), "t",
+                                       kUser, user_->ldapPublicKeys());
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().Text(), want);
   auto plain_x = quorapp::performExchangeKeys(user_->transporter(), {"plain", "localhost"},
@@ -384,8 +398,12 @@ TEST_F(LdapTest, BothSidesHoldTheKeyAndTheFrontEndGetsTheCredentials) {
   EXPECT_EQ(again.error().Text(), "shared key for '" + x->token + "' not found");
   EXPECT_EQ(Requests(server(), "validate-ldap-credentials"), 1u);
   EXPECT_EQ(log.sink().Count("setting shared key '[redacted]'"), 1);
-  EXPECT_EQ(log.sink().Count("debug: EventPartSecureExchange received: type=ExchangeKeys, key=[redacted]"), 1);
-  EXPECT_EQ(log.sink().Count("debug: EventPartSecureExchange received: type=LDAPCredentials, key=[redacted]"), 1);
+  EXPECT_EQ(log.sink().Count(
+                "debug: EventPartSecureExchange received: type=ExchangeKeys, key=[redacted]"),
+            1);
+  EXPECT_EQ(log.sink().Count(
+                "debug: EventPartSecureExchange received: type=LDAPCredentials, key=[redacted]"),
+            1);
   for (const std::string& line : log.Lines()) {
     EXPECT_EQ(line.find(x->token), std::string::npos) << line;
   }
@@ -397,6 +415,7 @@ TEST_F(LdapTest, AFourPartRecordCarriesTheLevel2SecretAndARepeatAsksAgain) {
   auto x = Exchange();
   ASSERT_TRUE(x) << x.error().Text();
   util::SecretBytes level2(Bytes(32, '2'));
+  EndHolds();  // no request of this exchange is answered
   auto first = SendAsync(*x, &level2);
   auto request = NextBindRequest();
   ASSERT_TRUE(request);
@@ -443,8 +462,10 @@ TEST_F(LdapTest, TheHandlerChecksEachRecordAndGoesOn) {
       {"tok", "LDAPCredentials", *key->Encrypt("not a canonical array"),
        "invalid LDAP credentials marshal format"},
       {"tok", "LDAPCredentials", Seal(*key, {server_uri, "", "pw"}), "invalid LDAP credentials"},
-      {"tok", "LDAPCredentials", Seal(*key, {server_uri, "u@corp", ""}), "invalid LDAP credentials"},
-      {"tok", "LDAPCredentials", Bytes(50, 'g'), "SharedKeyArray.Decrypt failed: secretbox.EasyOpen failed"},
+      {"tok", "LDAPCredentials", Seal(*key, {server_uri, "u@corp", ""}),
+       "invalid LDAP credentials"},
+      {"tok", "LDAPCredentials", Bytes(50, 'g'),
+       "SharedKeyArray.Decrypt failed: secretbox.EasyOpen failed"},
       {"other", "LDAPCredentials", Seal(*key, {server_uri, "u@corp", "pw"}),
        "shared key for '[redacted]' not found"},
       {"tok", "Mystery", Bytes("x"), "Unhandled EventPartSecureExchange type Mystery"},
@@ -482,7 +503,8 @@ TEST_F(LdapTest, TheHandlerFinishesThePartInHandAndEndsOnPauseAndHalt) {
            log.sink().Count("debug: secureExchangeHandler: Stopped") == 1;
   }));
   app_->Resume();
-  EXPECT_TRUE(Eventually([&] { return log.sink().Count("debug: secureExchangeHandler: Starting") == 2; }));
+  EXPECT_TRUE(
+      Eventually([&] { return log.sink().Count("debug: secureExchangeHandler: Starting") == 2; }));
   ASSERT_TRUE(app_->Stop());
   EXPECT_TRUE(Eventually([&] {
     return log.sink().Count("debug: secureExchangeHandler: haltChan closed") == 1 &&
@@ -495,6 +517,7 @@ TEST_F(LdapTest, ARefusedRespondExchangeCachesNothing) {
   SetUpBothSides();
   server().AddFault("POST", "action/account/respond-exchange",
                     Fault::Answer(400, {{"Error-Message", "no"}}, "no"));
+  EndHolds();
   auto x = Exchange();
   ASSERT_FALSE(x);
   EXPECT_EQ(x.error().Text(), "exchange timed out");
@@ -531,8 +554,8 @@ TEST_F(LdapTest, ABindResponseSpendsItsKeyOnlyOnceItIsSent) {
   for (size_t size : {16u, 0u}) {
     auto refused = app_->LDAPBindResponse(kUser, "t1", util::SecretBytes(Bytes(size, 'x')));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().Text(),
-              "LDAPBindResponse: level-2 secret of " + std::to_string(size) + " bytes, expected 32");
+    EXPECT_EQ(refused.error().Text(), "LDAPBindResponse: level-2 secret of " +
+                                          std::to_string(size) + " bytes, expected 32");
     EXPECT_TRUE(app_->ldapSharedKeys().Get("t1"));
   }
   // The server refuses (no credentials wait for t1): the key is spent all the same.
@@ -557,8 +580,7 @@ TEST_F(LdapTest, ConsoleLinksAppendTheirArea) {
   SetUpBothSides(false);
   auto org = app_->NewOrg("corp", {});
   ASSERT_TRUE(org) << org.error().Text();
-  const std::string link =
-      "https://localhost/console/?org=" + util::UserStrFromID(*org);
+  const std::string link = "https://localhost/console/?org=" + util::UserStrFromID(*org);
   EXPECT_EQ(*app_->GetSetupLDAPLink(*org), link + "&area=setupldap");
   EXPECT_EQ(*app_->GetDomainClaimLink(*org), link + "&area=domainclaiming");
   const size_t asked = Requests(server(), "console-link");
@@ -569,7 +591,8 @@ TEST_F(LdapTest, ConsoleLinksAppendTheirArea) {
   EXPECT_TRUE(unknown.error().Text().starts_with("GetSetupLDAPLink: ")) << unknown.error().Text();
   auto unknown2 = app_->GetDomainClaimLink(Bytes(32, 'u'));
   ASSERT_FALSE(unknown2);
-  EXPECT_TRUE(unknown2.error().Text().starts_with("GetDomainClaimLink: ")) << unknown2.error().Text();
+  EXPECT_TRUE(unknown2.error().Text().starts_with("GetDomainClaimLink: "))
+      << unknown2.error().Text();
   EXPECT_EQ(Requests(server(), "console-link"), asked);
 
   // No session: the server takes every session away and opens no new one; the long poll
@@ -627,6 +650,7 @@ class LinkTest : public LdapTest {
     return f;
   }
   void TearDown() override {
+    EndHolds();
     for (auto& f : links_) f.wait();
     LdapTest::TearDown();
   }
@@ -654,8 +678,8 @@ TEST_F(LinkTest, ALinkedAccountOpensWithTheGeneratedPassword) {
   ASSERT_TRUE(secret);
   EXPECT_EQ(*secret, level2);
 
-  auto password = app_->LinkLDAPAccount(kUser, request->SecureExchangeToken,
-                                        util::SecretBytes(*secret));
+  auto password =
+      app_->LinkLDAPAccount(kUser, request->SecureExchangeToken, util::SecretBytes(*secret));
   ASSERT_TRUE(password) << password.error().Text();
   EXPECT_EQ(password->size(), 32u);
   EXPECT_TRUE(IsBase32Text(password->view()));
@@ -664,7 +688,8 @@ TEST_F(LinkTest, ALinkedAccountOpensWithTheGeneratedPassword) {
   EXPECT_TRUE(user_->LDAPed());
 
   // The key is spent.
-  auto again = app_->LinkLDAPAccount(kUser, request->SecureExchangeToken, util::SecretBytes(*secret));
+  auto again =
+      app_->LinkLDAPAccount(kUser, request->SecureExchangeToken, util::SecretBytes(*secret));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(), "session '" + request->SecureExchangeToken + "' not found");
   EXPECT_EQ(Requests(server(), "link-ldap-account"), 1u);
@@ -716,15 +741,18 @@ TEST_F(LinkTest, AReplyThatIsNoEventListStillGivesThePassword) {
   auto linked = LinkAsync();
   auto request = NextBindRequest();
   ASSERT_TRUE(request);
-  server().AddFault("POST", "action/account/link-ldap-account", Fault::Answer(200, {}, util::JoinStringToBeSigned({BytesView("not an event")})));
+  server().AddFault(
+      "POST", "action/account/link-ldap-account",
+      Fault::Answer(200, {}, util::JoinStringToBeSigned({BytesView("not an event")})));
   auto secret = util::FromBase64Std(request->Level2Secret->view());
-  auto password = app_->LinkLDAPAccount(kUser, request->SecureExchangeToken,
-                                        util::SecretBytes(*secret));
+  auto password =
+      app_->LinkLDAPAccount(kUser, request->SecureExchangeToken, util::SecretBytes(*secret));
   ASSERT_TRUE(password) << password.error().Text();
   EXPECT_EQ(password->size(), 32u);
   EXPECT_TRUE(log.sink().Contains("error: LinkLDAPAccount: reply is not an event list: "));
 
   // The scripted reply never reached the server's exchange: the user's link times out.
+  EndHolds();
   ASSERT_EQ(linked.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(linked.get());
   EXPECT_FALSE(user_->LDAPed());
@@ -774,9 +802,8 @@ class SetupTest : public LdapTest {
 };
 
 TEST_F(SetupTest, TheNewAccountOpensWithTheReturnedPasswordAndSecret) {
-  for (const auto& [name, phone, totp] :
-       std::vector<std::tuple<std::string, std::string, Bytes>>{{"new@corp", "", Bytes()},
-                                                                {"other@corp", "555", Bytes("t")}}) {
+  for (const auto& [name, phone, totp] : std::vector<std::tuple<std::string, std::string, Bytes>>{
+           {"new@corp", "", Bytes()}, {"other@corp", "555", Bytes("t")}}) {
     SCOPED_TRACE(name);
     auto made = app_->SetupLDAPAccount({name, "localhost"}, phone, totp);
     ASSERT_TRUE(made) << made.error().Text();
@@ -789,9 +816,8 @@ TEST_F(SetupTest, TheNewAccountOpensWithTheReturnedPasswordAndSecret) {
     ExpectServerStamps(account);
 
     auto device = NewApp();
-    auto opened = device->CreateLocalDevice({name, "localhost"}, "first",
-                                            util::SecretBytes(made->Password.view()), "linux",
-                                            "6.1", "");
+    auto opened = device->CreateLocalDevice(
+        {name, "localhost"}, "first", util::SecretBytes(made->Password.view()), "linux", "6.1", "");
     ASSERT_TRUE(opened) << opened.error().Text();
     auto store = device->backendFor("test");
     ASSERT_TRUE(store);
@@ -870,7 +896,8 @@ TEST_F(SetupTest, AReplyOfAnotherCountStoresNothing) {
   const Case cases[] = {
       {"a@corp", Fault::Reshaped(one), 1},
       {"b@corp", Fault::Reshaped(three), 3},
-      {"c@corp", Fault::Answer(200, {}, util::JoinStringToBeSigned({BytesView("not an event")})), 0},
+      {"c@corp", Fault::Answer(200, {}, util::JoinStringToBeSigned({BytesView("not an event")})),
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -906,7 +933,8 @@ class LDAPDeviceTest : public SetupTest {
     auto fetched = user_->FetchLDAPPublicKey(kUser, app_->KeyRingFingerprint());
     ASSERT_TRUE(fetched) << fetched.error().Text();
   }
-  std::shared_future<Result<quorapp::NotifyChan>> CreateAsync(apptypes::AccountIdentifier id = kUser) {
+  std::shared_future<Result<quorapp::NotifyChan>> CreateAsync(
+      apptypes::AccountIdentifier id = kUser) {
     auto f = std::async(std::launch::async, [this, id] {
                return user_->CreateLDAPDevice(id, "laptop", util::SecretBytes(kDirectoryPassword),
                                               "linux", "6.1", "");
@@ -915,6 +943,7 @@ class LDAPDeviceTest : public SetupTest {
     return f;
   }
   void TearDown() override {
+    EndHolds();
     for (auto& f : creations_) f.wait();
     SetupTest::TearDown();
   }
@@ -1079,7 +1108,9 @@ TEST_F(LDAPDeviceTest, FailuresLeaveNoAccount) {
   // The front end does not answer: the server's time-out.
   auto unanswered = CreateAsync();
   ASSERT_TRUE(NextBindRequest());
+  EndHolds();
   ASSERT_EQ(unanswered.wait_for(20s), std::future_status::ready);
+  RestoreHolds();
   ASSERT_FALSE(unanswered.get());
   EXPECT_EQ(unanswered.get().error().Text(), "sendLDAPCredentials failed: exchange timed out");
 
