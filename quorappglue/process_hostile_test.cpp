@@ -92,6 +92,17 @@ TEST(HeldConnections, IdleConnectionsMakeRoomForTheFrontEnd) {
   EXPECT_NE(replies.find("{\n  \"error\": \"\",\n  \"result\": null\n}"), std::string::npos)
       << replies;
   ASSERT_NE(replies.find(session), std::string::npos) << replies;
+  // The call waits, having shown the token: until then it is a connection like any other.
+  for (const Clock::time_point give_up = Clock::now() + std::chrono::seconds(20);;) {
+    const std::vector<std::string> lines = p.LogLines();
+    if (std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+          return l.find("METHOD: WaitForNotification") != std::string::npos;
+        })) {
+      break;
+    }
+    ASSERT_LT(Clock::now(), give_up) << "WaitForNotification did not start";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   // Connections that never send, taken in the order they came; then a request head half
   // sent, whose last progress comes after theirs.
@@ -100,11 +111,12 @@ TEST(HeldConnections, IdleConnectionsMakeRoomForTheFrontEnd) {
   still.emplace_back(p.Port());
   ASSERT_TRUE(still.back().Send("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
 
-  // Each new connection is served; the still ones are closed, the one still longest first.
-  // The new ones stay open, idle after their call.
+  // Each new connection is served; the still ones are closed, the one still longest first
+  // (the half head's last progress is when the server read it, which may come later than the
+  // first new call: it is closed by the end). The new ones stay open, idle after their call.
   std::vector<HttpClient> served;
   served.reserve(still.size());
-  for (size_t i = 0; i < still.size(); ++i) {
+  for (size_t i = 0; i + 1 < still.size(); ++i) {
     const Clock::time_point start = Clock::now();
     HttpClient& front_end = served.emplace_back(p.Port());
     HttpReply r = front_end.PostRPC(Call(p, "BuildNumber", "{}"));
@@ -112,7 +124,7 @@ TEST(HeldConnections, IdleConnectionsMakeRoomForTheFrontEnd) {
     EXPECT_EQ(r.body, kFortyTwo) << "new connection " << i;
     EXPECT_LT(took.count(), 5000) << "new connection " << i;
     EXPECT_TRUE(still[i].ClosedWithin(5000)) << "still connection " << i << " is open";
-    if (i + 1 < still.size()) {
+    if (i + 2 < still.size()) {
       EXPECT_FALSE(still[i + 1].ClosedWithin(0)) << "still connection " << i + 1 << " closed early";
     }
   }
@@ -128,7 +140,13 @@ TEST(HeldConnections, IdleConnectionsMakeRoomForTheFrontEnd) {
     EXPECT_EQ(front_end.PostRPC(Call(p, "BuildNumber", "{}")).body, kFortyTwo);
   }
 
-  // The waiting call was never closed.
+  {
+    bool ended = false;
+    const std::string more = waiting.ReadAvailable(ended);
+    EXPECT_TRUE(more.empty()) << "the waiting call was answered: " << more;
+  }
+  // The half head was closed, the waiting call never.
+  EXPECT_TRUE(still.back().ClosedWithin(5000)) << "the half head is still open";
   EXPECT_FALSE(waiting.ClosedWithin(0));
 
   p.Stop();
@@ -138,7 +156,7 @@ TEST(HeldConnections, IdleConnectionsMakeRoomForTheFrontEnd) {
                             return l.find("which made no progress for the longest") !=
                                    std::string::npos;
                           }),
-            kSlots - 1);
+            kSlots - 2);
   std::filesystem::remove_all(dir);
 }
 
