@@ -215,11 +215,20 @@ TEST_P(HeldSlots, TheFrontEndIsAnsweredWithin5s) {
   }
   stop = true;
   for (std::thread& t : holders) t.join();
-
-  std::printf("%s: %d of %d calls answered within 5 s, the slowest after %lld ms\n", row.name,
-              answered, calls, slowest_ms);
-  EXPECT_EQ(answered, calls) << row.name << ": slowest " << slowest_ms << " ms";
   EXPECT_TRUE(p.Running());
+
+  p.Stop();
+  const std::vector<std::string> lines = p.LogLines();
+  auto count = [&lines](std::string_view text) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  std::printf(
+      "%s: %d of %d calls answered within 5 s, the slowest after %lld ms; %ld connections "
+      "closed for room (%ld in a request), %ld refused\n",
+      row.name, answered, calls, slowest_ms, count("which made no progress for the longest"),
+      count(", in a request)"), count("warning: http: refused the connection"));
+  EXPECT_EQ(answered, calls) << row.name << ": slowest " << slowest_ms << " ms";
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, HeldSlots, ::testing::ValuesIn(kRows),
