@@ -17,8 +17,14 @@
 //                                 connections (268435456)
 //   QUORAPPGLUE_HEAD_TIMEOUT_MS   wait for the rest of a request head after its first
 //                                 byte (30000)
+//   QUORAPPGLUE_BODY_TIMEOUT_MS   wait for a request body after its head (30000), and
+//   QUORAPPGLUE_BODY_MIN_RATE     beyond it, as long as the bytes that came would take
+//                                 at this many bytes a second (1048576)
+//   QUORAPPGLUE_REPLY_TIMEOUT_MS  wait for a reply or websocket message to be sent
+//                                 (30000), and beyond it, as long as the bytes sent
+//   QUORAPPGLUE_REPLY_MIN_RATE    would take at this many bytes a second (1048576)
 //   QUORAPPGLUE_IDLE_TIMEOUT_MS   wait for the first byte of a request on an open
-//                                 connection, and for each next part of a body (120000)
+//                                 connection (120000)
 //   QUORAPPGLUE_FIRST_MESSAGE_TIMEOUT_MS
 //                                 wait for the first message of a "/notify" connection
 //                                 (30000)
@@ -188,6 +194,10 @@ int main(int argc, char** argv) {
   limits.Read("QUORAPPGLUE_MAX_CONNECTIONS", server_limits.max_connections);
   limits.Read("QUORAPPGLUE_BODY_BUDGET_BYTES", server_limits.body_budget);
   limits.Read("QUORAPPGLUE_HEAD_TIMEOUT_MS", server_limits.head_timeout);
+  limits.Read("QUORAPPGLUE_BODY_TIMEOUT_MS", server_limits.body_timeout);
+  limits.Read("QUORAPPGLUE_BODY_MIN_RATE", server_limits.body_min_rate);
+  limits.Read("QUORAPPGLUE_REPLY_TIMEOUT_MS", server_limits.reply_timeout);
+  limits.Read("QUORAPPGLUE_REPLY_MIN_RATE", server_limits.reply_min_rate);
   limits.Read("QUORAPPGLUE_IDLE_TIMEOUT_MS", server_limits.idle_timeout);
   limits.Read("QUORAPPGLUE_FIRST_MESSAGE_TIMEOUT_MS", server_limits.first_message_timeout);
   limits.LogNotes();

@@ -32,6 +32,11 @@ struct HttpRequest {
   // True once the client has gone away: it closed its connection (or reset it) while the
   // request was handled. Null when the server cannot tell. Cheap; asks the socket each time.
   std::function<bool()> client_gone;
+  // Called by the handler once the request has shown the process token: from then on
+  // until the handler returns, its connection is never closed to make room for another
+  // (HttpServer::Serve). False when it has been closed already; the handler should then
+  // not run the call, whose reply could not be sent. Null when the server makes no room.
+  std::function<bool()> token_shown;
 
   std::optional<std::string_view> Header(std::string_view name) const {
     return FindHeader(headers, name);

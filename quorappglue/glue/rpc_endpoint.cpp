@@ -130,6 +130,11 @@ HttpResponse RpcEndpoint::Rpc(HttpRequest& request) {
   const bool right_token = scan->token && token_.Equals(*scan->token);
   if (scan->token) util::Zero(*scan->token);
   if (!right_token) return with_cors(ErrorReply(400, "Wrong token"));
+  // From here on the connection is not closed to make room; when it has been already, the
+  // call does not run.
+  if (request.token_shown && !request.token_shown()) {
+    return with_cors(ErrorReply(503, "Connection closed to make room"));
+  }
 
   // The body is freed once the method's arguments have been decoded from it.
   Result<std::string> body =
