@@ -12,10 +12,11 @@
 namespace quor::glue {
 namespace {
 
-// A method name as it may appear in a log line: cut at the logged-value length, control
-// bytes written as \xNN so that a name cannot start a line of its own.
+// A method name as it may appear in a log line: cut at the logged-value length, bytes that
+// are not UTF-8 replaced (the name comes as it was sent), control bytes written as \xNN so
+// that a name cannot start a line of its own.
 std::string ForLog(std::string_view name) {
-  std::string cut = quorlog::CutValue(name);
+  std::string cut = ToValidUTF8(quorlog::CutValue(name));
   std::string out;
   out.reserve(cut.size());
   for (char c : cut) {

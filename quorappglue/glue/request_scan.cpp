@@ -1,5 +1,7 @@
 #include "quorappglue/glue/request_scan.h"
 
+#include "quorappglue/glue/json_writer.h"
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -296,17 +298,30 @@ uint32_t HexCode(std::string_view four) {
   return code;
 }
 
-// The text of a string token (checked by the tokenizer), in a string of exactly its size.
-std::string Decode(std::string_view body, const Token& t) {
+// The text of a string token (checked by the tokenizer). Its bytes that are not UTF-8 are
+// kept as they came; with `repaired` (at least the text's size) they are replaced as
+// ToValidUTF8 replaces them, and the string gets room for `repaired` bytes. Without
+// escapes the string has exactly the text's size.
+std::string Decode(std::string_view body, const Token& t, std::optional<size_t> repaired = {}) {
   std::string_view raw = body.substr(t.begin + 1, t.end - t.begin - 2);
-  if (!t.escaped) return std::string(raw);
+  if (!t.escaped && (!repaired || *repaired == raw.size())) return std::string(raw);
   std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '\\') {
-      out.push_back(raw[i]);
-      continue;
+  out.reserve(repaired.value_or(raw.size()));
+  // The bytes between escapes, appended at once. A backslash is never part of a UTF-8
+  // sequence, nor is the first byte an escape stands for a continuation byte, so repairing
+  // these runs one by one repairs as the whole text would be repaired before decoding.
+  auto append = [&](std::string_view run) {
+    if (repaired) {
+      AppendValidUTF8(out, run);
+    } else {
+      out.append(run);
     }
+  };
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const size_t escape = std::min(raw.find('\\', i), raw.size());
+    append(raw.substr(i, escape - i));
+    i = escape;
+    if (i == raw.size()) break;
     char e = raw[++i];
     switch (e) {
       case 'b':
@@ -340,6 +355,12 @@ std::string Decode(std::string_view body, const Token& t) {
     }
   }
   return out;
+}
+
+// What ToValidUTF8 makes of the text of a string token, in bytes before its escapes are
+// decoded (which only shorten it): counted without building it.
+size_t RepairedSize(std::string_view body, const Token& t) {
+  return ValidUTF8Size(body.substr(t.begin + 1, t.end - t.begin - 2));
 }
 
 // A key without escapes is compared as it stands.
@@ -459,13 +480,19 @@ Result<json> DecodeParamElement(std::string_view body, const RPCRequestScan& sca
     return &top.back();
   };
   while (std::optional<Token> t = in_element.Next()) {
-    if (t->kind != Kind::kEndObject && t->kind != Kind::kEndArray && t->kind != Kind::kKey) {
-      size_t cost = sizeof(json);
-      if (!open.empty()) {
-        cost = open.back()->is_object() ? block(4 * sizeof(void*) + sizeof(json)) + text(key.size())
-                                        : 3 * sizeof(json);
+    // A text's size once repaired, counted before it is built.
+    const size_t repaired =
+        t->kind == Kind::kString || t->kind == Kind::kKey ? RepairedSize(element, *t) : 0;
+    if (t->kind != Kind::kEndObject && t->kind != Kind::kEndArray) {
+      size_t cost = 0;
+      if (t->kind == Kind::kKey) {
+        cost = text(repaired);  // the member's key
+      } else if (open.empty()) {
+        cost = sizeof(json);
+      } else {
+        cost = open.back()->is_object() ? block(4 * sizeof(void*) + sizeof(json)) : 3 * sizeof(json);
       }
-      if (t->kind == Kind::kString) cost += text(t->end - t->begin - 2);
+      if (t->kind == Kind::kString) cost += text(repaired);
       if (t->kind == Kind::kBeginObject || t->kind == Kind::kBeginArray) cost += block(48);
       taken += cost;
       if (taken > allowance) {
@@ -485,10 +512,10 @@ Result<json> DecodeParamElement(std::string_view body, const RPCRequestScan& sca
         open.pop_back();
         break;
       case Kind::kKey:
-        key = Decode(element, *t);
+        key = Decode(element, *t, repaired);
         break;
       case Kind::kString:
-        put(Decode(element, *t));
+        put(Decode(element, *t, repaired));
         break;
       case Kind::kNumber:
         put(NumberValue(element.substr(t->begin, t->end - t->begin)));

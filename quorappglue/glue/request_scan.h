@@ -11,6 +11,12 @@
 // and only for a method whose record has fields to fill, each text into a string of its
 // exact size: a request costs about its body once more at most. A member that occurs more
 // than once counts with its last occurrence, as a decoded object would keep.
+//
+// The body may hold bytes that are not UTF-8. Both passes read it as the decoder reads the
+// body repaired (ToValidUTF8: each such byte as U+FFFD), without repairing it: outside
+// texts such a byte is refused, as its replacement would be; the "token" and "method"
+// texts keep them as they came, for the caller to compare or repair; the texts of the
+// parameter object are decoded repaired, what the repair adds counted before it is made.
 
 #include "quorlib/quorerr/error.h"
 
@@ -30,7 +36,8 @@ using JSONKind = std::string_view;
 struct RPCRequestScan {
   // The body is the JSON literal null rather than an object.
   bool is_null = false;
-  // The "token" and "method" members, when they are strings.
+  // The "token" and "method" members, when they are strings; bytes that are not UTF-8
+  // are kept as they came.
   std::optional<std::string> token;
   std::optional<std::string> method;
   // The "params" member: absent (nullopt), or its kind; for an array, its length and the
@@ -42,9 +49,9 @@ struct RPCRequestScan {
   size_t element_end = 0;
 };
 
-// Reads `body` (valid UTF-8 without NUL bytes) once. nullopt when it is not one JSON value
-// (trailing bytes included) or is neither an object nor null. Uses no memory that grows
-// with the body, besides the "token" and "method" texts.
+// Reads `body` once. nullopt when it is not one JSON value (trailing bytes included) or is
+// neither an object nor null. Uses no memory that grows with the body, besides the "token"
+// and "method" texts.
 std::optional<RPCRequestScan> ScanRPCRequest(std::string_view body);
 
 // What the values decoded from a parameter object may take in memory beyond the object's
@@ -54,9 +61,10 @@ std::optional<RPCRequestScan> ScanRPCRequest(std::string_view body);
 inline constexpr size_t kParamSlackBytes = 8 * 1024 * 1024;
 
 // Decodes the first element of the "params" array that `scan` describes, typed as the JSON
-// library types values. Fails when `body` is not the body scanned, and with "Arguments too
-// large: ..." when the values would take more than the element's size in the body plus
-// kParamSlackBytes (as estimated from the JSON library's layout).
+// library types values, its texts and keys repaired as ToValidUTF8 repairs them. Fails
+// when `body` is not the body scanned, and with "Arguments too large: ..." when the values
+// would take more than the element's size in the body plus kParamSlackBytes (as estimated
+// from the JSON library's layout, texts at their repaired size), before they are built.
 Result<nlohmann::json> DecodeParamElement(std::string_view body, const RPCRequestScan& scan);
 
 }  // namespace quor::glue

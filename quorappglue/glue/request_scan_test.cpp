@@ -5,6 +5,8 @@
 
 #include "quorappglue/glue/request_scan.h"
 
+#include "quorappglue/glue/json_writer.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -34,10 +36,12 @@ std::string_view KindOf(const json& v) {
   }
 }
 
-// Compares the scan of `body` with its decoded document.
+// Compares the scan of `body` with its decoded document. The decoder is given the body
+// with its bytes that are not UTF-8 repaired (ToValidUTF8), the scan the body as it came:
+// the "token" and "method" texts are compared repaired, the parameter object as decoded.
 void ExpectLikeTheDecoder(const std::string& body) {
   SCOPED_TRACE(body.substr(0, 200));
-  json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  json doc = json::parse(ToValidUTF8(body), nullptr, /*allow_exceptions=*/false);
   std::optional<RPCRequestScan> scan = ScanRPCRequest(body);
   if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) {
     EXPECT_FALSE(scan);
@@ -51,8 +55,12 @@ void ExpectLikeTheDecoder(const std::string& body) {
     if (it == doc.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
   };
-  EXPECT_EQ(scan->token, text("token"));
-  EXPECT_EQ(scan->method, text("method"));
+  auto repaired = [](const std::optional<std::string>& t) -> std::optional<std::string> {
+    if (!t) return std::nullopt;
+    return ToValidUTF8(*t);
+  };
+  EXPECT_EQ(repaired(scan->token), text("token"));
+  EXPECT_EQ(repaired(scan->method), text("method"));
   auto params = doc.find("params");
   if (params == doc.end()) {
     EXPECT_FALSE(scan->params_kind);
@@ -66,7 +74,9 @@ void ExpectLikeTheDecoder(const std::string& body) {
   EXPECT_EQ(scan->first_param_kind, KindOf((*params)[0]));
   Result<json> element = DecodeParamElement(body, *scan);
   ASSERT_TRUE(element) << element.error().Text();
-  EXPECT_EQ(*element, (*params)[0]);
+  // Printed with bytes that are not UTF-8 replaced: the decoder's own printing refuses them.
+  EXPECT_TRUE(*element == (*params)[0])
+      << element->dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 TEST(ScanRPCRequest, EdgeCasesReadAsTheDecoderReadsThem) {
@@ -213,6 +223,79 @@ TEST(ScanRPCRequest, RandomDocumentsReadAsTheDecoderReadsThem) {
     body += "}";
     ExpectLikeTheDecoder(body);
   }
+}
+
+// Bytes that are not UTF-8 are scanned as they came, so that nothing is repaired before
+// the token has been checked; the texts of the parameter object come out repaired (each
+// such byte as U+FFFD), as if the whole body had been repaired first. Outside texts such a
+// byte is refused, as its replacement would be.
+TEST(ScanRPCRequest, BytesThatAreNotUTF8ReadAsTheRepairedBody) {
+  const std::string bodies[] = {
+      "{\"token\":\"t\xFF\",\"method\":\"m\xC3\",\"params\":[{\"a\xFF\":\"b\xFF\xFE" "c\"}]}",
+      // Beside escapes: a sequence cut short by a backslash, then one cut by the quote.
+      "{\"params\":[{\"k\":\"\xC3\\u00e9\xE2\x82\\n\xF0\x9F\x98\"}]}",
+      "{\"params\":[{\"\xE2\\u0041\xE2\x82\xAC\":[\"\xBF\",\"\xED\xA0\x80\",\"\xC0\x80\"]}]}",
+      "{\"params\":[\"\xF4\x90\x80\x80 \xF4\x8F\xBF\xBF \xF5\"]}",
+      "{\"params\":[{\"a\":\"\xFF\"},\"\xFF\"],\"token\":\"\xEF\xBF\xBD\"}",
+      // Outside texts.
+      "{\"params\":[\xFF]}",
+      "\xFF{}",
+      "{\"a\":1}\xFF",
+      "{\"a\"\xC2\xA0:1}",
+      // A byte order mark, whole or cut short.
+      "\xEF\xBB{}",
+      "\xEF\xBB\xBF{\"params\":[\"\xBF\"]}",
+  };
+  for (const std::string& body : bodies) ExpectLikeTheDecoder(body);
+
+  // Random bodies: texts of random documents with such bytes put in at random.
+  std::mt19937 rng(20261216);
+  const std::string strays[] = {"\xFF", "\xC3", "\xE2\x82", "\xF0\x9F\x98", "\x80", "\xED\xA0\x80",
+                                "\xC3\xA9", "\\u00e9", "\\n"};
+  for (int i = 0; i < 2000; ++i) {
+    json doc = {{"token", "t"}, {"method", "m"}, {"params", json::array({RandomValue(rng, 0)})}};
+    std::string body = doc.dump();
+    for (size_t at = 1; at < body.size(); ++at) {
+      // Inside a text only: right after an opening quote.
+      if (body[at - 1] != '"' || std::uniform_int_distribution<int>(0, 1)(rng) == 0) continue;
+      body.insert(at, strays[std::uniform_int_distribution<size_t>(0, std::size(strays) - 1)(rng)]);
+    }
+    ExpectLikeTheDecoder(body);
+  }
+}
+
+// What repairing a text adds counts towards the bound on decoding: a text whose
+// replacement characters would take the parameter object past it is refused before it is
+// built, as other arguments too large are; one within it is decoded repaired.
+TEST(ScanRPCRequest, RepairedTextsCountTowardsTheDecodingBound) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  // Repaired, n bytes of 0xFF take 3n: more than n + kParamSlackBytes from n = slack / 2.
+  for (const size_t n : {kParamSlackBytes / 2 + 4096, kParamSlackBytes / 2 - 4096}) {
+    SCOPED_TRACE(n);
+    const std::string body =
+        "{\"params\":[{\"t\":\"" + std::string(n, '\xFF') + "\",\"u\":\"\\u0041\xFF\"}]}";
+    std::optional<RPCRequestScan> scan = ScanRPCRequest(body);
+    ASSERT_TRUE(scan);
+    Result<json> element = DecodeParamElement(body, *scan);
+    if (n > kParamSlackBytes / 2) {
+      ASSERT_FALSE(element);
+      EXPECT_TRUE(element.error().Text().starts_with("Arguments too large: ")) << element.error().Text();
+      continue;
+    }
+    ASSERT_TRUE(element) << element.error().Text();
+    std::string expected;
+    for (size_t i = 0; i < n; ++i) expected += replacement;
+    EXPECT_TRUE((*element)["t"] == expected);
+    EXPECT_EQ((*element)["u"], "A" + replacement);
+  }
+  // The same for a key.
+  const std::string key_body =
+      "{\"params\":[{\"" + std::string(kParamSlackBytes / 2 + 4096, '\x80') + "\":1}]}";
+  std::optional<RPCRequestScan> scan = ScanRPCRequest(key_body);
+  ASSERT_TRUE(scan);
+  Result<json> element = DecodeParamElement(key_body, *scan);
+  ASSERT_FALSE(element);
+  EXPECT_TRUE(element.error().Text().starts_with("Arguments too large: ")) << element.error().Text();
 }
 
 }  // namespace

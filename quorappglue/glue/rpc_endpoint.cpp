@@ -114,20 +114,32 @@ HttpResponse RpcEndpoint::Route(HttpRequest& request) {
   return ErrorReply(404, "Resource not found");
 }
 
+bool RpcEndpoint::RightToken(std::string_view sent) const {
+  if (IsValidUTF8(sent)) return token_.Equals(sent);
+  // Repaired only when it could then match: the repair of a long text takes three times it.
+  if (ValidUTF8Size(sent) != token_.size()) return false;
+  std::string repaired = ToValidUTF8(sent);
+  const bool right = token_.Equals(repaired);
+  util::Zero(repaired);
+  return right;
+}
+
 HttpResponse RpcEndpoint::Rpc(HttpRequest& request) {
   auto with_cors = [](HttpResponse r) {
     AddCrossOriginHeaders(r);
     return r;
   };
-  if (!IsValidUTF8(request.body)) request.body = ToValidUTF8(request.body);
   // The decoder takes a NUL byte for the end of its input, which would let bytes after
   // the JSON value through; in JSON text a NUL byte is never valid.
   if (request.body.find('\0') != std::string::npos)
     return with_cors(ErrorReply(400, "Unreadable data"));
-  // Nothing of the arguments is decoded before the token has been checked.
+  // Nothing of the arguments is decoded, and nothing of the body repaired (bytes that are
+  // not UTF-8 read as U+FFFD), before the token has been checked: the scan reads such bytes
+  // as their replacements would read, and the arguments are repaired as they are decoded,
+  // within the bound on decoding.
   std::optional<RPCRequestScan> scan = ScanRPCRequest(request.body);
   if (!scan) return with_cors(ErrorReply(400, "Unreadable data"));
-  const bool right_token = scan->token && token_.Equals(*scan->token);
+  const bool right_token = scan->token && RightToken(*scan->token);
   if (scan->token) util::Zero(*scan->token);
   if (!right_token) return with_cors(ErrorReply(400, "Wrong token"));
 

@@ -43,6 +43,9 @@ class RpcEndpoint final : public HttpHandler {
  private:
   HttpResponse Route(HttpRequest& request);
   HttpResponse Rpc(HttpRequest& request);
+  // True when `sent` (a "token" text as the scan keeps it), repaired as the body's texts
+  // are, is the process token.
+  bool RightToken(std::string_view sent) const;
 
   const Envelope envelope_;
   SessionRegistry* const registry_ = nullptr;

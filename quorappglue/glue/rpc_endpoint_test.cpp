@@ -48,6 +48,13 @@ struct FieldsArgs {
   Result<nlohmann::json> Run(CallContext&) { return (a != 0 ? 1 : 0) + (b != 0 ? 1 : 0); }
 };
 
+// Echoes its text with the size it was decoded to.
+struct EchoArgs {
+  std::string text;
+  static auto Fields() { return std::array{Field<&EchoArgs::text>("text")}; }
+  Result<nlohmann::json> Run(CallContext&) { return text + " " + std::to_string(text.size()); }
+};
+
 // Counts the decodings of its parameter object across calls.
 int decodings = 0;
 struct Counted {};
@@ -77,6 +84,7 @@ class RpcEndpointTest : public ::testing::Test {
     table_.Add<NullArgs>("Null");
     table_.Add<FieldsArgs>("Fields");
     table_.Add<CountsDecodingsArgs>("CountsDecodings");
+    table_.Add<EchoArgs>("Echo");
   }
 
   HttpResponse Call(std::string_view method, std::string_view params = "[{}]") {
@@ -187,13 +195,54 @@ TEST_F(RpcEndpointTest, TheTokenNeverReachesTheLog) {
   EXPECT_EQ(log_.sink().Text().find(kToken), std::string::npos);
 }
 
-// Invalid UTF-8 in a request is read as U+FFFD rather than refused.
+// Invalid UTF-8 in a request is read as U+FFFD rather than refused: in the method's name
+// (in the reply and in the log), in its arguments, and in the token, which is then wrong.
 TEST_F(RpcEndpointTest, InvalidUTF8InARequestIsReplaced) {
   HttpResponse r = Call("No\xFFSuch");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
             "{\n  \"error\": \"Unknown method No\xEF\xBF\xBDSuch\",\n  \"result\": \"\"\n}");
   EXPECT_NE(log_.sink().Text().find("METHOD: No\xEF\xBF\xBDSuch"), std::string::npos);
+  EXPECT_EQ(log_.sink().Text().find("\xFF"), std::string::npos);
+
+  EXPECT_EQ(Call("Echo", "[{\"text\":\"a\xFF\\u00e9\xC3\"}]").body,
+            "{\n  \"error\": \"\",\n  \"result\": \"a\xEF\xBF\xBD\xC3\xA9\xEF\xBF\xBD 9\"\n}");
+
+  for (const std::string& token : {std::string(kToken) + "\xFF", "\xFF" + std::string(kToken),
+                                   "\xEF\xBF\xBD" + std::string(kToken).substr(1)}) {
+    HttpRequest wrong;
+    wrong.method = "POST";
+    wrong.target = "/rpc";
+    wrong.body = R"({"token":")" + token + R"(","method":"BuildNumber","params":[{}]})";
+    wrong.content_length = wrong.body.size();
+    wrong.headers = {{"Content-Type", "application/json"}};
+    HttpResponse refused = endpoint_.Handle(wrong);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_NE(refused.body.find("Wrong token"), std::string::npos) << refused.body;
+  }
+}
+
+// A token that holds U+FFFD is matched by a token sent with a byte that is not UTF-8 in its
+// place, as the repaired body would match it, and by no other.
+TEST(RpcEndpointToken, ATokenIsComparedAsTheRepairedBodyWouldHoldIt) {
+  MethodTable table;
+  table.Add<BuildNumberArgs>("BuildNumber");
+  const std::string token = "to\xEF\xBF\xBDken";
+  RpcEndpoint endpoint(table, token);
+  const struct {
+    std::string sent;
+    int status;
+  } cases[] = {{token, 200}, {"to\xFFken", 200}, {"to\xC3ken", 200}, {"to\xFF\xFFken", 400},
+               {"to\xFFke", 400}, {"toXken", 400}};
+  for (const auto& c : cases) {
+    HttpRequest r;
+    r.method = "POST";
+    r.target = "/rpc";
+    r.body = R"({"token":")" + c.sent + R"(","method":"BuildNumber","params":[{}]})";
+    r.content_length = r.body.size();
+    r.headers = {{"Content-Type", "application/json"}};
+    EXPECT_EQ(endpoint.Handle(r).status, c.status) << c.sent;
+  }
 }
 
 }  // namespace
