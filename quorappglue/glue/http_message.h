@@ -3,6 +3,8 @@
 // Plain HTTP request and reply records between the HTTP server and the endpoint's
 // handlers, so that the handlers stay free of the HTTP library.
 
+#include "quorappglue/glue/hang_up_watch.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -32,6 +34,9 @@ struct HttpRequest {
   // True once the client has gone away: it closed its connection (or reset it) while the
   // request was handled. Null when the server cannot tell. Cheap; asks the socket each time.
   std::function<bool()> client_gone;
+  // Starts watching the connection for the client's hang-up while the request is handled
+  // (see HangUpWatch). Null when the server cannot watch.
+  std::function<HangUpWatch()> watch_client;
 
   std::optional<std::string_view> Header(std::string_view name) const {
     return FindHeader(headers, name);

@@ -501,6 +501,7 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
       request.body = std::move(head.body().text);
       request.stop = stop;
       request.client_gone = [fd = stream.fd()] { return PeerGone(fd); };
+      request.watch_client = [fd = stream.fd()] { return HangUpWatch(fd); };
       reply = handler.Handle(request);
     }
     if (reply.upgrade_websocket) {

@@ -145,7 +145,8 @@ HttpResponse RpcEndpoint::Rpc(HttpRequest& request) {
 
   // The body is freed once the method's arguments have been decoded from it.
   Result<std::string> body =
-      envelope_.RunTakingBody(*scan, request.body, request.stop, request.client_gone);
+      envelope_.RunTakingBody(*scan, request.body, request.stop,
+                              ClientLink{request.client_gone, request.watch_client});
   if (!body) return with_cors(ErrorReply(400, "Bad json reply: " + body.error().Text()));
   HttpResponse r;
   r.body = std::move(*body);
