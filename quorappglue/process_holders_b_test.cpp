@@ -1,9 +1,10 @@
 // The real quorappglue binary held by a local process in ways that once kept the front end
-// out: calls abandoned by their client, and bodies of bytes that are not UTF-8, without the
-// token and with it. One row per way; in each, with the holders in place, every
-// "BuildNumber" of the front end is answered within 5 s, and the process stays within its
-// memory bound. Every row holds at least as many connections as there are slots, set small
-// through the environment. Also: limits from the environment that are out of range.
+// out or took more memory than the bounds allow: calls abandoned by their client, and bodies
+// of bytes that are not UTF-8, without the token and with it. One row per way; in each,
+// with the holders in place, every "BuildNumber" of the front end is answered within 5 s,
+// and the process stays within its memory bound. Every row holds at least as many
+// connections as there are slots, set small through the environment. Also: limits from the
+// environment that are out of range.
 //
 // Memory is the child's peak resident size (VmHWM). Under AddressSanitizer the child runs
 // without the allocator's quarantine, which would otherwise keep every freed body resident.
@@ -107,14 +108,16 @@ struct MemoryFigure {
 struct HolderRow {
   const char* what;
   size_t slots;  // QUORAPPGLUE_MAX_CONNECTIONS
-  // Puts the holders in place against `p`, calls `front_end` while they are, takes them
-  // away and checks what they were answered. Returns the row's memory figure.
-  std::function<MemoryFigure(ProcessUnderTest& p, const std::function<void()>& front_end)> hold;
+  // Puts at least `slots` holders in place against `p`, calls `front_end` while they are,
+  // takes them away and checks what they were answered. Returns the row's memory figure.
+  std::function<MemoryFigure(ProcessUnderTest& p, size_t slots,
+                             const std::function<void()>& front_end)>
+      hold;
 };
 
 // Clients that call "WaitForNotification" on a session without an account and close their
 // connection 0.2 s later, as a page reload or an aborted fetch does: twice as many as
-// there are slots, three times over.
+// there are slots, three times over. The front end comes once they have all closed.
 MemoryFigure AbandonWaitingCalls(ProcessUnderTest& p, size_t slots,
                                  const std::function<void()>& front_end) {
   char dir_template[] = "/tmp/quorappglue_holders_XXXXXX";
@@ -236,48 +239,49 @@ MemoryFigure SendFFBodiesWithoutTheToken(ProcessUnderTest& p, size_t slots,
   return {"MiB", static_cast<double>(p.PeakMemoryBytes()) / kMiB, 512};
 }
 
-// Four "Config" calls with the token at once, each a body of 4 MiB whose bulk is a text:
-// three of 0xFF bytes, which are refused as arguments too large, and one of ASCII with one
-// 0xFF in sixteen bytes, which is decoded repaired. The process grows by three times the
-// bodies at most.
-MemoryFigure SendFFTextsWithTheToken(ProcessUnderTest& p, size_t slots,
-                                     const std::function<void()>& front_end) {
-  constexpr uint64_t kBody = 4 * kMiB;
+// Four "Config" calls with the token at once, each a body of `body` bytes whose bulk is a
+// text of `filler` repeated, each answered with an error that holds `error`; the other
+// slots are held by connections that never send, opened first. The process grows by three
+// times the bodies at most.
+MemoryFigure SendTextsWithTheToken(ProcessUnderTest& p, size_t slots, uint64_t body,
+                                   const std::string& filler, const char* error,
+                                   const std::function<void()>& front_end) {
+  constexpr size_t kCalls = 4;
+  std::vector<RawConnection> idle;
+  for (size_t i = kCalls; i < slots; ++i) idle.emplace_back(p.Port());
   auto start = [&](size_t) {
     return R"({"token":")" + p.Token() + R"(","method":"Config","params":[{"QuorReleaseChannel":")";
-  };
-  auto filler = [](size_t i) {
-    return i % 4 != 3 ? std::string("\xFF") : std::string(15, 'A') + "\xFF";
   };
   const uint64_t before = p.MemoryBytes();
   p.ResetPeakMemory();
   std::vector<std::string> replies = SendBodies(
-      p, slots, kBody, start, filler, [](size_t) { return std::string("\"}]}"); }, front_end);
+      p, kCalls, body, start, [&](size_t) { return filler; },
+      [](size_t) { return std::string("\"}]}"); }, front_end);
   const uint64_t peak = p.PeakMemoryBytes();
   for (size_t i = 0; i < replies.size(); ++i) {
     const std::string& r = replies[i];
-    const char* expected =
-        i % 4 != 3 ? "Arguments too large: " : "no QuorLocalDatabaseDir specified";
-    EXPECT_TRUE(r.starts_with("HTTP/1.1 200 ") && r.find(expected) != std::string::npos)
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 200 ") && r.find(error) != std::string::npos)
         << "body " << i << ": " << r.substr(r.size() - std::min<size_t>(r.size(), 300));
     EXPECT_LT(r.size(), 64 * 1024u) << "body " << i;
   }
-  return {"x the bodies", static_cast<double>(peak - std::min(peak, before)) / (kBody * slots), 3};
+  return {"x the bodies", static_cast<double>(peak - std::min(peak, before)) / (body * kCalls), 3};
 }
 
 TEST(HeldWithoutTheFrontEnd, EveryRowLetsTheFrontEndIn) {
   const HolderRow rows[] = {
-      {"abandoned WaitForNotification", 4,
-       [](ProcessUnderTest& p, const std::function<void()>& front_end) {
-         return AbandonWaitingCalls(p, 4, front_end);
+      {"abandoned WaitForNotification", 4, AbandonWaitingCalls},
+      {"0xFF bodies without the token", 16, SendFFBodiesWithoutTheToken},
+      // Refused as arguments too large, before they are repaired: what the repair would add
+      // passes a sixteenth of the body.
+      {"0xFF texts with the token", 8,
+       [](ProcessUnderTest& p, size_t slots, const std::function<void()>& front_end) {
+         return SendTextsWithTheToken(p, slots, 32 * kMiB, "\xFF", "Arguments too large: ",
+                                      front_end);
        }},
-      {"0xFF bodies without the token", 16,
-       [](ProcessUnderTest& p, const std::function<void()>& front_end) {
-         return SendFFBodiesWithoutTheToken(p, 16, front_end);
-       }},
-      {"0xFF texts with the token", 4,
-       [](ProcessUnderTest& p, const std::function<void()>& front_end) {
-         return SendFFTextsWithTheToken(p, 4, front_end);
+      {"texts of one 0xFF in three, with the token", 8,
+       [](ProcessUnderTest& p, size_t slots, const std::function<void()>& front_end) {
+         return SendTextsWithTheToken(p, slots, 8 * kMiB, "AA\xFF", "Arguments too large: ",
+                                      front_end);
        }},
   };
   // QUOR_HOLDER_ROW names the one row to run, when set.
@@ -290,7 +294,7 @@ TEST(HeldWithoutTheFrontEnd, EveryRowLetsTheFrontEndIn) {
     ProcessUnderTest p(options);
     ASSERT_GT(p.Port(), 0);
     FrontEndFigures f;
-    MemoryFigure memory = row.hold(p, [&] { f = CallLikeTheFrontEnd(p, 8); });
+    MemoryFigure memory = row.hold(p, row.slots, [&] { f = CallLikeTheFrontEnd(p, 8); });
     EXPECT_EQ(f.answered, f.calls) << "answered within 5 s";
     EXPECT_GT(f.calls, 0);
     if (memory.unit != nullptr) EXPECT_LE(memory.value, memory.limit) << memory.unit;

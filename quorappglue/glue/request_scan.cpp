@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -456,6 +457,9 @@ Result<json> DecodeParamElement(std::string_view body, const RPCRequestScan& sca
   // of an object a tree node with its key, a text or a container a block of its own.
   const size_t allowance = element.size() + kParamSlackBytes;
   size_t taken = 0;
+  // Of that, what repairing the texts adds, which a method's copy of them would take again.
+  const size_t repair_allowance = std::max(element.size() / 16, kRepairSlackBytes);
+  size_t added = 0;
   // An allocation, with what the allocator keeps beside it (more under a sanitizer).
   auto block = [](size_t bytes) -> size_t { return bytes + 32; };
   auto text = [&](size_t length) -> size_t {
@@ -481,8 +485,14 @@ Result<json> DecodeParamElement(std::string_view body, const RPCRequestScan& sca
   };
   while (std::optional<Token> t = in_element.Next()) {
     // A text's size once repaired, counted before it is built.
-    const size_t repaired =
-        t->kind == Kind::kString || t->kind == Kind::kKey ? RepairedSize(element, *t) : 0;
+    const bool text_token = t->kind == Kind::kString || t->kind == Kind::kKey;
+    const size_t repaired = text_token ? RepairedSize(element, *t) : 0;
+    if (text_token && (added += repaired - (t->end - t->begin - 2)) > repair_allowance) {
+      return Failf(
+          "Arguments too large: repairing their bytes that are not UTF-8 would add more than %zu "
+          "bytes",
+          repair_allowance);
+    }
     if (t->kind != Kind::kEndObject && t->kind != Kind::kEndArray) {
       size_t cost = 0;
       if (t->kind == Kind::kKey) {

@@ -60,11 +60,19 @@ std::optional<RPCRequestScan> ScanRPCRequest(std::string_view body);
 // a call costs a small multiple of its body at most, whatever its shape.
 inline constexpr size_t kParamSlackBytes = 8 * 1024 * 1024;
 
+// What repairing the texts of a parameter object (bytes that are not UTF-8 replaced, each
+// by three) may add to them: a sixteenth of the object's size in the body, or this much
+// when that is more. The front end sends UTF-8; bodies that need more are refused before
+// they are repaired, so that the repair keeps a call within its multiple of the body
+// (a method may copy its texts once more).
+inline constexpr size_t kRepairSlackBytes = 64 * 1024;
+
 // Decodes the first element of the "params" array that `scan` describes, typed as the JSON
 // library types values, its texts and keys repaired as ToValidUTF8 repairs them. Fails
 // when `body` is not the body scanned, and with "Arguments too large: ..." when the values
 // would take more than the element's size in the body plus kParamSlackBytes (as estimated
-// from the JSON library's layout, texts at their repaired size), before they are built.
+// from the JSON library's layout, texts at their repaired size), or when repairing them
+// would add more than kRepairSlackBytes allows, before they are built.
 Result<nlohmann::json> DecodeParamElement(std::string_view body, const RPCRequestScan& scan);
 
 }  // namespace quor::glue

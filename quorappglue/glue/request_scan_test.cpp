@@ -264,38 +264,46 @@ TEST(ScanRPCRequest, BytesThatAreNotUTF8ReadAsTheRepairedBody) {
   }
 }
 
-// What repairing a text adds counts towards the bound on decoding: a text whose
-// replacement characters would take the parameter object past it is refused before it is
-// built, as other arguments too large are; one within it is decoded repaired.
-TEST(ScanRPCRequest, RepairedTextsCountTowardsTheDecodingBound) {
+// What repairing the texts of a parameter object adds is bounded, and counted before they
+// are built: at most a sixteenth of the object's size in the body, or kRepairSlackBytes
+// for a smaller object. Beyond it the object is refused as other arguments too large are;
+// within it, its texts and keys are decoded repaired.
+TEST(ScanRPCRequest, WhatRepairingAddsIsBoundedBeforeItIsBuilt) {
   const std::string replacement = "\xEF\xBF\xBD";
-  // Repaired, n bytes of 0xFF take 3n: more than n + kParamSlackBytes from n = slack / 2.
-  for (const size_t n : {kParamSlackBytes / 2 + 4096, kParamSlackBytes / 2 - 4096}) {
-    SCOPED_TRACE(n);
-    const std::string body =
-        "{\"params\":[{\"t\":\"" + std::string(n, '\xFF') + "\",\"u\":\"\\u0041\xFF\"}]}";
-    std::optional<RPCRequestScan> scan = ScanRPCRequest(body);
-    ASSERT_TRUE(scan);
-    Result<json> element = DecodeParamElement(body, *scan);
-    if (n > kParamSlackBytes / 2) {
-      ASSERT_FALSE(element);
-      EXPECT_TRUE(element.error().Text().starts_with("Arguments too large: ")) << element.error().Text();
-      continue;
+  constexpr size_t kLarge = 4 * 1024 * 1024;  // a sixteenth: 256 KiB, added by 128 Ki bytes
+  const struct {
+    const char* what;
+    size_t ascii;  // bytes of 'A' in the text
+    size_t ff;     // bytes of 0xFF after them, each adding two bytes once repaired
+    bool refused;
+  } cases[] = {
+      {"a small object, past the slack", 0, kRepairSlackBytes / 2 + 1, true},
+      {"a small object, within the slack", 0, kRepairSlackBytes / 2 - 16, false},
+      {"a large object, past a sixteenth", kLarge, kLarge / 16, true},
+      {"a large object, within a sixteenth", kLarge, kLarge / 64, false},
+  };
+  for (const auto& c : cases) {
+    for (const bool in_key : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (in_key ? " (a key)" : " (a text)"));
+      const std::string text = std::string(c.ascii, 'A') + std::string(c.ff, '\xFF');
+      const std::string member = in_key ? "\"" + text + "\":1" : "\"t\":\"" + text + "\"";
+      const std::string body = "{\"params\":[{" + member + ",\"u\":\"\\u0041\xFF\"}]}";
+      std::optional<RPCRequestScan> scan = ScanRPCRequest(body);
+      ASSERT_TRUE(scan);
+      Result<json> element = DecodeParamElement(body, *scan);
+      if (c.refused) {
+        ASSERT_FALSE(element);
+        EXPECT_TRUE(element.error().Text().starts_with("Arguments too large: "))
+            << element.error().Text();
+        continue;
+      }
+      ASSERT_TRUE(element) << element.error().Text();
+      std::string expected(c.ascii, 'A');
+      for (size_t i = 0; i < c.ff; ++i) expected += replacement;
+      EXPECT_TRUE(in_key ? element->contains(expected) : (*element)["t"] == expected);
+      EXPECT_EQ((*element)["u"], "A" + replacement);
     }
-    ASSERT_TRUE(element) << element.error().Text();
-    std::string expected;
-    for (size_t i = 0; i < n; ++i) expected += replacement;
-    EXPECT_TRUE((*element)["t"] == expected);
-    EXPECT_EQ((*element)["u"], "A" + replacement);
   }
-  // The same for a key.
-  const std::string key_body =
-      "{\"params\":[{\"" + std::string(kParamSlackBytes / 2 + 4096, '\x80') + "\":1}]}";
-  std::optional<RPCRequestScan> scan = ScanRPCRequest(key_body);
-  ASSERT_TRUE(scan);
-  Result<json> element = DecodeParamElement(key_body, *scan);
-  ASSERT_FALSE(element);
-  EXPECT_TRUE(element.error().Text().starts_with("Arguments too large: ")) << element.error().Text();
 }
 
 }  // namespace
