@@ -73,6 +73,17 @@ struct CountsDecodingsArgs {
   Result<nlohmann::json> Run(CallContext&) { return decodings; }
 };
 
+// A POST "/rpc" request carrying `body`.
+HttpRequest RpcRequest(std::string body) {
+  HttpRequest r;
+  r.method = "POST";
+  r.target = "/rpc";
+  r.body = std::move(body);
+  r.content_length = r.body.size();
+  r.headers = {{"Content-Type", "application/json"}};
+  return r;
+}
+
 class RpcEndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,13 +99,8 @@ class RpcEndpointTest : public ::testing::Test {
   }
 
   HttpResponse Call(std::string_view method, std::string_view params = "[{}]") {
-    HttpRequest r;
-    r.method = "POST";
-    r.target = "/rpc";
-    r.body = "{\"token\":\"" + std::string(kToken) + "\",\"method\":\"" + std::string(method) +
-             "\",\"params\":" + std::string(params) + "}";
-    r.content_length = r.body.size();
-    r.headers = {{"Content-Type", "application/json"}};
+    HttpRequest r = RpcRequest("{\"token\":\"" + std::string(kToken) + "\",\"method\":\"" +
+                               std::string(method) + "\",\"params\":" + std::string(params) + "}");
     return endpoint_.Handle(r);
   }
 
@@ -169,13 +175,8 @@ TEST_F(RpcEndpointTest, EveryCallGetsAFreshRecord) {
 // that is unknown, nor when "params" is not one object.
 TEST_F(RpcEndpointTest, ArgumentsAreDecodedOnlyForACallThatWillRun) {
   decodings = 0;
-  HttpRequest wrong;
-  wrong.method = "POST";
-  wrong.target = "/rpc";
-  wrong.body =
-      R"({"token":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","method":"CountsDecodings","params":[{"a":1}]})";
-  wrong.content_length = wrong.body.size();
-  wrong.headers = {{"Content-Type", "application/json"}};
+  HttpRequest wrong = RpcRequest(
+      R"({"token":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","method":"CountsDecodings","params":[{"a":1}]})");
   EXPECT_EQ(endpoint_.Handle(wrong).status, 400);
   EXPECT_NE(Call("Unknown", R"([{"a":1}])").body.find("Unknown method"), std::string::npos);
   EXPECT_NE(Call("CountsDecodings", R"([{"a":1},{}])").body.find("Bad length: 2"),
@@ -210,12 +211,8 @@ TEST_F(RpcEndpointTest, InvalidUTF8InARequestIsReplaced) {
 
   for (const std::string& token : {std::string(kToken) + "\xFF", "\xFF" + std::string(kToken),
                                    "\xEF\xBF\xBD" + std::string(kToken).substr(1)}) {
-    HttpRequest wrong;
-    wrong.method = "POST";
-    wrong.target = "/rpc";
-    wrong.body = R"({"token":")" + token + R"(","method":"BuildNumber","params":[{}]})";
-    wrong.content_length = wrong.body.size();
-    wrong.headers = {{"Content-Type", "application/json"}};
+    HttpRequest wrong =
+        RpcRequest(R"({"token":")" + token + R"(","method":"BuildNumber","params":[{}]})");
     HttpResponse refused = endpoint_.Handle(wrong);
     EXPECT_EQ(refused.status, 400);
     EXPECT_NE(refused.body.find("Wrong token"), std::string::npos) << refused.body;
@@ -235,12 +232,7 @@ TEST(RpcEndpointToken, ATokenIsComparedAsTheRepairedBodyWouldHoldIt) {
   } cases[] = {{token, 200}, {"to\xFFken", 200}, {"to\xC3ken", 200}, {"to\xFF\xFFken", 400},
                {"to\xFFke", 400}, {"toXken", 400}};
   for (const auto& c : cases) {
-    HttpRequest r;
-    r.method = "POST";
-    r.target = "/rpc";
-    r.body = R"({"token":")" + c.sent + R"(","method":"BuildNumber","params":[{}]})";
-    r.content_length = r.body.size();
-    r.headers = {{"Content-Type", "application/json"}};
+    HttpRequest r = RpcRequest(R"({"token":")" + c.sent + R"(","method":"BuildNumber","params":[{}]})");
     EXPECT_EQ(endpoint.Handle(r).status, c.status) << c.sent;
   }
 }
