@@ -46,9 +46,10 @@ std::optional<std::string> Text(const json& doc, const char* name) {
   return it->get<std::string>();
 }
 
-std::optional<std::string> Repaired(const std::optional<std::string>& text) {
+std::optional<std::string> Repaired(std::string_view body,
+                                    const std::optional<quor::glue::TextSpan>& text) {
   if (!text) return std::nullopt;
-  return quor::glue::ToValidUTF8(*text);
+  return quor::glue::ToValidUTF8(quor::glue::DecodeText(body, *text));
 }
 
 }  // namespace
@@ -65,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(scan.has_value());
   Check(scan->is_null == doc.is_null());
   if (doc.is_null()) return 0;
-  Check(Repaired(scan->token) == Text(doc, "token"));
-  Check(Repaired(scan->method) == Text(doc, "method"));
+  Check(Repaired(body, scan->token) == Text(doc, "token"));
+  Check(Repaired(body, scan->method) == Text(doc, "method"));
   auto params = doc.find("params");
   Check(scan->params_kind.has_value() == (params != doc.end()));
   if (params == doc.end()) return 0;

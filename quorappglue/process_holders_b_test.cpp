@@ -201,37 +201,35 @@ std::vector<std::string> SendBodies(const ProcessUnderTest& p, size_t senders, u
   return replies;
 }
 
-// Sixteen bodies of 120 MiB without the token, their bulk 0xFF: in a text of the
-// parameter object with a wrong token, in the token itself, and the whole body. The bodies
-// being read share one budget; the process stays under 512 MiB.
+// A body without the token: what comes before its bulk of 0xFF bytes and after it, and a
+// part of the reply it gets unless the budget refuses it.
+struct FFBody {
+  std::string start;
+  std::string end;
+  const char* reply;
+};
+
+const std::string kWrongToken = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+
+// A body of 120 MiB for each slot, each of the `shapes` in turn. The bodies being read
+// share one budget; the process stays under 512 MiB.
 MemoryFigure SendFFBodiesWithoutTheToken(ProcessUnderTest& p, size_t slots,
+                                         const std::vector<FFBody>& shapes,
                                          const std::function<void()>& front_end) {
   constexpr uint64_t kBody = 120 * kMiB;
-  const std::string wrong = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
-  auto start = [&](size_t i) -> std::string {
-    switch (i % 3) {
-      case 0:
-        return R"({"token":")" + wrong + R"(","method":"Config","params":[{"QuorReleaseChannel":")";
-      case 1:
-        return R"({"method":"Config","params":[{}],"token":")";
-      default:
-        return "\xFF";
-    }
-  };
-  auto end = [](size_t i) -> std::string {
-    return i % 3 == 0 ? "\"}]}" : i % 3 == 1 ? "\"}" : "\xFF";
-  };
+  auto shape = [&](size_t i) -> const FFBody& { return shapes[i % shapes.size()]; };
   p.ResetPeakMemory();
   std::vector<std::string> replies = SendBodies(
-      p, slots, kBody, start, [](size_t) { return std::string("\xFF"); }, end, front_end);
+      p, slots, kBody, [&](size_t i) { return shape(i).start; },
+      [](size_t) { return std::string("\xFF"); }, [&](size_t i) { return shape(i).end; },
+      front_end);
   int refused = 0;
   for (size_t i = 0; i < replies.size(); ++i) {
     const std::string& r = replies[i];
-    const char* expected = i % 3 == 2 ? "Unreadable data" : "Wrong token";
     if (r.starts_with("HTTP/1.1 503 ")) {
       ++refused;
     } else {
-      EXPECT_TRUE(r.starts_with("HTTP/1.1 400 ") && r.find(expected) != std::string::npos)
+      EXPECT_TRUE(r.starts_with("HTTP/1.1 400 ") && r.find(shape(i).reply) != std::string::npos)
           << "body " << i << ": " << r.substr(r.size() - std::min<size_t>(r.size(), 300));
     }
   }
@@ -270,7 +268,27 @@ MemoryFigure SendTextsWithTheToken(ProcessUnderTest& p, size_t slots, uint64_t b
 TEST(HeldWithoutTheFrontEnd, EveryRowLetsTheFrontEndIn) {
   const HolderRow rows[] = {
       {"abandoned WaitForNotification", 4, AbandonWaitingCalls},
-      {"0xFF bodies without the token", 16, SendFFBodiesWithoutTheToken},
+      {"0xFF bodies without the token", 16,
+       [](ProcessUnderTest& p, size_t slots, const std::function<void()>& front_end) {
+         return SendFFBodiesWithoutTheToken(
+             p, slots,
+             {{R"({"token":")" + kWrongToken +
+                   R"(","method":"Config","params":[{"QuorReleaseChannel":")",
+               "\"}]}", "Wrong token"},
+              {"\xFF", "\xFF", "Unreadable data"}},
+             front_end);
+       }},
+      // Texts read before the token is checked: none is copied.
+      {"0xFF token, method and member name without the token", 16,
+       [](ProcessUnderTest& p, size_t slots, const std::function<void()>& front_end) {
+         return SendFFBodiesWithoutTheToken(
+             p, slots,
+             {{R"({"method":"Config","params":[{}],"token":")", "\"}", "Wrong token"},
+              {R"({"params":[{}],"method":")", R"(","token":")" + kWrongToken + "\"}",
+               "Wrong token"},
+              {R"({"\u0074)", R"(":1,"token":")" + kWrongToken + "\"}", "Wrong token"}},
+             front_end);
+       }},
       // Refused as arguments too large, before they are repaired: what the repair would add
       // passes a sixteenth of the body.
       {"0xFF texts with the token", 8,

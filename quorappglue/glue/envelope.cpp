@@ -129,7 +129,7 @@ Result<std::string> Envelope::RunCall(const RPCRequestScan& request, std::string
                                       std::string* owner, std::stop_token stop,
                                       ClientLink client) const {
   if (!request.method) return ReplyBody("Unknown method ", nlohmann::json(""));
-  const std::string& name = *request.method;
+  const std::string name = DecodeText(body, *request.method);
   std::string logged = ForLog(name);
   quorlog::Logf("METHOD: %s", logged.c_str());
   Result<MethodValue> result =

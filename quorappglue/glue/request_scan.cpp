@@ -364,10 +364,13 @@ size_t RepairedSize(std::string_view body, const Token& t) {
   return ValidUTF8Size(body.substr(t.begin + 1, t.end - t.begin - 2));
 }
 
-// A key without escapes is compared as it stands.
+// A key without escapes is compared as it stands; one with escapes is decoded only when it
+// is short enough to name a member: otherwise it may be most of the body.
 Member MemberOf(std::string_view body, const Token& key) {
+  constexpr size_t kLongestName = 6;  // "method", "params"
   std::string decoded;
   std::string_view name = body.substr(key.begin + 1, key.end - key.begin - 2);
+  if (key.escaped && name.size() > kMostTextBytesPerByte * kLongestName) return Member::kOther;
   if (key.escaped) name = decoded = Decode(body, key);
   if (name == "token") return Member::kToken;
   if (name == "method") return Member::kMethod;
@@ -412,12 +415,10 @@ std::optional<RPCRequestScan> ScanRPCRequest(std::string_view body) {
       if (depth == 0) {
         if (t->kind != Kind::kBeginObject && t->kind != Kind::kNull) return std::nullopt;
         scan.is_null = t->kind == Kind::kNull;
-      } else if (depth == 1 && member == Member::kToken) {
-        scan.token =
-            t->kind == Kind::kString ? std::optional<std::string>(Decode(body, *t)) : std::nullopt;
-      } else if (depth == 1 && member == Member::kMethod) {
-        scan.method =
-            t->kind == Kind::kString ? std::optional<std::string>(Decode(body, *t)) : std::nullopt;
+      } else if (depth == 1 && (member == Member::kToken || member == Member::kMethod)) {
+        std::optional<TextSpan>& text = member == Member::kToken ? scan.token : scan.method;
+        text = std::nullopt;
+        if (t->kind == Kind::kString) text = TextSpan{t->begin + 1, t->end - 1, t->escaped};
       } else if (depth == 1 && member == Member::kParams) {
         scan.params_kind = KindOf(t->kind);
         scan.params_length = 0;
@@ -443,6 +444,10 @@ std::optional<RPCRequestScan> ScanRPCRequest(std::string_view body) {
   }
   if (!tokens.done()) return std::nullopt;
   return scan;
+}
+
+std::string DecodeText(std::string_view body, const TextSpan& text) {
+  return Decode(body, Token{Kind::kString, text.begin - 1, text.end + 1, text.escaped});
 }
 
 Result<json> DecodeParamElement(std::string_view body, const RPCRequestScan& scan) {

@@ -5,18 +5,18 @@
 // decoded before the token has been checked.
 //
 // The first pass (ScanRPCRequest) checks that the body is one JSON value, accepting exactly
-// what the JSON library's decoder accepts, and keeps only the top-level "token" and
-// "method" texts and the shape of "params" with the place of its first element; nothing
-// else is copied or decoded. The second pass (DecodeParamElement) decodes that element,
+// what the JSON library's decoder accepts, and keeps only the places of the top-level
+// "token" and "method" texts and the shape of "params" with the place of its first
+// element; nothing is copied or decoded. The second pass (DecodeParamElement) decodes that element,
 // and only for a method whose record has fields to fill, each text into a string of its
 // exact size: a request costs about its body once more at most. A member that occurs more
 // than once counts with its last occurrence, as a decoded object would keep.
 //
 // The body may hold bytes that are not UTF-8. Both passes read it as the decoder reads the
 // body repaired (ToValidUTF8: each such byte as U+FFFD), without repairing it: outside
-// texts such a byte is refused, as its replacement would be; the "token" and "method"
-// texts keep them as they came, for the caller to compare or repair; the texts of the
-// parameter object are decoded repaired, what the repair adds counted before it is made.
+// texts such a byte is refused, as its replacement would be; DecodeText keeps them as they
+// came, for the caller to compare or repair; the texts of the parameter object are decoded
+// repaired, what the repair adds counted before it is made.
 
 #include "quorlib/quorerr/error.h"
 
@@ -33,13 +33,24 @@ namespace quor::glue {
 // "slice" for an array, "string", "float64" for a number, "bool", "invalid" for null.
 using JSONKind = std::string_view;
 
+// A text of the body: its bytes between the quotes, from `begin` to `end`, and whether they
+// hold backslash escapes.
+struct TextSpan {
+  size_t begin = 0;
+  size_t end = 0;
+  bool escaped = false;
+
+  size_t size() const { return end - begin; }
+};
+
 struct RPCRequestScan {
   // The body is the JSON literal null rather than an object.
   bool is_null = false;
-  // The "token" and "method" members, when they are strings; bytes that are not UTF-8
-  // are kept as they came.
-  std::optional<std::string> token;
-  std::optional<std::string> method;
+  // The "token" and "method" members, when they are strings: where their texts stand in
+  // the body. They are not copied: read before the token has been checked, a text may be
+  // most of the body.
+  std::optional<TextSpan> token;
+  std::optional<TextSpan> method;
   // The "params" member: absent (nullopt), or its kind; for an array, its length and the
   // kind and place in the body of its first element.
   std::optional<JSONKind> params_kind;
@@ -50,9 +61,16 @@ struct RPCRequestScan {
 };
 
 // Reads `body` once. nullopt when it is not one JSON value (trailing bytes included) or is
-// neither an object nor null. Uses no memory that grows with the body, besides the "token"
-// and "method" texts.
+// neither an object nor null. Uses no memory that grows with the body.
 std::optional<RPCRequestScan> ScanRPCRequest(std::string_view body);
+
+// The text of `body` at `text` (a TextSpan of its scan), escapes decoded; bytes that are
+// not UTF-8 are kept as they came.
+std::string DecodeText(std::string_view body, const TextSpan& text);
+
+// The most bytes a text takes in a body for each byte it decodes to: an escape such as
+// \u0041 stands for one byte in six.
+inline constexpr size_t kMostTextBytesPerByte = 6;
 
 // What the values decoded from a parameter object may take in memory beyond the object's
 // own size in the body. Bodies that need more (many small values: a decoded value takes

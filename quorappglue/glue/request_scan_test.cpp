@@ -55,9 +55,9 @@ void ExpectLikeTheDecoder(const std::string& body) {
     if (it == doc.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
   };
-  auto repaired = [](const std::optional<std::string>& t) -> std::optional<std::string> {
+  auto repaired = [&](const std::optional<TextSpan>& t) -> std::optional<std::string> {
     if (!t) return std::nullopt;
-    return ToValidUTF8(*t);
+    return ToValidUTF8(DecodeText(body, *t));
   };
   EXPECT_EQ(repaired(scan->token), text("token"));
   EXPECT_EQ(repaired(scan->method), text("method"));
@@ -116,6 +116,8 @@ TEST(ScanRPCRequest, EdgeCasesReadAsTheDecoderReadsThem) {
       // Keys with escapes name the same members.
       "{\"\\u0074oken\":\"t\",\"meth\\u006fd\":\"m\",\"par\\u0061ms\":[{\"\\u00e9\":1}]}",
       "{\"Token\":\"t\",\"token \":\"u\",\"\":\"v\"}",
+      // Escaped throughout, at the longest a member name takes; and a longer key.
+      "{\"\\u006d\\u0065\\u0074\\u0068\\u006f\\u0064\":\"m\",\"\\u0074oken\\u0020\\u0020\\u0020\\u0020\\u0020\\u0020\":\"x\"}",
       // Numbers.
       "{\"params\":[-0]}",
       "{\"params\":[1E+2]}",
@@ -172,7 +174,8 @@ TEST(ScanRPCRequest, DeepNesting) {
       "{\"params\":[" + std::string(kDepth, '[') + std::string(kDepth, ']') + "],\"method\":\"m\"}";
   std::optional<RPCRequestScan> scan = ScanRPCRequest(body);
   ASSERT_TRUE(scan);
-  EXPECT_EQ(scan->method, "m");
+  ASSERT_TRUE(scan->method);
+  EXPECT_EQ(DecodeText(body, *scan->method), "m");
   EXPECT_EQ(scan->params_length, 1u);
   EXPECT_EQ(scan->first_param_kind, "slice");
   // Decoded, the nesting would take some forty times its text: it is refused, cleanly.

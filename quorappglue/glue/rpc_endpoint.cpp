@@ -114,13 +114,20 @@ HttpResponse RpcEndpoint::Route(HttpRequest& request) {
   return ErrorReply(404, "Resource not found");
 }
 
-bool RpcEndpoint::RightToken(std::string_view sent) const {
-  if (IsValidUTF8(sent)) return token_.Equals(sent);
-  // Repaired only when it could then match: the repair of a long text takes three times it.
-  if (ValidUTF8Size(sent) != token_.size()) return false;
-  std::string repaired = ToValidUTF8(sent);
-  const bool right = token_.Equals(repaired);
-  util::Zero(repaired);
+bool RpcEndpoint::RightToken(std::string_view body, const TextSpan& sent) const {
+  // Decoded only when it could then match: a longer text cannot (an escape takes at most
+  // six bytes for each it stands for), and it may be most of the body.
+  if (sent.size() > kMostTextBytesPerByte * token_.size()) return false;
+  std::string text = DecodeText(body, sent);
+  bool right = false;
+  if (IsValidUTF8(text)) {
+    right = token_.Equals(text);
+  } else if (ValidUTF8Size(text) == token_.size()) {  // else repaired it cannot match
+    std::string repaired = ToValidUTF8(text);
+    right = token_.Equals(repaired);
+    util::Zero(repaired);
+  }
+  util::Zero(text);
   return right;
 }
 
@@ -139,9 +146,7 @@ HttpResponse RpcEndpoint::Rpc(HttpRequest& request) {
   // within the bound on decoding.
   std::optional<RPCRequestScan> scan = ScanRPCRequest(request.body);
   if (!scan) return with_cors(ErrorReply(400, "Unreadable data"));
-  const bool right_token = scan->token && RightToken(*scan->token);
-  if (scan->token) util::Zero(*scan->token);
-  if (!right_token) return with_cors(ErrorReply(400, "Wrong token"));
+  if (!scan->token || !RightToken(request.body, *scan->token)) return with_cors(ErrorReply(400, "Wrong token"));
 
   // The body is freed once the method's arguments have been decoded from it.
   Result<std::string> body =

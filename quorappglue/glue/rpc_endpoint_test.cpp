@@ -220,7 +220,7 @@ TEST_F(RpcEndpointTest, InvalidUTF8InARequestIsReplaced) {
 }
 
 // A token that holds U+FFFD is matched by a token sent with a byte that is not UTF-8 in its
-// place, as the repaired body would match it, and by no other.
+// place, as the repaired body would match it, escaped or not, and by no other.
 TEST(RpcEndpointToken, ATokenIsComparedAsTheRepairedBodyWouldHoldIt) {
   MethodTable table;
   table.Add<BuildNumberArgs>("BuildNumber");
@@ -229,8 +229,9 @@ TEST(RpcEndpointToken, ATokenIsComparedAsTheRepairedBodyWouldHoldIt) {
   const struct {
     std::string sent;
     int status;
-  } cases[] = {{token, 200}, {"to\xFFken", 200}, {"to\xC3ken", 200}, {"to\xFF\xFFken", 400},
-               {"to\xFFke", 400}, {"toXken", 400}};
+  } cases[] = {{token, 200},          {"to\xFFken", 200},         {"to\xC3ken", 200},
+               {"\\u0074o\\ufffdken", 200}, {"\\u0074o\xFFk\\u0065n", 200}, {"to\xFF\xFFken", 400},
+               {"to\xFFke", 400},         {"toXken", 400},            {std::string(60, 'A'), 400}};
   for (const auto& c : cases) {
     HttpRequest r = RpcRequest(R"({"token":")" + c.sent + R"(","method":"BuildNumber","params":[{}]})");
     EXPECT_EQ(endpoint.Handle(r).status, c.status) << c.sent;
