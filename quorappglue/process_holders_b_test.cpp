@@ -36,8 +36,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 std::string RpcBody(const ProcessUnderTest& p, std::string_view method, std::string_view params) {
-  return R"({"token":")" + p.Token() + R"(","method":")" + std::string(method) +
-         R"(","params":[)" + std::string(params) + "]}";
+  return R"({"token":")" + p.Token() + R"(","method":")" + std::string(method) + R"(","params":[)" +
+         std::string(params) + "]}";
 }
 
 std::string RpcHead(uint64_t length, std::string_view extra = "") {
@@ -128,9 +128,9 @@ MemoryFigure AbandonWaitingCalls(ProcessUnderTest& p, size_t slots,
   const std::string dir = dir_template;
   {
     RawConnection setup(p.Port());
-    const std::string config = RpcBody(
-        p, "Config",
-        R"({"QuorLocalDatabaseDir":")" + dir + R"(","QuorServHost":"127.0.0.1","QuorServPort":"9"})");
+    const std::string config = RpcBody(p, "Config",
+                                       R"({"QuorLocalDatabaseDir":")" + dir +
+                                           R"(","QuorServHost":"127.0.0.1","QuorServPort":"9"})");
     const std::string session = RpcBody(p, "NewSession", "{}");
     EXPECT_TRUE(setup.Send(RpcHead(config.size()) + config +
                            RpcHead(session.size(), "Connection: close\r\n") + session));
@@ -293,13 +293,13 @@ TEST(HeldWithoutTheFrontEnd, EveryRowLetsTheFrontEndIn) {
       // passes a sixteenth of the body.
       {"0xFF texts with the token", 8,
        [](ProcessUnderTest& p, size_t slots, const std::function<void()>& front_end) {
-         return SendTextsWithTheToken(p, slots, 32 * kMiB, "\xFF", "Arguments too large: ",
-                                      front_end);
+         return SendTextsWithTheToken(p, slots, 32 * kMiB, "\xFF",
+                                      "Arguments too large: ", front_end);
        }},
       {"texts of one 0xFF in three, with the token", 8,
        [](ProcessUnderTest& p, size_t slots, const std::function<void()>& front_end) {
-         return SendTextsWithTheToken(p, slots, 8 * kMiB, "AA\xFF", "Arguments too large: ",
-                                      front_end);
+         return SendTextsWithTheToken(p, slots, 8 * kMiB, "AA\xFF",
+                                      "Arguments too large: ", front_end);
        }},
   };
   // QUOR_HOLDER_ROW names the one row to run, when set.

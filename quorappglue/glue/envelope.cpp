@@ -120,8 +120,7 @@ Result<std::string> Envelope::Run(const RPCRequestScan& request, std::string_vie
 }
 
 Result<std::string> Envelope::RunTakingBody(const RPCRequestScan& request, std::string& body,
-                                            std::stop_token stop,
-                                            ClientLink client) const {
+                                            std::stop_token stop, ClientLink client) const {
   return RunCall(request, body, &body, std::move(stop), std::move(client));
 }
 
@@ -148,8 +147,7 @@ Result<MethodValue> Envelope::dispatch(std::string_view name, const RPCRequestSc
 
 Result<MethodValue> Envelope::DispatchCall(std::string_view name, const RPCRequestScan& request,
                                            std::string_view body, std::string* owner,
-                                           std::stop_token stop,
-                                           ClientLink client) const {
+                                           std::stop_token stop, ClientLink client) const {
   MethodFn run = table_.Find(name);
   if (run == nullptr) return Fail("Unknown method " + std::string(name));
   CallContext ctx;

@@ -40,8 +40,7 @@ class Envelope {
   // Run, freeing `body` once the parameter object has been decoded from it: the method then
   // runs without the body in memory beside its arguments.
   Result<std::string> RunTakingBody(const RPCRequestScan& request, std::string& body,
-                                    std::stop_token stop,
-                                    ClientLink client = {}) const;
+                                    std::stop_token stop, ClientLink client = {}) const;
 
   // Runs the method `name` with the "params" of the request: its result, or the error of
   // the method, of its parameters or of an unknown name. The parameter object is decoded
@@ -55,8 +54,7 @@ class Envelope {
  private:
   // Run and dispatch; `owner`, when not null, holds `body` and is freed after decoding.
   Result<std::string> RunCall(const RPCRequestScan& request, std::string_view body,
-                              std::string* owner, std::stop_token stop,
-                              ClientLink client) const;
+                              std::string* owner, std::stop_token stop, ClientLink client) const;
   Result<MethodValue> DispatchCall(std::string_view name, const RPCRequestScan& request,
                                    std::string_view body, std::string* owner, std::stop_token stop,
                                    ClientLink client) const;

@@ -476,10 +476,12 @@ TEST_F(ServedTest, AnAbandonedWaitingCallEndsAndFreesItsSlot) {
       std::string body = R"({"token":")" + std::string(kToken) +
                          R"(","method":"WaitForNotification","params":[{"SessionID":)" +
                          std::to_string(session) + "}]}";
-      ASSERT_TRUE(raw.Send("POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
-      for (int i = 0; i < 200000 && log_.sink().Count("METHOD: WaitForNotification") == calls_before;
-           ++i) {
+      ASSERT_TRUE(
+          raw.Send("POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                   "Content-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body));
+      for (int i = 0;
+           i < 200000 && log_.sink().Count("METHOD: WaitForNotification") == calls_before; ++i) {
         std::this_thread::yield();
       }
       ASSERT_GT(log_.sink().Count("METHOD: WaitForNotification"), calls_before);
@@ -492,7 +494,8 @@ TEST_F(ServedTest, AnAbandonedWaitingCallEndsAndFreesItsSlot) {
     }
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closed).count();
-    EXPECT_EQ(server_->OpenConnections(), 0u) << "the call still holds its slot after " << took << " ms";
+    EXPECT_EQ(server_->OpenConnections(), 0u)
+        << "the call still holds its slot after " << took << " ms";
     EXPECT_LT(took, 1000);
   }
   // Nothing was taken for them.

@@ -505,7 +505,8 @@ Result<json> DecodeParamElement(std::string_view body, const RPCRequestScan& sca
       } else if (open.empty()) {
         cost = sizeof(json);
       } else {
-        cost = open.back()->is_object() ? block(4 * sizeof(void*) + sizeof(json)) : 3 * sizeof(json);
+        cost =
+            open.back()->is_object() ? block(4 * sizeof(void*) + sizeof(json)) : 3 * sizeof(json);
       }
       if (t->kind == Kind::kString) cost += text(repaired);
       if (t->kind == Kind::kBeginObject || t->kind == Kind::kBeginArray) cost += block(48);

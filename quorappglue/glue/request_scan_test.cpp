@@ -234,7 +234,8 @@ TEST(ScanRPCRequest, RandomDocumentsReadAsTheDecoderReadsThem) {
 // byte is refused, as its replacement would be.
 TEST(ScanRPCRequest, BytesThatAreNotUTF8ReadAsTheRepairedBody) {
   const std::string bodies[] = {
-      "{\"token\":\"t\xFF\",\"method\":\"m\xC3\",\"params\":[{\"a\xFF\":\"b\xFF\xFE" "c\"}]}",
+      "{\"token\":\"t\xFF\",\"method\":\"m\xC3\",\"params\":[{\"a\xFF\":\"b\xFF\xFE"
+      "c\"}]}",
       // Beside escapes: a sequence cut short by a backslash, then one cut by the quote.
       "{\"params\":[{\"k\":\"\xC3\\u00e9\xE2\x82\\n\xF0\x9F\x98\"}]}",
       "{\"params\":[{\"\xE2\\u0041\xE2\x82\xAC\":[\"\xBF\",\"\xED\xA0\x80\",\"\xC0\x80\"]}]}",
@@ -253,8 +254,8 @@ TEST(ScanRPCRequest, BytesThatAreNotUTF8ReadAsTheRepairedBody) {
 
   // Random bodies: texts of random documents with such bytes put in at random.
   std::mt19937 rng(20261216);
-  const std::string strays[] = {"\xFF", "\xC3", "\xE2\x82", "\xF0\x9F\x98", "\x80", "\xED\xA0\x80",
-                                "\xC3\xA9", "\\u00e9", "\\n"};
+  const std::string strays[] = {"\xFF",         "\xC3",     "\xE2\x82", "\xF0\x9F\x98", "\x80",
+                                "\xED\xA0\x80", "\xC3\xA9", "\\u00e9",  "\\n"};
   for (int i = 0; i < 2000; ++i) {
     json doc = {{"token", "t"}, {"method", "m"}, {"params", json::array({RandomValue(rng, 0)})}};
     std::string body = doc.dump();

@@ -146,12 +146,12 @@ HttpResponse RpcEndpoint::Rpc(HttpRequest& request) {
   // within the bound on decoding.
   std::optional<RPCRequestScan> scan = ScanRPCRequest(request.body);
   if (!scan) return with_cors(ErrorReply(400, "Unreadable data"));
-  if (!scan->token || !RightToken(request.body, *scan->token)) return with_cors(ErrorReply(400, "Wrong token"));
+  if (!scan->token || !RightToken(request.body, *scan->token))
+    return with_cors(ErrorReply(400, "Wrong token"));
 
   // The body is freed once the method's arguments have been decoded from it.
-  Result<std::string> body =
-      envelope_.RunTakingBody(*scan, request.body, request.stop,
-                              ClientLink{request.client_gone, request.watch_client});
+  Result<std::string> body = envelope_.RunTakingBody(
+      *scan, request.body, request.stop, ClientLink{request.client_gone, request.watch_client});
   if (!body) return with_cors(ErrorReply(400, "Bad json reply: " + body.error().Text()));
   HttpResponse r;
   r.body = std::move(*body);

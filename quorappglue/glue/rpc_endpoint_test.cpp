@@ -229,11 +229,18 @@ TEST(RpcEndpointToken, ATokenIsComparedAsTheRepairedBodyWouldHoldIt) {
   const struct {
     std::string sent;
     int status;
-  } cases[] = {{token, 200},          {"to\xFFken", 200},         {"to\xC3ken", 200},
-               {"\\u0074o\\ufffdken", 200}, {"\\u0074o\xFFk\\u0065n", 200}, {"to\xFF\xFFken", 400},
-               {"to\xFFke", 400},         {"toXken", 400},            {std::string(60, 'A'), 400}};
+  } cases[] = {{token, 200},
+               {"to\xFFken", 200},
+               {"to\xC3ken", 200},
+               {"\\u0074o\\ufffdken", 200},
+               {"\\u0074o\xFFk\\u0065n", 200},
+               {"to\xFF\xFFken", 400},
+               {"to\xFFke", 400},
+               {"toXken", 400},
+               {std::string(60, 'A'), 400}};
   for (const auto& c : cases) {
-    HttpRequest r = RpcRequest(R"({"token":")" + c.sent + R"(","method":"BuildNumber","params":[{}]})");
+    HttpRequest r =
+        RpcRequest(R"({"token":")" + c.sent + R"(","method":"BuildNumber","params":[{}]})");
     EXPECT_EQ(endpoint.Handle(r).status, c.status) << c.sent;
   }
 }
