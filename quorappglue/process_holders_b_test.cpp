@@ -24,6 +24,7 @@
 #include <functional>
 #include <latch>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +107,7 @@ struct MemoryFigure {
 };
 
 struct HolderRow {
+  const char* name;  // the row's test name
   const char* what;
   size_t slots;  // QUORAPPGLUE_MAX_CONNECTIONS
   // Puts at least `slots` holders in place against `p`, calls `front_end` while they are,
@@ -265,65 +267,71 @@ MemoryFigure SendTextsWithTheToken(ProcessUnderTest& p, size_t slots, uint64_t b
   return {"x the bodies", static_cast<double>(peak - std::min(peak, before)) / (body * kCalls), 3};
 }
 
-TEST(HeldWithoutTheFrontEnd, EveryRowLetsTheFrontEndIn) {
-  const HolderRow rows[] = {
-      {"abandoned WaitForNotification", 4, AbandonWaitingCalls},
-      {"0xFF bodies without the token", 16,
-       [](ProcessUnderTest& p, size_t slots, const std::function<void()>& front_end) {
-         return SendFFBodiesWithoutTheToken(
-             p, slots,
-             {{R"({"token":")" + kWrongToken +
-                   R"(","method":"Config","params":[{"QuorReleaseChannel":")",
-               "\"}]}", "Wrong token"},
-              {"\xFF", "\xFF", "Unreadable data"}},
-             front_end);
-       }},
-      // Texts read before the token is checked: none is copied.
-      {"0xFF token, method and member name without the token", 16,
-       [](ProcessUnderTest& p, size_t slots, const std::function<void()>& front_end) {
-         return SendFFBodiesWithoutTheToken(
-             p, slots,
-             {{R"({"method":"Config","params":[{}],"token":")", "\"}", "Wrong token"},
-              {R"({"params":[{}],"method":")", R"(","token":")" + kWrongToken + "\"}",
-               "Wrong token"},
-              {R"({"\u0074)", R"(":1,"token":")" + kWrongToken + "\"}", "Wrong token"}},
-             front_end);
-       }},
-      // Refused as arguments too large, before they are repaired: what the repair would add
-      // passes a sixteenth of the body.
-      {"0xFF texts with the token", 8,
-       [](ProcessUnderTest& p, size_t slots, const std::function<void()>& front_end) {
-         return SendTextsWithTheToken(p, slots, 32 * kMiB, "\xFF",
-                                      "Arguments too large: ", front_end);
-       }},
-      {"texts of one 0xFF in three, with the token", 8,
-       [](ProcessUnderTest& p, size_t slots, const std::function<void()>& front_end) {
-         return SendTextsWithTheToken(p, slots, 8 * kMiB, "AA\xFF",
-                                      "Arguments too large: ", front_end);
-       }},
-  };
-  // QUOR_HOLDER_ROW names the one row to run, when set.
-  const char* only = std::getenv("QUOR_HOLDER_ROW");
-  for (const HolderRow& row : rows) {
-    if (only != nullptr && std::string_view(only) != row.what) continue;
-    SCOPED_TRACE(row.what);
-    ProcessOptions options;
-    options.env = {{"QUORAPPGLUE_MAX_CONNECTIONS", std::to_string(row.slots)}, NoQuarantine()};
-    ProcessUnderTest p(options);
-    ASSERT_GT(p.Port(), 0);
-    FrontEndFigures f;
-    MemoryFigure memory = row.hold(p, row.slots, [&] { f = CallLikeTheFrontEnd(p, 8); });
-    EXPECT_EQ(f.answered, f.calls) << "answered within 5 s";
-    EXPECT_GT(f.calls, 0);
-    if (memory.unit != nullptr) EXPECT_LE(memory.value, memory.limit) << memory.unit;
-    std::printf("%s: %d of %d calls answered within 5 s, the slowest in %lld ms", row.what,
-                f.answered, f.calls, static_cast<long long>(f.slowest.count()));
-    if (memory.unit != nullptr) {
-      std::printf("; peak %.2f %s (limit %.0f)", memory.value, memory.unit, memory.limit);
-    }
-    std::printf("\n");
+// The table: one way of holding the program a row.
+const HolderRow kRows[] = {
+    {"AbandonedWaitForNotification", "abandoned WaitForNotification", 4, AbandonWaitingCalls},
+    {"FFBodiesWithoutTheToken", "0xFF bodies without the token", 16,
+     [](ProcessUnderTest& p, size_t slots, const std::function<void()>& front_end) {
+       return SendFFBodiesWithoutTheToken(
+           p, slots,
+           {{R"({"token":")" + kWrongToken +
+                 R"(","method":"Config","params":[{"QuorReleaseChannel":")",
+             "\"}]}", "Wrong token"},
+            {"\xFF", "\xFF", "Unreadable data"}},
+           front_end);
+     }},
+    // Texts read before the token is checked: none is copied.
+    {"FFTokenMethodAndMemberNameWithoutTheToken",
+     "0xFF token, method and member name without the token", 16,
+     [](ProcessUnderTest& p, size_t slots, const std::function<void()>& front_end) {
+       return SendFFBodiesWithoutTheToken(
+           p, slots,
+           {{R"({"method":"Config","params":[{}],"token":")", "\"}", "Wrong token"},
+            {R"({"params":[{}],"method":")", R"(","token":")" + kWrongToken + "\"}", "Wrong token"},
+            {R"({"\u0074)", R"(":1,"token":")" + kWrongToken + "\"}", "Wrong token"}},
+           front_end);
+     }},
+    // Refused as arguments too large, before they are repaired: what the repair would add
+    // passes a sixteenth of the body.
+    {"FFTextsWithTheToken", "0xFF texts with the token", 8,
+     [](ProcessUnderTest& p, size_t slots, const std::function<void()>& front_end) {
+       return SendTextsWithTheToken(p, slots, 32 * kMiB, "\xFF",
+                                    "Arguments too large: ", front_end);
+     }},
+    {"TextsOfOneFFInThreeWithTheToken", "texts of one 0xFF in three, with the token", 8,
+     [](ProcessUnderTest& p, size_t slots, const std::function<void()>& front_end) {
+       return SendTextsWithTheToken(p, slots, 8 * kMiB, "AA\xFF",
+                                    "Arguments too large: ", front_end);
+     }},
+};
+
+void PrintTo(const HolderRow& row, std::ostream* os) { *os << row.what; }
+
+class HeldWithoutTheFrontEnd : public ::testing::TestWithParam<HolderRow> {};
+
+TEST_P(HeldWithoutTheFrontEnd, TheFrontEndIsAnsweredWithinFiveSecondsAndMemoryStaysBounded) {
+  const HolderRow& row = GetParam();
+  ProcessOptions options;
+  options.env = {{"QUORAPPGLUE_MAX_CONNECTIONS", std::to_string(row.slots)}, NoQuarantine()};
+  ProcessUnderTest p(options);
+  ASSERT_GT(p.Port(), 0);
+  FrontEndFigures f;
+  MemoryFigure memory = row.hold(p, row.slots, [&] { f = CallLikeTheFrontEnd(p, 8); });
+  EXPECT_EQ(f.answered, f.calls) << "answered within 5 s";
+  EXPECT_GT(f.calls, 0);
+  if (memory.unit != nullptr) EXPECT_LE(memory.value, memory.limit) << memory.unit;
+  std::printf("%s: %d of %d calls answered within 5 s, the slowest in %lld ms", row.what,
+              f.answered, f.calls, static_cast<long long>(f.slowest.count()));
+  if (memory.unit != nullptr) {
+    std::printf("; peak %.2f %s (limit %.0f)", memory.value, memory.unit, memory.limit);
   }
+  std::printf("\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, HeldWithoutTheFrontEnd, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<HolderRow>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A limit from the environment that is not a positive number, or that is out of range (a
 // wait that does not fit the clock it is measured with), is refused with a warning and
