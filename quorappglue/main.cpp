@@ -7,7 +7,9 @@
 // system choose, and the start line reports the port bound)
 //
 // Limits, read once at start from the environment; the front end sets none, tests set
-// them short. A value that is not a positive decimal number is ignored with a warning.
+// them short. A value that is not a positive decimal number, or that is out of range (more
+// than its type holds; for a wait, more than a hundred years, 3155760000000 ms), is ignored
+// with a warning.
 //   QUORAPPGLUE_LOG_VALUE_BYTES   length at which a value from outside (a method name, an
 //                                 error text) is cut in a log line (4096)
 //   QUORAPPGLUE_MAX_CONNECTIONS   connections served at once (512); never more than half
@@ -54,6 +56,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -122,6 +125,20 @@ class Task {
   std::thread thread_;
 };
 
+// The longest wait a limit may set, far within what the steady clock holds beside its own
+// reading: a deadline is the clock's time now plus the wait, in nanoseconds.
+constexpr std::chrono::milliseconds kLongestWait = std::chrono::hours(24 * 36525);  // 100 years
+
+// The largest value a limit of type T may take: what T holds, for a wait kLongestWait.
+template <class T>
+constexpr uint64_t LargestLimit() {
+  if constexpr (std::is_integral_v<T>) {
+    return std::numeric_limits<T>::max();
+  } else {
+    return static_cast<uint64_t>(std::chrono::duration_cast<T>(kLongestWait).count());
+  }
+}
+
 // The limits of the usage above that the environment overrides; each override is logged.
 class Limits {
  public:
@@ -138,10 +155,17 @@ class Limits {
                                quorlog::CutValue(t, 64).c_str()));
       return;
     }
+    constexpr uint64_t kLargest = LargestLimit<T>();
+    if (n > kLargest) {
+      notes_.push_back(Sprintf("warning: ignoring %s=%s: out of range (at most %llu)", name,
+                               quorlog::CutValue(t, 64).c_str(),
+                               static_cast<unsigned long long>(kLargest)));
+      return;
+    }
     if constexpr (std::is_integral_v<T>) {
       value = static_cast<T>(n);
     } else {
-      value = T(n);
+      value = T(static_cast<typename T::rep>(n));
     }
     notes_.push_back(Sprintf("debug: %s=%llu", name, static_cast<unsigned long long>(n)));
   }

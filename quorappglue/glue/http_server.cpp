@@ -532,6 +532,7 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
         if (!shown) shown = hooks.show();
         return shown;
       };
+      request.watch_client = [fd = stream.fd()] { return HangUpWatch(fd); };
       reply = handler.Handle(request);
     }
     // The call has ended: from here on the connection may be closed for room again.
