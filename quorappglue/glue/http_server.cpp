@@ -774,6 +774,7 @@ void HttpServer::ServeConnection(int fd, Connection& c) {
   // Replies leave at once; a reply is written in as few sends as the library allows.
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentReplyBytes, sizeof kUnsentReplyBytes);
   using State = Connection::State;
   ConnectionHooks hooks{
       [&c] { return Move(c, State::kBusy, State::kWaiting); },

@@ -71,6 +71,11 @@ inline constexpr uint64_t kBodyMinRate = 1024 * 1024;  // bytes a second
 // is closed: the peer does not read.
 inline constexpr std::chrono::milliseconds kReplyTimeout{30'000};
 inline constexpr uint64_t kReplyMinRate = 1024 * 1024;  // bytes a second
+// The most reply bytes the system holds for a peer beyond what the peer has taken: a write
+// past them waits, without progress, until the peer reads. Left to itself the system takes
+// megabytes, so that a peer that sends calls and reads none of their replies would be
+// answered thousands of times, each a sign of progress, before any write waited.
+inline constexpr int kUnsentReplyBytes = 16 * 1024;
 // A connection on which no byte of a request arrives this long (between keep-alive
 // requests, or after it opened) is closed.
 inline constexpr std::chrono::milliseconds kIdleTimeout{120'000};

@@ -525,6 +525,46 @@ TEST(HttpServerTimes, SlowBodiesAndUnreadRepliesAreCut) {
   EXPECT_EQ(client.Send("GET", "/quick").body, "quick");
 }
 
+// Calls sent one after the other whose replies are never read, over a small receive
+// buffer: the system holds only a few of their replies for the peer, then the reply's
+// write waits, and the reply limit cuts the connection. (Left to itself the system would
+// take megabytes of replies, and the calls would be answered on and on.)
+TEST(HttpServerTimes, PipelinedCallsWhoseRepliesAreNeverReadAreCut) {
+  quor::testing::LogCapture log;
+  SlowHandler handler;
+  ServerLimits limits;
+  limits.reply_timeout = 300ms;
+  Served served(handler, limits);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(served.Port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // 5,000 calls: a quarter of a megabyte of replies.
+  std::string calls;
+  for (int i = 0; i < 5000; ++i) calls += "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::thread sender([&] {
+    // Ends when all is sent or the server has cut the connection.
+    for (size_t sent = 0; sent < calls.size();) {
+      ssize_t n = ::send(fd, calls.data() + sent, calls.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+  });
+  EXPECT_TRUE(quor::testing::Eventually([&] {
+    return log.sink().Contains("whose reply was not read within 300 ms");
+  })) << "replies never read were written on and on";
+  pollfd p{fd, POLLRDHUP, 0};
+  EXPECT_EQ(::poll(&p, 1, 5000), 1) << "the connection was not cut";
+  ::shutdown(fd, SHUT_RDWR);
+  sender.join();
+  ::close(fd);
+}
+
 // Refusals sent before their request was read whole: each connection then reads and drops
 // what its peer still sends, into a buffer of its own (ThreadSanitizer sees the reads of
 // every lingering connection).
