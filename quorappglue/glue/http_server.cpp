@@ -205,6 +205,9 @@ struct ConnectionHooks {
   std::function<bool()> claim;  // the wait is over (its progress marked)
   std::function<bool()> show;   // busy: the request or websocket has shown the token
   std::function<bool()> unshow;  // the request's handler has returned
+  // The request has arrived whole: until the first send of its reply the connection waits
+  // for the server, not for its peer.
+  std::function<void()> handle;
   // Takes bytes of the body budget; with `make_room`, closes others to have them.
   std::function<bool(uint64_t, bool make_room)> reserve_body;
   std::function<void(uint64_t)> release_body;
@@ -512,6 +515,7 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
       break;
     }
 
+    hooks.handle();
     bool keep_alive = head.keep_alive();
     HttpResponse reply;
     bool shown = false;
@@ -665,7 +669,7 @@ std::optional<HttpServer::Victim> HttpServer::CloseForRoomLocked(const Connectio
     if (&c == self || (state != Connection::kWaiting && state != Connection::kBusy)) continue;
     if (with_body && c.charged.load(std::memory_order_relaxed) == 0) continue;
     const uint64_t progress = c.progress.load(std::memory_order_acquire);
-    if (progress < before) open.emplace_back(progress, it);
+    if (progress < before) open.emplace_back(progress, it);  // never kHandled
   }
   std::sort(open.begin(), open.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -785,6 +789,7 @@ void HttpServer::ServeConnection(int fd, Connection& c) {
       },
       [&c] { return Move(c, State::kBusy, State::kShown); },
       [&c] { return Move(c, State::kShown, State::kBusy); },
+      [&c] { c.progress.store(Connection::kHandled, std::memory_order_relaxed); },
       [this, &c](uint64_t bytes, bool make_room) {
         if (make_room) return ReserveBody(c, bytes);
         if (!TryReserveBody(bytes)) return false;

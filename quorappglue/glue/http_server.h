@@ -119,8 +119,11 @@ class HttpServer {
   //
   // When max_connections are being served, a new connection makes room by closing the
   // connection that has gone longest without progress (no byte read and none written),
-  // whatever it is doing: waiting for a request, sending one, waiting for its reply or
-  // reading it. Never closed for room: a request that has shown the process token while
+  // whatever it waits for from its peer: a request, the rest of one, or room for its
+  // reply (a peer that does not read). A request that has arrived whole waits for the
+  // server rather than its peer until its reply is being written: it is not chosen while
+  // it is handled, however long the machine keeps its task from running. Never closed for
+  // room: a request that has shown the process token while
   // its handler runs (a call in progress, such as a waiting "WaitForNotification"), and a
   // websocket that has shown it (HttpRequest::token_shown, WebsocketConn::TokenShown). A
   // connection waiting for a request takes no byte from its socket before it is claimed
@@ -152,12 +155,15 @@ class HttpServer {
     enum State : uint32_t {
       kWaiting,  // for the first byte of a request; may be closed unless bytes wait
       kBusy,     // reading a request, handling it or writing its reply; may be closed
+                 // unless it is being handled (kHandled)
       kShown,    // its request or websocket has shown the token: never closed for room
       kClosing,  // Serve is deciding whether to close it (a few instructions)
       kClosed,   // closed for room: its task ends
     };
     // When it last made progress: FdStream::Now() after a read that brought bytes, before
-    // a send, at its claim back from a wait, and when it was accepted.
+    // a send, at its claim back from a wait, and when it was accepted; kHandled from when
+    // its request has arrived whole until the first send of its reply.
+    static constexpr uint64_t kHandled = UINT64_MAX;
     std::atomic<uint64_t> progress{0};
     std::atomic<uint32_t> state{kWaiting};
     std::atomic<uint64_t> charged{0};  // of the body budget

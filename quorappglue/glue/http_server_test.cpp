@@ -48,6 +48,7 @@ class SlowHandler final : public HttpHandler {
   HttpResponse Handle(HttpRequest& request) override {
     HttpResponse r;
     if (request.Path() == "/slow") {
+      slow_started_.Close();
       std::this_thread::sleep_for(kSlowCall);  // the method's own time
       r.body = "done";
     } else if (request.Path() == "/until-stop") {
@@ -109,6 +110,7 @@ class SlowHandler final : public HttpHandler {
   }
 
   static constexpr size_t kBigReply = 8 << 20;
+  Signal slow_started_;
   Signal started_;
   std::atomic<bool> stopped_{false};
 };
@@ -398,6 +400,34 @@ TEST(HttpServerRoom, TheConnectionLongestWithoutProgressMakesRoom) {
   served.server().CloseConnections();
   caller.join();
   EXPECT_TRUE(handler.stopped_);
+}
+
+// A request that has arrived whole waits for the server, not for its peer: while it is
+// handled, however long that takes (a busy machine may keep its task from running), it is
+// not closed to make room; a connection that opened after it and sent nothing is.
+TEST(HttpServerRoom, ARequestBeingHandledIsNotClosedForRoom) {
+  quor::testing::LogCapture log;
+  SlowHandler handler;
+  ServerLimits limits;
+  limits.max_connections = 2;
+  Served served(handler, limits);
+
+  std::thread caller([&] {
+    testclient::HttpClient client(served.Port());
+    try {
+      EXPECT_EQ(client.Send("GET", "/slow").body, "done");
+    } catch (const std::runtime_error& e) {
+      ADD_FAILURE() << "the call being handled was cut: " << e.what();
+    }
+  });
+  handler.slow_started_.Wait();
+  testclient::RawConnection idle(served.Port());
+  testclient::HttpClient client(served.Port());
+  EXPECT_EQ(client.Send("GET", "/quick").body, "quick");
+  EXPECT_TRUE(idle.ClosedWithin(5000));
+  caller.join();
+  EXPECT_EQ(log.sink().Count("waiting for a request), to make room"), 1);
+  EXPECT_EQ(log.sink().Count("in a request), to make room"), 0);
 }
 
 // Body bytes take the budget as they arrive, not as they are declared; a body that finds
