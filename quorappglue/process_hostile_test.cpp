@@ -2,11 +2,8 @@
 // lock the front end out, large bodies without the token, framing that would hide a
 // request in a body, and arguments shaped to multiply memory when decoded.
 //
-// Memory is the child's peak resident size (VmHWM). Under AddressSanitizer the child runs
-// without the allocator's quarantine, which would otherwise keep every freed body resident,
-// and without heap poisoning, which marks every freed body's room in the shadow memory
-// (an eighth of a body's reserved room, touched at once, whether the body came or not): the
-// bounds are about what the program holds, not what the sanitizer keeps.
+// Memory is the child's peak resident size (VmHWM); the tests that bound it run the child
+// with MemoryEnv.
 
 #include "quorappglue/process_under_test.h"
 #include "testing/http_test_client.h"
@@ -33,24 +30,6 @@ using testclient::HttpClient;
 using testclient::HttpReply;
 using testclient::RawConnection;
 
-std::string Call(const ProcessUnderTest& p, const std::string& method, const std::string& params) {
-  return R"({"token":")" + p.Token() + R"(","method":")" + method + R"(","params":[)" + params +
-         "]}";
-}
-
-std::string PostHead(uint64_t length, const std::string& extra = "") {
-  return "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + extra +
-         "Content-Length: " + std::to_string(length) + "\r\n\r\n";
-}
-
-// The child's environment: the sanitizer's quarantine and heap poisoning off (see the top
-// of this file).
-std::vector<std::pair<std::string, std::string>> MemoryEnv() {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  std::string options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
-  return {{"ASAN_OPTIONS", options + "quarantine_size_mb=0:poison_heap=0"}};
-}
-
 using Clock = std::chrono::steady_clock;
 
 // Connection slots held by connections that make no progress: a new connection is served
@@ -72,10 +51,10 @@ TEST(HeldConnections, IdleConnectionsMakeRoomForTheFrontEnd) {
   RawConnection waiting(p.Port());
   std::string calls;
   for (const std::string& call :
-       {Call(p, "Config",
-             R"({"QuorLocalDatabaseDir":")" + dir +
-                 R"(","QuorServHost":"127.0.0.1","QuorServPort":"9"})"),
-        Call(p, "NewSession", "{}"), Call(p, "WaitForNotification", R"({"SessionID":1})")}) {
+       {RpcBody(p, "Config",
+                R"({"QuorLocalDatabaseDir":")" + dir +
+                    R"(","QuorServHost":"127.0.0.1","QuorServPort":"9"})"),
+        RpcBody(p, "NewSession", "{}"), RpcBody(p, "WaitForNotification", R"({"SessionID":1})")}) {
     calls += PostHead(call.size()) + call;
   }
   ASSERT_TRUE(waiting.Send(calls));
@@ -120,7 +99,7 @@ TEST(HeldConnections, IdleConnectionsMakeRoomForTheFrontEnd) {
   for (size_t i = 0; i + 1 < still.size(); ++i) {
     const Clock::time_point start = Clock::now();
     HttpClient& front_end = served.emplace_back(p.Port());
-    HttpReply r = front_end.PostRPC(Call(p, "BuildNumber", "{}"));
+    HttpReply r = front_end.PostRPC(RpcBody(p, "BuildNumber", "{}"));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     EXPECT_EQ(r.body, kFortyTwo) << "new connection " << i;
     EXPECT_LT(took.count(), 5000) << "new connection " << i;
@@ -137,8 +116,8 @@ TEST(HeldConnections, IdleConnectionsMakeRoomForTheFrontEnd) {
   HttpClient front_end(p.Port());
   for (int i = 0; i < 3; ++i) {
     HttpClient other(p.Port());
-    EXPECT_EQ(other.PostRPC(Call(p, "BuildNumber", "{}")).body, kFortyTwo);
-    EXPECT_EQ(front_end.PostRPC(Call(p, "BuildNumber", "{}")).body, kFortyTwo);
+    EXPECT_EQ(other.PostRPC(RpcBody(p, "BuildNumber", "{}")).body, kFortyTwo);
+    EXPECT_EQ(front_end.PostRPC(RpcBody(p, "BuildNumber", "{}")).body, kFortyTwo);
   }
 
   {
@@ -219,7 +198,7 @@ TEST(LargeBodies, BodiesBeingReadShareOneBudget) {
               static_cast<unsigned long long>(peak / kMiB), refused);
 
   HttpClient front_end(p.Port());
-  EXPECT_EQ(front_end.PostRPC(Call(p, "BuildNumber", "{}")).body, kFortyTwo);
+  EXPECT_EQ(front_end.PostRPC(RpcBody(p, "BuildNumber", "{}")).body, kFortyTwo);
 }
 
 // Framings that would make a body the next request: any transfer coding but "chunked"
@@ -227,7 +206,7 @@ TEST(LargeBodies, BodiesBeingReadShareOneBudget) {
 TEST(MalformedBodies, TransferCodingsOtherThanChunkedAreRefused) {
   ProcessUnderTest p;
   ASSERT_GT(p.Port(), 0);
-  const std::string embedded = Call(p, "BuildNumber", "{}");
+  const std::string embedded = RpcBody(p, "BuildNumber", "{}");
   const std::string hidden =
       "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
       "application/json\r\nContent-Length: " +
@@ -339,7 +318,7 @@ TEST(LargeBodies, DecodingTakesAtMostThreeTimesTheBody) {
     std::printf("%s (%s): peak %.2f x the body\n", c.what, c.method.c_str(), ratio);
   }
   HttpClient client(p.Port());
-  EXPECT_EQ(client.PostRPC(Call(p, "BuildNumber", "{}")).body, kFortyTwo);
+  EXPECT_EQ(client.PostRPC(RpcBody(p, "BuildNumber", "{}")).body, kFortyTwo);
 }
 
 }  // namespace
