@@ -412,20 +412,16 @@ TEST(HttpServerRoom, ARequestBeingHandledIsNotClosedForRoom) {
   limits.max_connections = 2;
   Served served(handler, limits);
 
-  std::thread caller([&] {
-    testclient::HttpClient client(served.Port());
-    try {
-      EXPECT_EQ(client.Send("GET", "/slow").body, "done");
-    } catch (const std::runtime_error& e) {
-      ADD_FAILURE() << "the call being handled was cut: " << e.what();
-    }
-  });
+  testclient::RawConnection caller(served.Port());
+  ASSERT_TRUE(caller.Send("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   handler.slow_started_.Wait();
   testclient::RawConnection idle(served.Port());
   testclient::HttpClient client(served.Port());
   EXPECT_EQ(client.Send("GET", "/quick").body, "quick");
   EXPECT_TRUE(idle.ClosedWithin(5000));
-  caller.join();
+  std::optional<std::string> reply = caller.ReadUntilClosed();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->ends_with("done")) << "the call being handled was cut: " << *reply;
   EXPECT_EQ(log.sink().Count("waiting for a request), to make room"), 1);
   EXPECT_EQ(log.sink().Count("in a request), to make room"), 0);
 }
