@@ -4,6 +4,8 @@
 #include <boost/beast/core/error.hpp>
 #include <errno.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 
 namespace quor::glue {
@@ -48,9 +50,42 @@ bool FdStream::Wait(short events, std::optional<clock::time_point> until) {
   }
 }
 
-bool FdStream::WaitReadable(std::chrono::milliseconds patience) {
-  return Wait(POLLIN, patience.count() == 0 ? std::nullopt
-                                            : std::optional(clock::now() + patience));
+size_t FdStream::ReadIdle(boost::asio::mutable_buffer to, std::chrono::milliseconds patience,
+                          error_code& ec) {
+  timed_out_ = false;
+  if (idle_patience_ != patience) {
+    // The socket's own receive time-out: the other reads never block in the system's read.
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(patience).count();
+    timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+      ec = ErrnoCode(errno);
+      return 0;
+    }
+    idle_patience_ = patience;
+  }
+  for (;;) {
+    ssize_t n = ::recv(fd_, to.data(), to.size(), 0);
+    if (n > 0) {
+      Mark();
+      taken_ += static_cast<uint64_t>(n);
+      ec = {};
+      return static_cast<size_t>(n);
+    }
+    if (n == 0) {
+      ec = boost::asio::error::eof;
+      return 0;
+    }
+    // Interrupted, the wait starts again: a signal is rare here, and the idle limit is a
+    // patience, not a deadline.
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      timed_out_ = true;
+      ec = boost::beast::error::timeout;
+      return 0;
+    }
+    ec = ErrnoCode(errno);
+    return 0;
+  }
 }
 
 size_t FdStream::Read(void* data, size_t size, error_code& ec) {
@@ -62,6 +97,7 @@ size_t FdStream::Read(void* data, size_t size, error_code& ec) {
     if (n > 0) {
       Mark();
       read_since_ += static_cast<uint64_t>(n);
+      taken_ += static_cast<uint64_t>(n);
       ec = {};
       return static_cast<size_t>(n);
     }

@@ -38,8 +38,8 @@ class FdStream {
 
   // The steady clock in nanoseconds, never 0: the unit of the progress marks.
   static uint64_t Now() {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        clock::now().time_since_epoch());
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch());
     return std::max<uint64_t>(1, static_cast<uint64_t>(ns.count()));
   }
 
@@ -77,9 +77,13 @@ class FdStream {
   // True when the last failed read or write failed because its time ran out.
   bool TimedOut() const { return timed_out_; }
 
-  // Waits until bytes (or the end of the connection) can be read, for at most `patience`
-  // (zero: for ever); reads nothing. False when the wait ran out.
-  bool WaitReadable(std::chrono::milliseconds patience);
+  // Waits in the system's read itself (one call where a wait and a read take two) for at
+  // most `patience` (zero: for ever), and reads what has come into `to`. Fails as read_some
+  // does. The deadline, patience and rate of the other reads do not apply.
+  size_t ReadIdle(boost::asio::mutable_buffer to, std::chrono::milliseconds patience,
+                  boost::beast::error_code& ec);
+  // The bytes taken from the socket since the stream was made.
+  uint64_t Taken() const { return taken_; }
 
   // The limit of each write from now on (nullopt: none; a write then waits as long as the
   // peer needs). It counts from the last BeginWrite.
@@ -165,6 +169,8 @@ class FdStream {
   std::optional<RateLimit> write_limit_;
   clock::time_point write_start_{};
   uint64_t written_since_ = 0;
+  uint64_t taken_ = 0;
+  std::optional<std::chrono::milliseconds> idle_patience_;  // as the socket has it
 };
 
 // The end of a websocket connection over FdStream: no more sending, then what the peer

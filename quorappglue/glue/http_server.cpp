@@ -1,6 +1,7 @@
 #include "quorappglue/glue/http_server.h"
 
 #include "quorappglue/glue/fd_stream.h"
+#include "quorappglue/glue/tcp_received.h"
 #include "quorlib/quorlog/log.h"
 #include "quorlib/util/strconv.h"
 
@@ -12,8 +13,8 @@
 #include <boost/beast/websocket.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -70,6 +71,12 @@ std::optional<int> PeekByte(int fd) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
     return kGone;
   }
+}
+
+// Makes the closing of the connected socket `fd` reset the connection.
+void ResetOnClose(int fd) {
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
 // True when the peer of a connected socket has closed or reset it. Bytes waiting (a next
@@ -201,7 +208,8 @@ constexpr milliseconds kBodyRoomWait{1'000};
 // ReleaseBody for this connection). Each move is false once the connection has been
 // closed to make room.
 struct ConnectionHooks {
-  std::function<bool()> wait;   // busy: now waits for the next request
+  // Busy: now waits for the next request, the socket's bytes taken so far given.
+  std::function<bool(uint64_t taken)> wait;
   std::function<bool()> claim;  // the wait is over (its progress marked)
   std::function<bool()> show;   // busy: the request or websocket has shown the token
   std::function<bool()> unshow;  // the request's handler has returned
@@ -349,12 +357,19 @@ std::string ReplyHead(const http::response<http::string_body>& res) {
   const beast::string_view reason = res.reason();
   std::string head;
   head.reserve(256);
-  const char line[] = {'H', 'T', 'T', 'P', '/',
-                       static_cast<char>('0' + version / 10), '.',
-                       static_cast<char>('0' + version % 10), ' ',
+  const char line[] = {'H',
+                       'T',
+                       'T',
+                       'P',
+                       '/',
+                       static_cast<char>('0' + version / 10),
+                       '.',
+                       static_cast<char>('0' + version % 10),
+                       ' ',
                        static_cast<char>('0' + code / 100),
                        static_cast<char>('0' + (code / 10) % 10),
-                       static_cast<char>('0' + code % 10), ' '};
+                       static_cast<char>('0' + code % 10),
+                       ' '};
   head.append(line, sizeof line);
   head.append(reason.data(), reason.size());
   head += "\r\n";
@@ -432,20 +447,27 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
     parser.body_limit(kMaxRequestBodyBytes);
     parser.get().body().hooks = &hooks;
     if (buffer.size() == 0) {
-      // Idle until the first byte of the next request. No byte is taken from the socket
-      // before the connection is claimed back from its wait: until then it may be closed to
-      // make room, and a request taken would go unanswered.
-      if (!waiting && !hooks.wait()) break;  // closed to make room
-      const bool readable = stream.WaitReadable(limits.idle_timeout);
-      if (!hooks.claim()) break;
-      waiting = false;
-      if (!readable) {
-        quorlog::Logf("debug: http: closing a connection idle for %lld ms",
-                      Millis(limits.idle_timeout));
+      // Idle until the first bytes of the next request. Until the connection is claimed
+      // back from its wait it may be closed to make room, but not once the system has
+      // received bytes beyond those taken when the wait began, whether or not this read
+      // has taken them yet: a request that has arrived is answered.
+      if (!waiting && !hooks.wait(stream.Taken())) break;  // closed to make room
+      size_t n = stream.ReadIdle(buffer.prepare(kReadChunk), limits.idle_timeout, ec);
+      if (!hooks.claim()) {
+        // Closed to make room just before these bytes came: the connection is reset, as
+        // it is when bytes are left unread, so that the client knows its request was not
+        // taken and sends it again.
+        if (n > 0) ResetOnClose(stream.fd());
         break;
       }
-      size_t n = stream.read_some(buffer.prepare(kReadChunk), ec);
-      if (ec) break;
+      waiting = false;
+      if (ec) {
+        if (stream.TimedOut()) {
+          quorlog::Logf("debug: http: closing a connection idle for %lld ms",
+                        Millis(limits.idle_timeout));
+        }
+        break;
+      }
       buffer.commit(n);
     }
     stream.SetReadDeadline(FdStream::clock::now() + limits.head_timeout);
@@ -635,8 +657,8 @@ Error HttpServer::Serve(stoppable_listener::StoppableListener& listener) {
           "debug: http: closed the connection from %s, which made no progress for the longest "
           "(%lld ms, %s), to make room for the one from %s: %zu connections are being served "
           "(the limit)",
-          victim->peer.c_str(), static_cast<long long>(victim->still_ns / 1'000'000),
-          victim->state, PeerOf(fd).c_str(), served);
+          victim->peer.c_str(), static_cast<long long>(victim->still_ns / 1'000'000), victim->state,
+          PeerOf(fd).c_str(), served);
     }
     if (connection == nullptr) {
       // Closed at once: it would hold a task and a descriptor the served ones need.
@@ -660,8 +682,7 @@ Error HttpServer::Serve(stoppable_listener::StoppableListener& listener) {
 }
 
 std::optional<HttpServer::Victim> HttpServer::CloseForRoomLocked(const Connection* self,
-                                                                  uint64_t before,
-                                                                  bool with_body) {
+                                                                 uint64_t before, bool with_body) {
   std::vector<std::pair<uint64_t, std::map<int, std::unique_ptr<Connection>>::iterator>> open;
   for (auto it = open_.begin(); it != open_.end(); ++it) {
     const Connection& c = *it->second;
@@ -683,12 +704,9 @@ std::optional<HttpServer::Victim> HttpServer::CloseForRoomLocked(const Connectio
     }
     // While it is kClosing its task cannot claim it back from a wait, nor show the token.
     // It stays open when it made progress meanwhile, or, waiting, when a request has
-    // arrived that its task has not yet taken.
+    // arrived, taken by its task's read or not.
     bool keep = c.progress.load(std::memory_order_acquire) != progress;
-    if (!keep && was == Connection::kWaiting) {
-      std::optional<int> first = PeekByte(fd);
-      keep = first && *first != kGone;
-    }
+    if (!keep && was == Connection::kWaiting) keep = RequestArrived(fd, c);
     if (keep) {
       c.state.store(was, std::memory_order_release);
       continue;
@@ -704,6 +722,15 @@ std::optional<HttpServer::Victim> HttpServer::CloseForRoomLocked(const Connectio
     return victim;
   }
   return std::nullopt;
+}
+
+bool HttpServer::RequestArrived(int fd, const Connection& c) {
+  if (std::optional<uint64_t> received = BytesReceived(fd)) {
+    return *received != c.taken_at_wait.load(std::memory_order_relaxed);
+  }
+  // Not TCP: only bytes still on the socket can be seen.
+  std::optional<int> first = PeekByte(fd);
+  return first && *first != kGone;
 }
 
 void HttpServer::CloseConnections() {
@@ -741,8 +768,8 @@ bool HttpServer::ReserveBody(Connection& c, uint64_t bytes) {
       quorlog::Logf(
           "debug: http: closed the connection from %s, which made no progress for the longest "
           "(%lld ms, %s) of those holding body bytes, to make room for %llu bytes of a body",
-          victim->peer.c_str(), static_cast<long long>(victim->still_ns / 1'000'000),
-          victim->state, static_cast<unsigned long long>(bytes));
+          victim->peer.c_str(), static_cast<long long>(victim->still_ns / 1'000'000), victim->state,
+          static_cast<unsigned long long>(bytes));
       std::unique_lock lock(budget_mu_);
       budget_waiters_.fetch_add(1);
       reserved = budget_freed_.wait_for(lock, kBodyRoomWait, [&] { return TryReserveBody(bytes); });
@@ -781,7 +808,10 @@ void HttpServer::ServeConnection(int fd, Connection& c) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentReplyBytes, sizeof kUnsentReplyBytes);
   using State = Connection::State;
   ConnectionHooks hooks{
-      [&c] { return Move(c, State::kBusy, State::kWaiting); },
+      [&c](uint64_t taken) {
+        c.taken_at_wait.store(taken, std::memory_order_relaxed);
+        return Move(c, State::kBusy, State::kWaiting);
+      },
       [&c] {
         // Marked before the claim: Serve, deciding meanwhile, sees the progress and keeps it.
         c.progress.store(FdStream::Now(), std::memory_order_relaxed);

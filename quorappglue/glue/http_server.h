@@ -167,6 +167,9 @@ class HttpServer {
     std::atomic<uint64_t> progress{0};
     std::atomic<uint32_t> state{kWaiting};
     std::atomic<uint64_t> charged{0};  // of the body budget
+    // The socket's bytes its task had taken when it began to wait (stored before the move
+    // to kWaiting, whose order makes it seen).
+    std::atomic<uint64_t> taken_at_wait{0};
     bool closed_for_room = false;      // guarded by mu_
   };
   // A connection closed to make room, for the log.
@@ -179,12 +182,14 @@ class HttpServer {
   // The task's moves: false when the connection has been closed for room (it ends). A
   // move away from kWaiting or kBusy waits while Serve is deciding.
   static bool Move(Connection& c, Connection::State from, Connection::State to);
+  // Whether a request has come on the waiting connection `c` (socket `fd`): bytes the
+  // system received beyond those its task had taken when it began to wait.
+  static bool RequestArrived(int fd, const Connection& c);
 
   // Closes, to make room, the connection that has gone longest without progress among
   // those that may be closed and made their last progress before `before`, skipping
   // `self`; with `with_body`, only one that holds body budget. Needs mu_.
-  std::optional<Victim> CloseForRoomLocked(const Connection* self, uint64_t before,
-                                           bool with_body);
+  std::optional<Victim> CloseForRoomLocked(const Connection* self, uint64_t before, bool with_body);
 
   // The body budget (ServerLimits::body_budget). Reserve takes `bytes` of it for `c`
   // (making room when it has none left), false when they cannot be had; Release gives
