@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <random>
 #include <chrono>
 #include <condition_variable>
@@ -591,28 +592,47 @@ TEST(HttpServerTimes, PipelinedCallsWhoseRepliesAreNeverReadAreCut) {
   ::close(fd);
 }
 
-// Refusals sent before their request was read whole: each connection then reads and drops
-// what its peer still sends, into a buffer of its own (ThreadSanitizer sees the reads of
-// every lingering connection).
+// Refusals sent before their request was read whole, one connection for each kind: each
+// connection then reads and drops what its peer still sends, into a buffer of its own. Each
+// peer sends on before it reads its refusal (which still comes whole), and again once every
+// peer has read its refusal to the end (the server has shut its side: all the connections
+// linger at the same time), so that ThreadSanitizer sees the reads of each lingering task.
 TEST(HttpServerTimes, RefusedConnectionsLingerEachOnItsOwn) {
   SlowHandler handler;
-  Served served(handler, ServerLimits{});
-  constexpr int kConnections = 4;
-  std::vector<std::thread> senders;
-  for (int i = 0; i < kConnections; ++i) {
-    senders.emplace_back([&] {
-      testclient::RawConnection c(served.Port());
-      // A head over the head limit: 431 before the rest has been read.
-      std::string head = "GET /quick HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(70'000, 'p');
-      c.Send(head);
-      for (int k = 0; k < 50; ++k) c.Send(std::string(16 * 1024, 'p'));
-      ::shutdown(c.fd(), SHUT_WR);
-      std::optional<std::string> reply = c.ReadUntilClosed();
-      ASSERT_TRUE(reply);
-      EXPECT_TRUE(reply->starts_with("HTTP/1.1 431 ")) << reply->substr(0, 100);
+  ServerLimits limits;
+  limits.body_budget = 1000;
+  Served served(handler, limits);
+  const struct {
+    const char* name;
+    std::string request;  // what comes before the bytes sent on
+    int status;
+  } cases[] = {
+      {"a head over the head limit",
+       "GET /quick HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(70'000, 'p'), 431},
+      {"a body declared over the body limit", Post("/quick", kMaxRequestBodyBytes + 1), 413},
+      {"a body the budget has no room for", Post("/quick", 5000) + std::string(2000, ' '), 503},
+      {"a malformed head", "GET /quick HTTP/1.1\r\nHost x\r\n\r\n", 400},
+      {"a malformed chunk",
+       "POST /quick HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"a coding other than chunked",
+       "POST /quick HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+  };
+  const std::string more(64 * 1024, 'm');
+  std::barrier all_refused(static_cast<std::ptrdiff_t>(std::size(cases)));
+  std::vector<std::thread> peers;
+  for (const auto& c : cases) {
+    peers.emplace_back([&] {
+      testclient::RawConnection conn(served.Port());
+      EXPECT_TRUE(conn.Send(c.request + more)) << c.name;
+      const std::string reply = conn.ReadUntilClosed().value_or("(still open)");
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::to_string(c.status) + " "))
+          << c.name << ": " << reply.substr(0, 100);
+      all_refused.arrive_and_wait();
+      (void)conn.Send(more);  // a connection that gave up lingering (after seconds) is reset
+      ::shutdown(conn.fd(), SHUT_WR);
     });
   }
-  for (std::thread& t : senders) t.join();
+  for (std::thread& t : peers) t.join();
 }
 
 // A connected socket of a caller below, with what it needs to tell how its connection ended.
