@@ -33,7 +33,9 @@ class DetectLinkTagTest : public ::testing::Test {
       ::unsetenv(name);
     }
     options_.ca_pem = loopback::TestPki::Get().CaPem();
-    options_.handshake_limit = milliseconds(2000);
+    // Generous: loading the system's roots under a sanitizer on a loaded machine takes
+    // seconds. The tests of the handshake limit set their own.
+    options_.handshake_limit = milliseconds(20000);
     options_.total_limit = milliseconds(20000);
   }
 

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
-#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -46,16 +45,15 @@ TEST(TaskSet, ALaterStartJoinsTheTasksThatHaveEnded) {
   TaskSet set;
   set.Start("held", [token = release.Token()] { WaitAny({token}); });
   set.Start("short", [] {});
-  int starts = 0;
-  ASSERT_TRUE(testing::Eventually([&] {
+  // Each Start joins the tasks that have ended by then: once the earlier ones have ended
+  // in time (on a loaded machine an "again" may still be running at the next Start), only
+  // "held" and the newest "again" are left.
+  Names names;
+  EXPECT_TRUE(testing::Eventually([&] {
     set.Start("again", [] {});
-    ++starts;
-    const Names names = set.Names();
-    return std::find(names.begin(), names.end(), "short") == names.end();
-  }));
-  const Names names = set.Names();
-  EXPECT_EQ(names.front(), "held");
-  EXPECT_LE(names.size(), 2u) << starts << " starts";  // "held" and the newest "again"
+    names = set.Names();
+    return names == Names{"held", "again"};
+  })) << ::testing::PrintToString(names);
   release.Close();
 }
 
