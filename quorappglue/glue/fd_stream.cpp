@@ -8,6 +8,8 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <utility>
+
 namespace quor::glue {
 namespace {
 
@@ -88,8 +90,15 @@ size_t FdStream::ReadIdle(boost::asio::mutable_buffer to, std::chrono::milliseco
   }
 }
 
+bool FdStream::MayUseSocket(error_code& ec) {
+  if (before_io_) refused_ = !std::exchange(before_io_, nullptr)();
+  if (refused_) ec = boost::asio::error::connection_aborted;
+  return !refused_;
+}
+
 size_t FdStream::Read(void* data, size_t size, error_code& ec) {
   timed_out_ = false;
+  if (!MayUseSocket(ec)) return 0;
   std::optional<clock::time_point> until;
   bool waited = false;
   for (;;) {
@@ -123,6 +132,7 @@ size_t FdStream::Read(void* data, size_t size, error_code& ec) {
 
 size_t FdStream::Write(iovec* parts, size_t count, error_code& ec) {
   timed_out_ = false;
+  if (!MayUseSocket(ec)) return 0;
   msghdr msg{};
   msg.msg_iov = parts;
   msg.msg_iovlen = count;

@@ -214,8 +214,9 @@ struct ConnectionHooks {
   std::function<bool()> show;   // busy: the request or websocket has shown the token
   std::function<bool()> unshow;  // the request's handler has returned
   // The request has arrived whole: until the first send of its reply the connection waits
-  // for the server, not for its peer.
-  std::function<void()> handle;
+  // for the server, not for its peer. With `claim`, the wait is over as well; false when
+  // the connection was closed to make room before the request came.
+  std::function<bool(bool claim)> handle;
   // Takes bytes of the body budget; with `make_room`, closes others to have them.
   std::function<bool(uint64_t, bool make_room)> reserve_body;
   std::function<void(uint64_t)> release_body;
@@ -440,6 +441,7 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
   beast::flat_buffer buffer;
   bool linger = false;  // a refusal went out before the request was read whole
   bool waiting = true;  // the connection starts waiting for its first request
+  bool unclaimed = false;  // took bytes in its wait, which is not over yet
   while (!ec) {
     std::optional<http::request_parser<RequestBody>> parsing;
     auto& parser = parsing.emplace();
@@ -453,15 +455,9 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
       // has taken them yet: a request that has arrived is answered.
       if (!waiting && !hooks.wait(stream.Taken())) break;  // closed to make room
       size_t n = stream.ReadIdle(buffer.prepare(kReadChunk), limits.idle_timeout, ec);
-      if (!hooks.claim()) {
-        // Closed to make room just before these bytes came: the connection is reset, as
-        // it is when bytes are left unread, so that the client knows its request was not
-        // taken and sends it again.
-        if (n > 0) ResetOnClose(stream.fd());
-        break;
-      }
       waiting = false;
       if (ec) {
+        if (!hooks.claim()) break;  // closed to make room
         if (stream.TimedOut()) {
           quorlog::Logf("debug: http: closing a connection idle for %lld ms",
                         Millis(limits.idle_timeout));
@@ -469,6 +465,21 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
         break;
       }
       buffer.commit(n);
+      // The wait is over once the task waits for its peer again or the request is whole.
+      // Until then the connection waits, and the bytes its task has taken keep it from
+      // being closed for room: a request that came whole in this read is answered,
+      // however long the machine keeps the task from parsing it.
+      unclaimed = true;
+      stream.BeforeNextIo([&] {
+        unclaimed = false;
+        if (hooks.claim()) return true;
+        // Closed to make room just before these bytes came: the connection is reset, as
+        // it is when bytes are left unread, so that the client knows its request was not
+        // taken and sends it again.
+        ResetOnClose(stream.fd());
+        return false;
+      });
+      if (limits.pause_after_wait) limits.pause_after_wait();
     }
     stream.SetReadDeadline(FdStream::clock::now() + limits.head_timeout);
     http::read_header(stream, buffer, parser, ec);
@@ -537,7 +548,11 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
       break;
     }
 
-    hooks.handle();
+    stream.BeforeNextIo(nullptr);
+    if (!hooks.handle(std::exchange(unclaimed, false))) {
+      ResetOnClose(stream.fd());  // closed to make room just before the request came
+      break;
+    }
     bool keep_alive = head.keep_alive();
     HttpResponse reply;
     bool shown = false;
@@ -617,6 +632,13 @@ HttpServer::~HttpServer() { CloseConnections(); }
 size_t HttpServer::OpenConnections() {
   std::lock_guard lock(mu_);
   return open_.size();
+}
+
+size_t HttpServer::WaitingConnections() {
+  std::lock_guard lock(mu_);
+  return static_cast<size_t>(std::count_if(open_.begin(), open_.end(), [](const auto& entry) {
+    return entry.second->state.load(std::memory_order_acquire) == Connection::kWaiting;
+  }));
 }
 
 Error HttpServer::Serve(stoppable_listener::StoppableListener& listener) {
@@ -819,7 +841,11 @@ void HttpServer::ServeConnection(int fd, Connection& c) {
       },
       [&c] { return Move(c, State::kBusy, State::kShown); },
       [&c] { return Move(c, State::kShown, State::kBusy); },
-      [&c] { c.progress.store(Connection::kHandled, std::memory_order_relaxed); },
+      [&c](bool claim) {
+        // Marked before the claim: Serve, deciding meanwhile, keeps it.
+        c.progress.store(Connection::kHandled, std::memory_order_relaxed);
+        return !claim || Move(c, State::kWaiting, State::kBusy);
+      },
       [this, &c](uint64_t bytes, bool make_room) {
         if (make_room) return ReserveBody(c, bytes);
         if (!TryReserveBody(bytes)) return false;

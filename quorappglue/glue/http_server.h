@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,6 +97,9 @@ struct ServerLimits {
   uint64_t reply_min_rate = kReplyMinRate;
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
   std::chrono::milliseconds first_message_timeout = kFirstMessageTimeout;
+  // For tests: runs on a connection's task when its wait for a request has taken bytes,
+  // before it looks at them, where a busy machine may keep the task from running.
+  std::function<void()> pause_after_wait;
 };
 
 // How many connections to serve at once under an open-file limit of `max_files`:
@@ -126,9 +130,10 @@ class HttpServer {
   // room: a request that has shown the process token while
   // its handler runs (a call in progress, such as a waiting "WaitForNotification"), and a
   // websocket that has shown it (HttpRequest::token_shown, WebsocketConn::TokenShown). A
-  // connection waiting for a request takes no byte from its socket before it is claimed
-  // back from the wait, and one whose next request waits on its socket is passed over, so
-  // that no request that has arrived is ever taken and then left unanswered. When there
+  // connection waiting for a request is passed over once the system has received bytes
+  // of its next request, whether its task has taken them or not, and its wait is over only
+  // when its task needs more bytes or has the request whole, so that no request that has
+  // arrived is ever taken and then left unanswered. When there
   // is no connection to close, or the new one's task cannot be started, the new
   // connection is closed at once. Both are logged with the peer's address. Connections
   // being served are not waited for.
@@ -145,6 +150,8 @@ class HttpServer {
 
   // The number of connections being served.
   size_t OpenConnections();
+  // Of those, the ones waiting for a request.
+  size_t WaitingConnections();
 
  private:
   // A connection being served. Its task marks its states without the server's lock, by
@@ -153,7 +160,9 @@ class HttpServer {
   // request.
   struct alignas(64) Connection {
     enum State : uint32_t {
-      kWaiting,  // for the first byte of a request; may be closed unless bytes wait
+      kWaiting,  // for the first byte of a request, or parsing the bytes that ended the
+                 // wait until it needs more or has a whole request; may be closed unless
+                 // bytes have come (taken or not)
       kBusy,     // reading a request, handling it or writing its reply; may be closed
                  // unless it is being handled (kHandled)
       kShown,    // its request or websocket has shown the token: never closed for room

@@ -375,6 +375,10 @@ TEST(HttpServerRoom, TheConnectionLongestWithoutProgressMakesRoom) {
   // A head that stopped half way, and a connection that never sent.
   testclient::RawConnection stalled(served.Port());
   ASSERT_TRUE(stalled.Send("POST /quick HTTP/1.1\r\nHost: x\r\n"));
+  // Its half head is in a request once the server has taken it; until then, bytes of a
+  // request that wait on their socket keep their connection.
+  ASSERT_TRUE(quor::testing::Eventually(
+      [&] { return served.server().WaitingConnections() == 0; }));
   testclient::RawConnection idle(served.Port());
   // A client that calls before each new connection: its reply is its newest progress.
   testclient::HttpClient active(served.Port());
@@ -423,6 +427,42 @@ TEST(HttpServerRoom, ARequestBeingHandledIsNotClosedForRoom) {
   std::optional<std::string> reply = caller.ReadUntilClosed();
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->ends_with("done")) << "the call being handled was cut: " << *reply;
+  EXPECT_EQ(log.sink().Count("waiting for a request), to make room"), 1);
+  EXPECT_EQ(log.sink().Count("in a request), to make room"), 0);
+}
+
+// A request that its task has taken whole but not yet looked at is not closed for room
+// either, however long the task is kept from running there: it is answered, and room is
+// made by a connection that waits.
+TEST(HttpServerRoom, ARequestTakenWholeIsNotClosedForRoomBeforeItIsParsed) {
+  quor::testing::LogCapture log;
+  SlowHandler handler;
+  Signal paused, resume;
+  std::atomic<bool> first{true};
+  ServerLimits limits;
+  limits.max_connections = 2;
+  limits.pause_after_wait = [&] {
+    if (!first.exchange(false)) return;
+    paused.Close();
+    resume.Wait();
+  };
+  Served served(handler, limits);
+
+  testclient::RawConnection caller(served.Port());
+  ASSERT_TRUE(caller.Send("GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  paused.Wait();
+  // Calls after it: their replies are newer progress than the paused task's read.
+  testclient::HttpClient client(served.Port());
+  EXPECT_EQ(client.Send("GET", "/quick").body, "quick");
+  testclient::RawConnection newer(served.Port());
+  EXPECT_TRUE(newer.Send("GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::optional<std::string> answered = newer.ReadUntilClosed();
+  resume.Close();
+  std::optional<std::string> reply = caller.ReadUntilClosed();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->ends_with("quick")) << "the request taken whole was cut: " << *reply;
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(answered->ends_with("quick")) << *answered;
   EXPECT_EQ(log.sink().Count("waiting for a request), to make room"), 1);
   EXPECT_EQ(log.sink().Count("in a request), to make room"), 0);
 }
