@@ -91,7 +91,7 @@ size_t FdStream::ReadIdle(boost::asio::mutable_buffer to, std::chrono::milliseco
 }
 
 bool FdStream::MayUseSocket(error_code& ec) {
-  if (before_io_) refused_ = !std::exchange(before_io_, nullptr)();
+  if (std::exchange(check_armed_, false)) refused_ = !check_();
   if (refused_) ec = boost::asio::error::connection_aborted;
   return !refused_;
 }

@@ -85,10 +85,11 @@ class FdStream {
                   boost::beast::error_code& ec);
   // The bytes taken from the socket since the stream was made.
   uint64_t Taken() const { return taken_; }
-  // `first` runs once, before the next read or write touches the socket; when it returns
-  // false, that read or write fails with connection_aborted and so do the ones after it.
-  // Null clears it.
-  void BeforeNextIo(std::function<bool()> first) { before_io_ = std::move(first); }
+  // `check` runs before the first read or write that touches the socket after each
+  // ArmCheck(true); when it returns false, that read or write fails with
+  // connection_aborted, and so do the ones after it.
+  void SetCheck(std::function<bool()> check) { check_ = std::move(check); }
+  void ArmCheck(bool armed) { check_armed_ = armed; }
 
   // The limit of each write from now on (nullopt: none; a write then waits as long as the
   // peer needs). It counts from the last BeginWrite.
@@ -156,7 +157,7 @@ class FdStream {
   // When the next read must have come: the deadline with what the bytes read since have
   // earned, or the patience from now; nullopt for ever.
   std::optional<clock::time_point> ReadUntil() const;
-  // Runs before_io_ once; false when it refused the socket to this stream.
+  // Runs an armed check; false when it refused the socket to this stream.
   bool MayUseSocket(boost::beast::error_code& ec);
   void Mark() {
     if (progress_ != nullptr) progress_->store(Now(), std::memory_order_relaxed);
@@ -177,8 +178,9 @@ class FdStream {
   clock::time_point write_start_{};
   uint64_t written_since_ = 0;
   uint64_t taken_ = 0;
-  std::function<bool()> before_io_;
-  bool refused_ = false;  // before_io_ returned false
+  std::function<bool()> check_;
+  bool check_armed_ = false;
+  bool refused_ = false;  // the check returned false
   std::optional<std::chrono::milliseconds> idle_patience_;  // as the socket has it
 };
 

@@ -213,10 +213,13 @@ struct ConnectionHooks {
   std::function<bool()> claim;  // the wait is over (its progress marked)
   std::function<bool()> show;   // busy: the request or websocket has shown the token
   std::function<bool()> unshow;  // the request's handler has returned
-  // The request has arrived whole: until the first send of its reply the connection waits
-  // for the server, not for its peer. With `claim`, the wait is over as well; false when
-  // the connection was closed to make room before the request came.
-  std::function<bool(bool claim)> handle;
+  // The request has arrived whole. With `claim`, the wait is over as well; false when the
+  // connection was closed to make room before the request came. With `waited_for`, until
+  // the first send of its reply the connection waits for the server, not for its peer; a
+  // request sent ahead of the reply before it keeps the progress of the connection's
+  // last read or write, so that a peer that sends calls and reads no reply is not spared
+  // while the server works through them.
+  std::function<bool(bool claim, bool waited_for)> handle;
   // Takes bytes of the body budget; with `make_room`, closes others to have them.
   std::function<bool(uint64_t, bool make_room)> reserve_body;
   std::function<void(uint64_t)> release_body;
@@ -442,13 +445,25 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
   bool linger = false;  // a refusal went out before the request was read whole
   bool waiting = true;  // the connection starts waiting for its first request
   bool unclaimed = false;  // took bytes in its wait, which is not over yet
+  stream.SetCheck([&] {
+    unclaimed = false;
+    if (hooks.claim()) return true;
+    // Closed to make room just before these bytes came: the connection is reset, as it is
+    // when bytes are left unread, so that the client knows its request was not taken and
+    // sends it again.
+    ResetOnClose(stream.fd());
+    return false;
+  });
   while (!ec) {
     std::optional<http::request_parser<RequestBody>> parsing;
     auto& parser = parsing.emplace();
     parser.header_limit(kMaxRequestHeaderBytes);
     parser.body_limit(kMaxRequestBodyBytes);
     parser.get().body().hooks = &hooks;
-    if (buffer.size() == 0) {
+    // A request whose bytes came after those of the one before was sent while the peer
+    // waited for its reply; one that came with them was sent ahead of it (pipelined).
+    const bool waited_for = buffer.size() == 0;
+    if (waited_for) {
       // Idle until the first bytes of the next request. Until the connection is claimed
       // back from its wait it may be closed to make room, but not once the system has
       // received bytes beyond those taken when the wait began, whether or not this read
@@ -470,15 +485,7 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
       // being closed for room: a request that came whole in this read is answered,
       // however long the machine keeps the task from parsing it.
       unclaimed = true;
-      stream.BeforeNextIo([&] {
-        unclaimed = false;
-        if (hooks.claim()) return true;
-        // Closed to make room just before these bytes came: the connection is reset, as
-        // it is when bytes are left unread, so that the client knows its request was not
-        // taken and sends it again.
-        ResetOnClose(stream.fd());
-        return false;
-      });
+      stream.ArmCheck(true);
       if (limits.pause_after_wait) limits.pause_after_wait();
     }
     stream.SetReadDeadline(FdStream::clock::now() + limits.head_timeout);
@@ -548,8 +555,8 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
       break;
     }
 
-    stream.BeforeNextIo(nullptr);
-    if (!hooks.handle(std::exchange(unclaimed, false))) {
+    stream.ArmCheck(false);
+    if (!hooks.handle(std::exchange(unclaimed, false), waited_for)) {
       ResetOnClose(stream.fd());  // closed to make room just before the request came
       break;
     }
@@ -657,12 +664,13 @@ Error HttpServer::Serve(stoppable_listener::StoppableListener& listener) {
     int fd = conn->get();
     size_t served;
     std::optional<Victim> victim;
+    Passed passed;
     Connection* connection = nullptr;
     {
       std::lock_guard lock(mu_);
       served = open_.size() - closed_for_room_;
       if (served >= limits_.max_connections) {
-        victim = CloseForRoomLocked(nullptr, FdStream::Now(), /*with_body=*/false);
+        victim = CloseForRoomLocked(nullptr, FdStream::Now(), /*with_body=*/false, &passed);
       }
       if (served < limits_.max_connections || victim) {
         auto c = std::make_unique<Connection>();
@@ -685,8 +693,10 @@ Error HttpServer::Serve(stoppable_listener::StoppableListener& listener) {
     if (connection == nullptr) {
       // Closed at once: it would hold a task and a descriptor the served ones need.
       quorlog::Logf(
-          "warning: http: refused the connection from %s: %zu connections are being served (the limit)",
-          PeerOf(fd).c_str(), served);
+          "warning: http: refused the connection from %s: %zu connections are being served (the "
+          "limit), and none could make room (%zu handling a request, %zu shown the token or "
+          "closing, %zu with a request come, %zu moving bytes)",
+          PeerOf(fd).c_str(), served, passed.handled, passed.shown, passed.arrived, passed.moved);
       continue;  // `conn` closes it
     }
     try {
@@ -704,15 +714,25 @@ Error HttpServer::Serve(stoppable_listener::StoppableListener& listener) {
 }
 
 std::optional<HttpServer::Victim> HttpServer::CloseForRoomLocked(const Connection* self,
-                                                                 uint64_t before, bool with_body) {
+                                                                 uint64_t before, bool with_body,
+                                                                 Passed* passed) {
+  Passed ignored;
+  Passed& why = passed != nullptr ? *passed : ignored;
   std::vector<std::pair<uint64_t, std::map<int, std::unique_ptr<Connection>>::iterator>> open;
   for (auto it = open_.begin(); it != open_.end(); ++it) {
     const Connection& c = *it->second;
+    if (&c == self || (with_body && c.charged.load(std::memory_order_relaxed) == 0)) continue;
     const uint32_t state = c.state.load(std::memory_order_acquire);
-    if (&c == self || (state != Connection::kWaiting && state != Connection::kBusy)) continue;
-    if (with_body && c.charged.load(std::memory_order_relaxed) == 0) continue;
+    if (state != Connection::kWaiting && state != Connection::kBusy) {
+      ++why.shown;
+      continue;
+    }
     const uint64_t progress = c.progress.load(std::memory_order_acquire);
-    if (progress < before) open.emplace_back(progress, it);  // never kHandled
+    if (progress < before) {
+      open.emplace_back(progress, it);
+    } else if (progress == Connection::kHandled) {
+      ++why.handled;
+    }
   }
   std::sort(open.begin(), open.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -722,14 +742,16 @@ std::optional<HttpServer::Victim> HttpServer::CloseForRoomLocked(const Connectio
     uint32_t was = c.state.load(std::memory_order_acquire);
     if (was != Connection::kWaiting && was != Connection::kBusy) continue;
     if (!c.state.compare_exchange_strong(was, Connection::kClosing, std::memory_order_acq_rel)) {
+      ++why.shown;
       continue;
     }
     // While it is kClosing its task cannot claim it back from a wait, nor show the token.
     // It stays open when it made progress meanwhile, or, waiting, when a request has
     // arrived, taken by its task's read or not.
-    bool keep = c.progress.load(std::memory_order_acquire) != progress;
-    if (!keep && was == Connection::kWaiting) keep = RequestArrived(fd, c);
-    if (keep) {
+    const bool moved = c.progress.load(std::memory_order_acquire) != progress;
+    const bool arrived = !moved && was == Connection::kWaiting && RequestArrived(fd, c);
+    if (moved || arrived) {
+      ++(moved ? why.moved : why.arrived);
       c.state.store(was, std::memory_order_release);
       continue;
     }
@@ -841,9 +863,9 @@ void HttpServer::ServeConnection(int fd, Connection& c) {
       },
       [&c] { return Move(c, State::kBusy, State::kShown); },
       [&c] { return Move(c, State::kShown, State::kBusy); },
-      [&c](bool claim) {
+      [&c](bool claim, bool waited_for) {
         // Marked before the claim: Serve, deciding meanwhile, keeps it.
-        c.progress.store(Connection::kHandled, std::memory_order_relaxed);
+        if (waited_for) c.progress.store(Connection::kHandled, std::memory_order_relaxed);
         return !claim || Move(c, State::kWaiting, State::kBusy);
       },
       [this, &c](uint64_t bytes, bool make_room) {

@@ -126,7 +126,9 @@ class HttpServer {
   // whatever it waits for from its peer: a request, the rest of one, or room for its
   // reply (a peer that does not read). A request that has arrived whole waits for the
   // server rather than its peer until its reply is being written: it is not chosen while
-  // it is handled, however long the machine keeps its task from running. Never closed for
+  // it is taken, parsed and handled, however long the machine keeps its task from running;
+  // but one sent ahead of the reply to the request before it (pipelined) is, as a peer
+  // that reads no reply would otherwise hold its slot while its calls are worked through. Never closed for
   // room: a request that has shown the process token while
   // its handler runs (a call in progress, such as a waiting "WaitForNotification"), and a
   // websocket that has shown it (HttpRequest::token_shown, WebsocketConn::TokenShown). A
@@ -171,7 +173,8 @@ class HttpServer {
     };
     // When it last made progress: FdStream::Now() after a read that brought bytes, before
     // a send, at its claim back from a wait, and when it was accepted; kHandled from when
-    // its request has arrived whole until the first send of its reply.
+    // its request has arrived whole until the first send of its reply, unless the request
+    // was sent ahead of the reply before it.
     static constexpr uint64_t kHandled = UINT64_MAX;
     std::atomic<uint64_t> progress{0};
     std::atomic<uint32_t> state{kWaiting};
@@ -198,7 +201,15 @@ class HttpServer {
   // Closes, to make room, the connection that has gone longest without progress among
   // those that may be closed and made their last progress before `before`, skipping
   // `self`; with `with_body`, only one that holds body budget. Needs mu_.
-  std::optional<Victim> CloseForRoomLocked(const Connection* self, uint64_t before, bool with_body);
+  // When none is closed, `passed` (if given) tells why each was passed over.
+  struct Passed {
+    size_t handled = 0;  // its request has arrived whole and is being handled
+    size_t shown = 0;    // it has shown the token, or is being closed already
+    size_t arrived = 0;  // waiting, a request has come
+    size_t moved = 0;    // it made progress while Serve decided
+  };
+  std::optional<Victim> CloseForRoomLocked(const Connection* self, uint64_t before, bool with_body,
+                                           Passed* passed = nullptr);
 
   // The body budget (ServerLimits::body_budget). Reserve takes `bytes` of it for `c`
   // (making room when it has none left), false when they cannot be had; Release gives

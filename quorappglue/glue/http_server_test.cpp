@@ -377,8 +377,9 @@ TEST(HttpServerRoom, TheConnectionLongestWithoutProgressMakesRoom) {
   ASSERT_TRUE(stalled.Send("POST /quick HTTP/1.1\r\nHost: x\r\n"));
   // Its half head is in a request once the server has taken it; until then, bytes of a
   // request that wait on their socket keep their connection.
-  ASSERT_TRUE(quor::testing::Eventually(
-      [&] { return served.server().WaitingConnections() == 0; }));
+  ASSERT_TRUE(quor::testing::Eventually([&] {
+    return served.server().OpenConnections() == 2 && served.server().WaitingConnections() == 0;
+  }));
   testclient::RawConnection idle(served.Port());
   // A client that calls before each new connection: its reply is its newest progress.
   testclient::HttpClient active(served.Port());
@@ -431,6 +432,26 @@ TEST(HttpServerRoom, ARequestBeingHandledIsNotClosedForRoom) {
   EXPECT_EQ(log.sink().Count("in a request), to make room"), 0);
 }
 
+// A call sent ahead of the reply to the call before it (pipelined) is not spared while it
+// is handled: its connection has the progress of its last read or write, and a peer that
+// sends calls and reads no reply would otherwise hold its slot while the server works
+// through them.
+TEST(HttpServerRoom, ACallSentAheadOfTheReplyBeforeItIsNotSpared) {
+  quor::testing::LogCapture log;
+  SlowHandler handler;
+  ServerLimits limits;
+  limits.max_connections = 1;
+  Served served(handler, limits);
+
+  testclient::RawConnection ahead(served.Port());
+  ASSERT_TRUE(ahead.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\nGET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  handler.slow_started_.Wait();
+  testclient::HttpClient client(served.Port());
+  EXPECT_EQ(client.Send("GET", "/quick").body, "quick");
+  EXPECT_TRUE(ahead.ClosedWithin(5000));
+  EXPECT_EQ(log.sink().Count("in a request), to make room"), 1);
+}
+
 // A request that its task has taken whole but not yet looked at is not closed for room
 // either, however long the task is kept from running there: it is answered, and room is
 // made by a connection that waits.
@@ -454,6 +475,8 @@ TEST(HttpServerRoom, ARequestTakenWholeIsNotClosedForRoomBeforeItIsParsed) {
   // Calls after it: their replies are newer progress than the paused task's read.
   testclient::HttpClient client(served.Port());
   EXPECT_EQ(client.Send("GET", "/quick").body, "quick");
+  // Both connections wait: the caller's task has not looked at its request yet.
+  ASSERT_TRUE(quor::testing::Eventually([&] { return served.server().WaitingConnections() == 2; }));
   testclient::RawConnection newer(served.Port());
   EXPECT_TRUE(newer.Send("GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   std::optional<std::string> answered = newer.ReadUntilClosed();
