@@ -66,17 +66,7 @@ size_t FdStream::ReadIdle(boost::asio::mutable_buffer to, std::chrono::milliseco
     idle_patience_ = patience;
   }
   for (;;) {
-    ssize_t n = ::recv(fd_, to.data(), to.size(), 0);
-    if (n > 0) {
-      Mark();
-      taken_ += static_cast<uint64_t>(n);
-      ec = {};
-      return static_cast<size_t>(n);
-    }
-    if (n == 0) {
-      ec = boost::asio::error::eof;
-      return 0;
-    }
+    if (std::optional<size_t> took = Took(::recv(fd_, to.data(), to.size(), 0), ec)) return *took;
     // Interrupted, the wait starts again: a signal is rare here, and the idle limit is a
     // patience, not a deadline.
     if (errno == EINTR) continue;
@@ -88,6 +78,20 @@ size_t FdStream::ReadIdle(boost::asio::mutable_buffer to, std::chrono::milliseco
     ec = ErrnoCode(errno);
     return 0;
   }
+}
+
+std::optional<size_t> FdStream::Took(ssize_t n, error_code& ec) {
+  if (n > 0) {
+    Mark();
+    taken_ += static_cast<uint64_t>(n);
+    ec = {};
+    return static_cast<size_t>(n);
+  }
+  if (n == 0) {
+    ec = boost::asio::error::eof;
+    return 0;
+  }
+  return std::nullopt;
 }
 
 bool FdStream::MayUseSocket(error_code& ec) {
@@ -102,17 +106,9 @@ size_t FdStream::Read(void* data, size_t size, error_code& ec) {
   std::optional<clock::time_point> until;
   bool waited = false;
   for (;;) {
-    ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
-    if (n > 0) {
-      Mark();
-      read_since_ += static_cast<uint64_t>(n);
-      taken_ += static_cast<uint64_t>(n);
-      ec = {};
-      return static_cast<size_t>(n);
-    }
-    if (n == 0) {
-      ec = boost::asio::error::eof;
-      return 0;
+    if (std::optional<size_t> took = Took(::recv(fd_, data, size, MSG_DONTWAIT), ec)) {
+      read_since_ += *took;
+      return *took;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {

@@ -157,6 +157,9 @@ class FdStream {
   // When the next read must have come: the deadline with what the bytes read since have
   // earned, or the patience from now; nullopt for ever.
   std::optional<clock::time_point> ReadUntil() const;
+  // What a recv that returned `n` gives: the bytes it took (counted and marked), or 0 at
+  // the end of the stream; nullopt when it failed (errno tells why).
+  std::optional<size_t> Took(ssize_t n, boost::beast::error_code& ec);
   // Runs an armed check; false when it refused the socket to this stream.
   bool MayUseSocket(boost::beast::error_code& ec);
   void Mark() {
