@@ -38,6 +38,8 @@
 #include <time.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -111,8 +113,13 @@ int StartServer(glue::HttpHandler& handler) {
 
 int EnvelopePort() {
   static const int port = [] {
-    char dir[] = "/tmp/rpc_bench_logs_XXXXXX";
+    static char dir[] = "/tmp/rpc_bench_logs_XXXXXX";
     if (::mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp failed");
+    // The log files go with the program.
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    });
     // The log lines of every call go where the program's go: into rotated log files.
     rotated_log = std::make_shared<log_rotation::LogRotater>(dir);
     quorlog::SetSink(rotated_log);

@@ -1,8 +1,8 @@
-// Fuzzes the two-pass reading of RPC request bodies against the JSON library's decoder,
-// fed the same bytes (made valid UTF-8 without NUL bytes, as the endpoint makes them). The
-// scan must refuse exactly what the decoder refuses and keep what a decoded object holds:
-// the "token" and "method" texts, the shape of "params", and its first element decoded to
-// an equal value.
+// Fuzzes the two-pass reading of RPC request bodies against the JSON library's decoder.
+// The scan reads the bytes as they came (without NUL bytes, which the endpoint refuses
+// first), the decoder the same bytes made valid UTF-8. The scan must refuse exactly what
+// the decoder refuses and keep what a decoded object holds: the "token" and "method" texts
+// (once repaired), the shape of "params", and its first element decoded to an equal value.
 
 #include "quorappglue/glue/json_writer.h"
 #include "quorappglue/glue/request_scan.h"
@@ -46,13 +46,18 @@ std::optional<std::string> Text(const json& doc, const char* name) {
   return it->get<std::string>();
 }
 
+std::optional<std::string> Repaired(std::string_view body,
+                                    const std::optional<quor::glue::TextSpan>& text) {
+  if (!text) return std::nullopt;
+  return quor::glue::ToValidUTF8(quor::glue::DecodeText(body, *text));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string body =
-      quor::glue::ToValidUTF8(std::string_view(reinterpret_cast<const char*>(data), size));
+  std::string body(reinterpret_cast<const char*>(data), size);
   std::erase(body, '\0');
-  json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  json doc = json::parse(quor::glue::ToValidUTF8(body), nullptr, /*allow_exceptions=*/false);
   std::optional<RPCRequestScan> scan = quor::glue::ScanRPCRequest(body);
   if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) {
     Check(!scan);
@@ -61,8 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(scan.has_value());
   Check(scan->is_null == doc.is_null());
   if (doc.is_null()) return 0;
-  Check(scan->token == Text(doc, "token"));
-  Check(scan->method == Text(doc, "method"));
+  Check(Repaired(body, scan->token) == Text(doc, "token"));
+  Check(Repaired(body, scan->method) == Text(doc, "method"));
   auto params = doc.find("params");
   Check(scan->params_kind.has_value() == (params != doc.end()));
   if (params == doc.end()) return 0;

@@ -7,7 +7,9 @@
 // system choose, and the start line reports the port bound)
 //
 // Limits, read once at start from the environment; the front end sets none, tests set
-// them short. A value that is not a positive decimal number is ignored with a warning.
+// them short. A value that is not a positive decimal number, or that is out of range (more
+// than its type holds; for a wait, more than a hundred years, 3155760000000 ms), is ignored
+// with a warning.
 //   QUORAPPGLUE_LOG_VALUE_BYTES   length at which a value from outside (a method name, an
 //                                 error text) is cut in a log line (4096)
 //   QUORAPPGLUE_MAX_CONNECTIONS   connections served at once (512); never more than half
@@ -17,8 +19,14 @@
 //                                 connections (268435456)
 //   QUORAPPGLUE_HEAD_TIMEOUT_MS   wait for the rest of a request head after its first
 //                                 byte (30000)
+//   QUORAPPGLUE_BODY_TIMEOUT_MS   wait for a request body after its head (30000), and
+//   QUORAPPGLUE_BODY_MIN_RATE     beyond it, as long as the bytes that came would take
+//                                 at this many bytes a second (1048576)
+//   QUORAPPGLUE_REPLY_TIMEOUT_MS  wait for a reply or websocket message to be sent
+//                                 (30000), and beyond it, as long as the bytes sent
+//   QUORAPPGLUE_REPLY_MIN_RATE    would take at this many bytes a second (1048576)
 //   QUORAPPGLUE_IDLE_TIMEOUT_MS   wait for the first byte of a request on an open
-//                                 connection, and for each next part of a body (120000)
+//                                 connection (120000)
 //   QUORAPPGLUE_FIRST_MESSAGE_TIMEOUT_MS
 //                                 wait for the first message of a "/notify" connection
 //                                 (30000)
@@ -48,6 +56,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -116,6 +125,20 @@ class Task {
   std::thread thread_;
 };
 
+// The longest wait a limit may set, far within what the steady clock holds beside its own
+// reading: a deadline is the clock's time now plus the wait, in nanoseconds.
+constexpr std::chrono::milliseconds kLongestWait = std::chrono::hours(24 * 36525);  // 100 years
+
+// The largest value a limit of type T may take: what T holds, for a wait kLongestWait.
+template <class T>
+constexpr uint64_t LargestLimit() {
+  if constexpr (std::is_integral_v<T>) {
+    return std::numeric_limits<T>::max();
+  } else {
+    return static_cast<uint64_t>(std::chrono::duration_cast<T>(kLongestWait).count());
+  }
+}
+
 // The limits of the usage above that the environment overrides; each override is logged.
 class Limits {
  public:
@@ -132,10 +155,17 @@ class Limits {
                                quorlog::CutValue(t, 64).c_str()));
       return;
     }
+    constexpr uint64_t kLargest = LargestLimit<T>();
+    if (n > kLargest) {
+      notes_.push_back(Sprintf("warning: ignoring %s=%s: out of range (at most %llu)", name,
+                               quorlog::CutValue(t, 64).c_str(),
+                               static_cast<unsigned long long>(kLargest)));
+      return;
+    }
     if constexpr (std::is_integral_v<T>) {
       value = static_cast<T>(n);
     } else {
-      value = T(n);
+      value = T(static_cast<typename T::rep>(n));
     }
     notes_.push_back(Sprintf("debug: %s=%llu", name, static_cast<unsigned long long>(n)));
   }
@@ -188,6 +218,10 @@ int main(int argc, char** argv) {
   limits.Read("QUORAPPGLUE_MAX_CONNECTIONS", server_limits.max_connections);
   limits.Read("QUORAPPGLUE_BODY_BUDGET_BYTES", server_limits.body_budget);
   limits.Read("QUORAPPGLUE_HEAD_TIMEOUT_MS", server_limits.head_timeout);
+  limits.Read("QUORAPPGLUE_BODY_TIMEOUT_MS", server_limits.body_timeout);
+  limits.Read("QUORAPPGLUE_BODY_MIN_RATE", server_limits.body_min_rate);
+  limits.Read("QUORAPPGLUE_REPLY_TIMEOUT_MS", server_limits.reply_timeout);
+  limits.Read("QUORAPPGLUE_REPLY_MIN_RATE", server_limits.reply_min_rate);
   limits.Read("QUORAPPGLUE_IDLE_TIMEOUT_MS", server_limits.idle_timeout);
   limits.Read("QUORAPPGLUE_FIRST_MESSAGE_TIMEOUT_MS", server_limits.first_message_timeout);
   limits.LogNotes();

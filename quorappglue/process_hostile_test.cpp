@@ -2,9 +2,8 @@
 // lock the front end out, large bodies without the token, framing that would hide a
 // request in a body, and arguments shaped to multiply memory when decoded.
 //
-// Memory is the child's peak resident size (VmHWM). Under AddressSanitizer the child runs
-// without the allocator's quarantine, which would otherwise keep every freed body resident:
-// the bounds are about what the program holds, not what the sanitizer keeps back.
+// Memory is the child's peak resident size (VmHWM); the tests that bound it run the child
+// with MemoryEnv.
 
 #include "quorappglue/process_under_test.h"
 #include "testing/http_test_client.h"
@@ -31,29 +30,12 @@ using testclient::HttpClient;
 using testclient::HttpReply;
 using testclient::RawConnection;
 
-std::string Call(const ProcessUnderTest& p, const std::string& method, const std::string& params) {
-  return R"({"token":")" + p.Token() + R"(","method":")" + method + R"(","params":[)" + params +
-         "]}";
-}
-
-std::string PostHead(uint64_t length, const std::string& extra = "") {
-  return "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + extra +
-         "Content-Length: " + std::to_string(length) + "\r\n\r\n";
-}
-
-// The child's environment: the sanitizer's quarantine off (see the top of this file).
-std::vector<std::pair<std::string, std::string>> MemoryEnv() {
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  std::string options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
-  return {{"ASAN_OPTIONS", options + "quarantine_size_mb=0"}};
-}
-
 using Clock = std::chrono::steady_clock;
 
-// Connection slots held by idle connections that never send: a new connection is served
-// at once, and room is made by the connection that has waited longest for a request. A
-// connection in the middle of its request head and one held by "WaitForNotification" on a
-// session are never closed for it.
+// Connection slots held by connections that make no progress: a new connection is served
+// at once, and room is made by the connection that has gone longest without progress,
+// whether it waits for a request or is in the middle of one. A call that has shown the token
+// and is running ("WaitForNotification" on a session) is never closed for it.
 TEST(HeldConnections, IdleConnectionsMakeRoomForTheFrontEnd) {
   constexpr int kSlots = 5;
   ProcessOptions options;
@@ -62,18 +44,17 @@ TEST(HeldConnections, IdleConnectionsMakeRoomForTheFrontEnd) {
   ASSERT_GT(p.Port(), 0);
 
   // A session, made on the connection that then waits for a notification of it: once the
-  // slots are filled, no connection that the test is done with may still hold one (its
-  // task may not have seen it close yet, and a busy connection is never closed for room).
+  // slots are filled, no connection that the test is done with may still hold one.
   char dir_template[] = "/tmp/quorappglue_held_XXXXXX";
   ASSERT_NE(::mkdtemp(dir_template), nullptr);
   const std::string dir = dir_template;
   RawConnection waiting(p.Port());
   std::string calls;
   for (const std::string& call :
-       {Call(p, "Config",
-             R"({"QuorLocalDatabaseDir":")" + dir +
-                 R"(","QuorServHost":"127.0.0.1","QuorServPort":"9"})"),
-        Call(p, "NewSession", "{}"), Call(p, "WaitForNotification", R"({"SessionID":1})")}) {
+       {RpcBody(p, "Config",
+                R"({"QuorLocalDatabaseDir":")" + dir +
+                    R"(","QuorServHost":"127.0.0.1","QuorServPort":"9"})"),
+        RpcBody(p, "NewSession", "{}"), RpcBody(p, "WaitForNotification", R"({"SessionID":1})")}) {
     calls += PostHead(call.size()) + call;
   }
   ASSERT_TRUE(waiting.Send(calls));
@@ -90,56 +71,68 @@ TEST(HeldConnections, IdleConnectionsMakeRoomForTheFrontEnd) {
   EXPECT_NE(replies.find("{\n  \"error\": \"\",\n  \"result\": null\n}"), std::string::npos)
       << replies;
   ASSERT_NE(replies.find(session), std::string::npos) << replies;
+  // The call waits, having shown the token: until then it is a connection like any other.
+  for (const Clock::time_point give_up = Clock::now() + std::chrono::seconds(20);;) {
+    const std::vector<std::string> lines = p.LogLines();
+    if (std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+          return l.find("METHOD: WaitForNotification") != std::string::npos;
+        })) {
+      break;
+    }
+    ASSERT_LT(Clock::now(), give_up) << "WaitForNotification did not start";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
-  // A request head half sent.
-  RawConnection half(p.Port());
-  ASSERT_TRUE(half.Send("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
-  // The rest of the slots: connections that never send.
-  std::vector<RawConnection> idle;
-  for (int i = 0; i < kSlots - 2; ++i) idle.emplace_back(p.Port());
+  // Connections that never send, taken in the order they came; then a request head half
+  // sent, whose last progress comes after theirs.
+  std::vector<RawConnection> still;
+  for (int i = 0; i < kSlots - 2; ++i) still.emplace_back(p.Port());
+  still.emplace_back(p.Port());
+  ASSERT_TRUE(still.back().Send("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
 
-  // Each new connection is served; the idle ones are closed oldest first. The new ones
-  // stay open, idle after their call.
+  // Each new connection is served; the still ones are closed, the one still longest first
+  // (the half head's last progress is when the server read it, which may come later than the
+  // first new calls: when it is closed depends on that). The new ones stay open, idle after
+  // their call.
   std::vector<HttpClient> served;
-  served.reserve(kSlots);
-  for (int i = 0; i < kSlots - 2; ++i) {
+  served.reserve(still.size());
+  for (size_t i = 0; i + 1 < still.size(); ++i) {
     const Clock::time_point start = Clock::now();
     HttpClient& front_end = served.emplace_back(p.Port());
-    HttpReply r = front_end.PostRPC(Call(p, "BuildNumber", "{}"));
+    HttpReply r = front_end.PostRPC(RpcBody(p, "BuildNumber", "{}"));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     EXPECT_EQ(r.body, kFortyTwo) << "new connection " << i;
     EXPECT_LT(took.count(), 5000) << "new connection " << i;
-    EXPECT_TRUE(idle[i].ClosedWithin(5000)) << "idle connection " << i << " is still open";
-    if (i + 1 < kSlots - 2) {
-      EXPECT_FALSE(idle[i + 1].ClosedWithin(0)) << "idle connection " << i + 1 << " closed early";
+    EXPECT_TRUE(still[i].ClosedWithin(5000)) << "still connection " << i << " is open";
+    if (i + 2 < still.size()) {
+      EXPECT_FALSE(still[i + 1].ClosedWithin(0)) << "still connection " << i + 1 << " closed early";
     }
   }
-  // Further connections make room with those served before, idle longest now; a client
-  // whose connection was closed that way connects again.
+  // Further connections make room with those served before, still longest now; a client
+  // whose connection was closed that way connects again. A call whose reply has gone out
+  // has made its progress before the next call of the client that read it, however late
+  // its task comes back to wait: the front end's own connection is never the one still
+  // longest.
   HttpClient front_end(p.Port());
   for (int i = 0; i < 3; ++i) {
     HttpClient other(p.Port());
-    EXPECT_EQ(other.PostRPC(Call(p, "BuildNumber", "{}")).body, kFortyTwo);
-    EXPECT_EQ(front_end.PostRPC(Call(p, "BuildNumber", "{}")).body, kFortyTwo);
+    EXPECT_EQ(other.PostRPC(RpcBody(p, "BuildNumber", "{}")).body, kFortyTwo);
+    EXPECT_EQ(front_end.PostRPC(RpcBody(p, "BuildNumber", "{}")).body, kFortyTwo);
   }
 
-  // The waiting call and the half-sent head were never closed: the head is completed and
-  // answered.
-  EXPECT_FALSE(waiting.ClosedWithin(0));
-  const std::string build_number = Call(p, "BuildNumber", "{}");
-  ASSERT_TRUE(half.Send("Content-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                        std::to_string(build_number.size()) + "\r\n\r\n" + build_number));
-  std::optional<std::string> reply = half.ReadUntilClosed();
-  ASSERT_TRUE(reply);
-  EXPECT_TRUE(reply->starts_with("HTTP/1.1 200 ")) << *reply;
-  EXPECT_NE(reply->find(kFortyTwo), std::string::npos) << *reply;
+  {
+    bool ended = false;
+    const std::string more = waiting.ReadAvailable(ended);
+    EXPECT_TRUE(more.empty()) << "the waiting call was answered: " << more;
+  }
+  // The waiting call was never closed.
   EXPECT_FALSE(waiting.ClosedWithin(0));
 
   p.Stop();
   std::vector<std::string> lines = p.LogLines();
   EXPECT_GE(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) {
-                            return l.find("which waited longest for a request, to make room") !=
+                            return l.find("which made no progress for the longest") !=
                                    std::string::npos;
                           }),
             kSlots - 2);
@@ -147,8 +140,9 @@ TEST(HeldConnections, IdleConnectionsMakeRoomForTheFrontEnd) {
 }
 
 // Sixteen 120 MiB bodies at once with a wrong token: the bodies being read share one
-// budget, those beyond it are refused with 503 before they are read, and the process stays
-// under 512 MiB. The front end is served afterwards.
+// budget, taken as their bytes arrive; a body whose next part does not fit closes the one
+// that has gone longest without progress, or is refused with 503 when there is none. The
+// process stays under 512 MiB, and the front end is served afterwards.
 TEST(LargeBodies, BodiesBeingReadShareOneBudget) {
   ProcessOptions options;
   options.env = MemoryEnv();
@@ -189,8 +183,8 @@ TEST(LargeBodies, BodiesBeingReadShareOneBudget) {
   for (const std::string& r : replies) {
     if (r.starts_with("HTTP/1.1 400 ") && r.find("Wrong token") != std::string::npos) {
       ++wrong_token;
-    } else if (r.starts_with("HTTP/1.1 503 ")) {
-      ++refused;
+    } else if (r.starts_with("HTTP/1.1 503 ") || r.empty()) {
+      ++refused;  // refused, or closed to make room
     } else {
       ADD_FAILURE() << "unexpected reply: " << r.substr(0, 200);
     }
@@ -199,11 +193,12 @@ TEST(LargeBodies, BodiesBeingReadShareOneBudget) {
   EXPECT_GE(refused, 1);
   const uint64_t peak = p.PeakMemoryBytes();
   EXPECT_LT(peak, 512 * kMiB) << "peak resident memory " << peak / kMiB << " MiB";
-  std::printf("16 x 120 MiB bodies with a wrong token: peak %llu MiB, %d refused with 503\n",
+  std::printf(
+      "16 x 120 MiB bodies with a wrong token: peak %llu MiB, %d refused or closed for room\n",
               static_cast<unsigned long long>(peak / kMiB), refused);
 
   HttpClient front_end(p.Port());
-  EXPECT_EQ(front_end.PostRPC(Call(p, "BuildNumber", "{}")).body, kFortyTwo);
+  EXPECT_EQ(front_end.PostRPC(RpcBody(p, "BuildNumber", "{}")).body, kFortyTwo);
 }
 
 // Framings that would make a body the next request: any transfer coding but "chunked"
@@ -211,7 +206,7 @@ TEST(LargeBodies, BodiesBeingReadShareOneBudget) {
 TEST(MalformedBodies, TransferCodingsOtherThanChunkedAreRefused) {
   ProcessUnderTest p;
   ASSERT_GT(p.Port(), 0);
-  const std::string embedded = Call(p, "BuildNumber", "{}");
+  const std::string embedded = RpcBody(p, "BuildNumber", "{}");
   const std::string hidden =
       "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
       "application/json\r\nContent-Length: " +
@@ -323,7 +318,7 @@ TEST(LargeBodies, DecodingTakesAtMostThreeTimesTheBody) {
     std::printf("%s (%s): peak %.2f x the body\n", c.what, c.method.c_str(), ratio);
   }
   HttpClient client(p.Port());
-  EXPECT_EQ(client.PostRPC(Call(p, "BuildNumber", "{}")).body, kFortyTwo);
+  EXPECT_EQ(client.PostRPC(RpcBody(p, "BuildNumber", "{}")).body, kFortyTwo);
 }
 
 }  // namespace

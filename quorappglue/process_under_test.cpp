@@ -191,4 +191,20 @@ std::vector<std::string> ProcessUnderTest::LogLines() const {
   return lines;
 }
 
+std::string RpcBody(const ProcessUnderTest& p, std::string_view method, std::string_view params) {
+  return R"({"token":")" + p.Token() + R"(","method":")" + std::string(method) + R"(","params":[)" +
+         std::string(params) + "]}";
+}
+
+std::string PostHead(uint64_t length, std::string_view extra) {
+  return "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+         std::string(extra) + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+std::vector<std::pair<std::string, std::string>> MemoryEnv() {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  std::string options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
+  return {{"ASAN_OPTIONS", options + "quarantine_size_mb=0:poison_heap=0"}};
+}
+
 }  // namespace quor::processtest

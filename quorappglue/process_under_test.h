@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -89,5 +90,21 @@ class ProcessUnderTest {
   std::string token_;
   int port_ = 0;
 };
+
+// The body of a call of `method` with the process's token, `params` its arguments as JSON
+// (without the brackets of the list).
+std::string RpcBody(const ProcessUnderTest& p, std::string_view method, std::string_view params);
+
+// The head of a POST to "/rpc" of a JSON body of `length` bytes, with `extra` fields (each
+// ending in CRLF).
+std::string PostHead(uint64_t length, std::string_view extra = "");
+
+// The environment of a binary whose memory a test bounds, with the test's own
+// ASAN_OPTIONS: under AddressSanitizer without the allocator's quarantine, which would
+// otherwise keep every freed body resident, and without heap poisoning, which marks every
+// freed body's room in the shadow memory (an eighth of a body's reserved room, touched at
+// once, whether the body came or not). The bounds are about what the program holds, not
+// what the sanitizer keeps.
+std::vector<std::pair<std::string, std::string>> MemoryEnv();
 
 }  // namespace quor::processtest

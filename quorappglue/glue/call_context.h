@@ -1,8 +1,10 @@
 #pragma once
 
 // What a method of the RPC endpoint is given besides its arguments: its session, the
-// configuration registry and a stop token. One context is made per call and lives for that
-// call only.
+// configuration registry, a stop token and its client's connection. One context is made per
+// call and lives for that call only.
+
+#include "quorappglue/glue/hang_up_watch.h"
 
 #include <cstdint>
 #include <functional>
@@ -39,6 +41,18 @@ class ConfigRegistry {
   std::optional<std::string> Get(std::string_view key) const;
 };
 
+// What a call can learn of its client's connection.
+struct ClientLink {
+  // True once the client has gone away (closed its connection); null when the server
+  // cannot tell. A method that takes something for its client (a notification) asks it
+  // before it hands the thing over, so that nothing is lost on a dead connection.
+  std::function<bool()> gone;
+  // Starts watching the connection for the client's hang-up; null when the server cannot
+  // watch. A method that waits for something else (a notification) watches, so that its
+  // wait ends, and the connection's slot is freed, once its client has gone.
+  std::function<HangUpWatch()> watch;
+};
+
 struct CallContext {
   // The session of a method whose record carries a `SessionID`, set by the session check
   // before the method runs; null for the methods without a session number.
@@ -54,10 +68,8 @@ struct CallContext {
   // The session registry, for the methods that make sessions or read and store their
   // notification queues; null in tests of the endpoint alone.
   SessionRegistry* registry = nullptr;
-  // True once the client of the call has gone away (closed its connection); null when the
-  // server cannot tell. A method that takes something for its client (a notification)
-  // asks it before it hands the thing over, so that nothing is lost on a dead connection.
-  std::function<bool()> client_gone;
+  // The connection of the call's client.
+  ClientLink client;
 };
 
 }  // namespace quor::glue

@@ -12,10 +12,11 @@
 namespace quor::glue {
 namespace {
 
-// A method name as it may appear in a log line: cut at the logged-value length, control
-// bytes written as \xNN so that a name cannot start a line of its own.
+// A method name as it may appear in a log line: cut at the logged-value length, bytes that
+// are not UTF-8 replaced (the name comes as it was sent), control bytes written as \xNN so
+// that a name cannot start a line of its own.
 std::string ForLog(std::string_view name) {
-  std::string cut = quorlog::CutValue(name);
+  std::string cut = ToValidUTF8(quorlog::CutValue(name));
   std::string out;
   out.reserve(cut.size());
   for (char c : cut) {
@@ -114,25 +115,24 @@ std::string ReplyBody(std::string_view error, MethodValue&& result) {
 }
 
 Result<std::string> Envelope::Run(const RPCRequestScan& request, std::string_view body,
-                                  std::stop_token stop, std::function<bool()> client_gone) const {
-  return RunCall(request, body, nullptr, std::move(stop), std::move(client_gone));
+                                  std::stop_token stop, ClientLink client) const {
+  return RunCall(request, body, nullptr, std::move(stop), std::move(client));
 }
 
 Result<std::string> Envelope::RunTakingBody(const RPCRequestScan& request, std::string& body,
-                                            std::stop_token stop,
-                                            std::function<bool()> client_gone) const {
-  return RunCall(request, body, &body, std::move(stop), std::move(client_gone));
+                                            std::stop_token stop, ClientLink client) const {
+  return RunCall(request, body, &body, std::move(stop), std::move(client));
 }
 
 Result<std::string> Envelope::RunCall(const RPCRequestScan& request, std::string_view body,
                                       std::string* owner, std::stop_token stop,
-                                      std::function<bool()> client_gone) const {
+                                      ClientLink client) const {
   if (!request.method) return ReplyBody("Unknown method ", nlohmann::json(""));
-  const std::string& name = *request.method;
+  const std::string name = DecodeText(body, *request.method);
   std::string logged = ForLog(name);
   quorlog::Logf("METHOD: %s", logged.c_str());
   Result<MethodValue> result =
-      DispatchCall(name, request, body, owner, std::move(stop), std::move(client_gone));
+      DispatchCall(name, request, body, owner, std::move(stop), std::move(client));
   quorlog::Logf("DONE METHOD: %s", logged.c_str());
   if (result) return ReplyBody("", std::move(*result));
   if (result.error().Is(UnusableResultError())) return Fail(result.error());
@@ -141,14 +141,13 @@ Result<std::string> Envelope::RunCall(const RPCRequestScan& request, std::string
 
 Result<MethodValue> Envelope::dispatch(std::string_view name, const RPCRequestScan& request,
                                        std::string_view body, std::stop_token stop,
-                                       std::function<bool()> client_gone) const {
-  return DispatchCall(name, request, body, nullptr, std::move(stop), std::move(client_gone));
+                                       ClientLink client) const {
+  return DispatchCall(name, request, body, nullptr, std::move(stop), std::move(client));
 }
 
 Result<MethodValue> Envelope::DispatchCall(std::string_view name, const RPCRequestScan& request,
                                            std::string_view body, std::string* owner,
-                                           std::stop_token stop,
-                                           std::function<bool()> client_gone) const {
+                                           std::stop_token stop, ClientLink client) const {
   MethodFn run = table_.Find(name);
   if (run == nullptr) return Fail("Unknown method " + std::string(name));
   CallContext ctx;
@@ -156,7 +155,7 @@ Result<MethodValue> Envelope::DispatchCall(std::string_view name, const RPCReque
   ctx.stop = std::move(stop);
   ctx.sessions = sessions_;
   ctx.registry = registry_;
-  ctx.client_gone = std::move(client_gone);
+  ctx.client = std::move(client);
   auto call = [&]() -> Result<MethodValue> {
     QUOR_TRY_ASSIGN(std::string_view kind, unpackParamSlice(request));
     return run(ScannedParam(kind, request, body, owner), ctx);

@@ -34,14 +34,13 @@ class Envelope {
   // Fails only when the method's result was unusable (caused by UnusableResultError, the
   // text the decoder's message). Logs "METHOD: <name>" before and "DONE METHOD: <name>"
   // after a call whose "method" member is a string, the name cut at the logged-value
-  // length (quorlog::CutValue). `stop` and `client_gone` go to the method's context.
+  // length (quorlog::CutValue). `stop` and `client` go to the method's context.
   Result<std::string> Run(const RPCRequestScan& request, std::string_view body,
-                          std::stop_token stop, std::function<bool()> client_gone = {}) const;
+                          std::stop_token stop, ClientLink client = {}) const;
   // Run, freeing `body` once the parameter object has been decoded from it: the method then
   // runs without the body in memory beside its arguments.
   Result<std::string> RunTakingBody(const RPCRequestScan& request, std::string& body,
-                                    std::stop_token stop,
-                                    std::function<bool()> client_gone = {}) const;
+                                    std::stop_token stop, ClientLink client = {}) const;
 
   // Runs the method `name` with the "params" of the request: its result, or the error of
   // the method, of its parameters or of an unknown name. The parameter object is decoded
@@ -50,16 +49,15 @@ class Envelope {
   // logged-value length.
   Result<MethodValue> dispatch(std::string_view name, const RPCRequestScan& request,
                                std::string_view body, std::stop_token stop,
-                               std::function<bool()> client_gone = {}) const;
+                               ClientLink client = {}) const;
 
  private:
   // Run and dispatch; `owner`, when not null, holds `body` and is freed after decoding.
   Result<std::string> RunCall(const RPCRequestScan& request, std::string_view body,
-                              std::string* owner, std::stop_token stop,
-                              std::function<bool()> client_gone) const;
+                              std::string* owner, std::stop_token stop, ClientLink client) const;
   Result<MethodValue> DispatchCall(std::string_view name, const RPCRequestScan& request,
                                    std::string_view body, std::string* owner, std::stop_token stop,
-                                   std::function<bool()> client_gone) const;
+                                   ClientLink client) const;
 
   const MethodTable& table_;
   const SessionLookup* const sessions_;

@@ -3,7 +3,12 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
+
+#include <utility>
 
 namespace quor::glue {
 namespace {
@@ -12,45 +17,109 @@ using boost::beast::error_code;
 
 error_code ErrnoCode(int err) { return error_code(err, boost::system::system_category()); }
 
+// What `rate` bytes a second take for `bytes`; zero when there is no rate.
+FdStream::clock::duration Earned(uint64_t bytes, uint64_t rate) {
+  if (rate == 0) return {};
+  // Whole seconds and the rest apart, so that no product overflows.
+  const auto seconds = std::chrono::seconds(bytes / rate);
+  const auto rest = std::chrono::nanoseconds((bytes % rate) * 1'000'000'000 / rate);
+  return std::chrono::duration_cast<FdStream::clock::duration>(seconds + rest);
+}
+
 }  // namespace
 
-bool FdStream::ArmReceiveTimeout() {
-  using std::chrono::microseconds;
-  microseconds want = patience_;
-  if (deadline_) {
-    want = std::chrono::duration_cast<microseconds>(*deadline_ - clock::now());
-    if (want.count() <= 0) return false;
+std::optional<FdStream::clock::time_point> FdStream::ReadUntil() const {
+  if (deadline_) return *deadline_ + Earned(read_since_, read_rate_);
+  if (patience_.count() == 0) return std::nullopt;
+  return clock::now() + patience_;
+}
+
+bool FdStream::Wait(short events, std::optional<clock::time_point> until) {
+  for (;;) {
+    timespec left{};
+    if (until) {
+      const auto ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(*until - clock::now()).count();
+      if (ns <= 0) return false;
+      left.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+      left.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    }
+    pollfd p{fd_, events, 0};
+    int r = ::ppoll(&p, 1, until ? &left : nullptr, nullptr);
+    if (r > 0) return true;  // ready, or an error or hang-up that the next call reports
+    if (r < 0 && errno != EINTR) return false;
+    // Ran out (the system's timer may wake a little early) or interrupted: look again.
   }
-  if (want == armed_) return true;
-  // A blocking receive that waits this long fails with EAGAIN; zero waits for ever.
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(want.count() / 1000000);
-  tv.tv_usec = static_cast<suseconds_t>(want.count() % 1000000);
-  if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) armed_ = want;
-  return true;
+}
+
+size_t FdStream::ReadIdle(boost::asio::mutable_buffer to, std::chrono::milliseconds patience,
+                          error_code& ec) {
+  timed_out_ = false;
+  if (idle_patience_ != patience) {
+    // The socket's own receive time-out: the other reads never block in the system's read.
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(patience).count();
+    timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+    if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+      ec = ErrnoCode(errno);
+      return 0;
+    }
+    idle_patience_ = patience;
+  }
+  for (;;) {
+    if (std::optional<size_t> took = Took(::recv(fd_, to.data(), to.size(), 0), ec)) return *took;
+    // Interrupted, the wait starts again: a signal is rare here, and the idle limit is a
+    // patience, not a deadline.
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      timed_out_ = true;
+      ec = boost::beast::error::timeout;
+      return 0;
+    }
+    ec = ErrnoCode(errno);
+    return 0;
+  }
+}
+
+std::optional<size_t> FdStream::Took(ssize_t n, error_code& ec) {
+  if (n > 0) {
+    Mark();
+    taken_ += static_cast<uint64_t>(n);
+    ec = {};
+    return static_cast<size_t>(n);
+  }
+  if (n == 0) {
+    ec = boost::asio::error::eof;
+    return 0;
+  }
+  return std::nullopt;
+}
+
+bool FdStream::MayUseSocket(error_code& ec) {
+  if (std::exchange(check_armed_, false)) refused_ = !check_();
+  if (refused_) ec = boost::asio::error::connection_aborted;
+  return !refused_;
 }
 
 size_t FdStream::Read(void* data, size_t size, error_code& ec) {
   timed_out_ = false;
+  if (!MayUseSocket(ec)) return 0;
+  std::optional<clock::time_point> until;
+  bool waited = false;
   for (;;) {
-    if (!ArmReceiveTimeout()) break;
-    ssize_t n = ::recv(fd_, data, size, 0);
-    if (n > 0) {
-      ec = {};
-      return static_cast<size_t>(n);
-    }
-    if (n == 0) {
-      ec = boost::asio::error::eof;
-      return 0;
+    if (std::optional<size_t> took = Took(::recv(fd_, data, size, MSG_DONTWAIT), ec)) {
+      read_since_ += *took;
+      return *took;
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       ec = ErrnoCode(errno);
       return 0;
     }
-    // The receive time-out ran out; under a deadline that has not passed yet (the
-    // system's timer woke us a little early), wait for the rest.
-    if (!deadline_) break;
+    if (!waited) {
+      until = ReadUntil();  // a patience counts from the first wait of this read
+      waited = true;
+    }
+    if (!Wait(POLLIN, until)) break;
   }
   timed_out_ = true;
   ec = boost::beast::error::timeout;
@@ -58,19 +127,34 @@ size_t FdStream::Read(void* data, size_t size, error_code& ec) {
 }
 
 size_t FdStream::Write(iovec* parts, size_t count, error_code& ec) {
+  timed_out_ = false;
+  if (!MayUseSocket(ec)) return 0;
   msghdr msg{};
   msg.msg_iov = parts;
   msg.msg_iovlen = count;
   for (;;) {
-    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+    // Marked before the send: the peer may act on these bytes before this task runs again.
+    Mark();
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
+      written_since_ += static_cast<uint64_t>(n);
       ec = {};
       return static_cast<size_t>(n);
     }
     if (errno == EINTR) continue;
-    ec = ErrnoCode(errno);
-    return 0;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      ec = ErrnoCode(errno);
+      return 0;
+    }
+    std::optional<clock::time_point> until;
+    if (write_limit_) {
+      until = write_start_ + write_limit_->base + Earned(written_since_, write_limit_->min_rate);
+    }
+    if (!Wait(POLLOUT, until)) break;
   }
+  timed_out_ = true;
+  ec = boost::beast::error::timeout;
+  return 0;
 }
 
 void teardown(boost::beast::role_type, FdStream& stream, error_code& ec) {

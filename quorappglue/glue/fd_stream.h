@@ -2,7 +2,8 @@
 
 // A connected socket as a synchronous stream of the HTTP library: reads and writes go
 // straight to the descriptor, so a connection needs no descriptor besides its socket, and
-// every read waits at most as long as its owner allows. Included by the HTTP server only.
+// every read and write waits at most as long as its owner allows. Included by the HTTP
+// server only.
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,11 +14,21 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace quor::glue {
+
+// A time limit on moving bytes: `base`, and beyond it as long as the bytes moved since the
+// limit was set would take at `min_rate` bytes a second (0: no more time for them).
+struct RateLimit {
+  std::chrono::milliseconds base{0};
+  uint64_t min_rate = 0;
+};
 
 class FdStream {
  public:
@@ -26,8 +37,17 @@ class FdStream {
   using executor_type = boost::asio::io_context::executor_type;
   using clock = std::chrono::steady_clock;
 
-  // Does not take `fd` (a blocking socket): its owner closes it.
-  FdStream(int fd, executor_type executor) : fd_(fd), executor_(executor) {}
+  // The steady clock in nanoseconds, never 0: the unit of the progress marks.
+  static uint64_t Now() {
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now().time_since_epoch());
+    return std::max<uint64_t>(1, static_cast<uint64_t>(ns.count()));
+  }
+
+  // Does not take `fd` (a blocking socket): its owner closes it. `progress`, when given, is
+  // set to Now() after each read that brought bytes and before each send.
+  FdStream(int fd, executor_type executor, std::atomic<uint64_t>* progress = nullptr)
+      : fd_(fd), executor_(executor), progress_(progress) {}
   FdStream(const FdStream&) = delete;
   FdStream& operator=(const FdStream&) = delete;
 
@@ -40,13 +60,46 @@ class FdStream {
     deadline_.reset();
   }
   // From now on reads fail once `deadline` has passed, however much data came before it.
-  void SetReadDeadline(clock::time_point deadline) { deadline_ = deadline; }
+  void SetReadDeadline(clock::time_point deadline) {
+    deadline_ = deadline;
+    read_rate_ = 0;
+  }
+  // From now on reads fail once `limit` has passed, counted from now and from the bytes
+  // read from now on.
+  void SetReadLimit(RateLimit limit) {
+    SetReadDeadline(clock::now() + limit.base);
+    read_rate_ = limit.min_rate;
+    read_since_ = 0;
+  }
   // From now on each read takes at most `max` bytes from the socket (0: no limit), so that
   // a reader that parses as it goes never holds bytes it has not asked for: what it has
   // not read stays on the socket, where a poll sees it.
   void SetReadLimit(size_t max) { read_limit_ = max; }
-  // True when the last failed read failed because its wait ran out.
+  // True when the last failed read or write failed because its time ran out.
   bool TimedOut() const { return timed_out_; }
+
+  // Waits in the system's read itself (one call where a wait and a read take two) for at
+  // most `patience` (zero: for ever), and reads what has come into `to`. Fails as read_some
+  // does. The deadline, patience and rate of the other reads do not apply.
+  size_t ReadIdle(boost::asio::mutable_buffer to, std::chrono::milliseconds patience,
+                  boost::beast::error_code& ec);
+  // The bytes taken from the socket since the stream was made.
+  uint64_t Taken() const { return taken_; }
+  // `check` runs before the first read or write that touches the socket after each
+  // ArmCheck(true); when it returns false, that read or write fails with
+  // connection_aborted, and so do the ones after it.
+  void SetCheck(std::function<bool()> check) { check_ = std::move(check); }
+  void ArmCheck(bool armed) { check_armed_ = armed; }
+
+  // The limit of each write from now on (nullopt: none; a write then waits as long as the
+  // peer needs). It counts from the last BeginWrite.
+  void SetWriteLimit(std::optional<RateLimit> limit) { write_limit_ = limit; }
+  // Starts the write limit's clock: the writes from now on, until the next BeginWrite, fail
+  // once the limit has passed, counted from now and from the bytes they sent.
+  void BeginWrite() {
+    write_start_ = clock::now();
+    written_since_ = 0;
+  }
 
   // Reads into the first non-empty buffer. Fails with beast::error::timeout when the wait
   // runs out, net::error::eof when the peer has closed.
@@ -71,7 +124,7 @@ class FdStream {
   }
 
   // Writes from the buffers in one gathering send (a reply's head and body leave
-  // together); waits as long as the peer needs.
+  // together). Fails with beast::error::timeout when the write limit has passed.
   template <class ConstBufferSequence>
   size_t write_some(const ConstBufferSequence& buffers, boost::beast::error_code& ec) {
     iovec parts[kMaxWriteParts];
@@ -98,19 +151,40 @@ class FdStream {
  private:
   size_t Read(void* data, size_t size, boost::beast::error_code& ec);
   size_t Write(iovec* parts, size_t count, boost::beast::error_code& ec);
+  // Waits for `events` on the socket until `until` (nullopt: for ever); false when that
+  // has passed first.
+  bool Wait(short events, std::optional<clock::time_point> until);
+  // When the next read must have come: the deadline with what the bytes read since have
+  // earned, or the patience from now; nullopt for ever.
+  std::optional<clock::time_point> ReadUntil() const;
+  // What a recv that returned `n` gives: the bytes it took (counted and marked), or 0 at
+  // the end of the stream; nullopt when it failed (errno tells why).
+  std::optional<size_t> Took(ssize_t n, boost::beast::error_code& ec);
+  // Runs an armed check; false when it refused the socket to this stream.
+  bool MayUseSocket(boost::beast::error_code& ec);
+  void Mark() {
+    if (progress_ != nullptr) progress_->store(Now(), std::memory_order_relaxed);
+  }
 
   static constexpr size_t kMaxWriteParts = 16;
-  // Sets the socket's receive time-out to what the next read may wait; false when the
-  // deadline has passed already.
-  bool ArmReceiveTimeout();
 
   const int fd_;
   const executor_type executor_;
+  std::atomic<uint64_t>* const progress_;
   std::chrono::milliseconds patience_{0};
   std::optional<clock::time_point> deadline_;
-  std::chrono::microseconds armed_{0};  // the socket's receive time-out as last set
+  uint64_t read_rate_ = 0;   // bytes a second that extend the deadline
+  uint64_t read_since_ = 0;  // bytes read since the rate limit was set
   bool timed_out_ = false;
   size_t read_limit_ = 0;
+  std::optional<RateLimit> write_limit_;
+  clock::time_point write_start_{};
+  uint64_t written_since_ = 0;
+  uint64_t taken_ = 0;
+  std::function<bool()> check_;
+  bool check_armed_ = false;
+  bool refused_ = false;  // the check returned false
+  std::optional<std::chrono::milliseconds> idle_patience_;  // as the socket has it
 };
 
 // The end of a websocket connection over FdStream: no more sending, then what the peer

@@ -3,6 +3,8 @@
 // Plain HTTP request and reply records between the HTTP server and the endpoint's
 // handlers, so that the handlers stay free of the HTTP library.
 
+#include "quorappglue/glue/hang_up_watch.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -32,6 +34,14 @@ struct HttpRequest {
   // True once the client has gone away: it closed its connection (or reset it) while the
   // request was handled. Null when the server cannot tell. Cheap; asks the socket each time.
   std::function<bool()> client_gone;
+  // Called by the handler once the request has shown the process token: from then on
+  // until the handler returns, its connection is never closed to make room for another
+  // (HttpServer::Serve). False when it has been closed already; the handler should then
+  // not run the call, whose reply could not be sent. Null when the server makes no room.
+  std::function<bool()> token_shown;
+  // Starts watching the connection for the client's hang-up while the request is handled
+  // (see HangUpWatch). Null when the server cannot watch.
+  std::function<HangUpWatch()> watch_client;
 
   std::optional<std::string_view> Header(std::string_view name) const {
     return FindHeader(headers, name);

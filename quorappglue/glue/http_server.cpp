@@ -1,6 +1,7 @@
 #include "quorappglue/glue/http_server.h"
 
 #include "quorappglue/glue/fd_stream.h"
+#include "quorappglue/glue/tcp_received.h"
 #include "quorlib/quorlog/log.h"
 #include "quorlib/util/strconv.h"
 
@@ -12,8 +13,8 @@
 #include <boost/beast/websocket.hpp>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -72,6 +73,12 @@ std::optional<int> PeekByte(int fd) {
   }
 }
 
+// Makes the closing of the connected socket `fd` reset the connection.
+void ResetOnClose(int fd) {
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
 // True when the peer of a connected socket has closed or reset it. Bytes waiting (a next
 // request) mean it is still there.
 bool PeerGone(int fd) { return PeekByte(fd) == kGone; }
@@ -81,11 +88,13 @@ bool PeerGone(int fd) { return PeekByte(fd) == kGone; }
 class BeastWebsocketConn final : public WebsocketConn {
  public:
   BeastWebsocketConn(websocket::stream<FdStream&>& ws, FdStream& stream,
-                     milliseconds first_message_timeout, std::stop_token halt)
+                     milliseconds first_message_timeout, std::stop_token halt,
+                     std::function<bool()> token_shown)
       : ws_(ws),
         stream_(stream),
         first_message_timeout_(first_message_timeout),
-        halt_(std::move(halt)) {
+        halt_(std::move(halt)),
+        token_shown_(std::move(token_shown)) {
     stream_.SetReadDeadline(FdStream::clock::now() + first_message_timeout);
     // The front end sends a few short messages at most; read byte by byte, the library
     // keeps none of them buffered, so the peer watch sees every one on the socket.
@@ -112,6 +121,7 @@ class BeastWebsocketConn final : public WebsocketConn {
   Result<void> WriteText(std::string_view text) override {
     beast::error_code ec;
     ws_.text(true);
+    stream_.BeginWrite();
     ws_.write(asio::buffer(text.data(), text.size()), ec);
     if (ec) return Fail("websocket write failed: " + ec.message());
     return Ok();
@@ -121,11 +131,14 @@ class BeastWebsocketConn final : public WebsocketConn {
     if (!ws_.is_open()) return;
     // A peer that never answers the close frame does not hold the task.
     stream_.SetReadDeadline(FdStream::clock::now() + kWebsocketCloseTimeout);
+    stream_.BeginWrite();
     beast::error_code ignored;
     ws_.close(websocket::close_code::normal, ignored);
   }
 
   std::stop_token Halt() const override { return halt_; }
+
+  bool TokenShown() override { return token_shown_(); }
 
   ~BeastWebsocketConn() override {
     StopWatching();
@@ -175,6 +188,7 @@ class BeastWebsocketConn final : public WebsocketConn {
   FdStream& stream_;
   const milliseconds first_message_timeout_;
   const std::stop_token halt_;
+  const std::function<bool()> token_shown_;
   bool first_read_ = false;
   // The peer watch: a task blocked in poll on the socket and on wake_fd_.
   std::stop_source peer_;
@@ -186,50 +200,67 @@ class BeastWebsocketConn final : public WebsocketConn {
 // peer, still sending, gets the refusal rather than a reset.
 constexpr milliseconds kLingerTimeout{2'000};
 
-// What a connection's task tells its server (HttpServer's private Idle, Busy, ReserveBody
-// and ReleaseBody for this connection).
+// The longest a body part that made room waits for the closed connection to give back its
+// body bytes, before it makes room again.
+constexpr milliseconds kBodyRoomWait{1'000};
+
+// What a connection's task tells its server (HttpServer's private Move, ReserveBody and
+// ReleaseBody for this connection). Each move is false once the connection has been
+// closed to make room.
 struct ConnectionHooks {
-  std::function<void()> idle;
-  std::function<bool()> busy;
-  std::function<bool(uint64_t)> reserve_body;
+  // Busy: now waits for the next request, the socket's bytes taken so far given.
+  std::function<bool(uint64_t taken)> wait;
+  std::function<bool()> claim;  // the wait is over (its progress marked)
+  std::function<bool()> show;   // busy: the request or websocket has shown the token
+  std::function<bool()> unshow;  // the request's handler has returned
+  // The request has arrived whole. With `claim`, the wait is over as well; false when the
+  // connection was closed to make room before the request came. With `waited_for`, until
+  // the first send of its reply the connection waits for the server, not for its peer; a
+  // request sent ahead of the reply before it keeps the progress of the connection's
+  // last read or write, so that a peer that sends calls and reads no reply is not spared
+  // while the server works through them.
+  std::function<bool(bool claim, bool waited_for)> handle;
+  // Takes bytes of the body budget; with `make_room`, closes others to have them.
+  std::function<bool(uint64_t, bool make_room)> reserve_body;
   std::function<void(uint64_t)> release_body;
 };
 
 // The error of a body refused because the body budget has no room for it.
 const beast::error_code kNoBodyRoom = make_error_code(boost::system::errc::not_enough_memory);
 
-// A chunked body takes the budget in steps of this size as it arrives.
-constexpr uint64_t kBudgetStep = 1024 * 1024;
-
-// A request body read into a string, its bytes counted in the server's body budget until
-// it is destroyed. A body of declared length gets its room at once; a chunked one gets
-// room up to the body limit as address space, which the system backs only as bytes arrive,
-// so that the string never grows by copying what came before.
+// A request body read into a string, its bytes counted in the server's body budget as they
+// arrive, until it is destroyed or Uncharge is called. The string gets its room at once (the
+// declared length, or the body limit for a chunked body) as address space, which the system
+// backs only as bytes arrive, so that it never grows by copying what came before.
 struct RequestBody {
   struct value_type {
     std::string text;
     ConnectionHooks* hooks = nullptr;  // set before the body is read
     uint64_t charged = 0;              // of the budget, what this body holds
+    std::optional<uint64_t> declared;  // the declared length
 
     value_type() = default;
     value_type(value_type&& other) noexcept
         : text(std::move(other.text)),
           hooks(other.hooks),
-          charged(std::exchange(other.charged, 0)) {}
+          charged(std::exchange(other.charged, 0)),
+          declared(other.declared) {}
     value_type& operator=(value_type&& other) noexcept {
       if (this != &other) {
         Uncharge();
         text = std::move(other.text);
         hooks = other.hooks;
         charged = std::exchange(other.charged, 0);
+        declared = other.declared;
       }
       return *this;
     }
     ~value_type() { Uncharge(); }
-    // Takes `bytes` more of the budget; false when they are not left.
-    bool Charge(uint64_t bytes) {
+    // Takes `bytes` more of the budget, with `make_room` closing others to have them;
+    // false when they cannot be had.
+    bool Charge(uint64_t bytes, bool make_room) {
       if (hooks == nullptr) return true;
-      if (!hooks->reserve_body(bytes)) return false;
+      if (!hooks->reserve_body(bytes, make_room)) return false;
       charged += bytes;
       return true;
     }
@@ -246,13 +277,10 @@ struct RequestBody {
     template <bool isRequest, class Fields>
     reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
-    // A declared length is within the limit: the parser checks it first. It is taken from
-    // the budget before any of the body is read.
+    // A declared length is within the limit: the parser checks it first. Nothing is taken
+    // of the budget before bytes of the body arrive.
     void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
-      if (length && *length > 0 && !body_.Charge(*length)) {
-        ec = kNoBodyRoom;
-        return;
-      }
+      if (length) body_.declared = *length;
       body_.text.reserve(length ? *length : kMaxRequestBodyBytes);
       ec = {};
     }
@@ -260,9 +288,14 @@ struct RequestBody {
     size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
       const uint64_t wanted = body_.text.size() + beast::buffer_bytes(buffers);
       if (wanted > body_.charged) {
+        // What is needed and as much again as has arrived before, up to kBudgetStep beyond
+        // it (never past the declared length), so that a large body takes the shared
+        // budget a few times only, and no body holds much more of it than has arrived; at
+        // the budget's end, just what is needed, making room for it.
         const uint64_t more = wanted - body_.charged;
-        if (!body_.Charge(std::max(kBudgetStep, more)) &&
-            (more >= kBudgetStep || !body_.Charge(more))) {
+        uint64_t step = more + std::min(kBudgetStep, body_.text.size());
+        if (body_.declared) step = std::min(step, std::max(more, *body_.declared - body_.charged));
+        if ((step == more || !body_.Charge(step, false)) && !body_.Charge(more, true)) {
           ec = kNoBodyRoom;
           return 0;
         }
@@ -287,7 +320,7 @@ struct RequestBody {
 void Linger(FdStream& stream) {
   ::shutdown(stream.fd(), SHUT_WR);
   stream.SetReadDeadline(FdStream::clock::now() + kLingerTimeout);
-  static char drop[64 * 1024];  // never read
+  char drop[16 * 1024];  // never read; each lingering task has its own
   beast::error_code ec;
   while (!ec) stream.read_some(asio::buffer(drop), ec);
 }
@@ -328,12 +361,19 @@ std::string ReplyHead(const http::response<http::string_body>& res) {
   const beast::string_view reason = res.reason();
   std::string head;
   head.reserve(256);
-  const char line[] = {'H', 'T', 'T', 'P', '/',
-                       static_cast<char>('0' + version / 10), '.',
-                       static_cast<char>('0' + version % 10), ' ',
+  const char line[] = {'H',
+                       'T',
+                       'T',
+                       'P',
+                       '/',
+                       static_cast<char>('0' + version / 10),
+                       '.',
+                       static_cast<char>('0' + version % 10),
+                       ' ',
                        static_cast<char>('0' + code / 100),
                        static_cast<char>('0' + (code / 10) % 10),
-                       static_cast<char>('0' + code % 10), ' '};
+                       static_cast<char>('0' + code % 10),
+                       ' '};
   head.append(line, sizeof line);
   head.append(reason.data(), reason.size());
   head += "\r\n";
@@ -355,6 +395,7 @@ std::string ReplyHead(const http::response<http::string_body>& res) {
 // serializer's. What the reply held besides its head and body is freed before the send.
 void WriteReply(FdStream& stream, HttpResponse&& reply, unsigned version, bool keep_alive,
                 beast::error_code& ec, bool head_only = false) {
+  stream.BeginWrite();
   std::string head, body;
   {
     HttpResponse taken = std::move(reply);
@@ -394,27 +435,44 @@ void RefuseForBudget(FdStream& stream) {
   WritePlain(stream, 503, "Service Unavailable");
 }
 
-// Serves the requests of one connection, one after the other, until it ends, a wait runs
-// out, it is closed to make room, or it becomes a websocket connection that has been
+// Serves the requests of one connection, one after the other, until it ends, a time limit
+// runs out, it is closed to make room, or it becomes a websocket connection that has been
 // served.
 void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& limits,
                    ConnectionHooks& hooks, std::stop_token stop) {
   beast::error_code ec;
   beast::flat_buffer buffer;
   bool linger = false;  // a refusal went out before the request was read whole
+  bool waiting = true;  // the connection starts waiting for its first request
+  bool unclaimed = false;  // took bytes in its wait, which is not over yet
+  stream.SetCheck([&] {
+    unclaimed = false;
+    if (hooks.claim()) return true;
+    // Closed to make room just before these bytes came: the connection is reset, as it is
+    // when bytes are left unread, so that the client knows its request was not taken and
+    // sends it again.
+    ResetOnClose(stream.fd());
+    return false;
+  });
   while (!ec) {
     std::optional<http::request_parser<RequestBody>> parsing;
     auto& parser = parsing.emplace();
     parser.header_limit(kMaxRequestHeaderBytes);
     parser.body_limit(kMaxRequestBodyBytes);
     parser.get().body().hooks = &hooks;
-    if (buffer.size() == 0) {
-      // Idle until the first byte of the next request.
-      stream.SetReadPatience(limits.idle_timeout);
-      hooks.idle();
-      size_t n = stream.read_some(buffer.prepare(kReadChunk), ec);
-      if (!hooks.busy()) break;  // closed to make room
+    // A request whose bytes came after those of the one before was sent while the peer
+    // waited for its reply; one that came with them was sent ahead of it (pipelined).
+    const bool waited_for = buffer.size() == 0;
+    if (waited_for) {
+      // Idle until the first bytes of the next request. Until the connection is claimed
+      // back from its wait it may be closed to make room, but not once the system has
+      // received bytes beyond those taken when the wait began, whether or not this read
+      // has taken them yet: a request that has arrived is answered.
+      if (!waiting && !hooks.wait(stream.Taken())) break;  // closed to make room
+      size_t n = stream.ReadIdle(buffer.prepare(kReadChunk), limits.idle_timeout, ec);
+      waiting = false;
       if (ec) {
+        if (!hooks.claim()) break;  // closed to make room
         if (stream.TimedOut()) {
           quorlog::Logf("debug: http: closing a connection idle for %lld ms",
                         Millis(limits.idle_timeout));
@@ -422,6 +480,13 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
         break;
       }
       buffer.commit(n);
+      // The wait is over once the task waits for its peer again or the request is whole.
+      // Until then the connection waits, and the bytes its task has taken keep it from
+      // being closed for room: a request that came whole in this read is answered,
+      // however long the machine keeps the task from parsing it.
+      unclaimed = true;
+      stream.ArmCheck(true);
+      if (limits.pause_after_wait) limits.pause_after_wait();
     }
     stream.SetReadDeadline(FdStream::clock::now() + limits.head_timeout);
     http::read_header(stream, buffer, parser, ec);
@@ -439,7 +504,7 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
         WritePlain(stream, 413, "Request Entity Too Large");
         linger = true;
       } else if (ec == kNoBodyRoom) {
-        RefuseForBudget(stream);
+        RefuseForBudget(stream);  // the part of the body that came with the head
         linger = true;
       } else if (IsMalformedRequest(ec)) {
         WritePlain(stream, 400, "Bad Request");  // a malformed request head
@@ -459,16 +524,20 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
     const auto expect = head[http::field::expect];
     if (util::EqualFoldASCII(std::string_view(expect.data(), expect.size()), "100-continue")) {
       http::response<http::empty_body> go_on{http::status::continue_, head.version()};
+      stream.BeginWrite();
       http::write(stream, go_on, ec);
       if (ec) break;
     }
-    // The body must keep arriving.
-    stream.SetReadPatience(limits.idle_timeout);
+    // The body must keep arriving at the minimum rate.
+    stream.SetReadLimit(RateLimit{limits.body_timeout, limits.body_min_rate});
     if (!parser.is_done()) http::read(stream, buffer, parser, ec);
     if (ec) {
       if (stream.TimedOut()) {
-        quorlog::Logf("debug: http: closing a connection whose request body stalled for %lld ms",
-                      Millis(limits.idle_timeout));
+        quorlog::Logf(
+            "debug: http: closing a connection whose request body did not arrive within %lld ms "
+            "and %llu bytes a second (%zu bytes came)",
+            Millis(limits.body_timeout), static_cast<unsigned long long>(limits.body_min_rate),
+            parser.get().body().text.size());
       } else if (ec == http::error::body_limit) {
         // A chunked body, refused at the chunk that would pass the limit.
         quorlog::Logf(
@@ -477,7 +546,7 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
         WritePlain(stream, 413, "Request Entity Too Large");
         linger = true;
       } else if (ec == kNoBodyRoom) {
-        RefuseForBudget(stream);  // a chunked body, at the part that would pass the budget
+        RefuseForBudget(stream);  // at the part that would pass the budget
         linger = true;
       } else if (IsMalformedRequest(ec)) {
         WritePlain(stream, 400, "Bad Request");  // invalid chunked encoding and the like
@@ -486,8 +555,14 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
       break;
     }
 
+    stream.ArmCheck(false);
+    if (!hooks.handle(std::exchange(unclaimed, false), waited_for)) {
+      ResetOnClose(stream.fd());  // closed to make room just before the request came
+      break;
+    }
     bool keep_alive = head.keep_alive();
     HttpResponse reply;
+    bool shown = false;
     {
       HttpRequest request;
       request.method = std::string(head.method_string());
@@ -501,18 +576,30 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
       request.body = std::move(head.body().text);
       request.stop = stop;
       request.client_gone = [fd = stream.fd()] { return PeerGone(fd); };
+      request.token_shown = [&hooks, &shown] {
+        if (!shown) shown = hooks.show();
+        return shown;
+      };
+      request.watch_client = [fd = stream.fd()] { return HangUpWatch(fd); };
       reply = handler.Handle(request);
     }
+    // The call has ended: from here on the connection may be closed for room again.
+    if (shown && !hooks.unshow()) break;
     if (reply.upgrade_websocket) {
+      // The body has gone with the request: its bytes leave the budget before the
+      // websocket is served, for as long as that may be.
+      head.body().Uncharge();
+      head.body().text.clear();
       websocket::stream<FdStream&> ws(stream);
       ws.read_message_max(kMaxWebsocketMessageBytes);
       ws.set_option(websocket::stream_base::decorator([&reply](websocket::response_type& res) {
         for (const auto& [name, value] : reply.headers) res.set(name, value);
       }));
-      head.body().text.clear();
+      stream.BeginWrite();
       ws.accept(head, ec);
       if (!ec) {
-        BeastWebsocketConn conn(ws, stream, limits.first_message_timeout, stop);
+        BeastWebsocketConn conn(ws, stream, limits.first_message_timeout, stop,
+                                [&hooks] { return hooks.show(); });
         handler.ServeWebsocket(conn);
       }
       break;
@@ -525,6 +612,12 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
     // processor.
     parsing.reset();
     WriteReply(stream, std::move(reply), version, keep_alive, ec, head_only);
+    if (ec && stream.TimedOut()) {
+      quorlog::Logf(
+          "debug: http: closing a connection whose reply was not read within %lld ms and %llu "
+          "bytes a second",
+          Millis(limits.reply_timeout), static_cast<unsigned long long>(limits.reply_min_rate));
+    }
     if (!keep_alive) break;
   }
   // After the request and its body are gone.
@@ -548,6 +641,13 @@ size_t HttpServer::OpenConnections() {
   return open_.size();
 }
 
+size_t HttpServer::WaitingConnections() {
+  std::lock_guard lock(mu_);
+  return static_cast<size_t>(std::count_if(open_.begin(), open_.end(), [](const auto& entry) {
+    return entry.second->state.load(std::memory_order_acquire) == Connection::kWaiting;
+  }));
+}
+
 Error HttpServer::Serve(stoppable_listener::StoppableListener& listener) {
   auto pause = milliseconds(0);
   for (;;) {
@@ -563,63 +663,40 @@ Error HttpServer::Serve(stoppable_listener::StoppableListener& listener) {
     pause = milliseconds(0);
     int fd = conn->get();
     size_t served;
-    int victim = -1;
-    bool taken = false;
+    std::optional<Victim> victim;
+    Passed passed;
     Connection* connection = nullptr;
-    std::string victim_peer;  // read while its socket is sure to be open
     {
       std::lock_guard lock(mu_);
       served = open_.size() - closed_for_room_;
       if (served >= limits_.max_connections) {
-        // Room is made by the connection that has waited longest for a request. One whose
-        // request has begun to arrive (its task has not seen it yet) is passed over.
-        std::vector<std::pair<uint64_t, std::map<int, std::unique_ptr<Connection>>::iterator>>
-            waiting;
-        for (auto it = open_.begin(); it != open_.end(); ++it) {
-          const uint64_t since = it->second->state.load(std::memory_order_acquire);
-          if (since != 0 && since != Connection::kClosedForRoom) waiting.emplace_back(since, it);
-        }
-        std::sort(waiting.begin(), waiting.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (auto& [since, it] : waiting) {
-          std::optional<int> first = PeekByte(it->first);
-          if (first && *first != kGone) continue;
-          uint64_t expected = since;
-          if (!it->second->state.compare_exchange_strong(expected, Connection::kClosedForRoom,
-                                                         std::memory_order_acq_rel)) {
-            continue;  // its request has begun meanwhile
-          }
-          victim = it->first;
-          victim_peer = PeerOf(victim);
-          it->second->closed_for_room = true;
-          ++closed_for_room_;
-          // Its task, waiting for a request, wakes to the end of its connection.
-          ::shutdown(victim, SHUT_RDWR);
-          break;
-        }
+        victim = CloseForRoomLocked(nullptr, FdStream::Now(), /*with_body=*/false, &passed);
       }
-      if (served < limits_.max_connections || victim >= 0) {
+      if (served < limits_.max_connections || victim) {
         auto c = std::make_unique<Connection>();
         // Accepted one after the other here: each later than the one before, even should
         // the clock give two of them the same time.
-        last_accepted_ = std::max(Connection::Now(), last_accepted_ + 1);
-        c->state.store(last_accepted_, std::memory_order_relaxed);
+        last_accepted_ = std::max(FdStream::Now(), last_accepted_ + 1);
+        c->progress.store(last_accepted_, std::memory_order_relaxed);
         connection = c.get();
         open_.emplace(fd, std::move(c));
-        taken = true;
       }
     }
-    if (victim >= 0) {
+    if (victim) {
       quorlog::Logf(
-          "debug: http: closed the connection from %s, which waited longest for a request, to "
-          "make room for the one from %s: %zu connections are being served (the limit)",
-          victim_peer.c_str(), PeerOf(fd).c_str(), served);
+          "debug: http: closed the connection from %s, which made no progress for the longest "
+          "(%lld ms, %s), to make room for the one from %s: %zu connections are being served "
+          "(the limit)",
+          victim->peer.c_str(), static_cast<long long>(victim->still_ns / 1'000'000), victim->state,
+          PeerOf(fd).c_str(), served);
     }
-    if (!taken) {
+    if (connection == nullptr) {
       // Closed at once: it would hold a task and a descriptor the served ones need.
       quorlog::Logf(
-          "warning: http: refused the connection from %s: %zu connections are being served (the limit)",
-          PeerOf(fd).c_str(), served);
+          "warning: http: refused the connection from %s: %zu connections are being served (the "
+          "limit), and none could make room (%zu handling a request, %zu shown the token or "
+          "closing, %zu with a request come, %zu moving bytes)",
+          PeerOf(fd).c_str(), served, passed.handled, passed.shown, passed.arrived, passed.moved);
       continue;  // `conn` closes it
     }
     try {
@@ -636,6 +713,70 @@ Error HttpServer::Serve(stoppable_listener::StoppableListener& listener) {
   }
 }
 
+std::optional<HttpServer::Victim> HttpServer::CloseForRoomLocked(const Connection* self,
+                                                                 uint64_t before, bool with_body,
+                                                                 Passed* passed) {
+  Passed ignored;
+  Passed& why = passed != nullptr ? *passed : ignored;
+  std::vector<std::pair<uint64_t, std::map<int, std::unique_ptr<Connection>>::iterator>> open;
+  for (auto it = open_.begin(); it != open_.end(); ++it) {
+    const Connection& c = *it->second;
+    if (&c == self || (with_body && c.charged.load(std::memory_order_relaxed) == 0)) continue;
+    const uint32_t state = c.state.load(std::memory_order_acquire);
+    if (state != Connection::kWaiting && state != Connection::kBusy) {
+      ++why.shown;
+      continue;
+    }
+    const uint64_t progress = c.progress.load(std::memory_order_acquire);
+    if (progress < before) {
+      open.emplace_back(progress, it);
+    } else if (progress == Connection::kHandled) {
+      ++why.handled;
+    }
+  }
+  std::sort(open.begin(), open.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [progress, it] : open) {
+    const int fd = it->first;
+    Connection& c = *it->second;
+    uint32_t was = c.state.load(std::memory_order_acquire);
+    if (was != Connection::kWaiting && was != Connection::kBusy) continue;
+    if (!c.state.compare_exchange_strong(was, Connection::kClosing, std::memory_order_acq_rel)) {
+      ++why.shown;
+      continue;
+    }
+    // While it is kClosing its task cannot claim it back from a wait, nor show the token.
+    // It stays open when it made progress meanwhile, or, waiting, when a request has
+    // arrived, taken by its task's read or not.
+    const bool moved = c.progress.load(std::memory_order_acquire) != progress;
+    const bool arrived = !moved && was == Connection::kWaiting && RequestArrived(fd, c);
+    if (moved || arrived) {
+      ++(moved ? why.moved : why.arrived);
+      c.state.store(was, std::memory_order_release);
+      continue;
+    }
+    const uint64_t now = FdStream::Now();
+    Victim victim{PeerOf(fd), now - std::min(now, progress),
+                  was == Connection::kWaiting ? "waiting for a request" : "in a request"};
+    c.state.store(Connection::kClosed, std::memory_order_release);
+    c.closed_for_room = true;
+    ++closed_for_room_;
+    // Its task wakes from its wait, read or send to the end of its connection.
+    ::shutdown(fd, SHUT_RDWR);
+    return victim;
+  }
+  return std::nullopt;
+}
+
+bool HttpServer::RequestArrived(int fd, const Connection& c) {
+  if (std::optional<uint64_t> received = BytesReceived(fd)) {
+    return *received != c.taken_at_wait.load(std::memory_order_relaxed);
+  }
+  // Not TCP: only bytes still on the socket can be seen.
+  std::optional<int> first = PeekByte(fd);
+  return first && *first != kGone;
+}
+
 void HttpServer::CloseConnections() {
   halt_.Close();
   std::unique_lock lock(mu_);
@@ -643,31 +784,64 @@ void HttpServer::CloseConnections() {
   all_closed_.wait(lock, [&] { return open_.empty(); });
 }
 
-bool HttpServer::ReserveBody(uint64_t bytes) {
+bool HttpServer::TryReserveBody(uint64_t bytes) {
   // The first exchange expects an empty budget rather than reading it first: reading would
   // fetch the shared count only to fetch it again for the exchange. When the guess is wrong
   // the exchange brings the count, and the next one is tried on it.
   uint64_t taken = 0;
   do {
     if (bytes > limits_.body_budget - taken) return false;
-  } while (!body_bytes_.compare_exchange_weak(taken, taken + bytes, std::memory_order_relaxed));
+  } while (!body_bytes_.compare_exchange_weak(taken, taken + bytes));
   return true;
 }
 
-void HttpServer::ReleaseBody(uint64_t bytes) {
-  body_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+bool HttpServer::ReserveBody(Connection& c, uint64_t bytes) {
+  if (!TryReserveBody(bytes)) {
+    // Room is made by the body that has gone longest without progress, if that is longer
+    // than this one; its connection is closed, and this part waits for its bytes.
+    const uint64_t mine = c.progress.load(std::memory_order_relaxed);
+    for (bool reserved = false; !reserved;) {
+      // Closed for room itself meanwhile, this body ends.
+      if (c.state.load(std::memory_order_acquire) == Connection::kClosed) return false;
+      std::optional<Victim> victim;
+      {
+        std::lock_guard lock(mu_);
+        victim = CloseForRoomLocked(&c, mine, /*with_body=*/true);
+      }
+      if (!victim) return false;
+      quorlog::Logf(
+          "debug: http: closed the connection from %s, which made no progress for the longest "
+          "(%lld ms, %s) of those holding body bytes, to make room for %llu bytes of a body",
+          victim->peer.c_str(), static_cast<long long>(victim->still_ns / 1'000'000), victim->state,
+          static_cast<unsigned long long>(bytes));
+      std::unique_lock lock(budget_mu_);
+      budget_waiters_.fetch_add(1);
+      reserved = budget_freed_.wait_for(lock, kBodyRoomWait, [&] { return TryReserveBody(bytes); });
+      budget_waiters_.fetch_sub(1);
+    }
+  }
+  c.charged.fetch_add(bytes, std::memory_order_relaxed);
+  return true;
 }
 
-void HttpServer::Idle(Connection& c) {
-  // While the connection is busy (0) only its task changes its state: no exchange is
-  // needed. Otherwise the wait is the first, and the time of the accept stands (or Serve
-  // has closed it already).
-  if (c.state.load(std::memory_order_relaxed) != 0) return;
-  c.state.store(Connection::Now(), std::memory_order_release);
+void HttpServer::ReleaseBody(Connection& c, uint64_t bytes) {
+  c.charged.fetch_sub(bytes, std::memory_order_relaxed);
+  // Both in one total order with the waiter's count and its reservation (both sequentially
+  // consistent): a waiter counted too late to be seen here sees these bytes given back.
+  body_bytes_.fetch_sub(bytes);
+  if (budget_waiters_.load() != 0) {
+    std::lock_guard lock(budget_mu_);
+    budget_freed_.notify_all();
+  }
 }
 
-bool HttpServer::Busy(Connection& c) {
-  return c.state.exchange(0, std::memory_order_acq_rel) != Connection::kClosedForRoom;
+bool HttpServer::Move(Connection& c, Connection::State from, Connection::State to) {
+  for (;;) {
+    uint32_t was = from;
+    if (c.state.compare_exchange_strong(was, to, std::memory_order_acq_rel)) return true;
+    if (was != Connection::kClosing) return false;  // kClosed
+    std::this_thread::yield();  // Serve decides within a look at the socket
+  }
 }
 
 void HttpServer::ServeConnection(int fd, Connection& c) {
@@ -675,11 +849,35 @@ void HttpServer::ServeConnection(int fd, Connection& c) {
   // Replies leave at once; a reply is written in as few sends as the library allows.
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ConnectionHooks hooks{[this, &c] { Idle(c); }, [&c] { return Busy(c); },
-                        [this](uint64_t bytes) { return ReserveBody(bytes); },
-                        [this](uint64_t bytes) { ReleaseBody(bytes); }};
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentReplyBytes, sizeof kUnsentReplyBytes);
+  using State = Connection::State;
+  ConnectionHooks hooks{
+      [&c](uint64_t taken) {
+        c.taken_at_wait.store(taken, std::memory_order_relaxed);
+        return Move(c, State::kBusy, State::kWaiting);
+      },
+      [&c] {
+        // Marked before the claim: Serve, deciding meanwhile, sees the progress and keeps it.
+        c.progress.store(FdStream::Now(), std::memory_order_relaxed);
+        return Move(c, State::kWaiting, State::kBusy);
+      },
+      [&c] { return Move(c, State::kBusy, State::kShown); },
+      [&c] { return Move(c, State::kShown, State::kBusy); },
+      [&c](bool claim, bool waited_for) {
+        // Marked before the claim: Serve, deciding meanwhile, keeps it.
+        if (waited_for) c.progress.store(Connection::kHandled, std::memory_order_relaxed);
+        return !claim || Move(c, State::kWaiting, State::kBusy);
+      },
+      [this, &c](uint64_t bytes, bool make_room) {
+        if (make_room) return ReserveBody(c, bytes);
+        if (!TryReserveBody(bytes)) return false;
+        c.charged.fetch_add(bytes, std::memory_order_relaxed);
+        return true;
+      },
+      [this, &c](uint64_t bytes) { ReleaseBody(c, bytes); }};
   try {
-    FdStream stream(fd, ioc_->get_executor());
+    FdStream stream(fd, ioc_->get_executor(), &c.progress);
+    stream.SetWriteLimit(RateLimit{limits_.reply_timeout, limits_.reply_min_rate});
     ServeRequests(handler_, stream, limits_, hooks, halt_.Token());
   } catch (const std::exception& e) {
     // Out of memory for a large body, and the like: this connection ends, serving goes on.

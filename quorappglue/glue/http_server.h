@@ -5,9 +5,12 @@
 // requests of one connection one after the other, with keep-alive. A request whose
 // handler asks for it becomes a websocket connection.
 //
-// What a connection may hold is bounded: the connections served at once, the wait for a
-// request and for its head, and the wait for a websocket's first message (ServerLimits).
-// A call in progress is never timed: a method may wait as long as it needs.
+// What a connection may hold is bounded (ServerLimits): the connections served at once,
+// the bytes of bodies being read, the wait for a request, the time a request head, a
+// body and a reply may take, and the wait for a websocket's first message. A call in
+// progress is never timed: a method may wait as long as it needs. When the connections
+// or the body bytes are all taken, a connection that has not shown the process token
+// makes room: the one that has gone longest without progress (see Serve).
 
 #include "quorappglue/glue/http_handler.h"
 #include "quorappglue/stoppable_listener/stoppable_listener.h"
@@ -19,9 +22,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace boost::asio {
 class io_context;
@@ -39,22 +45,40 @@ inline constexpr uint32_t kMaxRequestHeaderBytes = 64 * 1024;
 inline constexpr uint64_t kMaxWebsocketMessageBytes = 1024 * 1024;
 
 // Connections served at once, unless the open-file limit allows fewer (ConnectionsWithin).
-// When they are all taken, a new connection takes the place of the one that has waited
-// longest for a request (see Serve).
+// When they are all taken, a new connection takes the place of the one that has gone
+// longest without progress (see Serve).
 inline constexpr size_t kMaxConnections = 512;
-// The bytes of request bodies being read, across all connections. A body that would pass
-// it is refused with 503 before it is read (a chunked one when its next part would pass
-// it), and its connection closed: without this, connections that have not shown the token
-// could hold the body limit each.
+// The bytes of request bodies being read and handled, across all connections: without
+// this, connections that have not shown the token could hold the body limit each. A body
+// takes of it as its bytes arrive (with as much again as came before, up to kBudgetStep
+// ahead, never past its declared length), and gives it back once its request has been
+// handled or refused. When a part does not fit, the body that has gone longest without
+// progress is closed to make room (see Serve); when there is none, the request is refused
+// with 503 and its connection closed.
 inline constexpr uint64_t kBodyBudgetBytes = 256ull * 1024 * 1024;
+inline constexpr uint64_t kBudgetStep = 1024 * 1024;
 // Descriptors left to the rest of the process (log files, databases, attachments) when
 // the connection limit is worked out from the open-file limit.
 inline constexpr uint64_t kDescriptorsKept = 128;
 // A connection whose request head has not all arrived this long after its first byte is
 // closed.
 inline constexpr std::chrono::milliseconds kRequestHeadTimeout{30'000};
+// A connection whose request body has not all arrived this long after its head, and
+// beyond that as long as the bytes that did arrive would take at kBodyMinRate, is closed.
+inline constexpr std::chrono::milliseconds kBodyTimeout{30'000};
+inline constexpr uint64_t kBodyMinRate = 1024 * 1024;  // bytes a second
+// A connection whose reply (or websocket message) has not all been sent this long after
+// the send began, and beyond that as long as the bytes sent would take at kReplyMinRate,
+// is closed: the peer does not read.
+inline constexpr std::chrono::milliseconds kReplyTimeout{30'000};
+inline constexpr uint64_t kReplyMinRate = 1024 * 1024;  // bytes a second
+// The most reply bytes the system holds for a peer beyond what the peer has taken: a write
+// past them waits, without progress, until the peer reads. Left to itself the system takes
+// megabytes, so that a peer that sends calls and reads none of their replies would be
+// answered thousands of times, each a sign of progress, before any write waited.
+inline constexpr int kUnsentReplyBytes = 16 * 1024;
 // A connection on which no byte of a request arrives this long (between keep-alive
-// requests, or after it opened) is closed; so is one whose body stops arriving for as long.
+// requests, or after it opened) is closed.
 inline constexpr std::chrono::milliseconds kIdleTimeout{120'000};
 // A websocket connection whose first message has not arrived this long after its opening
 // is closed.
@@ -67,8 +91,15 @@ struct ServerLimits {
   size_t max_connections = kMaxConnections;
   uint64_t body_budget = kBodyBudgetBytes;
   std::chrono::milliseconds head_timeout = kRequestHeadTimeout;
+  std::chrono::milliseconds body_timeout = kBodyTimeout;
+  uint64_t body_min_rate = kBodyMinRate;
+  std::chrono::milliseconds reply_timeout = kReplyTimeout;
+  uint64_t reply_min_rate = kReplyMinRate;
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
   std::chrono::milliseconds first_message_timeout = kFirstMessageTimeout;
+  // For tests: runs on a connection's task when its wait for a request has taken bytes,
+  // before it looks at them, where a busy machine may keep the task from running.
+  std::function<void()> pause_after_wait;
 };
 
 // How many connections to serve at once under an open-file limit of `max_files`:
@@ -88,13 +119,30 @@ class HttpServer {
 
   // Accepts and serves connections until accepting fails for good; returns that error:
   // StoppedError after listener.Stop(), otherwise the accept's failure. Temporary accept
-  // failures are retried after a growing pause (5 ms up to 1 s). When max_connections are
-  // being served, a new connection makes room by closing the connection that has waited
-  // longest for the first byte of a request (a fresh one, or a kept-alive one between
-  // requests); one in the middle of a request, a call in progress (such as a waiting
-  // "WaitForNotification") and a websocket are never closed for it. When there is no such
-  // connection, or its task cannot be started, the new connection is closed at once. Both
-  // are logged with the peer's address. Connections being served are not waited for.
+  // failures are retried after a growing pause (5 ms up to 1 s).
+  //
+  // When max_connections are being served, a new connection makes room by closing the
+  // connection that has gone longest without progress (no byte read and none written),
+  // whatever it waits for from its peer: a request, the rest of one, or room for its
+  // reply (a peer that does not read). A request that has arrived whole waits for the
+  // server rather than its peer until its reply is being written: it is not chosen while
+  // it is taken, parsed and handled, however long the machine keeps its task from running;
+  // but one sent ahead of the reply to the request before it (pipelined) is, as a peer
+  // that reads no reply would otherwise hold its slot while its calls are worked through. Never closed for
+  // room: a request that has shown the process token while
+  // its handler runs (a call in progress, such as a waiting "WaitForNotification"), and a
+  // websocket that has shown it (HttpRequest::token_shown, WebsocketConn::TokenShown). A
+  // connection waiting for a request is passed over once the system has received bytes
+  // of its next request, whether its task has taken them or not, and its wait is over only
+  // when its task needs more bytes or has the request whole, so that no request that has
+  // arrived is ever taken and then left unanswered. When there
+  // is no connection to close, or the new one's task cannot be started, the new
+  // connection is closed at once. Both are logged with the peer's address. Connections
+  // being served are not waited for.
+  //
+  // Body bytes make room the same way: a body part that does not fit in the body budget
+  // closes the connection that holds some of it and has gone longest without progress,
+  // if that is longer than the part's own connection, and waits for its bytes.
   Error Serve(stoppable_listener::StoppableListener& listener);
 
   // Requests stop of every call in progress (the stop token of their requests), shuts
@@ -104,32 +152,71 @@ class HttpServer {
 
   // The number of connections being served.
   size_t OpenConnections();
+  // Of those, the ones waiting for a request.
+  size_t WaitingConnections();
 
  private:
-  // The body budget (ServerLimits::body_budget): Reserve takes `bytes` of it, false when
-  // they are not left; Release gives them back.
-  bool ReserveBody(uint64_t bytes);
-  void ReleaseBody(uint64_t bytes);
-
-  // A connection being served. Its task marks its waits for the first byte of a request
-  // without the server's lock: `state` is when the wait began (Now), 0 while the
-  // connection is busy, kClosedForRoom once Serve has closed it to make room (only from a
-  // wait, by compare-and-swap, so that a request that has begun is never cut). Each has a
-  // cache line of its own: the tasks mark it on every request.
+  // A connection being served. Its task marks its states without the server's lock, by
+  // compare-and-swap, so that Serve (or a body that needs room) can close it only in a
+  // state that allows it. Each has a cache line of its own: the tasks mark it on every
+  // request.
   struct alignas(64) Connection {
-    static constexpr uint64_t kClosedForRoom = ~uint64_t{0};
-    // The steady clock in nanoseconds, never 0.
-    static uint64_t Now() {
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::steady_clock::now().time_since_epoch());
-      return std::max<uint64_t>(1, static_cast<uint64_t>(ns.count()));
-    }
-    std::atomic<uint64_t> state{0};
-    bool closed_for_room = false;  // guarded by mu_
+    enum State : uint32_t {
+      kWaiting,  // for the first byte of a request, or parsing the bytes that ended the
+                 // wait until it needs more or has a whole request; may be closed unless
+                 // bytes have come (taken or not)
+      kBusy,     // reading a request, handling it or writing its reply; may be closed
+                 // unless it is being handled (kHandled)
+      kShown,    // its request or websocket has shown the token: never closed for room
+      kClosing,  // Serve is deciding whether to close it (a few instructions)
+      kClosed,   // closed for room: its task ends
+    };
+    // When it last made progress: FdStream::Now() after a read that brought bytes, before
+    // a send, at its claim back from a wait, and when it was accepted; kHandled from when
+    // its request has arrived whole until the first send of its reply, unless the request
+    // was sent ahead of the reply before it.
+    static constexpr uint64_t kHandled = UINT64_MAX;
+    std::atomic<uint64_t> progress{0};
+    std::atomic<uint32_t> state{kWaiting};
+    std::atomic<uint64_t> charged{0};  // of the body budget
+    // The socket's bytes its task had taken when it began to wait (stored before the move
+    // to kWaiting, whose order makes it seen).
+    std::atomic<uint64_t> taken_at_wait{0};
+    bool closed_for_room = false;      // guarded by mu_
   };
-  // The task's marks: Idle before the wait, Busy after it (false when closed for room).
-  void Idle(Connection& c);
-  static bool Busy(Connection& c);
+  // A connection closed to make room, for the log.
+  struct Victim {
+    std::string peer;
+    uint64_t still_ns;  // how long it had gone without progress
+    const char* state;  // what it was doing
+  };
+
+  // The task's moves: false when the connection has been closed for room (it ends). A
+  // move away from kWaiting or kBusy waits while Serve is deciding.
+  static bool Move(Connection& c, Connection::State from, Connection::State to);
+  // Whether a request has come on the waiting connection `c` (socket `fd`): bytes the
+  // system received beyond those its task had taken when it began to wait.
+  static bool RequestArrived(int fd, const Connection& c);
+
+  // Closes, to make room, the connection that has gone longest without progress among
+  // those that may be closed and made their last progress before `before`, skipping
+  // `self`; with `with_body`, only one that holds body budget. Needs mu_.
+  // When none is closed, `passed` (if given) tells why each was passed over.
+  struct Passed {
+    size_t handled = 0;  // its request has arrived whole and is being handled
+    size_t shown = 0;    // it has shown the token, or is being closed already
+    size_t arrived = 0;  // waiting, a request has come
+    size_t moved = 0;    // it made progress while Serve decided
+  };
+  std::optional<Victim> CloseForRoomLocked(const Connection* self, uint64_t before, bool with_body,
+                                           Passed* passed = nullptr);
+
+  // The body budget (ServerLimits::body_budget). Reserve takes `bytes` of it for `c`
+  // (making room when it has none left), false when they cannot be had; Release gives
+  // them back.
+  bool TryReserveBody(uint64_t bytes);
+  bool ReserveBody(Connection& c, uint64_t bytes);
+  void ReleaseBody(Connection& c, uint64_t bytes);
 
   void ServeConnection(int fd, Connection& c);
 
@@ -142,7 +229,11 @@ class HttpServer {
   std::condition_variable all_closed_;
   std::map<int, std::unique_ptr<Connection>> open_;  // by socket, the running tasks
   size_t closed_for_room_ = 0;    // of open_, those closed to make room
-  uint64_t last_accepted_ = 0;    // the state Serve gave the last connection it took
+  uint64_t last_accepted_ = 0;    // the progress Serve gave the last connection it took
+  // A body part waiting for budget that a closed connection gives back.
+  std::mutex budget_mu_;
+  std::condition_variable budget_freed_;
+  std::atomic<uint32_t> budget_waiters_{0};
   // Of the body budget, what is taken. Every request with a body takes of it and gives
   // back: it has the last cache line of the object (aligned, so padded) to itself.
   alignas(64) std::atomic<uint64_t> body_bytes_{0};

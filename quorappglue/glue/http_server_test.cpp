@@ -5,19 +5,26 @@
 
 #include "quorappglue/glue/http_server.h"
 
+#include "testing/eventually.h"
 #include "testing/http_test_client.h"
+#include "testing/raw_connection.h"
 #include "testing/log_capture.h"
 
 #include <arpa/inet.h>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <random>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -33,8 +40,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kShortLimit = 100ms;
 
-// "/slow" takes kSlowCall, as a method that waits for the server would; "/until-stop"
-// returns once its request's stop token is raised.
+// "/slow" takes kSlowCall, as a method that waits for the server would; "/until-stop", a
+// call that has shown the token, returns once its request's stop token is raised.
 class SlowHandler final : public HttpHandler {
  public:
   static constexpr auto kSlowCall = 4 * kShortLimit;
@@ -42,9 +49,11 @@ class SlowHandler final : public HttpHandler {
   HttpResponse Handle(HttpRequest& request) override {
     HttpResponse r;
     if (request.Path() == "/slow") {
+      slow_started_.Close();
       std::this_thread::sleep_for(kSlowCall);  // the method's own time
       r.body = "done";
     } else if (request.Path() == "/until-stop") {
+      if (request.token_shown && !request.token_shown()) return r;
       started_.Close();
       std::mutex mu;
       std::condition_variable_any cv;
@@ -52,6 +61,14 @@ class SlowHandler final : public HttpHandler {
       cv.wait(lock, request.stop, [] { return false; });
       stopped_ = request.stop.stop_requested();
       r.body = "stopped";
+    } else if (request.Path() == "/call") {
+      // A call that has shown the token: never closed for room while it runs.
+      if (request.token_shown && !request.token_shown()) return r;
+      r.body = "called";
+    } else if (request.Path() == "/big") {
+      r.body = std::string(kBigReply, 'b');
+    } else if (request.Path() == "/ws") {
+      r.upgrade_websocket = true;
     } else if (auto it = kReplies.find(std::string(request.Path())); it != kReplies.end()) {
       r = it->second;
     } else {
@@ -87,6 +104,14 @@ class SlowHandler final : public HttpHandler {
     return m;
   }();
 
+  // A websocket that never shows the token: read until it ends.
+  void ServeWebsocket(WebsocketConn& conn) override {
+    while (conn.ReadMessage()) {
+    }
+  }
+
+  static constexpr size_t kBigReply = 8 << 20;
+  Signal slow_started_;
   Signal started_;
   std::atomic<bool> stopped_{false};
 };
@@ -296,6 +321,511 @@ TEST(HttpServerRoom, IdleConnectionsMakeRoomAndBodiesShareOneBudget) {
   caller.join();
   listener.Stop();
   serving.join();
+}
+
+// A server of a test's own on a free port, with `limits`, serving until the end of the
+// scope.
+class Served {
+ public:
+  Served(HttpHandler& handler, ServerLimits limits)
+      : listener_([] {
+          auto listening = stoppable_listener::StoppableListener::Listen("0");
+          if (!listening) throw std::runtime_error(listening.error().Text());
+          return std::move(*listening);
+        }()),
+        server_(handler, limits),
+        serving_([this] { (void)server_.Serve(listener_); }) {}
+  ~Served() {
+    server_.CloseConnections();
+    listener_.Stop();
+    serving_.join();
+  }
+  int Port() const { return listener_.Port(); }
+  HttpServer& server() { return server_; }
+
+ private:
+  stoppable_listener::StoppableListener listener_;
+  HttpServer server_;
+  std::thread serving_;
+};
+
+std::string Post(std::string_view path, size_t length, std::string_view extra = "") {
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n" + std::string(extra) +
+         "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// With every connection taken, room is made by the connection that has gone longest without
+// progress, whatever it is doing: one in the middle of its request head as well as one that
+// waits. A client that keeps calling, and a call that has shown the token, stay.
+TEST(HttpServerRoom, TheConnectionLongestWithoutProgressMakesRoom) {
+  quor::testing::LogCapture log;
+  SlowHandler handler;
+  ServerLimits limits;
+  limits.max_connections = 4;
+  Served served(handler, limits);
+
+  std::thread caller([&] {
+    testclient::HttpClient client(served.Port());
+    try {
+      (void)client.Send("GET", "/until-stop");
+    } catch (const std::runtime_error&) {
+    }
+  });
+  handler.started_.Wait();
+  // A head that stopped half way, and a connection that never sent.
+  testclient::RawConnection stalled(served.Port());
+  ASSERT_TRUE(stalled.Send("POST /quick HTTP/1.1\r\nHost: x\r\n"));
+  // Its half head is in a request once the server has taken it; until then, bytes of a
+  // request that wait on their socket keep their connection.
+  ASSERT_TRUE(quor::testing::Eventually([&] {
+    return served.server().OpenConnections() == 2 && served.server().WaitingConnections() == 0;
+  }));
+  testclient::RawConnection idle(served.Port());
+  // A client that calls before each new connection: its reply is its newest progress.
+  testclient::HttpClient active(served.Port());
+  EXPECT_EQ(active.Send("GET", "/quick").body, "quick");
+
+  // The stalled and the idle connection make room, in either order.
+  testclient::HttpClient first(served.Port());
+  EXPECT_EQ(first.Send("GET", "/quick").body, "quick");
+  EXPECT_EQ(active.Send("GET", "/quick").body, "quick");
+  testclient::HttpClient second(served.Port());
+  EXPECT_EQ(second.Send("GET", "/quick").body, "quick");
+  EXPECT_TRUE(stalled.ClosedWithin(5000));
+  EXPECT_TRUE(idle.ClosedWithin(5000));
+  // Then the connection of the first, waiting since its reply.
+  EXPECT_EQ(active.Send("GET", "/quick").body, "quick");
+  testclient::HttpClient third(served.Port());
+  EXPECT_EQ(third.Send("GET", "/quick").body, "quick");
+  EXPECT_EQ(active.Send("GET", "/quick").body, "quick");
+  EXPECT_EQ(log.sink().Count("which made no progress for the longest"), 3);
+  EXPECT_EQ(log.sink().Count("waiting for a request), to make room"), 2);
+  EXPECT_EQ(log.sink().Count("in a request), to make room"), 1);
+
+  EXPECT_FALSE(handler.stopped_);
+  served.server().CloseConnections();
+  caller.join();
+  EXPECT_TRUE(handler.stopped_);
+}
+
+// A request that has arrived whole waits for the server, not for its peer: while it is
+// handled, however long that takes (a busy machine may keep its task from running), it is
+// not closed to make room; a connection that opened after it and sent nothing is.
+TEST(HttpServerRoom, ARequestBeingHandledIsNotClosedForRoom) {
+  quor::testing::LogCapture log;
+  SlowHandler handler;
+  ServerLimits limits;
+  limits.max_connections = 2;
+  Served served(handler, limits);
+
+  testclient::RawConnection caller(served.Port());
+  ASSERT_TRUE(caller.Send("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  handler.slow_started_.Wait();
+  testclient::RawConnection idle(served.Port());
+  testclient::HttpClient client(served.Port());
+  EXPECT_EQ(client.Send("GET", "/quick").body, "quick");
+  EXPECT_TRUE(idle.ClosedWithin(5000));
+  std::optional<std::string> reply = caller.ReadUntilClosed();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->ends_with("done")) << "the call being handled was cut: " << *reply;
+  EXPECT_EQ(log.sink().Count("waiting for a request), to make room"), 1);
+  EXPECT_EQ(log.sink().Count("in a request), to make room"), 0);
+}
+
+// A call sent ahead of the reply to the call before it (pipelined) is not spared while it
+// is handled: its connection has the progress of its last read or write, and a peer that
+// sends calls and reads no reply would otherwise hold its slot while the server works
+// through them.
+TEST(HttpServerRoom, ACallSentAheadOfTheReplyBeforeItIsNotSpared) {
+  quor::testing::LogCapture log;
+  SlowHandler handler;
+  ServerLimits limits;
+  limits.max_connections = 1;
+  Served served(handler, limits);
+
+  testclient::RawConnection ahead(served.Port());
+  ASSERT_TRUE(ahead.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\nGET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  handler.slow_started_.Wait();
+  testclient::HttpClient client(served.Port());
+  EXPECT_EQ(client.Send("GET", "/quick").body, "quick");
+  EXPECT_TRUE(ahead.ClosedWithin(5000));
+  EXPECT_EQ(log.sink().Count("in a request), to make room"), 1);
+}
+
+// A request that its task has taken whole but not yet looked at is not closed for room
+// either, however long the task is kept from running there: it is answered, and room is
+// made by a connection that waits.
+TEST(HttpServerRoom, ARequestTakenWholeIsNotClosedForRoomBeforeItIsParsed) {
+  quor::testing::LogCapture log;
+  SlowHandler handler;
+  Signal paused, resume;
+  std::atomic<bool> first{true};
+  ServerLimits limits;
+  limits.max_connections = 2;
+  limits.pause_after_wait = [&] {
+    if (!first.exchange(false)) return;
+    paused.Close();
+    resume.Wait();
+  };
+  Served served(handler, limits);
+
+  testclient::RawConnection caller(served.Port());
+  ASSERT_TRUE(caller.Send("GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  paused.Wait();
+  // Calls after it: their replies are newer progress than the paused task's read.
+  testclient::HttpClient client(served.Port());
+  EXPECT_EQ(client.Send("GET", "/quick").body, "quick");
+  // Both connections wait: the caller's task has not looked at its request yet.
+  ASSERT_TRUE(quor::testing::Eventually([&] { return served.server().WaitingConnections() == 2; }));
+  testclient::RawConnection newer(served.Port());
+  EXPECT_TRUE(newer.Send("GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::optional<std::string> answered = newer.ReadUntilClosed();
+  resume.Close();
+  std::optional<std::string> reply = caller.ReadUntilClosed();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->ends_with("quick")) << "the request taken whole was cut: " << *reply;
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(answered->ends_with("quick")) << *answered;
+  EXPECT_EQ(log.sink().Count("waiting for a request), to make room"), 1);
+  EXPECT_EQ(log.sink().Count("in a request), to make room"), 0);
+}
+
+// Body bytes take the budget as they arrive, not as they are declared; a body that finds
+// the budget taken closes the body that has gone longest without progress and is served;
+// with no body to close, it is refused with 503.
+TEST(HttpServerRoom, BodiesTakeTheBudgetAsTheyArrive) {
+  quor::testing::LogCapture log;
+  SlowHandler handler;
+  ServerLimits limits;
+  limits.body_budget = 1000;
+  Served served(handler, limits);
+
+  testclient::RawConnection declared(served.Port());
+  ASSERT_TRUE(declared.Send(Post("/quick", 900) + std::string(100, ' ')));
+  // Its 100 bytes have arrived when the next body is read: it comes after the server has
+  // answered a request sent after them.
+  testclient::HttpClient client(served.Port());
+  EXPECT_EQ(client.Send("GET", "/quick").body, "quick");
+  const testclient::Headers json = {{"Content-Type", "application/json"}};
+  EXPECT_EQ(client.Send("POST", "/quick", std::string(700, ' '), json).body, "quick");
+  EXPECT_FALSE(declared.ClosedWithin(0));
+
+  // Most of it arrives, then nothing: the next body makes room.
+  ASSERT_TRUE(declared.Send(std::string(700, ' ')));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(client.Send("POST", "/quick", std::string(700, ' '), json).body, "quick");
+  EXPECT_TRUE(declared.ClosedWithin(5000));
+  EXPECT_TRUE(log.sink().Contains("of those holding body bytes, to make room for"));
+
+  EXPECT_EQ(client.Send("POST", "/quick", std::string(1001, ' '), json).status, 503);
+}
+
+// The upgrade to a websocket gives the request's body bytes back: a websocket that carried a
+// body holds none of the budget while it is served.
+TEST(HttpServerRoom, AnUpgradeGivesItsBodyBytesBack) {
+  SlowHandler handler;
+  ServerLimits limits;
+  limits.body_budget = 1000;
+  Served served(handler, limits);
+
+  testclient::RawConnection ws(served.Port());
+  ASSERT_TRUE(ws.Send(
+      "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+      "Content-Length: 900\r\n\r\n" +
+      std::string(900, ' ')));
+  std::string opened;
+  bool closed = false;
+  ASSERT_TRUE(quor::testing::Eventually([&] {
+    opened += ws.ReadAvailable(closed);
+    return closed || opened.find("\r\n\r\n") != std::string::npos;
+  }));
+  ASSERT_TRUE(opened.starts_with("HTTP/1.1 101 ")) << opened;
+
+  testclient::HttpClient client(served.Port());
+  const testclient::Headers json = {{"Content-Type", "application/json"}};
+  EXPECT_EQ(client.Send("POST", "/quick", std::string(900, ' '), json).body, "quick");
+  EXPECT_FALSE(ws.ClosedWithin(0));
+}
+
+// A body that arrives slower than the minimum rate is cut once its time is up; one that
+// arrives faster is read whole however long it takes. A reply that the client does not read
+// is cut once its time is up.
+TEST(HttpServerTimes, SlowBodiesAndUnreadRepliesAreCut) {
+  quor::testing::LogCapture log;
+  SlowHandler handler;
+  ServerLimits limits;
+  limits.body_timeout = 300ms;
+  limits.body_min_rate = 1000;
+  limits.reply_timeout = 300ms;
+  limits.reply_min_rate = 64 << 20;
+  Served served(handler, limits);
+  using Clock = std::chrono::steady_clock;
+
+  // 10 bytes every 100 ms: 100 bytes a second.
+  std::thread slow([&] {
+    testclient::RawConnection c(served.Port());
+    const Clock::time_point start = Clock::now();
+    bool sent = c.Send(Post("/quick", 10'000));
+    for (int i = 0; sent && i < 100 && !c.ClosedWithin(100); ++i) sent = c.Send(std::string(10, ' '));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_GE(took.count(), 300);
+    EXPECT_LT(took.count(), 5000) << "a body at 100 bytes a second was not cut";
+  });
+  // 2,000 bytes every 100 ms, twenty times the minimum, for a second.
+  std::thread fast([&] {
+    testclient::RawConnection c(served.Port());
+    bool sent = c.Send(Post("/quick", 20'000, "Connection: close\r\n"));
+    for (int i = 0; sent && i < 10; ++i) {
+      std::this_thread::sleep_for(100ms);
+      sent = c.Send(std::string(2000, ' '));
+    }
+    EXPECT_TRUE(sent);
+    std::optional<std::string> reply = c.ReadUntilClosed();
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->ends_with("quick")) << *reply;
+  });
+  // 8 MiB asked for and not read, over a small receive buffer, until the server has given
+  // up on it: then read, it ends short.
+  std::thread unread([&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(served.Port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string get = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+    EXPECT_TRUE(quor::testing::Eventually(
+        [&] { return log.sink().Contains("whose reply was not read within 300 ms"); }))
+        << "an unread reply was not cut";
+    size_t got = 0;
+    char buf[64 * 1024];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got += static_cast<size_t>(n);
+    EXPECT_LT(got, SlowHandler::kBigReply);
+    ::close(fd);
+  });
+  slow.join();
+  fast.join();
+  unread.join();
+  EXPECT_TRUE(log.sink().Contains("whose request body did not arrive within 300 ms and 1000 bytes"));
+  testclient::HttpClient client(served.Port());
+  EXPECT_EQ(client.Send("GET", "/quick").body, "quick");
+}
+
+// Calls sent one after the other whose replies are never read, over a small receive
+// buffer: the system holds only a few of their replies for the peer, then the reply's
+// write waits, and the reply limit cuts the connection. (Left to itself the system would
+// take megabytes of replies, and the calls would be answered on and on.)
+TEST(HttpServerTimes, PipelinedCallsWhoseRepliesAreNeverReadAreCut) {
+  quor::testing::LogCapture log;
+  SlowHandler handler;
+  ServerLimits limits;
+  limits.reply_timeout = 300ms;
+  Served served(handler, limits);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(served.Port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // 5,000 calls: a quarter of a megabyte of replies.
+  std::string calls;
+  for (int i = 0; i < 5000; ++i) calls += "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::thread sender([&] {
+    // Ends when all is sent or the server has cut the connection.
+    for (size_t sent = 0; sent < calls.size();) {
+      ssize_t n = ::send(fd, calls.data() + sent, calls.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+  });
+  EXPECT_TRUE(quor::testing::Eventually([&] {
+    return log.sink().Contains("whose reply was not read within 300 ms");
+  })) << "replies never read were written on and on";
+  pollfd p{fd, POLLRDHUP, 0};
+  EXPECT_EQ(::poll(&p, 1, 5000), 1) << "the connection was not cut";
+  ::shutdown(fd, SHUT_RDWR);
+  sender.join();
+  ::close(fd);
+}
+
+// Refusals sent before their request was read whole, one connection for each kind: each
+// connection then reads and drops what its peer still sends, into a buffer of its own. Each
+// peer sends on before it reads its refusal (which still comes whole), and again once every
+// peer has read its refusal to the end (the server has shut its side: all the connections
+// linger at the same time), so that ThreadSanitizer sees the reads of each lingering task.
+TEST(HttpServerTimes, RefusedConnectionsLingerEachOnItsOwn) {
+  SlowHandler handler;
+  ServerLimits limits;
+  limits.body_budget = 1000;
+  Served served(handler, limits);
+  const struct {
+    const char* name;
+    std::string request;  // what comes before the bytes sent on
+    int status;
+  } cases[] = {
+      {"a head over the head limit",
+       "GET /quick HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(70'000, 'p'), 431},
+      {"a body declared over the body limit", Post("/quick", kMaxRequestBodyBytes + 1), 413},
+      {"a body the budget has no room for", Post("/quick", 5000) + std::string(2000, ' '), 503},
+      {"a malformed head", "GET /quick HTTP/1.1\r\nHost x\r\n\r\n", 400},
+      {"a malformed chunk",
+       "POST /quick HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"a coding other than chunked",
+       "POST /quick HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+  };
+  const std::string more(64 * 1024, 'm');
+  std::barrier all_refused(static_cast<std::ptrdiff_t>(std::size(cases)));
+  std::vector<std::thread> peers;
+  for (const auto& c : cases) {
+    peers.emplace_back([&] {
+      testclient::RawConnection conn(served.Port());
+      EXPECT_TRUE(conn.Send(c.request + more)) << c.name;
+      const std::string reply = conn.ReadUntilClosed().value_or("(still open)");
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::to_string(c.status) + " "))
+          << c.name << ": " << reply.substr(0, 100);
+      all_refused.arrive_and_wait();
+      (void)conn.Send(more);  // a connection that gave up lingering (after seconds) is reset
+      ::shutdown(conn.fd(), SHUT_WR);
+    });
+  }
+  for (std::thread& t : peers) t.join();
+}
+
+// A connected socket of a caller below, with what it needs to tell how its connection ended.
+class CallerSocket {
+ public:
+  explicit CallerSocket(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    sockaddr_in own{};
+    socklen_t len = sizeof own;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&own), &len);
+    port_ = ntohs(own.sin_port);
+  }
+  ~CallerSocket() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  int port() const { return port_; }
+
+  enum class Outcome { kAnswered, kReset, kEndedWithoutReset };
+  // Sends one request and reads its reply, which ends in `last`. Without a reply: kReset
+  // when the server reset the connection (it left bytes of ours unread), else
+  // kEndedWithoutReset (it took all we sent). `cut(port)` tells early that the server took
+  // the request and closed the connection on purpose.
+  template <class Cut>
+  Outcome Call(std::string_view request, std::string_view last, Cut&& cut) {
+    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(request.size())) {
+      return Outcome::kReset;
+    }
+    std::string got;
+    for (;;) {
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) {
+        got.append(buf, static_cast<size_t>(n));
+        if (got.ends_with(last)) return Outcome::kAnswered;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Outcome::kReset;
+      break;
+    }
+    // Ended: a server that closes with bytes of ours unread resets the connection when it
+    // closes its socket, right after ending it.
+    for (int waited = 0; waited < 5000; waited += 50) {
+      pollfd p{fd_, 0, 0};
+      if (::poll(&p, 1, 50) == 1) return Outcome::kReset;
+      if (cut(port_)) break;
+    }
+    return Outcome::kEndedWithoutReset;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  int port_ = 0;
+};
+
+// Callers on kept-alive connections that wait between calls, while new connections keep
+// making room: the connection a caller sends on may be closed before the server has taken
+// a byte of its call (it is reset, and calls again), but a call the server has taken is
+// answered, unless the log names its connection closed in the middle of a request.
+TEST(HttpServerRoom, ACallThatHasArrivedIsNeverTakenAndLeftUnanswered) {
+  quor::testing::LogCapture log;
+  SlowHandler handler;
+  constexpr int kCallers = 4;
+  ServerLimits limits;
+  limits.max_connections = kCallers;
+  Served served(handler, limits);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + 3s;
+
+  // Whether the log names the connection from `port` closed for room in a request.
+  auto closed_in_a_request = [&log](int port) {
+    const std::string victim = "closed the connection from 127.0.0.1:" + std::to_string(port) + ",";
+    const std::vector<std::string> lines = log.sink().Lines();
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(victim) != std::string::npos && l.find(", in a request)") != std::string::npos;
+    });
+  };
+  std::mutex mu;
+  std::vector<int> taken_unanswered;  // guarded by mu
+  std::atomic<int> answered{0}, reset{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      std::mt19937 random(static_cast<unsigned>(i));
+      auto socket = std::make_unique<CallerSocket>(served.Port());
+      while (Clock::now() < until) {
+        switch (socket->Call("GET /call HTTP/1.1\r\nHost: x\r\n\r\n", "called",
+                             closed_in_a_request)) {
+          case CallerSocket::Outcome::kAnswered:
+            ++answered;
+            // The connection waits for the next call a moment, now and then.
+            if (random() % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
+            continue;
+          case CallerSocket::Outcome::kReset:
+            ++reset;
+            break;
+          case CallerSocket::Outcome::kEndedWithoutReset: {
+            std::lock_guard lock(mu);
+            taken_unanswered.push_back(socket->port());
+            break;
+          }
+        }
+        socket = std::make_unique<CallerSocket>(served.Port());
+      }
+    });
+  }
+  // New connections, closed at once: every one makes room among the callers' (or the last
+  // one's, when its task has not yet seen it end).
+  std::thread flood([&] {
+    for (int i = 0; i < 3000 && Clock::now() < until; ++i) {
+      testclient::RawConnection open(served.Port());
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  for (std::thread& t : callers) t.join();
+  flood.join();
+
+  for (int port : taken_unanswered) {
+    EXPECT_TRUE(closed_in_a_request(port))
+        << "the call on port " << port << " was taken and left unanswered";
+  }
+  std::printf("%d calls answered, %d connections reset before their call was taken, %zu calls "
+              "taken and unanswered\n",
+              answered.load(), reset.load(), taken_unanswered.size());
+  EXPECT_GT(answered.load(), 0);
 }
 
 TEST(ConnectionsWithin, HalfOfWhatTheOpenFileLimitLeaves) {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #if defined(__SSE2__)
@@ -201,35 +202,67 @@ bool IsPlainCompactObject(std::string_view text, std::string_view absent_key) {
   }
 }
 
+namespace {
+
+// The end of the run of ASCII bytes that starts at `i`: the first byte at or after `i` from
+// 0x80 on, or the end of `text`. Eight bytes at a time.
+size_t ASCIIRunEnd(std::string_view text, size_t i) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if ((word & kHighBits) != 0) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
 bool IsValidUTF8(std::string_view text) {
-  size_t i = 0;
+  size_t i = ASCIIRunEnd(text, 0);
   while (i < text.size()) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
     size_t n = SequenceLength(text.substr(i));
     if (n == 0) return false;
-    i += n;
+    i = ASCIIRunEnd(text, i + n);
   }
   return true;
 }
 
-std::string ToValidUTF8(std::string_view text) {
-  if (IsValidUTF8(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 16);
-  size_t i = 0;
+size_t ValidUTF8Size(std::string_view text) {
+  size_t size = text.size();
+  size_t i = ASCIIRunEnd(text, 0);
   while (i < text.size()) {
     size_t n = SequenceLength(text.substr(i));
     if (n == 0) {
-      out += kReplacement;
-      ++i;
-    } else {
-      out.append(text.substr(i, n));
-      i += n;
+      size += kReplacement.size() - 1;
+      n = 1;
     }
+    i = ASCIIRunEnd(text, i + n);
   }
+  return size;
+}
+
+void AppendValidUTF8(std::string& out, std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    // The run of well-formed sequences from `i`, appended at once.
+    size_t end = ASCIIRunEnd(text, i);
+    size_t n = 0;
+    while (end < text.size() && (n = SequenceLength(text.substr(end))) != 0) {
+      end = ASCIIRunEnd(text, end + n);
+    }
+    out.append(text.data() + i, end - i);
+    if (end == text.size()) return;
+    out += kReplacement;
+    i = end + 1;
+  }
+}
+
+std::string ToValidUTF8(std::string_view text) {
+  std::string out;
+  out.reserve(ValidUTF8Size(text));
+  AppendValidUTF8(out, text);
   return out;
 }
 

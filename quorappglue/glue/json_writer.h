@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -59,5 +60,10 @@ bool IsValidUTF8(std::string_view text);
 // `text` with each byte that does not begin a well-formed UTF-8 sequence replaced by
 // U+FFFD; a valid text comes back unchanged.
 std::string ToValidUTF8(std::string_view text);
+// Appends ToValidUTF8(text) to `out`.
+void AppendValidUTF8(std::string& out, std::string_view text);
+// The size of ToValidUTF8(text), counted without building it: each byte replaced adds two
+// bytes to the size of `text`.
+size_t ValidUTF8Size(std::string_view text);
 
 }  // namespace quor::glue

@@ -166,8 +166,24 @@ TEST(JSONString, InvalidUTF8BecomesReplacementCharacter) {
     EXPECT_EQ(out, "\"" + c.out + "\"");
     EXPECT_FALSE(IsValidUTF8(c.in));
     EXPECT_EQ(ToValidUTF8(c.in), c.out);
+    EXPECT_EQ(ValidUTF8Size(c.in), c.out.size());
+    // Within ASCII that is read eight bytes at a time, at every place in a word.
+    const std::string ascii(19, 'a');
+    for (size_t at = 0; at <= ascii.size(); ++at) {
+      const std::string in = ascii.substr(0, at) + c.in + ascii.substr(at);
+      const std::string out = ascii.substr(0, at) + c.out + ascii.substr(at);
+      EXPECT_FALSE(IsValidUTF8(in)) << at;
+      EXPECT_EQ(ToValidUTF8(in), out) << at;
+      EXPECT_EQ(ValidUTF8Size(in), out.size()) << at;
+      std::string appended = "x";
+      AppendValidUTF8(appended, in);
+      EXPECT_EQ(appended, "x" + out) << at;
+    }
   }
-  EXPECT_TRUE(IsValidUTF8("\xF4\x8F\xBF\xBF \xC2\x80 plain"));
+  const std::string valid = "\xF4\x8F\xBF\xBF \xC2\x80 plain text beyond one word \xE2\x82\xAC";
+  EXPECT_TRUE(IsValidUTF8(valid));
+  EXPECT_EQ(ToValidUTF8(valid), valid);
+  EXPECT_EQ(ValidUTF8Size(valid), valid.size());
 }
 
 TEST(WriteJSON, IndentedWithKeysInByteOrder) {

@@ -22,9 +22,22 @@ std::optional<TakenNotification> TakeNotification(SessionRegistry& registry,
 
 Result<nlohmann::json> WaitForNotificationArgs::Run(CallContext& ctx) {
   if (ctx.registry == nullptr) return Fail("Unknown session");
-  std::optional<TakenNotification> taken = TakeNotification(*ctx.registry, *ctx.session, ctx.stop);
+  std::optional<TakenNotification> taken;
+  bool hung_up = false;
+  {
+    // The wait also ends when the client hangs up (a page reload, an aborted fetch), so that
+    // an abandoned call does not keep its connection's slot.
+    HangUpWatch watch = ctx.client.watch ? ctx.client.watch() : HangUpWatch();
+    AnyOf stop{ctx.stop, watch.Token()};
+    taken = TakeNotification(*ctx.registry, *ctx.session, stop.Token());
+    hung_up = watch.Token().stop_requested();
+  }
+  if (!taken && hung_up && !ctx.stop.stop_requested()) {
+    quorlog::Log("debug: WaitForNotification: the client has gone while the call waited");
+    return Fail("WaitForNotification: the client has gone");
+  }
   if (!taken) return Fail("WaitForNotification: the server is stopping");
-  if (ctx.client_gone && ctx.client_gone()) {
+  if (hung_up || (ctx.client.gone && ctx.client.gone())) {
     taken->PutBack();
     quorlog::Log("WaitForNotification: the client has gone; its notification goes back to the queue");
     return Fail("WaitForNotification: the client has gone");

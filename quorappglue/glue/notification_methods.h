@@ -31,8 +31,9 @@ std::optional<TakenNotification> TakeNotification(SessionRegistry& registry,
 // "WaitForNotification": {"SessionID"}. Result: a Change object for a notice, an array of
 // them (or null) for a row batch. Errors: the session check; an error item's own error;
 // "Unknown notification type: ..." for an item that is not a notification. When the call's
-// client has gone by the time the item is taken, the item goes back to the head of the
-// queue and the call fails with "WaitForNotification: the client has gone".
+// client hangs up while the call waits, the wait ends at once and the call fails with
+// "WaitForNotification: the client has gone"; when it has gone by the time an item is
+// taken, the item goes back to the head of the queue and the call fails the same way.
 struct WaitForNotificationArgs {
   int64_t SessionID = 0;
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <numeric>
 #include <thread>
@@ -426,7 +427,8 @@ TEST_F(ServedTest, TheFrontEndsCloseEndsAWaitingStream) {
 }
 
 // An item taken for a connection found closed goes back to the head of the queue: first a
-// waiting call whose client has gone, then a stream whose peer has gone.
+// waiting call whose client has gone (its wait ends at the hang-up, or it takes an item
+// and puts it back), then a stream whose peer has gone.
 TEST_F(ServedTest, AnItemTakenForAClosedConnectionReachesTheNextReader) {
   auto& q = *fakes_.queues[1];
   {
@@ -457,6 +459,49 @@ TEST_F(ServedTest, AnItemTakenForAClosedConnectionReachesTheNextReader) {
     std::this_thread::yield();
   }
   EXPECT_NE(client.PostRPC(WaitBody()).body.find("\"Text\": \"third\""), std::string::npos);
+}
+
+// A waiting call whose client closes its connection ends within a second and frees its
+// connection's slot, taking nothing from the queue: on a session whose queue is there, and
+// on one still waiting for its queue (a session without an account).
+TEST_F(ServedTest, AnAbandonedWaitingCallEndsAndFreesItsSlot) {
+  using Clock = std::chrono::steady_clock;
+  ASSERT_TRUE(registry_.NewSession());  // session 2: no queue yet
+  for (int64_t session : {1, 2}) {
+    SCOPED_TRACE(session);
+    const int calls_before = log_.sink().Count("METHOD: WaitForNotification");
+    Clock::time_point closed;
+    {
+      testclient::RawConnection raw(listener_->Port());
+      std::string body = R"({"token":")" + std::string(kToken) +
+                         R"(","method":"WaitForNotification","params":[{"SessionID":)" +
+                         std::to_string(session) + "}]}";
+      ASSERT_TRUE(
+          raw.Send("POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                   "Content-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body));
+      for (int i = 0;
+           i < 200000 && log_.sink().Count("METHOD: WaitForNotification") == calls_before; ++i) {
+        std::this_thread::yield();
+      }
+      ASSERT_GT(log_.sink().Count("METHOD: WaitForNotification"), calls_before);
+      ASSERT_EQ(server_->OpenConnections(), 1u);
+      closed = Clock::now();
+    }  // the client goes away while its call waits
+    // Bounded by far more than the second the call has, so that a late end shows its time.
+    while (server_->OpenConnections() != 0 && Clock::now() - closed < std::chrono::seconds(10)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - closed).count();
+    EXPECT_EQ(server_->OpenConnections(), 0u)
+        << "the call still holds its slot after " << took << " ms";
+    EXPECT_LT(took, 1000);
+  }
+  // Nothing was taken for them.
+  fakes_.queues[1]->Send(NotifyEvent{1, "kept"});
+  testclient::HttpClient client(listener_->Port());
+  EXPECT_NE(client.PostRPC(WaitBody()).body.find("\"Text\": \"kept\""), std::string::npos);
 }
 
 }  // namespace

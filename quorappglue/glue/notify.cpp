@@ -55,6 +55,8 @@ void startWebsocketNotifications(WebsocketConn& conn, const util::SecretBytes& t
     conn.Close();
     return;
   }
+  // From here on the connection is not closed to make room (unless it has been already).
+  if (!conn.TokenShown()) return;
   WebsocketNotificationLoop(conn, args->SessionID, sessions);
 }
 

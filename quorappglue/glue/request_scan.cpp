@@ -1,7 +1,10 @@
 #include "quorappglue/glue/request_scan.h"
 
+#include "quorappglue/glue/json_writer.h"
+
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -296,17 +299,30 @@ uint32_t HexCode(std::string_view four) {
   return code;
 }
 
-// The text of a string token (checked by the tokenizer), in a string of exactly its size.
-std::string Decode(std::string_view body, const Token& t) {
+// The text of a string token (checked by the tokenizer). Its bytes that are not UTF-8 are
+// kept as they came; with `repaired` (at least the text's size) they are replaced as
+// ToValidUTF8 replaces them, and the string gets room for `repaired` bytes. Without
+// escapes the string has exactly the text's size.
+std::string Decode(std::string_view body, const Token& t, std::optional<size_t> repaired = {}) {
   std::string_view raw = body.substr(t.begin + 1, t.end - t.begin - 2);
-  if (!t.escaped) return std::string(raw);
+  if (!t.escaped && (!repaired || *repaired == raw.size())) return std::string(raw);
   std::string out;
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '\\') {
-      out.push_back(raw[i]);
-      continue;
+  out.reserve(repaired.value_or(raw.size()));
+  // The bytes between escapes, appended at once. A backslash is never part of a UTF-8
+  // sequence, nor is the first byte an escape stands for a continuation byte, so repairing
+  // these runs one by one repairs as the whole text would be repaired before decoding.
+  auto append = [&](std::string_view run) {
+    if (repaired) {
+      AppendValidUTF8(out, run);
+    } else {
+      out.append(run);
     }
+  };
+  for (size_t i = 0; i < raw.size(); ++i) {
+    const size_t escape = std::min(raw.find('\\', i), raw.size());
+    append(raw.substr(i, escape - i));
+    i = escape;
+    if (i == raw.size()) break;
     char e = raw[++i];
     switch (e) {
       case 'b':
@@ -342,10 +358,19 @@ std::string Decode(std::string_view body, const Token& t) {
   return out;
 }
 
-// A key without escapes is compared as it stands.
+// What ToValidUTF8 makes of the text of a string token, in bytes before its escapes are
+// decoded (which only shorten it): counted without building it.
+size_t RepairedSize(std::string_view body, const Token& t) {
+  return ValidUTF8Size(body.substr(t.begin + 1, t.end - t.begin - 2));
+}
+
+// A key without escapes is compared as it stands; one with escapes is decoded only when it
+// is short enough to name a member: otherwise it may be most of the body.
 Member MemberOf(std::string_view body, const Token& key) {
+  constexpr size_t kLongestName = 6;  // "method", "params"
   std::string decoded;
   std::string_view name = body.substr(key.begin + 1, key.end - key.begin - 2);
+  if (key.escaped && name.size() > kMostTextBytesPerByte * kLongestName) return Member::kOther;
   if (key.escaped) name = decoded = Decode(body, key);
   if (name == "token") return Member::kToken;
   if (name == "method") return Member::kMethod;
@@ -390,12 +415,10 @@ std::optional<RPCRequestScan> ScanRPCRequest(std::string_view body) {
       if (depth == 0) {
         if (t->kind != Kind::kBeginObject && t->kind != Kind::kNull) return std::nullopt;
         scan.is_null = t->kind == Kind::kNull;
-      } else if (depth == 1 && member == Member::kToken) {
-        scan.token =
-            t->kind == Kind::kString ? std::optional<std::string>(Decode(body, *t)) : std::nullopt;
-      } else if (depth == 1 && member == Member::kMethod) {
-        scan.method =
-            t->kind == Kind::kString ? std::optional<std::string>(Decode(body, *t)) : std::nullopt;
+      } else if (depth == 1 && (member == Member::kToken || member == Member::kMethod)) {
+        std::optional<TextSpan>& text = member == Member::kToken ? scan.token : scan.method;
+        text = std::nullopt;
+        if (t->kind == Kind::kString) text = TextSpan{t->begin + 1, t->end - 1, t->escaped};
       } else if (depth == 1 && member == Member::kParams) {
         scan.params_kind = KindOf(t->kind);
         scan.params_length = 0;
@@ -423,6 +446,10 @@ std::optional<RPCRequestScan> ScanRPCRequest(std::string_view body) {
   return scan;
 }
 
+std::string DecodeText(std::string_view body, const TextSpan& text) {
+  return Decode(body, Token{Kind::kString, text.begin - 1, text.end + 1, text.escaped});
+}
+
 Result<json> DecodeParamElement(std::string_view body, const RPCRequestScan& scan) {
   if (scan.element_end <= scan.element_begin || scan.element_end > body.size()) {
     return Fail("the parameter object is missing from the body");
@@ -435,6 +462,9 @@ Result<json> DecodeParamElement(std::string_view body, const RPCRequestScan& sca
   // of an object a tree node with its key, a text or a container a block of its own.
   const size_t allowance = element.size() + kParamSlackBytes;
   size_t taken = 0;
+  // Of that, what repairing the texts adds, which a method's copy of them would take again.
+  const size_t repair_allowance = std::max(element.size() / 16, kRepairSlackBytes);
+  size_t added = 0;
   // An allocation, with what the allocator keeps beside it (more under a sanitizer).
   auto block = [](size_t bytes) -> size_t { return bytes + 32; };
   auto text = [&](size_t length) -> size_t {
@@ -459,13 +489,26 @@ Result<json> DecodeParamElement(std::string_view body, const RPCRequestScan& sca
     return &top.back();
   };
   while (std::optional<Token> t = in_element.Next()) {
-    if (t->kind != Kind::kEndObject && t->kind != Kind::kEndArray && t->kind != Kind::kKey) {
-      size_t cost = sizeof(json);
-      if (!open.empty()) {
-        cost = open.back()->is_object() ? block(4 * sizeof(void*) + sizeof(json)) + text(key.size())
-                                        : 3 * sizeof(json);
+    // A text's size once repaired, counted before it is built.
+    const bool text_token = t->kind == Kind::kString || t->kind == Kind::kKey;
+    const size_t repaired = text_token ? RepairedSize(element, *t) : 0;
+    if (text_token && (added += repaired - (t->end - t->begin - 2)) > repair_allowance) {
+      return Failf(
+          "Arguments too large: repairing their bytes that are not UTF-8 would add more than %zu "
+          "bytes",
+          repair_allowance);
+    }
+    if (t->kind != Kind::kEndObject && t->kind != Kind::kEndArray) {
+      size_t cost = 0;
+      if (t->kind == Kind::kKey) {
+        cost = text(repaired);  // the member's key
+      } else if (open.empty()) {
+        cost = sizeof(json);
+      } else {
+        cost =
+            open.back()->is_object() ? block(4 * sizeof(void*) + sizeof(json)) : 3 * sizeof(json);
       }
-      if (t->kind == Kind::kString) cost += text(t->end - t->begin - 2);
+      if (t->kind == Kind::kString) cost += text(repaired);
       if (t->kind == Kind::kBeginObject || t->kind == Kind::kBeginArray) cost += block(48);
       taken += cost;
       if (taken > allowance) {
@@ -485,10 +528,10 @@ Result<json> DecodeParamElement(std::string_view body, const RPCRequestScan& sca
         open.pop_back();
         break;
       case Kind::kKey:
-        key = Decode(element, *t);
+        key = Decode(element, *t, repaired);
         break;
       case Kind::kString:
-        put(Decode(element, *t));
+        put(Decode(element, *t, repaired));
         break;
       case Kind::kNumber:
         put(NumberValue(element.substr(t->begin, t->end - t->begin)));

@@ -5,12 +5,18 @@
 // decoded before the token has been checked.
 //
 // The first pass (ScanRPCRequest) checks that the body is one JSON value, accepting exactly
-// what the JSON library's decoder accepts, and keeps only the top-level "token" and
-// "method" texts and the shape of "params" with the place of its first element; nothing
-// else is copied or decoded. The second pass (DecodeParamElement) decodes that element,
+// what the JSON library's decoder accepts, and keeps only the places of the top-level
+// "token" and "method" texts and the shape of "params" with the place of its first
+// element; nothing is copied or decoded. The second pass (DecodeParamElement) decodes that element,
 // and only for a method whose record has fields to fill, each text into a string of its
 // exact size: a request costs about its body once more at most. A member that occurs more
 // than once counts with its last occurrence, as a decoded object would keep.
+//
+// The body may hold bytes that are not UTF-8. Both passes read it as the decoder reads the
+// body repaired (ToValidUTF8: each such byte as U+FFFD), without repairing it: outside
+// texts such a byte is refused, as its replacement would be; DecodeText keeps them as they
+// came, for the caller to compare or repair; the texts of the parameter object are decoded
+// repaired, what the repair adds counted before it is made.
 
 #include "quorlib/quorerr/error.h"
 
@@ -27,12 +33,24 @@ namespace quor::glue {
 // "slice" for an array, "string", "float64" for a number, "bool", "invalid" for null.
 using JSONKind = std::string_view;
 
+// A text of the body: its bytes between the quotes, from `begin` to `end`, and whether they
+// hold backslash escapes.
+struct TextSpan {
+  size_t begin = 0;
+  size_t end = 0;
+  bool escaped = false;
+
+  size_t size() const { return end - begin; }
+};
+
 struct RPCRequestScan {
   // The body is the JSON literal null rather than an object.
   bool is_null = false;
-  // The "token" and "method" members, when they are strings.
-  std::optional<std::string> token;
-  std::optional<std::string> method;
+  // The "token" and "method" members, when they are strings: where their texts stand in
+  // the body. They are not copied: read before the token has been checked, a text may be
+  // most of the body.
+  std::optional<TextSpan> token;
+  std::optional<TextSpan> method;
   // The "params" member: absent (nullopt), or its kind; for an array, its length and the
   // kind and place in the body of its first element.
   std::optional<JSONKind> params_kind;
@@ -42,10 +60,17 @@ struct RPCRequestScan {
   size_t element_end = 0;
 };
 
-// Reads `body` (valid UTF-8 without NUL bytes) once. nullopt when it is not one JSON value
-// (trailing bytes included) or is neither an object nor null. Uses no memory that grows
-// with the body, besides the "token" and "method" texts.
+// Reads `body` once. nullopt when it is not one JSON value (trailing bytes included) or is
+// neither an object nor null. Uses no memory that grows with the body.
 std::optional<RPCRequestScan> ScanRPCRequest(std::string_view body);
+
+// The text of `body` at `text` (a TextSpan of its scan), escapes decoded; bytes that are
+// not UTF-8 are kept as they came.
+std::string DecodeText(std::string_view body, const TextSpan& text);
+
+// The most bytes a text takes in a body for each byte it decodes to: an escape such as
+// \u0041 stands for one byte in six.
+inline constexpr size_t kMostTextBytesPerByte = 6;
 
 // What the values decoded from a parameter object may take in memory beyond the object's
 // own size in the body. Bodies that need more (many small values: a decoded value takes
@@ -53,10 +78,19 @@ std::optional<RPCRequestScan> ScanRPCRequest(std::string_view body);
 // a call costs a small multiple of its body at most, whatever its shape.
 inline constexpr size_t kParamSlackBytes = 8 * 1024 * 1024;
 
+// What repairing the texts of a parameter object (bytes that are not UTF-8 replaced, each
+// by three) may add to them: a sixteenth of the object's size in the body, or this much
+// when that is more. The front end sends UTF-8; bodies that need more are refused before
+// they are repaired, so that the repair keeps a call within its multiple of the body
+// (a method may copy its texts once more).
+inline constexpr size_t kRepairSlackBytes = 64 * 1024;
+
 // Decodes the first element of the "params" array that `scan` describes, typed as the JSON
-// library types values. Fails when `body` is not the body scanned, and with "Arguments too
-// large: ..." when the values would take more than the element's size in the body plus
-// kParamSlackBytes (as estimated from the JSON library's layout).
+// library types values, its texts and keys repaired as ToValidUTF8 repairs them. Fails
+// when `body` is not the body scanned, and with "Arguments too large: ..." when the values
+// would take more than the element's size in the body plus kParamSlackBytes (as estimated
+// from the JSON library's layout, texts at their repaired size), or when repairing them
+// would add more than kRepairSlackBytes allows, before they are built.
 Result<nlohmann::json> DecodeParamElement(std::string_view body, const RPCRequestScan& scan);
 
 }  // namespace quor::glue

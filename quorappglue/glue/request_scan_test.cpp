@@ -5,6 +5,8 @@
 
 #include "quorappglue/glue/request_scan.h"
 
+#include "quorappglue/glue/json_writer.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -34,10 +36,12 @@ std::string_view KindOf(const json& v) {
   }
 }
 
-// Compares the scan of `body` with its decoded document.
+// Compares the scan of `body` with its decoded document. The decoder is given the body
+// with its bytes that are not UTF-8 repaired (ToValidUTF8), the scan the body as it came:
+// the "token" and "method" texts are compared repaired, the parameter object as decoded.
 void ExpectLikeTheDecoder(const std::string& body) {
   SCOPED_TRACE(body.substr(0, 200));
-  json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  json doc = json::parse(ToValidUTF8(body), nullptr, /*allow_exceptions=*/false);
   std::optional<RPCRequestScan> scan = ScanRPCRequest(body);
   if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) {
     EXPECT_FALSE(scan);
@@ -51,8 +55,12 @@ void ExpectLikeTheDecoder(const std::string& body) {
     if (it == doc.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
   };
-  EXPECT_EQ(scan->token, text("token"));
-  EXPECT_EQ(scan->method, text("method"));
+  auto repaired = [&](const std::optional<TextSpan>& t) -> std::optional<std::string> {
+    if (!t) return std::nullopt;
+    return ToValidUTF8(DecodeText(body, *t));
+  };
+  EXPECT_EQ(repaired(scan->token), text("token"));
+  EXPECT_EQ(repaired(scan->method), text("method"));
   auto params = doc.find("params");
   if (params == doc.end()) {
     EXPECT_FALSE(scan->params_kind);
@@ -66,7 +74,9 @@ void ExpectLikeTheDecoder(const std::string& body) {
   EXPECT_EQ(scan->first_param_kind, KindOf((*params)[0]));
   Result<json> element = DecodeParamElement(body, *scan);
   ASSERT_TRUE(element) << element.error().Text();
-  EXPECT_EQ(*element, (*params)[0]);
+  // Printed with bytes that are not UTF-8 replaced: the decoder's own printing refuses them.
+  EXPECT_TRUE(*element == (*params)[0])
+      << element->dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 TEST(ScanRPCRequest, EdgeCasesReadAsTheDecoderReadsThem) {
@@ -106,6 +116,8 @@ TEST(ScanRPCRequest, EdgeCasesReadAsTheDecoderReadsThem) {
       // Keys with escapes name the same members.
       "{\"\\u0074oken\":\"t\",\"meth\\u006fd\":\"m\",\"par\\u0061ms\":[{\"\\u00e9\":1}]}",
       "{\"Token\":\"t\",\"token \":\"u\",\"\":\"v\"}",
+      // Escaped throughout, at the longest a member name takes; and a longer key.
+      "{\"\\u006d\\u0065\\u0074\\u0068\\u006f\\u0064\":\"m\",\"\\u0074oken\\u0020\\u0020\\u0020\\u0020\\u0020\\u0020\":\"x\"}",
       // Numbers.
       "{\"params\":[-0]}",
       "{\"params\":[1E+2]}",
@@ -162,7 +174,8 @@ TEST(ScanRPCRequest, DeepNesting) {
       "{\"params\":[" + std::string(kDepth, '[') + std::string(kDepth, ']') + "],\"method\":\"m\"}";
   std::optional<RPCRequestScan> scan = ScanRPCRequest(body);
   ASSERT_TRUE(scan);
-  EXPECT_EQ(scan->method, "m");
+  ASSERT_TRUE(scan->method);
+  EXPECT_EQ(DecodeText(body, *scan->method), "m");
   EXPECT_EQ(scan->params_length, 1u);
   EXPECT_EQ(scan->first_param_kind, "slice");
   // Decoded, the nesting would take some forty times its text: it is refused, cleanly.
@@ -212,6 +225,88 @@ TEST(ScanRPCRequest, RandomDocumentsReadAsTheDecoderReadsThem) {
     }
     body += "}";
     ExpectLikeTheDecoder(body);
+  }
+}
+
+// Bytes that are not UTF-8 are scanned as they came, so that nothing is repaired before
+// the token has been checked; the texts of the parameter object come out repaired (each
+// such byte as U+FFFD), as if the whole body had been repaired first. Outside texts such a
+// byte is refused, as its replacement would be.
+TEST(ScanRPCRequest, BytesThatAreNotUTF8ReadAsTheRepairedBody) {
+  const std::string bodies[] = {
+      "{\"token\":\"t\xFF\",\"method\":\"m\xC3\",\"params\":[{\"a\xFF\":\"b\xFF\xFE"
+      "c\"}]}",
+      // Beside escapes: a sequence cut short by a backslash, then one cut by the quote.
+      "{\"params\":[{\"k\":\"\xC3\\u00e9\xE2\x82\\n\xF0\x9F\x98\"}]}",
+      "{\"params\":[{\"\xE2\\u0041\xE2\x82\xAC\":[\"\xBF\",\"\xED\xA0\x80\",\"\xC0\x80\"]}]}",
+      "{\"params\":[\"\xF4\x90\x80\x80 \xF4\x8F\xBF\xBF \xF5\"]}",
+      "{\"params\":[{\"a\":\"\xFF\"},\"\xFF\"],\"token\":\"\xEF\xBF\xBD\"}",
+      // Outside texts.
+      "{\"params\":[\xFF]}",
+      "\xFF{}",
+      "{\"a\":1}\xFF",
+      "{\"a\"\xC2\xA0:1}",
+      // A byte order mark, whole or cut short.
+      "\xEF\xBB{}",
+      "\xEF\xBB\xBF{\"params\":[\"\xBF\"]}",
+  };
+  for (const std::string& body : bodies) ExpectLikeTheDecoder(body);
+
+  // Random bodies: texts of random documents with such bytes put in at random.
+  std::mt19937 rng(20261216);
+  const std::string strays[] = {"\xFF",         "\xC3",     "\xE2\x82", "\xF0\x9F\x98", "\x80",
+                                "\xED\xA0\x80", "\xC3\xA9", "\\u00e9",  "\\n"};
+  for (int i = 0; i < 2000; ++i) {
+    json doc = {{"token", "t"}, {"method", "m"}, {"params", json::array({RandomValue(rng, 0)})}};
+    std::string body = doc.dump();
+    for (size_t at = 1; at < body.size(); ++at) {
+      // Inside a text only: right after an opening quote.
+      if (body[at - 1] != '"' || std::uniform_int_distribution<int>(0, 1)(rng) == 0) continue;
+      body.insert(at, strays[std::uniform_int_distribution<size_t>(0, std::size(strays) - 1)(rng)]);
+    }
+    ExpectLikeTheDecoder(body);
+  }
+}
+
+// What repairing the texts of a parameter object adds is bounded, and counted before they
+// are built: at most a sixteenth of the object's size in the body, or kRepairSlackBytes
+// for a smaller object. Beyond it the object is refused as other arguments too large are;
+// within it, its texts and keys are decoded repaired.
+TEST(ScanRPCRequest, WhatRepairingAddsIsBoundedBeforeItIsBuilt) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  constexpr size_t kLarge = 4 * 1024 * 1024;  // a sixteenth: 256 KiB, added by 128 Ki bytes
+  const struct {
+    const char* what;
+    size_t ascii;  // bytes of 'A' in the text
+    size_t ff;     // bytes of 0xFF after them, each adding two bytes once repaired
+    bool refused;
+  } cases[] = {
+      {"a small object, past the slack", 0, kRepairSlackBytes / 2 + 1, true},
+      {"a small object, within the slack", 0, kRepairSlackBytes / 2 - 16, false},
+      {"a large object, past a sixteenth", kLarge, kLarge / 16, true},
+      {"a large object, within a sixteenth", kLarge, kLarge / 64, false},
+  };
+  for (const auto& c : cases) {
+    for (const bool in_key : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (in_key ? " (a key)" : " (a text)"));
+      const std::string text = std::string(c.ascii, 'A') + std::string(c.ff, '\xFF');
+      const std::string member = in_key ? "\"" + text + "\":1" : "\"t\":\"" + text + "\"";
+      const std::string body = "{\"params\":[{" + member + ",\"u\":\"\\u0041\xFF\"}]}";
+      std::optional<RPCRequestScan> scan = ScanRPCRequest(body);
+      ASSERT_TRUE(scan);
+      Result<json> element = DecodeParamElement(body, *scan);
+      if (c.refused) {
+        ASSERT_FALSE(element);
+        EXPECT_TRUE(element.error().Text().starts_with("Arguments too large: "))
+            << element.error().Text();
+        continue;
+      }
+      ASSERT_TRUE(element) << element.error().Text();
+      std::string expected(c.ascii, 'A');
+      for (size_t i = 0; i < c.ff; ++i) expected += replacement;
+      EXPECT_TRUE(in_key ? element->contains(expected) : (*element)["t"] == expected);
+      EXPECT_EQ((*element)["u"], "A" + replacement);
+    }
   }
 }
 

@@ -114,26 +114,49 @@ HttpResponse RpcEndpoint::Route(HttpRequest& request) {
   return ErrorReply(404, "Resource not found");
 }
 
+bool RpcEndpoint::RightToken(std::string_view body, const TextSpan& sent) const {
+  // Decoded only when it could then match: a longer text cannot (an escape takes at most
+  // six bytes for each it stands for), and it may be most of the body.
+  if (sent.size() > kMostTextBytesPerByte * token_.size()) return false;
+  std::string text = DecodeText(body, sent);
+  bool right = false;
+  if (IsValidUTF8(text)) {
+    right = token_.Equals(text);
+  } else if (ValidUTF8Size(text) == token_.size()) {  // else repaired it cannot match
+    std::string repaired = ToValidUTF8(text);
+    right = token_.Equals(repaired);
+    util::Zero(repaired);
+  }
+  util::Zero(text);
+  return right;
+}
+
 HttpResponse RpcEndpoint::Rpc(HttpRequest& request) {
   auto with_cors = [](HttpResponse r) {
     AddCrossOriginHeaders(r);
     return r;
   };
-  if (!IsValidUTF8(request.body)) request.body = ToValidUTF8(request.body);
   // The decoder takes a NUL byte for the end of its input, which would let bytes after
   // the JSON value through; in JSON text a NUL byte is never valid.
   if (request.body.find('\0') != std::string::npos)
     return with_cors(ErrorReply(400, "Unreadable data"));
-  // Nothing of the arguments is decoded before the token has been checked.
+  // Nothing of the arguments is decoded, and nothing of the body repaired (bytes that are
+  // not UTF-8 read as U+FFFD), before the token has been checked: the scan reads such bytes
+  // as their replacements would read, and the arguments are repaired as they are decoded,
+  // within the bound on decoding.
   std::optional<RPCRequestScan> scan = ScanRPCRequest(request.body);
   if (!scan) return with_cors(ErrorReply(400, "Unreadable data"));
-  const bool right_token = scan->token && token_.Equals(*scan->token);
-  if (scan->token) util::Zero(*scan->token);
-  if (!right_token) return with_cors(ErrorReply(400, "Wrong token"));
+  if (!scan->token || !RightToken(request.body, *scan->token))
+    return with_cors(ErrorReply(400, "Wrong token"));
+  // From here on the connection is not closed to make room; when it has been already, the
+  // call does not run.
+  if (request.token_shown && !request.token_shown()) {
+    return with_cors(ErrorReply(503, "Connection closed to make room"));
+  }
 
   // The body is freed once the method's arguments have been decoded from it.
-  Result<std::string> body =
-      envelope_.RunTakingBody(*scan, request.body, request.stop, request.client_gone);
+  Result<std::string> body = envelope_.RunTakingBody(
+      *scan, request.body, request.stop, ClientLink{request.client_gone, request.watch_client});
   if (!body) return with_cors(ErrorReply(400, "Bad json reply: " + body.error().Text()));
   HttpResponse r;
   r.body = std::move(*body);

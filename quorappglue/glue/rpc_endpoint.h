@@ -14,6 +14,8 @@
 
 namespace quor::glue {
 
+struct TextSpan;
+
 // The value of the "X-Powered-By" header of every reply.
 inline constexpr std::string_view kPoweredBy = "Boost.Beast";
 
@@ -43,6 +45,9 @@ class RpcEndpoint final : public HttpHandler {
  private:
   HttpResponse Route(HttpRequest& request);
   HttpResponse Rpc(HttpRequest& request);
+  // True when the "token" text at `sent` of `body`, decoded and repaired as the body's
+  // texts are, is the process token.
+  bool RightToken(std::string_view body, const TextSpan& sent) const;
 
   const Envelope envelope_;
   SessionRegistry* const registry_ = nullptr;

@@ -48,6 +48,13 @@ struct FieldsArgs {
   Result<nlohmann::json> Run(CallContext&) { return (a != 0 ? 1 : 0) + (b != 0 ? 1 : 0); }
 };
 
+// Echoes its text with the size it was decoded to.
+struct EchoArgs {
+  std::string text;
+  static auto Fields() { return std::array{Field<&EchoArgs::text>("text")}; }
+  Result<nlohmann::json> Run(CallContext&) { return text + " " + std::to_string(text.size()); }
+};
+
 // Counts the decodings of its parameter object across calls.
 int decodings = 0;
 struct Counted {};
@@ -66,6 +73,17 @@ struct CountsDecodingsArgs {
   Result<nlohmann::json> Run(CallContext&) { return decodings; }
 };
 
+// A POST "/rpc" request carrying `body`.
+HttpRequest RpcRequest(std::string body) {
+  HttpRequest r;
+  r.method = "POST";
+  r.target = "/rpc";
+  r.body = std::move(body);
+  r.content_length = r.body.size();
+  r.headers = {{"Content-Type", "application/json"}};
+  return r;
+}
+
 class RpcEndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -77,16 +95,12 @@ class RpcEndpointTest : public ::testing::Test {
     table_.Add<NullArgs>("Null");
     table_.Add<FieldsArgs>("Fields");
     table_.Add<CountsDecodingsArgs>("CountsDecodings");
+    table_.Add<EchoArgs>("Echo");
   }
 
   HttpResponse Call(std::string_view method, std::string_view params = "[{}]") {
-    HttpRequest r;
-    r.method = "POST";
-    r.target = "/rpc";
-    r.body = "{\"token\":\"" + std::string(kToken) + "\",\"method\":\"" + std::string(method) +
-             "\",\"params\":" + std::string(params) + "}";
-    r.content_length = r.body.size();
-    r.headers = {{"Content-Type", "application/json"}};
+    HttpRequest r = RpcRequest("{\"token\":\"" + std::string(kToken) + "\",\"method\":\"" +
+                               std::string(method) + "\",\"params\":" + std::string(params) + "}");
     return endpoint_.Handle(r);
   }
 
@@ -161,13 +175,8 @@ TEST_F(RpcEndpointTest, EveryCallGetsAFreshRecord) {
 // that is unknown, nor when "params" is not one object.
 TEST_F(RpcEndpointTest, ArgumentsAreDecodedOnlyForACallThatWillRun) {
   decodings = 0;
-  HttpRequest wrong;
-  wrong.method = "POST";
-  wrong.target = "/rpc";
-  wrong.body =
-      R"({"token":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","method":"CountsDecodings","params":[{"a":1}]})";
-  wrong.content_length = wrong.body.size();
-  wrong.headers = {{"Content-Type", "application/json"}};
+  HttpRequest wrong = RpcRequest(
+      R"({"token":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","method":"CountsDecodings","params":[{"a":1}]})");
   EXPECT_EQ(endpoint_.Handle(wrong).status, 400);
   EXPECT_NE(Call("Unknown", R"([{"a":1}])").body.find("Unknown method"), std::string::npos);
   EXPECT_NE(Call("CountsDecodings", R"([{"a":1},{}])").body.find("Bad length: 2"),
@@ -187,13 +196,53 @@ TEST_F(RpcEndpointTest, TheTokenNeverReachesTheLog) {
   EXPECT_EQ(log_.sink().Text().find(kToken), std::string::npos);
 }
 
-// Invalid UTF-8 in a request is read as U+FFFD rather than refused.
+// Invalid UTF-8 in a request is read as U+FFFD rather than refused: in the method's name
+// (in the reply and in the log), in its arguments, and in the token, which is then wrong.
 TEST_F(RpcEndpointTest, InvalidUTF8InARequestIsReplaced) {
   HttpResponse r = Call("No\xFFSuch");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
             "{\n  \"error\": \"Unknown method No\xEF\xBF\xBDSuch\",\n  \"result\": \"\"\n}");
   EXPECT_NE(log_.sink().Text().find("METHOD: No\xEF\xBF\xBDSuch"), std::string::npos);
+  EXPECT_EQ(log_.sink().Text().find("\xFF"), std::string::npos);
+
+  EXPECT_EQ(Call("Echo", "[{\"text\":\"a\xFF\\u00e9\xC3\"}]").body,
+            "{\n  \"error\": \"\",\n  \"result\": \"a\xEF\xBF\xBD\xC3\xA9\xEF\xBF\xBD 9\"\n}");
+
+  for (const std::string& token : {std::string(kToken) + "\xFF", "\xFF" + std::string(kToken),
+                                   "\xEF\xBF\xBD" + std::string(kToken).substr(1)}) {
+    HttpRequest wrong =
+        RpcRequest(R"({"token":")" + token + R"(","method":"BuildNumber","params":[{}]})");
+    HttpResponse refused = endpoint_.Handle(wrong);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_NE(refused.body.find("Wrong token"), std::string::npos) << refused.body;
+  }
+}
+
+// A token that holds U+FFFD is matched by a token sent with a byte that is not UTF-8 in its
+// place, as the repaired body would match it, escaped or not, and by no other.
+TEST(RpcEndpointToken, ATokenIsComparedAsTheRepairedBodyWouldHoldIt) {
+  MethodTable table;
+  table.Add<BuildNumberArgs>("BuildNumber");
+  const std::string token = "to\xEF\xBF\xBDken";
+  RpcEndpoint endpoint(table, token);
+  const struct {
+    std::string sent;
+    int status;
+  } cases[] = {{token, 200},
+               {"to\xFFken", 200},
+               {"to\xC3ken", 200},
+               {"\\u0074o\\ufffdken", 200},
+               {"\\u0074o\xFFk\\u0065n", 200},
+               {"to\xFF\xFFken", 400},
+               {"to\xFFke", 400},
+               {"toXken", 400},
+               {std::string(60, 'A'), 400}};
+  for (const auto& c : cases) {
+    HttpRequest r =
+        RpcRequest(R"({"token":")" + c.sent + R"(","method":"BuildNumber","params":[{}]})");
+    EXPECT_EQ(endpoint.Handle(r).status, c.status) << c.sent;
+  }
 }
 
 }  // namespace

@@ -33,6 +33,10 @@ class WebsocketConn {
   // default never fires.
   virtual std::stop_token WatchPeer() { return {}; }
   virtual void StopWatching() {}
+  // Called once the connection has shown the process token: from then on it is never
+  // closed to make room for another (HttpServer::Serve). False when it has been closed
+  // already; the handler should then end.
+  virtual bool TokenShown() { return true; }
   // Requested when the server shuts its connections down; a handler that waits for
   // something other than the connection watches it.
   virtual std::stop_token Halt() const { return {}; }

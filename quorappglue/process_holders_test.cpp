@@ -1,0 +1,503 @@
+// The real quorappglue binary while a local process holds every connection slot in one
+// shape or another, or sends what once took more memory than the bounds allow: a
+// legitimate client calling "BuildNumber" now and then is answered, each call within 5 s,
+// and the process stays within its memory bound. One row per shape; each row holds at
+// least as many connections as there are slots, with small limits set through the
+// environment so that a row takes seconds. Also: limits from the environment that are out
+// of range.
+//
+// The legitimate client calls on a kept-alive connection and, as browsers do with a
+// request they may send again, sends its call again on a new connection when the kept-alive
+// one ends before any byte of a reply (it was closed to make room between two calls).
+//
+// Memory is the child's peak resident size (VmHWM); the rows that bound it run the child
+// with MemoryEnv.
+
+#include "quorappglue/process_under_test.h"
+#include "testing/http_test_client.h"
+#include "testing/raw_connection.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <latch>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace quor::processtest {
+namespace {
+
+using namespace std::chrono_literals;
+using testclient::HttpClient;
+using testclient::RawConnection;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSlots = 16;
+
+// What the legitimate client got while a row's holders were in place.
+struct FrontEndFigures {
+  int calls = 0;
+  int answered = 0;  // within 5 s
+  long long slowest_ms = 0;
+};
+
+// "BuildNumber" every 0.2 to 0.5 s for 6 s, as the front end calls; adds to `f`.
+void CallLikeTheFrontEnd(const ProcessUnderTest& p, FrontEndFigures& f) {
+  const std::string call = RpcBody(p, "BuildNumber", "{}");
+  std::optional<HttpClient> client;
+  for (const Clock::time_point end = Clock::now() + 6s; Clock::now() < end;) {
+    ++f.calls;
+    const Clock::time_point start = Clock::now();
+    bool ok = false;
+    for (int attempt = 0; attempt < 2 && !ok && Clock::now() - start < 5s; ++attempt) {
+      try {
+        if (!client || attempt > 0) client.emplace(p.Port());
+        ok = client->PostRPC(call).body == kFortyTwo;
+      } catch (const std::runtime_error&) {
+        client.reset();
+      }
+    }
+    const long long took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    f.slowest_ms = std::max(f.slowest_ms, took);
+    if (ok && took < 5000) ++f.answered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 + (f.calls * 37) % 300));
+  }
+}
+
+// A row's memory: its figure and its bound, in the unit the row names.
+struct MemoryFigure {
+  const char* unit = nullptr;  // null: the row has no memory bound
+  double value = 0;
+  double limit = 0;
+};
+
+// What a row holds against.
+struct Scene {
+  ProcessUnderTest& p;
+  int slots;  // QUORAPPGLUE_MAX_CONNECTIONS
+  // The legitimate client's calls, to make while the holders are in place.
+  std::function<void()> front_end;
+};
+
+struct HolderRow {
+  const char* name;
+  // The row's environment: its limits, and MemoryEnv where it bounds memory.
+  std::vector<std::pair<std::string, std::string>> env;
+  int slots;
+  // Puts at least `slots` holders in place, calls the front end while they hold and takes
+  // them away; returns the row's memory figure.
+  std::function<MemoryFigure(const Scene&)> hold;
+};
+
+std::ostream& operator<<(std::ostream& out, const HolderRow& row) { return out << row.name; }
+
+// What a holder that repeats its shape has to go on.
+struct Holding {
+  int port;
+  const std::atomic<bool>& stop;
+
+  // Waits `d` unless the holding stops first; true when it goes on.
+  bool Pause(std::chrono::milliseconds d) const {
+    for (auto until = Clock::now() + d; Clock::now() < until;) {
+      if (stop) return false;
+      std::this_thread::sleep_for(std::min<Clock::duration>(10ms, until - Clock::now()));
+    }
+    return !stop;
+  }
+};
+
+// One holder a slot, each holding a connection in `shape` until the server ends it or the
+// holding stops, then again on a new connection, until the front end is done.
+std::function<MemoryFigure(const Scene&)> Repeated(std::function<void(const Holding&)> shape) {
+  return [shape = std::move(shape)](const Scene& s) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> holders;
+    for (int i = 0; i < s.slots; ++i) {
+      holders.emplace_back([&] {
+        const Holding holding{s.p.Port(), stop};
+        while (!stop) {
+          try {
+            shape(holding);
+          } catch (const std::runtime_error&) {
+            // not connected: the server refused it
+          }
+          holding.Pause(20ms);
+        }
+      });
+    }
+    std::this_thread::sleep_for(1s);  // the holders take the slots
+    s.front_end();
+    stop = true;
+    for (std::thread& t : holders) t.join();
+    return MemoryFigure{};
+  };
+}
+
+// Sends `head`, then `body` a byte every `every`, until the server ends the connection.
+void Trickle(const Holding& h, const std::string& head, const std::string& body,
+             std::chrono::milliseconds every) {
+  RawConnection c(h.port);
+  if (!c.Send(head)) return;
+  for (char byte : body) {
+    if (!h.Pause(every) || c.ClosedWithin(0) || !c.Send(std::string_view(&byte, 1))) return;
+  }
+  while (h.Pause(every) && !c.ClosedWithin(0)) {
+  }
+}
+
+// Calls with a wrong token, one after the other as long as the server takes them, over a
+// small receive buffer that is never read: the server's replies back up at once. Then
+// waits until the server ends the connection.
+void PipelineWithoutReading(const Holding& h) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(h.port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string body =
+        R"({"token":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","method":"BuildNumber","params":[{}]})";
+    const std::string call = PostHead(body.size()) + body;
+    for (;;) {
+      if (::send(fd, call.data(), call.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+      pollfd p{fd, POLLRDHUP, 0};
+      if (::poll(&p, 1, 50) != 0 || h.stop) break;
+    }
+  }
+  ::close(fd);
+}
+
+// The opening of a "/notify" websocket as a browser sends it, with `extra` fields.
+std::string WebsocketOpening(const std::string& extra = "") {
+  return "GET /notify HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+         "Origin: http://localhost:3000\r\n" +
+         extra + "\r\n";
+}
+
+// Holds a connection open after `opening` without sending more, until the server ends it.
+void Silent(const Holding& h, const std::string& opening) {
+  RawConnection c(h.port);
+  if (!c.Send(opening)) return;
+  while (h.Pause(50ms) && !c.ClosedWithin(0)) {
+  }
+}
+
+// Clients that call "WaitForNotification" on a session without an account and close their
+// connection 0.2 s later, as a page reload or an aborted fetch does: twice as many as
+// there are slots, three times over. Such a call ends within 1 s of its client's leaving:
+// the front end comes 1 s after the last have closed.
+MemoryFigure AbandonWaitingCalls(const Scene& s) {
+  char dir_template[] = "/tmp/quorappglue_holders_XXXXXX";
+  if (::mkdtemp(dir_template) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed";
+    return {};
+  }
+  const std::string dir = dir_template;
+  {
+    RawConnection setup(s.p.Port());
+    const std::string config = RpcBody(s.p, "Config",
+                                       R"({"QuorLocalDatabaseDir":")" + dir +
+                                           R"(","QuorServHost":"127.0.0.1","QuorServPort":"9"})");
+    const std::string session = RpcBody(s.p, "NewSession", "{}");
+    EXPECT_TRUE(setup.Send(PostHead(config.size()) + config +
+                           PostHead(session.size(), "Connection: close\r\n") + session));
+    std::optional<std::string> replies = setup.ReadUntilClosed();
+    EXPECT_TRUE(replies && replies->find("\"SessionID\": 1") != std::string::npos)
+        << replies.value_or("(no reply)");
+  }
+  const std::string wait = RpcBody(s.p, "WaitForNotification", R"({"SessionID":1})");
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 2 * s.slots; ++i) {
+      clients.emplace_back([&] {
+        RawConnection c(s.p.Port());
+        if (!c.Send(PostHead(wait.size()) + wait)) return;
+        std::this_thread::sleep_for(200ms);
+      });
+    }
+    for (std::thread& t : clients) t.join();
+  }
+  std::this_thread::sleep_for(1s);
+  s.front_end();
+  std::filesystem::remove_all(dir);
+  return {};
+}
+
+// Bodies of `body` bytes sent by `senders` clients at once, each `start(i)` (what comes
+// before the filler), `filler(i)` repeated, then `end(i)`. Every body is sent whole but for
+// its last byte; once all have come that far, the last bytes go together, so that the
+// program decodes them at once. The front end calls meanwhile. Returns the replies: empty
+// for a connection closed to make room.
+std::vector<std::string> SendBodies(const Scene& s, int senders, uint64_t body,
+                                    const std::function<std::string(int)>& start,
+                                    const std::function<std::string(int)>& filler,
+                                    const std::function<std::string(int)>& end) {
+  std::vector<std::string> replies(senders);
+  // The front end comes once every sender has begun its request: a connection that has sent
+  // nothing yet may rightly be closed to make room for it.
+  std::latch begun(senders);
+  std::barrier all_sent(senders);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < senders; ++i) {
+    threads.emplace_back([&, i] {
+      RawConnection c(s.p.Port());
+      const std::string first = start(i), last = end(i);
+      std::string chunk;
+      while (chunk.size() < kMiB) chunk += filler(i);
+      uint64_t left = body - first.size() - last.size();
+      bool closed = false;
+      std::string reply;
+      // A refusal is read as it comes: the program stops reading soon after it.
+      bool going = c.Send(PostHead(body, "Connection: close\r\n") + first);
+      begun.count_down();
+      while (going && left > 0 && reply.empty() && !closed) {
+        const uint64_t n = std::min<uint64_t>(left, chunk.size());
+        going = c.Send(std::string_view(chunk).substr(0, n));
+        left -= n;
+        reply = c.ReadAvailable(closed);
+      }
+      going = going && reply.empty() && !closed && c.Send(last.substr(0, last.size() - 1));
+      all_sent.arrive_and_wait();
+      if (going) c.Send(last.substr(last.size() - 1));
+      ::shutdown(c.fd(), SHUT_WR);
+      replies[i] = reply + c.ReadUntilClosed(120s).value_or("");
+    });
+  }
+  begun.wait();
+  s.front_end();
+  for (std::thread& t : threads) t.join();
+  return replies;
+}
+
+// A body without the token: what comes before its bulk of 0xFF bytes and after it, and a
+// part of the reply it gets unless the budget refuses it or it is closed for room.
+struct FFBody {
+  std::string start;
+  std::string end;
+  const char* reply;
+};
+
+const std::string kWrongToken = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+
+// A body of 120 MiB for each slot, each of the `shapes` in turn. The bodies being read
+// share one budget; the process stays under 512 MiB.
+MemoryFigure SendFFBodiesWithoutTheToken(const Scene& s, const std::vector<FFBody>& shapes) {
+  constexpr uint64_t kBody = 120 * kMiB;
+  auto shape = [&](int i) -> const FFBody& { return shapes[i % shapes.size()]; };
+  s.p.ResetPeakMemory();
+  std::vector<std::string> replies = SendBodies(
+      s, s.slots, kBody, [&](int i) { return shape(i).start; },
+      [](int) { return std::string("\xFF"); }, [&](int i) { return shape(i).end; });
+  int cut = 0;
+  for (int i = 0; i < s.slots; ++i) {
+    const std::string& r = replies[i];
+    if (r.empty() || r.starts_with("HTTP/1.1 503 ")) {
+      ++cut;  // closed for room, or refused by the budget
+    } else {
+      EXPECT_TRUE(r.starts_with("HTTP/1.1 400 ") && r.find(shape(i).reply) != std::string::npos)
+          << "body " << i << ": " << r.substr(r.size() - std::min<size_t>(r.size(), 300));
+    }
+  }
+  EXPECT_GE(cut, 1) << "the bodies are more than the budget";
+  return {"MiB", static_cast<double>(s.p.PeakMemoryBytes()) / kMiB, 512};
+}
+
+// Four "Config" calls with the token at once, each a body of `body` bytes whose bulk is a
+// text of `filler` repeated, each answered with an error that holds `error`; the other
+// slots are held by connections that never send, opened first. The process grows by three
+// times the bodies at most.
+MemoryFigure SendTextsWithTheToken(const Scene& s, uint64_t body, const std::string& filler,
+                                   const char* error) {
+  constexpr int kCalls = 4;
+  std::vector<RawConnection> idle;
+  for (int i = kCalls; i < s.slots; ++i) idle.emplace_back(s.p.Port());
+  auto start = [&](int) {
+    return R"({"token":")" + s.p.Token() +
+           R"(","method":"Config","params":[{"QuorReleaseChannel":")";
+  };
+  const uint64_t before = s.p.MemoryBytes();
+  s.p.ResetPeakMemory();
+  std::vector<std::string> replies = SendBodies(
+      s, kCalls, body, start, [&](int) { return filler; },
+      [](int) { return std::string("\"}]}"); });
+  const uint64_t peak = s.p.PeakMemoryBytes();
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string& r = replies[i];
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 200 ") && r.find(error) != std::string::npos)
+        << "body " << i << ": " << r.substr(r.size() - std::min<size_t>(r.size(), 300));
+    EXPECT_LT(r.size(), 64 * 1024u) << "body " << i;
+  }
+  return {"x the bodies", static_cast<double>(peak - std::min(peak, before)) / (body * kCalls), 3};
+}
+
+const HolderRow kRows[] = {
+    {"a trickled declared length",
+     {{"QUORAPPGLUE_BODY_BUDGET_BYTES", std::to_string(4 * kMiB)}},
+     kSlots,
+     Repeated([](const Holding& h) {
+       Trickle(h, PostHead(2 * kMiB), std::string(2 * kMiB, 'x'), 500ms);
+     })},
+    {"a slow body", {}, kSlots, Repeated([](const Holding& h) {
+       Trickle(h, PostHead(100'000), std::string(100'000, 'x'), 1000ms);
+     })},
+    {"pipelined calls whose replies are never read", {}, kSlots, Repeated(PipelineWithoutReading)},
+    {"a head sent a byte at a time, with reconnects", {}, kSlots, Repeated([](const Holding& h) {
+       Trickle(h, "P", "OST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n",
+               500ms);
+     })},
+    {"silent websockets, with reconnects", {}, kSlots, Repeated([](const Holding& h) {
+       Silent(h, WebsocketOpening());
+     })},
+    {"upgrades that carry bodies",
+     {{"QUORAPPGLUE_BODY_BUDGET_BYTES", std::to_string(4 * kMiB)}},
+     kSlots,
+     Repeated([](const Holding& h) {
+       Silent(h, WebsocketOpening("Content-Type: application/json\r\nContent-Length: " +
+                                  std::to_string(kMiB) + "\r\n") +
+                     std::string(kMiB, ' '));
+     })},
+    {"an abandoned WaitForNotification", {}, 4, AbandonWaitingCalls},
+    {"0xFF bodies without the token", MemoryEnv(), kSlots,
+     [](const Scene& s) {
+       return SendFFBodiesWithoutTheToken(
+           s,
+           {{R"({"token":")" + kWrongToken +
+                 R"(","method":"Config","params":[{"QuorReleaseChannel":")",
+             "\"}]}", "Wrong token"},
+            {"\xFF", "\xFF", "Unreadable data"},
+            // Texts read before the token is checked: none is copied.
+            {R"({"method":"Config","params":[{}],"token":")", "\"}", "Wrong token"},
+            {R"({"params":[{}],"method":")", R"(","token":")" + kWrongToken + "\"}", "Wrong token"},
+            {R"({"\u0074)", R"(":1,"token":")" + kWrongToken + "\"}", "Wrong token"}});
+     }},
+    // Refused as arguments too large, before they are repaired: what the repair would add
+    // passes a sixteenth of the body. Texts of 0xFF only, then of one 0xFF in three.
+    {"0xFF texts with the token", MemoryEnv(), 8,
+     [](const Scene& s) {
+       const MemoryFigure all =
+           SendTextsWithTheToken(s, 32 * kMiB, "\xFF", "Arguments too large: ");
+       const MemoryFigure some =
+           SendTextsWithTheToken(s, 8 * kMiB, "AA\xFF", "Arguments too large: ");
+       return all.value >= some.value ? all : some;
+     }},
+};
+
+class HeldSlots : public ::testing::TestWithParam<HolderRow> {};
+
+// With the holders in place, every call of the legitimate client is answered within 5 s,
+// and the process stays within the row's memory bound.
+TEST_P(HeldSlots, TheFrontEndIsAnsweredWithin5s) {
+  const HolderRow& row = GetParam();
+  ProcessOptions options;
+  options.env = row.env;
+  options.env.emplace_back("QUORAPPGLUE_MAX_CONNECTIONS", std::to_string(row.slots));
+  ProcessUnderTest p(options);
+  ASSERT_GT(p.Port(), 0);
+
+  FrontEndFigures f;
+  const MemoryFigure memory = row.hold(Scene{p, row.slots, [&] { CallLikeTheFrontEnd(p, f); }});
+  EXPECT_TRUE(p.Running());
+
+  p.Stop();
+  const std::vector<std::string> lines = p.LogLines();
+  auto count = [&lines](std::string_view text) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  std::printf(
+      "%s: %d of %d calls answered within 5 s, the slowest after %lld ms; %ld connections "
+      "closed for room (%ld in a request), %ld refused",
+      row.name, f.answered, f.calls, f.slowest_ms, count("which made no progress for the longest"),
+      count(", in a request)"), count("warning: http: refused the connection"));
+  if (memory.unit != nullptr) {
+    std::printf("; peak %.2f %s (limit %.0f)", memory.value, memory.unit, memory.limit);
+  }
+  std::printf("\n");
+  EXPECT_GT(f.calls, 0);
+  EXPECT_EQ(f.answered, f.calls) << row.name << ": slowest " << f.slowest_ms << " ms";
+  if (memory.unit != nullptr) EXPECT_LE(memory.value, memory.limit) << memory.unit;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, HeldSlots, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<HolderRow>& info) {
+                           std::string name;
+                           for (const char* c = info.param.name; *c != '\0'; ++c) {
+                             if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                           }
+                           return name;
+                         });
+
+// A limit from the environment that is not a positive number, or that is out of range (a
+// wait that does not fit the clock it is measured with), is refused with a warning and
+// its default stands; one in range is taken. A request head that arrives in two parts is
+// answered under each.
+TEST(LimitValues, ValuesOutOfRangeAreRefusedWithAWarning) {
+  const struct {
+    const char* name;
+    const char* value;
+    bool taken;
+  } cases[] = {
+      {"QUORAPPGLUE_IDLE_TIMEOUT_MS", "18446744073709551615", false},
+      {"QUORAPPGLUE_HEAD_TIMEOUT_MS", "18446744073709551615", false},
+      {"QUORAPPGLUE_HEAD_TIMEOUT_MS", "9223372036854775808", false},
+      {"QUORAPPGLUE_HEAD_TIMEOUT_MS", "9223372036854775807", false},
+      {"QUORAPPGLUE_FIRST_MESSAGE_TIMEOUT_MS", "3155760000001", false},
+      {"QUORAPPGLUE_FIRST_MESSAGE_TIMEOUT_MS", "3155760000000", true},
+      {"QUORAPPGLUE_HEAD_TIMEOUT_MS", "99999999999999999999", false},
+      {"QUORAPPGLUE_HEAD_TIMEOUT_MS", "abc", false},
+      {"QUORAPPGLUE_HEAD_TIMEOUT_MS", "0", false},
+      {"QUORAPPGLUE_HEAD_TIMEOUT_MS", "-1", false},
+      {"QUORAPPGLUE_BODY_BUDGET_BYTES", "18446744073709551615", true},
+      {"QUORAPPGLUE_MAX_CONNECTIONS", "18446744073709551616", false},
+  };
+  for (const auto& c : cases) {
+    const std::string setting = std::string(c.name) + "=" + c.value;
+    SCOPED_TRACE(setting);
+    ProcessOptions options;
+    options.env = {{c.name, c.value}};
+    ProcessUnderTest p(options);
+    ASSERT_GT(p.Port(), 0);
+    const std::string body = RpcBody(p, "BuildNumber", "{}");
+    const std::string head = PostHead(body.size(), "Connection: close\r\n");
+    RawConnection conn(p.Port());
+    ASSERT_TRUE(conn.Send(head.substr(0, 20)));
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(conn.Send(head.substr(20) + body));
+    std::optional<std::string> reply = conn.ReadUntilClosed();
+    ASSERT_TRUE(reply);
+    EXPECT_NE(reply->find(kFortyTwo), std::string::npos) << *reply;
+    p.Stop();
+    const std::vector<std::string> lines = p.LogLines();
+    auto logged = [&](const std::string& start) {
+      return std::any_of(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.starts_with(start); });
+    };
+    EXPECT_EQ(logged("warning: ignoring " + setting + ": "), !c.taken);
+    EXPECT_EQ(logged("debug: " + setting), c.taken);
+  }
+}
+
+}  // namespace
+}  // namespace quor::processtest
