@@ -333,9 +333,17 @@ std::string Get(int port) {
   return answer;
 }
 
-TEST_F(StartUpTest, DiagnosticPageListsTasksAndQueues) {
-  const int port = FreePort();
-  testing::ScopedEnvironment env({}, {{"QUORAPP_PPROF_PORT", std::to_string(port)}});
+// The diagnostic page's port is in the environment from before the object is made until
+// it has gone: its tasks read the environment (a proxy's variables), and setting it while
+// they run would race with them.
+class DiagnosticPageTest : public AppTest {
+ protected:
+  const int port_ = FreePort();
+  testing::ScopedEnvironment env_{{}, {{"QUORAPP_PPROF_PORT", std::to_string(port_)}}};
+};
+
+TEST_F(DiagnosticPageTest, ListsTasksAndQueues) {
+  const int port = port_;
   testing::LogCapture log(testing::CaptureSink::Form::kBody);
   ASSERT_TRUE(Open());
   EXPECT_EQ(log.sink().Count("info: profiling endpoint at http://localhost:" + std::to_string(port)),
