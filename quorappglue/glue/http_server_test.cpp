@@ -354,6 +354,13 @@ std::string Post(std::string_view path, size_t length, std::string_view extra = 
          "Content-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
+// The connections the log names closed for room: those waiting for a request and those in
+// one.
+void ExpectClosedForRoom(quor::testing::LogCapture& log, int waiting, int in_a_request) {
+  EXPECT_EQ(log.sink().Count("waiting for a request), to make room"), waiting);
+  EXPECT_EQ(log.sink().Count("in a request), to make room"), in_a_request);
+}
+
 // With every connection taken, room is made by the connection that has gone longest without
 // progress, whatever it is doing: one in the middle of its request head as well as one that
 // waits. A client that keeps calling, and a call that has shown the token, stay.
@@ -399,8 +406,7 @@ TEST(HttpServerRoom, TheConnectionLongestWithoutProgressMakesRoom) {
   EXPECT_EQ(third.Send("GET", "/quick").body, "quick");
   EXPECT_EQ(active.Send("GET", "/quick").body, "quick");
   EXPECT_EQ(log.sink().Count("which made no progress for the longest"), 3);
-  EXPECT_EQ(log.sink().Count("waiting for a request), to make room"), 2);
-  EXPECT_EQ(log.sink().Count("in a request), to make room"), 1);
+  ExpectClosedForRoom(log, 2, 1);
 
   EXPECT_FALSE(handler.stopped_);
   served.server().CloseConnections();
@@ -428,8 +434,7 @@ TEST(HttpServerRoom, ARequestBeingHandledIsNotClosedForRoom) {
   std::optional<std::string> reply = caller.ReadUntilClosed();
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->ends_with("done")) << "the call being handled was cut: " << *reply;
-  EXPECT_EQ(log.sink().Count("waiting for a request), to make room"), 1);
-  EXPECT_EQ(log.sink().Count("in a request), to make room"), 0);
+  ExpectClosedForRoom(log, 1, 0);
 }
 
 // A call sent ahead of the reply to the call before it (pipelined) is not spared while it
@@ -449,7 +454,7 @@ TEST(HttpServerRoom, ACallSentAheadOfTheReplyBeforeItIsNotSpared) {
   testclient::HttpClient client(served.Port());
   EXPECT_EQ(client.Send("GET", "/quick").body, "quick");
   EXPECT_TRUE(ahead.ClosedWithin(5000));
-  EXPECT_EQ(log.sink().Count("in a request), to make room"), 1);
+  ExpectClosedForRoom(log, 0, 1);
 }
 
 // A request that its task has taken whole but not yet looked at is not closed for room
@@ -486,8 +491,7 @@ TEST(HttpServerRoom, ARequestTakenWholeIsNotClosedForRoomBeforeItIsParsed) {
   EXPECT_TRUE(reply->ends_with("quick")) << "the request taken whole was cut: " << *reply;
   ASSERT_TRUE(answered);
   EXPECT_TRUE(answered->ends_with("quick")) << *answered;
-  EXPECT_EQ(log.sink().Count("waiting for a request), to make room"), 1);
-  EXPECT_EQ(log.sink().Count("in a request), to make room"), 0);
+  ExpectClosedForRoom(log, 1, 0);
 }
 
 // Body bytes take the budget as they arrive, not as they are declared; a body that finds
