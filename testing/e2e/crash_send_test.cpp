@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,6 +36,16 @@ void KillAndAwait(pid_t pid) {
 
 class CrashedSender : public testing::TwoMachinesTest {
  protected:
+  // A poll round far longer than a send takes on a loaded machine under the sanitizers, so
+  // that a poll held for a whole round shows a send that waited for one.
+  static constexpr auto kRound = std::chrono::seconds(10);
+
+  loopback::LoopbackOptions ServerOptions() const override {
+    loopback::LoopbackOptions o = TwoMachinesTest::ServerOptions();
+    o.poll_hold = kRound;
+    return o;
+  }
+
   // alice's program, dead, started again on its own directories and its account opened.
   void Restart() {
     alice_.program->Kill();
@@ -59,7 +70,7 @@ class CrashedSender : public testing::TwoMachinesTest {
         }
       }
       if (r.target.find("poll-notification") != std::string::npos && r.status == 200) {
-        EXPECT_LT(r.answered - r.received, kPollHold)
+        EXPECT_LT(r.answered - r.received, kRound)
             << "a whole poll round passed before " << text << " was accepted, after " << collisions
             << " collisions";
       }
