@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 
 namespace quor::glue {
 
@@ -86,10 +87,12 @@ class FdStream {
   // The bytes taken from the socket since the stream was made.
   uint64_t Taken() const { return taken_; }
   // `check` runs before the first read or write that touches the socket after each
-  // ArmCheck(true); when it returns false, that read or write fails with
-  // connection_aborted, and so do the ones after it.
+  // ArmCheck(); when it returns false, that read or write fails with connection_aborted,
+  // and so do the ones after it.
   void SetCheck(std::function<bool()> check) { check_ = std::move(check); }
-  void ArmCheck(bool armed) { check_armed_ = armed; }
+  void ArmCheck() { check_armed_ = true; }
+  // Disarms the check; true when it was armed (it has not run since).
+  bool DisarmCheck() { return std::exchange(check_armed_, false); }
 
   // The limit of each write from now on (nullopt: none; a write then waits as long as the
   // peer needs). It counts from the last BeginWrite.

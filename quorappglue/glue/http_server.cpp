@@ -444,9 +444,9 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
   beast::flat_buffer buffer;
   bool linger = false;  // a refusal went out before the request was read whole
   bool waiting = true;  // the connection starts waiting for its first request
-  bool unclaimed = false;  // took bytes in its wait, which is not over yet
+  // The claim back from the wait, armed when the task took bytes in it: it runs before the
+  // task waits for its peer again. A request found whole is claimed by its handling instead.
   stream.SetCheck([&] {
-    unclaimed = false;
     if (hooks.claim()) return true;
     // Closed to make room just before these bytes came: the connection is reset, as it is
     // when bytes are left unread, so that the client knows its request was not taken and
@@ -484,8 +484,7 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
       // Until then the connection waits, and the bytes its task has taken keep it from
       // being closed for room: a request that came whole in this read is answered,
       // however long the machine keeps the task from parsing it.
-      unclaimed = true;
-      stream.ArmCheck(true);
+      stream.ArmCheck();
       if (limits.pause_after_wait) limits.pause_after_wait();
     }
     stream.SetReadDeadline(FdStream::clock::now() + limits.head_timeout);
@@ -555,8 +554,7 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
       break;
     }
 
-    stream.ArmCheck(false);
-    if (!hooks.handle(std::exchange(unclaimed, false), waited_for)) {
+    if (!hooks.handle(stream.DisarmCheck(), waited_for)) {
       ResetOnClose(stream.fd());  // closed to make room just before the request came
       break;
     }

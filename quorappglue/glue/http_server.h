@@ -128,16 +128,15 @@ class HttpServer {
   // server rather than its peer until its reply is being written: it is not chosen while
   // it is taken, parsed and handled, however long the machine keeps its task from running;
   // but one sent ahead of the reply to the request before it (pipelined) is, as a peer
-  // that reads no reply would otherwise hold its slot while its calls are worked through. Never closed for
-  // room: a request that has shown the process token while
-  // its handler runs (a call in progress, such as a waiting "WaitForNotification"), and a
-  // websocket that has shown it (HttpRequest::token_shown, WebsocketConn::TokenShown). A
-  // connection waiting for a request is passed over once the system has received bytes
-  // of its next request, whether its task has taken them or not, and its wait is over only
-  // when its task needs more bytes or has the request whole, so that no request that has
-  // arrived is ever taken and then left unanswered. When there
-  // is no connection to close, or the new one's task cannot be started, the new
-  // connection is closed at once. Both are logged with the peer's address. Connections
+  // that reads no reply would otherwise hold its slot while its calls are worked through.
+  // Never closed for room: a request that has shown the process token while its handler
+  // runs (a call in progress, such as a waiting "WaitForNotification"), and a websocket
+  // that has shown it (HttpRequest::token_shown, WebsocketConn::TokenShown). A connection
+  // waiting for a request is passed over once the system has received bytes of its next
+  // request, whether its task has taken them or not, and its wait is over only when its
+  // task needs more bytes or has the request whole, so that no request that has arrived
+  // is ever taken and then left unanswered. When there is no connection to close, or the
+  // new one's task cannot be started, the new connection is closed at once. Both are logged with the peer's address. Connections
   // being served are not waited for.
   //
   // Body bytes make room the same way: a body part that does not fit in the body budget
