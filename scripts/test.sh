@@ -136,11 +136,15 @@ phase "ThreadSanitizer build and tests"
 # The failure lines of each failed test, from ctest's log of the whole run.
 for t in "${failed_tests[@]}"; do
   echo "test.sh: ${t#*|}:"
+  # A parametrised test is listed with its parameter after the name ("name  # GetParam() =
+  # ..."); the log's line names the test alone.
   awk -v name="${t#*|}" '
+    BEGIN { split(name, words, " "); name = words[1] }
     $0 ~ "^[0-9]+/[0-9]+ Test: " && $3 == name { on = 1; next }
     on && /^<end of output>/ { exit }
-    on && /Failure|Expected|Which is|Value of|actual|ERROR|SUMMARY|error:|Timeout|terminate/ {
-      if (++n <= 15) print "  " $0 }' "${t%%|*}/Testing/Temporary/LastTest.log" || true
+    on && /Failure$/ { after = 8 }  # a failure and the lines that explain it
+    on && (after-- > 0 || /ERROR|SUMMARY|error:|Timeout|terminate/) {
+      if (++n <= 30) print "  " $0 }' "${t%%|*}/Testing/Temporary/LastTest.log" || true
 done
 for f in "${failures[@]}"; do echo "test.sh: failed: $f"; done
 echo "test.sh: $([ "$failed" = 0 ] && echo passed || echo FAILED) in $((SECONDS - started)) s"

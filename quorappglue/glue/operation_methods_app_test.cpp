@@ -42,6 +42,10 @@ class AppMethodsTest : public apptesting::AppTest {
   loopback::LoopbackOptions ServerOptions() const override {
     loopback::LoopbackOptions o;
     o.poll_hold = std::chrono::milliseconds(200);
+    // The DMA's answer to a bind request comes from the test after it has seen the
+    // request among carol's changes; under the sanitizers on a loaded machine that took
+    // longer than the server's usual 5 s hold, and the exchange timed out.
+    o.exchange_hold = std::chrono::seconds(30);
     return o;
   }
   void SetUp() override {
