@@ -20,10 +20,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace quor::apptesting {
 namespace {
@@ -372,24 +376,41 @@ class ProvisionTest : public CreateDeviceTest {
  protected:
   // Runs `f` on its own task while the manual clock moves on 3 s at a time, until it
   // returns.
+  // With `may_advance`, the clock stays until it is true.
   template <class F>
-  auto Drive(F f) {
-    return Finish(std::async(std::launch::async, std::move(f)));
+  auto Drive(F f, std::function<bool()> may_advance = nullptr) {
+    return Finish(std::async(std::launch::async, std::move(f)), std::move(may_advance));
   }
   // Advances the clock by 3 s every 20 ms of real time until `done` is ready: however late
   // a loaded machine starts its task, its waits always run out. Gives up after five
   // minutes of real time (the test then fails on the result).
   template <class T>
-  T Finish(std::future<T> done) {
+  T Finish(std::future<T> done, std::function<bool()> may_advance = nullptr) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     while (done.wait_for(20ms) != std::future_status::ready) {
       if (std::chrono::steady_clock::now() > limit) {
         ADD_FAILURE() << "the operation did not end";
         std::abort();
       }
-      clock_->Advance(3s);
+      if (!may_advance || may_advance()) clock_->Advance(3s);
     }
     return done.get();
+  }
+  // Whether both sides of rendezvous `id` have posted their keys. Until then the clock
+  // stays: 300 s of it pass in 2 s, and a side whose task a loaded machine starts late
+  // would otherwise be taken for one that never came.
+  std::function<bool()> BothKeysPosted(const Bytes& id) {
+    return [this, id] {
+      int posted = 0;
+      for (std::string_view slot : {quorapp::kSlotEstablished, quorapp::kSlotNew}) {
+        const std::string target = "/rendezvous/" + quorapp::d2d::getHashedRendezvousID(id, slot);
+        const std::vector<loopback::LoggedRequest> log = server().Log();
+        posted += std::any_of(log.begin(), log.end(), [&](const loopback::LoggedRequest& r) {
+          return r.method == "POST" && r.target.ends_with(target);
+        });
+      }
+      return posted == 2;
+    };
   }
   size_t RendezvousRequests() {
     size_t n = 0;
@@ -416,9 +437,9 @@ TEST_F(ProvisionTest, BothSidesInEitherOrderOpenTheAccountOnTheNewDevice) {
         provision = std::async(std::launch::async, [&] { return app_->ProvisionNewDevice(); });
       }
       return app->CreateDeviceFromRendezvous(*id, "tablet", "ios", "17", "token");
-    });
-    ASSERT_TRUE(created) << created.error().Text();
+    }, BothKeysPosted(*id));
     auto provided = Finish(std::move(provision));
+    ASSERT_TRUE(created) << created.error().Text();
     ASSERT_TRUE(provided) << provided.error().Text();
     EXPECT_EQ(app->Identifier(), alice_.id);
     auto device = ServerDevice();
@@ -460,9 +481,11 @@ TEST_F(ProvisionTest, TheRepliesDeviceEventsAreNotTakenForTheNewDevice) {
   ASSERT_TRUE(id);
   auto app = NewApp();
   auto provision = std::async(std::launch::async, [&] { return app_->ProvisionNewDevice(); });
-  auto created = Drive([&] { return app->CreateDeviceFromRendezvous(*id, "t", "p", "r", ""); });
+  auto created = Drive([&] { return app->CreateDeviceFromRendezvous(*id, "t", "p", "r", ""); },
+                       BothKeysPosted(*id));
+  auto provided = Finish(std::move(provision));
   ASSERT_TRUE(created) << created.error().Text();
-  ASSERT_TRUE(provision.get());
+  ASSERT_TRUE(provided) << provided.error().Text();
   auto device = ServerDevice();
   ASSERT_TRUE(device);
   auto local = LocalDeviceRow(NewStorageName(before));
@@ -490,9 +513,11 @@ TEST_F(ProvisionTest, ThePayloadAsTheNewDeviceReadsIt) {
     QUOR_TRY_ASSIGN(Bytes boxed, util::FromBase64Std(value));
     QUOR_TRY_ASSIGN(Bytes json, (*r)->dhKeyPair.DecryptForPublicKey(boxed, other));
     return std::string(json);
-  });
+  }, BothKeysPosted(*id));
+  // The other side is driven to its end before any assertion can leave the test.
+  auto provided = Finish(std::move(provision));
   ASSERT_TRUE(payload) << payload.error().Text();
-  ASSERT_TRUE(provision.get());
+  ASSERT_TRUE(provided) << provided.error().Text();
   auto parsed = quorapp::d2d::UnmarshalPayload(*payload);
   ASSERT_TRUE(parsed) << parsed.error().Text();
   EXPECT_EQ(parsed->EstablishedDeviceHint, alice_.seeded.Device().Header.Auxiliary.ServerHint);
@@ -607,7 +632,8 @@ TEST_F(ProvisionTest, ARefusedDeviceLeavesNoAccountAndANewRendezvousWorks) {
     auto id = app_->StartD2DRendezvous();
     ASSERT_TRUE(id);
     auto provision = std::async(std::launch::async, [&] { return app_->ProvisionNewDevice(); });
-    auto created = Drive([&] { return app->CreateDeviceFromRendezvous(*id, "t", "p", "r", ""); });
+    auto created = Drive([&] { return app->CreateDeviceFromRendezvous(*id, "t", "p", "r", ""); },
+                         BothKeysPosted(*id));
     ASSERT_TRUE(Finish(std::move(provision)));
     if (refused) {
       ASSERT_FALSE(created);
@@ -644,8 +670,9 @@ TEST_F(ProvisionTest, AShortLevel2SecretIsRefusedBeforeAnythingIsReserved) {
     QUOR_TRY_ASSIGN(Bytes boxed, (*r)->dhKeyPair.EncryptForPublicKey(json.view(), other));
     return quorapphttp::PostRendezvous(quorapp::d2d::getHashedRendezvousID(id, ""),
                                        util::Base64Std(boxed));
-  });
-  ASSERT_TRUE(pushed) << pushed.error().Text();
+  }, BothKeysPosted(id));
+  // Not an assertion: the device being created must be driven to its end either way.
+  EXPECT_TRUE(pushed) << pushed.error().Text();
   auto got = Drive([&] { return created.get(); });
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "rendezvous payload: level-2 secret of 16 bytes, expected 32");
