@@ -56,6 +56,7 @@ struct FrontEndFigures {
   int calls = 0;
   int answered = 0;  // within 5 s
   long long slowest_ms = 0;
+  std::vector<std::string> failed_attempts;  // what each attempt that failed got
 };
 
 // "BuildNumber" every 0.2 to 0.5 s for 6 s, as the front end calls; adds to `f`.
@@ -67,11 +68,24 @@ void CallLikeTheFrontEnd(const ProcessUnderTest& p, FrontEndFigures& f) {
     const Clock::time_point start = Clock::now();
     bool ok = false;
     for (int attempt = 0; attempt < 2 && !ok && Clock::now() - start < 5s; ++attempt) {
+      std::string got;
       try {
         if (!client || attempt > 0) client.emplace(p.Port());
-        ok = client->PostRPC(call).body == kFortyTwo;
-      } catch (const std::runtime_error&) {
+        testclient::HttpReply reply = client->PostRPC(call);
+        ok = reply.body == kFortyTwo;
+        got = std::to_string(reply.status) + " " + reply.body;
+      } catch (const std::runtime_error& e) {
         client.reset();
+        got = e.what();
+      }
+      if (!ok) {
+        f.failed_attempts.push_back(
+            "call " + std::to_string(f.calls) + ", attempt " + std::to_string(attempt + 1) +
+            " after " +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               Clock::now() - start)
+                               .count()) +
+            " ms: " + got);
       }
     }
     const long long took =
@@ -437,6 +451,14 @@ TEST_P(HeldSlots, TheFrontEndIsAnsweredWithin5s) {
   std::printf("\n");
   EXPECT_GT(f.calls, 0);
   EXPECT_EQ(f.answered, f.calls) << row.name << ": slowest " << f.slowest_ms << " ms";
+  if (f.answered != f.calls) {
+    for (const std::string& a : f.failed_attempts) std::printf("failed: %s\n", a.c_str());
+    for (const std::string& l : lines) {
+      if (l.find("warning") != std::string::npos || l.find("error") != std::string::npos) {
+        std::printf("log: %s\n", l.c_str());
+      }
+    }
+  }
   if (memory.unit != nullptr) EXPECT_LE(memory.value, memory.limit) << memory.unit;
 }
 

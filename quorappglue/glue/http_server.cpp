@@ -669,6 +669,15 @@ Error HttpServer::Serve(stoppable_listener::StoppableListener& listener) {
       served = open_.size() - closed_for_room_;
       if (served >= limits_.max_connections) {
         victim = CloseForRoomLocked(nullptr, FdStream::Now(), /*with_body=*/false, &passed);
+        if (!victim && passed.moved > 0) {
+          // Those that could make room all made progress while this decided: a machine so
+          // loaded that the deciding is slower than their reads and writes. That is no
+          // reason to refuse the new connection: the one that has now gone longest without
+          // progress is closed, whether it moves on meanwhile or not.
+          passed = {};
+          victim = CloseForRoomLocked(nullptr, Connection::kHandled, /*with_body=*/false, &passed,
+                                      /*moving_too=*/true);
+        }
       }
       if (served < limits_.max_connections || victim) {
         auto c = std::make_unique<Connection>();
@@ -713,7 +722,7 @@ Error HttpServer::Serve(stoppable_listener::StoppableListener& listener) {
 
 std::optional<HttpServer::Victim> HttpServer::CloseForRoomLocked(const Connection* self,
                                                                  uint64_t before, bool with_body,
-                                                                 Passed* passed) {
+                                                                 Passed* passed, bool moving_too) {
   Passed ignored;
   Passed& why = passed != nullptr ? *passed : ignored;
   std::vector<std::pair<uint64_t, std::map<int, std::unique_ptr<Connection>>::iterator>> open;
@@ -734,6 +743,7 @@ std::optional<HttpServer::Victim> HttpServer::CloseForRoomLocked(const Connectio
   }
   std::sort(open.begin(), open.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (limits_.choosing_room && !moving_too) limits_.choosing_room();
   for (auto& [progress, it] : open) {
     const int fd = it->first;
     Connection& c = *it->second;
@@ -744,12 +754,16 @@ std::optional<HttpServer::Victim> HttpServer::CloseForRoomLocked(const Connectio
       continue;
     }
     // While it is kClosing its task cannot claim it back from a wait, nor show the token.
-    // It stays open when it made progress meanwhile, or, waiting, when a request has
-    // arrived, taken by its task's read or not.
-    const bool moved = c.progress.load(std::memory_order_acquire) != progress;
-    const bool arrived = !moved && was == Connection::kWaiting && RequestArrived(fd, c);
-    if (moved || arrived) {
-      ++(moved ? why.moved : why.arrived);
+    // It stays open when its request has arrived whole meanwhile, when it made progress
+    // meanwhile (unless `moving_too`), or, waiting, when a request has arrived, taken by
+    // its task's read or not.
+    const uint64_t now_progress = c.progress.load(std::memory_order_acquire);
+    const bool handled = now_progress == Connection::kHandled;
+    const bool moved = !handled && !moving_too && now_progress != progress;
+    const bool arrived =
+        !handled && !moved && was == Connection::kWaiting && RequestArrived(fd, c);
+    if (handled || moved || arrived) {
+      ++(handled ? why.handled : moved ? why.moved : why.arrived);
       c.state.store(was, std::memory_order_release);
       continue;
     }

@@ -100,6 +100,9 @@ struct ServerLimits {
   // For tests: runs on a connection's task when its wait for a request has taken bytes,
   // before it looks at them, where a busy machine may keep the task from running.
   std::function<void()> pause_after_wait;
+  // For tests: runs in the making of room for a new connection between the look at the
+  // connections' progress and the choice, where a busy machine may keep it from running.
+  std::function<void()> choosing_room;
 };
 
 // How many connections to serve at once under an open-file limit of `max_files`:
@@ -135,9 +138,11 @@ class HttpServer {
   // waiting for a request is passed over once the system has received bytes of its next
   // request, whether its task has taken them or not, and its wait is over only when its
   // task needs more bytes or has the request whole, so that no request that has arrived
-  // is ever taken and then left unanswered. When there is no connection to close, or the
-  // new one's task cannot be started, the new connection is closed at once. Both are logged with the peer's address. Connections
-  // being served are not waited for.
+  // is ever taken and then left unanswered. One that makes progress while Serve decides is
+  // passed over for one that does not; when all of them do, the one that has gone longest
+  // without progress is closed all the same. When there is no connection to close, or the
+  // new one's task cannot be started, the new connection is closed at once. Both are
+  // logged with the peer's address. Connections being served are not waited for.
   //
   // Body bytes make room the same way: a body part that does not fit in the body budget
   // closes the connection that holds some of it and has gone longest without progress,
@@ -199,7 +204,8 @@ class HttpServer {
 
   // Closes, to make room, the connection that has gone longest without progress among
   // those that may be closed and made their last progress before `before`, skipping
-  // `self`; with `with_body`, only one that holds body budget. Needs mu_.
+  // `self`; with `with_body`, only one that holds body budget. One that makes progress
+  // while this decides is passed over, unless `moving_too`. Needs mu_.
   // When none is closed, `passed` (if given) tells why each was passed over.
   struct Passed {
     size_t handled = 0;  // its request has arrived whole and is being handled
@@ -208,7 +214,7 @@ class HttpServer {
     size_t moved = 0;    // it made progress while Serve decided
   };
   std::optional<Victim> CloseForRoomLocked(const Connection* self, uint64_t before, bool with_body,
-                                           Passed* passed = nullptr);
+                                           Passed* passed = nullptr, bool moving_too = false);
 
   // The body budget (ServerLimits::body_budget). Reserve takes `bytes` of it for `c`
   // (making room when it has none left), false when they cannot be had; Release gives

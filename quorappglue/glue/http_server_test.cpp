@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -492,6 +494,71 @@ TEST(HttpServerRoom, ARequestTakenWholeIsNotClosedForRoomBeforeItIsParsed) {
   ASSERT_TRUE(answered);
   EXPECT_TRUE(answered->ends_with("quick")) << *answered;
   ExpectClosedForRoom(log, 1, 0);
+}
+
+// The server's end of `c`'s connection: the socket of this process whose address is c's
+// peer and whose peer is c; -1 when there is none.
+int ServerEndOf(const testclient::RawConnection& c) {
+  sockaddr_in mine{}, theirs{};
+  socklen_t n = sizeof mine;
+  if (::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&mine), &n) != 0) return -1;
+  n = sizeof theirs;
+  if (::getpeername(c.fd(), reinterpret_cast<sockaddr*>(&theirs), &n) != 0) return -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in at{}, to{};
+    socklen_t at_n = sizeof at, to_n = sizeof to;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &at_n) == 0 &&
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&to), &to_n) == 0 &&
+        at.sin_family == AF_INET && at.sin_port == theirs.sin_port &&
+        to.sin_port == mine.sin_port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// On a machine so loaded that every connection that could make room reads or writes while
+// the server decides, the new connection is not refused: the one that had gone longest
+// without progress is closed all the same.
+TEST(HttpServerRoom, ConnectionsThatMoveWhileRoomIsMadeStillMakeIt) {
+  quor::testing::LogCapture log;
+  SlowHandler handler;
+  std::vector<testclient::RawConnection> bodies;
+  std::atomic<bool> first{true};
+  ServerLimits limits;
+  limits.max_connections = 2;
+  // Each body takes a byte more, and the server reads it, while room is being made.
+  limits.choosing_room = [&] {
+    if (!first.exchange(false)) return;
+    for (testclient::RawConnection& c : bodies) {
+      const int server_end = ServerEndOf(c);
+      ASSERT_GE(server_end, 0);
+      ASSERT_TRUE(c.Send("b"));
+      EXPECT_TRUE(quor::testing::Eventually([&] {
+        int unread = -1;
+        return ::ioctl(server_end, FIONREAD, &unread) == 0 && unread == 0;
+      }));
+    }
+  };
+  Served served(handler, limits);
+
+  for (int i = 0; i < 2; ++i) {
+    bodies.emplace_back(served.Port());
+    ASSERT_TRUE(bodies.back().Send(Post("/quick", 1000) + "b"));
+  }
+  // Both are in their bodies once the server has taken their first bytes.
+  ASSERT_TRUE(quor::testing::Eventually([&] {
+    return served.server().OpenConnections() == 2 && served.server().WaitingConnections() == 0;
+  }));
+  testclient::RawConnection newer(served.Port());
+  ASSERT_TRUE(newer.Send("GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::optional<std::string> answered = newer.ReadUntilClosed();
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(answered->ends_with("quick")) << "refused: " << *answered;
+  EXPECT_FALSE(first) << "room was made without the bodies moving";
+  EXPECT_EQ(log.sink().Count("refused the connection"), 0);
+  ExpectClosedForRoom(log, 0, 1);
 }
 
 // Body bytes take the budget as they arrive, not as they are declared; a body that finds
