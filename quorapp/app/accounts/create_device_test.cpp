@@ -401,15 +401,16 @@ class ProvisionTest : public CreateDeviceTest {
   // would otherwise be taken for one that never came.
   std::function<bool()> BothKeysPosted(const Bytes& id) {
     return [this, id] {
-      int posted = 0;
+      const std::vector<loopback::LoggedRequest> log = server().Log();
       for (std::string_view slot : {quorapp::kSlotEstablished, quorapp::kSlotNew}) {
         const std::string target = "/rendezvous/" + quorapp::d2d::getHashedRendezvousID(id, slot);
-        const std::vector<loopback::LoggedRequest> log = server().Log();
-        posted += std::any_of(log.begin(), log.end(), [&](const loopback::LoggedRequest& r) {
-          return r.method == "POST" && r.target.ends_with(target);
-        });
+        if (std::none_of(log.begin(), log.end(), [&](const loopback::LoggedRequest& r) {
+              return r.method == "POST" && r.target.ends_with(target);
+            })) {
+          return false;
+        }
       }
-      return posted == 2;
+      return true;
     };
   }
   size_t RendezvousRequests() {
