@@ -139,6 +139,7 @@ void SessionManager::SessionLoop() {
     std::lock_guard lock(mutex_);
     session_token_ = util::SecretBytes(*token);
     status_ = SessionStatus::kActive;
+    ++session_number_;
     err_.reset();
     for (SessionWaitChan& w : waiters_) w->Close();
     waiters_.clear();
@@ -296,10 +297,21 @@ std::pair<bool, std::optional<Error>> SessionManager::HaveSession() {
   return {status_ == SessionStatus::kActive, std::move(err)};
 }
 
-Result<void> SessionManager::ResetSession() {
+uint64_t SessionManager::SessionNumber() {
+  std::lock_guard lock(mutex_);
+  return session_number_;
+}
+
+Result<void> SessionManager::ResetSession(std::optional<uint64_t> only) {
   bool was_active = false;
   {
     std::lock_guard lock(mutex_);
+    if (only && *only != session_number_) {
+      quorlog::Logf("debug: %s: session %llu was reset already; %llu goes on", "ResetSession",
+                    static_cast<unsigned long long>(*only),
+                    static_cast<unsigned long long>(session_number_));
+      return Ok();
+    }
     if (status_ == SessionStatus::kActive) {
       quorlog::Logf("debug: %s: resetting active session", "ResetSession");
       status_ = SessionStatus::kNone;

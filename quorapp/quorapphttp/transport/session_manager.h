@@ -74,8 +74,12 @@ class SessionManager {
   // caller takes it; later ones get none).
   std::pair<bool, std::optional<Error>> HaveSession();
   // Starts a new loop when the session is active and waits for it (Halting on halt, the
-  // loop's error when it gives up). Success at once when no session was active.
-  Result<void> ResetSession();
+  // loop's error when it gives up). Success at once when no session was active, or, with
+  // `only`, when the active session is not that one (SessionNumber): a refusal of a
+  // request sent in an earlier session says nothing of the one that followed it.
+  Result<void> ResetSession(std::optional<uint64_t> only = std::nullopt);
+  // Which session is active: each one that starts has the next number.
+  uint64_t SessionNumber();
   // Installs `factory` for the next authentication; starts none.
   void SetAuthenticationFactory(AuthenticationFactory factory);
   // Replaces the token; the status does not change.
@@ -112,6 +116,7 @@ class SessionManager {
 
   std::mutex mutex_;  // guards every field below
   SessionStatus status_ = SessionStatus::kNone;
+  uint64_t session_number_ = 0;  // of the last session that started
   std::optional<Error> err_;
   std::optional<Error> stopped_for_;
   util::SecretBytes session_token_;

@@ -263,6 +263,8 @@ bool Transporter::Serve(const std::string& name, Task& task, std::stop_token pau
       continue;
     }
 
+    // The session the request is sent in: its refusal resets that one only.
+    const uint64_t session = session_->SessionNumber();
     TaskResult reply = task.http.Execute(halt_, pause);
     if (!reply) {
       if (IsClosed(pause) || halt_.stop_requested()) return end(reply.error());
@@ -274,7 +276,7 @@ bool Transporter::Serve(const std::string& name, Task& task, std::stop_token pau
       Bytes body = Drain(*reply);
       if (body == "invalid session") {
         quorlog::Logf("info: %s: Invalid Session; resetting", n);
-        if (Result<void> reset = session_->ResetSession(); !reset)
+        if (Result<void> reset = session_->ResetSession(session); !reset)
           return answer(Fail(reset.error()));
         continue;
       }

@@ -86,6 +86,34 @@ TEST_F(TransporterTest, InvalidSessionOnceIsResetAndSentAgain) {
   EXPECT_EQ(Count("action/start-new-session"), 2u);
 }
 
+// A request sent in a session that another request has since renewed is refused as sent in
+// an invalid session: it is sent again in the new session, which stays.
+TEST_F(TransporterTest, ARefusalFromAnEarlierSessionLeavesTheNewOne) {
+  Transporter& t = Start(Factory());
+  ASSERT_TRUE(t.ForegroundTask({}, "GET", Ping(), std::nullopt));
+  server().AddFault("GET", "action/ping", Fault::Hold().Times(1));
+  ReplyReceiver<TaskResult> earlier = t.BackgroundTaskAsync({}, "GET", Ping("b"), std::nullopt);
+  ASSERT_TRUE(server().WaitForHeldRequests(1));
+  server().InvalidateAllSessions();
+  TaskResult renewed = t.ForegroundTask({}, "GET", Ping(), std::nullopt);
+  ASSERT_TRUE(renewed) << renewed.error().Text();
+  EXPECT_EQ(Count("action/start-new-session"), 2u);
+  server().ReleaseHeld();
+  TaskResult r = Wait(std::move(earlier));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->StatusCode, 200);
+  EXPECT_EQ(Count("action/start-new-session"), 2u);
+  // Its refusal came, and it was sent again.
+  size_t sent = 0, refused = 0;
+  for (const loopback::LoggedRequest& r : server().Log()) {
+    if (r.query.empty() || r.query.at(0).second != "b") continue;
+    ++sent;
+    refused += r.status == 409;
+  }
+  EXPECT_EQ(sent, 2u);
+  EXPECT_EQ(refused, 1u);
+}
+
 TEST_F(TransporterTest, TransportErrorIsRetriedAfterThreeSeconds) {
   Transporter& t = Start(Factory());
   ASSERT_TRUE(t.ForegroundTask({}, "GET", Ping(), std::nullopt));
