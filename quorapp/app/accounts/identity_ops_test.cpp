@@ -670,7 +670,14 @@ TEST_F(IdentityOpsTest, ARenewedSessionIsProvenUnderTheNewDeviceIdAndUserName) {
     // The next request meets 409 "invalid session"; the object opens and proves a new one.
     server().InvalidateAllSessions();
     auto ping = std::async(std::launch::async, [&] { return app_->Ping(); });
-    if (ping.wait_for(30s) != std::future_status::ready) {
+    // A request that meets the renewal another one began (a poll's refusal, or the
+    // server's own forgetting after the change) waits a retry's time on the clock.
+    for (const auto limit = std::chrono::steady_clock::now() + 30s;
+         ping.wait_for(20ms) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < limit;) {
+      clock_->Advance(3s);
+    }
+    if (ping.wait_for(0s) != std::future_status::ready) {
       ADD_FAILURE() << "no request runs after the renewal";
       EXPECT_TRUE(app_->Stop());  // the waiting request ends with the object
       ping.wait();
@@ -683,6 +690,9 @@ TEST_F(IdentityOpsTest, ARenewedSessionIsProvenUnderTheNewDeviceIdAndUserName) {
     for (size_t i = logged; i < log.size(); ++i) {
       const loopback::LoggedRequest& r = log[i];
       if (r.target.find("authenticate-device") == std::string::npos) continue;
+      // 409: sent in a session another request had renewed meanwhile; the proof was not
+      // looked at.
+      if (r.status == 409) continue;
       if (r.status != 200) {
         ++refused;
         continue;
