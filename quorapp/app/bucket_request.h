@@ -7,7 +7,8 @@
 // identifiers and its Build; Build also fills the server hints it finds.
 //
 // A request whose result is an id answers the id of the bucket's first event (the new
-// organisation or channel).
+// organisation or channel). The creations (creationRequest) answer it once the server has
+// accepted the bucket, whatever the store then says.
 
 #include "quorapp/app/local_write.h"
 #include "quorapp/app/requests.h"
@@ -96,6 +97,37 @@ class bucketRequest : public RemoteRequestOf<T> {
   std::map<std::string, std::string> extraHeaders;
   Bytes orgHashID, orgServerHint, channelHashID, channelServerHint;
   events::EventBucket eventBucket;
+};
+
+// The request shape of the operations that make a new object every member sees (an
+// organisation, a channel): the bucket's first event is the object, its hash the result.
+// Once the server has accepted the bucket the object exists, so a store that then refuses
+// the bucket is logged and noted (StoreAccepted) and the id is answered all the same: a
+// caller told "failed" would try again and make a second one. The long poll stores the
+// events when the store takes writes again. A reply that cannot be read or does not match
+// the bucket still fails the call.
+class creationRequest : public bucketRequest<Bytes> {
+ public:
+  // `what` names the object in the log line of a refusal; `refusals` is the account's.
+  creationRequest(ReplyChan<Bytes> reply, std::string api, std::string what,
+                  std::shared_ptr<StoreRefusals> refusals, Bytes org = {})
+      : bucketRequest(std::move(reply), std::move(api), std::move(org)),
+        what_(std::move(what)),
+        refusals_(std::move(refusals)) {}
+
+  void LocalWrite(const dispatch::DispatcherInternal& internal,
+                  apptypes::HTTPResponse reply) override {
+    Reply(LocalWriteReply<Bytes>(reply, [&]() -> Result<Bytes> {
+      QUOR_TRY(ConfirmBucket(internal, reply, eventBucket));
+      const Bytes& id = eventBucket.front().Footer.Hash;
+      StoreAccepted(internal, eventBucket, {Name(), what_, id, *refusals_});
+      return id;
+    }));
+  }
+
+ private:
+  std::string what_;
+  std::shared_ptr<StoreRefusals> refusals_;
 };
 
 }  // namespace quor::quorapp

@@ -5,6 +5,8 @@
 #include "quorapp/seq/phases.h"
 #include "quorapp/seq/sequencer.h"
 #include "quorlib/events/serialize.h"
+#include "quorlib/quorlog/log.h"
+#include "quorlib/util/hex.h"
 #include "quorlib/util/reader.h"
 
 namespace quor::quorapp {
@@ -20,9 +22,8 @@ Result<Bytes> ReadResponseBody(apptypes::HTTPResponse& reply) {
 
 namespace {
 
-// The count check, the copy of hints and times, and the store of the local bucket.
-Result<void> StoreCopied(const dispatch::DispatcherInternal& internal,
-                         const events::EventBucket& server, events::EventBucket& local) {
+// The count check and the copy of hints and times.
+Result<void> CopyConfirmed(const events::EventBucket& server, events::EventBucket& local) {
   if (server.size() != local.size()) {
     return Failf("event bucket mismatch: server size  = %d, expected size = %d",
                  static_cast<int>(server.size()), static_cast<int>(local.size()));
@@ -31,10 +32,32 @@ Result<void> StoreCopied(const dispatch::DispatcherInternal& internal,
     local[i].Header.Auxiliary.ServerHint = server[i].Header.Auxiliary.ServerHint;
     local[i].Header.Auxiliary.ServerCreationTime = server[i].Header.Auxiliary.ServerCreationTime;
   }
+  return {};
+}
+
+// The store of a local bucket inside an internal phase ("StoreEventBucket failed: %s").
+Result<void> StoreLocal(const dispatch::DispatcherInternal& internal,
+                        const events::EventBucket& local) {
   seq::InternalPhase phase(*internal.Sequencer);
   Result<void> stored = internal.Backend->StoreEventBucket(local);
   if (!stored) return Fail(stored.error().Wrap("StoreEventBucket"));
   return {};
+}
+
+// CopyConfirmed, and the store of the local bucket.
+Result<void> StoreCopied(const dispatch::DispatcherInternal& internal,
+                         const events::EventBucket& server, events::EventBucket& local) {
+  QUOR_TRY(CopyConfirmed(server, local));
+  return StoreLocal(internal, local);
+}
+
+// The whole body parsed as an event bucket bound to the store.
+Result<events::EventBucket> ReadBucket(const dispatch::DispatcherInternal& internal,
+                                       apptypes::HTTPResponse& reply) {
+  QUOR_TRY_ASSIGN(Bytes body, ReadResponseBody(reply));
+  Result<events::EventBucket> server = events::UnmarshalEventBucket(body, internal.Backend.get());
+  if (!server) return Fail(server.error().Wrap("UnmarshalEventBucket"));
+  return server;
 }
 
 }  // namespace
@@ -50,10 +73,25 @@ Error NotOKReplyError(const apptypes::HTTPResponse& reply) {
 
 Result<void> StoreConfirmedBucket(const dispatch::DispatcherInternal& internal,
                                   apptypes::HTTPResponse& reply, events::EventBucket& local) {
-  QUOR_TRY_ASSIGN(Bytes body, ReadResponseBody(reply));
-  Result<events::EventBucket> server = events::UnmarshalEventBucket(body, internal.Backend.get());
-  if (!server) return Fail(server.error().Wrap("UnmarshalEventBucket"));
-  return StoreCopied(internal, *server, local);
+  QUOR_TRY_ASSIGN(events::EventBucket server, ReadBucket(internal, reply));
+  return StoreCopied(internal, server, local);
+}
+
+Result<void> ConfirmBucket(const dispatch::DispatcherInternal& internal,
+                           apptypes::HTTPResponse& reply, events::EventBucket& local) {
+  QUOR_TRY_ASSIGN(events::EventBucket server, ReadBucket(internal, reply));
+  return CopyConfirmed(server, local);
+}
+
+void StoreAccepted(const dispatch::DispatcherInternal& internal, const events::EventBucket& local,
+                   const Accepted& accepted) {
+  Result<void> stored = StoreLocal(internal, local);
+  if (stored) return;
+  quorlog::Logf("error: %.*s: %s (the server accepted %.*s %s; the long poll stores it)",
+                static_cast<int>(accepted.op.size()), accepted.op.data(), stored.error().c_str(),
+                static_cast<int>(accepted.what.size()), accepted.what.data(),
+                util::HexLower(accepted.id).c_str());
+  accepted.refusals.Refused(stored.error());
 }
 
 Result<void> StoreConfirmedBucketOrEvent(const dispatch::DispatcherInternal& internal,
@@ -87,10 +125,7 @@ Result<void> StoreConfirmedEvent(const dispatch::DispatcherInternal& internal,
 
 Result<void> StoreBuiltEvent(const dispatch::DispatcherInternal& internal,
                              const events::Event& local) {
-  seq::InternalPhase phase(*internal.Sequencer);
-  Result<void> stored = internal.Backend->StoreEventBucket({local});
-  if (!stored) return Fail(stored.error().Wrap("StoreEventBucket"));
-  return {};
+  return StoreLocal(internal, {local});
 }
 
 }  // namespace quor::quorapp

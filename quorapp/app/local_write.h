@@ -4,12 +4,14 @@
 // server's reply once the remote request manager hands it over (any status but 500 and
 // 503).
 
+#include "quorapp/app/store_refusals.h"
 #include "quorapp/dispatch/dispatcher_internal.h"
 #include "quorapp/types/http_response.h"
 #include "quorlib/events/bucket.h"
 #include "quorlib/quorerr/error.h"
 
 #include <functional>
+#include <string_view>
 
 namespace quor::quorapp {
 
@@ -32,6 +34,30 @@ Result<Bytes> ReadResponseBody(apptypes::HTTPResponse& reply);
 // body.
 Result<void> StoreConfirmedBucket(const dispatch::DispatcherInternal& internal,
                                   apptypes::HTTPResponse& reply, events::EventBucket& local);
+
+// The steps of StoreConfirmedBucket before the store: reads the whole body, parses it as
+// an event bucket, requires as many events as were sent and copies each returned event's
+// server hint and server time into `local`; the same errors. Stores nothing.
+Result<void> ConfirmBucket(const dispatch::DispatcherInternal& internal,
+                           apptypes::HTTPResponse& reply, events::EventBucket& local);
+
+// What the server made from a bucket it accepted: the operation's name, what it is (for
+// example "message", "organisation"), its id, and where a refusal of the store is noted.
+struct Accepted {
+  std::string_view op;
+  std::string_view what;
+  BytesView id;
+  StoreRefusals& refusals;
+};
+
+// Stores `local`, a bucket the server has accepted, inside an internal phase of the
+// sequencer. The server's object exists whatever the store says, so a refusal ends
+// nothing: it is logged ("error: <op>: StoreEventBucket failed: <cause> (the server
+// accepted <what> <id in hex>; the long poll stores it)") and noted in `refusals`, and the
+// long poll, which brings the device's own events until it acknowledges them, stores them
+// once the store takes writes again.
+void StoreAccepted(const dispatch::DispatcherInternal& internal, const events::EventBucket& local,
+                   const Accepted& accepted);
 
 // StoreConfirmedBucket for "send-message", whose reply is an event bucket or one
 // serialized event taken as a bucket of one; when neither parses: "UnmarshalEventBucket and

@@ -2,8 +2,8 @@
 
 // StoreRefusals: whether the open account's store is refusing events that the server
 // already holds. The long-poll notifier notes every poll reply whose events or new delta
-// the store refused, and every reply it stored; a send notes a bucket the server accepted
-// and the store then refused (the poll brings it again). A refusal stands until the poll
+// the store refused, and every reply it stored; a send or a creation notes a bucket the
+// server accepted and the store then refused (StoreAccepted; the poll brings it again). A refusal stands until the poll
 // next stores a reply. A send answered 409 waits for the poll to store the end of the
 // chain, which cannot happen while a refusal stands, so it stops with the store's error.
 // One per application object; safe to use from any task.

@@ -20,7 +20,6 @@
 #include "quorapp/construct/construct.h"
 #include "quorapp/quorapperr/quorapperr.h"
 #include "quorapp/quorapphttp/transport/http_task_args.h"
-#include "quorapp/seq/phases.h"
 #include "quorapp/serializer/serializer.h"
 #include "quorlib/chan/signal.h"
 #include "quorlib/events/categories.h"
@@ -324,16 +323,7 @@ class sendMessageRequest final : public RemoteRequestOf<SentMessage> {
           server[i].Header.Auxiliary.ServerCreationTime;
     }
     const events::Event& message = eventBucket.back();
-    {
-      seq::InternalPhase phase(*internal.Sequencer);
-      if (auto stored = internal.Backend->StoreEventBucket(eventBucket); !stored) {
-        const Error refused = stored.error().Wrap("StoreEventBucket");
-        quorlog::Logf("error: %s: %s (the server accepted message %s; the long poll stores it)",
-                      Name().c_str(), refused.c_str(),
-                      util::HexLower(message.Footer.Hash).c_str());
-        refusals_->Refused(refused);
-      }
-    }
+    StoreAccepted(internal, eventBucket, {Name(), "message", message.Footer.Hash, *refusals_});
     return SentMessage{message.Footer.Hash, message.Header.Auxiliary.ServerCreationTime};
   }
 

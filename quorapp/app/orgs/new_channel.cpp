@@ -1,6 +1,7 @@
 // NewChannel: creates a channel of an organisation (a direct conversation too) with its
 // members, its first session key, every member's share and the channel-name message,
-// stores the confirmed events and answers the channel's id.
+// stores the confirmed events and answers the channel's id (also when the store refuses
+// them: the long poll stores them later; see creationRequest).
 
 #include "quorapp/construct/new_channel.h"
 
@@ -16,11 +17,12 @@ namespace {
 
 constexpr const char* kDirectPurpose = "direct message";
 
-class newChannelRequest final : public bucketRequest<Bytes> {
+class newChannelRequest final : public creationRequest {
  public:
-  newChannelRequest(ReplyChan<Bytes> reply, Bytes org, Bytes parent, std::string name,
-                    std::vector<Bytes> members, bool direct)
-      : bucketRequest(std::move(reply), "new-channel", std::move(org)),
+  newChannelRequest(ReplyChan<Bytes> reply, std::shared_ptr<StoreRefusals> refusals, Bytes org,
+                    Bytes parent, std::string name, std::vector<Bytes> members, bool direct)
+      : creationRequest(std::move(reply), "new-channel", direct ? "direct conversation" : "channel",
+                        std::move(refusals), std::move(org)),
         parentHashID(std::move(parent)),
         channelName(std::move(name)),
         memberAccountHashIDs(std::move(members)),
@@ -71,8 +73,8 @@ Result<Bytes> quorAppImpl::NewChannel(const Bytes& org_id, const Bytes& parent_i
                                       const std::string& name,
                                       const std::vector<Bytes>& member_account_ids, bool direct) {
   return SubmitRemote<newChannelRequest>(*this, "NewChannel", [&](auto reply) {
-    return new newChannelRequest(std::move(reply), org_id, parent_id, name, member_account_ids,
-                                 direct);
+    return new newChannelRequest(std::move(reply), storeRefusals_, org_id, parent_id, name,
+                                 member_account_ids, direct);
   });
 }
 

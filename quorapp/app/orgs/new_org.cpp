@@ -1,5 +1,6 @@
 // NewOrg: creates an organisation on the server with the creator as owner and the further
-// members asked for, stores the confirmed events and answers the organisation's id.
+// members asked for, stores the confirmed events and answers the organisation's id (also
+// when the store refuses them: the long poll stores them later; see creationRequest).
 
 #include "quorapp/app/app_impl.h"
 #include "quorapp/app/bucket_request.h"
@@ -10,11 +11,11 @@ namespace quor::quorapp {
 
 namespace {
 
-class newOrgRequest final : public bucketRequest<Bytes> {
+class newOrgRequest final : public creationRequest {
  public:
-  newOrgRequest(ReplyChan<Bytes> reply, std::string name_,
-                std::vector<apptypes::OrgMemberEventRequest> requests)
-      : bucketRequest(std::move(reply), "new-org"),
+  newOrgRequest(ReplyChan<Bytes> reply, std::shared_ptr<StoreRefusals> refusals,
+                std::string name_, std::vector<apptypes::OrgMemberEventRequest> requests)
+      : creationRequest(std::move(reply), "new-org", "organisation", std::move(refusals)),
         name(std::move(name_)),
         eventRequests(std::move(requests)) {}
   std::string Name() const override { return "NewOrg"; }
@@ -49,8 +50,9 @@ class newOrgRequest final : public bucketRequest<Bytes> {
 
 Result<Bytes> quorAppImpl::NewOrg(const std::string& name,
                                   const std::vector<apptypes::OrgMemberEventRequest>& members) {
-  return SubmitRemote<newOrgRequest>(
-      *this, "NewOrg", [&](auto reply) { return new newOrgRequest(std::move(reply), name, members); });
+  return SubmitRemote<newOrgRequest>(*this, "NewOrg", [&](auto reply) {
+    return new newOrgRequest(std::move(reply), storeRefusals_, name, members);
+  });
 }
 
 }  // namespace quor::quorapp

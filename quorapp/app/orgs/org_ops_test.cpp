@@ -2,6 +2,7 @@
 // server: creation, the queries, join requests, organisation preferences and the auto-add
 // preference text.
 
+#include "quorapp/app/notifier.h"
 #include "quorapp/client_backend/preferences/preferences.h"
 #include "quorlib/events/auto_add_to_channel.h"
 #include "quorlib/events/channel_member_event.h"
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 namespace quor::apptesting {
@@ -83,6 +85,36 @@ class OrgOpsTest : public AppTest {
     auto opened = bob_app->StartUp(bob().id);
     EXPECT_TRUE(opened) << opened.error().Text();
     return opened ? bob_app : nullptr;
+  }
+
+  // Makes every write of alice's store that inserts into `table` fail at its commit (a
+  // deferred foreign key that no row satisfies), as a store that cannot write does; or
+  // lets such writes through again.
+  void RefuseInserts(const std::string& table, bool refuse) {
+    auto tx = store_->StartWriteTransaction();
+    ASSERT_TRUE(tx) << tx.error().Text();
+    const std::vector<std::string> statements =
+        refuse ? std::vector<std::string>{
+                     "create table if not exists refusal_parent (id integer primary key)",
+                     "create table if not exists refusal (p integer references refusal_parent "
+                     "(id) deferrable initially deferred)",
+                     "create trigger refuse_" + table + " after insert on " + table +
+                         " begin insert into refusal values (1); end"}
+               : std::vector<std::string>{"drop trigger refuse_" + table};
+    for (const std::string& sql : statements) {
+      auto done = (*tx)->Exec(sql);
+      ASSERT_TRUE(done) << sql << ": " << done.error().Text();
+    }
+    auto closed = (*tx)->Close();
+    ASSERT_TRUE(closed) << closed.error().Text();
+  }
+  // Moves the manual clock on by the long poll's wait after a failure until `done`; false
+  // after the usual time of Eventually.
+  bool PollUntil(const std::function<bool()>& done) {
+    return Eventually([&] {
+      clock_->Advance(quorapp::kNotifierErrorWait);
+      return done();
+    });
   }
 
   Bytes NewOrgWithPeers() {
@@ -326,6 +358,104 @@ TEST_F(OrgOpsTest, ARemovedMemberListsTheOrganisationAgainOnceReadmitted) {
   ASSERT_TRUE(Eventually([&] { return history_size() == 5; }));
   EXPECT_TRUE(listed());
 }
+
+// ---- a store that refuses ----
+
+// An operation that makes a new object every member sees, and how alice's store refuses it.
+struct Creation {
+  const char* name;   // the row's name
+  const char* op;     // the operation's name in the log
+  const char* what;   // the object in the log
+  const char* table;  // what alice's store refuses to take
+  // Made by `alice` with bob as a member; a channel in the organisation `org`.
+  Result<Bytes> (*create)(quorapp::QuorApp& alice, const Bytes& org, const LocalAccount& bob);
+  bool channel;  // a channel, made in an organisation made first; else an organisation
+};
+
+class CreationRefusedTest : public OrgOpsTest, public ::testing::WithParamInterface<Creation> {
+ protected:
+  // The ids of the objects of the row's kind that `app` lists: the organisations named
+  // "refused", or the channels of `org` (an error lists none).
+  std::vector<Bytes> Listed(quorapp::QuorApp& app, const Bytes& org) {
+    std::vector<Bytes> ids;
+    if (GetParam().channel) {
+      if (auto channels = app.EnumerateChannels(org)) {
+        for (const auto& c : *channels) ids.push_back(c->Id);
+      }
+    } else if (auto orgs = app.EnumerateOrgs()) {
+      for (const auto& o : *orgs) {
+        if (o->Name == "refused") ids.push_back(o->Id);
+      }
+    }
+    return ids;
+  }
+  // Whether `app` holds the object `id` with both its members, alice and bob.
+  bool Whole(quorapp::QuorApp& app, const Bytes& id) {
+    if (GetParam().channel) {
+      auto members = app.EnumerateChannelMembers(id);
+      return app.GetChannel(id) && members && members->size() == 2;
+    }
+    auto members = app.EnumerateOrgMembers(id);
+    return app.GetOrg(id) && members && members->size() == 2;
+  }
+};
+
+// The server accepted a new organisation or channel and then alice's store refused it: the
+// call answers the new object's id all the same (a user told "failed" would make a second
+// one, which every member sees), the refusal is logged, bob's machine has it, and once
+// alice's store takes writes again her long poll stores it: one copy on both machines.
+TEST_P(CreationRefusedTest, ACreationTheServerAcceptedIsAnsweredWithItsIdThoughTheStoreRefusedIt) {
+  const Creation& c = GetParam();
+  auto bob_app = OpenBob();
+  ASSERT_TRUE(bob_app);
+  Bytes org;
+  if (c.channel) {
+    org = NewOrgWithPeers();
+    ASSERT_FALSE(org.empty());
+    ASSERT_TRUE(Eventually([&] { return bob_app->GetOrg(org).has_value(); }));
+  }
+  quor::testing::LogCapture capture(quor::testing::CaptureSink::Form::kBody);
+  ASSERT_NO_FATAL_FAILURE(RefuseInserts(c.table, true));
+  const size_t before = server().Events().size();
+  Result<Bytes> made = c.create(*app_, org, bob());
+  ASSERT_TRUE(made) << made.error().Text();
+  const std::vector<events::Event> sent = AcceptedSince(before);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0].Footer.Hash, *made) << "the id is the accepted object's";
+  EXPECT_EQ(capture.sink().Count(std::string("error: ") + c.op + ": StoreEventBucket failed: "),
+            1);
+  EXPECT_TRUE(capture.sink().Contains(std::string("the server accepted ") + c.what + " " +
+                                      util::HexLower(*made)));
+  EXPECT_TRUE(capture.sink().Contains("FOREIGN KEY constraint failed"));
+  ASSERT_TRUE(Eventually([&] { return Whole(*bob_app, *made); })) << "bob never got it";
+
+  ASSERT_NO_FATAL_FAILURE(RefuseInserts(c.table, false));
+  EXPECT_TRUE(PollUntil([&] { return Whole(*app_, *made); })) << "the long poll never stored it";
+  const std::vector<Bytes> one = {*made};
+  EXPECT_EQ(Listed(*app_, org), one) << "alice's copies";
+  EXPECT_EQ(Listed(*bob_app, org), one) << "bob's copies";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Creations, CreationRefusedTest,
+    ::testing::Values(
+        Creation{"NewOrg", "NewOrg", "organisation", "org",
+                 [](quorapp::QuorApp& alice, const Bytes&, const LocalAccount& bob) {
+                   return alice.NewOrg("refused", {{bob.seeded.KeyRing().Footer.Hash, 'm'}});
+                 },
+                 false},
+        Creation{"NewChannel", "NewChannel", "channel", "channel",
+                 [](quorapp::QuorApp& alice, const Bytes& org, const LocalAccount& bob) {
+                   return alice.NewChannel(org, {}, "refused", {bob.seeded.Account().Footer.Hash},
+                                           false);
+                 },
+                 true},
+        Creation{"NewDirectConversation", "NewChannel", "direct conversation", "channel",
+                 [](quorapp::QuorApp& alice, const Bytes& org, const LocalAccount& bob) {
+                   return alice.NewChannel(org, {}, "", {bob.seeded.Account().Footer.Hash}, true);
+                 },
+                 true}),
+    [](const ::testing::TestParamInfo<Creation>& info) { return std::string(info.param.name); });
 
 // ---- two accounts: a second application object, and a plain device of a third ----
 
