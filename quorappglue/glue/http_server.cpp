@@ -353,6 +353,17 @@ bool UnknownTransferCoding(const http::request_header<Fields>& head) {
   return fields > 1 || (fields == 1 && !chunked);
 }
 
+// True when a request head, with its trailers once they have come, has more fields than
+// kMaxRequestHeaderFields (logged).
+template <class Fields>
+bool TooManyFields(const http::request_header<Fields>& head) {
+  const auto fields = static_cast<size_t>(std::distance(head.begin(), head.end()));
+  if (fields <= kMaxRequestHeaderFields) return false;
+  quorlog::Logf("warning: http: refused a request with %zu header and trailer fields (at most %zu)",
+                fields, kMaxRequestHeaderFields);
+  return true;
+}
+
 // The head of `res` as the HTTP library's serializer writes it: the status line, each
 // field as "name: value" in order, and the empty line.
 std::string ReplyHead(const http::response<http::string_body>& res) {
@@ -441,7 +452,10 @@ void RefuseForBudget(FdStream& stream) {
 void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& limits,
                    ConnectionHooks& hooks, std::stop_token stop) {
   beast::error_code ec;
-  beast::flat_buffer buffer;
+  // What the parser has not taken yet: a head, a chunk line, the last chunk with its
+  // trailers. Each fits in the head's limit (see below), so bytes of framing that never
+  // end are refused rather than kept.
+  beast::flat_buffer buffer(kMaxRequestHeaderBytes);
   bool linger = false;  // a refusal went out before the request was read whole
   bool waiting = true;  // the connection starts waiting for its first request
   // The claim back from the wait, armed when the task took bytes in it: it runs before the
@@ -457,6 +471,7 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
   while (!ec) {
     std::optional<http::request_parser<RequestBody>> parsing;
     auto& parser = parsing.emplace();
+    buffer.max_size(kMaxRequestHeaderBytes);
     parser.header_limit(kMaxRequestHeaderBytes);
     parser.body_limit(kMaxRequestBodyBytes);
     parser.get().body().hooks = &hooks;
@@ -488,13 +503,13 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
       if (limits.pause_after_wait) limits.pause_after_wait();
     }
     stream.SetReadDeadline(FdStream::clock::now() + limits.head_timeout);
-    http::read_header(stream, buffer, parser, ec);
+    const size_t head_bytes = http::read_header(stream, buffer, parser, ec);
     if (ec) {
       if (stream.TimedOut()) {
         quorlog::Logf(
             "debug: http: closing a connection whose request head did not arrive within %lld ms",
             Millis(limits.head_timeout));
-      } else if (ec == http::error::header_limit) {
+      } else if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         WritePlain(stream, 431, "Request Header Fields Too Large");
         linger = true;
       } else if (ec == http::error::body_limit) {
@@ -517,6 +532,11 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
       linger = true;
       break;
     }
+    if (TooManyFields(parser.get())) {
+      WritePlain(stream, 431, "Request Header Fields Too Large");
+      linger = true;
+      break;
+    }
     auto& head = parser.get();
     std::optional<uint64_t> declared;
     if (boost::optional<uint64_t> length = parser.content_length()) declared = *length;
@@ -527,8 +547,11 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
       http::write(stream, go_on, ec);
       if (ec) break;
     }
-    // The body must keep arriving at the minimum rate.
+    // The body must keep arriving at the minimum rate. A chunked body's framing (each chunk
+    // line, and the last chunk with its trailers) must fit in what the head left of its
+    // limit: the buffer holds no more.
     stream.SetReadLimit(RateLimit{limits.body_timeout, limits.body_min_rate});
+    if (parser.chunked()) buffer.max_size(kMaxRequestHeaderBytes - head_bytes);
     if (!parser.is_done()) http::read(stream, buffer, parser, ec);
     if (ec) {
       if (stream.TimedOut()) {
@@ -547,10 +570,21 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
       } else if (ec == kNoBodyRoom) {
         RefuseForBudget(stream);  // at the part that would pass the budget
         linger = true;
+      } else if (ec == http::error::buffer_overflow) {
+        quorlog::Logf(
+            "warning: http: refused a chunked request whose framing (a chunk line, or the "
+            "trailers with the head) passes the head's limit of %u bytes",
+            kMaxRequestHeaderBytes);
+        WritePlain(stream, 431, "Request Header Fields Too Large");
+        linger = true;
       } else if (IsMalformedRequest(ec)) {
         WritePlain(stream, 400, "Bad Request");  // invalid chunked encoding and the like
         linger = true;
       }
+      break;
+    }
+    if (parser.chunked() && TooManyFields(head)) {  // with its trailers
+      WritePlain(stream, 431, "Request Header Fields Too Large");
       break;
     }
 
