@@ -83,28 +83,38 @@ void ResetOnClose(int fd) {
 // request) mean it is still there.
 bool PeerGone(int fd) { return PeekByte(fd) == kGone; }
 
+struct ConnectionHooks;
+
 // The websocket connection over the connection task's stream. Its first message must come
 // within the first-message limit; later reads wait as long as needed.
 class BeastWebsocketConn final : public WebsocketConn {
  public:
-  BeastWebsocketConn(websocket::stream<FdStream&>& ws, FdStream& stream,
+  BeastWebsocketConn(websocket::stream<FdStream&>& ws, FdStream& stream, ConnectionHooks& hooks,
                      milliseconds first_message_timeout, std::stop_token halt,
                      std::function<bool()> token_shown)
       : ws_(ws),
         stream_(stream),
+        hooks_(hooks),
         first_message_timeout_(first_message_timeout),
         halt_(std::move(halt)),
         token_shown_(std::move(token_shown)) {
     stream_.SetReadDeadline(FdStream::clock::now() + first_message_timeout);
-    // The front end sends a few short messages at most; read byte by byte, the library
-    // keeps none of them buffered, so the peer watch sees every one on the socket.
-    stream_.SetReadLimit(1);
+    // The library keeps no frame buffered beyond the one it reads, so the peer watch sees
+    // every later message on the socket, and PeerGone the first byte of a close frame.
+    stream_.StopAtFrameEnds();
   }
 
   Result<std::string> ReadMessage() override {
-    beast::flat_buffer buffer;
+    GiveBackFirstMessage();
     beast::error_code ec;
-    ws_.read(buffer, ec);
+    std::string message;
+    if (first_read_) {
+      beast::flat_buffer buffer;
+      ws_.read(buffer, ec);
+      if (!ec) message = beast::buffers_to_string(buffer.data());
+    } else {
+      message = ReadFirstMessage(ec);
+    }
     if (ec) {
       if (stream_.TimedOut() && !first_read_) {
         return Failf("no first message within %lld ms", Millis(first_message_timeout_));
@@ -115,10 +125,11 @@ class BeastWebsocketConn final : public WebsocketConn {
       first_read_ = true;
       stream_.SetReadPatience(milliseconds(0));
     }
-    return beast::buffers_to_string(buffer.data());
+    return message;
   }
 
   Result<void> WriteText(std::string_view text) override {
+    GiveBackFirstMessage();
     beast::error_code ec;
     ws_.text(true);
     stream_.BeginWrite();
@@ -128,6 +139,7 @@ class BeastWebsocketConn final : public WebsocketConn {
   }
 
   void Close() override {
+    GiveBackFirstMessage();
     if (!ws_.is_open()) return;
     // A peer that never answers the close frame does not hold the task.
     stream_.SetReadDeadline(FdStream::clock::now() + kWebsocketCloseTimeout);
@@ -138,14 +150,19 @@ class BeastWebsocketConn final : public WebsocketConn {
 
   std::stop_token Halt() const override { return halt_; }
 
-  bool TokenShown() override { return token_shown_(); }
+  bool TokenShown() override {
+    GiveBackFirstMessage();
+    return token_shown_();
+  }
 
   ~BeastWebsocketConn() override {
+    GiveBackFirstMessage();
     StopWatching();
     if (wake_fd_ >= 0) ::close(wake_fd_);
   }
 
   std::stop_token WatchPeer() override {
+    GiveBackFirstMessage();
     StopWatching();
     peer_ = std::stop_source();
     if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
@@ -179,13 +196,23 @@ class BeastWebsocketConn final : public WebsocketConn {
   // After the first message the front end sends nothing but, at the end, a close frame:
   // a waiting frame whose opcode (the low four bits of its first byte) is 8 is one.
   bool PeerGone() override {
+    GiveBackFirstMessage();
     std::optional<int> first = PeekByte(stream_.fd());
     return first && (*first == kGone || (*first & 0x0F) == 0x8);
   }
 
  private:
+  // The first message comes before any token is shown: its bytes take the body budget as
+  // they arrive, as a body's do, and keep it until the handler next uses the connection,
+  // done with the message by then. A message the budget has no room for fails with
+  // kNoBodyRoom. (Below, with RequestBody.)
+  std::string ReadFirstMessage(beast::error_code& ec);
+  void GiveBackFirstMessage();
+
   websocket::stream<FdStream&>& ws_;
   FdStream& stream_;
+  ConnectionHooks& hooks_;
+  uint64_t first_charged_ = 0;  // of the budget, what the first message holds
   const milliseconds first_message_timeout_;
   const std::stop_token halt_;
   const std::function<bool()> token_shown_;
@@ -314,6 +341,31 @@ struct RequestBody {
     value_type& body_;
   };
 };
+
+std::string BeastWebsocketConn::ReadFirstMessage(beast::error_code& ec) {
+  RequestBody::value_type message;
+  message.hooks = &hooks_;
+  message.text.reserve(kMaxWebsocketMessageBytes);  // as address space, backed as bytes come
+  http::request_header<> no_head;
+  RequestBody::reader reader(no_head, message);
+  char part[kReadChunk];
+  do {
+    const size_t n = ws_.read_some(asio::buffer(part), ec);
+    if (!ec) reader.put(asio::buffer(part, n), ec);
+  } while (!ec && !ws_.is_message_done());
+  if (ec == kNoBodyRoom) {
+    quorlog::Log(
+        "warning: http: refused a websocket's first message: the bodies being read take the "
+        "budget");
+  }
+  if (ec) return {};  // its bytes are given back with it
+  first_charged_ = std::exchange(message.charged, 0);
+  return std::move(message.text);
+}
+
+void BeastWebsocketConn::GiveBackFirstMessage() {
+  if (first_charged_ != 0) hooks_.release_body(std::exchange(first_charged_, 0));
+}
 
 // After a refusal sent before the request was read whole: no more sending, then what the
 // peer still sends is read and dropped until it stops, or for kLingerTimeout at most.
@@ -630,7 +682,7 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
       stream.BeginWrite();
       ws.accept(head, ec);
       if (!ec) {
-        BeastWebsocketConn conn(ws, stream, limits.first_message_timeout, stop,
+        BeastWebsocketConn conn(ws, stream, hooks, limits.first_message_timeout, stop,
                                 [&hooks] { return hooks.show(); });
         handler.ServeWebsocket(conn);
       }
