@@ -958,6 +958,29 @@ TEST(HttpServerFraming, ChunkedFramingIsBoundedAsAHeadIs) {
   EXPECT_EQ(client.Send("GET", "/quick").body, "quick");
 }
 
+// A chunked body of the largest size, in chunks of a mebibyte with extensions, and trailers,
+// is read whole as before: the framing bounds hold each line, not the body.
+TEST(HttpServerFraming, TheLargestChunkedBodyIsReadWhole) {
+  class Length final : public HttpHandler {
+    HttpResponse Handle(HttpRequest& request) override {
+      HttpResponse r;
+      r.body = std::to_string(request.body.size());
+      return r;
+    }
+  } handler;
+  Served served(handler, ServerLimits{});
+  testclient::RawConnection conn(served.Port());
+  ASSERT_TRUE(conn.Send(kChunkedQuick + "Connection: close\r\n\r\n"));
+  const std::string chunk = "100000;part=\"a mebibyte\"\r\n" + std::string(1 << 20, 'x') + "\r\n";
+  for (uint64_t sent = 0; sent < kMaxRequestBodyBytes; sent += 1 << 20) {
+    ASSERT_TRUE(conn.Send(chunk));
+  }
+  ASSERT_TRUE(conn.Send("0\r\nX-T: t\r\n\r\n"));
+  const std::string reply = conn.ReadUntilClosed(60s).value_or("(still open)");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply.substr(0, 100);
+  EXPECT_TRUE(reply.ends_with("\r\n\r\n" + std::to_string(kMaxRequestBodyBytes))) << reply;
+}
+
 // An urgent byte is read as an ordinary one (the first byte of a request head), so it does
 // not keep a waiting connection as though a request had come that its task never reads: the
 // connection still makes room for a new one.
@@ -980,12 +1003,13 @@ TEST(HttpServerRoom, AnUrgentByteDoesNotKeepAWaitingConnection) {
   EXPECT_EQ(log.sink().Count("refused the connection"), 0);
 }
 
-// A masked client frame with FIN, of `opcode`, declaring `declared` payload bytes (the
-// payload's own size when 0) of which `payload` is sent.
-std::string ClientFrame(int opcode, std::string_view payload, uint64_t declared = 0) {
+// A masked client frame of `opcode`, declaring `declared` payload bytes (the payload's own
+// size when 0) of which `payload` is sent; the last of its message unless `more`.
+std::string ClientFrame(int opcode, std::string_view payload, uint64_t declared = 0,
+                        bool more = false) {
   if (declared == 0) declared = payload.size();
   std::string f;
-  f += static_cast<char>(0x80 | opcode);
+  f += static_cast<char>((more ? 0 : 0x80) | opcode);
   if (declared < 126) {
     f += static_cast<char>(0x80 | declared);
   } else if (declared <= 0xFFFF) {
@@ -1014,6 +1038,42 @@ void OpenWebsocket(testclient::RawConnection& ws) {
     return closed || opened.find("\r\n\r\n") != std::string::npos;
   }));
   ASSERT_TRUE(opened.starts_with("HTTP/1.1 101 ")) << opened;
+}
+
+// "/ws" reads one message, then looks whether its peer has gone.
+class FirstMessageHandler final : public HttpHandler {
+ public:
+  HttpResponse Handle(HttpRequest&) override {
+    HttpResponse r;
+    r.upgrade_websocket = true;
+    return r;
+  }
+  void ServeWebsocket(WebsocketConn& conn) override {
+    Result<std::string> m = conn.ReadMessage();
+    message_ = m ? *m : "(failed: " + m.error().Text() + ")";
+    gone_ = conn.PeerGone();
+    read_.Close();
+  }
+
+  std::string message_;
+  bool gone_ = false;
+  Signal read_;
+};
+
+// A websocket message is read in buffers, frame after frame, but never past its last frame:
+// a close frame sent right behind it, in the same packet, stays on the socket for the peer
+// watch to see.
+TEST(HttpServerWebsocket, AMessageIsReadToItsLastFrameAndNoFurther) {
+  FirstMessageHandler handler;
+  Served served(handler, ServerLimits{});
+  testclient::RawConnection ws(served.Port());
+  OpenWebsocket(ws);
+  const std::string a(70'000, 'a'), b(100, 'b'), c(300, 'c');
+  ASSERT_TRUE(ws.Send(ClientFrame(0x1, a, 0, true) + ClientFrame(0x0, b, 0, true) +
+                      ClientFrame(0x0, c) + ClientFrame(0x8, "\x03\xe8")));
+  handler.read_.Wait();
+  EXPECT_EQ(handler.message_, a + b + c);
+  EXPECT_TRUE(handler.gone_) << "the close frame behind the message was taken off the socket";
 }
 
 // The first message of a websocket, read before any token is shown, takes the body budget
