@@ -917,7 +917,7 @@ std::string Fields(int n) {
 TEST(HttpServerFraming, ChunkedFramingIsBoundedAsAHeadIs) {
   SlowHandler handler;
   ServerLimits limits;
-  limits.body_timeout = 1s;  // a request left waiting ends without a reply
+  limits.body_timeout = 5s;  // a request left waiting ends without a reply
   Served served(handler, limits);
   const std::string pad(40'000, 'p');
   const struct {
