@@ -637,6 +637,7 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
     }
     if (parser.chunked() && TooManyFields(head)) {  // with its trailers
       WritePlain(stream, 431, "Request Header Fields Too Large");
+      linger = true;  // what the peer sent on after it is dropped, not reset
       break;
     }
 
