@@ -366,6 +366,51 @@ MemoryFigure SendTextsWithTheToken(const Scene& s, uint64_t body, const std::str
   return {"x the bodies", static_cast<double>(peak - std::min(peak, before)) / (body * kCalls), 3};
 }
 
+// The head of a chunked POST to "/rpc".
+const std::string kChunkedHead =
+    "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+    "Transfer-Encoding: chunked\r\n\r\n";
+
+// Chunked POSTs from `senders` clients at once, each `start` and then `filler` repeated
+// until `bytes` have gone, then `end`; a sender stops once the server answers or closes.
+// The front end calls meanwhile. Each is refused with 431 (its framing passes the head's
+// limit), and the process stays under 512 MiB.
+MemoryFigure SendChunkedFraming(const Scene& s, int senders, uint64_t bytes,
+                                const std::string& start, const std::string& filler,
+                                const std::string& end) {
+  s.p.ResetPeakMemory();
+  std::vector<std::string> replies(senders);
+  std::latch begun(senders);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < senders; ++i) {
+    threads.emplace_back([&, i] {
+      RawConnection c(s.p.Port());
+      std::string chunk;
+      while (chunk.size() < kMiB) chunk += filler;
+      bool closed = false;
+      std::string reply;
+      bool going = c.Send(kChunkedHead + start);
+      begun.count_down();
+      for (uint64_t sent = 0; going && sent < bytes && reply.empty() && !closed;
+           sent += chunk.size()) {
+        going = c.Send(chunk);
+        reply = c.ReadAvailable(closed);
+      }
+      if (going && reply.empty() && !closed) c.Send(end);
+      ::shutdown(c.fd(), SHUT_WR);
+      replies[i] = reply + c.ReadUntilClosed(10s).value_or("");
+    });
+  }
+  begun.wait();
+  s.front_end();
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < senders; ++i) {
+    EXPECT_TRUE(replies[i].starts_with("HTTP/1.1 431 "))
+        << "sender " << i << ": " << replies[i].substr(0, 100);
+  }
+  return {"MiB", static_cast<double>(s.p.PeakMemoryBytes()) / kMiB, 512};
+}
+
 const HolderRow kRows[] = {
     {"a trickled declared length",
      {{"QUORAPPGLUE_BODY_BUDGET_BYTES", std::to_string(4 * kMiB)}},
@@ -415,6 +460,20 @@ const HolderRow kRows[] = {
        const MemoryFigure some =
            SendTextsWithTheToken(s, 8 * kMiB, "AA\xFF", "Arguments too large: ");
        return all.value >= some.value ? all : some;
+     }},
+    // An urgent byte is read as an ordinary one: the first byte of a request head.
+    {"urgent bytes on every slot", {}, kSlots, Repeated([](const Holding& h) {
+       RawConnection c(h.port);
+       if (::send(c.fd(), "u", 1, MSG_OOB | MSG_NOSIGNAL) != 1) return;
+       while (h.Pause(50ms) && !c.ClosedWithin(0)) {
+       }
+     })},
+    {"a chunk-extension line that never ends", MemoryEnv(), 4,
+     [](const Scene& s) { return SendChunkedFraming(s, 4, 160 * kMiB, "1;", "a", ""); }},
+    // Fields of five bytes, each of which once took thirty times its bytes.
+    {"trailer fields", MemoryEnv(), 4,
+     [](const Scene& s) {
+       return SendChunkedFraming(s, 4, 8 * kMiB, "1\r\n{\r\n0\r\n", "a:b\r\n", "\r\n");
      }},
 };
 

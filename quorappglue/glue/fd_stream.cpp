@@ -8,6 +8,8 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace quor::glue {
@@ -27,6 +29,38 @@ FdStream::clock::duration Earned(uint64_t bytes, uint64_t rate) {
 }
 
 }  // namespace
+
+void WebsocketFrameEnds::Took(const unsigned char* bytes, size_t n) {
+  while (n > 0) {
+    if (in_payload_) {
+      const size_t part = static_cast<size_t>(std::min<uint64_t>(n, payload_left_));
+      payload_left_ -= part;
+      in_payload_ = payload_left_ > 0;
+      bytes += part;
+      n -= part;
+      continue;
+    }
+    const size_t part = std::min(n, head_size_ - head_got_);
+    std::memcpy(head_ + head_got_, bytes, part);
+    head_got_ += part;
+    bytes += part;
+    n -= part;
+    // The second byte: the mask bit, and a length of 0-125 itself, or 126 or 127 for one
+    // of 2 or 8 bytes that follows.
+    const unsigned length7 = head_[1] & 0x7F;
+    const size_t extended = length7 == 126 ? 2 : length7 == 127 ? 8 : 0;
+    if (head_got_ == 2) head_size_ = 2 + extended + ((head_[1] & 0x80) != 0 ? 4 : 0);
+    if (head_got_ < head_size_) continue;
+    payload_left_ = length7;
+    if (extended != 0) {
+      payload_left_ = 0;
+      for (size_t i = 0; i < extended; ++i) payload_left_ = (payload_left_ << 8) | head_[2 + i];
+    }
+    in_payload_ = payload_left_ > 0;
+    head_got_ = 0;
+    head_size_ = 2;
+  }
+}
 
 std::optional<FdStream::clock::time_point> FdStream::ReadUntil() const {
   if (deadline_) return *deadline_ + Earned(read_since_, read_rate_);

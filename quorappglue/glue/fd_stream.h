@@ -24,6 +24,24 @@
 
 namespace quor::glue {
 
+// Where the frames that a websocket peer sends end, followed through the bytes read: how
+// much a read may take without going past the end of the frame it is in.
+class WebsocketFrameEnds {
+ public:
+  // The most the next read may take: the rest of the frame's head (its first two bytes,
+  // then the length and mask they announce), or the rest of its payload. Never 0.
+  uint64_t Room() const { return in_payload_ ? payload_left_ : head_size_ - head_got_; }
+  // Follows `n` bytes read, at most Room().
+  void Took(const unsigned char* bytes, size_t n);
+
+ private:
+  unsigned char head_[14] = {};
+  size_t head_got_ = 0;
+  size_t head_size_ = 2;  // until its first two bytes tell
+  bool in_payload_ = false;
+  uint64_t payload_left_ = 0;
+};
+
 // A time limit on moving bytes: `base`, and beyond it as long as the bytes moved since the
 // limit was set would take at `min_rate` bytes a second (0: no more time for them).
 struct RateLimit {
@@ -72,10 +90,11 @@ class FdStream {
     read_rate_ = limit.min_rate;
     read_since_ = 0;
   }
-  // From now on each read takes at most `max` bytes from the socket (0: no limit), so that
-  // a reader that parses as it goes never holds bytes it has not asked for: what it has
-  // not read stays on the socket, where a poll sees it.
-  void SetReadLimit(size_t max) { read_limit_ = max; }
+  // From now on the socket carries a websocket peer's frames, and no read takes a byte past
+  // the end of the frame it is in: a reader that parses frame by frame never holds bytes of
+  // a frame it has not asked for. What it has not read stays on the socket, where a poll
+  // sees it and a peek finds the next frame's first byte.
+  void StopAtFrameEnds() { frames_.emplace(); }
   // True when the last failed read or write failed because its time ran out.
   bool TimedOut() const { return timed_out_; }
 
@@ -111,9 +130,11 @@ class FdStream {
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
          it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::mutable_buffer b(*it);
-      if (b.size() != 0) {
-        return Read(b.data(), read_limit_ != 0 ? std::min(b.size(), read_limit_) : b.size(), ec);
-      }
+      if (b.size() == 0) continue;
+      if (!frames_) return Read(b.data(), b.size(), ec);
+      const size_t n = Read(b.data(), std::min<uint64_t>(b.size(), frames_->Room()), ec);
+      frames_->Took(static_cast<const unsigned char*>(b.data()), n);
+      return n;
     }
     ec = {};
     return 0;
@@ -179,7 +200,7 @@ class FdStream {
   uint64_t read_rate_ = 0;   // bytes a second that extend the deadline
   uint64_t read_since_ = 0;  // bytes read since the rate limit was set
   bool timed_out_ = false;
-  size_t read_limit_ = 0;
+  std::optional<WebsocketFrameEnds> frames_;
   std::optional<RateLimit> write_limit_;
   clock::time_point write_start_{};
   uint64_t written_since_ = 0;

@@ -83,28 +83,38 @@ void ResetOnClose(int fd) {
 // request) mean it is still there.
 bool PeerGone(int fd) { return PeekByte(fd) == kGone; }
 
+struct ConnectionHooks;
+
 // The websocket connection over the connection task's stream. Its first message must come
 // within the first-message limit; later reads wait as long as needed.
 class BeastWebsocketConn final : public WebsocketConn {
  public:
-  BeastWebsocketConn(websocket::stream<FdStream&>& ws, FdStream& stream,
+  BeastWebsocketConn(websocket::stream<FdStream&>& ws, FdStream& stream, ConnectionHooks& hooks,
                      milliseconds first_message_timeout, std::stop_token halt,
                      std::function<bool()> token_shown)
       : ws_(ws),
         stream_(stream),
+        hooks_(hooks),
         first_message_timeout_(first_message_timeout),
         halt_(std::move(halt)),
         token_shown_(std::move(token_shown)) {
     stream_.SetReadDeadline(FdStream::clock::now() + first_message_timeout);
-    // The front end sends a few short messages at most; read byte by byte, the library
-    // keeps none of them buffered, so the peer watch sees every one on the socket.
-    stream_.SetReadLimit(1);
+    // The library keeps no frame buffered beyond the one it reads, so the peer watch sees
+    // every later message on the socket, and PeerGone the first byte of a close frame.
+    stream_.StopAtFrameEnds();
   }
 
   Result<std::string> ReadMessage() override {
-    beast::flat_buffer buffer;
+    GiveBackFirstMessage();
     beast::error_code ec;
-    ws_.read(buffer, ec);
+    std::string message;
+    if (first_read_) {
+      beast::flat_buffer buffer;
+      ws_.read(buffer, ec);
+      if (!ec) message = beast::buffers_to_string(buffer.data());
+    } else {
+      message = ReadFirstMessage(ec);
+    }
     if (ec) {
       if (stream_.TimedOut() && !first_read_) {
         return Failf("no first message within %lld ms", Millis(first_message_timeout_));
@@ -115,10 +125,11 @@ class BeastWebsocketConn final : public WebsocketConn {
       first_read_ = true;
       stream_.SetReadPatience(milliseconds(0));
     }
-    return beast::buffers_to_string(buffer.data());
+    return message;
   }
 
   Result<void> WriteText(std::string_view text) override {
+    GiveBackFirstMessage();
     beast::error_code ec;
     ws_.text(true);
     stream_.BeginWrite();
@@ -128,6 +139,7 @@ class BeastWebsocketConn final : public WebsocketConn {
   }
 
   void Close() override {
+    GiveBackFirstMessage();
     if (!ws_.is_open()) return;
     // A peer that never answers the close frame does not hold the task.
     stream_.SetReadDeadline(FdStream::clock::now() + kWebsocketCloseTimeout);
@@ -138,14 +150,19 @@ class BeastWebsocketConn final : public WebsocketConn {
 
   std::stop_token Halt() const override { return halt_; }
 
-  bool TokenShown() override { return token_shown_(); }
+  bool TokenShown() override {
+    GiveBackFirstMessage();
+    return token_shown_();
+  }
 
   ~BeastWebsocketConn() override {
+    GiveBackFirstMessage();
     StopWatching();
     if (wake_fd_ >= 0) ::close(wake_fd_);
   }
 
   std::stop_token WatchPeer() override {
+    GiveBackFirstMessage();
     StopWatching();
     peer_ = std::stop_source();
     if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
@@ -179,13 +196,23 @@ class BeastWebsocketConn final : public WebsocketConn {
   // After the first message the front end sends nothing but, at the end, a close frame:
   // a waiting frame whose opcode (the low four bits of its first byte) is 8 is one.
   bool PeerGone() override {
+    GiveBackFirstMessage();
     std::optional<int> first = PeekByte(stream_.fd());
     return first && (*first == kGone || (*first & 0x0F) == 0x8);
   }
 
  private:
+  // The first message comes before any token is shown: its bytes take the body budget as
+  // they arrive, as a body's do, and keep it until the handler next uses the connection,
+  // done with the message by then. A message the budget has no room for fails with
+  // kNoBodyRoom. (Below, with RequestBody.)
+  std::string ReadFirstMessage(beast::error_code& ec);
+  void GiveBackFirstMessage();
+
   websocket::stream<FdStream&>& ws_;
   FdStream& stream_;
+  ConnectionHooks& hooks_;
+  uint64_t first_charged_ = 0;  // of the budget, what the first message holds
   const milliseconds first_message_timeout_;
   const std::stop_token halt_;
   const std::function<bool()> token_shown_;
@@ -315,6 +342,31 @@ struct RequestBody {
   };
 };
 
+std::string BeastWebsocketConn::ReadFirstMessage(beast::error_code& ec) {
+  RequestBody::value_type message;
+  message.hooks = &hooks_;
+  message.text.reserve(kMaxWebsocketMessageBytes);  // as address space, backed as bytes come
+  http::request_header<> no_head;
+  RequestBody::reader reader(no_head, message);
+  char part[kReadChunk];
+  do {
+    const size_t n = ws_.read_some(asio::buffer(part), ec);
+    if (!ec) reader.put(asio::buffer(part, n), ec);
+  } while (!ec && !ws_.is_message_done());
+  if (ec == kNoBodyRoom) {
+    quorlog::Log(
+        "warning: http: refused a websocket's first message: the bodies being read take the "
+        "budget");
+  }
+  if (ec) return {};  // its bytes are given back with it
+  first_charged_ = std::exchange(message.charged, 0);
+  return std::move(message.text);
+}
+
+void BeastWebsocketConn::GiveBackFirstMessage() {
+  if (first_charged_ != 0) hooks_.release_body(std::exchange(first_charged_, 0));
+}
+
 // After a refusal sent before the request was read whole: no more sending, then what the
 // peer still sends is read and dropped until it stops, or for kLingerTimeout at most.
 void Linger(FdStream& stream) {
@@ -351,6 +403,17 @@ bool UnknownTransferCoding(const http::request_header<Fields>& head) {
     chunked = util::EqualFoldASCII(value, "chunked");
   }
   return fields > 1 || (fields == 1 && !chunked);
+}
+
+// True when a request head, with its trailers once they have come, has more fields than
+// kMaxRequestHeaderFields (logged).
+template <class Fields>
+bool TooManyFields(const http::request_header<Fields>& head) {
+  const auto fields = static_cast<size_t>(std::distance(head.begin(), head.end()));
+  if (fields <= kMaxRequestHeaderFields) return false;
+  quorlog::Logf("warning: http: refused a request with %zu header and trailer fields (at most %zu)",
+                fields, kMaxRequestHeaderFields);
+  return true;
 }
 
 // The head of `res` as the HTTP library's serializer writes it: the status line, each
@@ -441,7 +504,10 @@ void RefuseForBudget(FdStream& stream) {
 void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& limits,
                    ConnectionHooks& hooks, std::stop_token stop) {
   beast::error_code ec;
-  beast::flat_buffer buffer;
+  // What the parser has not taken yet: a head, a chunk line, the last chunk with its
+  // trailers. Each fits in the head's limit (see below), so bytes of framing that never
+  // end are refused rather than kept.
+  beast::flat_buffer buffer(kMaxRequestHeaderBytes);
   bool linger = false;  // a refusal went out before the request was read whole
   bool waiting = true;  // the connection starts waiting for its first request
   // The claim back from the wait, armed when the task took bytes in it: it runs before the
@@ -457,6 +523,7 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
   while (!ec) {
     std::optional<http::request_parser<RequestBody>> parsing;
     auto& parser = parsing.emplace();
+    buffer.max_size(kMaxRequestHeaderBytes);
     parser.header_limit(kMaxRequestHeaderBytes);
     parser.body_limit(kMaxRequestBodyBytes);
     parser.get().body().hooks = &hooks;
@@ -488,13 +555,13 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
       if (limits.pause_after_wait) limits.pause_after_wait();
     }
     stream.SetReadDeadline(FdStream::clock::now() + limits.head_timeout);
-    http::read_header(stream, buffer, parser, ec);
+    const size_t head_bytes = http::read_header(stream, buffer, parser, ec);
     if (ec) {
       if (stream.TimedOut()) {
         quorlog::Logf(
             "debug: http: closing a connection whose request head did not arrive within %lld ms",
             Millis(limits.head_timeout));
-      } else if (ec == http::error::header_limit) {
+      } else if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         WritePlain(stream, 431, "Request Header Fields Too Large");
         linger = true;
       } else if (ec == http::error::body_limit) {
@@ -517,6 +584,11 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
       linger = true;
       break;
     }
+    if (TooManyFields(parser.get())) {
+      WritePlain(stream, 431, "Request Header Fields Too Large");
+      linger = true;
+      break;
+    }
     auto& head = parser.get();
     std::optional<uint64_t> declared;
     if (boost::optional<uint64_t> length = parser.content_length()) declared = *length;
@@ -527,8 +599,11 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
       http::write(stream, go_on, ec);
       if (ec) break;
     }
-    // The body must keep arriving at the minimum rate.
+    // The body must keep arriving at the minimum rate. A chunked body's framing (each chunk
+    // line, and the last chunk with its trailers) must fit in what the head left of its
+    // limit: the buffer holds no more.
     stream.SetReadLimit(RateLimit{limits.body_timeout, limits.body_min_rate});
+    if (parser.chunked()) buffer.max_size(kMaxRequestHeaderBytes - head_bytes);
     if (!parser.is_done()) http::read(stream, buffer, parser, ec);
     if (ec) {
       if (stream.TimedOut()) {
@@ -547,10 +622,22 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
       } else if (ec == kNoBodyRoom) {
         RefuseForBudget(stream);  // at the part that would pass the budget
         linger = true;
+      } else if (ec == http::error::buffer_overflow) {
+        quorlog::Logf(
+            "warning: http: refused a chunked request whose framing (a chunk line, or the "
+            "trailers with the head) passes the head's limit of %u bytes",
+            kMaxRequestHeaderBytes);
+        WritePlain(stream, 431, "Request Header Fields Too Large");
+        linger = true;
       } else if (IsMalformedRequest(ec)) {
         WritePlain(stream, 400, "Bad Request");  // invalid chunked encoding and the like
         linger = true;
       }
+      break;
+    }
+    if (parser.chunked() && TooManyFields(head)) {  // with its trailers
+      WritePlain(stream, 431, "Request Header Fields Too Large");
+      linger = true;  // what the peer sent on after it is dropped, not reset
       break;
     }
 
@@ -596,7 +683,7 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
       stream.BeginWrite();
       ws.accept(head, ec);
       if (!ec) {
-        BeastWebsocketConn conn(ws, stream, limits.first_message_timeout, stop,
+        BeastWebsocketConn conn(ws, stream, hooks, limits.first_message_timeout, stop,
                                 [&hooks] { return hooks.show(); });
         handler.ServeWebsocket(conn);
       }

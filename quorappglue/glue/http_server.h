@@ -41,6 +41,10 @@ namespace quor::glue {
 inline constexpr uint64_t kMaxRequestBodyBytes = 128ull * 1024 * 1024;
 // The largest request head (request line and headers); larger ones get 431.
 inline constexpr uint32_t kMaxRequestHeaderBytes = 64 * 1024;
+// The most fields a request head may have; more get 431. A field takes some ten times its
+// bytes once parsed, and a head of tiny fields would cost that for as long as its body
+// takes to arrive.
+inline constexpr size_t kMaxRequestHeaderFields = 100;
 // The largest websocket message read.
 inline constexpr uint64_t kMaxWebsocketMessageBytes = 1024 * 1024;
 

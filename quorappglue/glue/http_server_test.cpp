@@ -899,6 +899,209 @@ TEST(HttpServerRoom, ACallThatHasArrivedIsNeverTakenAndLeftUnanswered) {
   EXPECT_GT(answered.load(), 0);
 }
 
+// A chunked POST to "/quick".
+const std::string kChunkedQuick =
+    "POST /quick HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n";
+
+// `n` fields "a:b".
+std::string Fields(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "a:b\r\n";
+  return out;
+}
+
+// The lines of chunked framing are bounded as the lines of a head are: a chunk line, its
+// extensions included, and the trailer fields count with the head towards the head's
+// limit, in bytes and in fields; past it, the request is refused with 431 and its
+// connection closed. Framing within the limits is read as before.
+TEST(HttpServerFraming, ChunkedFramingIsBoundedAsAHeadIs) {
+  SlowHandler handler;
+  ServerLimits limits;
+  limits.body_timeout = 5s;  // a request left waiting ends without a reply
+  Served served(handler, limits);
+  const std::string pad(40'000, 'p');
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"a chunk line that never ends", kChunkedQuick + "\r\n1;" + std::string(100'000, 'e'), 431},
+      {"a chunk line of extensions longer than a head may be",
+       kChunkedQuick + "\r\n1;e=" + std::string(70'000, 'e') + "\r\nx\r\n0\r\n\r\n", 431},
+      {"a trailer line that never ends",
+       kChunkedQuick + "\r\n1\r\nx\r\n0\r\nX-T: " + std::string(100'000, 't'), 431},
+      {"trailers that pass the head's limit with the head",
+       kChunkedQuick + "X-Pad: " + pad + "\r\n\r\n1\r\nx\r\n0\r\nX-T: " + std::string(30'000, 't') +
+           "\r\n\r\n",
+       431},
+      {"more trailer fields than a head may have",
+       kChunkedQuick + "\r\n1\r\nx\r\n0\r\n" + Fields(kMaxRequestHeaderFields) + "\r\n", 431},
+      {"more head fields than a head may have",
+       "GET /quick HTTP/1.1\r\nHost: x\r\n" + Fields(kMaxRequestHeaderFields) + "\r\n", 431},
+      {"extensions and trailers within the limits",
+       kChunkedQuick + "X-Pad: " + pad + "\r\n\r\n5;name=\"v a l\";e=" + std::string(10'000, 'e') +
+           "\r\nhello\r\n0;last\r\nX-T: " + std::string(10'000, 't') + "\r\n" +
+           Fields(kMaxRequestHeaderFields - 10) + "\r\n",
+       200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testclient::RawConnection conn(served.Port());
+    ASSERT_TRUE(conn.Send(c.request));
+    ::shutdown(conn.fd(), SHUT_WR);
+    const std::string reply = conn.ReadUntilClosed(10s).value_or("(still open)");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::to_string(c.status) + " "))
+        << reply.substr(0, 100);
+    if (c.status == 200) EXPECT_TRUE(reply.ends_with("quick")) << reply;
+  }
+  testclient::HttpClient client(served.Port());
+  EXPECT_EQ(client.Send("GET", "/quick").body, "quick");
+}
+
+// A chunked body of the largest size, in chunks of a mebibyte with extensions, and trailers,
+// is read whole as before: the framing bounds hold each line, not the body.
+TEST(HttpServerFraming, TheLargestChunkedBodyIsReadWhole) {
+  class Length final : public HttpHandler {
+    HttpResponse Handle(HttpRequest& request) override {
+      HttpResponse r;
+      r.body = std::to_string(request.body.size());
+      return r;
+    }
+  } handler;
+  Served served(handler, ServerLimits{});
+  testclient::RawConnection conn(served.Port());
+  ASSERT_TRUE(conn.Send(kChunkedQuick + "Connection: close\r\n\r\n"));
+  const std::string chunk = "100000;part=\"a mebibyte\"\r\n" + std::string(1 << 20, 'x') + "\r\n";
+  for (uint64_t sent = 0; sent < kMaxRequestBodyBytes; sent += 1 << 20) {
+    ASSERT_TRUE(conn.Send(chunk));
+  }
+  ASSERT_TRUE(conn.Send("0\r\nX-T: t\r\n\r\n"));
+  const std::string reply = conn.ReadUntilClosed(60s).value_or("(still open)");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply.substr(0, 100);
+  EXPECT_TRUE(reply.ends_with("\r\n\r\n" + std::to_string(kMaxRequestBodyBytes))) << reply;
+}
+
+// An urgent byte is read as an ordinary one (the first byte of a request head), so it does
+// not keep a waiting connection as though a request had come that its task never reads: the
+// connection still makes room for a new one.
+TEST(HttpServerRoom, AnUrgentByteDoesNotKeepAWaitingConnection) {
+  quor::testing::LogCapture log;
+  SlowHandler handler;
+  ServerLimits limits;
+  limits.max_connections = 1;
+  Served served(handler, limits);
+
+  testclient::RawConnection urgent(served.Port());
+  ASSERT_EQ(::send(urgent.fd(), "u", 1, MSG_OOB | MSG_NOSIGNAL), 1);
+  // Its task has taken the byte: it is in a request head.
+  EXPECT_TRUE(quor::testing::Eventually([&] {
+    return served.server().OpenConnections() == 1 && served.server().WaitingConnections() == 0;
+  })) << "the urgent byte was not read";
+  testclient::HttpClient client(served.Port());
+  EXPECT_EQ(client.Send("GET", "/quick").body, "quick");
+  EXPECT_TRUE(urgent.ClosedWithin(5000));
+  EXPECT_EQ(log.sink().Count("refused the connection"), 0);
+}
+
+// A masked client frame of `opcode`, declaring `declared` payload bytes (the payload's own
+// size when 0) of which `payload` is sent; the last of its message unless `more`.
+std::string ClientFrame(int opcode, std::string_view payload, uint64_t declared = 0,
+                        bool more = false) {
+  if (declared == 0) declared = payload.size();
+  std::string f;
+  f += static_cast<char>((more ? 0 : 0x80) | opcode);
+  if (declared < 126) {
+    f += static_cast<char>(0x80 | declared);
+  } else if (declared <= 0xFFFF) {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>(declared >> 8);
+    f += static_cast<char>(declared & 0xFF);
+  } else {
+    f += static_cast<char>(0x80 | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>((declared >> shift) & 0xFF);
+  }
+  const char mask[4] = {1, 2, 3, 4};
+  f.append(mask, 4);
+  for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return f;
+}
+
+// An opened websocket on "/ws": the 101 has been read.
+void OpenWebsocket(testclient::RawConnection& ws) {
+  ASSERT_TRUE(
+      ws.Send("GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"));
+  std::string opened;
+  bool closed = false;
+  ASSERT_TRUE(quor::testing::Eventually([&] {
+    opened += ws.ReadAvailable(closed);
+    return closed || opened.find("\r\n\r\n") != std::string::npos;
+  }));
+  ASSERT_TRUE(opened.starts_with("HTTP/1.1 101 ")) << opened;
+}
+
+// "/ws" reads one message, then looks whether its peer has gone.
+class FirstMessageHandler final : public HttpHandler {
+ public:
+  HttpResponse Handle(HttpRequest&) override {
+    HttpResponse r;
+    r.upgrade_websocket = true;
+    return r;
+  }
+  void ServeWebsocket(WebsocketConn& conn) override {
+    Result<std::string> m = conn.ReadMessage();
+    message_ = m ? *m : "(failed: " + m.error().Text() + ")";
+    gone_ = conn.PeerGone();
+    read_.Close();
+  }
+
+  std::string message_;
+  bool gone_ = false;
+  Signal read_;
+};
+
+// A websocket message is read in buffers, frame after frame, but never past its last frame:
+// a close frame sent right behind it, in the same packet, stays on the socket for the peer
+// watch to see.
+TEST(HttpServerWebsocket, AMessageIsReadToItsLastFrameAndNoFurther) {
+  FirstMessageHandler handler;
+  Served served(handler, ServerLimits{});
+  testclient::RawConnection ws(served.Port());
+  OpenWebsocket(ws);
+  const std::string a(70'000, 'a'), b(100, 'b'), c(300, 'c');
+  ASSERT_TRUE(ws.Send(ClientFrame(0x1, a, 0, true) + ClientFrame(0x0, b, 0, true) +
+                      ClientFrame(0x0, c) + ClientFrame(0x8, "\x03\xe8")));
+  handler.read_.Wait();
+  EXPECT_EQ(handler.message_, a + b + c);
+  EXPECT_TRUE(handler.gone_) << "the close frame behind the message was taken off the socket";
+}
+
+// The first message of a websocket, read before any token is shown, takes the body budget
+// as its bytes arrive: a body that finds the budget taken closes the websocket whose first
+// message has gone longest without progress, and is served.
+TEST(HttpServerRoom, AWebsocketsFirstMessageTakesTheBudget) {
+  quor::testing::LogCapture log;
+  SlowHandler handler;
+  ServerLimits limits;
+  limits.body_budget = 1000;
+  Served served(handler, limits);
+
+  testclient::RawConnection ws(served.Port());
+  OpenWebsocket(ws);
+  ASSERT_TRUE(ws.Send(ClientFrame(0x2, std::string(900, '['), 1000)));
+  const int server_end = ServerEndOf(ws);
+  ASSERT_GE(server_end, 0);
+  ASSERT_TRUE(quor::testing::Eventually([&] {
+    int unread = -1;
+    return ::ioctl(server_end, FIONREAD, &unread) == 0 && unread == 0;
+  }));
+  testclient::HttpClient client(served.Port());
+  const testclient::Headers json = {{"Content-Type", "application/json"}};
+  EXPECT_EQ(client.Send("POST", "/quick", std::string(900, ' '), json).body, "quick");
+  EXPECT_TRUE(ws.ClosedWithin(5000)) << "the first message held no budget";
+  EXPECT_TRUE(log.sink().Contains("of those holding body bytes, to make room for"));
+}
+
 TEST(ConnectionsWithin, HalfOfWhatTheOpenFileLimitLeaves) {
   const struct {
     size_t wanted;

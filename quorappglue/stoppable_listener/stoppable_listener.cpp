@@ -77,6 +77,13 @@ Result<StoppableListener> StoppableListener::Listen(std::string_view port) {
   if (fd.get() < 0) return fail("socket: " + ErrnoText(errno));
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Urgent bytes are read in line, as ordinary ones: otherwise the reads skip them though
+  // the system counts them as received, and drops one from the stream when the next comes.
+  // Set here, it holds for each connection from the moment it is made, before it is
+  // accepted.
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_OOBINLINE, &one, sizeof one) != 0) {
+    return fail("setsockopt: " + ErrnoText(errno));
+  }
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return fail("bind: " + ErrnoText(errno));
   }

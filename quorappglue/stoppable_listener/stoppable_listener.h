@@ -57,7 +57,8 @@ class StoppableListener {
   // The port actually bound.
   int Port() const { return port_; }
 
-  // Waits for the next connection (returned as a blocking socket) or for the stop signal,
+  // Waits for the next connection (returned as a blocking socket, urgent bytes read in
+  // line: SO_OOBINLINE, set from the moment it was made) or for the stop signal,
   // whichever comes first. Errors: StoppedError once Stop has been called; otherwise the
   // failure of the accept, caused by TemporaryAcceptError when retrying makes sense.
   // Safe to call from one task while another calls Stop.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
 #include <thread>
 
 namespace quor::stoppable_listener {
@@ -40,6 +41,25 @@ TEST(StoppableListener, AnEarlyConnectionIsServed) {
   ASSERT_TRUE(l);
   UniqueFd client = ConnectTo(l->Port());
   EXPECT_TRUE(l->Accept());
+}
+
+// Urgent bytes reach the reads in line, as ordinary bytes, also those that came before the
+// connection was accepted: every byte the system counts as received is read. (Without it,
+// the system drops an urgent byte from the stream when the next one comes.)
+TEST(StoppableListener, UrgentBytesAreReadInLine) {
+  auto l = StoppableListener::Listen("0");
+  ASSERT_TRUE(l);
+  UniqueFd client = ConnectTo(l->Port());
+  for (const char* byte : {"a", "b", "c"}) {
+    ASSERT_EQ(::send(client.get(), byte, 1, MSG_OOB), 1);
+  }
+  auto conn = l->Accept();
+  ASSERT_TRUE(conn) << conn.error().Text();
+  ::shutdown(client.get(), SHUT_WR);
+  std::string got;
+  char buf[16];
+  for (ssize_t n; (n = ::read(conn->get(), buf, sizeof buf)) > 0;) got.append(buf, n);
+  EXPECT_EQ(got, "abc");
 }
 
 // Stop ends a waiting Accept and every later one with StoppedError, also when a
