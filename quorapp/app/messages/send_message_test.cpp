@@ -230,17 +230,18 @@ class SendMessageTest : public AppTest {
   // Makes every write that stores alice's sync delta fail at its commit, as a deferred
   // foreign key does (`fail`), or lets such writes commit again.
   void FailDeltaCommits(bool fail) {
-    const std::vector<std::string> statements =
-        fail ? std::vector<std::string>{"create table commit_guard_parent (id integer primary key)",
-                                        "create table commit_guard (p integer references "
-                                        "commit_guard_parent (id) deferrable initially deferred)",
-                                        "create trigger commit_guard_on_insert after insert on "
-                                        "sync_details begin insert into commit_guard values (1); end"}
-             : std::vector<std::string>{"drop trigger commit_guard_on_insert",
-                                        "drop table commit_guard", "drop table commit_guard_parent"};
+    static const std::vector<std::string> kFail = {
+        "create table commit_guard_parent (id integer primary key)",
+        "create table commit_guard (p integer references commit_guard_parent (id) "
+        "deferrable initially deferred)",
+        "create trigger commit_guard_on_insert after insert on sync_details "
+        "begin insert into commit_guard values (1); end"};
+    static const std::vector<std::string> kLift = {"drop trigger commit_guard_on_insert",
+                                                   "drop table commit_guard",
+                                                   "drop table commit_guard_parent"};
     auto tx = store_->StartWriteTransaction();
     ASSERT_TRUE(tx) << tx.error().Text();
-    for (const std::string& sql : statements) ASSERT_TRUE((*tx)->Exec(sql)) << sql;
+    for (const std::string& sql : fail ? kFail : kLift) ASSERT_TRUE((*tx)->Exec(sql)) << sql;
     ASSERT_TRUE((*tx)->Close());
   }
   // Whether the long poll has begun its wait after a failure since the clock's `from`-th wait.
