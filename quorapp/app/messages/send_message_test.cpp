@@ -661,7 +661,9 @@ TEST_F(SendMessageTest, ACollisionTheStoreCannotResolveEndsWithTheStoresError) {
     if (!own) {
       ASSERT_TRUE(testing::Eventually([&] {
         return capture.sink().Contains("database or disk is full") && PollWaitsAfterAFailure(waits);
-      })) << "alice's poll never refused bob's message";
+      })) << "alice's poll never refused bob's message (refused: "
+          << capture.sink().Contains("database or disk is full")
+          << ", waiting after it: " << PollWaitsAfterAFailure(waits) << ")";
     }
     if (delta) {
       // Room again, but no delta commits (from now on: a reply of the poll before would
@@ -674,7 +676,8 @@ TEST_F(SendMessageTest, ACollisionTheStoreCannotResolveEndsWithTheStoresError) {
       const std::vector<Bytes> stored = {end->MessageID, first->MessageID};
       ASSERT_TRUE(testing::Eventually([&] {
         return StoredMessageIds(channel) == stored && PollWaitsAfterAFailure(waits);
-      })) << "alice's poll never stored bob's message";
+      })) << "alice's poll never stored bob's message (waiting after a failure: "
+          << PollWaitsAfterAFailure(waits) << ")";
       EXPECT_TRUE(capture.sink().Contains("FOREIGN KEY constraint failed"));
       end = bob->SendMessage(org_, channel, "the new end", nullptr, {}, {});
       ASSERT_TRUE(end) << end.error().Text();
