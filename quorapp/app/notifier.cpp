@@ -344,14 +344,18 @@ NotificationOutcome processNotificationResponse(const NotifierInputs& in,
         out.storeError = failed;
       }
       out.err = stored.error();
-      out.refused = true;
+      // The server holds events the store does not take: a send that meets 409 cannot
+      // chain to them.
+      if (in.refusals) in.refusals->Refused(*out.err);
       return out;
     }
   }
   quorlog::Logf("Saved all events from notifications");
+  // The store holds every event of the reply, whatever becomes of its new delta: a failure
+  // from here on leaves the reply unacknowledged (it comes again and is stored again), but
+  // refuses nothing the server holds.
+  if (in.refusals) in.refusals->Stored();
 
-  // From here on every failure leaves the reply unacknowledged: the store refused it.
-  out.refused = true;
   auto tx = in.backend->StartWriteTransaction();
   if (!tx) {
     out.err = tx.error();
@@ -372,7 +376,6 @@ NotificationOutcome processNotificationResponse(const NotifierInputs& in,
     out.err = closed.error();
     return out;
   }
-  out.refused = false;
   out.deltaWritten = true;
 
   if (Result<void> acked = Acknowledge(in, *ack); !acked) {
@@ -474,8 +477,6 @@ void pollNotifier(NotifierInputs in) {
         break;
       }
       NotificationOutcome o = processNotificationResponse(in, reply, delta);
-      if (in.refusals && o.err && o.refused) in.refusals->Refused(*o.err);
-      if (in.refusals && o.deltaWritten) in.refusals->Stored();
       if (o.err) {
         quorlog::Logf("error: %s: WaitForNotifications: %s: %s", kName, ErrorKind(o),
                       o.err->c_str());

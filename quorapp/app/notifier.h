@@ -11,8 +11,9 @@
 // the object's halt, on the notifier pause signal, or when the server says "This device is
 // deauthorized", with the notice {4, "notifier stop"}. Every wait runs on the given clock.
 // An error that comes again unchanged, round after round, is handed to the front end once,
-// until a reply has been taken. Each reply the store refused, and each one it stored, is
-// noted in the account's StoreRefusals, which a send meeting 409 reads.
+// until a reply has been taken. Each reply whose events the store refused, and each one
+// whose events it stored, is noted in the account's StoreRefusals, which a send meeting 409
+// reads.
 // Its server traffic goes through the transporter's background queue only.
 
 #include "quorapp/app/store_refusals.h"
@@ -74,17 +75,17 @@ void pollNotifier(NotifierInputs in);
 struct NotificationOutcome {
   bool changed = false;
   bool deltaWritten = false;  // the new delta (and the entries) committed
-  // `err` is the store's refusal of the reply's events or of its new delta and entries.
-  bool refused = false;
   std::optional<Error> err;
   std::optional<quorerr::StoreEventError> storeError;
 };
 
 // Handles one 200 reply (`sent_delta` is the delta its poll carried). The acknowledgement
 // is sent only after the container and the write of the new delta and the entries have
-// committed; a failed commit is the reply's error and nothing is acknowledged. A reply
-// with an Ack-Token and no Delta header stores and acknowledges nothing and fails with
-// "poll reply without Delta header".
+// committed; a failed commit is the reply's error and nothing is acknowledged. The store's
+// refusal of the events is noted in `in.refusals` (when set), and their commit clears a
+// standing refusal; a failure after that commit is no refusal, as the store holds every
+// event the reply brought. A reply with an Ack-Token and no Delta header stores and
+// acknowledges nothing and fails with "poll reply without Delta header".
 NotificationOutcome processNotificationResponse(const NotifierInputs& in,
                                                 apptypes::HTTPResponse& reply,
                                                 BytesView sent_delta);

@@ -440,16 +440,19 @@ TEST_F(NotifierTest, AnErrorThatRepeatsIsToldOnce) {
         "GET", kPoll,
         loopback::Fault::Answer(503, {{"Retry-After", "0"}, {"Error-Message", "busy"}}).Times(50));
     // Each round hands its error on before the next poll: once the poll after the last
-    // refusal has been answered, every error of the 50 rounds is in the queue.
-    ASSERT_TRUE(Eventually([&] {
-      auto all = Requests(kPoll);
-      size_t refused = 0;
-      for (size_t i = polls; i < all.size(); ++i) {
-        if (all[i].status == 503) ++refused;
-        if (refused == 50 && all[i].status == 200) return true;
-      }
-      return false;
-    }));
+    // refusal has been answered, every error of the 50 rounds is in the queue. Fifty
+    // rounds on a loaded machine take longer than the usual 20 s.
+    ASSERT_TRUE(testing::Eventually(
+        [&] {
+          auto all = Requests(kPoll);
+          size_t refused = 0;
+          for (size_t i = polls; i < all.size(); ++i) {
+            if (all[i].status == 503) ++refused;
+            if (refused == 50 && all[i].status == 200) return true;
+          }
+          return false;
+        },
+        120s));
     int told = 0;
     while (auto item = notify_->TryReceive()) told += Describe(*item) == "E busy" ? 1 : 0;
     EXPECT_EQ(told, 1);

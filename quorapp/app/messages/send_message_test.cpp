@@ -227,6 +227,29 @@ class SendMessageTest : public AppTest {
                                     static_cast<long long>(full ? pages : 1073741823))));
     ASSERT_TRUE((*tx)->Close());
   }
+  // Makes every write that stores alice's sync delta fail at its commit, as a deferred
+  // foreign key does (`fail`), or lets such writes commit again.
+  void FailDeltaCommits(bool fail) {
+    static const std::vector<std::string> kFail = {
+        "create table commit_guard_parent (id integer primary key)",
+        "create table commit_guard (p integer references commit_guard_parent (id) "
+        "deferrable initially deferred)",
+        "create trigger commit_guard_on_insert after insert on sync_details "
+        "begin insert into commit_guard values (1); end"};
+    static const std::vector<std::string> kLift = {"drop trigger commit_guard_on_insert",
+                                                   "drop table commit_guard",
+                                                   "drop table commit_guard_parent"};
+    auto tx = store_->StartWriteTransaction();
+    ASSERT_TRUE(tx) << tx.error().Text();
+    for (const std::string& sql : fail ? kFail : kLift) ASSERT_TRUE((*tx)->Exec(sql)) << sql;
+    ASSERT_TRUE((*tx)->Close());
+  }
+  // Whether the long poll has begun its wait after a failure since the clock's `from`-th wait.
+  bool PollWaitsAfterAFailure(size_t from) {
+    const std::vector<std::chrono::nanoseconds> waits = clock_->Waits();
+    return std::find(waits.begin() + static_cast<ptrdiff_t>(from), waits.end(),
+                     quorapp::kNotifierErrorWait) != waits.end();
+  }
   // Ends the long poll's wait after a failure, the one it may be in now and each one it
   // starts later, until `done`; false after the usual time of Eventually.
   bool PollUntil(const std::function<bool()>& done) {
@@ -602,13 +625,24 @@ TEST_F(SendMessageTest, AMessageTheServerAcceptedIsAnsweredWithItsIdThoughTheSto
 // While alice's store refuses the events that end the chain on the server (bob's message
 // through her long poll, or her own accepted message), her send meets 409 and stops at
 // once with the store's error instead of trying fifty times; with room again the same
-// send goes through.
+// send goes through. Once the poll has stored the events, a write of its new delta that
+// fails refuses nothing the server holds: the send meets 409, waits for the poll's next
+// turn, which brings the new end, and goes through.
 TEST_F(SendMessageTest, ACollisionTheStoreCannotResolveEndsWithTheStoresError) {
-  const char* cases[] = {"bob's message refused by her long poll",
-                         "her own accepted message refused"};
-  for (const char* name : cases) {
-    SCOPED_TRACE(name);
-    const bool own = name == cases[1];
+  enum class Refused { kBobsMessage, kOwnMessage, kOnlyTheDelta };
+  const struct {
+    const char* name;
+    Refused refused;
+  } cases[] = {
+      {"bob's message refused by her long poll", Refused::kBobsMessage},
+      {"her own accepted message refused", Refused::kOwnMessage},
+      // A refusal stands when the poll stores the events; its delta then keeps failing.
+      {"bob's message stored by her long poll, its delta refused", Refused::kOnlyTheDelta},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool own = c.refused == Refused::kOwnMessage;
+    const bool delta = c.refused == Refused::kOnlyTheDelta;
     const Bytes channel = NewChannel({0, 1});
     ASSERT_FALSE(channel.empty());
     quorapp::quorAppImpl* bob = Bob(channel);
@@ -619,14 +653,34 @@ TEST_F(SendMessageTest, ACollisionTheStoreCannotResolveEndsWithTheStoresError) {
     ASSERT_TRUE(WaitForMessage(*bob, channel, first->MessageID));
     testing::LogCapture capture(testing::CaptureSink::Form::kBody);
     ASSERT_NO_FATAL_FAILURE(FillChannelDatabase(channel, true));
+    size_t waits = clock_->Waits().size();
     const std::string big(quorapp::kMaxMessageBytes, 'z');
     Result<quorapp::SentMessage> end =
         own ? Send(big, channel) : bob->SendMessage(org_, channel, big, nullptr, {}, {});
     ASSERT_TRUE(end) << end.error().Text();
     if (!own) {
       ASSERT_TRUE(testing::Eventually([&] {
-        return capture.sink().Contains("database or disk is full");
-      })) << "alice's poll never refused bob's message";
+        return capture.sink().Contains("database or disk is full") && PollWaitsAfterAFailure(waits);
+      })) << "alice's poll never refused bob's message (refused: "
+          << capture.sink().Contains("database or disk is full")
+          << ", waiting after it: " << PollWaitsAfterAFailure(waits) << ")";
+    }
+    if (delta) {
+      // Room again, but no delta commits (from now on: a reply of the poll before would
+      // fail too): the poll's next turn stores bob's message, and the write of its new
+      // delta fails. bob's next message ends the chain while her poll waits its turn.
+      ASSERT_NO_FATAL_FAILURE(FailDeltaCommits(true));
+      ASSERT_NO_FATAL_FAILURE(FillChannelDatabase(channel, false));
+      waits = clock_->Waits().size();
+      clock_->Advance(quorapp::kNotifierErrorWait);
+      const std::vector<Bytes> stored = {end->MessageID, first->MessageID};
+      ASSERT_TRUE(testing::Eventually([&] {
+        return StoredMessageIds(channel) == stored && PollWaitsAfterAFailure(waits);
+      })) << "alice's poll never stored bob's message (waiting after a failure: "
+          << PollWaitsAfterAFailure(waits) << ")";
+      EXPECT_TRUE(capture.sink().Contains("FOREIGN KEY constraint failed"));
+      end = bob->SendMessage(org_, channel, "the new end", nullptr, {}, {});
+      ASSERT_TRUE(end) << end.error().Text();
     }
 
     const size_t requests = SendRequests().size();
@@ -634,12 +688,22 @@ TEST_F(SendMessageTest, ACollisionTheStoreCannotResolveEndsWithTheStoresError) {
     AsyncSend send(*app_, [&] { return Send("blocked", channel); });
     ASSERT_TRUE(DriveWaits(send, from));
     auto blocked = send.Get();
+    const std::vector<loopback::LoggedRequest> attempts = SendRequests();
+    ASSERT_GT(attempts.size(), requests);
+    EXPECT_EQ(attempts[requests].status, 409) << "the send never met the collision";
+    if (delta) {
+      ASSERT_TRUE(blocked) << blocked.error().Text();
+      EXPECT_EQ(attempts.back().status, 200);
+      std::optional<events::Event> posted = Accepted(blocked->MessageID);
+      ASSERT_TRUE(posted);
+      EXPECT_EQ(posted->Header.PrevHash, end->MessageID);
+      ASSERT_NO_FATAL_FAILURE(FailDeltaCommits(false));
+      continue;
+    }
     ASSERT_FALSE(blocked) << "sent although the chain end is not stored";
     const std::string& text = blocked.error().Text();
     EXPECT_EQ(text.rfind("SendMessage: ", 0), 0u) << text;
     EXPECT_NE(text.find("database or disk is full"), std::string::npos) << text;
-    const std::vector<loopback::LoggedRequest> attempts = SendRequests();
-    ASSERT_GT(attempts.size(), requests);
     EXPECT_LE(attempts.size() - requests, 3u) << "collision rounds before it stopped";
     for (size_t i = requests; i < attempts.size(); ++i) EXPECT_EQ(attempts[i].status, 409);
 
