@@ -152,6 +152,13 @@ constexpr auto kTextEnds = [] {
   return ends;
 }();
 
+// The bytes of kPassClasses that are plain, in a table of their own for the loop over them.
+constexpr auto kPassPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0; c < 256; ++c) plain[c] = kPassClasses[c] == Pass::kPlain;
+  return plain;
+}();
+
 bool IsBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(unsigned char c) { return c - '0' < 10u; }
 
@@ -320,7 +327,7 @@ class Reader {
       return more;
     };
     for (;;) {
-      while (pos < limit && kPassClasses[bytes[pos]] == Pass::kPlain) ++pos;
+      while (pos < limit && kPassPlain[bytes[pos]]) ++pos;
       if (pos >= limit) {
         if (!next_window()) return std::nullopt;
         continue;
