@@ -311,6 +311,12 @@ class Reader {
     Blanks();
     char c = 0;
     if (!Peek(c)) return std::nullopt;
+    if (c == '"') {
+      const size_t begin = pos_;
+      std::optional<TextSpan> text = PassText();
+      if (!text) return std::nullopt;
+      return ValueSpan{kString, begin, pos_, text->escaped};
+    }
     if (c != '[' && c != '{') return SkipValue();
     ValueSpan span{KindOfByte(c), pos_, pos_, false};
     OpenContainers open;
@@ -363,10 +369,29 @@ class Reader {
     }
   }
 
-  // Reads a member's key and the colon after it, with the blanks around them.
-  std::optional<TextSpan> KeyAndColon() {
+  // Passes a text from its opening quote at the reading place the light way: to the
+  // closing quote, a backslash and the byte after it passed together, nothing checked.
+  std::optional<TextSpan> PassText() {
+    if (!Take('"')) return std::nullopt;
+    TextSpan span{pos_, pos_, false};
+    for (;;) {
+      SkipWhile([](unsigned char b) { return !kTextEnds[b]; });
+      char c = 0;
+      if (!Peek(c)) return std::nullopt;
+      if (c == '"') {
+        span.end = pos_++;
+        return span;
+      }
+      span.escaped = true;
+      if ((pos_ += 2) > text_.size()) return std::nullopt;
+    }
+  }
+
+  // Reads a member's key and the colon after it, with the blanks around them; the key the
+  // light way when `light`.
+  std::optional<TextSpan> KeyAndColon(bool light = false) {
     Blanks();
-    std::optional<TextSpan> key = Text();
+    std::optional<TextSpan> key = light ? PassText() : Text();
     Blanks();
     if (!key || !Take(':')) return std::nullopt;
     Blanks();
@@ -727,9 +752,10 @@ size_t Start(std::string_view body) { return body.starts_with("\xEF\xBB\xBF") ? 
 // when the text is not JSON. The kind of the value; nullopt when the text is not one JSON
 // value (or its reading was stopped).
 // With `objects_only`, a text whose value is neither an object nor null is refused at its
-// first byte.
+// first byte. With `light_keys`, keys are passed the light way (Reader::PassText).
 template <class OnMember>
-std::optional<JSONKind> ReadMembers(Reader& in, OnMember&& member, bool objects_only) {
+std::optional<JSONKind> ReadMembers(Reader& in, OnMember&& member, bool objects_only,
+                                    bool light_keys = false) {
   in.Blanks();
   char c = 0;
   if (!in.Peek(c) || (objects_only && c != '{' && c != 'n')) return std::nullopt;
@@ -743,7 +769,7 @@ std::optional<JSONKind> ReadMembers(Reader& in, OnMember&& member, bool objects_
     in.Blanks();
     if (!in.Take('}')) {
       do {
-        std::optional<TextSpan> key = in.KeyAndColon();
+        std::optional<TextSpan> key = in.KeyAndColon(light_keys);
         if (!key || !member(*key)) return std::nullopt;
         in.Blanks();
       } while (in.Take(','));
@@ -821,13 +847,19 @@ std::optional<RPCTokenScan> ScanRPCToken(std::string_view body, std::stop_token 
   RPCTokenScan scan;
   Reader in(body, Start(body), std::move(stop));
   std::optional<JSONKind> kind = ReadMembers(in, [&](const TextSpan& key) {
-    std::optional<ValueSpan> value = in.PassValue();
-    if (value && MemberOf(body, key) == Member::kToken) {
-      scan.token = std::nullopt;
-      if (value->kind == kString) scan.token = value->text();
+    // A key passed the light way is read exactly where it is decoded: when it is short
+    // enough to name a member and holds escapes. The token's text is read exactly.
+    if (key.escaped && key.size() <= kMostTextBytesPerByte * std::string_view("token").size()) {
+      std::optional<TextSpan> exact = Reader(body, key.begin - 1).Text();
+      if (!exact || exact->end != key.end) return false;
     }
-    return value.has_value();
-  }, /*objects_only=*/true);
+    if (MemberOf(body, key) != Member::kToken) return in.PassValue().has_value();
+    std::optional<ValueSpan> value = in.SkipValue();
+    if (!value) return false;
+    scan.token = std::nullopt;
+    if (value->kind == kString) scan.token = value->text();
+    return true;
+  }, /*objects_only=*/true, /*light_keys=*/true);
   if (!kind) return std::nullopt;
   return scan;
 }

@@ -124,6 +124,11 @@ TEST(ScanRPCRequest, EdgeCasesReadAsTheDecoderReadsThem) {
       // Keys with escapes name the same members.
       "{\"\\u0074oken\":\"t\",\"meth\\u006fd\":\"m\",\"par\\u0061ms\":[{\"\\u00e9\":1}]}",
       "{\"Token\":\"t\",\"token \":\"u\",\"\":\"v\"}",
+      // Keys with escapes that are not JSON.
+      "{\"\\ud800\":1,\"token\":\"t\"}",
+      "{\"\\u00\":1,\"token\":\"t\"}",
+      "{\"\\x\":1,\"token\":\"t\"}",
+      "{\"a\":1,\"\\ud800\":1}",
       // Escaped throughout, at the longest a member name takes; and a longer key.
       "{\"\\u006d\\u0065\\u0074\\u0068\\u006f\\u0064\":\"m\",\"\\u0074oken\\u0020\\u0020\\u0020\\u0020\\u0020\\u0020\":\"x\"}",
       // Numbers.
