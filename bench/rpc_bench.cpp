@@ -350,7 +350,7 @@ void BM_RefuseTokenless128MiB(benchmark::State& state) {
     glue::HttpResponse reply = endpoint.Handle(r);
     if (reply.status != 400 || reply.body.find("Wrong token") == std::string::npos ||
         r.body.size() != kBody) {
-      state.SkipWithError("unexpected reply: " + reply.body);
+      state.SkipWithError(("unexpected reply: " + reply.body).c_str());
       break;
     }
   }
