@@ -166,12 +166,16 @@ bool IsDigit(unsigned char c) { return c - '0' < 10u; }
 // anything: it accepts exactly what the JSON library's decoder accepts (RFC 8259: no
 // comments, no trailing commas, numbers that fit a double, escapes with paired surrogates).
 // Its cost is a few operations a byte whatever the shape of the text, and its memory a bit
-// for each level of nesting. Between two looks at its stop token it reads at most
-// kStopCheckBytes; once the stop is requested, it reads the text as if it ended there.
+// for each level of nesting. It looks at its stop token after each kStopCheckBytes read
+// (a smaller text is read whole); once the stop is requested, it reads the text as if it
+// ended there.
 class Reader {
  public:
   Reader(std::string_view text, size_t start, std::stop_token stop = {})
-      : text_(text), pos_(start), stop_(std::move(stop)) {}
+      : text_(text),
+        pos_(start),
+        limit_(std::min(text.size(), start + kStopCheckBytes)),
+        stop_(std::move(stop)) {}
 
   size_t pos() const { return pos_; }
   bool stopped() const { return stopped_; }
@@ -509,7 +513,7 @@ class Reader {
 
   std::string_view text_;
   size_t pos_;
-  size_t limit_ = 0;  // the end of the window read before the next look at stop_
+  size_t limit_;  // the end of the window read before the next look at stop_
   const std::stop_token stop_;
   bool stopped_ = false;
 };

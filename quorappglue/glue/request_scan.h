@@ -76,7 +76,7 @@ struct RPCRequestScan {
 
 // Reads `body` once. nullopt when it is not one JSON value (trailing bytes included) or is
 // neither an object nor null, and when `stop` has been requested before the end (it is
-// looked at after each MiB read). Neither converts nor builds anything, so that its cost is
+// looked at after each MiB read: a smaller body is read whole). Neither converts nor builds anything, so that its cost is
 // a few operations a byte whatever the body holds; its memory is a bit for each level of
 // nesting.
 std::optional<RPCRequestScan> ScanRPCRequest(std::string_view body, std::stop_token stop = {});

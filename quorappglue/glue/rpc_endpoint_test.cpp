@@ -222,13 +222,15 @@ TEST_F(RpcEndpointTest, InvalidUTF8InARequestIsReplaced) {
 
 // A request whose stop has been requested (its connection closed to make room) while its
 // body was read gets 503, with the cross-origin headers, whatever its body: the body is not
-// read on, and no method runs.
+// read on past the MiB it was in, and no method runs.
 TEST_F(RpcEndpointTest, AStopRequestedWhileTheBodyIsReadGives503) {
   decodings = 0;
+  std::string list = "7";
+  while (list.size() < (2 << 20)) list += ",7";
   const std::string bodies[] = {
       "{\"token\":\"" + std::string(kToken) +
-          "\",\"method\":\"CountsDecodings\",\"params\":[{\"a\":1}]}",
-      "{\"params\":[[" + std::string(2 << 20, '7') + "]]}",
+          "\",\"method\":\"CountsDecodings\",\"params\":[{\"a\":[" + list + "]}]}",
+      "{\"params\":[[" + list + "]]}",
   };
   for (const std::string& body : bodies) {
     std::stop_source stop;
