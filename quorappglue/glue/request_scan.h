@@ -4,6 +4,10 @@
 // stays within a small multiple of its body and nothing of a method's arguments is
 // decoded before the token has been checked.
 //
+// Before either, the token is found the light way (ScanRPCToken): a look at each byte of
+// the body whatever it holds, so that a body without the right token costs about what a
+// long text of its size costs, whatever its shape.
+//
 // The first pass (ScanRPCRequest) checks that the body is one JSON value, accepting exactly
 // what the JSON library's decoder accepts, and keeps only the places of the top-level
 // "token" and "method" texts and the shape of "params" with the place of its first
