@@ -17,6 +17,8 @@
 // The endpoint's Handle without HTTP or log, beside the JSON library decoding and writing
 // the same request.
 //
+// The time to refuse a tokenless 128 MiB body, by the shape of what fills it.
+//
 // The peak memory of one 64 MiB request, against the body's size ("peak_x_body"): the
 // growth of the process's peak resident size while the request is read, handled and
 // answered, over the body's size (the body itself counts once). The client streams the
@@ -302,6 +304,72 @@ void BM_PeakMemory64MiBBody(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PeakMemory64MiBBody)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The time to refuse a 128 MiB body that does not show the process token, once it has
+// arrived: RpcEndpoint::Handle on the whole body, by the shape of what fills it. A body of
+// one long text is the cheapest to read; "vs_text" is each shape's time over that of the
+// text, measured first in the same run.
+struct TokenlessBody {
+  const char* what;
+  std::string prefix;
+  std::string filler;  // repeated, the last one without its trailing comma
+  std::string suffix;
+};
+
+const TokenlessBody kTokenlessBodies[] = {
+    {"one long text", R"({"params":[")", "a", "\"]}"},
+    {"5e-324 list", R"({"a":[)", "5e-324,", "]}"},
+    {"float list", R"({"params":[[)", "1.5,", "]]}"},
+    {"wrong token first, then floats",
+     R"({"token":"nope","method":"BuildNumber","params":[[)", "1.5,", "]]}"},
+    {"integer list", R"({"params":[[)", "7,", "]]}"},
+    {"repeated members", R"({"params":[{)", "\"k\":1,", "}]}"},
+};
+
+std::mutex text_refusal_mu;
+double text_refusal_seconds = 0;  // guarded by text_refusal_mu
+
+void BM_RefuseTokenless128MiB(benchmark::State& state) {
+  const TokenlessBody& shape = kTokenlessBodies[state.range(0)];
+  state.SetLabel(shape.what);
+  constexpr size_t kBody = 128 << 20;
+  glue::HttpRequest r;
+  r.method = "POST";
+  r.target = "/rpc";
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = shape.prefix;
+  r.body.reserve(kBody);
+  while (r.body.size() + shape.filler.size() + shape.suffix.size() <= kBody) r.body += shape.filler;
+  if (shape.filler.ends_with(',')) r.body.pop_back();
+  r.body += shape.suffix;
+  r.body.resize(kBody, ' ');  // blanks after the value, to the exact size
+  r.content_length = r.body.size();
+  glue::RpcEndpoint endpoint(Table(), kToken);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    glue::HttpResponse reply = endpoint.Handle(r);
+    if (reply.status != 400 || reply.body.find("Wrong token") == std::string::npos ||
+        r.body.size() != kBody) {
+      state.SkipWithError(("unexpected reply: " + reply.body).c_str());
+      break;
+    }
+  }
+  if (state.iterations() == 0) return;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
+      static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
+  std::lock_guard lock(text_refusal_mu);
+  if (state.range(0) == 0) {
+    text_refusal_seconds = seconds;
+  } else if (text_refusal_seconds > 0) {
+    state.counters["vs_text"] = seconds / text_refusal_seconds;
+  }
+}
+BENCHMARK(BM_RefuseTokenless128MiB)
+    ->DenseRange(0, std::size(kTokenlessBodies) - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1);
 
 }  // namespace
 }  // namespace quor

@@ -3,6 +3,7 @@
 // first), the decoder the same bytes made valid UTF-8. The scan must refuse exactly what
 // the decoder refuses and keep what a decoded object holds: the "token" and "method" texts
 // (once repaired), the shape of "params", and its first element decoded to an equal value.
+// The light reading of the token must take every body the decoder takes, with its token.
 
 #include "quorappglue/glue/json_writer.h"
 #include "quorappglue/glue/request_scan.h"
@@ -59,14 +60,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::erase(body, '\0');
   json doc = json::parse(quor::glue::ToValidUTF8(body), nullptr, /*allow_exceptions=*/false);
   std::optional<RPCRequestScan> scan = quor::glue::ScanRPCRequest(body);
+  std::optional<quor::glue::RPCTokenScan> light = quor::glue::ScanRPCToken(body);
   if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) {
     Check(!scan);
     return 0;
   }
-  Check(scan.has_value());
+  Check(scan.has_value() && light.has_value());
   Check(scan->is_null == doc.is_null());
   if (doc.is_null()) return 0;
   Check(Repaired(body, scan->token) == Text(doc, "token"));
+  Check(Repaired(body, light->token) == Text(doc, "token"));
   Check(Repaired(body, scan->method) == Text(doc, "method"));
   auto params = doc.find("params");
   Check(scan->params_kind.has_value() == (params != doc.end()));

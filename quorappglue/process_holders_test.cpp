@@ -411,6 +411,44 @@ MemoryFigure SendChunkedFraming(const Scene& s, int senders, uint64_t bytes,
   return {"MiB", static_cast<double>(s.p.PeakMemoryBytes()) / kMiB, 512};
 }
 
+// "/notify" websockets at once, each sending one first message of `message` in a binary
+// frame once its opening has been accepted, then waiting until the server ends it; the
+// front end calls once all have sent. The process stays under 512 MiB.
+MemoryFigure SendFirstMessages(const Scene& s, int sockets, const std::string& message) {
+  // A client's frame: final, binary, masked with a key of zeros (which leaves the payload
+  // as it is), its length in 64 bits.
+  std::string frame = "\x82\xFF";
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    frame.push_back(static_cast<char>((message.size() >> shift) & 0xFF));
+  }
+  frame += std::string(4, '\0') + message;
+  s.p.ResetPeakMemory();
+  std::latch sent(sockets);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < sockets; ++i) {
+    threads.emplace_back([&] {
+      RawConnection c(s.p.Port());
+      bool going = c.Send(WebsocketOpening());
+      std::string reply;
+      bool closed = false;
+      for (const Clock::time_point give_up = Clock::now() + 20s;
+           going && !closed && reply.find("\r\n\r\n") == std::string::npos &&
+           Clock::now() < give_up;) {
+        reply += c.ReadAvailable(closed);
+        std::this_thread::sleep_for(5ms);
+      }
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 101 ")) << reply;
+      going = going && !closed && c.Send(frame);
+      sent.count_down();
+      if (going) c.ReadUntilClosed(120s);
+    });
+  }
+  sent.wait();
+  s.front_end();
+  for (std::thread& t : threads) t.join();
+  return {"MiB", static_cast<double>(s.p.PeakMemoryBytes()) / kMiB, 512};
+}
+
 const HolderRow kRows[] = {
     {"a trickled declared length",
      {{"QUORAPPGLUE_BODY_BUDGET_BYTES", std::to_string(4 * kMiB)}},
@@ -475,6 +513,10 @@ const HolderRow kRows[] = {
      [](const Scene& s) {
        return SendChunkedFraming(s, 4, 8 * kMiB, "1\r\n{\r\n0\r\n", "a:b\r\n", "\r\n");
      }},
+    // Read for its token without a decoded tree of the nesting (which took some 64 MiB a
+    // message).
+    {"websocket first messages of nesting", MemoryEnv(), 64,
+     [](const Scene& s) { return SendFirstMessages(s, 48, std::string(kMiB, '[')); }},
 };
 
 class HeldSlots : public ::testing::TestWithParam<HolderRow> {};

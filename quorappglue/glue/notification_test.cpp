@@ -2,10 +2,12 @@
 // session methods that make the sessions, and "WaitForNotification" and "/notify" on the
 // real HTTP server with a scripted application object behind each session.
 
+#include "quorappglue/glue/arg_decoder.h"
 #include "quorappglue/glue/changes.h"
 #include "quorappglue/glue/dispatch_runners.h"
 #include "quorappglue/glue/http_server.h"
 #include "quorappglue/glue/json_writer.h"
+#include "quorappglue/glue/notify.h"
 #include "quorappglue/glue/rpc_endpoint.h"
 #include "quorappglue/glue/session_registry.h"
 #include "quorlib/config/config.h"
@@ -17,11 +19,14 @@
 #include "testing/app/endpoint_values.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <limits>
 #include <numeric>
+#include <random>
 #include <thread>
 
 namespace quor::glue {
@@ -97,6 +102,113 @@ class ChangesTest : public ::testing::Test {
   QuorGlue glue_{app_};
   quor::testing::LogCapture log_;
 };
+
+// The first message of "/notify" as the JSON library's decoded document gives it: the
+// message made valid UTF-8 and decoded whole, each field found by FindMember.
+Result<WebsocketArgs> ArgsOfTheDecodedMessage(std::string_view message) {
+  nlohmann::json doc = nlohmann::json::parse(ToValidUTF8(message), nullptr, false);
+  if (doc.is_discarded()) return Fail("websocket frame is not JSON");
+  WebsocketArgs args;
+  if (doc.is_null()) return args;
+  if (!doc.is_object()) return Fail("websocket frame is not a JSON object");
+  if (const nlohmann::json* token = FindMember(doc, "Token"); token && !token->is_null()) {
+    if (!token->is_string()) return Fail("websocket frame: Token is not a string");
+    args.Token = token->get<std::string>();
+  }
+  if (const nlohmann::json* id = FindMember(doc, "SessionID"); id && !id->is_null()) {
+    if (id->is_number_integer() && !id->is_number_unsigned()) {
+      args.SessionID = id->get<int64_t>();
+    } else if (id->is_number_unsigned() &&
+               id->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      args.SessionID = static_cast<int64_t>(id->get<uint64_t>());
+    } else {
+      return Fail("websocket frame: SessionID is not an integer");
+    }
+  }
+  return args;
+}
+
+void ExpectArgsOfTheDecodedMessage(const std::string& message) {
+  SCOPED_TRACE(message.substr(0, 200));
+  Result<WebsocketArgs> want = ArgsOfTheDecodedMessage(message);
+  Result<WebsocketArgs> got = DecodeWebsocketArgs(message);
+  ASSERT_EQ(got.has_value(), want.has_value()) << (got ? want.error().Text() : got.error().Text());
+  if (!want) {
+    EXPECT_EQ(got.error().Text(), want.error().Text());
+    return;
+  }
+  EXPECT_EQ(got->Token, want->Token);
+  EXPECT_EQ(got->SessionID, want->SessionID);
+}
+
+// The first message is read for its two fields without a decoded tree of the rest, and
+// gives what the decoded document gives: the same fields, the same refusals.
+TEST(NotifyFirstMessage, ReadsAsTheDecodedDocument) {
+  const std::string messages[] = {
+      R"({"Token":"t","SessionID":5})",
+      R"({"token":"t","sessionid":-5})",
+      R"({"TOKEN":"a","tOKEN":"b","Token":"c"})",
+      R"({"TOKEN":"a","tOKEN":"b"})",
+      R"({"tOKEN":"b","TOKEN":"a","TOKEN":"z"})",
+      R"({"Token":"a","Token":"b","token":"c"})",
+      R"({"Token":null,"token":"c"})",
+      R"({"\u0054oken":"t","Session\u0049D":7})",
+      R"({"Token":"t\u00e9\ud83d\ude00\n"})",
+      "{\"Token\":\"t\xFF\",\"SessionID\":1}",
+      "{\"T\xFFoken\":\"t\"}",
+      R"({"Token":5})",
+      R"({"Token":["t"]})",
+      R"({"Token":{"Token":"t"}})",
+      R"({"x":{"Token":"inner"},"SessionID":{"SessionID":1}})",
+      R"({"SessionID":1.0})",
+      R"({"SessionID":1e2})",
+      R"({"SessionID":-0})",
+      R"({"SessionID":"5"})",
+      R"({"SessionID":true})",
+      R"({"SessionID":9223372036854775807})",
+      R"({"SessionID":9223372036854775808})",
+      R"({"SessionID":-9223372036854775808})",
+      R"({"SessionID":-9223372036854775809})",
+      R"({"SessionID":18446744073709551616})",
+      R"({"SessionID":1e400})",
+      R"({"SessionID":null,"sessionid":3})",
+      R"({"sessionID":2,"SESSIONID":3})",
+      "null",
+      " null ",
+      "[]",
+      "\"Token\"",
+      "5",
+      "",
+      "{",
+      "{\"Token\":\"t\"} x",
+      "{\"Token\":\"t\",}",
+      "\xEF\xBB\xBF{\"Token\":\"t\"}",
+      "{\"Token\":\"t\"}\xFF",
+      "{\"Token\":\"t\x01\"}",
+      std::string("{\"Token\":\"t\"}\0", 14),
+      std::string("{\"Token\":\"t\"}\0x", 15),
+      std::string("{\"Token\":\"t\0\"}", 14),
+      std::string("{\"Token\":\"t\"\0}", 14),
+      "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"Token\":\"t\"}",
+      std::string(100000, '['),
+  };
+  for (const std::string& m : messages) ExpectArgsOfTheDecodedMessage(m);
+
+  // Random messages: the two fields under keys of any case, repeated, of any kind.
+  std::mt19937 rng(20261216);
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  const char* keys[] = {"Token", "token", "TOKEN", "SessionID", "sessionid", "SESSIONid", "x"};
+  const char* values[] = {"\"t\"", "\"u\"", "null", "1", "-2", "3.5", "[]", "{\"Token\":\"v\"}",
+                          "true"};
+  for (int i = 0; i < 2000; ++i) {
+    std::string m = "{";
+    for (int n = pick(6); n > 0; --n) {
+      if (m.size() > 1) m += ",";
+      m += "\"" + std::string(keys[pick(7)]) + "\":" + values[pick(9)];
+    }
+    ExpectArgsOfTheDecodedMessage(m + "}");
+  }
+}
 
 TEST_F(ChangesTest, BatchesOfRows) {
   auto channel = Make<ChannelRow>([](ChannelRow& c) { c.Id = Id('c'); });

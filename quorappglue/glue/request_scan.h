@@ -4,6 +4,10 @@
 // stays within a small multiple of its body and nothing of a method's arguments is
 // decoded before the token has been checked.
 //
+// Before either, the token is found the light way (ScanRPCToken): a look at each byte of
+// the body whatever it holds, so that a body without the right token costs about what a
+// long text of its size costs, whatever its shape.
+//
 // The first pass (ScanRPCRequest) checks that the body is one JSON value, accepting exactly
 // what the JSON library's decoder accepts, and keeps only the places of the top-level
 // "token" and "method" texts and the shape of "params" with the place of its first
@@ -23,8 +27,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
 namespace quor::glue {
@@ -41,6 +47,18 @@ struct TextSpan {
   bool escaped = false;
 
   size_t size() const { return end - begin; }
+};
+
+// A value of the body, as the scan passes it: its kind, and its bytes from `begin` to `end`
+// (a text with its quotes, a container whole).
+struct ValueSpan {
+  JSONKind kind;
+  size_t begin = 0;
+  size_t end = 0;
+  bool escaped = false;  // a text with backslash escapes
+
+  // For a text: its bytes between the quotes.
+  TextSpan text() const { return TextSpan{begin + 1, end - 1, escaped}; }
 };
 
 struct RPCRequestScan {
@@ -61,8 +79,41 @@ struct RPCRequestScan {
 };
 
 // Reads `body` once. nullopt when it is not one JSON value (trailing bytes included) or is
-// neither an object nor null. Uses no memory that grows with the body.
-std::optional<RPCRequestScan> ScanRPCRequest(std::string_view body);
+// neither an object nor null, and when `stop` has been requested before the end (it is
+// looked at after each MiB read: a smaller body is read whole). Neither converts nor builds anything, so that its cost is
+// a few operations a byte whatever the body holds; its memory is a bit for each level of
+// nesting.
+std::optional<RPCRequestScan> ScanRPCRequest(std::string_view body, std::stop_token stop = {});
+
+// What the light reading of a body finds: the last top-level "token" member, when it is a
+// text.
+struct RPCTokenScan {
+  std::optional<TextSpan> token;
+};
+
+// Reads `body` for its "token" member only, the light way: the top level of the object as
+// ScanRPCRequest reads it, the values of its members that are containers by their brackets
+// and texts alone, at the cost of a look at each byte whatever they hold (a text costs
+// the same). nullopt when `body` is certainly not JSON, so that ScanRPCRequest would refuse
+// it too (a byte outside texts that JSON never has there, brackets that do not match, a
+// value that is neither an object nor null, anything after it), and when `stop` has been
+// requested before the end (looked at after each MiB read). Otherwise, a body that
+// ScanRPCRequest accepts has the token it finds there; others may pass.
+std::optional<RPCTokenScan> ScanRPCToken(std::string_view body, std::stop_token stop = {});
+
+// Reads `body` once, as ScanRPCRequest does, and hands each member of its value, when that
+// is an object, to `member` in the order of the body, repeated names included: its key,
+// and its value passed whole. The kind of the value; nullopt when `body` is not one JSON
+// value.
+std::optional<JSONKind> ScanMembers(
+    std::string_view body, const std::function<void(const TextSpan&, const ValueSpan&)>& member);
+
+// The text of the "token" member at the very start of `prefix`, the first bytes of a body:
+// when, after a byte order mark and blanks as a body may begin with, `prefix` opens an
+// object whose first member is named "token" as it stands (no escapes in its name) and
+// holds a text whose closing quote `prefix` holds. Its escapes are checked, not decoded.
+// Whatever comes after does not count.
+std::optional<TextSpan> LeadingToken(std::string_view prefix);
 
 // The text of `body` at `text` (a TextSpan of its scan), escapes decoded; bytes that are
 // not UTF-8 are kept as they came.

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <random>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -43,13 +44,19 @@ void ExpectLikeTheDecoder(const std::string& body) {
   SCOPED_TRACE(body.substr(0, 200));
   json doc = json::parse(ToValidUTF8(body), nullptr, /*allow_exceptions=*/false);
   std::optional<RPCRequestScan> scan = ScanRPCRequest(body);
+  // The light reading refuses no body that the decoder accepts.
+  std::optional<RPCTokenScan> light = ScanRPCToken(body);
   if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) {
     EXPECT_FALSE(scan);
     return;
   }
   ASSERT_TRUE(scan);
+  ASSERT_TRUE(light);
   EXPECT_EQ(scan->is_null, doc.is_null());
-  if (doc.is_null()) return;
+  if (doc.is_null()) {
+    EXPECT_FALSE(light->token);
+    return;
+  }
   auto text = [&](const char* name) -> std::optional<std::string> {
     auto it = doc.find(name);
     if (it == doc.end() || !it->is_string()) return std::nullopt;
@@ -60,6 +67,7 @@ void ExpectLikeTheDecoder(const std::string& body) {
     return ToValidUTF8(DecodeText(body, *t));
   };
   EXPECT_EQ(repaired(scan->token), text("token"));
+  EXPECT_EQ(repaired(light->token), text("token"));
   EXPECT_EQ(repaired(scan->method), text("method"));
   auto params = doc.find("params");
   if (params == doc.end()) {
@@ -116,6 +124,11 @@ TEST(ScanRPCRequest, EdgeCasesReadAsTheDecoderReadsThem) {
       // Keys with escapes name the same members.
       "{\"\\u0074oken\":\"t\",\"meth\\u006fd\":\"m\",\"par\\u0061ms\":[{\"\\u00e9\":1}]}",
       "{\"Token\":\"t\",\"token \":\"u\",\"\":\"v\"}",
+      // Keys with escapes that are not JSON.
+      "{\"\\ud800\":1,\"token\":\"t\"}",
+      "{\"\\u00\":1,\"token\":\"t\"}",
+      "{\"\\x\":1,\"token\":\"t\"}",
+      "{\"a\":1,\"\\ud800\":1}",
       // Escaped throughout, at the longest a member name takes; and a longer key.
       "{\"\\u006d\\u0065\\u0074\\u0068\\u006f\\u0064\":\"m\",\"\\u0074oken\\u0020\\u0020\\u0020\\u0020\\u0020\\u0020\":\"x\"}",
       // Numbers.
@@ -183,6 +196,154 @@ TEST(ScanRPCRequest, DeepNesting) {
   ASSERT_FALSE(element);
   EXPECT_TRUE(element.error().Text().starts_with("Arguments too large")) << element.error().Text();
   EXPECT_FALSE(ScanRPCRequest(body.substr(0, body.size() - 20)));
+}
+
+// Numbers are told finite or not from their digits, never converted: at the edge of the
+// largest double (2^1024 - 2^970 and beyond round to infinity, which the decoder refuses),
+// with exponents of many digits and fractions of many zeros, read as the decoder reads them.
+TEST(ScanRPCRequest, NumbersAtTheEdgeOfADoubleReadAsTheDecoderReadsThem) {
+  const std::string edge =
+      "17976931348623158079372897140530341507993413271003782693617377898044496829276475094664901797"
+      "75872070963302864166928879109465555478519404026306574886715058206819089020007083836762738548"
+      "45817711531764475730270069855571366959622842914819860834936475292719074168444365510704342711"
+      "559699508093042880177904174497792";
+  const std::string below = edge.substr(0, edge.size() - 1) + "1";
+  const std::string numbers[] = {
+      edge,
+      below,
+      "-" + edge,
+      "-" + below,
+      below + ".999999999999999999999999",
+      below + "." + std::string(400, '9'),
+      edge + ".0",
+      edge + "." + std::string(300, '0') + "1",
+      edge + "0e-1",
+      edge + "e0",
+      below + "e0",
+      below + "0e-1",
+      below + "e1",
+      below.substr(0, 1) + "." + below.substr(1) + "e308",
+      edge.substr(0, 1) + "." + edge.substr(1) + "e308",
+      edge.substr(0, 1) + "." + edge.substr(1) + "E+308",
+      "0." + below + "e309",
+      "0." + edge + "e309",
+      "0.000" + edge + "e312",
+      "0.000" + below + "e312",
+      "0.000" + below + "e313",
+      "1.7976931348623157e308",
+      "1.7976931348623158e308",
+      "1.7976931348623159e308",
+      "1e308",
+      "1e309",
+      "10e307",
+      "100e307",
+      "0.1e309",
+      "0.1e310",
+      "-0.0001e312",
+      "0.0001e313",
+      "1" + std::string(308, '0'),
+      "1" + std::string(309, '0'),
+      "0e999999999999999999999999",
+      "0.000e999999999999999999999999",
+      "1e999999999999999999999999",
+      "1e-999999999999999999999999",
+      "1e0000000000000000000000000000000308",
+      "1e0000000000000000000000000000000309",
+      "5e-324",
+      "2e-324",
+      "1e-400",
+      "-0",
+      "0.0",
+      "18446744073709551616",
+      "-9223372036854775809",
+  };
+  for (const std::string& n : numbers) {
+    ExpectLikeTheDecoder("{\"params\":[" + n + "]}");
+    ExpectLikeTheDecoder("{\"a\":[[" + n + "]],\"params\":[{\"b\":" + n + "}]}");
+  }
+  // Random numbers about the edge, with their digits cut or raised at random.
+  std::mt19937 rng(20261216);
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  for (int i = 0; i < 2000; ++i) {
+    std::string digits = edge.substr(0, 1 + pick(static_cast<int>(edge.size())));
+    if (pick(2) == 0) digits.back() = static_cast<char>('0' + pick(10));
+    if (pick(3) == 0) digits += std::string(static_cast<size_t>(pick(4)), '0') + "1";
+    const int shift = pick(5) - 2;  // where the point goes, against the edge's place
+    std::string n;
+    if (pick(2) == 0) {
+      n = digits + "e" + std::to_string(309 - static_cast<int>(digits.size()) + shift);
+    } else {
+      n = "0.00" + digits + "e" + std::to_string(311 + shift);
+    }
+    ExpectLikeTheDecoder("{\"params\":[" + n + "]}");
+  }
+}
+
+// Both readings look at their stop token as they go: once the stop has been requested,
+// they give up whatever the body holds, so that a body whose connection has been closed
+// costs nothing more.
+TEST(ScanRPCRequest, AStopRequestedEndsTheScan) {
+  const std::string bodies[] = {
+      "{\"params\":[\"" + std::string(3 << 20, 'a') + "\"]}",
+      [] {
+        std::string body = "{\"params\":[[7";
+        while (body.size() < (3 << 20)) body += ",7";
+        return body + "]]}";
+      }(),
+      "{\"params\":[" + std::string(3 << 20, ' ') + "1]}",
+      [] {
+        std::string body = "{\"params\":[{";
+        while (body.size() < (3 << 20)) body += "\"k\":1,";
+        return body + "\"k\":1}]}";
+      }(),
+  };
+  for (size_t i = 0; i < std::size(bodies); ++i) {
+    SCOPED_TRACE(i);
+    std::stop_source stop;
+    EXPECT_TRUE(ScanRPCRequest(bodies[i], stop.get_token()));
+    EXPECT_TRUE(ScanRPCToken(bodies[i], stop.get_token()));
+    stop.request_stop();
+    EXPECT_FALSE(ScanRPCRequest(bodies[i], stop.get_token()));
+    EXPECT_FALSE(ScanRPCToken(bodies[i], stop.get_token()));
+  }
+}
+
+// The token member that opens a body, found in its first bytes whatever follows.
+TEST(LeadingToken, OnlyAWholeTokenTextThatOpensTheBody) {
+  const struct {
+    std::string prefix;
+    std::optional<std::string> token;  // decoded
+  } cases[] = {
+      {R"({"token":"abc","method":"m")", "abc"},
+      {R"({"token":"abc")", "abc"},
+      {R"({"token":"abc)", std::nullopt},
+      {R"({"token":"ab\)", std::nullopt},
+      {R"({"token":"a\u00)", std::nullopt},
+      {R"({"token":)", std::nullopt},
+      {R"({"token")", std::nullopt},
+      {"", std::nullopt},
+      {" \r\n\t{ \"token\" : \"abc\" ,", "abc"},
+      {"\xEF\xBB\xBF{\"token\":\"abc\"", "abc"},
+      {R"({"token":"a\u0062\/c")", "ab/c"},
+      {R"({"token":"a\x"})", std::nullopt},
+      {R"({"token":"a\ud800"})", std::nullopt},
+      {"{\"token\":\"a\x01\"}", std::nullopt},
+      {R"({"tok\u0065n":"abc"})", std::nullopt},
+      {R"({"Token":"abc"})", std::nullopt},
+      {R"({"method":"m","token":"abc"})", std::nullopt},
+      {R"({"token":5})", std::nullopt},
+      {R"({"token":null})", std::nullopt},
+      {R"({"token":["abc"]})", std::nullopt},
+      {R"(["token","abc"])", std::nullopt},
+      {R"(x{"token":"abc"})", std::nullopt},
+      {R"({"token""abc"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    std::optional<TextSpan> token = LeadingToken(c.prefix);
+    ASSERT_EQ(token.has_value(), c.token.has_value());
+    if (token) EXPECT_EQ(DecodeText(c.prefix, *token), *c.token);
+  }
 }
 
 // Random documents with the three members, repeated and nested at random.

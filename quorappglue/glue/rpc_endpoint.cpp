@@ -57,6 +57,13 @@ HttpResponse FailureReply(std::string_view description) {
   return ErrorReply(500, text, /*compact=*/true);
 }
 
+// A request with a body must say it is JSON.
+bool RightContentType(const HttpRequest& request) {
+  if (request.content_length.value_or(0) < 1) return true;
+  std::optional<std::string_view> type = request.Header("Content-Type");
+  return type && IsJSONContentType(*type);
+}
+
 }  // namespace
 
 RpcEndpoint::RpcEndpoint(const MethodTable& table, std::string_view token,
@@ -87,12 +94,15 @@ void RpcEndpoint::ServeWebsocket(WebsocketConn& conn) {
   startWebsocketNotifications(conn, token_, registry_);
 }
 
+bool RpcEndpoint::PeekToken(const HttpRequest& head, std::string_view prefix) {
+  if (head.method != "POST" || head.Path() != "/rpc" || !RightContentType(head)) return false;
+  std::optional<TextSpan> token = LeadingToken(prefix);
+  return token && RightToken(prefix, *token);
+}
+
 HttpResponse RpcEndpoint::Route(HttpRequest& request) {
-  if (request.content_length.value_or(0) >= 1) {
-    std::optional<std::string_view> type = request.Header("Content-Type");
-    if (!type || !IsJSONContentType(*type)) {
-      return ErrorReply(415, "Bad Content-Type or charset, expected 'application/json'");
-    }
+  if (!RightContentType(request)) {
+    return ErrorReply(415, "Bad Content-Type or charset, expected 'application/json'");
   }
   std::string_view path = request.Path();
   if (path == "/rpc") {
@@ -141,13 +151,22 @@ HttpResponse RpcEndpoint::Rpc(HttpRequest& request) {
   if (request.body.find('\0') != std::string::npos)
     return with_cors(ErrorReply(400, "Unreadable data"));
   // Nothing of the arguments is decoded, and nothing of the body repaired (bytes that are
-  // not UTF-8 read as U+FFFD), before the token has been checked: the scan reads such bytes
+  // not UTF-8 read as U+FFFD), before the token has been checked: the scans read such bytes
   // as their replacements would read, and the arguments are repaired as they are decoded,
-  // within the bound on decoding.
-  std::optional<RPCRequestScan> scan = ScanRPCRequest(request.body);
-  if (!scan) return with_cors(ErrorReply(400, "Unreadable data"));
-  if (!scan->token || !RightToken(request.body, *scan->token))
+  // within the bound on decoding. Before the token, the body is read the light way, at
+  // the cost of a look at each byte whatever it holds: a body that is not JSON may then be
+  // refused for its token rather than as unreadable. Both readings stop when the
+  // connection has been closed to make room.
+  auto closed = [&] { return with_cors(ErrorReply(503, "Connection closed to make room")); };
+  std::optional<RPCTokenScan> light = ScanRPCToken(request.body, request.stop);
+  if (!light && request.stop.stop_requested()) return closed();
+  if (!light) return with_cors(ErrorReply(400, "Unreadable data"));
+  if (!light->token || !RightToken(request.body, *light->token))
     return with_cors(ErrorReply(400, "Wrong token"));
+  // The body's exact reading; the token it finds is the one checked.
+  std::optional<RPCRequestScan> scan = ScanRPCRequest(request.body, request.stop);
+  if (!scan && request.stop.stop_requested()) return closed();
+  if (!scan) return with_cors(ErrorReply(400, "Unreadable data"));
   // From here on the connection is not closed to make room; when it has been already, the
   // call does not run.
   if (request.token_shown && !request.token_shown()) {

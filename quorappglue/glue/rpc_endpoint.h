@@ -33,11 +33,19 @@ class RpcEndpoint final : public HttpHandler {
   // Runs the processing chain. Replies of the chain and of "/rpc" are JSON: Error bodies
   // {"Error": <text>} for 404 "Resource not found", 405 "Method not allowed", 415 "Bad
   // Content-Type or charset, expected 'application/json'", 400 "Unreadable data",
-  // "Wrong token" and "Bad json reply: ...", and for 500 when the handling threw (compact,
+  // "Wrong token" and "Bad json reply: ...", 503 "Connection closed to make room" (the
+  // request's stop was requested while its body was read, or its connection closed before
+  // the call could run), and for 500 when the handling threw (compact,
   // the failure's description, a line feed and the call stack, also written to standard
   // error); and 200 with the members "error" and "result" for every call that passed the
   // token check. All JSON is written with sorted keys and two blanks of indentation.
   HttpResponse Handle(HttpRequest& request) override;
+
+  // True for a POST "/rpc" request that Route would hand to the call (a JSON content type)
+  // whose body begins with a "token" member holding the process token, whole in `prefix`
+  // (see LeadingToken). The full check still reads the whole body: a later "token" member
+  // counts instead.
+  bool PeekToken(const HttpRequest& head, std::string_view prefix) override;
 
   // startWebsocketNotifications with the process token and the registry.
   void ServeWebsocket(WebsocketConn& conn) override;

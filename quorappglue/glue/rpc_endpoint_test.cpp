@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
+#include <stop_token>
 #include <vector>
 
 namespace quor::glue {
@@ -216,6 +217,88 @@ TEST_F(RpcEndpointTest, InvalidUTF8InARequestIsReplaced) {
     HttpResponse refused = endpoint_.Handle(wrong);
     EXPECT_EQ(refused.status, 400);
     EXPECT_NE(refused.body.find("Wrong token"), std::string::npos) << refused.body;
+  }
+}
+
+// A request whose stop has been requested (its connection closed to make room) while its
+// body was read gets 503, with the cross-origin headers, whatever its body: the body is not
+// read on past the MiB it was in, and no method runs.
+TEST_F(RpcEndpointTest, AStopRequestedWhileTheBodyIsReadGives503) {
+  decodings = 0;
+  std::string list = "7";
+  while (list.size() < (2 << 20)) list += ",7";
+  const std::string bodies[] = {
+      "{\"token\":\"" + std::string(kToken) +
+          "\",\"method\":\"CountsDecodings\",\"params\":[{\"a\":[" + list + "]}]}",
+      "{\"params\":[[" + list + "]]}",
+  };
+  for (const std::string& body : bodies) {
+    std::stop_source stop;
+    stop.request_stop();
+    HttpRequest r = RpcRequest(body);
+    r.stop = stop.get_token();
+    HttpResponse reply = endpoint_.Handle(r);
+    EXPECT_EQ(reply.status, 503);
+    EXPECT_EQ(reply.body, "{\n  \"Error\": \"Connection closed to make room\"\n}");
+    EXPECT_EQ(reply.Header("Access-Control-Allow-Origin"), "*");
+  }
+  EXPECT_EQ(decodings, 0);
+}
+
+// The early look at a body: true only for a POST "/rpc" call that Route would hand on
+// (a JSON content type) whose first member is the right token, whole in the prefix.
+TEST(RpcEndpointPeek, OnlyTheRightTokenFirstAndWholeIsSeen) {
+  MethodTable table;
+  table.Add<BuildNumberArgs>("BuildNumber");
+  RpcEndpoint endpoint(table, kToken);
+  const std::string token(kToken);
+  const std::string call = R"({"token":")" + token + R"(","method":"BuildNumber","params":[{)";
+  const struct {
+    const char* what;
+    std::string method = "POST";
+    std::string target = "/rpc";
+    std::string type = "application/json";
+    std::string prefix;
+    bool seen;
+  } cases[] = {
+      {.what = "the right token first", .prefix = call, .seen = true},
+      {.what = "and nothing after it", .prefix = R"({"token":")" + token + "\"", .seen = true},
+      {.what = "with blanks",
+       .prefix = " \n{ \"token\" :\t\"" + token + "\" ,\"params\":[",
+       .seen = true},
+      {.what = "with escapes",
+       .prefix = R"({"token":"\u0067)" + token.substr(1, 18) + R"(\/)" + token.substr(20) + "\"",
+       .seen = true},
+      {.what = "a query in the target", .target = "/rpc?x=1", .prefix = call, .seen = true},
+      {.what = "JSON with its charset",
+       .type = "application/json; charset=utf-8",
+       .prefix = call,
+       .seen = true},
+      {.what = "a wrong token", .prefix = R"({"token":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",)",
+       .seen = false},
+      {.what = "the token cut short", .prefix = R"({"token":")" + token.substr(0, 20),
+       .seen = false},
+      {.what = "the token without its closing quote", .prefix = R"({"token":")" + token,
+       .seen = false},
+      {.what = "the token but longer", .prefix = R"({"token":")" + token + "A\"", .seen = false},
+      {.what = "the token not first",
+       .prefix = R"({"method":"BuildNumber","token":")" + token + "\"",
+       .seen = false},
+      {.what = "an escaped name", .prefix = R"({"tok\u0065n":")" + token + "\"", .seen = false},
+      {.what = "no prefix yet", .prefix = "", .seen = false},
+      {.what = "another path", .target = "/notify", .prefix = call, .seen = false},
+      {.what = "another method", .method = "PUT", .prefix = call, .seen = false},
+      {.what = "OPTIONS", .method = "OPTIONS", .prefix = call, .seen = false},
+      {.what = "not JSON", .type = "text/plain", .prefix = call, .seen = false},
+      {.what = "no content type", .type = "", .prefix = call, .seen = false},
+  };
+  for (const auto& c : cases) {
+    HttpRequest head;
+    head.method = c.method;
+    head.target = c.target;
+    head.content_length = 1000;
+    if (!c.type.empty()) head.headers = {{"Content-Type", c.type}};
+    EXPECT_EQ(endpoint.PeekToken(head, c.prefix), c.seen) << c.what;
   }
 }
 
