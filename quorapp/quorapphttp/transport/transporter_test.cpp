@@ -162,7 +162,9 @@ TEST_F(TransporterTest, TransportErrorIsRetriedAfterThreeSeconds) {
   // Twice: a client may send an idempotent request once more on a fresh connection.
   server().AddFault("GET", "action/ping", Fault::Drop().Times(2));
   ReplyReceiver<TaskResult> pending = t.ForegroundTaskAsync({}, "GET", Ping(), std::nullopt);
-  ASSERT_TRUE(clock_->AwaitWaits(waits + 1, 5s));
+  // The client's seeing the dropped connection takes seconds of real time on a loaded
+  // machine: the default patience.
+  ASSERT_TRUE(clock_->AwaitWaits(waits + 1));
   EXPECT_EQ(clock_->Waits().back(), Clock::duration(3s));
   clock_->Advance(3s);
   TaskResult r = Wait(std::move(pending));
