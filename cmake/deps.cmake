@@ -28,7 +28,9 @@ set_target_properties(quor_sqlite3 PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${QUOR_SQLITE_DIR}/include"
   INTERFACE_LINK_LIBRARIES "Threads::Threads;m;dl")
 
-if(QUOR_TESTS)
+# GoogleTest for the tests, and for the benchmarks too: method_bench measures on the
+# RPC front's test fixture (testing/app/scripted_session.h).
+if(QUOR_TESTS OR QUOR_BENCH)
   find_package(GTest REQUIRED)
 endif()
 if(QUOR_BENCH)

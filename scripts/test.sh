@@ -44,9 +44,13 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}print_stacktrace=1"
 export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}second_deadlock_stack=1"
 
 # scripts/run.sh builds without tests and benchmarks: that configuration must configure
-# too (a test-only command outside "if(QUOR_TESTS)" breaks it). Configuring takes seconds.
+# too (a test-only command outside "if(QUOR_TESTS)" breaks it), and so must the benchmarks
+# without the tests (what they use of the tests' dependencies must be found for them too).
+# Configuring takes seconds.
 cmake -S . -B build/run-config -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_TESTS=OFF \
   -DQUOR_BENCH=OFF >/dev/null
+cmake -S . -B build/bench-config -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUOR_TESTS=OFF \
+  -DQUOR_BENCH=ON >/dev/null
 
 # One build for the tests and the fuzz targets. -O0 with line tables only: the sanitizers
 # still name file and line; -g costs a sixth more compile time, -O1 a half or more. Both

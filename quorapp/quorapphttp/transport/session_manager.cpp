@@ -235,11 +235,13 @@ void SessionManager::AssumeAuthenticated() {
   quorlog::Logf("debug: %s: ends", "AssumeAuthenticated");
 }
 
-Result<void> SessionManager::Authenticate(std::stop_token halt, std::stop_token pause) {
+Result<void> SessionManager::Authenticate(std::stop_token halt, std::stop_token pause,
+                                          uint64_t* session) {
   AuthenticationFactory factory;
   std::optional<util::SecretBytes> token;
   {
     std::lock_guard lock(mutex_);
+    if (session) *session = session_number_;
     if (status_ != SessionStatus::kActive) return Fail("must be in a session to authenticate");
     factory = authentication_factory_;
     token = session_token_.Clone();

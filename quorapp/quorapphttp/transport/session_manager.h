@@ -63,8 +63,10 @@ class SessionManager {
   // authenticate" when no session is active; the server's refusal text ("Must Upgrade",
   // "This device is deauthorized", "Lock", ...); "HTTPTask.Execute failed: %s" for a
   // transport failure; the factory's failure, which also stops the session for good
-  // (see StoppedFor).
-  Result<void> Authenticate(std::stop_token halt, std::stop_token pause);
+  // (see StoppedFor). `session`, when given, is set to the session (SessionNumber) whose
+  // token the proof was made for, read with that token: a refusal resets that one only.
+  Result<void> Authenticate(std::stop_token halt, std::stop_token pause,
+                            uint64_t* session = nullptr);
   // Ends the session on the server. Failures are logged only; on any but a 200 reply the
   // status stays 3.
   void EndSession();

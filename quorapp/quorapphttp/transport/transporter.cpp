@@ -241,7 +241,8 @@ bool Transporter::Serve(const std::string& name, Task& task, std::stop_token pau
     }
 
     quorlog::Logf("debug: %s: have session", n);
-    Result<void> auth = session_->Authenticate(halt_, pause);
+    uint64_t proven = 0;  // the session the proof is sent in: its refusal resets that one only
+    Result<void> auth = session_->Authenticate(halt_, pause, &proven);
     if (!auth) {
       const Error& e = auth.error();
       if (IsClosed(pause) || halt_.stop_requested()) return end();
@@ -257,7 +258,15 @@ bool Transporter::Serve(const std::string& name, Task& task, std::stop_token pau
         return false;
       }
       if (Mentions(e, "Lock")) return answer(Fail(e));
-      if (Result<void> reset = session_->ResetSession(); !reset) return answer(Fail(reset.error()));
+      // A proof refused for a session that another request has renewed since says nothing
+      // of the new one: that one stays, and the task goes on in it at once.
+      if (proven != session_->SessionNumber()) {
+        quorlog::Logf("info: %s: %s: session %llu was renewed meanwhile; going on", n, e.c_str(),
+                      static_cast<unsigned long long>(proven));
+        continue;
+      }
+      if (Result<void> reset = session_->ResetSession(proven); !reset)
+        return answer(Fail(reset.error()));
       quorlog::Logf("error: %s: %s: retry in %s", n, e.c_str(), "3s");
       if (!wait(kDefaultRetryDelay)) return end();
       continue;

@@ -42,6 +42,19 @@ class TransporterTest : public loopback::SessionServerTest {
     if (!got.value) return Fail("no reply");
     return std::move(*got.value);
   }
+  // Waits for the reply while it moves the clock to each wait a handler makes (a retry's
+  // 3 s after a refused proof).
+  TaskResult WaitMovingTheClock(ReplyReceiver<TaskResult> r) {
+    for (const auto limit = std::chrono::steady_clock::now() + 30s;;) {
+      ReplyWait<TaskResult> got = r.Wait({}, std::chrono::steady_clock::now() + 20ms);
+      if (got.status == ReplyStatus::kReplied) return std::move(*got.value);
+      if (got.status != ReplyStatus::kDeadline || std::chrono::steady_clock::now() > limit) {
+        ADD_FAILURE() << "no reply";
+        return Fail("no reply");
+      }
+      clock_->AdvanceToNextTimer();
+    }
+  }
   std::unique_ptr<Transporter> transporter_;
 };
 
@@ -87,31 +100,59 @@ TEST_F(TransporterTest, InvalidSessionOnceIsResetAndSentAgain) {
 }
 
 // A request sent in a session that another request has since renewed is refused as sent in
-// an invalid session: it is sent again in the new session, which stays.
+// an invalid session, and so is the device proof a handler sends for such a session: the new
+// session stays, and the task goes on in it at once (no retry's wait).
 TEST_F(TransporterTest, ARefusalFromAnEarlierSessionLeavesTheNewOne) {
-  Transporter& t = Start(Factory());
-  ASSERT_TRUE(t.ForegroundTask({}, "GET", Ping(), std::nullopt));
-  server().AddFault("GET", "action/ping", Fault::Hold().Times(1));
-  ReplyReceiver<TaskResult> earlier = t.BackgroundTaskAsync({}, "GET", Ping("b"), std::nullopt);
-  ASSERT_TRUE(server().WaitForHeldRequests(1));
-  server().InvalidateAllSessions();
-  TaskResult renewed = t.ForegroundTask({}, "GET", Ping(), std::nullopt);
-  ASSERT_TRUE(renewed) << renewed.error().Text();
-  EXPECT_EQ(Count("action/start-new-session"), 2u);
-  server().ReleaseHeld();
-  TaskResult r = Wait(std::move(earlier));
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->StatusCode, 200);
-  EXPECT_EQ(Count("action/start-new-session"), 2u);
-  // Its refusal came, and it was sent again.
-  size_t sent = 0, refused = 0;
-  for (const loopback::LoggedRequest& r : server().Log()) {
-    if (r.query.empty() || r.query.at(0).second != "b") continue;
-    ++sent;
-    refused += r.status == 409;
+  struct Row {
+    const char* held;  // what the server holds of the earlier task until the renewal
+    bool proof;        // the device proof of its handler, else the request itself
+    size_t b_sent, b_refused;  // the earlier request: sent, and refused with 409
+    size_t proofs_refused;     // device proofs refused with 409 (sent in a forgotten session)
+  };
+  for (const Row& row : {Row{"the request", false, 2, 1, 0}, Row{"its proof", true, 1, 0, 2}}) {
+    SCOPED_TRACE(row.held);
+    transporter_.reset();
+    const size_t logged = server().Log().size();
+    // The earlier task's handler authenticates the session itself when the factory comes
+    // after the session (the session loop proves a session it opens with one).
+    Transporter& t = Start(row.proof ? nullptr : Factory());
+    ASSERT_TRUE(t.ForegroundTask({}, "GET", Ping(), std::nullopt));
+    if (row.proof) {
+      t.SetAuthenticationFactory(Factory());
+      server().AddFault("POST", "action/account/authenticate-device", Fault::Hold().Times(1));
+    } else {
+      server().AddFault("GET", "action/ping", Fault::Hold().Times(1));
+    }
+    ReplyReceiver<TaskResult> earlier = t.BackgroundTaskAsync({}, "GET", Ping("b"), std::nullopt);
+    ASSERT_TRUE(server().WaitForHeldRequests(1));
+    server().InvalidateAllSessions();
+    // Renewed by a foreground request; when its own proof is refused, after a retry's wait.
+    TaskResult renewed = WaitMovingTheClock(t.ForegroundTaskAsync({}, "GET", Ping(), std::nullopt));
+    ASSERT_TRUE(renewed) << renewed.error().Text();
+    const size_t waits = clock_->Waits().size();
+    server().ReleaseHeld();
+    TaskResult r = WaitMovingTheClock(std::move(earlier));
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->StatusCode, 200);
+    std::vector<Clock::duration> after = clock_->Waits();
+    EXPECT_EQ(std::count(after.begin() + waits, after.end(), Clock::duration(3s)), 0);
+    // Its refusal came, and the new session stayed.
+    size_t sessions = 0, sent = 0, refused = 0, proofs_refused = 0;
+    const std::vector<loopback::LoggedRequest> log = server().Log();
+    for (size_t i = logged; i < log.size(); ++i) {
+      const loopback::LoggedRequest& q = log[i];
+      sessions += q.target.starts_with("/quor/api/1.0/action/start-new-session");
+      proofs_refused += q.target.starts_with("/quor/api/1.0/action/account/authenticate-device") &&
+                        q.status == 409;
+      if (q.query.empty() || q.query.at(0).second != "b") continue;
+      ++sent;
+      refused += q.status == 409;
+    }
+    EXPECT_EQ(sessions, 2u);
+    EXPECT_EQ(sent, row.b_sent);
+    EXPECT_EQ(refused, row.b_refused);
+    EXPECT_EQ(proofs_refused, row.proofs_refused);
   }
-  EXPECT_EQ(sent, 2u);
-  EXPECT_EQ(refused, 1u);
 }
 
 TEST_F(TransporterTest, TransportErrorIsRetriedAfterThreeSeconds) {
@@ -121,7 +162,9 @@ TEST_F(TransporterTest, TransportErrorIsRetriedAfterThreeSeconds) {
   // Twice: a client may send an idempotent request once more on a fresh connection.
   server().AddFault("GET", "action/ping", Fault::Drop().Times(2));
   ReplyReceiver<TaskResult> pending = t.ForegroundTaskAsync({}, "GET", Ping(), std::nullopt);
-  ASSERT_TRUE(clock_->AwaitWaits(waits + 1, 5s));
+  // The client's seeing the dropped connection takes seconds of real time on a loaded
+  // machine: the default patience.
+  ASSERT_TRUE(clock_->AwaitWaits(waits + 1));
   EXPECT_EQ(clock_->Waits().back(), Clock::duration(3s));
   clock_->Advance(3s);
   TaskResult r = Wait(std::move(pending));
