@@ -62,6 +62,14 @@ struct PeerProfiles {
   uint64_t NewestCreationTime = 0;
 };
 
+// The result of NewOrgWithRow: the new organisation's id and, when the server accepted the
+// organisation but the store refused its events, the row the store makes of it once the
+// long poll stores them (null when the store took them: GetOrg reads the row).
+struct NewOrgResult {
+  Bytes Id;
+  std::shared_ptr<client_backend::OrgRow> Unstored;
+};
+
 // The result of SendMessage: the new message's id and its server creation time (ms).
 struct SentMessage {
   Bytes MessageID;
@@ -202,6 +210,10 @@ class QuorApp {
                                              const Bytes& member_account_id, uint8_t state) = 0;
   virtual Result<Bytes> NewOrg(const std::string& name,
                                const std::vector<apptypes::OrgMemberEventRequest>& members) = 0;
+  // NewOrg, answering also the unstored row of an organisation the store refused (see
+  // NewOrgResult): for a caller that shows the new organisation at once.
+  virtual Result<NewOrgResult> NewOrgWithRow(
+      const std::string& name, const std::vector<apptypes::OrgMemberEventRequest>& members) = 0;
   virtual Result<void> NewOrgJoinRequest(const Bytes& org_id) = 0;
   virtual Result<void> NewOrgMemberState(const Bytes& org_id, const Bytes& member_account_id,
                                          uint8_t state) = 0;

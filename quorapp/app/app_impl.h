@@ -202,6 +202,9 @@ class quorAppImpl final : public QuorApp {
                                      const Bytes& member_account_id, uint8_t state) override;
   Result<Bytes> NewOrg(const std::string& name,
                        const std::vector<apptypes::OrgMemberEventRequest>& members) override;
+  Result<NewOrgResult> NewOrgWithRow(
+      const std::string& name,
+      const std::vector<apptypes::OrgMemberEventRequest>& members) override;
   Result<void> NewOrgJoinRequest(const Bytes& org_id) override;
   Result<void> NewOrgMemberState(const Bytes& org_id, const Bytes& member_account_id,
                                  uint8_t state) override;

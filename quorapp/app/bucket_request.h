@@ -6,8 +6,8 @@
 // LocalWrite stores the confirmed bucket. An operation gives its name, its API, its
 // identifiers and its Build; Build also fills the server hints it finds.
 //
-// A request whose result is an id answers the id of the bucket's first event (the new
-// organisation or channel). The creations (creationRequest) answer it once the server has
+// A request whose result is an id (or begins with one) answers the id of the bucket's
+// first event (the new organisation or channel). The creations (creationRequest) answer it once the server has
 // accepted the bucket, whatever the store then says.
 
 #include "quorapp/app/local_write.h"
@@ -66,7 +66,7 @@ class bucketRequest : public RemoteRequestOf<T> {
         return StoreConfirmedBucket(internal, reply, eventBucket);
       } else {
         QUOR_TRY(StoreConfirmedBucket(internal, reply, eventBucket));
-        return eventBucket.front().Footer.Hash;
+        return T{eventBucket.front().Footer.Hash};
       }
     }));
   }
@@ -100,30 +100,37 @@ class bucketRequest : public RemoteRequestOf<T> {
 };
 
 // The request shape of the operations that make a new object every member sees (an
-// organisation, a channel): the bucket's first event is the object, its hash the result.
-// Once the server has accepted the bucket the object exists, so a store that then refuses
-// the bucket is logged and noted (StoreAccepted) and the id is answered all the same: a
-// caller told "failed" would try again and make a second one. The long poll stores the
-// events when the store takes writes again. A reply that cannot be read or does not match
-// the bucket still fails the call.
-class creationRequest : public bucketRequest<Bytes> {
+// organisation, a channel): the bucket's first event is the object, its hash the result
+// (or part of it: Answer). Once the server has accepted the bucket the object exists, so a
+// store that then refuses the bucket is logged and noted (StoreAccepted) and the call is
+// answered all the same: a caller told "failed" would try again and make a second one. The
+// long poll stores the events when the store takes writes again. A reply that cannot be
+// read or does not match the bucket still fails the call.
+template <class T = Bytes>
+class creationRequest : public bucketRequest<T> {
  public:
   // `what` names the object in the log line of a refusal; `refusals` is the account's.
-  creationRequest(ReplyChan<Bytes> reply, std::string api, std::string what,
+  creationRequest(ReplyChan<T> reply, std::string api, std::string what,
                   std::shared_ptr<StoreRefusals> refusals, Bytes org = {})
-      : bucketRequest(std::move(reply), std::move(api), std::move(org)),
+      : bucketRequest<T>(std::move(reply), std::move(api), std::move(org)),
         what_(std::move(what)),
         refusals_(std::move(refusals)) {}
 
   void LocalWrite(const dispatch::DispatcherInternal& internal,
                   apptypes::HTTPResponse reply) override {
-    Reply(LocalWriteReply<Bytes>(reply, [&]() -> Result<Bytes> {
-      QUOR_TRY(ConfirmBucket(internal, reply, eventBucket));
-      const Bytes& id = eventBucket.front().Footer.Hash;
-      StoreAccepted(internal, eventBucket, {Name(), what_, id, *refusals_});
-      return id;
+    this->Reply(LocalWriteReply<T>(reply, [&]() -> Result<T> {
+      QUOR_TRY(ConfirmBucket(internal, reply, this->eventBucket));
+      const Bytes& id = this->eventBucket.front().Footer.Hash;
+      const bool stored =
+          StoreAccepted(internal, this->eventBucket, {this->Name(), what_, id, *refusals_});
+      return Answer(internal, stored);
     }));
   }
+
+ protected:
+  // The call's answer once the server has accepted the bucket (confirmed, in eventBucket);
+  // `stored`: whether the store took it.
+  virtual T Answer(const dispatch::DispatcherInternal& internal, bool stored) = 0;
 
  private:
   std::string what_;

@@ -83,15 +83,16 @@ Result<void> ConfirmBucket(const dispatch::DispatcherInternal& internal,
   return CopyConfirmed(server, local);
 }
 
-void StoreAccepted(const dispatch::DispatcherInternal& internal, const events::EventBucket& local,
+bool StoreAccepted(const dispatch::DispatcherInternal& internal, const events::EventBucket& local,
                    const Accepted& accepted) {
   Result<void> stored = StoreLocal(internal, local);
-  if (stored) return;
+  if (stored) return true;
   quorlog::Logf("error: %.*s: %s (the server accepted %.*s %s; the long poll stores it)",
                 static_cast<int>(accepted.op.size()), accepted.op.data(), stored.error().c_str(),
                 static_cast<int>(accepted.what.size()), accepted.what.data(),
                 util::HexLower(accepted.id).c_str());
   accepted.refusals.Refused(stored.error());
+  return false;
 }
 
 Result<void> StoreConfirmedBucketOrEvent(const dispatch::DispatcherInternal& internal,

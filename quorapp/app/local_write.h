@@ -55,8 +55,8 @@ struct Accepted {
 // nothing: it is logged ("error: <op>: StoreEventBucket failed: <cause> (the server
 // accepted <what> <id in hex>; the long poll stores it)") and noted in `refusals`, and the
 // long poll, which brings the device's own events until it acknowledges them, stores them
-// once the store takes writes again.
-void StoreAccepted(const dispatch::DispatcherInternal& internal, const events::EventBucket& local,
+// once the store takes writes again. True when the store took the bucket.
+bool StoreAccepted(const dispatch::DispatcherInternal& internal, const events::EventBucket& local,
                    const Accepted& accepted);
 
 // StoreConfirmedBucket for "send-message", whose reply is an event bucket or one

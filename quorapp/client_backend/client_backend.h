@@ -474,6 +474,11 @@ class ClientBackend final : public events::Backend,
   // database attached here, nothing committed).
   Result<void> StoreEvent(WriteTx& tx, const events::Event& event,
                           quorerr::StoreEventError* failed = nullptr);
+  // The row that storing the organisation event `event` makes, neither stored nor cached
+  // (ingest/mapping.cpp): for the answer of a creation the server accepted while this store
+  // refused it. The mapping's error (the author's account unknown here); "Not an
+  // organisation event: %s" for an event of another kind.
+  Result<std::shared_ptr<OrgRow>> OrgRowOfEvent(const events::Event& event);
 
  private:
   friend class BackendInternals;

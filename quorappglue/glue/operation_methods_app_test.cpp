@@ -233,6 +233,41 @@ TEST_F(AppMethodsTest, OrganisationsAndChannels) {
   EXPECT_NE(refused["error"], "");
 }
 
+// The server accepted a new organisation and then alice's store refused its events:
+// "NewOrg" answers the organisation's record all the same (a user told it failed would
+// make a second one, which every member sees). Once her store takes writes again the long
+// poll stores it, and the stored organisation gives the very same record, the only one of
+// its name.
+TEST_F(AppMethodsTest, NewOrgAnswersTheAcceptedOrganisationThoughTheStoreRefusedIt) {
+  ASSERT_NO_FATAL_FAILURE(RefuseInserts("org", true));
+  const size_t before = server().Events().size();
+  nlohmann::json reply = Call(1, "NewOrg", {{"Name", "refused"}, {"Discoverable", false}});
+  ASSERT_EQ(reply["error"], "");
+  const nlohmann::json org = reply["result"];
+  ASSERT_TRUE(org.is_object()) << org.dump();
+  const std::vector<events::Event> all = server().Events();
+  ASSERT_GT(all.size(), before);
+  const events::Event& accepted = all[before];
+  const Bytes id = accepted.Footer.Hash;
+  EXPECT_EQ(org["id"], T(id)) << "the id is the accepted organisation's";
+  EXPECT_EQ(org["name"], "refused");
+  EXPECT_EQ(org["creationTime"], accepted.Header.ClientCreationTime);
+  EXPECT_EQ(org["founderAccountId"], T(alice_.seeded.Account().Footer.Hash));
+  EXPECT_EQ(org["ownerAccountId"], T(alice_.seeded.Account().Footer.Hash));
+  EXPECT_EQ(org["founderKeyRingId"], T(accepted.Header.AuthorHash));
+  EXPECT_TRUE(org["channels"].is_null());
+  EXPECT_FALSE(app_->GetOrg(id)) << "the store took the organisation after all";
+
+  ASSERT_NO_FATAL_FAILURE(RefuseInserts("org", false));
+  ASSERT_TRUE(PollUntil([&] { return app_->GetOrg(id).has_value(); }))
+      << "the long poll never stored it";
+  std::vector<nlohmann::json> named;
+  for (const nlohmann::json& o : Ok(1, "EnumerateOrgs", nullptr)) {
+    if (o["name"] == "refused") named.push_back(o);
+  }
+  EXPECT_EQ(named, std::vector<nlohmann::json>{org}) << "the stored organisations so named";
+}
+
 // Operations fail in their own words; the asynchronous search gives the overview's error
 // with an empty reply error.
 TEST_F(AppMethodsTest, OperationsPassTheirError) {

@@ -6,6 +6,7 @@
 #include "quorappglue/glue/rpc_endpoint.h"
 #include "quorappglue/glue/session_registry.h"
 #include "quorlib/config/config.h"
+#include "quorlib/quorerr/no_rows.h"
 #include "quorlib/util/idtext.h"
 #include "testing/app/fake_quorapp.h"
 #include "testing/log_capture.h"
@@ -136,10 +137,11 @@ std::vector<Case> Cases() {
   return {
       {"NewOrg", R"("Discoverable":true,"Name":"acme")",
        [](FakeQuorApp& a, Seen& s) {
-         a.onNewOrg = [&s](const std::string& name, const auto& members) -> Result<Bytes> {
+         a.onNewOrgWithRow = [&s](const std::string& name,
+                                  const auto& members) -> Result<quorapp::NewOrgResult> {
            s.args = name + "|" + std::to_string(members.size());
-           if (s.fail) return Fail("NewOrg refused");
-           return Bytes("new");
+           if (s.fail) return Fail("NewOrgWithRow refused");
+           return quorapp::NewOrgResult{"new", nullptr};
          };
          a.onGetOrg = [&s](const Bytes& id) -> Result<std::shared_ptr<OrgRow>> {
            s.args += "|" + id;
@@ -153,7 +155,7 @@ std::vector<Case> Cases() {
            return row;
          };
        },
-       {"NewOrg", "GetOrg"}, "acme|0|new",
+       {"NewOrgWithRow", "GetOrg"}, "acme|0|new",
        R"({"id":")" + T("new") + R"(","creationTime":5,"founderAccountId":")" + T("f") +
            R"(","founderKeyRingId":")" + T("k") + R"(","ownerAccountId":")" + T("w") +
            R"(","name":"acme","channels":null})"},
@@ -590,6 +592,56 @@ TEST_F(MethodsTest, EveryMethodCallsItsOperationAndAnswersItsResult) {
       EXPECT_EQ(reply["error"], c.calls[0] + " refused");
       EXPECT_EQ(reply["result"], "");
     }
+  }
+}
+
+// "NewOrg" reads the new organisation back. Only when the read finds no row and the
+// operation answered the row of an organisation the store refused is the record made from
+// that row; a stored row comes first, and every other failure of the read is the error.
+TEST_F(MethodsTest, NewOrgAnswersTheUnstoredRowOnlyWhenTheReadFindsNone) {
+  auto row = [](const char* name) {
+    auto r = std::make_shared<OrgRow>();
+    r->Id = "new";
+    r->Client_creation_time = 5;
+    r->Author = "f";
+    r->Author_keyring = "k";
+    r->Owner = "f";
+    r->Name = name;
+    return r;
+  };
+  const Error no_row = quorerr::ErrNoRows.Wrap("GetOrg");
+  const Error closed = Error::New("GetOrg failed: no account is open");
+  struct ReadBack {
+    const char* name;
+    bool unstored;                 // the operation answers an unstored row ("unstored")
+    Result<std::shared_ptr<OrgRow>> read;
+    std::string want_name;         // the record's name; empty: the call fails
+    std::string want_error;
+  };
+  const ReadBack cases[] = {
+      {"refused, no row", true, Fail(no_row), "unstored", ""},
+      {"refused, stored since", true, row("stored"), "stored", ""},
+      {"refused, session closed", true, Fail(closed), "", closed.Text()},
+      {"taken, no row", false, Fail(no_row), "", no_row.Text()},
+  };
+  for (const ReadBack& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_->onNewOrgWithRow = [&](const std::string&, const auto&) -> Result<quorapp::NewOrgResult> {
+      return quorapp::NewOrgResult{"new", c.unstored ? row("unstored") : nullptr};
+    };
+    app_->onGetOrg = [&](const Bytes&) { return c.read; };
+    nlohmann::json reply = CallOn1("NewOrg", R"("Name":"acme")");
+    EXPECT_EQ(reply["error"], c.want_error);
+    if (c.want_name.empty()) {
+      EXPECT_EQ(reply["result"], "");
+      continue;
+    }
+    EXPECT_EQ(reply["result"],
+              nlohmann::json::parse(R"({"id":")" + T("new") + R"(","creationTime":5,)" +
+                                    R"("founderAccountId":")" + T("f") +
+                                    R"(","founderKeyRingId":")" + T("k") +
+                                    R"(","ownerAccountId":")" + T("f") + R"(","name":")" +
+                                    c.want_name + R"(","channels":null})"));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "quorappglue/glue/session_registry.h"
 #include "quorappglue/glue/view_records.h"
+#include "quorlib/quorerr/no_rows.h"
 
 #include <nlohmann/json.hpp>
 
@@ -25,10 +26,16 @@ int32_t retentionLimit(int32_t value) {
 
 }  // namespace
 
+// The new organisation read back from the store. When the store refused its events after
+// the server accepted them, the read finds no row until the long poll stores them; the
+// record is then made from the row the store will hold, as the organisation exists and a
+// user told "failed" would make a second one. Any other failure of the read is the error.
 Result<nlohmann::json> NewOrgArgs::Run(CallContext& ctx) {
-  QUOR_TRY_ASSIGN(Bytes org_id, App(ctx).NewOrg(Name, {}));
-  QUOR_TRY_ASSIGN(std::shared_ptr<client_backend::OrgRow> row, App(ctx).GetOrg(org_id));
-  return nlohmann::json(view::ToJSON(ctx.session->Glue().orgFromRow(*row)));
+  QUOR_TRY_ASSIGN(quorapp::NewOrgResult made, App(ctx).NewOrgWithRow(Name, {}));
+  Result<std::shared_ptr<client_backend::OrgRow>> row = App(ctx).GetOrg(made.Id);
+  if (!row && made.Unstored && quorerr::IsNotFound(row.error())) row = made.Unstored;
+  if (!row) return Fail(row.error());
+  return nlohmann::json(view::ToJSON(ctx.session->Glue().orgFromRow(**row)));
 }
 
 Result<nlohmann::json> NewOrgJoinRequestArgs::Run(CallContext& ctx) {

@@ -6,9 +6,11 @@
 // Tests only.
 
 #include "quorapp/app/app_impl.h"
+#include "quorapp/app/notifier.h"
 #include "quorapp/storage/volatile/volatile.h"
 #include "quorlib/chan/clock.h"
 #include "testing/app/local_account.h"
+#include "testing/eventually.h"
 #include "testing/http_client_testing.h"
 #include "testing/loopback/loopback_fixture.h"
 #include "testing/loopback/test_account.h"
@@ -16,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quor::apptesting {
 
@@ -71,6 +75,38 @@ class AppTest : public loopback::LoopbackServerTest {
     auto stored = store_->StoreEventBucket({made->seeded.Account(), made->seeded.KeyRing()});
     ASSERT_TRUE(stored) << stored.error().Text();
     out = std::move(*made);
+  }
+
+  // Makes every write of alice's open store that inserts into `table` fail at its commit
+  // (a deferred foreign key that no row satisfies), as a store that cannot write does; or
+  // lets such writes through again.
+  void RefuseInserts(const std::string& table, bool refuse) {
+    auto store = app_->backendFor("RefuseInserts");
+    ASSERT_TRUE(store) << store.error().Text();
+    auto tx = (*store)->StartWriteTransaction();
+    ASSERT_TRUE(tx) << tx.error().Text();
+    const std::vector<std::string> statements =
+        refuse ? std::vector<std::string>{
+                     "create table if not exists refusal_parent (id integer primary key)",
+                     "create table if not exists refusal (p integer references refusal_parent "
+                     "(id) deferrable initially deferred)",
+                     "create trigger refuse_" + table + " after insert on " + table +
+                         " begin insert into refusal values (1); end"}
+               : std::vector<std::string>{"drop trigger refuse_" + table};
+    for (const std::string& sql : statements) {
+      auto done = (*tx)->Exec(sql);
+      ASSERT_TRUE(done) << sql << ": " << done.error().Text();
+    }
+    auto closed = (*tx)->Close();
+    ASSERT_TRUE(closed) << closed.error().Text();
+  }
+  // Moves the manual clock on by the long poll's wait after a failure until `done`; false
+  // after the usual time of testing::Eventually.
+  bool PollUntil(const std::function<bool()>& done) {
+    return quor::testing::Eventually([&] {
+      clock_->Advance(quorapp::kNotifierErrorWait);
+      return done();
+    });
   }
 
   // For tests whose objects all poll: a poll with nothing to deliver comes back soon.

@@ -96,6 +96,7 @@ class FakeQuorApp final : public QuorApp {
   std::function<Result<Bytes>(const Bytes&, const Bytes&, const std::string&, const std::vector<Bytes>&, bool)> onNewChannel;
   std::function<Result<void>(const Bytes&, const Bytes&, const Bytes&, uint8_t)> onNewChannelMemberState;
   std::function<Result<Bytes>(const std::string&, const std::vector<apptypes::OrgMemberEventRequest>&)> onNewOrg;
+  std::function<Result<quorapp::NewOrgResult>(const std::string&, const std::vector<apptypes::OrgMemberEventRequest>&)> onNewOrgWithRow;
   std::function<Result<void>(const Bytes&)> onNewOrgJoinRequest;
   std::function<Result<void>(const Bytes&, const Bytes&, uint8_t)> onNewOrgMemberState;
   std::function<Result<void>(const Bytes&, const Bytes&, uint8_t)> onOrgAddMember;
@@ -447,6 +448,11 @@ class FakeQuorApp final : public QuorApp {
     Record("NewOrg");
     if (onNewOrg) return onNewOrg(name, members);
     return Fail("NewOrg: not scripted");
+  }
+  Result<quorapp::NewOrgResult> NewOrgWithRow(const std::string& name, const std::vector<apptypes::OrgMemberEventRequest>& members) override {
+    Record("NewOrgWithRow");
+    if (onNewOrgWithRow) return onNewOrgWithRow(name, members);
+    return Fail("NewOrgWithRow: not scripted");
   }
   Result<void> NewOrgJoinRequest(const Bytes& org_id) override {
     Record("NewOrgJoinRequest");

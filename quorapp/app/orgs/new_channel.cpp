@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kDirectPurpose = "direct message";
 
-class newChannelRequest final : public creationRequest {
+class newChannelRequest final : public creationRequest<> {
  public:
   newChannelRequest(ReplyChan<Bytes> reply, std::shared_ptr<StoreRefusals> refusals, Bytes org,
                     Bytes parent, std::string name, std::vector<Bytes> members, bool direct)
@@ -59,6 +59,10 @@ class newChannelRequest final : public creationRequest {
                                               channelPurpose, members);
     if (!bucket) return Fail(bucket.error().Wrap("new_channel.NewChannel"));
     return bucket;
+  }
+  // The channel's id, whether or not the store took the events.
+  Bytes Answer(const dispatch::DispatcherInternal&, bool) override {
+    return eventBucket.front().Footer.Hash;
   }
 
   Bytes parentHashID;

@@ -2,7 +2,6 @@
 // server: creation, the queries, join requests, organisation preferences and the auto-add
 // preference text.
 
-#include "quorapp/app/notifier.h"
 #include "quorapp/client_backend/preferences/preferences.h"
 #include "quorlib/events/auto_add_to_channel.h"
 #include "quorlib/events/channel_member_event.h"
@@ -23,7 +22,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <thread>
 
 namespace quor::apptesting {
@@ -85,36 +83,6 @@ class OrgOpsTest : public AppTest {
     auto opened = bob_app->StartUp(bob().id);
     EXPECT_TRUE(opened) << opened.error().Text();
     return opened ? bob_app : nullptr;
-  }
-
-  // Makes every write of alice's store that inserts into `table` fail at its commit (a
-  // deferred foreign key that no row satisfies), as a store that cannot write does; or
-  // lets such writes through again.
-  void RefuseInserts(const std::string& table, bool refuse) {
-    auto tx = store_->StartWriteTransaction();
-    ASSERT_TRUE(tx) << tx.error().Text();
-    const std::vector<std::string> statements =
-        refuse ? std::vector<std::string>{
-                     "create table if not exists refusal_parent (id integer primary key)",
-                     "create table if not exists refusal (p integer references refusal_parent "
-                     "(id) deferrable initially deferred)",
-                     "create trigger refuse_" + table + " after insert on " + table +
-                         " begin insert into refusal values (1); end"}
-               : std::vector<std::string>{"drop trigger refuse_" + table};
-    for (const std::string& sql : statements) {
-      auto done = (*tx)->Exec(sql);
-      ASSERT_TRUE(done) << sql << ": " << done.error().Text();
-    }
-    auto closed = (*tx)->Close();
-    ASSERT_TRUE(closed) << closed.error().Text();
-  }
-  // Moves the manual clock on by the long poll's wait after a failure until `done`; false
-  // after the usual time of Eventually.
-  bool PollUntil(const std::function<bool()>& done) {
-    return Eventually([&] {
-      clock_->Advance(quorapp::kNotifierErrorWait);
-      return done();
-    });
   }
 
   Bytes NewOrgWithPeers() {

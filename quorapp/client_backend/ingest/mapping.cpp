@@ -11,6 +11,16 @@ Result<std::pair<std::shared_ptr<Row>, bool>> ClientBackend::eventToRow(
   return mapEvent(c, event);
 }
 
+Result<std::shared_ptr<OrgRow>> ClientBackend::OrgRowOfEvent(const events::Event& event) {
+  // An organisation's mapping has no side effect: the identifying mode gives its whole row.
+  SessionKeyChannels cskParent;
+  MapContext c{*this, nullptr, cskParent, MapMode::kIdentify};
+  QUOR_TRY_ASSIGN(auto mapped, mapEvent(c, event));
+  auto row = std::dynamic_pointer_cast<OrgRow>(mapped.first);
+  if (!row) return Failf("Not an organisation event: %s", std::string(event.EventType()).c_str());
+  return row;
+}
+
 Result<Bytes> accountOfKeyRing(ClientBackend& store, BytesView keyring) {
   QUOR_TRY_ASSIGN(auto account, store.FindAccountRowByAccountKeyRingHash(keyring));
   return account->Id;
