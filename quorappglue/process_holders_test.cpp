@@ -377,8 +377,11 @@ MemoryFigure SendWholeBodiesWithoutTheToken(const Scene& s, int senders, uint64_
                                             const std::string& end,
                                             const std::string& legitimate = "",
                                             const char* legitimate_reply = "") {
+  std::string chunk;
+  while (chunk.size() < kMiB) chunk += filler;
   std::string whole = start;
   whole.reserve(body);
+  while (whole.size() + chunk.size() + end.size() <= body) whole += chunk;
   while (whole.size() + filler.size() + end.size() <= body) whole += filler;
   whole += end;
   const std::string head = PostHead(whole.size(), "Connection: close\r\n");

@@ -156,6 +156,8 @@ class HttpServer {
   size_t OpenConnections();
   // Of those, the ones waiting for a request.
   size_t WaitingConnections();
+  // The bytes of the body budget taken.
+  uint64_t BodyBytes() const { return body_bytes_.load(std::memory_order_relaxed); }
 
  private:
   // A connection being served. Its task marks its states without the server's lock, by

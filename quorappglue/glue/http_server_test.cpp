@@ -716,14 +716,26 @@ TEST(HttpServerRoom, BodiesTakeTheBudgetAsTheyArrive) {
 }
 
 // A body that has not shown the token gives its budget to any request that needs it,
-// whatever it does: while it is handled, and while it is still arriving, however fast.
-// Its bytes come back at once, and its handler is stopped. A body that has shown the
-// token keeps its bytes.
+// whatever it does: while it is handled, and while it is still arriving, even when it reads
+// a byte more while room is made. Its bytes come back at once, and its handler is stopped.
+// A body that has shown the token keeps its bytes.
 TEST(HttpServerRoom, BodiesBeforeTheTokenGiveTheirBudgetToAnyRequest) {
   quor::testing::LogCapture log;
   SlowHandler handler;
+  std::atomic<testclient::RawConnection*> moving{nullptr};
   ServerLimits limits;
   limits.body_budget = 1000;
+  limits.choosing_room = [&] {
+    testclient::RawConnection* c = moving.exchange(nullptr);
+    if (c == nullptr) return;
+    const int server_end = ServerEndOf(*c);
+    ASSERT_GE(server_end, 0);
+    ASSERT_TRUE(c->Send(" "));
+    EXPECT_TRUE(quor::testing::Eventually([&] {
+      int unread = -1;
+      return ::ioctl(server_end, FIONREAD, &unread) == 0 && unread == 0;
+    }));
+  };
   Served served(handler, limits);
   testclient::HttpClient client(served.Port());
   const testclient::Headers json = {{"Content-Type", "application/json"}};
@@ -733,27 +745,23 @@ TEST(HttpServerRoom, BodiesBeforeTheTokenGiveTheirBudgetToAnyRequest) {
   ASSERT_TRUE(handled.Send(Post("/hold", 600) + std::string(600, ' ')));
   handler.hold_started_.Wait();
   EXPECT_EQ(client.Send("POST", "/quick", std::string(700, ' '), json).body, "quick");
-  EXPECT_TRUE(handled.ClosedWithin(5000));
+  EXPECT_TRUE(quor::testing::Eventually([&] { return handled.ClosedWithin(100); }));
   EXPECT_TRUE(quor::testing::Eventually([&] { return handler.hold_stopped_.load(); }));
 
-  // Arriving, a byte more after each request of the client: always newer progress.
+  // Arriving, holding 900 bytes, and moving on while room is made.
   testclient::RawConnection arriving(served.Port());
   ASSERT_TRUE(arriving.Send(Post("/quick", 2000) + std::string(900, ' ')));
-  ASSERT_TRUE(quor::testing::Eventually([&] {
-    return served.server().OpenConnections() == 2 && served.server().WaitingConnections() == 1;
-  }));
-  EXPECT_EQ(client.Send("GET", "/quick").body, "quick");
-  ASSERT_TRUE(arriving.Send(" "));
+  ASSERT_TRUE(quor::testing::Eventually([&] { return served.server().BodyBytes() >= 900; }));
+  moving = &arriving;
   EXPECT_EQ(client.Send("POST", "/quick", std::string(700, ' '), json).body, "quick");
+  EXPECT_EQ(moving.load(), nullptr) << "room was made without the body moving";
   EXPECT_TRUE(arriving.ClosedWithin(5000));
 
   // Shown: its 900 bytes stay, and the next body is refused.
   testclient::RawConnection shown(served.Port());
   ASSERT_TRUE(shown.Send(Post("/quick", 2000) + std::string(SlowHandler::kToken) +
                          std::string(895, ' ')));
-  ASSERT_TRUE(quor::testing::Eventually([&] {
-    return served.server().OpenConnections() == 2 && served.server().WaitingConnections() == 1;
-  }));
+  ASSERT_TRUE(quor::testing::Eventually([&] { return served.server().BodyBytes() >= 900; }));
   EXPECT_EQ(client.Send("POST", "/quick", std::string(700, ' '), json).status, 503);
   EXPECT_FALSE(shown.ClosedWithin(0));
   EXPECT_EQ(log.sink().Count("bytes of the body budget and had made no progress for"), 2);
