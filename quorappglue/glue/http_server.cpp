@@ -537,18 +537,40 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
     request->content_length = declared;
     bool shown = false;
     // The body must keep arriving at the minimum rate. Its first bytes are shown to the
-    // handler as they arrive, until it sees the token in them or has seen kPeekBytes.
+    // handler as they arrive, until it sees the token in them or has seen kPeekBytes (or
+    // the whole body): those of a declared length before they are parsed, and so before
+    // they take any of the body budget, those of a chunked body once they are parsed.
     stream.SetReadLimit(RateLimit{limits.body_timeout, limits.body_min_rate});
     parser.eager(true);
-    for (size_t peeked = 0; !parser.is_done();) {
-      http::read_some(stream, buffer, parser, ec);
-      if (ec) break;
-      const std::string& text = head.body().text;
-      if (peeked >= kPeekBytes || text.size() == peeked) continue;
-      peeked = std::min(text.size(), kPeekBytes);
-      if (!handler.PeekToken(*request, std::string_view(text).substr(0, peeked))) continue;
+    size_t peeked = 0;
+    auto peek = [&](std::string_view prefix, bool whole) {
+      if (prefix.size() <= peeked) return;
+      peeked = whole ? kPeekBytes : prefix.size();
+      if (!handler.PeekToken(*request, prefix)) return;
       peeked = kPeekBytes;
       if (!(shown = hooks.show())) EndClosedForRoom(stream, ec);
+    };
+    while (!parser.is_done()) {
+      const std::string& text = head.body().text;
+      if (declared && peeked < kPeekBytes) {
+        if (buffer.size() == 0) {
+          const size_t n = stream.read_some(buffer.prepare(kReadChunk), ec);
+          if (ec) break;
+          buffer.commit(n);
+        }
+        const std::string_view come(static_cast<const char*>(buffer.data().data()), buffer.size());
+        std::string prefix = text.substr(0, kPeekBytes);
+        prefix.append(come.substr(0, std::min<uint64_t>(*declared - text.size(),
+                                                        kPeekBytes - prefix.size())));
+        peek(prefix, prefix.size() == *declared);
+        if (ec) break;
+      }
+      http::read_some(stream, buffer, parser, ec);
+      if (ec) break;
+      if (!declared && peeked < kPeekBytes) {
+        peek(std::string_view(text).substr(0, kPeekBytes), parser.is_done());
+        if (ec) break;
+      }
     }
     if (ec) {
       if (stream.TimedOut()) {

@@ -642,6 +642,17 @@ int ServerEndOf(const testclient::RawConnection& c) {
   return -1;
 }
 
+// Sends `bytes` on `c` and waits until the server has read them.
+void SendAndWaitUntilRead(testclient::RawConnection& c, std::string_view bytes) {
+  const int server_end = ServerEndOf(c);
+  ASSERT_GE(server_end, 0);
+  ASSERT_TRUE(c.Send(bytes));
+  EXPECT_TRUE(quor::testing::Eventually([&] {
+    int unread = -1;
+    return ::ioctl(server_end, FIONREAD, &unread) == 0 && unread == 0;
+  }));
+}
+
 // On a machine so loaded that every connection that could make room reads or writes while
 // the server decides, the new connection is not refused: the one that had gone longest
 // without progress is closed all the same.
@@ -655,15 +666,7 @@ TEST(HttpServerRoom, ConnectionsThatMoveWhileRoomIsMadeStillMakeIt) {
   // Each body takes a byte more, and the server reads it, while room is being made.
   limits.choosing_room = [&] {
     if (!first.exchange(false)) return;
-    for (testclient::RawConnection& c : bodies) {
-      const int server_end = ServerEndOf(c);
-      ASSERT_GE(server_end, 0);
-      ASSERT_TRUE(c.Send("b"));
-      EXPECT_TRUE(quor::testing::Eventually([&] {
-        int unread = -1;
-        return ::ioctl(server_end, FIONREAD, &unread) == 0 && unread == 0;
-      }));
-    }
+    for (testclient::RawConnection& c : bodies) SendAndWaitUntilRead(c, "b");
   };
   Served served(handler, limits);
 
@@ -726,15 +729,7 @@ TEST(HttpServerRoom, BodiesBeforeTheTokenGiveTheirBudgetToAnyRequest) {
   ServerLimits limits;
   limits.body_budget = 1000;
   limits.choosing_room = [&] {
-    testclient::RawConnection* c = moving.exchange(nullptr);
-    if (c == nullptr) return;
-    const int server_end = ServerEndOf(*c);
-    ASSERT_GE(server_end, 0);
-    ASSERT_TRUE(c->Send(" "));
-    EXPECT_TRUE(quor::testing::Eventually([&] {
-      int unread = -1;
-      return ::ioctl(server_end, FIONREAD, &unread) == 0 && unread == 0;
-    }));
+    if (testclient::RawConnection* c = moving.exchange(nullptr)) SendAndWaitUntilRead(*c, " ");
   };
   Served served(handler, limits);
   testclient::HttpClient client(served.Port());
