@@ -449,6 +449,70 @@ MemoryFigure SendFirstMessages(const Scene& s, int sockets, const std::string& m
   return {"MiB", static_cast<double>(s.p.PeakMemoryBytes()) / kMiB, 512};
 }
 
+// Whole bodies without the token, sent one after the other by each of `senders` clients
+// on a connection of its own each, until the front end is done: `start`, then `filler`
+// repeated to `body` bytes, then `end`. Each reads its reply (or the end of its connection)
+// before it sends the next. When `legitimate` is given, that body, a call with the token,
+// is sent too once the senders hold the budget, and must be answered: its reply is checked
+// to hold `legitimate_reply`. Returns the process's peak memory.
+MemoryFigure SendWholeBodiesWithoutTheToken(const Scene& s, int senders, uint64_t body,
+                                            const std::string& start, const std::string& filler,
+                                            const std::string& end,
+                                            const std::string& legitimate = "",
+                                            const char* legitimate_reply = "") {
+  std::string chunk;
+  while (chunk.size() < kMiB) chunk += filler;
+  std::string whole = start;
+  whole.reserve(body);
+  while (whole.size() + chunk.size() + end.size() <= body) whole += chunk;
+  while (whole.size() + filler.size() + end.size() <= body) whole += filler;
+  whole += end;
+  const std::string head = PostHead(whole.size(), "Connection: close\r\n");
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  s.p.ResetPeakMemory();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < senders; ++i) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        RawConnection c(s.p.Port());
+        bool going = c.Send(head);
+        for (size_t at = 0; going && at < whole.size() && !stop; at += kMiB) {
+          going = c.Send(std::string_view(whole).substr(at, kMiB));
+        }
+        if (!going) continue;
+        ++sent;
+        while (!stop && !c.ClosedWithin(50)) {
+        }
+      }
+    });
+  }
+  // The front end comes once the senders have sent whole bodies.
+  for (const Clock::time_point until = Clock::now() + 20s;
+       sent < senders && Clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::thread call;
+  if (!legitimate.empty()) {
+    call = std::thread([&] {
+      RawConnection c(s.p.Port());
+      EXPECT_TRUE(c.Send(PostHead(legitimate.size(), "Connection: close\r\n") + legitimate));
+      const std::string reply = c.ReadUntilClosed(120s).value_or("(no reply)");
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ") &&
+                  reply.find(legitimate_reply) != std::string::npos)
+          << "the call with the token: " << reply.substr(0, 300);
+    });
+  }
+  s.front_end();
+  if (call.joinable()) call.join();
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  return {"MiB", static_cast<double>(s.p.PeakMemoryBytes()) / kMiB, 512};
+}
+
+// The largest body the program reads.
+constexpr uint64_t kLargestBody = 128 * kMiB;
+
 const HolderRow kRows[] = {
     {"a trickled declared length",
      {{"QUORAPPGLUE_BODY_BUDGET_BYTES", std::to_string(4 * kMiB)}},
@@ -517,6 +581,33 @@ const HolderRow kRows[] = {
     // message).
     {"websocket first messages of nesting", MemoryEnv(), 64,
      [](const Scene& s) { return SendFirstMessages(s, 48, std::string(kMiB, '[')); }},
+    // The bodies without the token hold the budget only until another request needs it.
+    {"two senders of whole largest string bodies without the token", MemoryEnv(), kSlots,
+     [](const Scene& s) {
+       return SendWholeBodiesWithoutTheToken(s, 2, kLargestBody, R"({"params":[")", "a",
+                                             "\"]}");
+     }},
+    {"four senders of floats without the token", MemoryEnv(), kSlots,
+     [](const Scene& s) {
+       return SendWholeBodiesWithoutTheToken(s, 4, kLargestBody, R"({"params":[[1.5)", ",1.5",
+                                             "]]}");
+     }},
+    {"four senders of a wrong token first, then integers", MemoryEnv(), kSlots,
+     [](const Scene& s) {
+       return SendWholeBodiesWithoutTheToken(
+           s, 4, kLargestBody, R"({"token":")" + kWrongToken + R"(","method":"BuildNumber","params":[[7)",
+           ",7", "]]}");
+     }},
+    // The front end's own large call shows its token first: it is answered beside them.
+    {"a call of a 64 MiB text with the token first, beside senders without it", MemoryEnv(),
+     kSlots,
+     [](const Scene& s) {
+       const std::string call = R"({"token":")" + s.p.Token() +
+                                R"(","method":"Config","params":[{"QuorReleaseChannel":")" +
+                                std::string(64 * kMiB, 'a') + "\"}]}";
+       return SendWholeBodiesWithoutTheToken(s, 2, kLargestBody, R"({"params":[")", "a", "\"]}",
+                                             call, "\"error\"");
+     }},
 };
 
 class HeldSlots : public ::testing::TestWithParam<HolderRow> {};
@@ -544,7 +635,7 @@ TEST_P(HeldSlots, TheFrontEndIsAnsweredWithin5s) {
   std::printf(
       "%s: %d of %d calls answered within 5 s, the slowest after %lld ms; %ld connections "
       "closed for room (%ld in a request), %ld refused",
-      row.name, f.answered, f.calls, f.slowest_ms, count("which made no progress for the longest"),
+      row.name, f.answered, f.calls, f.slowest_ms, count(", to make room for "),
       count(", in a request)"), count("warning: http: refused the connection"));
   if (memory.unit != nullptr) {
     std::printf("; peak %.2f %s (limit %.0f)", memory.value, memory.unit, memory.limit);

@@ -6,8 +6,12 @@
 #include "quorappglue/glue/http_message.h"
 #include "quorappglue/glue/websocket_conn.h"
 
+#include <cstddef>
+#include <string_view>
+
 namespace quor::glue {
 
+// The most bytes of a body that HttpHandler::PeekToken sees.
 inline constexpr size_t kPeekBytes = 4096;
 
 class HttpHandler {

@@ -29,7 +29,10 @@ struct HttpRequest {
   // The declared body length (Content-Length), when the request declared one.
   std::optional<uint64_t> content_length;
   std::string body;
-  // Requested when the server shuts its connections down; a handler that waits watches it.
+  // Requested when the server shuts its connections down, and when the request's connection
+  // is closed to make room for another (a request that has not shown the token: see
+  // token_shown); a handler that waits, or works long on the request, watches it, and its
+  // reply is then not sent.
   std::stop_token stop;
   // True once the client has gone away: it closed its connection (or reset it) while the
   // request was handled. Null when the server cannot tell. Cheap; asks the socket each time.
@@ -37,7 +40,9 @@ struct HttpRequest {
   // Called by the handler once the request has shown the process token: from then on
   // until the handler returns, its connection is never closed to make room for another
   // (HttpServer::Serve). False when it has been closed already; the handler should then
-  // not run the call, whose reply could not be sent. Null when the server makes no room.
+  // not run the call, whose reply could not be sent. True from the start when the server
+  // has seen the token in the body's first bytes (HttpHandler::PeekToken). Null when the
+  // server makes no room.
   std::function<bool()> token_shown;
   // Starts watching the connection for the client's hang-up while the request is handled
   // (see HangUpWatch). Null when the server cannot watch.

@@ -227,10 +227,6 @@ class BeastWebsocketConn final : public WebsocketConn {
 // peer, still sending, gets the refusal rather than a reset.
 constexpr milliseconds kLingerTimeout{2'000};
 
-// The longest a body part that made room waits for the closed connection to give back its
-// body bytes, before it makes room again.
-constexpr milliseconds kBodyRoomWait{1'000};
-
 // What a connection's task tells its server (HttpServer's private Move, ReserveBody and
 // ReleaseBody for this connection). Each move is false once the connection has been
 // closed to make room.
@@ -238,15 +234,10 @@ struct ConnectionHooks {
   // Busy: now waits for the next request, the socket's bytes taken so far given.
   std::function<bool(uint64_t taken)> wait;
   std::function<bool()> claim;  // the wait is over (its progress marked)
-  std::function<bool()> show;   // busy: the request or websocket has shown the token
-  std::function<bool()> unshow;  // the request's handler has returned
-  // The request has arrived whole. With `claim`, the wait is over as well; false when the
-  // connection was closed to make room before the request came. With `waited_for`, until
-  // the first send of its reply the connection waits for the server, not for its peer; a
-  // request sent ahead of the reply before it keeps the progress of the connection's
-  // last read or write, so that a peer that sends calls and reads no reply is not spared
-  // while the server works through them.
-  std::function<bool(bool claim, bool waited_for)> handle;
+  std::function<bool()> show;   // the request or websocket has shown the token
+  // The request has arrived whole and its handler is called (the wait is over as well).
+  std::function<bool()> handle;
+  std::function<bool()> done;   // the request's handler has returned
   // Takes bytes of the body budget; with `make_room`, closes others to have them.
   std::function<bool(uint64_t, bool make_room)> reserve_body;
   std::function<void(uint64_t)> release_body;
@@ -492,6 +483,13 @@ void WritePlain(FdStream& stream, int status, std::string_view text) {
   WriteReply(stream, std::move(r), 11, false, ec);
 }
 
+// Ends the task's use of a connection closed to make room: it is reset when closed, so
+// that its client knows that its request was not answered and sends it again.
+void EndClosedForRoom(FdStream& stream, beast::error_code& ec) {
+  ResetOnClose(stream.fd());
+  ec = beast::error_code(ECONNABORTED, boost::system::system_category());
+}
+
 // A refusal of a body the budget has no room for.
 void RefuseForBudget(FdStream& stream) {
   quorlog::Log("warning: http: refused a request body: the bodies being read take the budget");
@@ -599,12 +597,56 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
       http::write(stream, go_on, ec);
       if (ec) break;
     }
-    // The body must keep arriving at the minimum rate. A chunked body's framing (each chunk
-    // line, and the last chunk with its trailers) must fit in what the head left of its
-    // limit: the buffer holds no more.
+    // The request as its handler sees it; its body is added once it has arrived whole.
+    std::optional<HttpRequest> request(std::in_place);
+    request->method = std::string(head.method_string());
+    request->target = std::string(head.target());
+    request->version = static_cast<int>(head.version());
+    request->headers.reserve(static_cast<size_t>(std::distance(head.begin(), head.end())));
+    for (const auto& field : head) {
+      request->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    request->content_length = declared;
+    bool shown = false;
+    // The body must keep arriving at the minimum rate. Its first bytes are shown to the
+    // handler as they arrive, until it sees the token in them or has seen kPeekBytes (or
+    // the whole body): those of a declared length before they are parsed, and so before
+    // they take any of the body budget, those of a chunked body once they are parsed.
+    // A chunked body's framing (each chunk line, and the last chunk with its trailers) must
+    // fit in what the head left of its limit: the buffer holds no more.
     stream.SetReadLimit(RateLimit{limits.body_timeout, limits.body_min_rate});
     if (parser.chunked()) buffer.max_size(kMaxRequestHeaderBytes - head_bytes);
-    if (!parser.is_done()) http::read(stream, buffer, parser, ec);
+    parser.eager(true);
+    size_t peeked = 0;
+    auto peek = [&](std::string_view prefix, bool whole) {
+      if (prefix.size() <= peeked) return;
+      peeked = whole ? kPeekBytes : prefix.size();
+      if (!handler.PeekToken(*request, prefix)) return;
+      peeked = kPeekBytes;
+      if (!(shown = hooks.show())) EndClosedForRoom(stream, ec);
+    };
+    while (!parser.is_done()) {
+      const std::string& text = head.body().text;
+      if (declared && peeked < kPeekBytes) {
+        if (buffer.size() == 0) {
+          const size_t n = stream.read_some(buffer.prepare(kReadChunk), ec);
+          if (ec) break;
+          buffer.commit(n);
+        }
+        const std::string_view come(static_cast<const char*>(buffer.data().data()), buffer.size());
+        std::string prefix = text.substr(0, kPeekBytes);
+        prefix.append(come.substr(0, std::min<uint64_t>(*declared - text.size(),
+                                                        kPeekBytes - prefix.size())));
+        peek(prefix, prefix.size() == *declared);
+        if (ec) break;
+      }
+      http::read_some(stream, buffer, parser, ec);
+      if (ec) break;
+      if (!declared && peeked < kPeekBytes) {
+        peek(std::string_view(text).substr(0, kPeekBytes), parser.is_done());
+        if (ec) break;
+      }
+    }
     if (ec) {
       if (stream.TimedOut()) {
         quorlog::Logf(
@@ -641,35 +683,30 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
       break;
     }
 
-    if (!hooks.handle(stream.DisarmCheck(), waited_for)) {
-      ResetOnClose(stream.fd());  // closed to make room just before the request came
+    // Whole. Closed for room before the handling is marked, the request is not answered.
+    if (!stream.DisarmCheck() && limits.whole_after_reads) limits.whole_after_reads();
+    if (!hooks.handle()) {
+      EndClosedForRoom(stream, ec);
       break;
     }
     bool keep_alive = head.keep_alive();
     HttpResponse reply;
-    bool shown = false;
-    {
-      HttpRequest request;
-      request.method = std::string(head.method_string());
-      request.target = std::string(head.target());
-      request.version = static_cast<int>(head.version());
-      request.headers.reserve(static_cast<size_t>(std::distance(head.begin(), head.end())));
-      for (const auto& field : head) {
-        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-      }
-      request.content_length = declared;
-      request.body = std::move(head.body().text);
-      request.stop = stop;
-      request.client_gone = [fd = stream.fd()] { return PeerGone(fd); };
-      request.token_shown = [&hooks, &shown] {
-        if (!shown) shown = hooks.show();
-        return shown;
-      };
-      request.watch_client = [fd = stream.fd()] { return HangUpWatch(fd); };
-      reply = handler.Handle(request);
+    request->body = std::move(head.body().text);
+    request->stop = stop;
+    request->client_gone = [fd = stream.fd()] { return PeerGone(fd); };
+    request->token_shown = [&hooks, &shown] {
+      if (!shown) shown = hooks.show();
+      return shown;
+    };
+    request->watch_client = [fd = stream.fd()] { return HangUpWatch(fd); };
+    reply = handler.Handle(*request);
+    request.reset();
+    // The call has ended: from here on the connection may be closed for room again. Closed
+    // while its handler ran (it had not shown the token), its reply is not sent.
+    if (!hooks.done()) {
+      EndClosedForRoom(stream, ec);
+      break;
     }
-    // The call has ended: from here on the connection may be closed for room again.
-    if (shown && !hooks.unshow()) break;
     if (reply.upgrade_websocket) {
       // The body has gone with the request: its bytes leave the budget before the
       // websocket is served, for as long as that may be.
@@ -729,7 +766,7 @@ size_t HttpServer::OpenConnections() {
 size_t HttpServer::WaitingConnections() {
   std::lock_guard lock(mu_);
   return static_cast<size_t>(std::count_if(open_.begin(), open_.end(), [](const auto& entry) {
-    return entry.second->state.load(std::memory_order_acquire) == Connection::kWaiting;
+    return entry.second->stage.load(std::memory_order_acquire) == room::Stage::kWaiting;
   }));
 }
 
@@ -755,14 +792,14 @@ Error HttpServer::Serve(stoppable_listener::StoppableListener& listener) {
       std::lock_guard lock(mu_);
       served = open_.size() - closed_for_room_;
       if (served >= limits_.max_connections) {
-        victim = CloseForRoomLocked(nullptr, FdStream::Now(), /*with_body=*/false, &passed);
+        victim = CloseForRoomLocked(room::Need::kConnection, nullptr, &passed);
         if (!victim && passed.moved > 0) {
           // Those that could make room all made progress while this decided: a machine so
           // loaded that the deciding is slower than their reads and writes. That is no
           // reason to refuse the new connection: the one that has now gone longest without
           // progress is closed, whether it moves on meanwhile or not.
           passed = {};
-          victim = CloseForRoomLocked(nullptr, Connection::kHandled, /*with_body=*/false, &passed,
+          victim = CloseForRoomLocked(room::Need::kConnection, nullptr, &passed,
                                       /*moving_too=*/true);
         }
       }
@@ -777,6 +814,7 @@ Error HttpServer::Serve(stoppable_listener::StoppableListener& listener) {
       }
     }
     if (victim) {
+      victim->stop.request_stop();
       quorlog::Logf(
           "debug: http: closed the connection from %s, which made no progress for the longest "
           "(%lld ms, %s), to make room for the one from %s: %zu connections are being served "
@@ -788,9 +826,9 @@ Error HttpServer::Serve(stoppable_listener::StoppableListener& listener) {
       // Closed at once: it would hold a task and a descriptor the served ones need.
       quorlog::Logf(
           "warning: http: refused the connection from %s: %zu connections are being served (the "
-          "limit), and none could make room (%zu handling a request, %zu shown the token or "
-          "closing, %zu with a request come, %zu moving bytes)",
-          PeerOf(fd).c_str(), served, passed.handled, passed.shown, passed.arrived, passed.moved);
+          "limit), and none could make room (%zu shown the token or closing, %zu with a request "
+          "come, %zu moving bytes)",
+          PeerOf(fd).c_str(), served, passed.shown, passed.arrived, passed.moved);
       continue;  // `conn` closes it
     }
     try {
@@ -807,61 +845,84 @@ Error HttpServer::Serve(stoppable_listener::StoppableListener& listener) {
   }
 }
 
-std::optional<HttpServer::Victim> HttpServer::CloseForRoomLocked(const Connection* self,
-                                                                 uint64_t before, bool with_body,
+std::optional<HttpServer::Victim> HttpServer::CloseForRoomLocked(room::Need need,
+                                                                 const Connection* self,
                                                                  Passed* passed, bool moving_too) {
+  using room::Pass;
+  using room::Stage;
   Passed ignored;
   Passed& why = passed != nullptr ? *passed : ignored;
-  std::vector<std::pair<uint64_t, std::map<int, std::unique_ptr<Connection>>::iterator>> open;
+  auto count = [&why](Pass pass) {
+    switch (pass) {
+      case Pass::kShown:
+        ++why.shown;
+        break;
+      case Pass::kArrived:
+        ++why.arrived;
+        break;
+      case Pass::kMoved:
+        ++why.moved;
+        break;
+      case Pass::kHoldsLess:
+      case Pass::kNone:
+        break;
+    }
+  };
+  struct Open {
+    room::Candidate look;
+    std::map<int, std::unique_ptr<Connection>>::iterator it;
+  };
+  auto holds = [](const Connection& c) {
+    return c.charged.load(std::memory_order_relaxed) & ~Connection::kReleased;
+  };
+  const uint64_t asking_holds = self != nullptr ? holds(*self) : 0;
+  std::vector<Open> open;
   for (auto it = open_.begin(); it != open_.end(); ++it) {
     const Connection& c = *it->second;
-    if (&c == self || (with_body && c.charged.load(std::memory_order_relaxed) == 0)) continue;
-    const uint32_t state = c.state.load(std::memory_order_acquire);
-    if (state != Connection::kWaiting && state != Connection::kBusy) {
-      ++why.shown;
+    if (&c == self) continue;
+    const uint64_t charged = holds(c);
+    const Pass pass =
+        room::MayClose(need, c.stage.load(std::memory_order_acquire), charged, asking_holds);
+    if (pass != Pass::kNone) {
+      count(pass);
       continue;
     }
-    const uint64_t progress = c.progress.load(std::memory_order_acquire);
-    if (progress < before) {
-      open.emplace_back(progress, it);
-    } else if (progress == Connection::kHandled) {
-      ++why.handled;
-    }
+    open.push_back({{c.progress.load(std::memory_order_acquire), charged}, it});
   }
-  std::sort(open.begin(), open.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(open.begin(), open.end(), [need](const Open& a, const Open& b) {
+    return room::TriedFirst(need, a.look, b.look);
+  });
   if (limits_.choosing_room && !moving_too) limits_.choosing_room();
-  for (auto& [progress, it] : open) {
+  for (const auto& [look, it] : open) {
     const int fd = it->first;
     Connection& c = *it->second;
-    uint32_t was = c.state.load(std::memory_order_acquire);
-    if (was != Connection::kWaiting && was != Connection::kBusy) continue;
-    if (!c.state.compare_exchange_strong(was, Connection::kClosing, std::memory_order_acq_rel)) {
+    Stage was = c.stage.load(std::memory_order_acquire);
+    if (room::MayClose(room::Need::kConnection, was, 0) != Pass::kNone ||
+        !c.stage.compare_exchange_strong(was, Stage::kClosing, std::memory_order_acq_rel)) {
       ++why.shown;
       continue;
     }
-    // While it is kClosing its task cannot claim it back from a wait, nor show the token.
-    // It stays open when its request has arrived whole meanwhile, when it made progress
-    // meanwhile (unless `moving_too`), or, waiting, when a request has arrived, taken by
-    // its task's read or not.
-    const uint64_t now_progress = c.progress.load(std::memory_order_acquire);
-    const bool handled = now_progress == Connection::kHandled;
-    const bool moved = !handled && !moving_too && now_progress != progress;
-    const bool arrived =
-        !handled && !moved && was == Connection::kWaiting && RequestArrived(fd, c);
-    if (handled || moved || arrived) {
-      ++(handled ? why.handled : moved ? why.moved : why.arrived);
-      c.state.store(was, std::memory_order_release);
+    // While it is kClosing its task can make none of its moves: it stays open only when the
+    // rules keep it on this second look.
+    const bool moved = c.progress.load(std::memory_order_acquire) != look.progress;
+    const Pass keep =
+        room::Keep(need, was, moved, moving_too, [&] { return RequestArrived(fd, c); });
+    if (keep != Pass::kNone) {
+      count(keep);
+      c.stage.store(was, std::memory_order_release);
       continue;
     }
     const uint64_t now = FdStream::Now();
-    Victim victim{PeerOf(fd), now - std::min(now, progress),
-                  was == Connection::kWaiting ? "waiting for a request" : "in a request"};
-    c.state.store(Connection::kClosed, std::memory_order_release);
+    Victim victim{PeerOf(fd), now - std::min(now, look.progress), room::Label(was), c.stop, 0};
+    c.stage.store(Stage::kClosed, std::memory_order_release);
     c.closed_for_room = true;
     ++closed_for_room_;
-    // Its task wakes from its wait, read or send to the end of its connection.
-    ::shutdown(fd, SHUT_RDWR);
+    // Its body bytes come back at once; its task gives back none of them again.
+    victim.held = c.charged.exchange(Connection::kReleased) & ~Connection::kReleased;
+    if (victim.held != 0) body_bytes_.fetch_sub(victim.held);
+    // Its task wakes from its wait, read or send to the end of its connection; a handler
+    // that runs is stopped (Victim::stop), and its task resets the connection.
+    if (room::ShutDownOnClose(was)) ::shutdown(fd, SHUT_RDWR);
     return victim;
   }
   return std::nullopt;
@@ -894,52 +955,56 @@ bool HttpServer::TryReserveBody(uint64_t bytes) {
   return true;
 }
 
-bool HttpServer::ReserveBody(Connection& c, uint64_t bytes) {
-  if (!TryReserveBody(bytes)) {
-    // Room is made by the body that has gone longest without progress, if that is longer
-    // than this one; its connection is closed, and this part waits for its bytes.
-    const uint64_t mine = c.progress.load(std::memory_order_relaxed);
-    for (bool reserved = false; !reserved;) {
-      // Closed for room itself meanwhile, this body ends.
-      if (c.state.load(std::memory_order_acquire) == Connection::kClosed) return false;
-      std::optional<Victim> victim;
-      {
-        std::lock_guard lock(mu_);
-        victim = CloseForRoomLocked(&c, mine, /*with_body=*/true);
-      }
-      if (!victim) return false;
-      quorlog::Logf(
-          "debug: http: closed the connection from %s, which made no progress for the longest "
-          "(%lld ms, %s) of those holding body bytes, to make room for %llu bytes of a body",
-          victim->peer.c_str(), static_cast<long long>(victim->still_ns / 1'000'000), victim->state,
-          static_cast<unsigned long long>(bytes));
-      std::unique_lock lock(budget_mu_);
-      budget_waiters_.fetch_add(1);
-      reserved = budget_freed_.wait_for(lock, kBodyRoomWait, [&] { return TryReserveBody(bytes); });
-      budget_waiters_.fetch_sub(1);
-    }
+bool HttpServer::Charge(Connection& c, uint64_t bytes) {
+  if ((c.charged.fetch_add(bytes, std::memory_order_acq_rel) & Connection::kReleased) == 0) {
+    return true;
   }
-  c.charged.fetch_add(bytes, std::memory_order_relaxed);
-  return true;
+  body_bytes_.fetch_sub(bytes);  // closed for room meanwhile: the budget had the rest back
+  return false;
+}
+
+bool HttpServer::ReserveBody(Connection& c, uint64_t bytes) {
+  // Each try that fails closes a body that has not shown the token, whose bytes come back
+  // at once.
+  while (!TryReserveBody(bytes)) {
+    // Closed for room itself meanwhile, this body ends.
+    if (c.stage.load(std::memory_order_acquire) == room::Stage::kClosed) return false;
+    std::optional<Victim> victim;
+    {
+      std::lock_guard lock(mu_);
+      victim = CloseForRoomLocked(room::Need::kBodyBytes, &c);
+    }
+    if (!victim) return false;
+    victim->stop.request_stop();
+    quorlog::Logf(
+        "debug: http: closed the connection from %s, which held %llu bytes of the body budget "
+        "and had made no progress for %lld ms (%s), to make room for %llu bytes of a body",
+        victim->peer.c_str(), static_cast<unsigned long long>(victim->held),
+        static_cast<long long>(victim->still_ns / 1'000'000), victim->state,
+        static_cast<unsigned long long>(bytes));
+  }
+  return Charge(c, bytes);
 }
 
 void HttpServer::ReleaseBody(Connection& c, uint64_t bytes) {
-  c.charged.fetch_sub(bytes, std::memory_order_relaxed);
-  // Both in one total order with the waiter's count and its reservation (both sequentially
-  // consistent): a waiter counted too late to be seen here sees these bytes given back.
+  uint64_t held = c.charged.load(std::memory_order_acquire);
+  do {
+    if ((held & Connection::kReleased) != 0) return;  // given back at its closing
+  } while (!c.charged.compare_exchange_weak(held, held - bytes, std::memory_order_acq_rel));
   body_bytes_.fetch_sub(bytes);
-  if (budget_waiters_.load() != 0) {
-    std::lock_guard lock(budget_mu_);
-    budget_freed_.notify_all();
-  }
 }
 
-bool HttpServer::Move(Connection& c, Connection::State from, Connection::State to) {
-  for (;;) {
-    uint32_t was = from;
-    if (c.state.compare_exchange_strong(was, to, std::memory_order_acq_rel)) return true;
-    if (was != Connection::kClosing) return false;  // kClosed
-    std::this_thread::yield();  // Serve decides within a look at the socket
+bool HttpServer::Move(Connection& c, uint32_t from, Connection::Stage to) {
+  using room::Stage;
+  for (Stage was = c.stage.load(std::memory_order_acquire);;) {
+    if (was == Stage::kClosed) return false;
+    if (was == Stage::kClosing) {
+      std::this_thread::yield();  // Serve decides within a look at the socket
+      was = c.stage.load(std::memory_order_acquire);
+      continue;
+    }
+    if ((from & (1u << static_cast<uint32_t>(was))) == 0) return true;  // stays
+    if (c.stage.compare_exchange_weak(was, to, std::memory_order_acq_rel)) return true;
   }
 }
 
@@ -949,40 +1014,41 @@ void HttpServer::ServeConnection(int fd, Connection& c) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentReplyBytes, sizeof kUnsentReplyBytes);
-  using State = Connection::State;
+  using room::Stage;
+  constexpr auto bit = [](Stage s) { return 1u << static_cast<uint32_t>(s); };
+  constexpr uint32_t kBeforeTheToken = bit(Stage::kWaiting) | bit(Stage::kBusy) | bit(Stage::kHandled);
   ConnectionHooks hooks{
-      [&c](uint64_t taken) {
+      [&c, bit](uint64_t taken) {
         c.taken_at_wait.store(taken, std::memory_order_relaxed);
-        return Move(c, State::kBusy, State::kWaiting);
+        return Move(c, bit(Stage::kBusy), Stage::kWaiting);
       },
-      [&c] {
+      [&c, bit] {
         // Marked before the claim: Serve, deciding meanwhile, sees the progress and keeps it.
         c.progress.store(FdStream::Now(), std::memory_order_relaxed);
-        return Move(c, State::kWaiting, State::kBusy);
+        return Move(c, bit(Stage::kWaiting), Stage::kBusy);
       },
-      [&c] { return Move(c, State::kBusy, State::kShown); },
-      [&c] { return Move(c, State::kShown, State::kBusy); },
-      [&c](bool claim, bool waited_for) {
-        // Marked before the claim: Serve, deciding meanwhile, keeps it.
-        if (waited_for) c.progress.store(Connection::kHandled, std::memory_order_relaxed);
-        return !claim || Move(c, State::kWaiting, State::kBusy);
-      },
+      [&c] { return Move(c, kBeforeTheToken, Stage::kShown); },
+      [&c, bit] { return Move(c, bit(Stage::kWaiting) | bit(Stage::kBusy), Stage::kHandled); },
+      [&c, bit] { return Move(c, bit(Stage::kHandled) | bit(Stage::kShown), Stage::kBusy); },
       [this, &c](uint64_t bytes, bool make_room) {
         if (make_room) return ReserveBody(c, bytes);
-        if (!TryReserveBody(bytes)) return false;
-        c.charged.fetch_add(bytes, std::memory_order_relaxed);
-        return true;
+        return TryReserveBody(bytes) && Charge(c, bytes);
       },
       [this, &c](uint64_t bytes) { ReleaseBody(c, bytes); }};
-  try {
-    FdStream stream(fd, ioc_->get_executor(), &c.progress);
-    stream.SetWriteLimit(RateLimit{limits_.reply_timeout, limits_.reply_min_rate});
-    ServeRequests(handler_, stream, limits_, hooks, halt_.Token());
-  } catch (const std::exception& e) {
-    // Out of memory for a large body, and the like: this connection ends, serving goes on.
-    quorlog::Logf("error: http: connection failed: %s", e.what());
+  {
+    // The server's halt stops the requests of this connection too.
+    std::stop_callback halted(halt_.Token(), [&c] { c.stop.request_stop(); });
+    try {
+      FdStream stream(fd, ioc_->get_executor(), &c.progress);
+      stream.SetWriteLimit(RateLimit{limits_.reply_timeout, limits_.reply_min_rate});
+      ServeRequests(handler_, stream, limits_, hooks, c.stop.get_token());
+    } catch (const std::exception& e) {
+      // Out of memory for a large body, and the like: this connection ends, serving goes on.
+      quorlog::Logf("error: http: connection failed: %s", e.what());
+    }
   }
-  ::shutdown(fd, SHUT_WR);
+  // A connection closed for room is reset rather than ended.
+  if (c.stage.load(std::memory_order_acquire) != Stage::kClosed) ::shutdown(fd, SHUT_WR);
   // Unregister before the descriptor is closed, so that CloseConnections never shuts down
   // a number the system has already handed to someone else. `this` is not touched after
   // the lock is released: the server may be gone by then.

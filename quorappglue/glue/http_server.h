@@ -10,9 +10,10 @@
 // body and a reply may take, and the wait for a websocket's first message. A call in
 // progress is never timed: a method may wait as long as it needs. When the connections
 // or the body bytes are all taken, a connection that has not shown the process token
-// makes room: the one that has gone longest without progress (see Serve).
+// makes room (the rules: room_rules.h).
 
 #include "quorappglue/glue/http_handler.h"
+#include "quorappglue/glue/room_rules.h"
 #include "quorappglue/stoppable_listener/stoppable_listener.h"
 #include "quorlib/chan/signal.h"
 #include "quorlib/quorerr/error.h"
@@ -27,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace boost::asio {
@@ -49,16 +51,16 @@ inline constexpr size_t kMaxRequestHeaderFields = 100;
 inline constexpr uint64_t kMaxWebsocketMessageBytes = 1024 * 1024;
 
 // Connections served at once, unless the open-file limit allows fewer (ConnectionsWithin).
-// When they are all taken, a new connection takes the place of the one that has gone
-// longest without progress (see Serve).
+// When they are all taken, a new connection takes the place of one that has not shown the
+// token (see Serve).
 inline constexpr size_t kMaxConnections = 512;
 // The bytes of request bodies being read and handled, across all connections: without
 // this, connections that have not shown the token could hold the body limit each. A body
 // takes of it as its bytes arrive (with as much again as came before, up to kBudgetStep
 // ahead, never past its declared length), and gives it back once its request has been
-// handled or refused. When a part does not fit, the body that has gone longest without
-// progress is closed to make room (see Serve); when there is none, the request is refused
-// with 503 and its connection closed.
+// handled or refused, or at once when its connection is closed for room. When a part does
+// not fit, a body that has not shown the token is closed to make room (see Serve); when
+// there is none, the request is refused with 503 and its connection closed.
 inline constexpr uint64_t kBodyBudgetBytes = 256ull * 1024 * 1024;
 inline constexpr uint64_t kBudgetStep = 1024 * 1024;
 // Descriptors left to the rest of the process (log files, databases, attachments) when
@@ -107,6 +109,10 @@ struct ServerLimits {
   // For tests: runs in the making of room for a new connection between the look at the
   // connections' progress and the choice, where a busy machine may keep it from running.
   std::function<void()> choosing_room;
+  // For tests: runs on a connection's task when a request whose bytes came in more than one
+  // read has arrived whole, before its handling begins, where a busy machine may keep the
+  // task from running.
+  std::function<void()> whole_after_reads;
 };
 
 // How many connections to serve at once under an open-file limit of `max_files`:
@@ -129,28 +135,20 @@ class HttpServer {
   // failures are retried after a growing pause (5 ms up to 1 s).
   //
   // When max_connections are being served, a new connection makes room by closing the
-  // connection that has gone longest without progress (no byte read and none written),
-  // whatever it waits for from its peer: a request, the rest of one, or room for its
-  // reply (a peer that does not read). A request that has arrived whole waits for the
-  // server rather than its peer until its reply is being written: it is not chosen while
-  // it is taken, parsed and handled, however long the machine keeps its task from running;
-  // but one sent ahead of the reply to the request before it (pipelined) is, as a peer
-  // that reads no reply would otherwise hold its slot while its calls are worked through.
-  // Never closed for room: a request that has shown the process token while its handler
-  // runs (a call in progress, such as a waiting "WaitForNotification"), and a websocket
-  // that has shown it (HttpRequest::token_shown, WebsocketConn::TokenShown). A connection
-  // waiting for a request is passed over once the system has received bytes of its next
-  // request, whether its task has taken them or not, and its wait is over only when its
-  // task needs more bytes or has the request whole, so that no request that has arrived
-  // is ever taken and then left unanswered. One that makes progress while Serve decides is
-  // passed over for one that does not; when all of them do, the one that has gone longest
-  // without progress is closed all the same. When there is no connection to close, or the
-  // new one's task cannot be started, the new connection is closed at once. Both are
-  // logged with the peer's address. Connections being served are not waited for.
-  //
-  // Body bytes make room the same way: a body part that does not fit in the body budget
-  // closes the connection that holds some of it and has gone longest without progress,
-  // if that is longer than the part's own connection, and waits for its bytes.
+  // connection that has gone longest without progress (no byte read and none written)
+  // among those that have not shown the process token; a body part that does not fit in
+  // the body budget closes a connection that holds some of it and has not shown the token,
+  // whatever its progress. The rules are room_rules.h. A connection waiting for a request
+  // is passed over once the system has received bytes of its next request, whether its
+  // task has taken them or not, and its wait is over only when its task needs more bytes
+  // or has the request whole. The first bytes of each body are shown to the handler as
+  // they arrive (HttpHandler::PeekToken), so that a call that sends the token first is
+  // spared from then on. A connection closed for room has its request's stop requested
+  // and its body bytes given back at once; a request it had taken whole is not answered,
+  // and its connection is reset so that its client sends it again. When there is no
+  // connection to close, or the new one's task cannot be started, the new connection is
+  // closed at once. Both are logged with the peer's address. Connections being served are
+  // not waited for.
   Error Serve(stoppable_listener::StoppableListener& listener);
 
   // Requests stop of every call in progress (the stop token of their requests), shuts
@@ -162,6 +160,8 @@ class HttpServer {
   size_t OpenConnections();
   // Of those, the ones waiting for a request.
   size_t WaitingConnections();
+  // The bytes of the body budget taken.
+  uint64_t BodyBytes() const { return body_bytes_.load(std::memory_order_relaxed); }
 
  private:
   // A connection being served. Its task marks its states without the server's lock, by
@@ -169,60 +169,59 @@ class HttpServer {
   // state that allows it. Each has a cache line of its own: the tasks mark it on every
   // request.
   struct alignas(64) Connection {
-    enum State : uint32_t {
-      kWaiting,  // for the first byte of a request, or parsing the bytes that ended the
-                 // wait until it needs more or has a whole request; may be closed unless
-                 // bytes have come (taken or not)
-      kBusy,     // reading a request, handling it or writing its reply; may be closed
-                 // unless it is being handled (kHandled)
-      kShown,    // its request or websocket has shown the token: never closed for room
-      kClosing,  // Serve is deciding whether to close it (a few instructions)
-      kClosed,   // closed for room: its task ends
-    };
+    using Stage = room::Stage;
     // When it last made progress: FdStream::Now() after a read that brought bytes, before
-    // a send, at its claim back from a wait, and when it was accepted; kHandled from when
-    // its request has arrived whole until the first send of its reply, unless the request
-    // was sent ahead of the reply before it.
-    static constexpr uint64_t kHandled = UINT64_MAX;
+    // a send, at its claim back from a wait, and when it was accepted.
     std::atomic<uint64_t> progress{0};
-    std::atomic<uint32_t> state{kWaiting};
-    std::atomic<uint64_t> charged{0};  // of the body budget
+    std::atomic<Stage> stage{Stage::kWaiting};
+    // Of the body budget, what it holds; with kReleased once the budget has had it back
+    // from the connection's closing for room (what its task takes after that, it gives
+    // back itself at once).
+    static constexpr uint64_t kReleased = 1ull << 63;
+    std::atomic<uint64_t> charged{0};
     // The socket's bytes its task had taken when it began to wait (stored before the move
     // to kWaiting, whose order makes it seen).
     std::atomic<uint64_t> taken_at_wait{0};
-    bool closed_for_room = false;      // guarded by mu_
+    // Requested when it is closed for room and when the server halts: the stop token of its
+    // requests and websocket.
+    std::stop_source stop;
+    bool closed_for_room = false;  // guarded by mu_
   };
   // A connection closed to make room, for the log.
   struct Victim {
     std::string peer;
     uint64_t still_ns;  // how long it had gone without progress
     const char* state;  // what it was doing
+    std::stop_source stop;  // to be requested once mu_ is released
+    uint64_t held;          // of the body budget, given back
   };
 
-  // The task's moves: false when the connection has been closed for room (it ends). A
-  // move away from kWaiting or kBusy waits while Serve is deciding.
-  static bool Move(Connection& c, Connection::State from, Connection::State to);
+  // The task's moves: to `to` from a stage in `from` (a set of bits 1 << stage); a
+  // connection in another stage stays where it is. False when the connection has been
+  // closed for room (its task ends). Waits while the connection's closing is decided.
+  static bool Move(Connection& c, uint32_t from, Connection::Stage to);
+  // Takes `bytes` of the budget for `c` that TryReserveBody has had: false, and gives
+  // them back, when `c` has been closed for room meanwhile.
+  bool Charge(Connection& c, uint64_t bytes);
   // Whether a request has come on the waiting connection `c` (socket `fd`): bytes the
   // system received beyond those its task had taken when it began to wait.
   static bool RequestArrived(int fd, const Connection& c);
 
-  // Closes, to make room, the connection that has gone longest without progress among
-  // those that may be closed and made their last progress before `before`, skipping
-  // `self`; with `with_body`, only one that holds body budget. One that makes progress
-  // while this decides is passed over, unless `moving_too`. Needs mu_.
-  // When none is closed, `passed` (if given) tells why each was passed over.
+  // Closes, to make room for `need`, the connection that the rules (room_rules.h) choose,
+  // skipping `self`: gives its body bytes back and shuts it down. One that makes progress
+  // while this decides is passed over, unless `moving_too`. Needs mu_. When none is
+  // closed, `passed` (if given) tells why each was passed over.
   struct Passed {
-    size_t handled = 0;  // its request has arrived whole and is being handled
     size_t shown = 0;    // it has shown the token, or is being closed already
     size_t arrived = 0;  // waiting, a request has come
     size_t moved = 0;    // it made progress while Serve decided
   };
-  std::optional<Victim> CloseForRoomLocked(const Connection* self, uint64_t before, bool with_body,
+  std::optional<Victim> CloseForRoomLocked(room::Need need, const Connection* self,
                                            Passed* passed = nullptr, bool moving_too = false);
 
   // The body budget (ServerLimits::body_budget). Reserve takes `bytes` of it for `c`
   // (making room when it has none left), false when they cannot be had; Release gives
-  // them back.
+  // them back (unless the budget has had them back at the connection's closing).
   bool TryReserveBody(uint64_t bytes);
   bool ReserveBody(Connection& c, uint64_t bytes);
   void ReleaseBody(Connection& c, uint64_t bytes);
@@ -239,10 +238,6 @@ class HttpServer {
   std::map<int, std::unique_ptr<Connection>> open_;  // by socket, the running tasks
   size_t closed_for_room_ = 0;    // of open_, those closed to make room
   uint64_t last_accepted_ = 0;    // the progress Serve gave the last connection it took
-  // A body part waiting for budget that a closed connection gives back.
-  std::mutex budget_mu_;
-  std::condition_variable budget_freed_;
-  std::atomic<uint32_t> budget_waiters_{0};
   // Of the body budget, what is taken. Every request with a body takes of it and gives
   // back: it has the last cache line of the object (aligned, so padded) to itself.
   alignas(64) std::atomic<uint64_t> body_bytes_{0};

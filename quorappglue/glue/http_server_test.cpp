@@ -43,14 +43,31 @@ using namespace std::chrono_literals;
 constexpr auto kShortLimit = 100ms;
 
 // "/slow" takes kSlowCall, as a method that waits for the server would; "/until-stop", a
-// call that has shown the token, returns once its request's stop token is raised.
+// call that has shown the token, returns once its request's stop token is raised; "/hold",
+// a request that has not shown it, works until its stop token is raised. A body that begins
+// with kToken shows the token in its first bytes.
 class SlowHandler final : public HttpHandler {
  public:
   static constexpr auto kSlowCall = 4 * kShortLimit;
+  static constexpr std::string_view kToken = "token";
+
+  bool PeekToken(const HttpRequest& head, std::string_view prefix) override {
+    EXPECT_TRUE(head.body.empty());
+    EXPECT_LE(prefix.size(), kPeekBytes);
+    return prefix.starts_with(kToken);
+  }
 
   HttpResponse Handle(HttpRequest& request) override {
     HttpResponse r;
-    if (request.Path() == "/slow") {
+    if (request.Path() == "/hold") {
+      hold_started_.Close();
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait(lock, request.stop, [] { return false; });
+      hold_stopped_ = request.stop.stop_requested();
+      r.body = "held";
+    } else if (request.Path() == "/slow") {
       slow_started_.Close();
       std::this_thread::sleep_for(kSlowCall);  // the method's own time
       r.body = "done";
@@ -116,6 +133,8 @@ class SlowHandler final : public HttpHandler {
   Signal slow_started_;
   Signal started_;
   std::atomic<bool> stopped_{false};
+  Signal hold_started_;
+  std::atomic<bool> hold_stopped_{false};
 };
 
 class HttpServerTest : public ::testing::Test {
@@ -356,12 +375,79 @@ std::string Post(std::string_view path, size_t length, std::string_view extra = 
          "Content-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
-// The connections the log names closed for room: those waiting for a request and those in
-// one.
-void ExpectClosedForRoom(quor::testing::LogCapture& log, int waiting, int in_a_request) {
+// The connections the log names closed for room: those waiting for a request, those in
+// one, and those whose request was being handled without having shown the token.
+void ExpectClosedForRoom(quor::testing::LogCapture& log, int waiting, int in_a_request,
+                         int handling = 0) {
   EXPECT_EQ(log.sink().Count("waiting for a request), to make room"), waiting);
   EXPECT_EQ(log.sink().Count("in a request), to make room"), in_a_request);
+  EXPECT_EQ(log.sink().Count("handling a request that has not shown the token), to make room"),
+            handling);
 }
+
+// A connected socket of a caller, with what it needs to tell how its connection ended.
+class CallerSocket {
+ public:
+  explicit CallerSocket(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    sockaddr_in own{};
+    socklen_t len = sizeof own;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&own), &len);
+    port_ = ntohs(own.sin_port);
+  }
+  ~CallerSocket() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  int port() const { return port_; }
+
+  enum class Outcome { kAnswered, kReset, kEndedWithoutReset };
+  // Sends one request and reads its reply, which ends in `last`. Without a reply: kReset
+  // when the server reset the connection (it left bytes of ours unread), else
+  // kEndedWithoutReset (it took all we sent). `cut(port)` tells early that the server took
+  // the request and closed the connection on purpose.
+  template <class Cut>
+  Outcome Call(std::string_view request, std::string_view last, Cut&& cut) {
+    if (!Send(request)) return Outcome::kReset;
+    return Await(last, cut);
+  }
+  bool Send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
+  // The end of Call: reads the reply of what was sent.
+  template <class Cut>
+  Outcome Await(std::string_view last, Cut&& cut) {
+    std::string got;
+    for (;;) {
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) {
+        got.append(buf, static_cast<size_t>(n));
+        if (got.ends_with(last)) return Outcome::kAnswered;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Outcome::kReset;
+      break;
+    }
+    // Ended: a server that closes with bytes of ours unread resets the connection when it
+    // closes its socket, right after ending it.
+    for (int waited = 0; waited < 5000; waited += 50) {
+      pollfd p{fd_, 0, 0};
+      if (::poll(&p, 1, 50) == 1) return Outcome::kReset;
+      if (cut(port_)) break;
+    }
+    return Outcome::kEndedWithoutReset;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  int port_ = 0;
+};
 
 // With every connection taken, room is made by the connection that has gone longest without
 // progress, whatever it is doing: one in the middle of its request head as well as one that
@@ -402,7 +488,10 @@ TEST(HttpServerRoom, TheConnectionLongestWithoutProgressMakesRoom) {
   EXPECT_EQ(second.Send("GET", "/quick").body, "quick");
   EXPECT_TRUE(stalled.ClosedWithin(5000));
   EXPECT_TRUE(idle.ClosedWithin(5000));
-  // Then the connection of the first, waiting since its reply.
+  // Then the connection of the first, waiting since its reply. A connection is labelled by
+  // what its task does: one whose reply has gone but whose task has not yet gone back to
+  // its wait (a loaded machine) is still in its request.
+  ASSERT_TRUE(quor::testing::Eventually([&] { return served.server().WaitingConnections() == 3; }));
   EXPECT_EQ(active.Send("GET", "/quick").body, "quick");
   testclient::HttpClient third(served.Port());
   EXPECT_EQ(third.Send("GET", "/quick").body, "quick");
@@ -416,27 +505,61 @@ TEST(HttpServerRoom, TheConnectionLongestWithoutProgressMakesRoom) {
   EXPECT_TRUE(handler.stopped_);
 }
 
-// A request that has arrived whole waits for the server, not for its peer: while it is
-// handled, however long that takes (a busy machine may keep its task from running), it is
-// not closed to make room; a connection that opened after it and sent nothing is.
-TEST(HttpServerRoom, ARequestBeingHandledIsNotClosedForRoom) {
+// A call that shows the token in its body's first bytes is spared from then on, while the
+// rest of its body arrives and while it is handled, however long that takes: a connection
+// that opened after it and sent nothing is closed instead.
+TEST(HttpServerRoom, ACallThatShowsTheTokenFirstIsSparedFromItsFirstBytes) {
   quor::testing::LogCapture log;
   SlowHandler handler;
   ServerLimits limits;
   limits.max_connections = 2;
   Served served(handler, limits);
 
+  const std::string body = std::string(SlowHandler::kToken) + std::string(995, ' ');
   testclient::RawConnection caller(served.Port());
-  ASSERT_TRUE(caller.Send("GET /slow HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  handler.slow_started_.Wait();
+  ASSERT_TRUE(caller.Send(Post("/slow", body.size(), "Connection: close\r\n") + body.substr(0, 10)));
+  // Its first bytes are in: it is in its request, and older than the idle connection.
+  ASSERT_TRUE(quor::testing::Eventually([&] {
+    return served.server().OpenConnections() == 1 && served.server().WaitingConnections() == 0;
+  }));
   testclient::RawConnection idle(served.Port());
   testclient::HttpClient client(served.Port());
   EXPECT_EQ(client.Send("GET", "/quick").body, "quick");
   EXPECT_TRUE(idle.ClosedWithin(5000));
+  ASSERT_TRUE(caller.Send(body.substr(10)));
+  handler.slow_started_.Wait();
+  EXPECT_EQ(client.Send("GET", "/quick").body, "quick");
+  // The client's connection waits again; then it makes room.
+  ASSERT_TRUE(quor::testing::Eventually([&] { return served.server().WaitingConnections() == 1; }));
+  testclient::RawConnection newer(served.Port());
+  ASSERT_TRUE(newer.Send("GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::optional<std::string> answered = newer.ReadUntilClosed();
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(answered->ends_with("quick")) << *answered;
   std::optional<std::string> reply = caller.ReadUntilClosed();
   ASSERT_TRUE(reply);
-  EXPECT_TRUE(reply->ends_with("done")) << "the call being handled was cut: " << *reply;
-  ExpectClosedForRoom(log, 1, 0);
+  EXPECT_TRUE(reply->ends_with("done")) << "the call that showed the token was cut: " << *reply;
+  ExpectClosedForRoom(log, 2, 0);
+}
+
+// A request that has arrived whole and is being handled, but has not shown the token, is
+// not spared: closed for room, its handler's stop is requested, its reply is not sent and
+// its connection is reset, so that its client would send it again.
+TEST(HttpServerRoom, ARequestHandledBeforeTheTokenIsStoppedAndReset) {
+  quor::testing::LogCapture log;
+  SlowHandler handler;
+  ServerLimits limits;
+  limits.max_connections = 1;
+  Served served(handler, limits);
+
+  CallerSocket caller(served.Port());
+  ASSERT_TRUE(caller.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  handler.hold_started_.Wait();
+  testclient::HttpClient client(served.Port());
+  EXPECT_EQ(client.Send("GET", "/quick").body, "quick");
+  EXPECT_EQ(caller.Await("held", [](int) { return false; }), CallerSocket::Outcome::kReset);
+  EXPECT_TRUE(quor::testing::Eventually([&] { return handler.hold_stopped_.load(); }));
+  ExpectClosedForRoom(log, 0, 0, 1);
 }
 
 // A call sent ahead of the reply to the call before it (pipelined) is not spared while it
@@ -455,8 +578,9 @@ TEST(HttpServerRoom, ACallSentAheadOfTheReplyBeforeItIsNotSpared) {
   handler.slow_started_.Wait();
   testclient::HttpClient client(served.Port());
   EXPECT_EQ(client.Send("GET", "/quick").body, "quick");
-  EXPECT_TRUE(ahead.ClosedWithin(5000));
-  ExpectClosedForRoom(log, 0, 1);
+  // Reset once its handler has returned (the first reply waits unread before the end).
+  EXPECT_TRUE(quor::testing::Eventually([&] { return ahead.ClosedWithin(100); }));
+  ExpectClosedForRoom(log, 0, 0, 1);
 }
 
 // A request that its task has taken whole but not yet looked at is not closed for room
@@ -518,6 +642,17 @@ int ServerEndOf(const testclient::RawConnection& c) {
   return -1;
 }
 
+// Sends `bytes` on `c` and waits until the server has read them.
+void SendAndWaitUntilRead(testclient::RawConnection& c, std::string_view bytes) {
+  const int server_end = ServerEndOf(c);
+  ASSERT_GE(server_end, 0);
+  ASSERT_TRUE(c.Send(bytes));
+  EXPECT_TRUE(quor::testing::Eventually([&] {
+    int unread = -1;
+    return ::ioctl(server_end, FIONREAD, &unread) == 0 && unread == 0;
+  }));
+}
+
 // On a machine so loaded that every connection that could make room reads or writes while
 // the server decides, the new connection is not refused: the one that had gone longest
 // without progress is closed all the same.
@@ -531,15 +666,7 @@ TEST(HttpServerRoom, ConnectionsThatMoveWhileRoomIsMadeStillMakeIt) {
   // Each body takes a byte more, and the server reads it, while room is being made.
   limits.choosing_room = [&] {
     if (!first.exchange(false)) return;
-    for (testclient::RawConnection& c : bodies) {
-      const int server_end = ServerEndOf(c);
-      ASSERT_GE(server_end, 0);
-      ASSERT_TRUE(c.Send("b"));
-      EXPECT_TRUE(quor::testing::Eventually([&] {
-        int unread = -1;
-        return ::ioctl(server_end, FIONREAD, &unread) == 0 && unread == 0;
-      }));
-    }
+    for (testclient::RawConnection& c : bodies) SendAndWaitUntilRead(c, "b");
   };
   Served served(handler, limits);
 
@@ -586,9 +713,53 @@ TEST(HttpServerRoom, BodiesTakeTheBudgetAsTheyArrive) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(client.Send("POST", "/quick", std::string(700, ' '), json).body, "quick");
   EXPECT_TRUE(declared.ClosedWithin(5000));
-  EXPECT_TRUE(log.sink().Contains("of those holding body bytes, to make room for"));
+  EXPECT_TRUE(log.sink().Contains("bytes of the body budget and had made no progress for"));
 
   EXPECT_EQ(client.Send("POST", "/quick", std::string(1001, ' '), json).status, 503);
+}
+
+// A body that has not shown the token gives its budget to any request that needs it,
+// whatever it does: while it is handled, and while it is still arriving, even when it reads
+// a byte more while room is made. Its bytes come back at once, and its handler is stopped.
+// A body that has shown the token keeps its bytes.
+TEST(HttpServerRoom, BodiesBeforeTheTokenGiveTheirBudgetToAnyRequest) {
+  quor::testing::LogCapture log;
+  SlowHandler handler;
+  std::atomic<testclient::RawConnection*> moving{nullptr};
+  ServerLimits limits;
+  limits.body_budget = 1000;
+  limits.choosing_room = [&] {
+    if (testclient::RawConnection* c = moving.exchange(nullptr)) SendAndWaitUntilRead(*c, " ");
+  };
+  Served served(handler, limits);
+  testclient::HttpClient client(served.Port());
+  const testclient::Headers json = {{"Content-Type", "application/json"}};
+
+  // Handled, holding 600 bytes.
+  testclient::RawConnection handled(served.Port());
+  ASSERT_TRUE(handled.Send(Post("/hold", 600) + std::string(600, ' ')));
+  handler.hold_started_.Wait();
+  EXPECT_EQ(client.Send("POST", "/quick", std::string(700, ' '), json).body, "quick");
+  EXPECT_TRUE(quor::testing::Eventually([&] { return handled.ClosedWithin(100); }));
+  EXPECT_TRUE(quor::testing::Eventually([&] { return handler.hold_stopped_.load(); }));
+
+  // Arriving, holding 900 bytes, and moving on while room is made.
+  testclient::RawConnection arriving(served.Port());
+  ASSERT_TRUE(arriving.Send(Post("/quick", 2000) + std::string(900, ' ')));
+  ASSERT_TRUE(quor::testing::Eventually([&] { return served.server().BodyBytes() >= 900; }));
+  moving = &arriving;
+  EXPECT_EQ(client.Send("POST", "/quick", std::string(700, ' '), json).body, "quick");
+  EXPECT_EQ(moving.load(), nullptr) << "room was made without the body moving";
+  EXPECT_TRUE(arriving.ClosedWithin(5000));
+
+  // Shown: its 900 bytes stay, and the next body is refused.
+  testclient::RawConnection shown(served.Port());
+  ASSERT_TRUE(shown.Send(Post("/quick", 2000) + std::string(SlowHandler::kToken) +
+                         std::string(895, ' ')));
+  ASSERT_TRUE(quor::testing::Eventually([&] { return served.server().BodyBytes() >= 900; }));
+  EXPECT_EQ(client.Send("POST", "/quick", std::string(700, ' '), json).status, 503);
+  EXPECT_FALSE(shown.ClosedWithin(0));
+  EXPECT_EQ(log.sink().Count("bytes of the body budget and had made no progress for"), 2);
 }
 
 // The upgrade to a websocket gives the request's body bytes back: a websocket that carried a
@@ -768,64 +939,6 @@ TEST(HttpServerTimes, RefusedConnectionsLingerEachOnItsOwn) {
   }
   for (std::thread& t : peers) t.join();
 }
-
-// A connected socket of a caller below, with what it needs to tell how its connection ended.
-class CallerSocket {
- public:
-  explicit CallerSocket(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    sockaddr_in own{};
-    socklen_t len = sizeof own;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&own), &len);
-    port_ = ntohs(own.sin_port);
-  }
-  ~CallerSocket() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  int port() const { return port_; }
-
-  enum class Outcome { kAnswered, kReset, kEndedWithoutReset };
-  // Sends one request and reads its reply, which ends in `last`. Without a reply: kReset
-  // when the server reset the connection (it left bytes of ours unread), else
-  // kEndedWithoutReset (it took all we sent). `cut(port)` tells early that the server took
-  // the request and closed the connection on purpose.
-  template <class Cut>
-  Outcome Call(std::string_view request, std::string_view last, Cut&& cut) {
-    if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request.size())) {
-      return Outcome::kReset;
-    }
-    std::string got;
-    for (;;) {
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n > 0) {
-        got.append(buf, static_cast<size_t>(n));
-        if (got.ends_with(last)) return Outcome::kAnswered;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Outcome::kReset;
-      break;
-    }
-    // Ended: a server that closes with bytes of ours unread resets the connection when it
-    // closes its socket, right after ending it.
-    for (int waited = 0; waited < 5000; waited += 50) {
-      pollfd p{fd_, 0, 0};
-      if (::poll(&p, 1, 50) == 1) return Outcome::kReset;
-      if (cut(port_)) break;
-    }
-    return Outcome::kEndedWithoutReset;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-  int port_ = 0;
-};
 
 // Callers on kept-alive connections that wait between calls, while new connections keep
 // making room: the connection a caller sends on may be closed before the server has taken
@@ -1100,6 +1213,44 @@ TEST(HttpServerRoom, AWebsocketsFirstMessageTakesTheBudget) {
   EXPECT_EQ(client.Send("POST", "/quick", std::string(900, ' '), json).body, "quick");
   EXPECT_TRUE(ws.ClosedWithin(5000)) << "the first message held no budget";
   EXPECT_TRUE(log.sink().Contains("of those holding body bytes, to make room for"));
+}
+
+// A request whose body comes in a later read than its head, closed for room between its last
+// read and its handling: it is either answered or its connection reset, so that its client
+// sends it again; it is never taken and then left without a word.
+TEST(HttpServerRoom, ARequestWholeAfterMoreThanOneReadIsAnsweredOrReset) {
+  quor::testing::LogCapture log;
+  SlowHandler handler;
+  Signal paused, resume;
+  std::atomic<bool> first{true};
+  ServerLimits limits;
+  limits.max_connections = 1;
+  limits.whole_after_reads = [&] {
+    if (!first.exchange(false)) return;
+    paused.Close();
+    resume.Wait();
+  };
+  Served served(handler, limits);
+
+  CallerSocket caller(served.Port());
+  ASSERT_TRUE(caller.connected());
+  ASSERT_TRUE(caller.Send(Post("/quick", 2, "Connection: close\r\n")));
+  // The head is taken: the connection is in its request, and its body comes in a read of
+  // its own.
+  ASSERT_TRUE(quor::testing::Eventually([&] {
+    return served.server().OpenConnections() == 1 && served.server().WaitingConnections() == 0;
+  }));
+  ASSERT_TRUE(caller.Send("{}"));
+  paused.Wait();
+  testclient::RawConnection newer(served.Port());
+  ASSERT_TRUE(newer.Send("GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::optional<std::string> answered = newer.ReadUntilClosed();
+  resume.Close();
+  const CallerSocket::Outcome outcome = caller.Await("quick", [](int) { return false; });
+  EXPECT_NE(outcome, CallerSocket::Outcome::kEndedWithoutReset)
+      << "the request was taken whole and left unanswered";
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(answered->ends_with("quick")) << *answered;
 }
 
 TEST(ConnectionsWithin, HalfOfWhatTheOpenFileLimitLeaves) {

@@ -1,0 +1,46 @@
+#include "quorappglue/glue/room_rules.h"
+
+namespace quor::glue::room {
+
+Pass MayClose(Need need, Stage stage, uint64_t charged, uint64_t asking_holds) {
+  switch (stage) {
+    case Stage::kWaiting:
+    case Stage::kBusy:
+    case Stage::kHandled:
+      break;
+    case Stage::kShown:
+    case Stage::kClosing:
+    case Stage::kClosed:
+      return Pass::kShown;
+  }
+  if (need == Need::kBodyBytes && charged <= asking_holds) return Pass::kHoldsLess;
+  return Pass::kNone;
+}
+
+Pass Keep(Need need, Stage was, bool moved, bool moving_too, const std::function<bool()>& arrived) {
+  // Body bytes are taken from any body that has not shown the token, whatever it does.
+  if (need == Need::kBodyBytes) return Pass::kNone;
+  if (moved && !moving_too) return Pass::kMoved;
+  if (was == Stage::kWaiting && arrived()) return Pass::kArrived;
+  return Pass::kNone;
+}
+
+bool TriedFirst(Need need, const Candidate& a, const Candidate& b) {
+  if (need == Need::kBodyBytes && a.charged != b.charged) return a.charged > b.charged;
+  return a.progress < b.progress;
+}
+
+const char* Label(Stage was) {
+  switch (was) {
+    case Stage::kWaiting:
+      return "waiting for a request";
+    case Stage::kHandled:
+      return "handling a request that has not shown the token";
+    default:
+      return "in a request";
+  }
+}
+
+bool ShutDownOnClose(Stage was) { return was != Stage::kHandled; }
+
+}  // namespace quor::glue::room

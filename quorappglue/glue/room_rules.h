@@ -1,0 +1,101 @@
+#pragma once
+
+// Who makes room on the HTTP server, in one place. The server serves a bounded number of
+// connections (ServerLimits::max_connections) and holds a bounded number of request body
+// bytes (ServerLimits::body_budget). When a new connection finds every slot taken, or a
+// part of a body finds the budget taken, a connection being served is closed to make room.
+// These rules choose it; the server (http_server.cpp) gathers what they look at and does
+// what they decide.
+//
+// 1. Nothing is spared before the token. A connection whose request or websocket has shown
+//    the process token (HttpRequest::token_shown, HttpHandler::PeekToken,
+//    WebsocketConn::TokenShown) is never closed for room, until its request's handler has
+//    returned (a websocket: until it ends). Every other connection may be closed, whatever
+//    it does: read a request, wait for a handler that has it whole, write a reply, or wait
+//    for its next request.
+// 2. A request that has come is answered or refused, never dropped unseen. A connection
+//    waiting for a request is passed over once the system has received bytes of its next
+//    request, whether its task has taken them or not: its task then reads them, and the
+//    request shows the token or may be closed like any other (it is no longer waiting).
+// 3. For a new connection: the connection that has gone longest without progress (no byte
+//    read and none written) is closed. One that makes progress while the server decides is
+//    passed over for one that does not; when all of them do, the one that had gone longest
+//    without progress is closed all the same (the machine is too loaded to decide between
+//    their reads), rather than the new connection refused.
+// 4. For body bytes: a connection that holds more of the budget than the body asking is
+//    closed, whatever its progress: the one that holds most of it first, then the one that
+//    has gone longest without progress. A request with a small body, as the front end
+//    sends, thus always has its bytes while bodies that have not shown the token hold the
+//    budget, and a large body never closes a small one.
+// 5. A connection closed for room has the stop of its request requested (HttpRequest::stop):
+//    its handler gives up within the time it takes to notice. Its body bytes come back to
+//    the budget at once. A request that had arrived whole, and whose handler had not shown
+//    the token, is not answered: its connection is reset, so that its client sends it again
+//    (the call has not run; a call runs only once it has shown the token).
+//
+// The front end sends the token as the first member of its calls, and the server shows the
+// first bytes of each body to its handler while the body arrives (HttpHandler::PeekToken):
+// a call of the front end is spared from its first read on, however large. While its task
+// has not yet taken its bytes (a loaded machine), rule 2 keeps it; no other grace is given.
+
+#include <cstdint>
+#include <functional>
+
+namespace quor::glue::room {
+
+// Where a connection is, as its task marks it (by compare-and-swap; the server closes it
+// only from the stages that allow it, moving it through kClosing).
+enum class Stage : uint32_t {
+  kWaiting,  // for the first byte of a request, or parsing the bytes that ended the wait
+             // until it needs more from its peer or has the request whole
+  kBusy,     // reading a request or writing its reply
+  kHandled,  // its request has arrived whole and is being handled; no token shown
+  kShown,    // its request or websocket has shown the token
+  kClosing,  // the server is deciding whether to close it (a few instructions)
+  kClosed,   // closed for room: its task ends
+};
+
+// What room is made for.
+enum class Need {
+  kConnection,  // a new connection, all slots being taken
+  kBodyBytes,   // a part of a body, the body budget being taken
+};
+
+// Why a connection was passed over (kNone: it is closed).
+enum class Pass {
+  kNone,
+  kShown,    // it has shown the token, or is being closed already
+  kHoldsLess,  // for body bytes: it holds no more of the budget than the body asking
+  kArrived,  // waiting, the bytes of a request have come
+  kMoved,    // it made progress while the server decided
+};
+
+// The first look, at every connection but the one asking: whether a connection in `stage`
+// holding `charged` bytes of the budget may be closed for `need`, the body asking for
+// bytes holding `asking_holds` of it.
+Pass MayClose(Need need, Stage stage, uint64_t charged, uint64_t asking_holds = 0);
+
+// The second look, at one connection held in kClosing: whether it is kept after all.
+// `was` is its stage before; `moved`, whether it made progress since the first look
+// (`moving_too`: closed even so); `arrived` tells whether the bytes of a request have come
+// on it (a system call: asked only when it matters).
+Pass Keep(Need need, Stage was, bool moved, bool moving_too, const std::function<bool()>& arrived);
+
+// What the order of the tries looks at.
+struct Candidate {
+  uint64_t progress = 0;  // when it last made progress (the steady clock, in ns)
+  uint64_t charged = 0;   // bytes of the body budget it holds
+};
+// True when `a` is tried before `b`.
+bool TriedFirst(Need need, const Candidate& a, const Candidate& b);
+
+// How the log names a connection closed in stage `was`.
+const char* Label(Stage was);
+
+// Whether the server shuts down the socket of a connection it closes in stage `was`: true
+// when its task waits for the peer or may (a read or write, which the shutdown ends);
+// false for one whose handler runs, whose task resets the connection once the handler has
+// returned.
+bool ShutDownOnClose(Stage was);
+
+}  // namespace quor::glue::room

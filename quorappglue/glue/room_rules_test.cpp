@@ -1,0 +1,113 @@
+// The rules that choose who makes room, as a table of what a connection is doing against
+// what is decided for it.
+
+#include "quorappglue/glue/room_rules.h"
+
+#include <gtest/gtest.h>
+
+namespace quor::glue::room {
+namespace {
+
+// Who may be closed at the first look, for a new connection and for body bytes.
+TEST(RoomRules, OnlyAConnectionThatHasShownTheTokenIsSpared) {
+  const struct {
+    Stage stage;
+    uint64_t charged;
+    Pass for_connection;
+    Pass for_body;
+  } cases[] = {
+      {Stage::kWaiting, 0, Pass::kNone, Pass::kHoldsLess},
+      {Stage::kBusy, 0, Pass::kNone, Pass::kHoldsLess},
+      {Stage::kBusy, 100, Pass::kNone, Pass::kNone},
+      // A request that has arrived whole and is being handled, before the token.
+      {Stage::kHandled, 0, Pass::kNone, Pass::kHoldsLess},
+      {Stage::kHandled, 128 << 20, Pass::kNone, Pass::kNone},
+      {Stage::kShown, 0, Pass::kShown, Pass::kShown},
+      {Stage::kShown, 100, Pass::kShown, Pass::kShown},
+      {Stage::kClosing, 100, Pass::kShown, Pass::kShown},
+      {Stage::kClosed, 100, Pass::kShown, Pass::kShown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Label(c.stage));
+    SCOPED_TRACE(static_cast<int>(c.stage));
+    EXPECT_EQ(MayClose(Need::kConnection, c.stage, c.charged), c.for_connection);
+    EXPECT_EQ(MayClose(Need::kBodyBytes, c.stage, c.charged), c.for_body);
+  }
+}
+
+// A body asking for bytes closes only a body that holds more of the budget than it does:
+// the front end's small call closes a large body, never the other way round.
+TEST(RoomRules, ABodyClosesOnlyALargerOne) {
+  const struct {
+    uint64_t charged;
+    uint64_t asking_holds;
+    Pass pass;
+  } cases[] = {
+      {1000, 0, Pass::kNone},      {1000, 999, Pass::kNone},     {1000, 1000, Pass::kHoldsLess},
+      {100, 128 << 20, Pass::kHoldsLess}, {128 << 20, 100, Pass::kNone},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MayClose(Need::kBodyBytes, Stage::kBusy, c.charged, c.asking_holds), c.pass)
+        << c.charged << " against " << c.asking_holds;
+    EXPECT_EQ(MayClose(Need::kConnection, Stage::kBusy, c.charged, c.asking_holds), Pass::kNone);
+  }
+}
+
+// The second look: a waiting connection on which a request has come is kept, and one that
+// moved meanwhile is passed over for a new connection; neither keeps a body's budget.
+TEST(RoomRules, ARequestComeOrAMoveKeepsAConnectionButNotItsBody) {
+  const struct {
+    Stage was;
+    bool moved;
+    bool moving_too;
+    bool arrived;
+    Pass for_connection;
+  } cases[] = {
+      {Stage::kWaiting, false, false, false, Pass::kNone},
+      {Stage::kWaiting, false, false, true, Pass::kArrived},
+      {Stage::kWaiting, true, false, true, Pass::kMoved},
+      {Stage::kWaiting, true, true, true, Pass::kArrived},
+      {Stage::kWaiting, true, true, false, Pass::kNone},
+      {Stage::kBusy, false, false, true, Pass::kNone},
+      {Stage::kBusy, true, false, false, Pass::kMoved},
+      {Stage::kBusy, true, true, false, Pass::kNone},
+      {Stage::kHandled, false, false, true, Pass::kNone},
+      {Stage::kHandled, true, true, false, Pass::kNone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << Label(c.was) << (c.moved ? ", moved" : "")
+                                    << (c.moving_too ? ", moving too" : "")
+                                    << (c.arrived ? ", arrived" : ""));
+    int asked = 0;
+    auto arrived = [&] {
+      ++asked;
+      return c.arrived;
+    };
+    EXPECT_EQ(Keep(Need::kConnection, c.was, c.moved, c.moving_too, arrived), c.for_connection);
+    EXPECT_EQ(Keep(Need::kBodyBytes, c.was, c.moved, c.moving_too, arrived), Pass::kNone);
+    // The socket is asked only about a waiting connection.
+    if (c.was != Stage::kWaiting) EXPECT_EQ(asked, 0);
+  }
+}
+
+// A new connection closes the one longest without progress; body bytes the largest body,
+// then the one longest without progress.
+TEST(RoomRules, TheOrderOfTheTries) {
+  const Candidate old_small{100, 10}, new_large{200, 1000}, new_small{200, 10};
+  EXPECT_TRUE(TriedFirst(Need::kConnection, old_small, new_large));
+  EXPECT_FALSE(TriedFirst(Need::kConnection, new_large, old_small));
+  EXPECT_TRUE(TriedFirst(Need::kBodyBytes, new_large, old_small));
+  EXPECT_FALSE(TriedFirst(Need::kBodyBytes, old_small, new_large));
+  EXPECT_TRUE(TriedFirst(Need::kBodyBytes, old_small, new_small));
+}
+
+// A connection whose handler runs is not shut down (its task resets it afterwards); the
+// others are, which ends their reads and writes.
+TEST(RoomRules, OnlyAHandlerThatRunsKeepsItsSocketUntilItReturns) {
+  EXPECT_TRUE(ShutDownOnClose(Stage::kWaiting));
+  EXPECT_TRUE(ShutDownOnClose(Stage::kBusy));
+  EXPECT_FALSE(ShutDownOnClose(Stage::kHandled));
+}
+
+}  // namespace
+}  // namespace quor::glue::room
