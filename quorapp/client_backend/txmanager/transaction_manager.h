@@ -58,9 +58,10 @@ struct TxManagerOptions {
   // The channel database operations; SqliteChannelDbOps over the central connection when
   // null. Tests give a fake.
   std::unique_ptr<ChannelDbOps> ops;
-  // Called on the manager's task with the rows of a write whose COMMIT failed (possibly
-  // none), after its ROLLBACK and before the next transaction, so that the store can forget
-  // what it cached of them and undo what else the write changed in memory.
+  // Called on the manager's task with the rows of a write whose COMMIT failed or that its
+  // close rolled back (an Ended write; possibly no rows), after its ROLLBACK, once every
+  // read that could see them has closed, and before the next transaction, so that the store
+  // can forget what it cached of them and undo what else the write changed in memory.
   std::function<void(std::vector<std::shared_ptr<Row>>)> onDiscardedRows;
   // Called on the writing task by WriteTx::Discard, after the write's statements were
   // rolled back and its row batch dropped, so that the store can empty what its caches may

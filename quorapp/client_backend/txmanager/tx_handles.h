@@ -83,13 +83,15 @@ class WriteTx final : public dbutil::QueryExecuteStmter {
   Result<void> Discard();
 
   // Fails the write as a whole, for a failure after which nothing of it may be committed
-  // (a part of it that could not be undone alone): undoes everything its statements changed,
-  // drops its row batch and has the store empty its caches, as Discard does, but leaves it
-  // Ended with `cause` (unless it was Ended already): every later statement fails, and
-  // Close commits nothing and returns that error. Only the writing task calls it, with no
-  // read of its own open. Errors: a ROLLBACK that failed (what the write changed then stays
-  // in its transaction until Close rolls it back); "WriteTx.End() Transaction was not
-  // open" after Close.
+  // (a part of it that could not be undone alone): undoes everything its statements changed
+  // and has the store empty its caches, as Discard does, but leaves it Ended with `cause`
+  // (unless it was Ended already): every later statement fails, and Close commits nothing
+  // and returns that error. The row batch is kept until Close, which drops it once every
+  // read open beside the write has closed and has the store forget its rows (a read of
+  // another task that met one of them before the rollback may put it into the row cache
+  // until it closes). Only the writing task calls it, with no read of its own open.
+  // Errors: a ROLLBACK that failed (what the write changed then stays in its transaction
+  // until Close rolls it back); "WriteTx.End() Transaction was not open" after Close.
   Result<void> End(Error cause);
 
   // Holds back the reads of other tasks of the schemas `held` names (channel schemas, the
