@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -455,6 +456,64 @@ TEST_F(VisibilityTest, ARowALookUpReadBesideAWriteThatFailedIsNotServedAfterIt) 
     EXPECT_TRUE(quorerr::IsNotFound(ring.error())) << ring.error().Text();
   }
   EXPECT_TRUE(reached) << "no batch was stored ahead of its checks";
+}
+
+// A write that stores a new account and its key ring and then discards what it stored
+// (WriteTx::Discard, as the creation of an account or a device does after a step that
+// failed). The reads of the account database are not held back meanwhile: another task's
+// look-up reads the key ring beside the write before the discard, and puts it into the row
+// cache only after the discard had emptied the caches. The write's close forgets the
+// discarded rows once that read has closed, whatever the write does after the discard, so
+// no look-up answers the key ring, which is not stored.
+TEST_F(VisibilityTest, ARowALookUpReadBesideADiscardedWriteIsNotServedAfterIt) {
+  struct Case {
+    const char* name;
+    const char* user;  // the account the write stores and discards
+    // What the write does between the discard and its close.
+    std::function<void(WriteTx&)> after;
+    bool commits;  // whether its close commits
+  };
+  std::unique_ptr<Peer> erin;  // stored after the discard ("stores more and commits")
+  const std::vector<Case> cases = {
+      {"closes at once", "dave", [](WriteTx&) {}, true},
+      {"stores more and commits", "frank",
+       [&](WriteTx& tx) {
+         erin = MakePeer(ServerHash(), "erin");
+         MustOk(backend_->StoreEvent(tx, erin->account), "StoreEvent erin");
+       },
+       true},
+      {"discards again", "grace", [](WriteTx& tx) { MustOk(tx.Discard(), "the second Discard"); },
+       true},
+      {"then fails as a whole", "heidi",
+       [](WriteTx& tx) { MustOk(tx.End(Error::New("failed after the discard")), "End"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = MakePeer(ServerHash(), c.user);
+    auto tx = MustOk(backend_->StartWriteTransaction(), "StartWriteTransaction");
+    MustOk(backend_->StoreEvent(*tx, peer->account), "StoreEvent account");
+    MustOk(backend_->StoreEvent(*tx, peer->keyRing), "StoreEvent key ring");
+
+    std::optional<HeldLookUp> lookUp(std::in_place, *backend_,
+                                     std::make_shared<AccountKeyRingRow>(), peer->KeyRingHash());
+    auto read = lookUp->Read();
+    ASSERT_TRUE(read) << "the look-up beside the write: " << read.error().Text();
+    ASSERT_TRUE(tx->Discard());
+    lookUp->Resume();  // the caches were emptied: the row goes into the cache now
+    c.after(*tx);
+    auto closed = tx->Close();  // once the look-up's read has closed
+    lookUp.reset();
+    EXPECT_EQ(closed.has_value(), c.commits) << (closed ? "" : closed.error().Text());
+
+    auto ring = backend_->FindAccountKeyRingRowByHash(peer->KeyRingHash());
+    EXPECT_FALSE(ring) << "a look-up answers the key ring the write discarded";
+    if (!ring) EXPECT_TRUE(quorerr::IsNotFound(ring.error())) << ring.error().Text();
+    if (erin) {
+      EXPECT_TRUE(backend_->FindAccountByHash(erin->AccountHash()))
+          << "the account stored after the discard";
+      erin.reset();
+    }
+  }
 }
 
 }  // namespace

@@ -104,8 +104,11 @@ Result<void> WriteTx::Discard() {
     manager_.writeRestarted();
     ended_.reset();
   }
-  std::vector<std::shared_ptr<Row>> rows = manager_.notifications().discardQueuedNotifications();
-  quorlog::Logf("backend: write discarded with %d queued rows", static_cast<int>(rows.size()));
+  // The rows go aside until Close, which has the store forget them once every read open
+  // beside the write has closed: a read of another task may have read one of them before
+  // the rollback and still put it into the row cache after the caches were emptied here.
+  const size_t rows = manager_.notifications().setAsideQueued();
+  quorlog::Logf("backend: write discarded with %d queued rows", static_cast<int>(rows));
   manager_.discardedWrite();
   if (!begun) return Fail(begun.error());
   return Ok();
