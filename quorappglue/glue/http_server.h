@@ -58,7 +58,9 @@ inline constexpr size_t kMaxConnections = 512;
 // this, connections that have not shown the token could hold the body limit each. A body
 // takes of it as its bytes arrive (with as much again as came before, up to kBudgetStep
 // ahead, never past its declared length), and gives it back once its request has been
-// handled or refused, or at once when its connection is closed for room. When a part does
+// handled or refused, or at once when its connection is closed for room. A websocket's
+// first message, read before its token has been looked at, takes of it the same way until
+// the handler has it. When a part does
 // not fit, a body that has not shown the token is closed to make room (see Serve); when
 // there is none, the request is refused with 503 and its connection closed.
 inline constexpr uint64_t kBodyBudgetBytes = 256ull * 1024 * 1024;
