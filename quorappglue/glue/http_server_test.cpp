@@ -1212,7 +1212,7 @@ TEST(HttpServerRoom, AWebsocketsFirstMessageTakesTheBudget) {
   const testclient::Headers json = {{"Content-Type", "application/json"}};
   EXPECT_EQ(client.Send("POST", "/quick", std::string(900, ' '), json).body, "quick");
   EXPECT_TRUE(ws.ClosedWithin(5000)) << "the first message held no budget";
-  EXPECT_TRUE(log.sink().Contains("of those holding body bytes, to make room for"));
+  EXPECT_TRUE(log.sink().Contains("bytes of the body budget"));
 }
 
 // A request whose body comes in a later read than its head, closed for room between its last
