@@ -113,7 +113,7 @@ void ClientBackend::forgetRows(const std::vector<std::shared_ptr<Row>>& rows) {
   // The write may have changed retention settings (a policy, a pass's day) that were not
   // stored. This runs on the manager's task, between writes and with no read open: the
   // central connection is free for the read.
-  reloadRetention("a failed COMMIT");
+  reloadRetention("a write that failed or discarded rows");
 }
 
 void ClientBackend::forgetDiscardedWrite() {

@@ -493,9 +493,10 @@ class ClientBackend final : public events::Backend,
   Result<void> fillCacheChild(const std::function<std::shared_ptr<CachedChild>()>& factory);
   // Loads the channels' retention settings into the retention manager (at open).
   Result<void> loadChannelRetention();
-  // Forgets what the caches hold of rows whose COMMIT failed (none, for a write without
-  // rows) and the remembered local account id (the write may have stored it), and reloads
-  // the retention settings, which such a write may have changed.
+  // Forgets what the caches hold of rows of a write whose COMMIT failed or that its close
+  // rolled back (none, for a write without rows), or that a committed write discarded
+  // before its commit, and the remembered local account id (the write may have stored it),
+  // and reloads the retention settings, which such a write may have changed.
   void forgetRows(const std::vector<std::shared_ptr<Row>>& rows);
   // The caches' part of forgetRows alone: any task.
   void forgetCachedRows(const std::vector<std::shared_ptr<Row>>& rows);

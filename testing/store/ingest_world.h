@@ -36,9 +36,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quor::client_backend::testing {
@@ -207,6 +210,37 @@ struct TestAttachment {
   uint64_t creationTime = 1234;
   int64_t length = 4096;
   Bytes digest = RandomBytes(32), mac = RandomBytes(16), key = RandomBytes(32);
+};
+
+// While it lives, the store's central connection refuses the rollback to the savepoint of
+// the messages stored ahead of their signature checks ("ROLLBACK TO verify_ahead": SQLite
+// answers "not authorized" and leaves the write's transaction open), and counts the
+// refusals. It holds the connection's authorizer: one at a time.
+class AheadRollbackRefused {
+ public:
+  explicit AheadRollbackRefused(ClientBackend& backend)
+      : db_(BackendInternals(backend).centralConnection().Raw()) {
+    sqlite3_set_authorizer(db_, &Judge, this);
+  }
+  ~AheadRollbackRefused() { sqlite3_set_authorizer(db_, nullptr, nullptr); }
+  AheadRollbackRefused(const AheadRollbackRefused&) = delete;
+  AheadRollbackRefused& operator=(const AheadRollbackRefused&) = delete;
+
+  int refusals() const { return refusals_.load(); }
+
+ private:
+  static int Judge(void* self, int action, const char* op, const char* name, const char*,
+                   const char*) {
+    if (action == SQLITE_SAVEPOINT && op != nullptr && name != nullptr &&
+        std::string_view(op) == "ROLLBACK" && std::string_view(name) == "verify_ahead") {
+      ++static_cast<AheadRollbackRefused*>(self)->refusals_;
+      return SQLITE_DENY;
+    }
+    return SQLITE_OK;
+  }
+
+  sqlite3* db_;
+  std::atomic<int> refusals_{0};
 };
 
 class IngestFixture : public BackendFixture {

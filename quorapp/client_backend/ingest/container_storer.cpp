@@ -510,15 +510,18 @@ std::expected<void, quorerr::StoreEventError> ContainerStorer::storeMessagesAhea
         quorlog::Logf(
             "error: rolling back the messages stored ahead of a failed signature check: %s",
             rolledBack.error().c_str());
+        // The rows stay in the row batch, which the write's close drops and has the store
+        // forget, with the rest of the write's.
         undone =
             tx.End(rolledBack.error().Wrapf("ROLLBACK TO %s", std::string(kAheadSavepoint).c_str()))
                 .has_value();
+      } else {
+        auto undone_rows = tx.takeBackNotifications(mark);
+        quorlog::Logf(
+            "debug: storeMessagesAhead: %zu rows stored ahead of a failed signature "
+            "check undone",
+            undone_rows.size());
       }
-      auto undone_rows = tx.takeBackNotifications(mark);
-      quorlog::Logf(
-          "debug: storeMessagesAhead: %zu rows stored ahead of a failed signature "
-          "check undone",
-          undone_rows.size());
     }
     if (auto released = tx.Exec("RELEASE " + std::string(kAheadSavepoint)); !released) {
       quorlog::Logf("warning: releasing the savepoint of messages stored ahead: %s",

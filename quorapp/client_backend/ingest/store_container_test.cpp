@@ -12,12 +12,9 @@
 #include "testing/store/ingest_world.h"
 #include "testing/store/test_rows.h"
 
-#include <sqlite3.h>
-
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <string_view>
+#include <optional>
 #include <variant>
 
 namespace quor::client_backend::testing {
@@ -440,27 +437,14 @@ TEST_F(StoreContainerTest, AFailedRollbackOfTheMessagesStoredAheadFailsTheWholeW
   broken.back().Footer.Signature[5] ^= 1;  // found last: the others are stored ahead of it
   broken.back().Footer.Hash = broken.back().hash();
 
-  struct Denied {
-    std::atomic<int> rollbacks{0};
-  } denied;
-  sqlite3* db = internals().centralConnection().Raw();
-  sqlite3_set_authorizer(
-      db,
-      [](void* arg, int action, const char* op, const char* name, const char*, const char*) {
-        if (action == SQLITE_SAVEPOINT && op != nullptr && name != nullptr &&
-            std::string_view(op) == "ROLLBACK" && std::string_view(name) == "verify_ahead") {
-          ++static_cast<Denied*>(arg)->rollbacks;
-          return SQLITE_DENY;
-        }
-        return SQLITE_OK;
-      },
-      &denied);
+  std::optional<AheadRollbackRefused> refused(std::in_place, *backend_);
   quorerr::StoreEventError failed;
   failed.Index = 77;
   auto stored = backend_->StoreEventBucket(broken, &failed);
-  sqlite3_set_authorizer(db, nullptr, nullptr);
+  const int refusals = refused->refusals();
+  refused.reset();
 
-  ASSERT_GT(denied.rollbacks.load(), 0) << "the batch was not stored ahead of its checks";
+  ASSERT_GT(refusals, 0) << "the batch was not stored ahead of its checks";
   ASSERT_FALSE(stored);
   EXPECT_NE(stored.error().Text().find("ROLLBACK TO verify_ahead failed: not authorized"),
             std::string::npos)

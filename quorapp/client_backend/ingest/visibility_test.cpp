@@ -7,14 +7,18 @@
 #include "quorapp/client_backend/hex_text.h"
 #include "quorapp/client_backend/ingest/container_storer.h"
 #include "quorlib/events/categories.h"
+#include "quorlib/quorerr/no_rows.h"
 #include "testing/store/ingest_world.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -343,6 +347,173 @@ TEST_F(VisibilityTest, NoReaderMeetsABatchBeforeItsVerdictsAndOthersDoNotWait) {
   auto found = backend_->SearchMessages(ch.channel, "passed");
   ASSERT_TRUE(found) << found.error().Text();
   EXPECT_EQ(found->size(), 100u);
+}
+
+// A look-up by hash of another task, held between reading its row from the database and
+// putting it into the row cache (ClientBackend::getFromTable on a miss): the read stays
+// open until Resume, and the row goes into the cache then.
+class HeldLookUp {
+ public:
+  HeldLookUp(ClientBackend& backend, std::shared_ptr<Row> row, Bytes hash)
+      : task_([this, &backend, row = std::move(row), hash = std::move(hash)] {
+          BackendInternals internals(backend);
+          row->internals().backend = &backend;
+          auto tx = backend.StartReadTransaction();
+          if (!tx) {
+            read_.set_value(Fail(tx.error()));
+            return;
+          }
+          read_.set_value([&]() -> Result<void> {
+            auto rows = (*tx)->Query(row->selectCmd(row->getTableName()), {dbutil::Blob(hash)});
+            if (!rows) return Fail(rows.error());
+            QUOR_TRY_ASSIGN(bool found, rows->Next());
+            if (!found) return Fail("the row is not in the database");
+            return rows->Scan(ToDests(row->columnValues()));
+          }());
+          resumed_.get_future().wait();
+          internals.cacheRow(rowCacheKey(*row, hash), row);
+          (void)(*tx)->Close();
+        }) {}
+  ~HeldLookUp() {
+    Resume();
+    task_.join();
+  }
+  // Waits until the row has been read (or the read failed).
+  Result<void> Read() { return readResult_.get(); }
+  void Resume() {
+    if (!resumedOnce_) resumed_.set_value();
+    resumedOnce_ = true;
+  }
+
+ private:
+  std::promise<Result<void>> read_;
+  std::future<Result<void>> readResult_ = read_.get_future();
+  std::promise<void> resumed_;
+  bool resumedOnce_ = false;
+  std::thread task_;  // last: it uses the members above
+};
+
+// A batch that brings a new account and its key ring and stores its messages ahead of
+// their signature checks, one of which fails; the rollback to the savepoint of the messages
+// stored ahead fails too (an authorizer denies it), so the write fails as a whole
+// (WriteTx::End) and nothing of it stays. The reads of the account database are not held
+// back meanwhile: another task's look-up reads the batch's key ring there while the
+// messages are stored ahead, and puts it into the row cache only after the write was
+// rolled back and the caches emptied. The write's close forgets the batch's rows once that
+// read has closed, so no look-up answers the key ring, which is not stored.
+TEST_F(VisibilityTest, ARowALookUpReadBesideAWriteThatFailedIsNotServedAfterIt) {
+  constexpr int kMessages = 600;
+  AheadRollbackRefused refused(*backend_);
+
+  ChannelEvents ch = MakeChannel("failed whole");
+  StoreOk(ch.events);
+  const auto first = Message(*bob_->signer, ch, TextBody(ch, "stored"), Bytes());
+  StoreOk({first});
+
+  // A batch whose checks all end before its first message was stored ahead is tried again,
+  // with another new account (that one was stored).
+  bool reached = false;
+  for (int attempt = 0; attempt < 10 && !reached; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto dave = MakePeer(ServerHash(), "dave" + std::to_string(attempt));
+    events::EventBucket bucket{dave->account, dave->keyRing};
+    Bytes prev = first.Footer.Hash;
+    for (int i = 0; i < kMessages; ++i) {
+      bucket.push_back(Message(*bob_->signer, ch, TextBody(ch, "lost " + std::to_string(i)), prev));
+      prev = bucket.back().Footer.Hash;
+    }
+    bucket.back().Footer.Signature[5] ^= 1;  // found last: the others are stored ahead of it
+    bucket.back().Footer.Hash = bucket.back().hash();
+
+    std::optional<HeldLookUp> lookUp;
+    auto storer = ContainerStorer::New(*backend_, bucket);
+    ASSERT_TRUE(storer);
+    (*storer)->onStoredAhead([&](size_t i) {
+      if (i != 0) return;
+      lookUp.emplace(*backend_, std::make_shared<AccountKeyRingRow>(), dave->KeyRingHash());
+      auto read = lookUp->Read();
+      EXPECT_TRUE(read) << "the look-up beside the write: " << read.error().Text();
+    });
+    auto tx = MustOk((*storer)->StartTx(), "StartTx");
+    auto stored = (*storer)->Store(*tx);
+    if (lookUp) lookUp->Resume();  // the write has ended: the row goes into the cache
+    auto closed = tx->Close();
+    const bool heldALookUp = lookUp.has_value();
+    lookUp.reset();
+    ASSERT_FALSE(stored);
+    if (!heldALookUp) {
+      EXPECT_EQ(stored.error().Index, kMessages - 1) << stored.error().Error();
+      continue;
+    }
+    reached = true;
+    ASSERT_GT(refused.refusals(), 0);
+    ASSERT_FALSE(closed);
+    EXPECT_NE(closed.error().Text().find("ROLLBACK TO verify_ahead failed: not authorized"),
+              std::string::npos)
+        << closed.error().Text();
+    auto ring = backend_->FindAccountKeyRingRowByHash(dave->KeyRingHash());
+    ASSERT_FALSE(ring) << "a look-up answers the key ring of the write that failed";
+    EXPECT_TRUE(quorerr::IsNotFound(ring.error())) << ring.error().Text();
+  }
+  EXPECT_TRUE(reached) << "no batch was stored ahead of its checks";
+}
+
+// A write that stores a new account and its key ring and then discards what it stored
+// (WriteTx::Discard, as the creation of an account or a device does after a step that
+// failed). The reads of the account database are not held back meanwhile: another task's
+// look-up reads the key ring beside the write before the discard, and puts it into the row
+// cache only after the discard had emptied the caches. The write's close forgets the
+// discarded rows once that read has closed, whatever the write does after the discard, so
+// no look-up answers the key ring, which is not stored.
+TEST_F(VisibilityTest, ARowALookUpReadBesideADiscardedWriteIsNotServedAfterIt) {
+  struct Case {
+    const char* name;
+    const char* user;  // the account the write stores and discards
+    // What the write does between the discard and its close.
+    std::function<void(WriteTx&)> after;
+    bool commits;  // whether its close commits
+  };
+  std::unique_ptr<Peer> erin;  // stored after the discard ("stores more and commits")
+  const std::vector<Case> cases = {
+      {"closes at once", "dave", [](WriteTx&) {}, true},
+      {"stores more and commits", "frank",
+       [&](WriteTx& tx) {
+         erin = MakePeer(ServerHash(), "erin");
+         MustOk(backend_->StoreEvent(tx, erin->account), "StoreEvent erin");
+       },
+       true},
+      {"discards again", "grace", [](WriteTx& tx) { MustOk(tx.Discard(), "the second Discard"); },
+       true},
+      {"then fails as a whole", "heidi",
+       [](WriteTx& tx) { MustOk(tx.End(Error::New("failed after the discard")), "End"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto peer = MakePeer(ServerHash(), c.user);
+    auto tx = MustOk(backend_->StartWriteTransaction(), "StartWriteTransaction");
+    MustOk(backend_->StoreEvent(*tx, peer->account), "StoreEvent account");
+    MustOk(backend_->StoreEvent(*tx, peer->keyRing), "StoreEvent key ring");
+
+    std::optional<HeldLookUp> lookUp(std::in_place, *backend_,
+                                     std::make_shared<AccountKeyRingRow>(), peer->KeyRingHash());
+    auto read = lookUp->Read();
+    ASSERT_TRUE(read) << "the look-up beside the write: " << read.error().Text();
+    ASSERT_TRUE(tx->Discard());
+    lookUp->Resume();  // the caches were emptied: the row goes into the cache now
+    c.after(*tx);
+    auto closed = tx->Close();  // once the look-up's read has closed
+    lookUp.reset();
+    EXPECT_EQ(closed.has_value(), c.commits) << (closed ? "" : closed.error().Text());
+
+    auto ring = backend_->FindAccountKeyRingRowByHash(peer->KeyRingHash());
+    EXPECT_FALSE(ring) << "a look-up answers the key ring the write discarded";
+    if (!ring) EXPECT_TRUE(quorerr::IsNotFound(ring.error())) << ring.error().Text();
+    if (erin) {
+      EXPECT_TRUE(backend_->FindAccountByHash(erin->AccountHash()))
+          << "the account stored after the discard";
+      erin.reset();
+    }
+  }
 }
 
 }  // namespace

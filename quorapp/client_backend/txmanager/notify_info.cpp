@@ -2,6 +2,7 @@
 
 #include "quorlib/quorlog/log.h"
 
+#include <iterator>
 #include <utility>
 
 namespace quor::client_backend {
@@ -56,12 +57,31 @@ std::vector<std::shared_ptr<Row>> NotifyInfo::discardQueuedNotifications() {
   std::vector<std::shared_ptr<Row>> rows;
   {
     std::lock_guard lock(mu_);
-    rows.swap(rows_);
+    rows.swap(setAside_);
+    rows.insert(rows.end(), std::make_move_iterator(rows_.begin()),
+                std::make_move_iterator(rows_.end()));
+    rows_.clear();
   }
   if (!rows.empty()) {
     quorlog::Logf("backend: COMMIT failed; dropping %d notifications",
                   static_cast<int>(rows.size()));
   }
+  return rows;
+}
+
+size_t NotifyInfo::setAsideQueued() {
+  std::lock_guard lock(mu_);
+  const size_t n = rows_.size();
+  setAside_.insert(setAside_.end(), std::make_move_iterator(rows_.begin()),
+                   std::make_move_iterator(rows_.end()));
+  rows_.clear();
+  return n;
+}
+
+std::vector<std::shared_ptr<Row>> NotifyInfo::takeSetAside() {
+  std::vector<std::shared_ptr<Row>> rows;
+  std::lock_guard lock(mu_);
+  rows.swap(setAside_);
   return rows;
 }
 

@@ -79,9 +79,17 @@ class NotifyInfo {
   // then starts a new list.
   void sendQueuedNotifications();
 
-  // After a failed COMMIT, on the manager's task: drops the rows waiting and returns them,
-  // so the store can forget what it cached of them.
+  // After a failed COMMIT or at the roll-back close of a write, on the manager's task: drops
+  // the rows waiting and those set aside (setAsideQueued) and returns them, set-aside ones
+  // first, so the store can forget what it cached of them.
   std::vector<std::shared_ptr<Row>> discardQueuedNotifications();
+
+  // When the open write discards what it stored (WriteTx::Discard), on the writing task:
+  // moves the rows waiting aside; they are not sent, and stay until the write's close
+  // forgets them (takeSetAside, discardQueuedNotifications). Returns how many were moved.
+  size_t setAsideQueued();
+  // After a COMMIT, on the manager's task: the rows set aside, taken.
+  std::vector<std::shared_ptr<Row>> takeSetAside();
 
   // Rows waiting for the commit of the open write.
   size_t queued() const;
@@ -96,6 +104,7 @@ class NotifyInfo {
   mutable std::mutex mu_;  // guards queues_ and rows_ (never held while sending)
   std::vector<std::shared_ptr<NotificationQueue>> queues_;
   std::vector<std::shared_ptr<Row>> rows_;
+  std::vector<std::shared_ptr<Row>> setAside_;  // rows the open write discarded
 };
 
 }  // namespace quor::client_backend

@@ -65,20 +65,29 @@ class TransactionManager::Driver final : public TxEffects {
   Result<void> Commit() override { return Run(m_.central_, "COMMIT"); }
   bool InTransaction() override { return !m_.central_.Autocommit(); }
   Result<void> Rollback() override { return Run(m_.central_, "ROLLBACK"); }
-  void SendRowBatch() override { m_.notify_.sendQueuedNotifications(); }
-  // The rows of a failed commit go to onDiscardedRows after the pass, outside the state
-  // lock (the store takes its cache locks there, which its tasks hold while they start
-  // reads); the pass's replies wait until then, so that no one hears of the failed commit
-  // before the store has forgotten its rows.
-  void DiscardRowBatch() override {
-    discarded_ = m_.notify_.discardQueuedNotifications();
-    afterPass_ = true;
+  // The rows the committed write discarded before (WriteTx::Discard) are forgotten as a
+  // failed commit's are: a read beside the write may have read one of them before the
+  // discard and put it into the row cache after the discard emptied it; every such read
+  // has closed by now.
+  void SendRowBatch() override {
+    m_.notify_.sendQueuedNotifications();
+    if (auto aside = m_.notify_.takeSetAside(); !aside.empty()) ForgetAfterPass(std::move(aside));
   }
+  void DiscardRowBatch() override { ForgetAfterPass(m_.notify_.discardQueuedNotifications()); }
   // After each pass of the manager's task and of a closer's own pass, with the state lock
   // released. The state is read and changed under the lock (other passes may answer
   // meanwhile; their replies are held as well until the rows are forgotten). One task
   // finishes a discarded batch: another that comes meanwhile leaves it, and its held
   // replies, to that task.
+  // The rows of a failed commit (or of a roll-back close, or discarded by a committed
+  // write) go to onDiscardedRows after the pass, outside the state lock (the store takes
+  // its cache locks there, which its tasks hold while they start reads); the pass's
+  // replies wait until then, so that no one hears of the close before the store has
+  // forgotten its rows.
+  void ForgetAfterPass(std::vector<std::shared_ptr<Row>> rows) {
+    discarded_ = std::move(rows);
+    afterPass_ = true;
+  }
   void FinishPass() {
     std::vector<std::shared_ptr<Row>> rows;
     {
@@ -154,8 +163,8 @@ class TransactionManager::Driver final : public TxEffects {
   }
 
   TransactionManager& m_;
-  // A failed commit's rows and the replies held back until they are forgotten (FinishPass);
-  // under the state lock.
+  // The rows to forget after the pass (ForgetAfterPass) and the replies held back until
+  // they are forgotten (FinishPass); under the state lock.
   bool afterPass_ = false;
   bool finishing_ = false;  // a task is forgetting the discarded rows (FinishPass)
   std::vector<std::shared_ptr<Row>> discarded_;

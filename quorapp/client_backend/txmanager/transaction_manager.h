@@ -58,13 +58,17 @@ struct TxManagerOptions {
   // The channel database operations; SqliteChannelDbOps over the central connection when
   // null. Tests give a fake.
   std::unique_ptr<ChannelDbOps> ops;
-  // Called on the manager's task with the rows of a write whose COMMIT failed (possibly
-  // none), after its ROLLBACK and before the next transaction, so that the store can forget
+  // Called on the manager's task with the rows of a write whose COMMIT failed or that its
+  // close rolled back (an Ended write; possibly no rows), after its ROLLBACK, and with the
+  // rows a committed write discarded before its commit (WriteTx::Discard; only when there
+  // are some), after its COMMIT; each time once every read that could see them has closed,
+  // and before the next transaction and the closer's answer, so that the store can forget
   // what it cached of them and undo what else the write changed in memory.
   std::function<void(std::vector<std::shared_ptr<Row>>)> onDiscardedRows;
   // Called on the writing task by WriteTx::Discard, after the write's statements were
-  // rolled back and its row batch dropped, so that the store can empty what its caches may
-  // hold of them.
+  // rolled back and its rows so far set aside, so that the store can empty what its caches
+  // may hold of them (the write's close has it forget those rows once more, after the
+  // reads beside the write have closed: onDiscardedRows).
   std::function<void()> onDiscardedWrite;
   // For tests: called on the writing task before each statement of the open write, once
   // the write has found its transaction open, so that a test can make something happen

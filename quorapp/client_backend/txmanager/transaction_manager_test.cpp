@@ -11,6 +11,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -241,6 +242,78 @@ TEST_F(TransactionManagerTest, AFailedCommitIsFinishedByTheClosingTask) {
   ASSERT_EQ(forgottenOn.size(), 1u) << "forgotten before the closer heard";
   EXPECT_EQ(forgottenOn[0], std::this_thread::get_id());
   EXPECT_TRUE(central_->Autocommit());
+}
+
+// The rows a write discards (WriteTx::Discard) leave its row batch at once, but the store
+// forgets them only at the write's close, once every read beside the write has closed (one
+// may have read such a row before the discard and cache it after), and before the closer
+// hears: alone when the close commits (the batch holds only the rows stored after the
+// discard), with those rows when it rolls the write back.
+TEST_F(TransactionManagerTest, RowsAWriteDiscardedAreForgottenAtItsClose) {
+  struct Case {
+    const char* name;
+    bool endedAfter;  // the write fails as a whole after the discard (WriteTx::End)
+    std::vector<size_t> forgotten;
+    std::vector<size_t> sent;  // the row batch of the commit
+  };
+  for (const Case& c :
+       {Case{"committed", false, {1, 2}, {3}}, Case{"rolled back", true, {1, 2, 3}, {}}}) {
+    SCOPED_TRACE(c.name);
+    FakeRows rows;
+    std::mutex mu;
+    std::vector<std::vector<size_t>> forgotten;  // by call
+    auto Forgotten = [&] {
+      std::lock_guard lock(mu);
+      return forgotten;
+    };
+    manager_.reset();
+    TxManagerOptions options;
+    options.onDiscardedRows = [&](std::vector<std::shared_ptr<Row>> r) {
+      std::vector<size_t> ids;
+      for (const auto& row : r) ids.push_back(rows.IndexOf(row));
+      std::lock_guard lock(mu);
+      forgotten.push_back(std::move(ids));
+    };
+    manager_ = TransactionManager::newTransactionManager(*central_, std::move(options));
+    auto q = std::make_shared<NotificationQueue>(4);
+    manager_->notifications().RegisterNotificationChannel(q);
+
+    auto w = manager_->StartWriteTransaction();
+    ASSERT_TRUE(w);
+    (*w)->queueNotification(rows[1]);
+    (*w)->queueNotification(rows[2]);
+    Signal opened, release;
+    std::thread reader([&] {
+      auto r = manager_->StartReadTransaction();
+      ASSERT_TRUE(r);
+      opened.Close();
+      release.Wait();
+      ASSERT_TRUE((*r)->Close());
+    });
+    opened.Wait();
+    ASSERT_TRUE((*w)->Discard());
+    EXPECT_EQ((*w)->queuedNotifications(), 0u);
+    (*w)->queueNotification(rows[3]);
+    if (c.endedAfter) ASSERT_TRUE((*w)->End(Error::New("failed after the discard")));
+    std::thread checker([&] {
+      EXPECT_TRUE(Forgotten().empty()) << "forgotten while a read beside the write is open";
+      release.Close();
+    });
+    auto closed = (*w)->Close();
+    EXPECT_EQ(closed.has_value(), !c.endedAfter);
+    EXPECT_EQ(Forgotten(), std::vector<std::vector<size_t>>{c.forgotten})
+        << "forgotten once, before the closer heard";
+    checker.join();
+    reader.join();
+
+    Sync();
+    std::vector<size_t> sent;
+    if (auto v = q->TryReceive()) {
+      for (const auto& row : std::get<RowBatch>(*v).rows) sent.push_back(rows.IndexOf(row));
+    }
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(q->size(), 0u);
+  }
 }
 
 // A statement whose failure makes SQLite roll the whole transaction back (a full database:

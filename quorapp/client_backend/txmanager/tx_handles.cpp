@@ -104,8 +104,11 @@ Result<void> WriteTx::Discard() {
     manager_.writeRestarted();
     ended_.reset();
   }
-  std::vector<std::shared_ptr<Row>> rows = manager_.notifications().discardQueuedNotifications();
-  quorlog::Logf("backend: write discarded with %d queued rows", static_cast<int>(rows.size()));
+  // The rows go aside until Close, which has the store forget them once every read open
+  // beside the write has closed: a read of another task may have read one of them before
+  // the rollback and still put it into the row cache after the caches were emptied here.
+  const size_t rows = manager_.notifications().setAsideQueued();
+  quorlog::Logf("backend: write discarded with %d queued rows", static_cast<int>(rows));
   manager_.discardedWrite();
   if (!begun) return Fail(begun.error());
   return Ok();
@@ -121,9 +124,12 @@ Result<void> WriteTx::End(Error cause) {
       undone = Fail(rolled.error());
     }
   }
-  std::vector<std::shared_ptr<Row>> rows = manager_.notifications().discardQueuedNotifications();
+  // The row batch stays with the write: its Close drops it once every read open beside the
+  // write has closed, and has the store forget its rows then. A read of another task may
+  // have read one of them before the rollback and still put it into the row cache after the
+  // caches were emptied here.
   quorlog::Logf("error: backend: write failed with %d queued rows: %s",
-                static_cast<int>(rows.size()), cause.c_str());
+                static_cast<int>(manager_.notifications().queued()), cause.c_str());
   manager_.discardedWrite();
   if (!ended_) ended_ = std::move(cause);
   return undone;

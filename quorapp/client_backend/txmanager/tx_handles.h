@@ -74,22 +74,28 @@ class WriteTx final : public dbutil::QueryExecuteStmter {
 
   // Undoes everything the write's statements changed so far and leaves an empty write open
   // in its place, so that Close commits only what is written after this call (also after
-  // the transaction Ended, which the write then no longer is). The row
-  // batch queued for the commit is dropped, and the store empties its caches (rows, newest
-  // children, at-time lists, the local account id), which then refill from the database.
-  // Only the writing task calls it, with no read of its own open. Errors: "WriteTx.Discard()
-  // Transaction was not open" after Close; a failing ROLLBACK or BEGIN (the caches and the
-  // row batch are dropped all the same).
+  // the transaction Ended, which the write then no longer is). The rows queued for the
+  // commit so far leave the row batch (they are never sent), and the store empties its
+  // caches (rows, newest children, at-time lists, the local account id), which then refill
+  // from the database. Those rows are kept until Close, which has the store forget them
+  // once every read open beside the write has closed, whether it commits or rolls back (a
+  // read of another task that met one of them before the rollback may put it into the row
+  // cache until it closes). Only the writing task calls it, with no read of its own open.
+  // Errors: "WriteTx.Discard() Transaction was not open" after Close; a failing ROLLBACK or
+  // BEGIN (the caches are emptied and the rows leave the batch all the same).
   Result<void> Discard();
 
   // Fails the write as a whole, for a failure after which nothing of it may be committed
-  // (a part of it that could not be undone alone): undoes everything its statements changed,
-  // drops its row batch and has the store empty its caches, as Discard does, but leaves it
-  // Ended with `cause` (unless it was Ended already): every later statement fails, and
-  // Close commits nothing and returns that error. Only the writing task calls it, with no
-  // read of its own open. Errors: a ROLLBACK that failed (what the write changed then stays
-  // in its transaction until Close rolls it back); "WriteTx.End() Transaction was not
-  // open" after Close.
+  // (a part of it that could not be undone alone): undoes everything its statements changed
+  // and has the store empty its caches, as Discard does, but leaves it Ended with `cause`
+  // (unless it was Ended already): every later statement fails, and Close commits nothing
+  // and returns that error. The row batch is kept until Close, which drops it once every
+  // read open beside the write has closed and has the store forget its rows, those an
+  // earlier Discard set aside included (a read of another task that met one of them before
+  // the rollback may put it into the row cache until it closes). Only the writing task
+  // calls it, with no read of its own open. Errors: a ROLLBACK that failed (what the write
+  // changed then stays in its transaction until Close rolls it back); "WriteTx.End()
+  // Transaction was not open" after Close.
   Result<void> End(Error cause);
 
   // Holds back the reads of other tasks of the schemas `held` names (channel schemas, the

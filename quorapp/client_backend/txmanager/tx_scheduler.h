@@ -95,7 +95,8 @@ class TxEffects {
   virtual bool InTransaction() = 0;
   virtual Result<void> Rollback() = 0;
   // Sends the rows stored by the committed write to every registered queue (nothing when
-  // no row waits), or drops them when they were not committed.
+  // no row waits; rows the write discarded before are forgotten instead), or drops them
+  // when they were not committed.
   virtual void SendRowBatch() = 0;
   virtual void DiscardRowBatch() = 0;
   // True when channel schema `schema` is attached to the central connection.
