@@ -735,11 +735,14 @@ size_t RepairedSize(std::string_view body, const Token& t) {
 
 // A key without escapes is compared as it stands; one with escapes is decoded only when it
 // is short enough to name a member: otherwise it may be most of the body.
+// The longest escaped key that may name a member ("method", "params"): a longer one is
+// never decoded to be compared.
+constexpr size_t kLongestEscapedName = kMostTextBytesPerByte * 6;
+
 Member MemberOf(std::string_view body, const TextSpan& key) {
-  constexpr size_t kLongestName = 6;  // "method", "params"
   std::string decoded;
   std::string_view name = body.substr(key.begin, key.size());
-  if (key.escaped && name.size() > kMostTextBytesPerByte * kLongestName) return Member::kOther;
+  if (key.escaped && name.size() > kLongestEscapedName) return Member::kOther;
   if (key.escaped) name = decoded = DecodeText(body, key);
   if (name == "token") return Member::kToken;
   if (name == "method") return Member::kMethod;
@@ -852,8 +855,9 @@ std::optional<RPCTokenScan> ScanRPCToken(std::string_view body, std::stop_token 
   Reader in(body, Start(body), std::move(stop));
   std::optional<JSONKind> kind = ReadMembers(in, [&](const TextSpan& key) {
     // A key passed the light way is read exactly where it is decoded: when it is short
-    // enough to name a member and holds escapes. The token's text is read exactly.
-    if (key.escaped && key.size() <= kMostTextBytesPerByte * std::string_view("token").size()) {
+    // enough to name a member and holds escapes (MemberOf decodes it). The token's text is
+    // read exactly.
+    if (key.escaped && key.size() <= kLongestEscapedName) {
       std::optional<TextSpan> exact = Reader(body, key.begin - 1).Text();
       if (!exact || exact->end != key.end) return false;
     }

@@ -129,6 +129,9 @@ TEST(ScanRPCRequest, EdgeCasesReadAsTheDecoderReadsThem) {
       "{\"\\u00\":1,\"token\":\"t\"}",
       "{\"\\x\":1,\"token\":\"t\"}",
       "{\"a\":1,\"\\ud800\":1}",
+      // Not JSON, escaped, longer than the token's name can take but short enough to name
+      // another member (a high surrogate at its end): read exactly before it is decoded.
+      "{\"\\u0074\\u0074\\u0074\\u0074\\u0074\\ud800\":1}",
       // Escaped throughout, at the longest a member name takes; and a longer key.
       "{\"\\u006d\\u0065\\u0074\\u0068\\u006f\\u0064\":\"m\",\"\\u0074oken\\u0020\\u0020\\u0020\\u0020\\u0020\\u0020\":\"x\"}",
       // Numbers.
