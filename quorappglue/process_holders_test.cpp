@@ -404,10 +404,15 @@ MemoryFigure SendChunkedFraming(const Scene& s, int senders, uint64_t bytes,
   begun.wait();
   s.front_end();
   for (std::thread& t : threads) t.join();
+  // A sender still sending its body may be closed to make room for the front end's calls
+  // (it gets no reply); the others are refused.
+  int refused = 0;
   for (int i = 0; i < senders; ++i) {
-    EXPECT_TRUE(replies[i].starts_with("HTTP/1.1 431 "))
+    if (replies[i].starts_with("HTTP/1.1 431 ")) ++refused;
+    EXPECT_TRUE(replies[i].empty() || replies[i].starts_with("HTTP/1.1 431 "))
         << "sender " << i << ": " << replies[i].substr(0, 100);
   }
+  EXPECT_GT(refused, 0) << "no sender was refused";
   return {"MiB", static_cast<double>(s.p.PeakMemoryBytes()) / kMiB, 512};
 }
 
