@@ -439,8 +439,10 @@ MemoryFigure SendFirstMessages(const Scene& s, int sockets, const std::string& m
       for (const Clock::time_point give_up = Clock::now() + 20s;
            going && !closed && reply.find("\r\n\r\n") == std::string::npos &&
            Clock::now() < give_up;) {
+        // Wakes when the server's reply comes (a real peer, not a timer of ours).
+        pollfd readable{c.fd(), POLLIN, 0};
+        ::poll(&readable, 1, 100);
         reply += c.ReadAvailable(closed);
-        std::this_thread::sleep_for(5ms);
       }
       EXPECT_TRUE(reply.starts_with("HTTP/1.1 101 ")) << reply;
       going = going && !closed && c.Send(frame);
