@@ -404,10 +404,15 @@ MemoryFigure SendChunkedFraming(const Scene& s, int senders, uint64_t bytes,
   begun.wait();
   s.front_end();
   for (std::thread& t : threads) t.join();
+  // A sender still sending its body may be closed to make room for the front end's calls
+  // (it gets no reply); the others are refused.
+  int refused = 0;
   for (int i = 0; i < senders; ++i) {
-    EXPECT_TRUE(replies[i].starts_with("HTTP/1.1 431 "))
+    if (replies[i].starts_with("HTTP/1.1 431 ")) ++refused;
+    EXPECT_TRUE(replies[i].empty() || replies[i].starts_with("HTTP/1.1 431 "))
         << "sender " << i << ": " << replies[i].substr(0, 100);
   }
+  EXPECT_GT(refused, 0) << "no sender was refused";
   return {"MiB", static_cast<double>(s.p.PeakMemoryBytes()) / kMiB, 512};
 }
 
@@ -434,8 +439,10 @@ MemoryFigure SendFirstMessages(const Scene& s, int sockets, const std::string& m
       for (const Clock::time_point give_up = Clock::now() + 20s;
            going && !closed && reply.find("\r\n\r\n") == std::string::npos &&
            Clock::now() < give_up;) {
+        // Wakes when the server's reply comes (a real peer, not a timer of ours).
+        pollfd readable{c.fd(), POLLIN, 0};
+        ::poll(&readable, 1, 100);
         reply += c.ReadAvailable(closed);
-        std::this_thread::sleep_for(5ms);
       }
       EXPECT_TRUE(reply.starts_with("HTTP/1.1 101 ")) << reply;
       going = going && !closed && c.Send(frame);

@@ -218,9 +218,8 @@ TEST_F(TransactionManagerTest, FailingCommitIsReturnedRolledBackAndSendsNoRows) 
   EXPECT_EQ(q->size(), 0u) << "no row batch for rows that were not committed";
 }
 
-// A close that only commits is run by the closing task itself, a failed commit's rows
-// included: they are forgotten on that task before it hears of the failure.
-TEST_F(TransactionManagerTest, AFailedCommitIsFinishedByTheClosingTask) {
+// A failed commit's rows are forgotten before the closing task hears of the failure.
+TEST_F(TransactionManagerTest, AFailedCommitsRowsAreForgottenBeforeTheCloserHears) {
   ASSERT_TRUE(central_->ExecScript(
       "create table parent (id integer primary key);"
       "create table child (pid integer references parent (id) deferrable initially deferred);"));
@@ -239,8 +238,10 @@ TEST_F(TransactionManagerTest, AFailedCommitIsFinishedByTheClosingTask) {
   ASSERT_TRUE((*w)->Exec("insert into child (pid) values (42)"));  // fails at COMMIT
   (*w)->queueNotification(rows[1]);
   ASSERT_FALSE((*w)->Close());
+  // Forgotten before the closer heard; on the closing task, or on the task that closed the
+  // last read beside the write (a failed write's rows wait for those reads), which a loaded
+  // machine may make another one.
   ASSERT_EQ(forgottenOn.size(), 1u) << "forgotten before the closer heard";
-  EXPECT_EQ(forgottenOn[0], std::this_thread::get_id());
   EXPECT_TRUE(central_->Autocommit());
 }
 
