@@ -27,7 +27,7 @@ class HttpHandler {
   // `prefix` is the body so far. Called again with longer prefixes while it answers false,
   // until the body is whole or kPeekBytes of it have been seen; never after it answered
   // true. True when the prefix shows the right token: from then on the connection is never
-  // closed to make room until its request's handler has returned (as after
+  // closed to make room until its request's reply has been sent (as after
   // HttpRequest::token_shown). Must be cheap: it sees at most kPeekBytes. The default
   // never sees a token.
   virtual bool PeekToken(const HttpRequest& head, std::string_view prefix) { return false; }

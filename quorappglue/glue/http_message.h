@@ -38,7 +38,7 @@ struct HttpRequest {
   // request was handled. Null when the server cannot tell. Cheap; asks the socket each time.
   std::function<bool()> client_gone;
   // Called by the handler once the request has shown the process token: from then on
-  // until the handler returns, its connection is never closed to make room for another
+  // until its reply has been sent, its connection is never closed to make room for another
   // (HttpServer::Serve). False when it has been closed already; the handler should then
   // not run the call, whose reply could not be sent. True from the start when the server
   // has seen the token in the body's first bytes (HttpHandler::PeekToken). Null when the

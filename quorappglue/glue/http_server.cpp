@@ -237,7 +237,10 @@ struct ConnectionHooks {
   std::function<bool()> show;   // the request or websocket has shown the token
   // The request has arrived whole and its handler is called (the wait is over as well).
   std::function<bool()> handle;
-  std::function<bool()> done;   // the request's handler has returned
+  // The request's handler has returned. One that has shown the token stays spared until
+  // its reply has been sent (`sent`).
+  std::function<bool()> done;
+  std::function<bool()> sent;   // the reply has been sent
   // Takes bytes of the body budget; with `make_room`, closes others to have them.
   std::function<bool(uint64_t, bool make_room)> reserve_body;
   std::function<void(uint64_t)> release_body;
@@ -701,8 +704,10 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
     request->watch_client = [fd = stream.fd()] { return HangUpWatch(fd); };
     reply = handler.Handle(*request);
     request.reset();
-    // The call has ended: from here on the connection may be closed for room again. Closed
-    // while its handler ran (it had not shown the token), its reply is not sent.
+    // The call has ended. One that has not shown the token may be closed for room again
+    // from here on (closed while its handler ran, its reply is not sent); one that has is
+    // spared until its reply has gone, however long the machine keeps its task from
+    // sending it.
     if (!hooks.done()) {
       EndClosedForRoom(stream, ec);
       break;
@@ -733,7 +738,12 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
     // for the next request, while the client, woken by the reply, may be waiting for this
     // processor.
     parsing.reset();
+    if (limits.before_reply) limits.before_reply();
     WriteReply(stream, std::move(reply), version, keep_alive, ec, head_only);
+    if (!hooks.sent()) {
+      EndClosedForRoom(stream, ec);
+      break;
+    }
     if (ec && stream.TimedOut()) {
       quorlog::Logf(
           "debug: http: closing a connection whose reply was not read within %lld ms and %llu "
@@ -1029,7 +1039,8 @@ void HttpServer::ServeConnection(int fd, Connection& c) {
       },
       [&c] { return Move(c, kBeforeTheToken, Stage::kShown); },
       [&c, bit] { return Move(c, bit(Stage::kWaiting) | bit(Stage::kBusy), Stage::kHandled); },
-      [&c, bit] { return Move(c, bit(Stage::kHandled) | bit(Stage::kShown), Stage::kBusy); },
+      [&c, bit] { return Move(c, bit(Stage::kHandled), Stage::kBusy); },
+      [&c, bit] { return Move(c, bit(Stage::kShown), Stage::kBusy); },
       [this, &c](uint64_t bytes, bool make_room) {
         if (make_room) return ReserveBody(c, bytes);
         return TryReserveBody(bytes) && Charge(c, bytes);

@@ -115,6 +115,9 @@ struct ServerLimits {
   // read has arrived whole, before its handling begins, where a busy machine may keep the
   // task from running.
   std::function<void()> whole_after_reads;
+  // For tests: runs on a connection's task when a request's handler has returned, before
+  // its reply is sent, where a busy machine may keep the task from running.
+  std::function<void()> before_reply;
 };
 
 // How many connections to serve at once under an open-file limit of `max_files`:

@@ -1253,6 +1253,41 @@ TEST(HttpServerRoom, ARequestWholeAfterMoreThanOneReadIsAnsweredOrReset) {
   EXPECT_TRUE(answered->ends_with("quick")) << *answered;
 }
 
+// A call that has shown the token is spared until its reply has been sent, however long
+// the machine keeps its task from sending it after its handler returned: room is made by a
+// connection opened after it, which has made progress since.
+TEST(HttpServerRoom, ACallThatShowedTheTokenIsSparedUntilItsReplyIsSent) {
+  quor::testing::LogCapture log;
+  SlowHandler handler;
+  Signal paused, resume;
+  std::atomic<bool> first{true};
+  ServerLimits limits;
+  limits.max_connections = 2;
+  limits.before_reply = [&] {
+    if (!first.exchange(false)) return;
+    paused.Close();
+    resume.Wait();
+  };
+  Served served(handler, limits);
+
+  testclient::RawConnection caller(served.Port());
+  ASSERT_TRUE(caller.Send("GET /call HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  paused.Wait();
+  testclient::RawConnection idle(served.Port());
+  ASSERT_TRUE(quor::testing::Eventually([&] { return served.server().OpenConnections() == 2; }));
+  testclient::RawConnection newer(served.Port());
+  ASSERT_TRUE(newer.Send("GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::optional<std::string> answered = newer.ReadUntilClosed();
+  resume.Close();
+  std::optional<std::string> reply = caller.ReadUntilClosed();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->ends_with("called")) << "the call's reply was cut: " << *reply;
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(answered->ends_with("quick")) << *answered;
+  EXPECT_TRUE(idle.ClosedWithin(5000));
+  ExpectClosedForRoom(log, 1, 0);
+}
+
 TEST(ConnectionsWithin, HalfOfWhatTheOpenFileLimitLeaves) {
   const struct {
     size_t wanted;

@@ -9,10 +9,10 @@
 //
 // 1. Nothing is spared before the token. A connection whose request or websocket has shown
 //    the process token (HttpRequest::token_shown, HttpHandler::PeekToken,
-//    WebsocketConn::TokenShown) is never closed for room, until its request's handler has
-//    returned (a websocket: until it ends). Every other connection may be closed, whatever
-//    it does: read a request, wait for a handler that has it whole, write a reply, or wait
-//    for its next request.
+//    WebsocketConn::TokenShown) is never closed for room, until its request's reply has
+//    been sent (within the reply's time limits; a websocket: until it ends). Every other
+//    connection may be closed, whatever it does: read a request, wait for a handler that
+//    has it whole, write a reply, or wait for its next request.
 // 2. A request that has come is answered or refused, never dropped unseen. A connection
 //    waiting for a request is passed over once the system has received bytes of its next
 //    request, whether its task has taken them or not: its task then reads them, and the
