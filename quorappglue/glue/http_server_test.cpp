@@ -1202,12 +1202,8 @@ TEST(HttpServerRoom, AWebsocketsFirstMessageTakesTheBudget) {
   testclient::RawConnection ws(served.Port());
   OpenWebsocket(ws);
   ASSERT_TRUE(ws.Send(ClientFrame(0x2, std::string(900, '['), 1000)));
-  const int server_end = ServerEndOf(ws);
-  ASSERT_GE(server_end, 0);
-  ASSERT_TRUE(quor::testing::Eventually([&] {
-    int unread = -1;
-    return ::ioctl(server_end, FIONREAD, &unread) == 0 && unread == 0;
-  }));
+  // Its bytes are in the budget (their read comes first, their charge a moment later).
+  ASSERT_TRUE(quor::testing::Eventually([&] { return served.server().BodyBytes() >= 900; }));
   testclient::HttpClient client(served.Port());
   const testclient::Headers json = {{"Content-Type", "application/json"}};
   EXPECT_EQ(client.Send("POST", "/quick", std::string(900, ' '), json).body, "quick");
