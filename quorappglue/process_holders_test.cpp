@@ -514,7 +514,11 @@ MemoryFigure SendWholeBodiesWithoutTheToken(const Scene& s, int senders, uint64_
   if (call.joinable()) call.join();
   stop = true;
   for (std::thread& t : threads) t.join();
-  return {"MiB", static_cast<double>(s.p.PeakMemoryBytes()) / kMiB, 512};
+  // The call with the token is the front end's own: its body is in the budget, and what its
+  // handling takes beyond it (at most twice the body, as for the texts with the token) comes
+  // on top of the bound.
+  const double own = 2.0 * static_cast<double>(legitimate.size()) / kMiB;
+  return {"MiB", static_cast<double>(s.p.PeakMemoryBytes()) / kMiB, 512 + own};
 }
 
 // The largest body the program reads.

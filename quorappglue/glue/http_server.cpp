@@ -637,9 +637,15 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
           buffer.commit(n);
         }
         const std::string_view come(static_cast<const char*>(buffer.data().data()), buffer.size());
-        std::string prefix = text.substr(0, kPeekBytes);
-        prefix.append(come.substr(0, std::min<uint64_t>(*declared - text.size(),
-                                                        kPeekBytes - prefix.size())));
+        // A body that comes with its head, as a call's usually does, is looked at where it is.
+        std::string joined;
+        std::string_view prefix = come.substr(0, std::min<uint64_t>(*declared, kPeekBytes));
+        if (!text.empty()) {
+          joined = text.substr(0, kPeekBytes);
+          joined.append(come.substr(0, std::min<uint64_t>(*declared - text.size(),
+                                                          kPeekBytes - joined.size())));
+          prefix = joined;
+        }
         peek(prefix, prefix.size() == *declared);
         if (ec) break;
       }
