@@ -30,10 +30,12 @@
 #include <barrier>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <latch>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -476,7 +478,9 @@ MemoryFigure SendWholeBodiesWithoutTheToken(const Scene& s, int senders, uint64_
   whole += end;
   const std::string head = PostHead(whole.size(), "Connection: close\r\n");
   std::atomic<bool> stop{false};
-  std::atomic<int> sent{0};
+  std::mutex mu;
+  std::condition_variable whole_sent;
+  int sent = 0;  // guarded by mu
   s.p.ResetPeakMemory();
   std::vector<std::thread> threads;
   for (int i = 0; i < senders; ++i) {
@@ -488,16 +492,20 @@ MemoryFigure SendWholeBodiesWithoutTheToken(const Scene& s, int senders, uint64_
           going = c.Send(std::string_view(whole).substr(at, kMiB));
         }
         if (!going) continue;
-        ++sent;
+        {
+          std::lock_guard lock(mu);
+          ++sent;
+        }
+        whole_sent.notify_all();
         while (!stop && !c.ClosedWithin(50)) {
         }
       }
     });
   }
   // The front end comes once the senders have sent whole bodies.
-  for (const Clock::time_point until = Clock::now() + 20s;
-       sent < senders && Clock::now() < until;) {
-    std::this_thread::sleep_for(10ms);
+  {
+    std::unique_lock lock(mu);
+    whole_sent.wait_for(lock, 20s, [&] { return sent >= senders; });
   }
   std::thread call;
   if (!legitimate.empty()) {

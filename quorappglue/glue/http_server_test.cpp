@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -583,26 +584,35 @@ TEST(HttpServerRoom, ACallSentAheadOfTheReplyBeforeItIsNotSpared) {
   ExpectClosedForRoom(log, 0, 0, 1);
 }
 
+// A test hook that holds the first task to run it until `resume` is closed, closing `paused`
+// once it holds it; later tasks pass.
+struct PausedOnce {
+  Signal paused, resume;
+  std::atomic<bool> first{true};
+  std::function<void()> Hook() {
+    return [this] {
+      if (!first.exchange(false)) return;
+      paused.Close();
+      resume.Wait();
+    };
+  }
+};
+
 // A request that its task has taken whole but not yet looked at is not closed for room
 // either, however long the task is kept from running there: it is answered, and room is
 // made by a connection that waits.
 TEST(HttpServerRoom, ARequestTakenWholeIsNotClosedForRoomBeforeItIsParsed) {
   quor::testing::LogCapture log;
   SlowHandler handler;
-  Signal paused, resume;
-  std::atomic<bool> first{true};
+  PausedOnce pause;
   ServerLimits limits;
   limits.max_connections = 2;
-  limits.pause_after_wait = [&] {
-    if (!first.exchange(false)) return;
-    paused.Close();
-    resume.Wait();
-  };
+  limits.pause_after_wait = pause.Hook();
   Served served(handler, limits);
 
   testclient::RawConnection caller(served.Port());
   ASSERT_TRUE(caller.Send("GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  paused.Wait();
+  pause.paused.Wait();
   // Calls after it: their replies are newer progress than the paused task's read.
   testclient::HttpClient client(served.Port());
   EXPECT_EQ(client.Send("GET", "/quick").body, "quick");
@@ -611,7 +621,7 @@ TEST(HttpServerRoom, ARequestTakenWholeIsNotClosedForRoomBeforeItIsParsed) {
   testclient::RawConnection newer(served.Port());
   EXPECT_TRUE(newer.Send("GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   std::optional<std::string> answered = newer.ReadUntilClosed();
-  resume.Close();
+  pause.resume.Close();
   std::optional<std::string> reply = caller.ReadUntilClosed();
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->ends_with("quick")) << "the request taken whole was cut: " << *reply;
@@ -1217,15 +1227,10 @@ TEST(HttpServerRoom, AWebsocketsFirstMessageTakesTheBudget) {
 TEST(HttpServerRoom, ARequestWholeAfterMoreThanOneReadIsAnsweredOrReset) {
   quor::testing::LogCapture log;
   SlowHandler handler;
-  Signal paused, resume;
-  std::atomic<bool> first{true};
+  PausedOnce pause;
   ServerLimits limits;
   limits.max_connections = 1;
-  limits.whole_after_reads = [&] {
-    if (!first.exchange(false)) return;
-    paused.Close();
-    resume.Wait();
-  };
+  limits.whole_after_reads = pause.Hook();
   Served served(handler, limits);
 
   CallerSocket caller(served.Port());
@@ -1237,11 +1242,11 @@ TEST(HttpServerRoom, ARequestWholeAfterMoreThanOneReadIsAnsweredOrReset) {
     return served.server().OpenConnections() == 1 && served.server().WaitingConnections() == 0;
   }));
   ASSERT_TRUE(caller.Send("{}"));
-  paused.Wait();
+  pause.paused.Wait();
   testclient::RawConnection newer(served.Port());
   ASSERT_TRUE(newer.Send("GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   std::optional<std::string> answered = newer.ReadUntilClosed();
-  resume.Close();
+  pause.resume.Close();
   const CallerSocket::Outcome outcome = caller.Await("quick", [](int) { return false; });
   EXPECT_NE(outcome, CallerSocket::Outcome::kEndedWithoutReset)
       << "the request was taken whole and left unanswered";
@@ -1255,26 +1260,21 @@ TEST(HttpServerRoom, ARequestWholeAfterMoreThanOneReadIsAnsweredOrReset) {
 TEST(HttpServerRoom, ACallThatShowedTheTokenIsSparedUntilItsReplyIsSent) {
   quor::testing::LogCapture log;
   SlowHandler handler;
-  Signal paused, resume;
-  std::atomic<bool> first{true};
+  PausedOnce pause;
   ServerLimits limits;
   limits.max_connections = 2;
-  limits.before_reply = [&] {
-    if (!first.exchange(false)) return;
-    paused.Close();
-    resume.Wait();
-  };
+  limits.before_reply = pause.Hook();
   Served served(handler, limits);
 
   testclient::RawConnection caller(served.Port());
   ASSERT_TRUE(caller.Send("GET /call HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  paused.Wait();
+  pause.paused.Wait();
   testclient::RawConnection idle(served.Port());
   ASSERT_TRUE(quor::testing::Eventually([&] { return served.server().OpenConnections() == 2; }));
   testclient::RawConnection newer(served.Port());
   ASSERT_TRUE(newer.Send("GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   std::optional<std::string> answered = newer.ReadUntilClosed();
-  resume.Close();
+  pause.resume.Close();
   std::optional<std::string> reply = caller.ReadUntilClosed();
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->ends_with("called")) << "the call's reply was cut: " << *reply;
