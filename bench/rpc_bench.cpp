@@ -208,7 +208,8 @@ void BM_LogLine(benchmark::State& state, bool to_files) {
 BENCHMARK_CAPTURE(BM_LogLine, files, true)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK_CAPTURE(BM_LogLine, dropped, false)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 
-// The endpoint's own cost without HTTP or log: one "BuildNumber" request handed to
+// The endpoint's own cost without HTTP or log: one "BuildNumber" request shown to
+// RpcEndpoint::PeekToken as its bytes come, as the server shows it, and handed to
 // RpcEndpoint::Handle, beside the JSON library decoding and writing the same bytes.
 void BM_HandleBuildNumber(benchmark::State& state) {
   glue::RpcEndpoint endpoint(Table(), kToken);
@@ -220,6 +221,10 @@ void BM_HandleBuildNumber(benchmark::State& state) {
     r.headers = {{"Content-Type", "application/json"}};
     r.body = kCall;
     r.content_length = r.body.size();
+    if (!endpoint.PeekToken(r, r.body)) {
+      state.SkipWithError("the token was not seen");
+      break;
+    }
     glue::HttpResponse reply = endpoint.Handle(r);
     if (reply.body != kReply) {
       state.SkipWithError("unexpected reply");

@@ -17,6 +17,10 @@ namespace {
 
 constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
 
+// A body of at most this size is read exactly before its token is checked: a few
+// microseconds whatever it holds.
+constexpr size_t kReadAtOnceBytes = 4096;
+
 // An Error body: {"Error": <message>}, indented unless `compact`.
 HttpResponse ErrorReply(int status, std::string_view message, bool compact = false) {
   HttpResponse r;
@@ -128,6 +132,9 @@ bool RpcEndpoint::RightToken(std::string_view body, const TextSpan& sent) const 
   // Decoded only when it could then match: a longer text cannot (an escape takes at most
   // six bytes for each it stands for), and it may be most of the body.
   if (sent.size() > kMostTextBytesPerByte * token_.size()) return false;
+  // As the front end sends it: compared where it stands.
+  const std::string_view as_sent = body.substr(sent.begin, sent.size());
+  if (!sent.escaped && IsValidUTF8(as_sent)) return token_.Equals(as_sent);
   std::string text = DecodeText(body, sent);
   bool right = false;
   if (IsValidUTF8(text)) {
@@ -153,20 +160,31 @@ HttpResponse RpcEndpoint::Rpc(HttpRequest& request) {
   // Nothing of the arguments is decoded, and nothing of the body repaired (bytes that are
   // not UTF-8 read as U+FFFD), before the token has been checked: the scans read such bytes
   // as their replacements would read, and the arguments are repaired as they are decoded,
-  // within the bound on decoding. Before the token, the body is read the light way, at
+  // within the bound on decoding. Before the token, a large body is read the light way, at
   // the cost of a look at each byte whatever it holds: a body that is not JSON may then be
-  // refused for its token rather than as unreadable. Both readings stop when the
-  // connection has been closed to make room.
+  // refused for its token rather than as unreadable. A small one, as the front end's calls
+  // are, costs little whatever it holds: it is read exactly at once, and answered as the
+  // light way would answer it. Both readings stop when the connection has been closed to
+  // make room.
   auto closed = [&] { return with_cors(ErrorReply(503, "Connection closed to make room")); };
-  std::optional<RPCTokenScan> light = ScanRPCToken(request.body, request.stop);
-  if (!light && request.stop.stop_requested()) return closed();
-  if (!light) return with_cors(ErrorReply(400, "Unreadable data"));
-  if (!light->token || !RightToken(request.body, *light->token))
+  const bool small = request.body.size() <= kReadAtOnceBytes;
+  std::optional<RPCRequestScan> scan;
+  if (small) scan = ScanRPCRequest(request.body, request.stop);
+  if (!scan) {
+    // A large body, or a small one that is not JSON: is it refused for its token?
+    std::optional<RPCTokenScan> light = ScanRPCToken(request.body, request.stop);
+    if (!light && request.stop.stop_requested()) return closed();
+    if (!light) return with_cors(ErrorReply(400, "Unreadable data"));
+    if (!light->token || !RightToken(request.body, *light->token))
+      return with_cors(ErrorReply(400, "Wrong token"));
+    if (small) return with_cors(ErrorReply(400, "Unreadable data"));
+    // The body's exact reading finds the token the light one found.
+    scan = ScanRPCRequest(request.body, request.stop);
+    if (!scan && request.stop.stop_requested()) return closed();
+    if (!scan) return with_cors(ErrorReply(400, "Unreadable data"));
+  } else if (!scan->token || !RightToken(request.body, *scan->token)) {
     return with_cors(ErrorReply(400, "Wrong token"));
-  // The body's exact reading; the token it finds is the one checked.
-  std::optional<RPCRequestScan> scan = ScanRPCRequest(request.body, request.stop);
-  if (!scan && request.stop.stop_requested()) return closed();
-  if (!scan) return with_cors(ErrorReply(400, "Unreadable data"));
+  }
   // From here on the connection is not closed to make room; when it has been already, the
   // call does not run.
   if (request.token_shown && !request.token_shown()) {
