@@ -332,29 +332,33 @@ const TokenlessBody kTokenlessBodies[] = {
 };
 
 std::mutex text_refusal_mu;
-double text_refusal_seconds = 0;  // guarded by text_refusal_mu
+// Per body size, the time to refuse one long text; guarded by text_refusal_mu.
+std::map<size_t, double> text_refusal_seconds;
 
-void BM_RefuseTokenless128MiB(benchmark::State& state) {
+// Refuses a tokenless body of `body_bytes` of the shape state.range(0); "vs_text" is its time
+// over that of one long text of the same size, measured first in the same run.
+void RefuseTokenless(benchmark::State& state, size_t body_bytes) {
   const TokenlessBody& shape = kTokenlessBodies[state.range(0)];
   state.SetLabel(shape.what);
-  constexpr size_t kBody = 128 << 20;
   glue::HttpRequest r;
   r.method = "POST";
   r.target = "/rpc";
   r.headers = {{"Content-Type", "application/json"}};
   r.body = shape.prefix;
-  r.body.reserve(kBody);
-  while (r.body.size() + shape.filler.size() + shape.suffix.size() <= kBody) r.body += shape.filler;
+  r.body.reserve(body_bytes);
+  while (r.body.size() + shape.filler.size() + shape.suffix.size() <= body_bytes) {
+    r.body += shape.filler;
+  }
   if (shape.filler.ends_with(',')) r.body.pop_back();
   r.body += shape.suffix;
-  r.body.resize(kBody, ' ');  // blanks after the value, to the exact size
+  r.body.resize(body_bytes, ' ');  // blanks after the value, to the exact size
   r.content_length = r.body.size();
   glue::RpcEndpoint endpoint(Table(), kToken);
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     glue::HttpResponse reply = endpoint.Handle(r);
     if (reply.status != 400 || reply.body.find("Wrong token") == std::string::npos ||
-        r.body.size() != kBody) {
+        r.body.size() != body_bytes) {
       state.SkipWithError(("unexpected reply: " + reply.body).c_str());
       break;
     }
@@ -363,18 +367,25 @@ void BM_RefuseTokenless128MiB(benchmark::State& state) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() /
       static_cast<double>(state.iterations());
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBody));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body_bytes));
   std::lock_guard lock(text_refusal_mu);
   if (state.range(0) == 0) {
-    text_refusal_seconds = seconds;
-  } else if (text_refusal_seconds > 0) {
-    state.counters["vs_text"] = seconds / text_refusal_seconds;
+    text_refusal_seconds[body_bytes] = seconds;
+  } else if (text_refusal_seconds[body_bytes] > 0) {
+    state.counters["vs_text"] = seconds / text_refusal_seconds[body_bytes];
   }
 }
+// Read the light way before the token.
+void BM_RefuseTokenless128MiB(benchmark::State& state) { RefuseTokenless(state, 128 << 20); }
 BENCHMARK(BM_RefuseTokenless128MiB)
     ->DenseRange(0, std::size(kTokenlessBodies) - 1)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1);
+// Small enough to be read exactly before the token.
+void BM_RefuseTokenless4KiB(benchmark::State& state) { RefuseTokenless(state, 4 << 10); }
+BENCHMARK(BM_RefuseTokenless4KiB)
+    ->DenseRange(0, std::size(kTokenlessBodies) - 1)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quor

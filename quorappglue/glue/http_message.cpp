@@ -6,7 +6,9 @@ namespace quor::glue {
 
 std::optional<std::string_view> FindHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (util::EqualFoldASCII(key, name)) return std::string_view(value);
+    if (key.size() == name.size() && util::EqualFoldASCII(key, name)) {
+      return std::string_view(value);
+    }
   }
   return std::nullopt;
 }
@@ -18,7 +20,7 @@ std::string_view HttpRequest::Path() const {
 
 void HttpResponse::SetHeader(std::string_view name, std::string_view value) {
   for (auto& [key, v] : headers) {
-    if (util::EqualFoldASCII(key, name)) {
+    if (key.size() == name.size() && util::EqualFoldASCII(key, name)) {
       v = std::string(value);
       return;
     }

@@ -4,10 +4,9 @@
 // stays within a small multiple of its body and nothing of a method's arguments is
 // decoded before the token has been checked.
 //
-// Before either, the token of a body larger than a few KiB is found the light way
-// (ScanRPCToken): a look at each byte of the body whatever it holds, so that a body without
-// the right token costs about what a long text of its size costs, whatever its shape. A
-// smaller one costs little whatever it holds, and is read by the first pass at once.
+// Before either, the token is found the light way (ScanRPCToken): a look at each byte of
+// the body whatever it holds, so that a body without the right token costs about what a
+// long text of its size costs, whatever its shape.
 //
 // The first pass (ScanRPCRequest) checks that the body is one JSON value, accepting exactly
 // what the JSON library's decoder accepts, and keeps only the places of the top-level

@@ -17,10 +17,6 @@ namespace {
 
 constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
 
-// A body of at most this size is read exactly before its token is checked: a few
-// microseconds whatever it holds.
-constexpr size_t kReadAtOnceBytes = 4096;
-
 // An Error body: {"Error": <message>}, indented unless `compact`.
 HttpResponse ErrorReply(int status, std::string_view message, bool compact = false) {
   HttpResponse r;
@@ -100,8 +96,13 @@ void RpcEndpoint::ServeWebsocket(WebsocketConn& conn) {
 
 bool RpcEndpoint::PeekToken(const HttpRequest& head, std::string_view prefix) {
   if (head.method != "POST" || head.Path() != "/rpc" || !RightContentType(head)) return false;
+  return RightLeadingToken(prefix).has_value();
+}
+
+std::optional<TextSpan> RpcEndpoint::RightLeadingToken(std::string_view prefix) const {
   std::optional<TextSpan> token = LeadingToken(prefix);
-  return token && RightToken(prefix, *token);
+  if (!token || !RightToken(prefix, *token)) return std::nullopt;
+  return token;
 }
 
 HttpResponse RpcEndpoint::Route(HttpRequest& request) {
@@ -160,30 +161,37 @@ HttpResponse RpcEndpoint::Rpc(HttpRequest& request) {
   // Nothing of the arguments is decoded, and nothing of the body repaired (bytes that are
   // not UTF-8 read as U+FFFD), before the token has been checked: the scans read such bytes
   // as their replacements would read, and the arguments are repaired as they are decoded,
-  // within the bound on decoding. Before the token, a large body is read the light way, at
+  // within the bound on decoding. Before the token, the body is read the light way, at
   // the cost of a look at each byte whatever it holds: a body that is not JSON may then be
-  // refused for its token rather than as unreadable. A small one, as the front end's calls
-  // are, costs little whatever it holds: it is read exactly at once, and answered as the
-  // light way would answer it. Both readings stop when the connection has been closed to
-  // make room.
+  // refused for its token rather than as unreadable. A body that begins with the right
+  // token, as the front end's calls do, is read exactly at once (the last "token" member
+  // counts), and answered as the light way would answer it. Both readings stop when the
+  // connection has been closed to make room.
   auto closed = [&] { return with_cors(ErrorReply(503, "Connection closed to make room")); };
-  const bool small = request.body.size() <= kReadAtOnceBytes;
   std::optional<RPCRequestScan> scan;
-  if (small) scan = ScanRPCRequest(request.body, request.stop);
-  if (!scan) {
-    // A large body, or a small one that is not JSON: is it refused for its token?
+  const std::optional<TextSpan> first =
+      RightLeadingToken(std::string_view(request.body).substr(0, kPeekBytes));
+  const bool token_first = first.has_value();
+  if (token_first) {
+    scan = ScanRPCRequest(request.body, request.stop);
+    if (!scan && request.stop.stop_requested()) return closed();
+  }
+  if (scan) {
+    // The first token has been checked; another one may come after it.
+    const bool checked = scan->token && scan->token->begin == first->begin;
+    if (!checked && (!scan->token || !RightToken(request.body, *scan->token)))
+      return with_cors(ErrorReply(400, "Wrong token"));
+  } else {
     std::optional<RPCTokenScan> light = ScanRPCToken(request.body, request.stop);
     if (!light && request.stop.stop_requested()) return closed();
     if (!light) return with_cors(ErrorReply(400, "Unreadable data"));
     if (!light->token || !RightToken(request.body, *light->token))
       return with_cors(ErrorReply(400, "Wrong token"));
-    if (small) return with_cors(ErrorReply(400, "Unreadable data"));
-    // The body's exact reading finds the token the light one found.
+    if (token_first) return with_cors(ErrorReply(400, "Unreadable data"));  // read exactly
+    // The body's exact reading; it finds the token the light one found.
     scan = ScanRPCRequest(request.body, request.stop);
     if (!scan && request.stop.stop_requested()) return closed();
     if (!scan) return with_cors(ErrorReply(400, "Unreadable data"));
-  } else if (!scan->token || !RightToken(request.body, *scan->token)) {
-    return with_cors(ErrorReply(400, "Wrong token"));
   }
   // From here on the connection is not closed to make room; when it has been already, the
   // call does not run.

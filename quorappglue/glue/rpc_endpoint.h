@@ -10,6 +10,7 @@
 #include "quorappglue/glue/http_handler.h"
 #include "quorlib/util/secret.h"
 
+#include <optional>
 #include <string_view>
 
 namespace quor::glue {
@@ -56,6 +57,9 @@ class RpcEndpoint final : public HttpHandler {
   // True when the "token" text at `sent` of `body`, decoded and repaired as the body's
   // texts are, is the process token.
   bool RightToken(std::string_view body, const TextSpan& sent) const;
+  // The "token" text that `prefix`, a body's first bytes, begins with (LeadingToken), when
+  // it is the process token.
+  std::optional<TextSpan> RightLeadingToken(std::string_view prefix) const;
 
   const Envelope envelope_;
   SessionRegistry* const registry_ = nullptr;

@@ -245,37 +245,34 @@ TEST_F(RpcEndpointTest, AStopRequestedWhileTheBodyIsReadGives503) {
   EXPECT_EQ(decodings, 0);
 }
 
-// A small body is read exactly before its token is checked, a large one the light way first:
-// each body gets the same reply at both sizes (padded with blanks past 4 KiB).
-TEST_F(RpcEndpointTest, ABodysReplyDoesNotDependOnItsSize) {
+// A body that begins with the right token is read exactly at once, others the light way
+// first: each body gets the same reply either way (the second with a member before its
+// first token).
+TEST_F(RpcEndpointTest, ABodysReplyDoesNotDependOnWhetherItsTokenComesFirst) {
   const std::string right = R"("token":")" + std::string(kToken) + "\"";
   const std::string wrong = R"("token":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA")";
   const std::string call = R"("method":"BuildNumber","params":[{}])";
   const struct {
     const char* what;
-    std::string body;
+    std::string rest;  // after the first token
     int status;
   } cases[] = {
-      {"the right token", "{" + right + "," + call + "}", 200},
-      {"a wrong token", "{" + wrong + "," + call + "}", 400},
-      {"no token", "{" + call + "}", 400},
-      {"a token that is not a text", R"({"token":7,)" + call + "}", 400},
-      {"the right token, then a wrong one", "{" + right + "," + wrong + "," + call + "}", 400},
-      {"a wrong token, then the right one", "{" + wrong + "," + right + "," + call + "}", 200},
-      {"null", "null", 400},
-      {"a list", "[1,2]", 400},
-      {"not JSON, the right token", "{" + right + "," + call + ",]}", 400},
-      {"not JSON, no token", R"({"params":[1,]})", 400},
-      {"not JSON at all", "{]", 400},
-      {"a bad number, the right token", "{" + right + R"(,"params":[01]})", 400},
-      {"a bad number, no token", R"({"params":[01]})", 400},
-      {"bytes after the value", "{" + right + "," + call + "} {}", 400},
+      {"a call", "," + call + "}", 200},
+      {"a wrong token after it", "," + wrong + "," + call + "}", 400},
+      {"a token that is not a text after it", R"(,"token":7,)" + call + "}", 400},
+      {"the right token again", "," + right + "," + call + "}", 200},
+      {"not JSON", "," + call + ",]}", 400},
+      {"a wrong token after it, then not JSON", "," + wrong + "," + call + ",]}", 400},
+      {"a bad number", R"(,"params":[01]})", 400},
+      {"a wrong token after it, then a bad number", "," + wrong + R"(,"params":[01]})", 400},
+      {"bytes after the value", "," + call + "} {}", 400},
+      {"brackets that do not match", "," + call + "]", 400},
   };
   for (const auto& c : cases) {
-    HttpRequest small = RpcRequest(c.body);
-    HttpRequest large = RpcRequest(c.body + std::string(5000, ' '));
-    const HttpResponse a = endpoint_.Handle(small);
-    const HttpResponse b = endpoint_.Handle(large);
+    HttpRequest first = RpcRequest("{" + right + c.rest);
+    HttpRequest later = RpcRequest(R"({"x":0,)" + right + c.rest);
+    const HttpResponse a = endpoint_.Handle(first);
+    const HttpResponse b = endpoint_.Handle(later);
     EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
     EXPECT_EQ(b.status, a.status) << c.what;
     EXPECT_EQ(b.body, a.body) << c.what;
