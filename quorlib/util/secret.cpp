@@ -51,7 +51,7 @@ bool SecretBytes::Equals(BytesView other) const {
   if (other.size() != data_.size()) return false;
   if (data_.empty()) return true;
   // OpenSSL's comparison takes the same time whatever the contents, as libsodium's does,
-  // at a tenth of its cost: the process token is compared on every call.
+  // at about a third of its cost: the process token is compared on every call.
   return CRYPTO_memcmp(data_.data(), other.data(), data_.size()) == 0;
 }
 
