@@ -375,13 +375,12 @@ void RefuseTokenless(benchmark::State& state, size_t body_bytes) {
     state.counters["vs_text"] = seconds / text_refusal_seconds[body_bytes];
   }
 }
-// Read the light way before the token.
 void BM_RefuseTokenless128MiB(benchmark::State& state) { RefuseTokenless(state, 128 << 20); }
 BENCHMARK(BM_RefuseTokenless128MiB)
     ->DenseRange(0, std::size(kTokenlessBodies) - 1)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1);
-// Small enough to be read exactly before the token.
+// The same at about the size of the front end's calls.
 void BM_RefuseTokenless4KiB(benchmark::State& state) { RefuseTokenless(state, 4 << 10); }
 BENCHMARK(BM_RefuseTokenless4KiB)
     ->DenseRange(0, std::size(kTokenlessBodies) - 1)

@@ -6,9 +6,7 @@ namespace quor::glue {
 
 std::optional<std::string_view> FindHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() && util::EqualFoldASCII(key, name)) {
-      return std::string_view(value);
-    }
+    if (util::EqualFoldASCII(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
@@ -20,7 +18,7 @@ std::string_view HttpRequest::Path() const {
 
 void HttpResponse::SetHeader(std::string_view name, std::string_view value) {
   for (auto& [key, v] : headers) {
-    if (key.size() == name.size() && util::EqualFoldASCII(key, name)) {
+    if (util::EqualFoldASCII(key, name)) {
       v = std::string(value);
       return;
     }

@@ -171,8 +171,7 @@ HttpResponse RpcEndpoint::Rpc(HttpRequest& request) {
   std::optional<RPCRequestScan> scan;
   const std::optional<TextSpan> first =
       RightLeadingToken(std::string_view(request.body).substr(0, kPeekBytes));
-  const bool token_first = first.has_value();
-  if (token_first) {
+  if (first) {
     scan = ScanRPCRequest(request.body, request.stop);
     if (!scan && request.stop.stop_requested()) return closed();
   }
@@ -187,7 +186,7 @@ HttpResponse RpcEndpoint::Rpc(HttpRequest& request) {
     if (!light) return with_cors(ErrorReply(400, "Unreadable data"));
     if (!light->token || !RightToken(request.body, *light->token))
       return with_cors(ErrorReply(400, "Wrong token"));
-    if (token_first) return with_cors(ErrorReply(400, "Unreadable data"));  // read exactly
+    if (first) return with_cors(ErrorReply(400, "Unreadable data"));  // read exactly
     // The body's exact reading; it finds the token the light one found.
     scan = ScanRPCRequest(request.body, request.stop);
     if (!scan && request.stop.stop_requested()) return closed();

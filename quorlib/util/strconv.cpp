@@ -47,15 +47,6 @@ void AppendEscapedByte(std::string& out, unsigned char c) {
   }
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string Quote(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

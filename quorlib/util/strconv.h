@@ -23,8 +23,16 @@ std::string Quote(std::string_view text);
 
 // True when `a` and `b` are equal once ASCII letters are folded to lower case; any other
 // byte must match exactly (no locale, no Unicode folding). For HTTP tokens and header
-// names, and for the case-blind member names of JSON bodies.
-bool EqualFoldASCII(std::string_view a, std::string_view b);
+// names, and for the case-blind member names of JSON bodies. Inline: header look-ups call
+// it for every field, most of another size.
+inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
 
 Result<int64_t> ParseInt64(std::string_view text);
 // As ParseInt64, for the platform's int (64 bits here).
