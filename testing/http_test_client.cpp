@@ -88,7 +88,12 @@ HttpReply HttpClient::Send(std::string_view method, std::string_view target, std
   parser.body_limit(1ull << 30);
   if (req.method() == http::verb::head) parser.skip(true);
   http::read(s.socket, s.buffer, parser, ec);
-  if (ec) throw std::runtime_error("read failed: " + ec.message());
+  if (ec) {
+    // The port names the connection in the server's log.
+    beast::error_code ignored;
+    throw std::runtime_error("read failed: " + ec.message() + " (from port " +
+                             std::to_string(s.socket.local_endpoint(ignored).port()) + ")");
+  }
   HttpReply reply = ToReply(parser.release());
   if (!reply.keep_alive) s.connected = false;
   return reply;
