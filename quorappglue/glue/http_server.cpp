@@ -770,7 +770,12 @@ size_t ConnectionsWithin(size_t wanted, uint64_t max_files) {
 }
 
 HttpServer::HttpServer(HttpHandler& handler, ServerLimits limits)
-    : handler_(handler), limits_(limits), ioc_(std::make_unique<asio::io_context>()) {}
+    : handler_(handler),
+      limits_([&limits] {
+        if (!limits.clock) limits.clock = SystemClock();
+        return std::move(limits);
+      }()),
+      ioc_(std::make_unique<asio::io_context>()) {}
 
 HttpServer::~HttpServer() { CloseConnections(); }
 
@@ -825,6 +830,8 @@ Error HttpServer::Serve(stoppable_listener::StoppableListener& listener) {
         // the clock give two of them the same time.
         last_accepted_ = std::max(FdStream::Now(), last_accepted_ + 1);
         c->progress.store(last_accepted_, std::memory_order_relaxed);
+        c->accepted = limits_.clock->Now();
+        c->accepted_order = last_accepted_;
         connection = c.get();
         open_.emplace(fd, std::move(c));
       }
@@ -880,6 +887,7 @@ std::optional<HttpServer::Victim> HttpServer::CloseForRoomLocked(room::Need need
         ++why.moved;
         break;
       case Pass::kHoldsLess:
+      case Pass::kNew:
       case Pass::kNone:
         break;
     }
@@ -892,6 +900,7 @@ std::optional<HttpServer::Victim> HttpServer::CloseForRoomLocked(room::Need need
     return c.charged.load(std::memory_order_relaxed) & ~Connection::kReleased;
   };
   const uint64_t asking_holds = self != nullptr ? holds(*self) : 0;
+  const Clock::time_point now = limits_.clock->Now();
   std::vector<Open> open;
   for (auto it = open_.begin(); it != open_.end(); ++it) {
     const Connection& c = *it->second;
@@ -903,12 +912,17 @@ std::optional<HttpServer::Victim> HttpServer::CloseForRoomLocked(room::Need need
       count(pass);
       continue;
     }
-    open.push_back({{c.progress.load(std::memory_order_acquire), charged}, it});
+    const bool within_grace =
+        need == room::Need::kConnection && now - c.accepted < limits_.new_connection_grace;
+    open.push_back(
+        {{c.progress.load(std::memory_order_acquire), charged, within_grace, c.accepted_order},
+         it});
   }
   std::sort(open.begin(), open.end(), [need](const Open& a, const Open& b) {
     return room::TriedFirst(need, a.look, b.look);
   });
   if (limits_.choosing_room && !moving_too) limits_.choosing_room();
+  size_t older_moved = 0;  // passed over for moving (only those out of their grace are)
   for (const auto& [look, it] : open) {
     const int fd = it->first;
     Connection& c = *it->second;
@@ -922,14 +936,16 @@ std::optional<HttpServer::Victim> HttpServer::CloseForRoomLocked(room::Need need
     // rules keep it on this second look.
     const bool moved = c.progress.load(std::memory_order_acquire) != look.progress;
     const Pass keep =
-        room::Keep(need, was, moved, moving_too, [&] { return RequestArrived(fd, c); });
+        room::Keep(need, {was, moved, look.within_grace, older_moved > 0}, moving_too,
+                   [&] { return RequestArrived(fd, c); });
     if (keep != Pass::kNone) {
       count(keep);
+      if (keep == Pass::kMoved) ++older_moved;
       c.stage.store(was, std::memory_order_release);
       continue;
     }
-    const uint64_t now = FdStream::Now();
-    Victim victim{PeerOf(fd), now - std::min(now, look.progress), room::Label(was), c.stop, 0};
+    const uint64_t at = FdStream::Now();
+    Victim victim{PeerOf(fd), at - std::min(at, look.progress), room::Label(was), c.stop, 0};
     c.stage.store(Stage::kClosed, std::memory_order_release);
     c.closed_for_room = true;
     ++closed_for_room_;

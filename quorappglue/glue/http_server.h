@@ -15,6 +15,7 @@
 #include "quorappglue/glue/http_handler.h"
 #include "quorappglue/glue/room_rules.h"
 #include "quorappglue/stoppable_listener/stoppable_listener.h"
+#include "quorlib/chan/clock.h"
 #include "quorlib/chan/signal.h"
 #include "quorlib/quorerr/error.h"
 
@@ -91,6 +92,10 @@ inline constexpr std::chrono::milliseconds kIdleTimeout{120'000};
 // A websocket connection whose first message has not arrived this long after its opening
 // is closed.
 inline constexpr std::chrono::milliseconds kFirstMessageTimeout{30'000};
+// A connection accepted less than this long ago makes room for a new one only when no
+// older connection could (room_rules.h, rule 3): the time a client takes from its connect
+// to the first bytes of its call, on a machine too loaded to give it the processor.
+inline constexpr std::chrono::milliseconds kNewConnectionGrace{1'000};
 // The longest wait for the peer's answer to our websocket close frame.
 inline constexpr std::chrono::milliseconds kWebsocketCloseTimeout{5'000};
 
@@ -105,6 +110,9 @@ struct ServerLimits {
   uint64_t reply_min_rate = kReplyMinRate;
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
   std::chrono::milliseconds first_message_timeout = kFirstMessageTimeout;
+  std::chrono::milliseconds new_connection_grace = kNewConnectionGrace;
+  // What the grace of a new connection is measured with.
+  std::shared_ptr<Clock> clock = SystemClock();
   // For tests: runs on a connection's task when its wait for a request has taken bytes,
   // before it looks at them, where a busy machine may keep the task from running.
   std::function<void()> pause_after_wait;
@@ -141,9 +149,10 @@ class HttpServer {
   //
   // When max_connections are being served, a new connection makes room by closing the
   // connection that has gone longest without progress (no byte read and none written)
-  // among those that have not shown the process token; a body part that does not fit in
-  // the body budget closes a connection that holds some of it and has not shown the token,
-  // whatever its progress. The rules are room_rules.h. A connection waiting for a request
+  // among those that have not shown the process token, those accepted less than
+  // new_connection_grace ago after every older one (and the first accepted of them
+  // first); a body part that does not fit in the body budget closes a connection that
+  // holds some of it and has not shown the token, whatever its progress. The rules are room_rules.h. A connection waiting for a request
   // is passed over once the system has received bytes of its next request, whether its
   // task has taken them or not, and its wait is over only when its task needs more bytes
   // or has the request whole. The first bytes of each body are shown to the handler as
@@ -191,6 +200,10 @@ class HttpServer {
     // requests and websocket.
     std::stop_source stop;
     bool closed_for_room = false;  // guarded by mu_
+    // When it was accepted (by ServerLimits::clock), and its place among the accepted
+    // (higher for a later one); set before its task starts.
+    Clock::time_point accepted;
+    uint64_t accepted_order = 0;
   };
   // A connection closed to make room, for the log.
   struct Victim {
@@ -214,8 +227,9 @@ class HttpServer {
 
   // Closes, to make room for `need`, the connection that the rules (room_rules.h) choose,
   // skipping `self`: gives its body bytes back and shuts it down. One that makes progress
-  // while this decides is passed over, unless `moving_too`. Needs mu_. When none is
-  // closed, `passed` (if given) tells why each was passed over.
+  // while this decides is passed over (unless it is within its grace), and so is one
+  // within its grace behind an older one that did, unless `moving_too`. Needs mu_. When
+  // none is closed, `passed` (if given) tells why each was passed over.
   struct Passed {
     size_t shown = 0;    // it has shown the token, or is being closed already
     size_t arrived = 0;  // waiting, a request has come

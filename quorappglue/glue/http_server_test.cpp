@@ -5,6 +5,7 @@
 
 #include "quorappglue/glue/http_server.h"
 
+#include "quorlib/chan/clock.h"
 #include "testing/eventually.h"
 #include "testing/http_test_client.h"
 #include "testing/raw_connection.h"
@@ -42,6 +43,15 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kShortLimit = 100ms;
+
+// Limits of `max_connections` without a grace for new connections: room is made by
+// progress alone, however slowly a loaded machine runs the test.
+ServerLimits RoomLimits(size_t max_connections) {
+  ServerLimits limits;
+  limits.max_connections = max_connections;
+  limits.new_connection_grace = 0ms;
+  return limits;
+}
 
 // "/slow" takes kSlowCall, as a method that waits for the server would; "/until-stop", a
 // call that has shown the token, returns once its request's stop token is raised; "/hold",
@@ -310,8 +320,7 @@ TEST(HttpServerRoom, IdleConnectionsMakeRoomAndBodiesShareOneBudget) {
   auto listening = stoppable_listener::StoppableListener::Listen("0");
   ASSERT_TRUE(listening) << listening.error().Text();
   stoppable_listener::StoppableListener listener(std::move(*listening));
-  ServerLimits limits;
-  limits.max_connections = 3;
+  ServerLimits limits = RoomLimits(3);
   limits.body_budget = 1000;
   HttpServer server(handler, limits);
   std::thread serving([&] { (void)server.Serve(listener); });
@@ -456,8 +465,7 @@ class CallerSocket {
 TEST(HttpServerRoom, TheConnectionLongestWithoutProgressMakesRoom) {
   quor::testing::LogCapture log;
   SlowHandler handler;
-  ServerLimits limits;
-  limits.max_connections = 4;
+  ServerLimits limits = RoomLimits(4);
   Served served(handler, limits);
 
   std::thread caller([&] {
@@ -512,8 +520,7 @@ TEST(HttpServerRoom, TheConnectionLongestWithoutProgressMakesRoom) {
 TEST(HttpServerRoom, ACallThatShowsTheTokenFirstIsSparedFromItsFirstBytes) {
   quor::testing::LogCapture log;
   SlowHandler handler;
-  ServerLimits limits;
-  limits.max_connections = 2;
+  ServerLimits limits = RoomLimits(2);
   Served served(handler, limits);
 
   const std::string body = std::string(SlowHandler::kToken) + std::string(995, ' ');
@@ -605,8 +612,7 @@ TEST(HttpServerRoom, ARequestTakenWholeIsNotClosedForRoomBeforeItIsParsed) {
   quor::testing::LogCapture log;
   SlowHandler handler;
   PausedOnce pause;
-  ServerLimits limits;
-  limits.max_connections = 2;
+  ServerLimits limits = RoomLimits(2);
   limits.pause_after_wait = pause.Hook();
   Served served(handler, limits);
 
@@ -663,6 +669,15 @@ void SendAndWaitUntilRead(testclient::RawConnection& c, std::string_view bytes) 
   }));
 }
 
+// Calls "/quick" on `c` as its last request, and expects the reply ("refused" names what it
+// got otherwise).
+void ExpectQuickLastCall(testclient::RawConnection& c, std::string_view refused) {
+  ASSERT_TRUE(c.Send("GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::optional<std::string> reply = c.ReadUntilClosed();
+  ASSERT_TRUE(reply) << refused;
+  EXPECT_TRUE(reply->ends_with("quick")) << refused << ": " << *reply;
+}
+
 // On a machine so loaded that every connection that could make room reads or writes while
 // the server decides, the new connection is not refused: the one that had gone longest
 // without progress is closed all the same.
@@ -671,8 +686,7 @@ TEST(HttpServerRoom, ConnectionsThatMoveWhileRoomIsMadeStillMakeIt) {
   SlowHandler handler;
   std::vector<testclient::RawConnection> bodies;
   std::atomic<bool> first{true};
-  ServerLimits limits;
-  limits.max_connections = 2;
+  ServerLimits limits = RoomLimits(2);
   // Each body takes a byte more, and the server reads it, while room is being made.
   limits.choosing_room = [&] {
     if (!first.exchange(false)) return;
@@ -689,13 +703,71 @@ TEST(HttpServerRoom, ConnectionsThatMoveWhileRoomIsMadeStillMakeIt) {
     return served.server().OpenConnections() == 2 && served.server().WaitingConnections() == 0;
   }));
   testclient::RawConnection newer(served.Port());
-  ASSERT_TRUE(newer.Send("GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-  std::optional<std::string> answered = newer.ReadUntilClosed();
-  ASSERT_TRUE(answered);
-  EXPECT_TRUE(answered->ends_with("quick")) << "refused: " << *answered;
+  ExpectQuickLastCall(newer, "refused");
   EXPECT_FALSE(first) << "room was made without the bodies moving";
   EXPECT_EQ(log.sink().Count("refused the connection"), 0);
   ExpectClosedForRoom(log, 0, 1);
+}
+
+// A connection accepted less than the grace ago stands for a client whose call has not
+// arrived yet, or whose task a loaded machine keeps from running: it makes room for a new
+// one only when no older connection could, moving or not. Once its grace is over it is as
+// any other. Among connections all within it, the one accepted first makes room, whatever
+// it does; a grace never makes the server refuse a new connection.
+TEST(HttpServerRoom, ANewConnectionMakesRoomOnlyAfterOlderOnes) {
+  const struct {
+    const char* name;
+    bool mover_older_than_the_grace;  // the clock moves past the grace between the two
+    bool both_older_than_the_grace;   // and once more before the new connection
+    bool fresh_closed;
+  } cases[] = {
+      {"a new connection beside an older one that moves", true, false, false},
+      {"its grace over", true, true, true},
+      {"both within the grace", false, false, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    quor::testing::LogCapture log;
+    SlowHandler handler;
+    auto clock = std::make_shared<ManualClock>();
+    std::vector<testclient::RawConnection> movers;
+    std::atomic<bool> first{true};
+    ServerLimits limits;
+    limits.max_connections = 2;
+    limits.clock = clock;
+    limits.new_connection_grace = 1s;
+    // The older connection takes a byte more of its body, and the server reads it, while
+    // room is being made.
+    limits.choosing_room = [&] {
+      if (!first.exchange(false)) return;
+      SendAndWaitUntilRead(movers.front(), "b");
+    };
+    Served served(handler, limits);
+
+    movers.emplace_back(served.Port());
+    ASSERT_TRUE(movers.front().Send(Post("/quick", 1000) + "b"));
+    ASSERT_TRUE(quor::testing::Eventually([&] {
+      return served.server().OpenConnections() == 1 && served.server().WaitingConnections() == 0;
+    }));
+    if (tc.mover_older_than_the_grace) clock->Advance(2s);
+    // Accepted after the mover's last progress, and silent: the one longest without it.
+    testclient::RawConnection fresh(served.Port());
+    ASSERT_TRUE(quor::testing::Eventually([&] { return served.server().OpenConnections() == 2; }));
+    if (tc.both_older_than_the_grace) clock->Advance(2s);
+
+    testclient::RawConnection newer(served.Port());
+    ExpectQuickLastCall(newer, "refused");
+    EXPECT_FALSE(first) << "room was made without the mover moving";
+    if (tc.fresh_closed) {
+      EXPECT_TRUE(fresh.ClosedWithin(5000));
+      ExpectClosedForRoom(log, 1, 0);
+    } else {
+      EXPECT_TRUE(movers.front().ClosedWithin(5000));
+      ExpectQuickLastCall(fresh, "the new connection was cut");
+      ExpectClosedForRoom(log, 0, 1);
+    }
+    EXPECT_EQ(log.sink().Count("refused the connection"), 0);
+  }
 }
 
 // Body bytes take the budget as they arrive, not as they are declared; a body that finds
@@ -1261,8 +1333,7 @@ TEST(HttpServerRoom, ACallThatShowedTheTokenIsSparedUntilItsReplyIsSent) {
   quor::testing::LogCapture log;
   SlowHandler handler;
   PausedOnce pause;
-  ServerLimits limits;
-  limits.max_connections = 2;
+  ServerLimits limits = RoomLimits(2);
   limits.before_reply = pause.Hook();
   Served served(handler, limits);
 

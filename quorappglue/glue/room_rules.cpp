@@ -17,16 +17,22 @@ Pass MayClose(Need need, Stage stage, uint64_t charged, uint64_t asking_holds) {
   return Pass::kNone;
 }
 
-Pass Keep(Need need, Stage was, bool moved, bool moving_too, const std::function<bool()>& arrived) {
+Pass Keep(Need need, const Second& look, bool moving_too, const std::function<bool()>& arrived) {
   // Body bytes are taken from any body that has not shown the token, whatever it does.
   if (need == Need::kBodyBytes) return Pass::kNone;
-  if (moved && !moving_too) return Pass::kMoved;
-  if (was == Stage::kWaiting && arrived()) return Pass::kArrived;
+  if (!moving_too) {
+    // Within the grace a move keeps nothing: the first accepted goes first.
+    if (look.within_grace && look.older_moved) return Pass::kNew;
+    if (!look.within_grace && look.moved) return Pass::kMoved;
+  }
+  if (look.was == Stage::kWaiting && arrived()) return Pass::kArrived;
   return Pass::kNone;
 }
 
 bool TriedFirst(Need need, const Candidate& a, const Candidate& b) {
   if (need == Need::kBodyBytes && a.charged != b.charged) return a.charged > b.charged;
+  if (need == Need::kConnection && a.within_grace != b.within_grace) return b.within_grace;
+  if (need == Need::kConnection && a.within_grace) return a.accepted < b.accepted;
   return a.progress < b.progress;
 }
 

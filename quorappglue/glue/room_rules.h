@@ -22,6 +22,14 @@
 //    passed over for one that does not; when all of them do, the one that had gone longest
 //    without progress is closed all the same (the machine is too loaded to decide between
 //    their reads), rather than the new connection refused.
+//    A connection accepted less than the grace ago (ServerLimits::new_connection_grace,
+//    1 s) is tried only after every older one, and is passed over while an older one was
+//    passed over for moving (that one is then closed all the same): peers that keep moving
+//    bytes without the token would otherwise always look busier than a client whose call
+//    has not arrived yet, or whose task the machine keeps from running. Among those within
+//    the grace, the one accepted first is closed, whatever it does: the newest connection
+//    stays until as many connections as there are slots have come after it, the most any
+//    rule can give it against a peer that opens connections as fast as it can.
 // 4. For body bytes: a connection that holds more of the budget than the body asking is
 //    closed, whatever its progress: the one that holds most of it first, then the one that
 //    has gone longest without progress. A request with a small body, as the front end
@@ -36,7 +44,10 @@
 // The front end sends the token as the first member of its calls, and the server shows the
 // first bytes of each body to its handler while the body arrives (HttpHandler::PeekToken):
 // a call of the front end is spared from its first read on, however large. While its task
-// has not yet taken its bytes (a loaded machine), rule 2 keeps it; no other grace is given.
+// has not yet taken its bytes (a loaded machine), rule 2 keeps it; before its bytes have
+// come, and while its task reads them, the grace of rule 3 keeps a new connection for its
+// first second, unless every connection that could make room is as new (then the newest
+// stays longest).
 
 #include <cstdint>
 #include <functional>
@@ -68,6 +79,7 @@ enum class Pass {
   kHoldsLess,  // for body bytes: it holds no more of the budget than the body asking
   kArrived,  // waiting, the bytes of a request have come
   kMoved,    // it made progress while the server decided
+  kNew,      // within its grace, while an older one was passed over for moving
 };
 
 // The first look, at every connection but the one asking: whether a connection in `stage`
@@ -75,16 +87,24 @@ enum class Pass {
 // bytes holding `asking_holds` of it.
 Pass MayClose(Need need, Stage stage, uint64_t charged, uint64_t asking_holds = 0);
 
-// The second look, at one connection held in kClosing: whether it is kept after all.
-// `was` is its stage before; `moved`, whether it made progress since the first look
-// (`moving_too`: closed even so); `arrived` tells whether the bytes of a request have come
-// on it (a system call: asked only when it matters).
-Pass Keep(Need need, Stage was, bool moved, bool moving_too, const std::function<bool()>& arrived);
+// What the second look sees of a connection held in kClosing.
+struct Second {
+  Stage was = Stage::kWaiting;  // its stage before
+  bool moved = false;           // it made progress since the first look
+  bool within_grace = false;    // accepted less than the grace ago
+  bool older_moved = false;     // one out of its grace was passed over for moving
+};
+// The second look: whether the connection is kept after all. With `moving_too` a move
+// keeps none (neither its own nor an older one's). `arrived` tells whether the bytes of a
+// request have come on it (a system call: asked only when it matters).
+Pass Keep(Need need, const Second& look, bool moving_too, const std::function<bool()>& arrived);
 
 // What the order of the tries looks at.
 struct Candidate {
   uint64_t progress = 0;  // when it last made progress (the steady clock, in ns)
   uint64_t charged = 0;   // bytes of the body budget it holds
+  bool within_grace = false;  // accepted less than the grace ago
+  uint64_t accepted = 0;  // its place among the accepted: higher for a later one
 };
 // True when `a` is tried before `b`.
 bool TriedFirst(Need need, const Candidate& a, const Candidate& b);

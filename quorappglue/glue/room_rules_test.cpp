@@ -54,7 +54,9 @@ TEST(RoomRules, ABodyClosesOnlyALargerOne) {
 }
 
 // The second look: a waiting connection on which a request has come is kept, and one that
-// moved meanwhile is passed over for a new connection; neither keeps a body's budget.
+// moved meanwhile is passed over for a new connection, unless it is within its grace; one
+// within its grace is passed over while an older one was for moving. None of them keeps a
+// body's budget.
 TEST(RoomRules, ARequestComeOrAMoveKeepsAConnectionButNotItsBody) {
   const struct {
     Stage was;
@@ -62,6 +64,8 @@ TEST(RoomRules, ARequestComeOrAMoveKeepsAConnectionButNotItsBody) {
     bool moving_too;
     bool arrived;
     Pass for_connection;
+    bool within_grace = false;
+    bool older_moved = false;
   } cases[] = {
       {Stage::kWaiting, false, false, false, Pass::kNone},
       {Stage::kWaiting, false, false, true, Pass::kArrived},
@@ -73,25 +77,39 @@ TEST(RoomRules, ARequestComeOrAMoveKeepsAConnectionButNotItsBody) {
       {Stage::kBusy, true, true, false, Pass::kNone},
       {Stage::kHandled, false, false, true, Pass::kNone},
       {Stage::kHandled, true, true, false, Pass::kNone},
+      {Stage::kWaiting, false, false, false, Pass::kNew, true, true},
+      {Stage::kBusy, true, false, false, Pass::kNew, true, true},
+      {Stage::kHandled, false, false, false, Pass::kNew, true, true},
+      // Within the grace, its own move keeps nothing.
+      {Stage::kBusy, true, false, false, Pass::kNone, true},
+      {Stage::kWaiting, true, false, true, Pass::kArrived, true},
+      // Once the older ones are closed moving or not, so is a new one.
+      {Stage::kWaiting, false, true, false, Pass::kNone, true, true},
+      {Stage::kWaiting, false, true, true, Pass::kArrived, true, true},
+      {Stage::kBusy, true, true, false, Pass::kNone, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << Label(c.was) << (c.moved ? ", moved" : "")
                                     << (c.moving_too ? ", moving too" : "")
-                                    << (c.arrived ? ", arrived" : ""));
+                                    << (c.arrived ? ", arrived" : "")
+                                    << (c.within_grace ? ", within its grace" : "")
+                                    << (c.older_moved ? ", an older one moved" : ""));
     int asked = 0;
     auto arrived = [&] {
       ++asked;
       return c.arrived;
     };
-    EXPECT_EQ(Keep(Need::kConnection, c.was, c.moved, c.moving_too, arrived), c.for_connection);
-    EXPECT_EQ(Keep(Need::kBodyBytes, c.was, c.moved, c.moving_too, arrived), Pass::kNone);
+    const Second look{c.was, c.moved, c.within_grace, c.older_moved};
+    EXPECT_EQ(Keep(Need::kConnection, look, c.moving_too, arrived), c.for_connection);
+    EXPECT_EQ(Keep(Need::kBodyBytes, look, c.moving_too, arrived), Pass::kNone);
     // The socket is asked only about a waiting connection.
     if (c.was != Stage::kWaiting) EXPECT_EQ(asked, 0);
   }
 }
 
-// A new connection closes the one longest without progress; body bytes the largest body,
-// then the one longest without progress.
+// A new connection closes the one longest without progress, those within their grace
+// after every other and the first accepted of them first; body bytes the largest body,
+// then the one longest without progress, whatever their grace.
 TEST(RoomRules, TheOrderOfTheTries) {
   const Candidate old_small{100, 10}, new_large{200, 1000}, new_small{200, 10};
   EXPECT_TRUE(TriedFirst(Need::kConnection, old_small, new_large));
@@ -99,6 +117,15 @@ TEST(RoomRules, TheOrderOfTheTries) {
   EXPECT_TRUE(TriedFirst(Need::kBodyBytes, new_large, old_small));
   EXPECT_FALSE(TriedFirst(Need::kBodyBytes, old_small, new_large));
   EXPECT_TRUE(TriedFirst(Need::kBodyBytes, old_small, new_small));
+
+  // Accepted in the order first, second; the second has made no progress since.
+  const Candidate first{300, 10, true, 1}, second{200, 10, true, 2}, out_of_grace{400, 10, false, 0};
+  EXPECT_TRUE(TriedFirst(Need::kConnection, out_of_grace, second));
+  EXPECT_FALSE(TriedFirst(Need::kConnection, second, out_of_grace));
+  EXPECT_TRUE(TriedFirst(Need::kConnection, first, second));
+  EXPECT_FALSE(TriedFirst(Need::kConnection, second, first));
+  EXPECT_TRUE(TriedFirst(Need::kBodyBytes, second, first));
+  EXPECT_TRUE(TriedFirst(Need::kBodyBytes, second, out_of_grace));
 }
 
 // A connection whose handler runs is not shut down (its task resets it afterwards); the
