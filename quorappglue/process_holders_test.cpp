@@ -181,9 +181,8 @@ void Trickle(const Holding& h, const std::string& head, const std::string& body,
 
 // Calls with a wrong token, one after the other as long as the server takes them, over a
 // small receive buffer that is never read: the server's replies back up at once. Then
-// waits until the server ends the connection, or for `hold` at most.
-void PipelineWithoutReading(const Holding& h, std::chrono::milliseconds hold = 1h) {
-  const Clock::time_point start = Clock::now();
+// waits until the server ends the connection.
+void PipelineWithoutReading(const Holding& h) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int small = 4096;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
@@ -195,7 +194,7 @@ void PipelineWithoutReading(const Holding& h, std::chrono::milliseconds hold = 1
     const std::string body =
         R"({"token":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","method":"BuildNumber","params":[{}]})";
     const std::string call = PostHead(body.size()) + body;
-    while (Clock::now() - start < hold) {
+    for (;;) {
       if (::send(fd, call.data(), call.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) break;
       pollfd p{fd, POLLRDHUP, 0};
@@ -543,12 +542,16 @@ const HolderRow kRows[] = {
     {"a slow body", {}, kSlots, Repeated([](const Holding& h) {
        Trickle(h, PostHead(100'000), std::string(100'000, 'x'), 1000ms);
      })},
-    {"pipelined calls whose replies are never read", {}, kSlots,
-     Repeated([](const Holding& h) { PipelineWithoutReading(h); })},
-    // A new connection is tried after older ones, for its first second: connections each
-    // replaced after half of it, that keep moving bytes, are all as new as the front end's.
-    {"pipelined calls on connections replaced within their grace", {}, kSlots,
-     Repeated([](const Holding& h) { PipelineWithoutReading(h, 500ms); })},
+    {"pipelined calls whose replies are never read", {}, kSlots, Repeated(PipelineWithoutReading)},
+    // A new connection is tried after older ones for its first second: connections that
+    // move bytes and are each replaced after half of it are all as new as the front end's.
+    {"a head sent a byte at a time, on connections replaced within their grace", {}, kSlots,
+     Repeated([](const Holding& h) {
+       RawConnection c(h.port);
+       for (char byte : std::string_view("POST ")) {
+         if (!c.Send(std::string_view(&byte, 1)) || !h.Pause(100ms)) return;
+       }
+     })},
     {"a head sent a byte at a time, with reconnects", {}, kSlots, Repeated([](const Holding& h) {
        Trickle(h, "P", "OST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n",
                500ms);
