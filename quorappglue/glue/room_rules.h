@@ -28,8 +28,9 @@
 //    bytes without the token would otherwise always look busier than a client whose call
 //    has not arrived yet, or whose task the machine keeps from running. Among those within
 //    the grace, the one accepted first is closed, whatever it does: the newest connection
-//    stays until as many connections as there are slots have come after it, the most any
-//    rule can give it against a peer that opens connections as fast as it can.
+//    stays until every other one that could make room has made it, one for each
+//    connection come after it, the most any rule can give it against a peer that opens
+//    connections as fast as it can.
 // 4. For body bytes: a connection that holds more of the budget than the body asking is
 //    closed, whatever its progress: the one that holds most of it first, then the one that
 //    has gone longest without progress. A request with a small body, as the front end
