@@ -922,7 +922,7 @@ std::optional<HttpServer::Victim> HttpServer::CloseForRoomLocked(room::Need need
     return room::TriedFirst(need, a.look, b.look);
   });
   if (limits_.choosing_room && !moving_too) limits_.choosing_room();
-  size_t older_moved = 0;  // passed over for moving (only those out of their grace are)
+  bool older_moved = false;  // one was passed over for moving (only those out of their grace are)
   for (const auto& [look, it] : open) {
     const int fd = it->first;
     Connection& c = *it->second;
@@ -936,11 +936,11 @@ std::optional<HttpServer::Victim> HttpServer::CloseForRoomLocked(room::Need need
     // rules keep it on this second look.
     const bool moved = c.progress.load(std::memory_order_acquire) != look.progress;
     const Pass keep =
-        room::Keep(need, {was, moved, look.within_grace, older_moved > 0}, moving_too,
+        room::Keep(need, {was, moved, look.within_grace, older_moved}, moving_too,
                    [&] { return RequestArrived(fd, c); });
     if (keep != Pass::kNone) {
       count(keep);
-      if (keep == Pass::kMoved) ++older_moved;
+      older_moved = older_moved || keep == Pass::kMoved;
       c.stage.store(was, std::memory_order_release);
       continue;
     }
