@@ -3,12 +3,14 @@
 // legitimate client calling "BuildNumber" now and then is answered, each call within 5 s,
 // and the process stays within its memory bound. One row per shape; each row holds at
 // least as many connections as there are slots, with small limits set through the
-// environment so that a row takes seconds. Also: limits from the environment that are out
-// of range.
+// environment so that a row takes seconds (the rows of heads cut into sends hold fewer
+// connections than there are slots, so that each holds its head as long as the server
+// lets it). Also: limits from the environment that are out of range.
 //
 // The legitimate client calls on a kept-alive connection and, as browsers do with a
 // request they may send again, sends its call again on a new connection when the kept-alive
-// one ends before any byte of a reply (it was closed to make room between two calls).
+// one ends before any byte of a reply. Its calls show the token, so a connection that has
+// carried one is never closed to make room: in no row does it lose one.
 //
 // Memory is the child's peak resident size (VmHWM); the rows that bound it run the child
 // with MemoryEnv.
@@ -59,12 +61,15 @@ struct FrontEndFigures {
   int answered = 0;  // within 5 s
   long long slowest_ms = 0;
   std::vector<std::string> failed_attempts;  // what each attempt that failed got
+  // Attempts that failed on a kept-alive connection that had carried a call before.
+  int kept_lost = 0;
 };
 
 // "BuildNumber" every 0.2 to 0.5 s for 6 s, as the front end calls; adds to `f`.
 void CallLikeTheFrontEnd(const ProcessUnderTest& p, FrontEndFigures& f) {
   const std::string call = RpcBody(p, "BuildNumber", "{}");
   std::optional<HttpClient> client;
+  bool carried = false;  // the client's connection has carried a call
   for (const Clock::time_point end = Clock::now() + 6s; Clock::now() < end;) {
     ++f.calls;
     const Clock::time_point start = Clock::now();
@@ -72,13 +77,21 @@ void CallLikeTheFrontEnd(const ProcessUnderTest& p, FrontEndFigures& f) {
     for (int attempt = 0; attempt < 2 && !ok && Clock::now() - start < 5s; ++attempt) {
       std::string got;
       try {
-        if (!client || attempt > 0) client.emplace(p.Port());
+        if (!client || attempt > 0) {
+          client.emplace(p.Port());
+          carried = false;
+        }
         testclient::HttpReply reply = client->PostRPC(call);
         ok = reply.body == kFortyTwo;
+        carried = carried || ok;
         got = std::to_string(reply.status) + " " + reply.body;
       } catch (const std::runtime_error& e) {
         client.reset();
         got = e.what();
+        if (carried) {
+          ++f.kept_lost;
+          got += " (on the kept-alive connection)";
+        }
       }
       if (!ok) {
         f.failed_attempts.push_back(
@@ -140,13 +153,14 @@ struct Holding {
   }
 };
 
-// One holder a slot, each holding a connection in `shape` until the server ends it or the
-// holding stops, then again on a new connection, until the front end is done.
-std::function<MemoryFigure(const Scene&)> Repeated(std::function<void(const Holding&)> shape) {
-  return [shape = std::move(shape)](const Scene& s) {
+// `per_slot` holders a slot, each holding a connection in `shape` until the server ends it
+// or the holding stops, then again on a new connection, until the front end is done.
+std::function<MemoryFigure(const Scene&)> Repeated(std::function<void(const Holding&)> shape,
+                                                   int per_slot = 1) {
+  return [shape = std::move(shape), per_slot](const Scene& s) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> holders;
-    for (int i = 0; i < s.slots; ++i) {
+    for (int i = 0; i < s.slots * per_slot; ++i) {
       holders.emplace_back([&] {
         const Holding holding{s.p.Port(), stop};
         while (!stop) {
@@ -529,8 +543,158 @@ MemoryFigure SendWholeBodiesWithoutTheToken(const Scene& s, int senders, uint64_
   return {"MiB", static_cast<double>(s.p.PeakMemoryBytes()) / kMiB, 512 + own};
 }
 
+// `n` fields of `size` bytes each ("x-NNNNN: vvv\r\n"), `from` the field numbered so.
+std::string HeadFields(int n, size_t size, int from = 0) {
+  std::string out;
+  for (int i = from; i < from + n; ++i) {
+    const std::string name = "x-" + std::to_string(10000 + i % 90000) + ": ";
+    out += name + std::string(size - std::min(size, name.size() + 2), 'v') + "\r\n";
+  }
+  return out;
+}
+
+// Heads that never end, from `senders` clients at once: `start`, then `fields` sent
+// `per_send` bytes at a time, every millisecond, the first send `into` bytes more so that
+// each ends that far into the next field (the fields repeat as long as the server reads).
+// A sender whose connection the server ends opens another after 50 ms, until the front end
+// is done. The process stays under `bound` MiB.
+MemoryFigure SendCutHeads(const Scene& s, int senders, const std::string& start,
+                          const std::string& fields, size_t per_send, size_t into, double bound) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  s.p.ResetPeakMemory();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < senders; ++i) {
+    threads.emplace_back([&] {
+      const Holding h{s.p.Port(), stop};
+      std::string endless = fields;
+      while (endless.size() < per_send + into) endless += fields;
+      while (!stop) {
+        RawConnection c(h.port);
+        bool going = c.Send(start + endless.substr(0, into));
+        bool closed = false;
+        std::string reply;
+        for (size_t at = into; going && !stop && !closed && reply.empty();
+             at = (at + per_send) % fields.size()) {
+          std::string piece = endless.substr(at, std::min(per_send, endless.size() - at));
+          while (piece.size() < per_send) piece += fields.substr(0, per_send - piece.size());
+          going = h.Pause(1ms) && c.Send(piece);
+          reply = c.ReadAvailable(closed);
+        }
+        if (reply.starts_with("HTTP/1.1 431 ")) ++refused;
+        h.Pause(50ms);
+      }
+    });
+  }
+  std::this_thread::sleep_for(1s);  // the senders are well on
+  s.front_end();
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  std::printf("%d heads refused with 431\n", refused.load());
+  return {"MiB", static_cast<double>(s.p.PeakMemoryBytes()) / kMiB, bound};
+}
+
+// Chunked requests from `senders` clients at once whose head is 98 fields of 720 bytes
+// (more than a head may hold), sent a field at a time, each send a byte into the next
+// field; then `framing` and bytes of `filler` that never end (up to 256 MiB), until the
+// server answers or ends the connection. The front end calls meanwhile. Each is refused
+// with 431, and the process stays under `bound` MiB.
+MemoryFigure SendLongHeadsThenEndlessFraming(const Scene& s, int senders,
+                                             const std::string& framing, char filler,
+                                             double bound) {
+  const std::string start =
+      "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n";
+  const std::string fields = HeadFields(98, 720);
+  s.p.ResetPeakMemory();
+  std::vector<std::string> replies(senders);
+  std::latch begun(senders);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < senders; ++i) {
+    threads.emplace_back([&, i] {
+      RawConnection c(s.p.Port());
+      bool closed = false;
+      std::string reply;
+      bool going = c.Send(start + fields.substr(0, 1));
+      begun.count_down();
+      for (size_t at = 1; going && at < fields.size() && reply.empty() && !closed; at += 720) {
+        std::this_thread::sleep_for(1ms);  // the server reads each send on its own
+        going = c.Send(std::string_view(fields).substr(at, 720));
+        reply = c.ReadAvailable(closed);
+      }
+      going = going && reply.empty() && !closed && c.Send("\r\n" + framing);
+      const std::string chunk(kMiB, filler);
+      for (int sent = 0; going && sent < 256 && reply.empty() && !closed; ++sent) {
+        going = c.Send(chunk);
+        reply = c.ReadAvailable(closed);
+      }
+      ::shutdown(c.fd(), SHUT_WR);
+      replies[i] = reply + c.ReadUntilClosed(10s).value_or("");
+    });
+  }
+  begun.wait();
+  s.front_end();
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < senders; ++i) {
+    EXPECT_TRUE(replies[i].starts_with("HTTP/1.1 431 "))
+        << "sender " << i << ": " << replies[i].substr(0, 100);
+  }
+  return {"MiB", static_cast<double>(s.p.PeakMemoryBytes()) / kMiB, bound};
+}
+
+// Bodies without the token that hold the budget: `holders` clients each declare a body of
+// 1 MiB, send 600 KiB of it and go silent, again on a new connection when the server ends
+// theirs. Once they hold it, the front end's call of a `call` MiB text with the token, on a
+// new connection, is answered (an error reply), and so are its usual calls.
+MemoryFigure HoldTheBudgetBesideACallWithTheToken(const Scene& s, int holders, uint64_t call) {
+  std::atomic<bool> stop{false};
+  std::latch held(holders);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < holders; ++i) {
+    threads.emplace_back([&] {
+      const Holding h{s.p.Port(), stop};
+      bool counted = false;
+      while (!stop) {
+        RawConnection c(h.port);
+        bool going = c.Send(PostHead(kMiB) + R"({"params":[")" + std::string(600 * 1024, 'a'));
+        if (!counted) {
+          held.count_down();
+          counted = true;
+        }
+        while (going && h.Pause(50ms) && !c.ClosedWithin(0)) {
+        }
+        h.Pause(20ms);
+      }
+    });
+  }
+  held.wait();
+  std::this_thread::sleep_for(500ms);  // their bytes are read
+  const std::string body = R"({"token":")" + s.p.Token() +
+                           R"(","method":"Config","params":[{"QuorReleaseChannel":")" +
+                           std::string(call * kMiB, 'a') + "\"}]}";
+  std::thread front_end_call([&] {
+    RawConnection c(s.p.Port());
+    EXPECT_TRUE(c.Send(PostHead(body.size(), "Connection: close\r\n") + body));
+    const std::string reply = c.ReadUntilClosed(60s).value_or("(no reply)");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ") && reply.find("\"error\"") != std::string::npos)
+        << "the call with the token: " << reply.substr(0, 300);
+  });
+  s.front_end();
+  front_end_call.join();
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  return {};
+}
+
 // The largest body the program reads.
 constexpr uint64_t kLargestBody = 128 * kMiB;
+
+// The start of a POST to "/rpc" whose fields follow.
+const std::string kHeadStart =
+    "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+// What the process may take while heads that never end are read: the program, and a small
+// multiple of the head's limit a connection.
+constexpr double kCutHeadsBound = 128;
 
 const HolderRow kRows[] = {
     {"a trickled declared length",
@@ -636,6 +800,62 @@ const HolderRow kRows[] = {
        return SendWholeBodiesWithoutTheToken(s, 2, kLargestBody, R"({"params":[")", "a", "\"]}",
                                              call, "\"error\"");
      }},
+    // Heads cut so that each send ends a byte or two into the next field, where the parser
+    // takes every whole field before it at once: each holds no more than a head may, and is
+    // refused with 431 once it passes its bytes or its fields.
+    {"heads of 43-byte fields in batches of 30, each a byte into the next field", MemoryEnv(), 64,
+     [](const Scene& s) {
+       return SendCutHeads(s, 32, kHeadStart, HeadFields(300, 43), 43 * 30, 1, kCutHeadsBound);
+     }},
+    {"heads of 5-byte fields in batches of 200, each a byte into the next field", MemoryEnv(), 64,
+     [](const Scene& s) {
+       std::string fields;
+       for (int i = 0; i < 300; ++i) fields += "a:b\r\n";
+       return SendCutHeads(s, 32, kHeadStart, fields, 5 * 200, 1, kCutHeadsBound);
+     }},
+    {"heads of 720-byte fields, each two bytes into the next field", MemoryEnv(), 64,
+     [](const Scene& s) {
+       return SendCutHeads(s, 32, kHeadStart, HeadFields(100, 720), 720, 2, kCutHeadsBound);
+     }},
+    {"heads of one field that never ends", MemoryEnv(), 64,
+     [](const Scene& s) {
+       return SendCutHeads(s, 32, kHeadStart + "X-Long: ", std::string(1000, 'l'), 1000, 0,
+                           kCutHeadsBound);
+     }},
+    {"heads of folded lines, each a byte into the next line", MemoryEnv(), 64,
+     [](const Scene& s) {
+       std::string lines;
+       for (int i = 0; i < 300; ++i) lines += " folded\r\n";
+       return SendCutHeads(s, 32, kHeadStart + "X-Folded: a\r\n", lines, 9 * 30, 1,
+                           kCutHeadsBound);
+     }},
+    {"websocket openings of 43-byte fields, each a byte into the next field", MemoryEnv(), 64,
+     [](const Scene& s) {
+       std::string opening = WebsocketOpening();
+       opening.resize(opening.size() - 2);  // without its end
+       return SendCutHeads(s, 32, opening, HeadFields(300, 43), 43 * 30, 1, kCutHeadsBound);
+     }},
+    {"long chunked heads, then a trailer that never ends", MemoryEnv(), kSlots,
+     [](const Scene& s) {
+       return SendLongHeadsThenEndlessFraming(s, 4, "0\r\nX-Trailer: ", 't', kCutHeadsBound);
+     }},
+    {"long chunked heads, then a chunk line that never ends", MemoryEnv(), kSlots,
+     [](const Scene& s) {
+       return SendLongHeadsThenEndlessFraming(s, 4, "1;", 'e', kCutHeadsBound);
+     }},
+    // A call with the token takes the budget from bodies without it, whatever they hold.
+    {"bodies without the token that hold the budget, and a 16 MiB call with the token",
+     {{"QUORAPPGLUE_BODY_BUDGET_BYTES", std::to_string(32 * kMiB)}}, 64,
+     [](const Scene& s) { return HoldTheBudgetBesideACallWithTheToken(s, 48, 16); }},
+    // The front end's kept-alive connection stays beside peers that take every other slot.
+    {"three peers a slot trickling a head, with reconnects", {}, kSlots,
+     Repeated(
+         [](const Holding& h) {
+           Trickle(h, "P",
+                   "OST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n",
+                   100ms);
+         },
+         3)},
 };
 
 class HeldSlots : public ::testing::TestWithParam<HolderRow> {};
@@ -661,9 +881,9 @@ TEST_P(HeldSlots, TheFrontEndIsAnsweredWithin5s) {
                          [&](const std::string& l) { return l.find(text) != std::string::npos; });
   };
   std::printf(
-      "%s: %d of %d calls answered within 5 s, the slowest after %lld ms; %ld connections "
-      "closed for room (%ld in a request), %ld refused",
-      row.name, f.answered, f.calls, f.slowest_ms, count(", to make room for "),
+      "%s: %d of %d calls answered within 5 s, the slowest after %lld ms, %d lost on the "
+      "kept-alive connection; %ld connections closed for room (%ld in a request), %ld refused",
+      row.name, f.answered, f.calls, f.slowest_ms, f.kept_lost, count(", to make room for "),
       count(", in a request)"), count("warning: http: refused the connection"));
   if (memory.unit != nullptr) {
     std::printf("; peak %.2f %s (limit %.0f)", memory.value, memory.unit, memory.limit);
@@ -671,7 +891,8 @@ TEST_P(HeldSlots, TheFrontEndIsAnsweredWithin5s) {
   std::printf("\n");
   EXPECT_GT(f.calls, 0);
   EXPECT_EQ(f.answered, f.calls) << row.name << ": slowest " << f.slowest_ms << " ms";
-  if (f.answered != f.calls) {
+  EXPECT_EQ(f.kept_lost, 0) << row.name;
+  if (f.answered != f.calls || f.kept_lost != 0) {
     for (const std::string& a : f.failed_attempts) std::printf("failed: %s\n", a.c_str());
     for (const std::string& l : lines) {
       // What was closed for room, and why: the failed attempts name their ports.

@@ -1,6 +1,7 @@
 #include "quorappglue/glue/http_server.h"
 
 #include "quorappglue/glue/fd_stream.h"
+#include "quorappglue/glue/request_head.h"
 #include "quorappglue/glue/tcp_received.h"
 #include "quorlib/quorlog/log.h"
 #include "quorlib/util/strconv.h"
@@ -236,11 +237,17 @@ struct ConnectionHooks {
   std::function<bool()> claim;  // the wait is over (its progress marked)
   std::function<bool()> show;   // the request or websocket has shown the token
   // The request has arrived whole and its handler is called (the wait is over as well).
+  // Unless it has shown the token, the connection is kept for it no longer.
   std::function<bool()> handle;
+  // The request's first bytes have not shown the token: the connection is kept for it no
+  // longer.
+  std::function<void()> unkeep;
   // The request's handler has returned. One that has shown the token stays spared until
   // its reply has been sent (`sent`).
   std::function<bool()> done;
-  std::function<bool()> sent;   // the reply has been sent
+  // The reply has been sent; after a request that has shown the token, the connection is
+  // kept until its next request shows whether it does too.
+  std::function<bool()> sent;
   // Takes bytes of the body budget; with `make_room`, closes others to have them.
   std::function<bool(uint64_t, bool make_room)> reserve_body;
   std::function<void(uint64_t)> release_body;
@@ -410,6 +417,48 @@ bool TooManyFields(const http::request_header<Fields>& head) {
   return true;
 }
 
+// Reads a request head into `parser`, its bounds kept over everything that has come of it
+// (see HeadEnd): its bytes wait in `buffer` until its end has come, so that a head past
+// kMaxRequestHeaderBytes, or one that begins more than kMaxRequestHeaderFields fields,
+// fails with header_limit as soon as it passes, however its peer cuts it, and the parser
+// never holds more. Returns the head's size; what came after it stays in `buffer`. Fails
+// as the HTTP library's read_header does otherwise.
+size_t ReadHead(FdStream& stream, beast::flat_buffer& buffer,
+                http::request_parser<RequestBody>& parser, beast::error_code& ec) {
+  HeadEnd end;
+  for (;;) {
+    const std::string_view come(static_cast<const char*>(buffer.data().data()), buffer.size());
+    const std::optional<size_t> size = end.Find(come);
+    if (end.Fields() > kMaxRequestHeaderFields) {
+      quorlog::Logf("warning: http: refused a request head of more than %zu fields",
+                    kMaxRequestHeaderFields);
+      ec = http::error::header_limit;
+      return 0;
+    }
+    if (size) {
+      const size_t taken = parser.put(asio::buffer(come.substr(0, *size)), ec);
+      buffer.consume(taken);
+      // The parser sees the end of the head where it was found; should it want more, the
+      // head is not one it reads.
+      if (!ec && !parser.is_header_done()) ec = http::error::bad_line_ending;
+      return taken;
+    }
+    if (come.size() >= kMaxRequestHeaderBytes) {
+      quorlog::Logf("warning: http: refused a request head of more than %u bytes",
+                    kMaxRequestHeaderBytes);
+      ec = http::error::header_limit;
+      return 0;
+    }
+    const size_t n = stream.read_some(
+        buffer.prepare(std::min(kReadChunk, kMaxRequestHeaderBytes - come.size())), ec);
+    if (ec == asio::error::eof) {
+      ec = come.empty() ? http::error::end_of_stream : http::error::partial_message;
+    }
+    if (ec) return 0;
+    buffer.commit(n);
+  }
+}
+
 // The head of `res` as the HTTP library's serializer writes it: the status line, each
 // field as "name: value" in order, and the empty line.
 std::string ReplyHead(const http::response<http::string_body>& res) {
@@ -556,7 +605,7 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
       if (limits.pause_after_wait) limits.pause_after_wait();
     }
     stream.SetReadDeadline(FdStream::clock::now() + limits.head_timeout);
-    const size_t head_bytes = http::read_header(stream, buffer, parser, ec);
+    const size_t head_bytes = ReadHead(stream, buffer, parser, ec);
     if (ec) {
       if (stream.TimedOut()) {
         quorlog::Logf(
@@ -618,13 +667,18 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
     // A chunked body's framing (each chunk line, and the last chunk with its trailers) must
     // fit in what the head left of its limit: the buffer holds no more.
     stream.SetReadLimit(RateLimit{limits.body_timeout, limits.body_min_rate});
-    if (parser.chunked()) buffer.max_size(kMaxRequestHeaderBytes - head_bytes);
+    if (parser.chunked()) {
+      buffer.max_size(kMaxRequestHeaderBytes - std::min<size_t>(head_bytes, kMaxRequestHeaderBytes));
+    }
     parser.eager(true);
     size_t peeked = 0;
     auto peek = [&](std::string_view prefix, bool whole) {
       if (prefix.size() <= peeked) return;
       peeked = whole ? kPeekBytes : prefix.size();
-      if (!handler.PeekToken(*request, prefix)) return;
+      if (!handler.PeekToken(*request, prefix)) {
+        if (peeked >= kPeekBytes) hooks.unkeep();
+        return;
+      }
       peeked = kPeekBytes;
       if (!(shown = hooks.show())) EndClosedForRoom(stream, ec);
     };
@@ -849,8 +903,8 @@ Error HttpServer::Serve(stoppable_listener::StoppableListener& listener) {
       // Closed at once: it would hold a task and a descriptor the served ones need.
       quorlog::Logf(
           "warning: http: refused the connection from %s: %zu connections are being served (the "
-          "limit), and none could make room (%zu shown the token or closing, %zu with a request "
-          "come, %zu moving bytes)",
+          "limit), and none could make room (%zu shown the token, kept after it or closing, %zu "
+          "with a request come, %zu moving bytes)",
           PeerOf(fd).c_str(), served, passed.shown, passed.arrived, passed.moved);
       continue;  // `conn` closes it
     }
@@ -878,6 +932,7 @@ std::optional<HttpServer::Victim> HttpServer::CloseForRoomLocked(room::Need need
   auto count = [&why](Pass pass) {
     switch (pass) {
       case Pass::kShown:
+      case Pass::kKept:
         ++why.shown;
         break;
       case Pass::kArrived:
@@ -899,15 +954,18 @@ std::optional<HttpServer::Victim> HttpServer::CloseForRoomLocked(room::Need need
   auto holds = [](const Connection& c) {
     return c.charged.load(std::memory_order_relaxed) & ~Connection::kReleased;
   };
-  const uint64_t asking_holds = self != nullptr ? holds(*self) : 0;
+  const room::Asking asking{
+      self != nullptr ? holds(*self) : 0,
+      self != nullptr && self->stage.load(std::memory_order_acquire) == Stage::kShown};
   const Clock::time_point now = limits_.clock->Now();
   std::vector<Open> open;
   for (auto it = open_.begin(); it != open_.end(); ++it) {
     const Connection& c = *it->second;
     if (&c == self) continue;
     const uint64_t charged = holds(c);
+    const Stage stage = c.stage.load(std::memory_order_acquire);
     const Pass pass =
-        room::MayClose(need, c.stage.load(std::memory_order_acquire), charged, asking_holds);
+        room::MayClose(need, {stage, charged, c.kept.load(std::memory_order_acquire)}, asking);
     if (pass != Pass::kNone) {
       count(pass);
       continue;
@@ -927,9 +985,15 @@ std::optional<HttpServer::Victim> HttpServer::CloseForRoomLocked(room::Need need
     const int fd = it->first;
     Connection& c = *it->second;
     Stage was = c.stage.load(std::memory_order_acquire);
-    if (room::MayClose(room::Need::kConnection, was, 0) != Pass::kNone ||
+    if (room::MayClose(room::Need::kConnection, {was}) != Pass::kNone ||
         !c.stage.compare_exchange_strong(was, Stage::kClosing, std::memory_order_acq_rel)) {
       ++why.shown;
+      continue;
+    }
+    // Kept since the first look (its task, in kShown then, has moved on).
+    if (c.kept.load(std::memory_order_acquire)) {
+      ++why.shown;
+      c.stage.store(was, std::memory_order_release);
       continue;
     }
     // While it is kClosing its task can make none of its moves: it stays open only when the
@@ -1060,9 +1124,20 @@ void HttpServer::ServeConnection(int fd, Connection& c) {
         return Move(c, bit(Stage::kWaiting), Stage::kBusy);
       },
       [&c] { return Move(c, kBeforeTheToken, Stage::kShown); },
-      [&c, bit] { return Move(c, bit(Stage::kWaiting) | bit(Stage::kBusy), Stage::kHandled); },
+      [&c, bit] {
+        c.kept.store(false, std::memory_order_release);
+        return Move(c, bit(Stage::kWaiting) | bit(Stage::kBusy), Stage::kHandled);
+      },
+      [&c] { c.kept.store(false, std::memory_order_release); },
       [&c, bit] { return Move(c, bit(Stage::kHandled), Stage::kBusy); },
-      [&c, bit] { return Move(c, bit(Stage::kShown), Stage::kBusy); },
+      [&c, bit] {
+        // Only its task moves it out of kShown: kept is set before the server can see it
+        // in another stage.
+        if (c.stage.load(std::memory_order_acquire) == Stage::kShown) {
+          c.kept.store(true, std::memory_order_release);
+        }
+        return Move(c, bit(Stage::kShown), Stage::kBusy);
+      },
       [this, &c](uint64_t bytes, bool make_room) {
         if (make_room) return ReserveBody(c, bytes);
         return TryReserveBody(bytes) && Charge(c, bytes);

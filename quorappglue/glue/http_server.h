@@ -152,7 +152,10 @@ class HttpServer {
   // among those that have not shown the process token, those accepted less than
   // new_connection_grace ago after every older one (and the first accepted of them
   // first); a body part that does not fit in the body budget closes a connection that
-  // holds some of it and has not shown the token, whatever its progress. The rules are room_rules.h. A connection waiting for a request
+  // holds some of it and has not shown the token, whatever its progress (one that holds more
+  // than the body asking, unless that body has shown the token). A connection whose last
+  // request showed the token is kept until its next request turns out not to show it. The
+  // rules are room_rules.h. A connection waiting for a request
   // is passed over once the system has received bytes of its next request, whether its
   // task has taken them or not, and its wait is over only when its task needs more bytes
   // or has the request whole. The first bytes of each body are shown to the handler as
@@ -188,6 +191,9 @@ class HttpServer {
     // a send, at its claim back from a wait, and when it was accepted.
     std::atomic<uint64_t> progress{0};
     std::atomic<Stage> stage{Stage::kWaiting};
+    // Its last request showed the token, and its next has not shown that it is without
+    // (room_rules.h, rule 1). Set by its task only in kShown, before it moves on.
+    std::atomic<bool> kept{false};
     // Of the body budget, what it holds; with kReleased once the budget has had it back
     // from the connection's closing for room (what its task takes after that, it gives
     // back itself at once).
@@ -231,7 +237,7 @@ class HttpServer {
   // within its grace behind an older one that did, unless `moving_too`. Needs mu_. When
   // none is closed, `passed` (if given) tells why each was passed over.
   struct Passed {
-    size_t shown = 0;    // it has shown the token, or is being closed already
+    size_t shown = 0;    // it has shown the token, is kept after it, or is being closed
     size_t arrived = 0;  // waiting, a request has come
     size_t moved = 0;    // it made progress while Serve decided
   };

@@ -844,6 +844,133 @@ TEST(HttpServerRoom, BodiesBeforeTheTokenGiveTheirBudgetToAnyRequest) {
   EXPECT_EQ(log.sink().Count("bytes of the body budget and had made no progress for"), 2);
 }
 
+// A body that has shown the token takes the budget from any body that has not, whatever
+// either holds, the one that holds most first: here from bodies that each hold less than
+// it does by then. A body without the token closes only bodies that hold more than it.
+TEST(HttpServerRoom, ABodyWithTheTokenTakesTheBudgetFromAnyBodyWithout) {
+  const struct {
+    const char* name;
+    bool token;
+  } cases[] = {{"without the token", false}, {"with the token", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    quor::testing::LogCapture log;
+    SlowHandler handler;
+    ServerLimits limits;
+    limits.body_budget = 1000;
+    Served served(handler, limits);
+
+    // Three bodies without the token, each holding 333 bytes and waiting for its last byte.
+    std::vector<testclient::RawConnection> holders;
+    for (int i = 0; i < 3; ++i) {
+      holders.emplace_back(served.Port());
+      ASSERT_TRUE(holders.back().Send(Post("/quick", 334) + std::string(333, ' ')));
+      ASSERT_TRUE(quor::testing::Eventually(
+          [&] { return served.server().BodyBytes() == 333u * (i + 1); }));
+    }
+    // A body of 800 bytes in two parts: the first makes room by closing two holders; the
+    // second finds only a holder of less than the 400 it holds itself.
+    testclient::RawConnection caller(served.Port());
+    const std::string body =
+        (tc.token ? std::string(SlowHandler::kToken) : std::string()) + std::string(800, ' ');
+    ASSERT_TRUE(caller.Send(Post("/quick", 800, "Connection: close\r\n") + body.substr(0, 400)));
+    ASSERT_TRUE(quor::testing::Eventually([&] { return served.server().BodyBytes() == 733u; }));
+    ASSERT_TRUE(caller.Send(body.substr(400, 400)));
+    const std::string reply = caller.ReadUntilClosed().value_or("(no reply)");
+    int closed = 0;
+    for (testclient::RawConnection& h : holders) closed += h.ClosedWithin(5000) ? 1 : 0;
+    if (tc.token) {
+      EXPECT_TRUE(reply.ends_with("quick")) << "the body with the token was refused: " << reply;
+      EXPECT_EQ(closed, 3);
+    } else {
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply;
+      EXPECT_EQ(closed, 2);
+    }
+  }
+}
+
+// After a call that has shown the token, its connection is kept: while it waits for its
+// next request, and while that request has not told whether it shows the token. Room is
+// then made by another connection, though the kept one has gone longer without progress.
+// Once its next request turns out not to show the token, it may be closed again.
+TEST(HttpServerRoom, AConnectionIsKeptAfterACallThatShowedTheToken) {
+  const std::string call = std::string(SlowHandler::kToken) + " call";
+  const struct {
+    const char* name;
+    std::string next;  // what the kept connection sends of its next request, then holds
+    bool kept;
+  } cases[] = {
+      {"waiting", "", true},
+      {"half a head", "POST /call HTTP/1.1\r\nHost: x\r\n", true},
+      {"a head and a body's first bytes before the token has come",
+       Post("/call", call.size()) + std::string(SlowHandler::kToken).substr(0, 2), true},
+      {"a body's first bytes without the token", Post("/call", kPeekBytes + 10) +
+                                                    std::string(kPeekBytes, ' '),
+       false},
+      {"a request without the token, answered", "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    quor::testing::LogCapture log;
+    SlowHandler handler;
+    Served served(handler, RoomLimits(2));
+
+    testclient::RawConnection front(served.Port());
+    ASSERT_TRUE(front.Send(Post("/call", call.size()) + call));
+    std::string got;
+    bool closed = false;
+    ASSERT_TRUE(quor::testing::Eventually([&] {
+      got += front.ReadAvailable(closed);
+      return closed || got.ends_with("called");
+    }));
+    ASSERT_FALSE(closed);
+    got.clear();
+    if (!tc.next.empty()) SendAndWaitUntilRead(front, tc.next);
+    // A body's first bytes are looked at for the token before they take the budget.
+    if (tc.next.size() > kPeekBytes) {
+      ASSERT_TRUE(quor::testing::Eventually(
+          [&] { return served.server().BodyBytes() >= kPeekBytes; }));
+    }
+    if (tc.next.ends_with("\r\n\r\n")) {  // answered
+      ASSERT_TRUE(quor::testing::Eventually([&] {
+        got += front.ReadAvailable(closed);
+        return closed || got.ends_with("quick");
+      }));
+    }
+    // The kept connection is the one longest without progress.
+    ASSERT_TRUE(quor::testing::Eventually([&] {
+      return tc.next.empty() || !tc.next.ends_with("\r\n\r\n") ||
+             served.server().WaitingConnections() == 1;
+    }));
+    testclient::RawConnection other(served.Port());
+    ASSERT_TRUE(quor::testing::Eventually([&] { return served.server().OpenConnections() == 2; }));
+    testclient::RawConnection newer(served.Port());
+    ExpectQuickLastCall(newer, "refused");
+    if (tc.kept) {
+      EXPECT_TRUE(other.ClosedWithin(5000));
+      // Its call goes on over the same connection.
+      std::string rest = call;
+      if (tc.next.empty()) {
+        rest = Post("/call", call.size()) + call;
+      } else if (tc.next.starts_with("POST /call HTTP/1.1\r\nHost: x\r\n") &&
+                 !tc.next.ends_with("\r\n\r\n") && tc.next.find("\r\n\r\n") == std::string::npos) {
+        rest = "Content-Length: " + std::to_string(call.size()) + "\r\n\r\n" + call;
+      } else {
+        rest = call.substr(2);
+      }
+      ASSERT_TRUE(front.Send(rest));
+      ASSERT_TRUE(quor::testing::Eventually([&] {
+        got += front.ReadAvailable(closed);
+        return closed || got.ends_with("called");
+      }));
+      EXPECT_FALSE(closed) << "the kept connection was closed";
+    } else {
+      EXPECT_TRUE(front.ClosedWithin(5000));
+      EXPECT_FALSE(other.ClosedWithin(0));
+    }
+  }
+}
+
 // The upgrade to a websocket gives the request's body bytes back: a websocket that carried a
 // body holds none of the budget while it is served.
 TEST(HttpServerRoom, AnUpgradeGivesItsBodyBytesBack) {
@@ -1151,6 +1278,86 @@ TEST(HttpServerFraming, ChunkedFramingIsBoundedAsAHeadIs) {
   }
   testclient::HttpClient client(served.Port());
   EXPECT_EQ(client.Send("GET", "/quick").body, "quick");
+}
+
+// A request head is bounded by its bytes and its fields over everything that has come of
+// it, however the peer cuts it into sends: each send below is read by the server before the
+// next goes, and most end a byte into a field, where the parser takes every whole field
+// before it. A head past either bound is refused with 431 as soon as it passes, without
+// waiting for its end; heads within the bounds are answered, however they are cut.
+TEST(HttpServerFraming, AHeadIsBoundedHoweverItIsCut) {
+  SlowHandler handler;
+  Served served(handler, ServerLimits{});
+  // `n` fields of `size` bytes each ("x-NNNNN: vvv\r\n").
+  auto fields = [](int n, size_t size) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      const std::string name = "x-" + std::to_string(10000 + i) + ": ";
+      out += name + std::string(size - name.size() - 2, 'v') + "\r\n";
+    }
+    return out;
+  };
+  const std::string get = "GET /quick HTTP/1.1\r\nHost: x\r\n";
+  const std::string last = "GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  const std::string folded = [] {
+    std::string out = "X-Folded: a\r\n";
+    while (out.size() < 70'000) out += " folded\r\n";
+    return out;
+  }();
+  const std::string most_bytes = [&] {
+    std::string head = last + fields(90, 700) + "X-Pad: ";
+    return head + std::string(kMaxRequestHeaderBytes - head.size() - 4, 'p') + "\r\n\r\n";
+  }();
+  const struct {
+    const char* name;
+    std::string start;  // the request line and the first fields, sent first
+    std::string rest;   // sent `cut` bytes at a time, the first send `into` bytes more
+    size_t cut;
+    size_t into;
+    int status;
+  } cases[] = {
+      {"fields of 43 bytes in batches of 30, a byte into the next", get, fields(400, 43), 43 * 30,
+       1, 431},
+      {"fields of 720 bytes, a byte into the next", get, fields(100, 720), 720, 1, 431},
+      {"fields of 720 bytes, two bytes into the next", get, fields(100, 720), 720, 2, 431},
+      {"fields of 5 bytes, a byte into the next", get, Fields(200), 5, 1, 431},
+      {"one field that never ends, in sends of 1000", get, "X-Long: " + std::string(70'000, 'l'),
+       1000, 0, 431},
+      {"tiny fields in one send", get, Fields(kMaxRequestHeaderFields + 1), 1 << 20, 0, 431},
+      {"folded lines, a byte into the next", get, folded, 9 * 100, 1, 431},
+      {"a websocket opening of many fields, a byte into the next",
+       "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n",
+       fields(200, 43), 43 * 7, 1, 431},
+      {"the most fields, a byte into the next, then the end", last,
+       fields(static_cast<int>(kMaxRequestHeaderFields) - 2, 43) + "\r\n", 43, 1, 200},
+      {"the most bytes, in sends of 1000, then the end", "", most_bytes, 1000, 0, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testclient::RawConnection conn(served.Port());
+    ASSERT_TRUE(conn.Send(c.start.substr(0, 1)));
+    // The server's end of the connection: each send waits until it has read the one before.
+    int server_end = -1;
+    ASSERT_TRUE(quor::testing::Eventually([&] { return (server_end = ServerEndOf(conn)) >= 0; }));
+    const std::string head = c.start + c.rest;
+    std::string reply;
+    bool closed = false;
+    for (size_t at = 1; at < head.size() && reply.empty() && !closed;) {
+      const size_t n = at == 1 ? c.start.size() - 1 + c.into : c.cut;
+      if (!conn.Send(std::string_view(head).substr(at, n))) break;
+      at += n;
+      EXPECT_TRUE(quor::testing::Eventually([&] {
+        int unread = -1;
+        return ::ioctl(server_end, FIONREAD, &unread) != 0 || unread == 0;
+      }));
+      reply = conn.ReadAvailable(closed);
+    }
+    // Refused while the connection waits for more (the head never ends), or answered, and
+    // the connection closed either way.
+    reply += conn.ReadUntilClosed(10s).value_or("(still open)");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::to_string(c.status) + " "))
+        << reply.substr(0, 100);
+  }
 }
 
 // A chunked body of the largest size, in chunks of a mebibyte with extensions, and trailers,

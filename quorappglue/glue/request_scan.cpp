@@ -168,7 +168,7 @@ bool IsDigit(unsigned char c) { return c - '0' < 10u; }
 // Its cost is a few operations a byte whatever the shape of the text, and its memory a bit
 // for each level of nesting. It looks at its stop token after each kStopCheckBytes read
 // (a smaller text is read whole); once the stop is requested, it reads the text as if it
-// ended there.
+// ended there, and stopped() tells its callers that what they read is not the text.
 class Reader {
  public:
   Reader(std::string_view text, size_t start, std::stop_token stop = {})
@@ -845,7 +845,8 @@ std::optional<RPCRequestScan> ScanRPCRequest(std::string_view body, std::stop_to
     }
     return true;
   }, /*objects_only=*/true);
-  if (!kind || (*kind != kMap && *kind != kNull)) return std::nullopt;
+  // A stopped reading has seen only the start of the body: it answers nothing.
+  if (in.stopped() || !kind || (*kind != kMap && *kind != kNull)) return std::nullopt;
   scan.is_null = *kind == kNull;
   return scan;
 }
@@ -868,7 +869,7 @@ std::optional<RPCTokenScan> ScanRPCToken(std::string_view body, std::stop_token 
     if (value->kind == kString) scan.token = value->text();
     return true;
   }, /*objects_only=*/true, /*light_keys=*/true);
-  if (!kind) return std::nullopt;
+  if (in.stopped() || !kind) return std::nullopt;
   return scan;
 }
 

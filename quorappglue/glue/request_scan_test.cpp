@@ -284,30 +284,42 @@ TEST(ScanRPCRequest, NumbersAtTheEdgeOfADoubleReadAsTheDecoderReadsThem) {
 
 // Both readings look at their stop token as they go: once the stop has been requested,
 // they give up whatever the body holds, so that a body whose connection has been closed
-// costs nothing more.
+// costs nothing more. A stopped reading answers nothing, whatever its reading would have
+// answered: the part it read may be whole where the body is not.
 TEST(ScanRPCRequest, AStopRequestedEndsTheScan) {
-  const std::string bodies[] = {
-      "{\"params\":[\"" + std::string(3 << 20, 'a') + "\"]}",
-      [] {
-        std::string body = "{\"params\":[[7";
-        while (body.size() < (3 << 20)) body += ",7";
-        return body + "]]}";
-      }(),
-      "{\"params\":[" + std::string(3 << 20, ' ') + "1]}",
-      [] {
-        std::string body = "{\"params\":[{";
-        while (body.size() < (3 << 20)) body += "\"k\":1,";
-        return body + "\"k\":1}]}";
-      }(),
+  const std::string blanks(3 << 20, ' ');
+  const struct {
+    std::string body;
+    bool json;  // what the readings answer when not stopped
+  } cases[] = {
+      {"{\"params\":[\"" + std::string(3 << 20, 'a') + "\"]}", true},
+      {[] {
+         std::string body = "{\"params\":[[7";
+         while (body.size() < (3 << 20)) body += ",7";
+         return body + "]]}";
+       }(),
+       true},
+      {"{\"params\":[" + blanks + "1]}", true},
+      {[] {
+         std::string body = "{\"params\":[{";
+         while (body.size() < (3 << 20)) body += "\"k\":1,";
+         return body + "\"k\":1}]}";
+       }(),
+       true},
+      // A whole object first: the part before the stop reads as one.
+      {"{\"params\":[1]}" + blanks + "garbage", false},
+      {"{\"params\":[1]}" + blanks + "{\"params\":[2]}", false},
+      {"{\"params\":[1]}" + blanks, true},
   };
-  for (size_t i = 0; i < std::size(bodies); ++i) {
+  for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
+    const std::string& body = cases[i].body;
     std::stop_source stop;
-    EXPECT_TRUE(ScanRPCRequest(bodies[i], stop.get_token()));
-    EXPECT_TRUE(ScanRPCToken(bodies[i], stop.get_token()));
+    EXPECT_EQ(ScanRPCRequest(body, stop.get_token()).has_value(), cases[i].json);
+    EXPECT_EQ(ScanRPCToken(body, stop.get_token()).has_value(), cases[i].json);
     stop.request_stop();
-    EXPECT_FALSE(ScanRPCRequest(bodies[i], stop.get_token()));
-    EXPECT_FALSE(ScanRPCToken(bodies[i], stop.get_token()));
+    EXPECT_FALSE(ScanRPCRequest(body, stop.get_token()));
+    EXPECT_FALSE(ScanRPCToken(body, stop.get_token()));
   }
 }
 

@@ -2,8 +2,8 @@
 
 namespace quor::glue::room {
 
-Pass MayClose(Need need, Stage stage, uint64_t charged, uint64_t asking_holds) {
-  switch (stage) {
+Pass MayClose(Need need, const Look& c, const Asking& asking) {
+  switch (c.stage) {
     case Stage::kWaiting:
     case Stage::kBusy:
     case Stage::kHandled:
@@ -13,7 +13,11 @@ Pass MayClose(Need need, Stage stage, uint64_t charged, uint64_t asking_holds) {
     case Stage::kClosed:
       return Pass::kShown;
   }
-  if (need == Need::kBodyBytes && charged <= asking_holds) return Pass::kHoldsLess;
+  if (c.kept) return Pass::kKept;
+  if (need == Need::kBodyBytes &&
+      (asking.shown ? c.charged == 0 : c.charged <= asking.holds)) {
+    return Pass::kHoldsLess;
+  }
   return Pass::kNone;
 }
 

@@ -13,6 +13,16 @@
 //    been sent (within the reply's time limits; a websocket: until it ends). Every other
 //    connection may be closed, whatever it does: read a request, wait for a handler that
 //    has it whole, write a reply, or wait for its next request.
+//    A connection whose last request showed the token is kept after its reply: while it
+//    waits for its next request (up to the idle time-out), and while that request has not
+//    yet told whether it shows the token (up to the head's time limit and the first bytes
+//    of its body). It may be closed again once its next request turns out not to show the
+//    token: its first bytes, as HttpHandler::PeekToken sees them, do not, or it has arrived
+//    whole without it. The front end calls over a kept-alive connection, and a connection
+//    it has to open anew under a flood of connects waits for the system's retries (seconds),
+//    where its kept one answers at once. This locks no one out: only the front end has the
+//    token, so only its own connections are kept, as many as it keeps alive, each until it
+//    lets it idle or sends a request without the token.
 // 2. A request that has come is answered or refused, never dropped unseen. A connection
 //    waiting for a request is passed over once the system has received bytes of its next
 //    request, whether its task has taken them or not: its task then reads them, and the
@@ -33,9 +43,12 @@
 //    connections as fast as it can.
 // 4. For body bytes: a connection that holds more of the budget than the body asking is
 //    closed, whatever its progress: the one that holds most of it first, then the one that
-//    has gone longest without progress. A request with a small body, as the front end
-//    sends, thus always has its bytes while bodies that have not shown the token hold the
-//    budget, and a large body never closes a small one.
+//    has gone longest without progress. A request with a small body thus always has its
+//    bytes while bodies that have not shown the token hold the budget, and a large body
+//    never closes a small one. A body that has shown the token closes any that has not
+//    and holds some of the budget, whatever either holds (the one that holds most first):
+//    a call of the front end of any size up to the body limit has its bytes while
+//    bodies without the token hold the budget.
 // 5. A connection closed for room has the stop of its request requested (HttpRequest::stop):
 //    its handler gives up within the time it takes to notice. Its body bytes come back to
 //    the budget at once. A request that had arrived whole, and whose handler had not shown
@@ -77,16 +90,27 @@ enum class Need {
 enum class Pass {
   kNone,
   kShown,    // it has shown the token, or is being closed already
+  kKept,     // its last request showed the token, and its next has not shown it is without
   kHoldsLess,  // for body bytes: it holds no more of the budget than the body asking
   kArrived,  // waiting, the bytes of a request have come
   kMoved,    // it made progress while the server decided
   kNew,      // within its grace, while an older one was passed over for moving
 };
 
-// The first look, at every connection but the one asking: whether a connection in `stage`
-// holding `charged` bytes of the budget may be closed for `need`, the body asking for
-// bytes holding `asking_holds` of it.
-Pass MayClose(Need need, Stage stage, uint64_t charged, uint64_t asking_holds = 0);
+// What the first look sees of a connection.
+struct Look {
+  Stage stage = Stage::kWaiting;
+  uint64_t charged = 0;  // bytes of the body budget it holds
+  bool kept = false;     // its last request showed the token (rule 1)
+};
+// What asks for room: for body bytes, the body asking.
+struct Asking {
+  uint64_t holds = 0;  // of the body budget
+  bool shown = false;  // it has shown the token
+};
+// The first look, at every connection but the one asking: whether the connection `c` may
+// be closed for `need`, asked by `asking`.
+Pass MayClose(Need need, const Look& c, const Asking& asking = {});
 
 // What the second look sees of a connection held in kClosing.
 struct Second {

@@ -8,48 +8,69 @@
 namespace quor::glue::room {
 namespace {
 
-// Who may be closed at the first look, for a new connection and for body bytes.
+// Who may be closed at the first look, for a new connection and for body bytes. A
+// connection kept after a request that showed the token is passed over as one that shows
+// it, until its next request has shown that it does not (its task then clears `kept`).
 TEST(RoomRules, OnlyAConnectionThatHasShownTheTokenIsSpared) {
   const struct {
     Stage stage;
     uint64_t charged;
+    bool kept;
     Pass for_connection;
     Pass for_body;
   } cases[] = {
-      {Stage::kWaiting, 0, Pass::kNone, Pass::kHoldsLess},
-      {Stage::kBusy, 0, Pass::kNone, Pass::kHoldsLess},
-      {Stage::kBusy, 100, Pass::kNone, Pass::kNone},
+      {Stage::kWaiting, 0, false, Pass::kNone, Pass::kHoldsLess},
+      {Stage::kBusy, 0, false, Pass::kNone, Pass::kHoldsLess},
+      {Stage::kBusy, 100, false, Pass::kNone, Pass::kNone},
       // A request that has arrived whole and is being handled, before the token.
-      {Stage::kHandled, 0, Pass::kNone, Pass::kHoldsLess},
-      {Stage::kHandled, 128 << 20, Pass::kNone, Pass::kNone},
-      {Stage::kShown, 0, Pass::kShown, Pass::kShown},
-      {Stage::kShown, 100, Pass::kShown, Pass::kShown},
-      {Stage::kClosing, 100, Pass::kShown, Pass::kShown},
-      {Stage::kClosed, 100, Pass::kShown, Pass::kShown},
+      {Stage::kHandled, 0, false, Pass::kNone, Pass::kHoldsLess},
+      {Stage::kHandled, 128 << 20, false, Pass::kNone, Pass::kNone},
+      {Stage::kShown, 0, false, Pass::kShown, Pass::kShown},
+      {Stage::kShown, 100, false, Pass::kShown, Pass::kShown},
+      {Stage::kClosing, 100, false, Pass::kShown, Pass::kShown},
+      {Stage::kClosed, 100, false, Pass::kShown, Pass::kShown},
+      // Kept: waiting for its next request, or reading it before it has told.
+      {Stage::kWaiting, 0, true, Pass::kKept, Pass::kKept},
+      {Stage::kBusy, 0, true, Pass::kKept, Pass::kKept},
+      {Stage::kBusy, 100, true, Pass::kKept, Pass::kKept},
+      {Stage::kShown, 100, true, Pass::kShown, Pass::kShown},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(Label(c.stage));
-    SCOPED_TRACE(static_cast<int>(c.stage));
-    EXPECT_EQ(MayClose(Need::kConnection, c.stage, c.charged), c.for_connection);
-    EXPECT_EQ(MayClose(Need::kBodyBytes, c.stage, c.charged), c.for_body);
+    SCOPED_TRACE(::testing::Message() << Label(c.stage) << " (" << static_cast<int>(c.stage)
+                                      << ")" << (c.kept ? ", kept" : ""));
+    const Look look{c.stage, c.charged, c.kept};
+    EXPECT_EQ(MayClose(Need::kConnection, look), c.for_connection);
+    EXPECT_EQ(MayClose(Need::kBodyBytes, look), c.for_body);
+    // A body that has shown the token is refused by the same connections, but those that
+    // hold nothing.
+    EXPECT_EQ(MayClose(Need::kBodyBytes, look, {128 << 20, true}), c.for_body);
   }
 }
 
 // A body asking for bytes closes only a body that holds more of the budget than it does:
-// the front end's small call closes a large body, never the other way round.
-TEST(RoomRules, ABodyClosesOnlyALargerOne) {
+// a small call closes a large body, never the other way round. A body that has shown the
+// token closes any body that holds some of the budget, whatever either holds.
+TEST(RoomRules, ABodyClosesOnlyALargerOneUnlessItHasShownTheToken) {
   const struct {
     uint64_t charged;
     uint64_t asking_holds;
     Pass pass;
+    Pass shown_asks;
   } cases[] = {
-      {1000, 0, Pass::kNone},      {1000, 999, Pass::kNone},     {1000, 1000, Pass::kHoldsLess},
-      {100, 128 << 20, Pass::kHoldsLess}, {128 << 20, 100, Pass::kNone},
+      {1000, 0, Pass::kNone, Pass::kNone},
+      {1000, 999, Pass::kNone, Pass::kNone},
+      {1000, 1000, Pass::kHoldsLess, Pass::kNone},
+      {100, 128 << 20, Pass::kHoldsLess, Pass::kNone},
+      {128 << 20, 100, Pass::kNone, Pass::kNone},
+      {0, 0, Pass::kHoldsLess, Pass::kHoldsLess},
+      {0, 128 << 20, Pass::kHoldsLess, Pass::kHoldsLess},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(MayClose(Need::kBodyBytes, Stage::kBusy, c.charged, c.asking_holds), c.pass)
-        << c.charged << " against " << c.asking_holds;
-    EXPECT_EQ(MayClose(Need::kConnection, Stage::kBusy, c.charged, c.asking_holds), Pass::kNone);
+    SCOPED_TRACE(::testing::Message() << c.charged << " against " << c.asking_holds);
+    const Look look{Stage::kBusy, c.charged};
+    EXPECT_EQ(MayClose(Need::kBodyBytes, look, {c.asking_holds, false}), c.pass);
+    EXPECT_EQ(MayClose(Need::kBodyBytes, look, {c.asking_holds, true}), c.shown_asks);
+    EXPECT_EQ(MayClose(Need::kConnection, look, {c.asking_holds, false}), Pass::kNone);
   }
 }
 
