@@ -594,18 +594,18 @@ MemoryFigure SendCutHeads(const Scene& s, int senders, const std::string& start,
   return {"MiB", static_cast<double>(s.p.PeakMemoryBytes()) / kMiB, bound};
 }
 
-// Chunked requests from `senders` clients at once whose head is 98 fields of 720 bytes
-// (more than a head may hold), sent a field at a time, each send a byte into the next
-// field; then `framing` and bytes of `filler` that never end (up to 256 MiB), until the
-// server answers or ends the connection. The front end calls meanwhile. Each is refused
-// with 431, and the process stays under `bound` MiB.
+// Chunked requests from `senders` clients at once whose head is 98 fields, 95 of them of
+// 740 bytes (more than a head may hold), sent a field at a time, each send a byte into the
+// next field; then `framing` and bytes of `filler` that never end (up to 256 MiB), until
+// the server answers or ends the connection. The front end calls meanwhile. Each is
+// refused with 431, and the process stays under `bound` MiB.
 MemoryFigure SendLongHeadsThenEndlessFraming(const Scene& s, int senders,
                                              const std::string& framing, char filler,
                                              double bound) {
   const std::string start =
       "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
       "Transfer-Encoding: chunked\r\n";
-  const std::string fields = HeadFields(98, 720);
+  const std::string fields = HeadFields(95, 740);
   s.p.ResetPeakMemory();
   std::vector<std::string> replies(senders);
   std::latch begun(senders);
@@ -617,9 +617,9 @@ MemoryFigure SendLongHeadsThenEndlessFraming(const Scene& s, int senders,
       std::string reply;
       bool going = c.Send(start + fields.substr(0, 1));
       begun.count_down();
-      for (size_t at = 1; going && at < fields.size() && reply.empty() && !closed; at += 720) {
+      for (size_t at = 1; going && at < fields.size() && reply.empty() && !closed; at += 740) {
         std::this_thread::sleep_for(1ms);  // the server reads each send on its own
-        going = c.Send(std::string_view(fields).substr(at, 720));
+        going = c.Send(std::string_view(fields).substr(at, 740));
         reply = c.ReadAvailable(closed);
       }
       going = going && reply.empty() && !closed && c.Send("\r\n" + framing);

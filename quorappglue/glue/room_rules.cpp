@@ -14,8 +14,7 @@ Pass MayClose(Need need, const Look& c, const Asking& asking) {
       return Pass::kShown;
   }
   if (c.kept) return Pass::kKept;
-  if (need == Need::kBodyBytes &&
-      (asking.shown ? c.charged == 0 : c.charged <= asking.holds)) {
+  if (need == Need::kBodyBytes && (asking.shown ? c.charged == 0 : c.charged <= asking.holds)) {
     return Pass::kHoldsLess;
   }
   return Pass::kNone;
