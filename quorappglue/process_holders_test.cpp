@@ -389,11 +389,14 @@ const std::string kChunkedHead =
 
 // Chunked POSTs from `senders` clients at once, each `start` and then `filler` repeated
 // until `bytes` have gone, then `end`; a sender stops once the server answers or closes.
-// The front end calls meanwhile. Each is refused with 431 (its framing passes the head's
-// limit), and the process stays under 512 MiB.
+// With `more_fields`, the head has those fields too, sent a line at a time (each send
+// ends a byte into the next line, the server reading each on its own). The front end
+// calls meanwhile. Each is refused with 431 (its framing, or its head, passes the head's
+// limit), and the process stays under `bound` MiB.
 MemoryFigure SendChunkedFraming(const Scene& s, int senders, uint64_t bytes,
                                 const std::string& start, const std::string& filler,
-                                const std::string& end) {
+                                const std::string& end, const std::string& more_fields = "",
+                                double bound = 512) {
   s.p.ResetPeakMemory();
   std::vector<std::string> replies(senders);
   std::latch begun(senders);
@@ -405,7 +408,19 @@ MemoryFigure SendChunkedFraming(const Scene& s, int senders, uint64_t bytes,
       while (chunk.size() < kMiB) chunk += filler;
       bool closed = false;
       std::string reply;
-      bool going = c.Send(kChunkedHead + start);
+      const std::string head = kChunkedHead.substr(0, kChunkedHead.size() - 2) + more_fields;
+      size_t sent_of_head =
+          head.size() - more_fields.size() + std::min<size_t>(1, more_fields.size());
+      bool going = c.Send(head.substr(0, sent_of_head));
+      while (going && sent_of_head < head.size() && reply.empty() && !closed) {
+        const size_t line_end = head.find("\r\n", sent_of_head);
+        const size_t next = std::min(head.size(), line_end + 3);
+        std::this_thread::sleep_for(1ms);
+        going = c.Send(std::string_view(head).substr(sent_of_head, next - sent_of_head));
+        sent_of_head = next;
+        reply = c.ReadAvailable(closed);
+      }
+      going = going && reply.empty() && !closed && c.Send("\r\n" + start);
       begun.count_down();
       for (uint64_t sent = 0; going && sent < bytes && reply.empty() && !closed;
            sent += chunk.size()) {
@@ -429,7 +444,7 @@ MemoryFigure SendChunkedFraming(const Scene& s, int senders, uint64_t bytes,
         << "sender " << i << ": " << replies[i].substr(0, 100);
   }
   EXPECT_GT(refused, 0) << "no sender was refused";
-  return {"MiB", static_cast<double>(s.p.PeakMemoryBytes()) / kMiB, 512};
+  return {"MiB", static_cast<double>(s.p.PeakMemoryBytes()) / kMiB, bound};
 }
 
 // "/notify" websockets at once, each sending one first message of `message` in a binary
@@ -591,54 +606,6 @@ MemoryFigure SendCutHeads(const Scene& s, int senders, const std::string& start,
   stop = true;
   for (std::thread& t : threads) t.join();
   std::printf("%d heads refused with 431\n", refused.load());
-  return {"MiB", static_cast<double>(s.p.PeakMemoryBytes()) / kMiB, bound};
-}
-
-// Chunked requests from `senders` clients at once whose head is 98 fields, 95 of them of
-// 740 bytes (more than a head may hold), sent a field at a time, each send a byte into the
-// next field; then `framing` and bytes of `filler` that never end (up to 256 MiB), until
-// the server answers or ends the connection. The front end calls meanwhile. Each is
-// refused with 431, and the process stays under `bound` MiB.
-MemoryFigure SendLongHeadsThenEndlessFraming(const Scene& s, int senders,
-                                             const std::string& framing, char filler,
-                                             double bound) {
-  const std::string start =
-      "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-      "Transfer-Encoding: chunked\r\n";
-  const std::string fields = HeadFields(95, 740);
-  s.p.ResetPeakMemory();
-  std::vector<std::string> replies(senders);
-  std::latch begun(senders);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < senders; ++i) {
-    threads.emplace_back([&, i] {
-      RawConnection c(s.p.Port());
-      bool closed = false;
-      std::string reply;
-      bool going = c.Send(start + fields.substr(0, 1));
-      begun.count_down();
-      for (size_t at = 1; going && at < fields.size() && reply.empty() && !closed; at += 740) {
-        std::this_thread::sleep_for(1ms);  // the server reads each send on its own
-        going = c.Send(std::string_view(fields).substr(at, 740));
-        reply = c.ReadAvailable(closed);
-      }
-      going = going && reply.empty() && !closed && c.Send("\r\n" + framing);
-      const std::string chunk(kMiB, filler);
-      for (int sent = 0; going && sent < 256 && reply.empty() && !closed; ++sent) {
-        going = c.Send(chunk);
-        reply = c.ReadAvailable(closed);
-      }
-      ::shutdown(c.fd(), SHUT_WR);
-      replies[i] = reply + c.ReadUntilClosed(10s).value_or("");
-    });
-  }
-  begun.wait();
-  s.front_end();
-  for (std::thread& t : threads) t.join();
-  for (int i = 0; i < senders; ++i) {
-    EXPECT_TRUE(replies[i].starts_with("HTTP/1.1 431 "))
-        << "sender " << i << ": " << replies[i].substr(0, 100);
-  }
   return {"MiB", static_cast<double>(s.p.PeakMemoryBytes()) / kMiB, bound};
 }
 
@@ -835,13 +802,16 @@ const HolderRow kRows[] = {
        opening.resize(opening.size() - 2);  // without its end
        return SendCutHeads(s, 32, opening, HeadFields(300, 43), 43 * 30, 1, kCutHeadsBound);
      }},
+    // 98 fields in all, 70 KB: more bytes than a head may hold, not more fields.
     {"long chunked heads, then a trailer that never ends", MemoryEnv(), kSlots,
      [](const Scene& s) {
-       return SendLongHeadsThenEndlessFraming(s, 4, "0\r\nX-Trailer: ", 't', kCutHeadsBound);
+       return SendChunkedFraming(s, 4, 256 * kMiB, "0\r\nX-Trailer: ", "t", "",
+                                 HeadFields(95, 740), kCutHeadsBound);
      }},
     {"long chunked heads, then a chunk line that never ends", MemoryEnv(), kSlots,
      [](const Scene& s) {
-       return SendLongHeadsThenEndlessFraming(s, 4, "1;", 'e', kCutHeadsBound);
+       return SendChunkedFraming(s, 4, 256 * kMiB, "1;", "e", "", HeadFields(95, 740),
+                                 kCutHeadsBound);
      }},
     // A call with the token takes the budget from bodies without it, whatever they hold.
     {"bodies without the token that hold the budget, and a 16 MiB call with the token",

@@ -35,7 +35,8 @@ using Clock = std::chrono::steady_clock;
 // Connection slots held by connections that make no progress: a new connection is served
 // at once, and room is made by the connection that has gone longest without progress,
 // whether it waits for a request or is in the middle of one. A call that has shown the token
-// and is running ("WaitForNotification" on a session) is never closed for it.
+// and is running ("WaitForNotification" on a session) is never closed for it, nor is a
+// connection whose last call showed it, until it sends one that does not.
 TEST(HeldConnections, IdleConnectionsMakeRoomForTheFrontEnd) {
   constexpr int kSlots = 5;
   ProcessOptions options;
@@ -108,17 +109,24 @@ TEST(HeldConnections, IdleConnectionsMakeRoomForTheFrontEnd) {
       EXPECT_FALSE(still[i + 1].ClosedWithin(0)) << "still connection " << i + 1 << " closed early";
     }
   }
-  // Further connections make room with those served before, still longest now; a client
-  // whose connection was closed that way connects again. A call whose reply has gone out
-  // has made its progress before the next call of the client that read it, however late
-  // its task comes back to wait: the front end's own connection is never the one still
-  // longest.
+  // The last still connection makes room for the next. Then every slot holds a connection
+  // whose last call showed the token: each is kept, and a connection without it finds no
+  // room. Once one of them sends a request without the token, it may make room again.
   HttpClient front_end(p.Port());
-  for (int i = 0; i < 3; ++i) {
-    HttpClient other(p.Port());
-    EXPECT_EQ(other.PostRPC(RpcBody(p, "BuildNumber", "{}")).body, kFortyTwo);
-    EXPECT_EQ(front_end.PostRPC(RpcBody(p, "BuildNumber", "{}")).body, kFortyTwo);
+  EXPECT_EQ(front_end.PostRPC(RpcBody(p, "BuildNumber", "{}")).body, kFortyTwo);
+  EXPECT_TRUE(still.back().ClosedWithin(5000)) << "the last still connection is open";
+  {
+    RawConnection refused(p.Port());
+    EXPECT_TRUE(refused.ClosedWithin(5000)) << "a connection without the token found room";
   }
+  EXPECT_EQ(served[0].Send("OPTIONS", "/rpc").status, 200);
+  HttpClient other(p.Port());
+  EXPECT_EQ(other.PostRPC(RpcBody(p, "BuildNumber", "{}")).body, kFortyTwo);
+  // The kept ones go on over their own connections.
+  for (size_t i = 1; i < served.size(); ++i) {
+    EXPECT_EQ(served[i].PostRPC(RpcBody(p, "BuildNumber", "{}")).body, kFortyTwo);
+  }
+  EXPECT_EQ(front_end.PostRPC(RpcBody(p, "BuildNumber", "{}")).body, kFortyTwo);
 
   {
     bool ended = false;
