@@ -61,7 +61,8 @@
 // has not yet taken its bytes (a loaded machine), rule 2 keeps it; before its bytes have
 // come, and while its task reads them, the grace of rule 3 keeps a new connection for its
 // first second, unless every connection that could make room is as new (then the newest
-// stays longest).
+// stays longest). Its kept-alive connection is kept between its calls (rule 1), and its
+// calls of any size have their body bytes (rule 4).
 
 #include <cstdint>
 #include <functional>
