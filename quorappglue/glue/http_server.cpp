@@ -845,6 +845,13 @@ size_t HttpServer::WaitingConnections() {
   }));
 }
 
+size_t HttpServer::KeptConnections() {
+  std::lock_guard lock(mu_);
+  return static_cast<size_t>(std::count_if(open_.begin(), open_.end(), [](const auto& entry) {
+    return entry.second->kept.load(std::memory_order_acquire);
+  }));
+}
+
 Error HttpServer::Serve(stoppable_listener::StoppableListener& listener) {
   auto pause = milliseconds(0);
   for (;;) {

@@ -177,6 +177,8 @@ class HttpServer {
   size_t OpenConnections();
   // Of those, the ones waiting for a request.
   size_t WaitingConnections();
+  // Of those, the ones kept after a request that showed the token (room_rules.h, rule 1).
+  size_t KeptConnections();
   // The bytes of the body budget taken.
   uint64_t BodyBytes() const { return body_bytes_.load(std::memory_order_relaxed); }
 

@@ -65,6 +65,7 @@ class SlowHandler final : public HttpHandler {
   bool PeekToken(const HttpRequest& head, std::string_view prefix) override {
     EXPECT_TRUE(head.body.empty());
     EXPECT_LE(prefix.size(), kPeekBytes);
+    ++peeks_;
     return prefix.starts_with(kToken);
   }
 
@@ -141,6 +142,9 @@ class SlowHandler final : public HttpHandler {
   }
 
   static constexpr size_t kBigReply = 8 << 20;
+  // The looks at bodies' first bytes: a body of less than kPeekBytes is looked at after
+  // each read that brings bytes of it, once their read has been marked as progress.
+  std::atomic<int> peeks_{0};
   Signal slow_started_;
   Signal started_;
   std::atomic<bool> stopped_{false};
@@ -669,6 +673,15 @@ void SendAndWaitUntilRead(testclient::RawConnection& c, std::string_view bytes) 
   }));
 }
 
+// Sends `bytes` of a body of less than kPeekBytes on `c` and waits until the server has
+// looked at them: their read is then marked as the connection's progress.
+void SendAndWaitUntilLookedAt(SlowHandler& handler, testclient::RawConnection& c,
+                              std::string_view bytes) {
+  const int before = handler.peeks_;
+  SendAndWaitUntilRead(c, bytes);
+  EXPECT_TRUE(quor::testing::Eventually([&] { return handler.peeks_ > before; }));
+}
+
 // Calls "/quick" on `c` as its last request, and expects the reply ("refused" names what it
 // got otherwise).
 void ExpectQuickLastCall(testclient::RawConnection& c, std::string_view refused) {
@@ -690,7 +703,7 @@ TEST(HttpServerRoom, ConnectionsThatMoveWhileRoomIsMadeStillMakeIt) {
   // Each body takes a byte more, and the server reads it, while room is being made.
   limits.choosing_room = [&] {
     if (!first.exchange(false)) return;
-    for (testclient::RawConnection& c : bodies) SendAndWaitUntilRead(c, "b");
+    for (testclient::RawConnection& c : bodies) SendAndWaitUntilLookedAt(handler, c, "b");
   };
   Served served(handler, limits);
 
@@ -740,7 +753,7 @@ TEST(HttpServerRoom, ANewConnectionMakesRoomOnlyAfterOlderOnes) {
     // room is being made.
     limits.choosing_room = [&] {
       if (!first.exchange(false)) return;
-      SendAndWaitUntilRead(movers.front(), "b");
+      SendAndWaitUntilLookedAt(handler, movers.front(), "b");
     };
     Served served(handler, limits);
 
@@ -925,11 +938,12 @@ TEST(HttpServerRoom, AConnectionIsKeptAfterACallThatShowedTheToken) {
     }));
     ASSERT_FALSE(closed);
     got.clear();
+    // Kept once its reply has gone.
+    ASSERT_TRUE(quor::testing::Eventually([&] { return served.server().KeptConnections() == 1; }));
     if (!tc.next.empty()) SendAndWaitUntilRead(front, tc.next);
-    // A body's first bytes are looked at for the token before they take the budget.
-    if (tc.next.size() > kPeekBytes) {
-      ASSERT_TRUE(quor::testing::Eventually(
-          [&] { return served.server().BodyBytes() >= kPeekBytes; }));
+    if (!tc.kept) {
+      ASSERT_TRUE(
+          quor::testing::Eventually([&] { return served.server().KeptConnections() == 0; }));
     }
     if (tc.next.ends_with("\r\n\r\n")) {  // answered
       ASSERT_TRUE(quor::testing::Eventually([&] {
@@ -937,11 +951,12 @@ TEST(HttpServerRoom, AConnectionIsKeptAfterACallThatShowedTheToken) {
         return closed || got.ends_with("quick");
       }));
     }
-    // The kept connection is the one longest without progress.
-    ASSERT_TRUE(quor::testing::Eventually([&] {
-      return tc.next.empty() || !tc.next.ends_with("\r\n\r\n") ||
-             served.server().WaitingConnections() == 1;
-    }));
+    // The kept connection is the one longest without progress: its task has taken what
+    // came (a request that has come keeps a waiting connection) and waits for more, or
+    // waits for its next request after its reply.
+    const size_t waiting = tc.next.ends_with("\r\n\r\n") || tc.next.empty() ? 1 : 0;
+    ASSERT_TRUE(quor::testing::Eventually(
+        [&] { return served.server().WaitingConnections() == waiting; }));
     testclient::RawConnection other(served.Port());
     ASSERT_TRUE(quor::testing::Eventually([&] { return served.server().OpenConnections() == 2; }));
     testclient::RawConnection newer(served.Port());
