@@ -659,9 +659,11 @@ constexpr uint64_t kLargestBody = 128 * kMiB;
 // The start of a POST to "/rpc" whose fields follow.
 const std::string kHeadStart =
     "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
-// What the process may take while heads that never end are read: the program, and a small
-// multiple of the head's limit a connection.
-constexpr double kCutHeadsBound = 128;
+// What the process may take while heads that never end are read: the program (some 45 MiB
+// under the sanitizer), and for each of the 32 connections its task (some 2 MiB under the
+// sanitizer, whatever it reads) and a small multiple of the head's limit. Heads whose
+// fields the parser took as they came reached 200 MiB and more within the row's 7 s.
+constexpr double kCutHeadsBound = 160;
 
 const HolderRow kRows[] = {
     {"a trickled declared length",
