@@ -123,8 +123,7 @@ void ClientBackend::forgetDiscardedWrite() {
   }
   rowCache_.Purge();
   BackendInternals(*this).rowCacheChanged();
-  atTimeCache_.Purge();
-  ++atTimeChanges_;
+  forgetAtTimeLists();
   forgetLocalAccountId();
   // On the writing task, inside its (now empty) write: the read sees the database as it
   // was before the write.

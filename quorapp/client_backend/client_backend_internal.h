@@ -169,7 +169,8 @@ class BackendInternals {
   uint64_t rowCacheChanges() const;
   // The count of lists put into the at-time cache and of removals from it so far.
   uint64_t atTimeChanges() const;
-  // The at-time cache: newest-first lists by at-time key. Locks itself.
+  // The at-time cache: newest-first lists by at-time key. Locks itself. For reading: the
+  // store alone puts and removes lists (each removal counted, see atTimeListFor).
   lru::LRU<AtTimeList>& atTimeCache();
   // The newest-child cache; use only with its mu() held.
   NewestChildCache& newestChildren();
@@ -182,7 +183,8 @@ class BackendInternals {
                                  std::string_view key, std::string_view where, uint64_t t,
                                  const ArgList& args);
   // The at-time list under `key`, from the cache or read as cachedHashAtTime reads it (and
-  // then cached). Errors as there.
+  // then cached, unless a list was forgotten since the miss: a row stored or undone
+  // meanwhile may have made it stale). Errors as there.
   Result<AtTimeList> atTimeListFor(const RowFactory& factory, std::string_view key,
                                    std::string_view where, const ArgList& args);
   // Drops the at-time entry that a newly stored row makes stale: an AccountKeyRingRow its

@@ -9,6 +9,7 @@
 #include "quorlib/events/categories.h"
 #include "quorlib/quorerr/no_rows.h"
 #include "testing/store/ingest_world.h"
+#include "testing/store/test_rows.h"
 
 #include <atomic>
 #include <chrono>
@@ -512,6 +513,174 @@ TEST_F(VisibilityTest, ARowALookUpReadBesideADiscardedWriteIsNotServedAfterIt) {
       EXPECT_TRUE(backend_->FindAccountByHash(erin->AccountHash()))
           << "the account stored after the discard";
       erin.reset();
+    }
+  }
+}
+
+// Where a task is held: the first task that reaches Hold waits there until Resume (later
+// ones pass), and the test waits for it to get there or to end.
+class Gate {
+ public:
+  void Hold() {
+    std::unique_lock lock(mu_);
+    if (held_) return;
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return resumed_; });
+  }
+  void Resume() {
+    std::lock_guard lock(mu_);
+    resumed_ = true;
+    cv_.notify_all();
+  }
+  void End(Result<void> result) {
+    std::lock_guard lock(mu_);
+    result_ = std::move(result);
+    cv_.notify_all();
+  }
+  // Waits until a task is held or the held task's work has ended: true when held.
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return held_ || result_.has_value(); });
+    return held_;
+  }
+  Result<void> WaitEnd() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return result_.has_value(); });
+    return *result_;
+  }
+
+ private:
+  std::mutex mu_;  // guards what follows
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool resumed_ = false;
+  std::optional<Result<void>> result_;
+};
+
+// A key ring row whose second GetHash waits at a gate. An at-time read asks each row's hash
+// twice: for the row cache, inside its read, and for its list, after the read has closed.
+class GatedKeyRingRow final : public AccountKeyRingRow {
+ public:
+  explicit GatedKeyRingRow(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  Bytes GetHash() const override {
+    if (++asked_ == 2) gate_->Hold();
+    return Id;
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+  mutable std::atomic<int> asked_{0};
+};
+
+// The text AccountKeyRingRowAtTime reads an account's key rings with, newest first.
+constexpr std::string_view kKeyRingsNewestFirst = "where parent=? order by creation_time desc";
+
+// A look-up of an account's key ring list by another task (ClientBackend::atTimeListFor on
+// a miss), held after its read has closed and before it puts the list into the at-time
+// cache, until Finish.
+class HeldAtTimeLookUp {
+ public:
+  HeldAtTimeLookUp(ClientBackend& backend, BytesView account)
+      : task_([this, &backend, account = Bytes(account)] {
+          auto list = BackendInternals(backend).atTimeListFor(
+              [gate = gate_] { return std::make_shared<GatedKeyRingRow>(gate); },
+              keyRingAtTimeKey(account), kKeyRingsNewestFirst, {OwnedArg::Blob(account)});
+          gate_->End(list ? Ok() : Result<void>(Fail(list.error())));
+        }) {}
+  ~HeldAtTimeLookUp() {
+    gate_->Resume();
+    task_.join();
+  }
+  // Waits until the look-up has read its list and is held; false when it ended before.
+  bool Held() { return gate_->WaitHeld(); }
+  // Lets the look-up put its list, and waits until it has returned: its outcome.
+  Result<void> Finish() {
+    gate_->Resume();
+    return gate_->WaitEnd();
+  }
+
+ private:
+  const std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::thread task_;  // last: it uses the members above
+};
+
+// An account's key rings, read by another task's at-time look-up beside a write that
+// changes them, the look-up held after its read has closed until before or until after the
+// write's close, when it puts its list into the at-time cache. However the write ends, the
+// look-ups after its close answer the key rings as stored: never a newer ring the write
+// failed, discarded or ended (which the look-up's read saw beside it), nor the older ring
+// when the write committed a newer one after that read.
+TEST_F(VisibilityTest, AnAtTimeListReadBesideAWriteIsNotServedStaleAfterItsClose) {
+  // A deferred foreign key is checked by COMMIT only: a row in `commit_guard` fails it.
+  InWrite([](WriteTx& tx) {
+    ASSERT_TRUE(tx.Exec("create table commit_guard_parent (id integer primary key)"));
+    ASSERT_TRUE(
+        tx.Exec("create table commit_guard (p integer references commit_guard_parent (id) "
+                "deferrable initially deferred)"));
+  });
+  auto storeRow = [&](WriteTx& tx, std::shared_ptr<Row> row) {
+    auto stored = internals().storeRow(tx, std::move(row));
+    ASSERT_TRUE(stored) << stored.error().Text();
+    EXPECT_TRUE(*stored);
+  };
+  struct Case {
+    const char* name;
+    // Whether the write stores the newer ring before the look-up reads (else after it).
+    bool newerBeforeTheRead;
+    // What the write does after the look-up's read and before its close (`newer`: the
+    // newer ring).
+    std::function<void(WriteTx& tx, std::shared_ptr<Row> newer)> afterTheRead;
+    bool commits;     // whether its close commits
+    bool newerStays;  // whether the newer ring is stored in the end
+  };
+  const std::vector<Case> cases = {
+      {"its COMMIT fails", true,
+       [](WriteTx& tx, std::shared_ptr<Row>) {
+         MustOk(tx.Exec("insert into commit_guard (p) values (1)"), "insert into commit_guard");
+       },
+       false, false},
+      {"its rows are discarded, then it commits", true,
+       [](WriteTx& tx, std::shared_ptr<Row>) { MustOk(tx.Discard(), "Discard"); }, true, false},
+      {"it is ended with End", true,
+       [](WriteTx& tx, std::shared_ptr<Row>) { MustOk(tx.End(Error::New("ended")), "End"); },
+       false, false},
+      {"it commits a newer ring stored after the read", false,
+       [&](WriteTx& tx, std::shared_ptr<Row> newer) { storeRow(tx, std::move(newer)); }, true,
+       true},
+  };
+  int accounts = 0;
+  for (const Case& c : cases) {
+    for (bool putAfterTheClose : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (putAfterTheClose ? ", put after the close" : ", put before the close"));
+      ++accounts;
+      const Bytes account = Id(accounts, 'a');
+      const auto older = MakeKeyRing(Id(accounts, 'o'), account, 100);
+      const auto newer = MakeKeyRing(Id(accounts, 'n'), account, 200);
+      Store(older);
+
+      auto tx = MustOk(backend_->StartWriteTransaction(), "StartWriteTransaction");
+      if (c.newerBeforeTheRead) storeRow(*tx, newer);
+      std::optional<HeldAtTimeLookUp> lookUp(std::in_place, *backend_, account);
+      ASSERT_TRUE(lookUp->Held()) << "the look-up ended before its put: "
+                                  << lookUp->Finish().error().Text();
+      c.afterTheRead(*tx, newer);
+      Result<void> put = Ok();
+      if (!putAfterTheClose) put = lookUp->Finish();
+      auto closed = tx->Close();
+      if (putAfterTheClose) put = lookUp->Finish();
+      lookUp.reset();
+      ASSERT_TRUE(put) << "the look-up beside the write: " << put.error().Text();
+      EXPECT_EQ(closed.has_value(), c.commits) << (closed ? "" : closed.error().Text());
+
+      auto ring = backend_->AccountKeyRingRowAtTime(*MakeAccount(account), 250);
+      if (!ring) {
+        ADD_FAILURE() << "the key ring in force at 250: " << ring.error().Text();
+        continue;
+      }
+      EXPECT_EQ(LowerHex((*ring)->Id), LowerHex(c.newerStays ? newer->Id : older->Id))
+          << "the key ring in force at 250 (the older ring: " << LowerHex(older->Id) << ")";
     }
   }
 }
