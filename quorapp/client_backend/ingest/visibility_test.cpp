@@ -643,8 +643,8 @@ TEST_F(VisibilityTest, AnAtTimeListReadBesideAWriteIsNotServedStaleAfterItsClose
       {"its rows are discarded, then it commits", true,
        [](WriteTx& tx, std::shared_ptr<Row>) { MustOk(tx.Discard(), "Discard"); }, true, false},
       {"it is ended with End", true,
-       [](WriteTx& tx, std::shared_ptr<Row>) { MustOk(tx.End(Error::New("ended")), "End"); },
-       false, false},
+       [](WriteTx& tx, std::shared_ptr<Row>) { MustOk(tx.End(Error::New("ended")), "End"); }, false,
+       false},
       {"it commits a newer ring stored after the read", false,
        [&](WriteTx& tx, std::shared_ptr<Row> newer) { storeRow(tx, std::move(newer)); }, true,
        true},
@@ -663,8 +663,10 @@ TEST_F(VisibilityTest, AnAtTimeListReadBesideAWriteIsNotServedStaleAfterItsClose
       auto tx = MustOk(backend_->StartWriteTransaction(), "StartWriteTransaction");
       if (c.newerBeforeTheRead) storeRow(*tx, newer);
       std::optional<HeldAtTimeLookUp> lookUp(std::in_place, *backend_, account);
-      ASSERT_TRUE(lookUp->Held()) << "the look-up ended before its put: "
-                                  << lookUp->Finish().error().Text();
+      if (!lookUp->Held()) {
+        auto ended = lookUp->Finish();
+        FAIL() << "the look-up ended before its put" << (ended ? "" : ": " + ended.error().Text());
+      }
       c.afterTheRead(*tx, newer);
       Result<void> put = Ok();
       if (!putAfterTheClose) put = lookUp->Finish();
