@@ -191,6 +191,16 @@ void ClientBackend::forgetCachedRows(const std::vector<std::shared_ptr<Row>>& ro
   }
 }
 
+void ClientBackend::forgetCachedMessages(BytesView channel) {
+  for (const auto& row : rowCache_.Values()) {
+    const auto* message = dynamic_cast<const MessageRow*>(row.get());
+    if (message != nullptr && message->Channel == channel) {
+      rowCache_.Delete(rowCacheKey(*message, message->Id));
+    }
+  }
+  BackendInternals(*this).rowCacheChanged();
+}
+
 Result<void> ClientBackend::registerInitialKeyRingRow(std::shared_ptr<Row> row) {
   QUOR_TRY_ASSIGN(auto tx, StartReadTransaction());
   int64_t count = 0;

@@ -500,6 +500,8 @@ class ClientBackend final : public events::Backend,
   void forgetRows(const std::vector<std::shared_ptr<Row>>& rows);
   // The caches' part of forgetRows alone: any task.
   void forgetCachedRows(const std::vector<std::shared_ptr<Row>>& rows);
+  // Drops the cached message rows of `channel` from the row cache. Any task.
+  void forgetCachedMessages(BytesView channel);
   // Empties the row, at-time and newest-child caches and the remembered local account id,
   // and reloads the retention settings: a discarded write (WriteTx::Discard) may have
   // filled any of them with rows that no longer exist.
