@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <mutex>
 
 namespace quor::client_backend {
 namespace {
@@ -79,6 +80,16 @@ AtTimeKeyText sessionKeyAtTimeKey(BytesView channel) { return {"key", {channel}}
 Result<AtTimeList> ClientBackend::atTimeListFor(const RowFactory& factory, std::string_view key,
                                                 std::string_view where, const ArgListMaker& args) {
   if (auto cached = atTimeCache_.Get(key)) return *cached;
+  // The lock is not held while the read runs: a read may wait for the writing task
+  // (TransactionManager::HoldReads), which forgets lists as it stores rows. So the list read
+  // here is put only when no list was forgotten since the miss: a row stored meanwhile, or
+  // undone by a write's close, may make it stale (naming a row that is not stored, or
+  // lacking one that is); the next look-up reads again then.
+  uint64_t missedAt = 0;
+  {
+    std::lock_guard lock(atTimeMu_);
+    missedAt = atTimeForgets_;
+  }
   QUOR_TRY_ASSIGN(auto rows, EnumerateRowsSimple(factory, std::string(where), args()));
   auto fresh = std::make_shared<std::vector<AtTimeCacheData>>();
   fresh->reserve(rows.size());
@@ -88,8 +99,11 @@ Result<AtTimeList> ClientBackend::atTimeListFor(const RowFactory& factory, std::
     fresh->push_back({*time, row->GetHash()});
   }
   AtTimeList list = std::move(fresh);
-  atTimeCache_.Put(std::string(key), list);
-  ++atTimeChanges_;
+  std::lock_guard lock(atTimeMu_);
+  if (atTimeForgets_ == missedAt) {
+    atTimeCache_.Put(std::string(key), list);
+    ++atTimeChanges_;
+  }
   return list;
 }
 
@@ -146,16 +160,27 @@ Result<AtTimeHit> ClientBackend::cachedHashAtTime(const Row& asked, const RowFac
 
 void ClientBackend::updateAtTimeCache(const Row& stored) {
   if (auto* k = rowAs<AccountKeyRingRow>(stored)) {
-    atTimeCache_.Delete(keyRingAtTimeKey(k->Parent));
+    forgetAtTimeList(keyRingAtTimeKey(k->Parent));
   } else if (auto* m = rowAs<ChannelMemberEventRow>(stored)) {
-    atTimeCache_.Delete(memberAtTimeKey(m->Account, m->Parent));
+    forgetAtTimeList(memberAtTimeKey(m->Account, m->Parent));
   } else if (auto* o = rowAs<OrgMemberEventRow>(stored)) {
-    atTimeCache_.Delete(orgMemberAtTimeKey(o->Account, o->Parent));
+    forgetAtTimeList(orgMemberAtTimeKey(o->Account, o->Parent));
   } else if (auto* s = rowAs<ChannelSessionKeyRow>(stored)) {
-    atTimeCache_.Delete(sessionKeyAtTimeKey(s->Parent));
-  } else {
-    return;
+    forgetAtTimeList(sessionKeyAtTimeKey(s->Parent));
   }
+}
+
+void ClientBackend::forgetAtTimeList(std::string_view key) {
+  std::lock_guard lock(atTimeMu_);
+  atTimeCache_.Delete(key);
+  ++atTimeForgets_;
+  ++atTimeChanges_;
+}
+
+void ClientBackend::forgetAtTimeLists() {
+  std::lock_guard lock(atTimeMu_);
+  atTimeCache_.Purge();
+  ++atTimeForgets_;
   ++atTimeChanges_;
 }
 

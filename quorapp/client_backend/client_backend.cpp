@@ -123,8 +123,7 @@ void ClientBackend::forgetDiscardedWrite() {
   }
   rowCache_.Purge();
   BackendInternals(*this).rowCacheChanged();
-  atTimeCache_.Purge();
-  ++atTimeChanges_;
+  forgetAtTimeLists();
   forgetLocalAccountId();
   // On the writing task, inside its (now empty) write: the read sees the database as it
   // was before the write.
@@ -190,6 +189,16 @@ void ClientBackend::forgetCachedRows(const std::vector<std::shared_ptr<Row>>& ro
     BackendInternals(*this).rowCacheChanged();
     updateAtTimeCache(*row);
   }
+}
+
+void ClientBackend::forgetCachedMessages(BytesView channel) {
+  for (const auto& row : rowCache_.Values()) {
+    const auto* message = dynamic_cast<const MessageRow*>(row.get());
+    if (message != nullptr && message->Channel == channel) {
+      rowCache_.Delete(rowCacheKey(*message, message->Id));
+    }
+  }
+  BackendInternals(*this).rowCacheChanged();
 }
 
 Result<void> ClientBackend::registerInitialKeyRingRow(std::shared_ptr<Row> row) {

@@ -500,6 +500,8 @@ class ClientBackend final : public events::Backend,
   void forgetRows(const std::vector<std::shared_ptr<Row>>& rows);
   // The caches' part of forgetRows alone: any task.
   void forgetCachedRows(const std::vector<std::shared_ptr<Row>>& rows);
+  // Drops the cached message rows of `channel` from the row cache. Any task.
+  void forgetCachedMessages(BytesView channel);
   // Empties the row, at-time and newest-child caches and the remembered local account id,
   // and reloads the retention settings: a discarded write (WriteTx::Discard) may have
   // filled any of them with rows that no longer exist.
@@ -536,6 +538,10 @@ class ClientBackend final : public events::Backend,
                                    const RowFactory& factory, std::string_view where, uint64_t t,
                                    const ArgListMaker& args);
   void updateAtTimeCache(const Row& stored);
+  // Removes the at-time list of `key` (not an error if there is none), or every list, and
+  // counts it as forgotten: a list read before is not put then (atTimeListFor).
+  void forgetAtTimeList(std::string_view key);
+  void forgetAtTimeLists();
   Result<bool> storeRow(WriteTx& tx, std::shared_ptr<Row> row);
   Result<bool> rowIsDuplicate(dbutil::Queryer& q, Row& row);
   Result<std::shared_ptr<Row>> getFromTable(std::shared_ptr<Row> row, BytesView hash);
@@ -566,6 +572,11 @@ class ClientBackend final : public events::Backend,
   // answers while it stands still.
   std::atomic<uint64_t> rowCacheChanges_{0};
   lru::LRU<AtTimeList> atTimeCache_{kAtTimeCacheSize, /*locked=*/true};
+  // Guards atTimeForgets_, and makes each removal from the at-time cache one step with its
+  // count, and each put one step with its check of that count. Taken after the
+  // newest-child cache's lock, never before; not held while a read starts.
+  std::mutex atTimeMu_;
+  uint64_t atTimeForgets_ = 0;  // removals from the at-time cache (a key's list, or all)
   // Counts the lists put into the at-time cache and the removals from it; the batch's kept
   // at-time lists hold while it stands still.
   std::atomic<uint64_t> atTimeChanges_{0};

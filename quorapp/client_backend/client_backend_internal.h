@@ -169,7 +169,8 @@ class BackendInternals {
   uint64_t rowCacheChanges() const;
   // The count of lists put into the at-time cache and of removals from it so far.
   uint64_t atTimeChanges() const;
-  // The at-time cache: newest-first lists by at-time key. Locks itself.
+  // The at-time cache: newest-first lists by at-time key. Locks itself. For reading: the
+  // store alone puts and removes lists (each removal counted, see atTimeListFor).
   lru::LRU<AtTimeList>& atTimeCache();
   // The newest-child cache; use only with its mu() held.
   NewestChildCache& newestChildren();
@@ -182,7 +183,8 @@ class BackendInternals {
                                  std::string_view key, std::string_view where, uint64_t t,
                                  const ArgList& args);
   // The at-time list under `key`, from the cache or read as cachedHashAtTime reads it (and
-  // then cached). Errors as there.
+  // then cached, unless a list was forgotten since the miss: a row stored or undone
+  // meanwhile may have made it stale). Errors as there.
   Result<AtTimeList> atTimeListFor(const RowFactory& factory, std::string_view key,
                                    std::string_view where, const ArgList& args);
   // Drops the at-time entry that a newly stored row makes stale: an AccountKeyRingRow its
@@ -201,6 +203,12 @@ class BackendInternals {
   Result<bool> storeRow(WriteTx& tx, std::shared_ptr<Row> row);
   // Forgets what the caches hold of `rows` (rows whose insert was undone).
   void forgetCachedRows(const std::vector<std::shared_ptr<Row>>& rows);
+  // Drops the cached message rows of `channel` from the row cache, after a write that
+  // deleted or emptied some of them (a retention pass, a purge) has closed: a read beside
+  // that write may have read a message before the write changed it and put it into the row
+  // cache after, and every such read has closed by then. The next read finds the stored
+  // state.
+  void forgetCachedMessages(BytesView channel);
   // True when `row`'s table holds a row with its id; a failing query is the error.
   Result<bool> rowIsDuplicate(dbutil::Queryer& q, Row& row);
   // One row by id: from the row cache when it holds a row of `row`'s type under `hash`,
@@ -231,8 +239,11 @@ class BackendInternals {
   // ---- Ingestion (ingest/) ----
 
   // Deletes every message of each channel, in order, in the caller's write (whose setup
-  // attached their databases); the first failure stops. The newest regular message of a
-  // purged channel is dropped from the newest-child cache.
+  // attached their databases); the first failure stops. The purged messages are dropped
+  // from the row cache and the newest regular message of a purged channel from the
+  // newest-child cache. Reads of other tasks beside the write are not held back: after the
+  // write's close the caller has the row cache forget the channels' messages once more
+  // (forgetCachedMessages).
   Result<void> purgeMessages(WriteTx& tx, const std::vector<Bytes>& channels);
   Result<void> purgeMessagesOneChannel(WriteTx& tx, BytesView channel);
   // Maps one verified event to its row: the row (or null), whether to store it, error.

@@ -9,6 +9,7 @@
 #include "quorlib/events/categories.h"
 #include "quorlib/quorerr/no_rows.h"
 #include "testing/store/ingest_world.h"
+#include "testing/store/test_rows.h"
 
 #include <atomic>
 #include <chrono>
@@ -349,40 +350,66 @@ TEST_F(VisibilityTest, NoReaderMeetsABatchBeforeItsVerdictsAndOthersDoNotWait) {
   EXPECT_EQ(found->size(), 100u);
 }
 
-// A look-up by hash of another task, held between reading its row from the database and
-// putting it into the row cache (ClientBackend::getFromTable on a miss): the read stays
-// open until Resume, and the row goes into the cache then.
-class HeldLookUp {
+// A reader of another task held inside its read, between reading a row and putting it into
+// a cache.
+class HeldReader {
  public:
+  virtual ~HeldReader() = default;
+  // Waits until the reader is held, having read its row: its error when it ended before.
+  virtual Result<void> Held() = 0;
+  // Lets it go on and waits until it has returned: its outcome.
+  virtual Result<void> Finish() = 0;
+};
+
+// A read of another task that puts the row it read into the row cache, held between reading
+// the row from the database and putting it there: a look-up by hash on a miss
+// (ClientBackend::getFromTable), or a page of a table (Rows). Its read (of the row's channel
+// database, or of the account database) stays open until Resume, and the row goes into the
+// cache then.
+class HeldLookUp final : public HeldReader {
+ public:
+  // The look-up of the row of `row`'s type with id `hash`.
   HeldLookUp(ClientBackend& backend, std::shared_ptr<Row> row, Bytes hash)
-      : task_([this, &backend, row = std::move(row), hash = std::move(hash)] {
+      : HeldLookUp(backend, std::move(row), "where id = ?", {OwnedArg::Blob(hash)}) {}
+  // The first row of `row`'s table that `clause` selects with `args`.
+  HeldLookUp(ClientBackend& backend, std::shared_ptr<Row> row, std::string clause, ArgList args)
+      : task_([this, &backend, row = std::move(row), clause = std::move(clause),
+               args = std::move(args)] {
           BackendInternals internals(backend);
           row->internals().backend = &backend;
-          auto tx = backend.StartReadTransaction();
+          const std::string table = row->getTableName();
+          auto tx = backend.StartReadTransactionForChannel(SchemaOf(table));
           if (!tx) {
             read_.set_value(Fail(tx.error()));
             return;
           }
           read_.set_value([&]() -> Result<void> {
-            auto rows = (*tx)->Query(row->selectCmd(row->getTableName()), {dbutil::Blob(hash)});
+            auto rows = (*tx)->Query(row->selectCmdWhere(table, clause), args.Views());
             if (!rows) return Fail(rows.error());
             QUOR_TRY_ASSIGN(bool found, rows->Next());
             if (!found) return Fail("the row is not in the database");
             return rows->Scan(ToDests(row->columnValues()));
           }());
           resumed_.get_future().wait();
-          internals.cacheRow(rowCacheKey(*row, hash), row);
+          internals.cacheRow(rowCacheKey(*row, row->GetHash()), row);
           (void)(*tx)->Close();
         }) {}
-  ~HeldLookUp() {
+  ~HeldLookUp() override {
     Resume();
-    task_.join();
+    if (task_.joinable()) task_.join();
   }
   // Waits until the row has been read (or the read failed).
   Result<void> Read() { return readResult_.get(); }
   void Resume() {
     if (!resumedOnce_) resumed_.set_value();
     resumedOnce_ = true;
+  }
+
+  Result<void> Held() override { return Read(); }
+  Result<void> Finish() override {
+    Resume();
+    task_.join();
+    return Ok();
   }
 
  private:
@@ -512,6 +539,356 @@ TEST_F(VisibilityTest, ARowALookUpReadBesideADiscardedWriteIsNotServedAfterIt) {
       EXPECT_TRUE(backend_->FindAccountByHash(erin->AccountHash()))
           << "the account stored after the discard";
       erin.reset();
+    }
+  }
+}
+
+// Where a task is held: the first task that reaches Hold waits there until Resume (later
+// ones pass), and the test waits for it to get there or to end.
+class Gate {
+ public:
+  void Hold() {
+    std::unique_lock lock(mu_);
+    if (held_) return;
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return resumed_; });
+  }
+  void Resume() {
+    std::lock_guard lock(mu_);
+    resumed_ = true;
+    cv_.notify_all();
+  }
+  void End(Result<void> result) {
+    std::lock_guard lock(mu_);
+    result_ = std::move(result);
+    cv_.notify_all();
+  }
+  // Waits until a task is held or the held task's work has ended: true when held.
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return held_ || result_.has_value(); });
+    return held_;
+  }
+  Result<void> WaitEnd() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return result_.has_value(); });
+    return *result_;
+  }
+
+ private:
+  std::mutex mu_;  // guards what follows
+  std::condition_variable cv_;
+  bool held_ = false;
+  bool resumed_ = false;
+  std::optional<Result<void>> result_;
+};
+
+// A key ring row whose second GetHash waits at a gate. An at-time read asks each row's hash
+// twice: for the row cache, inside its read, and for its list, after the read has closed.
+class GatedKeyRingRow final : public AccountKeyRingRow {
+ public:
+  explicit GatedKeyRingRow(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  Bytes GetHash() const override {
+    if (++asked_ == 2) gate_->Hold();
+    return Id;
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+  mutable std::atomic<int> asked_{0};
+};
+
+// The text AccountKeyRingRowAtTime reads an account's key rings with, newest first.
+constexpr std::string_view kKeyRingsNewestFirst = "where parent=? order by creation_time desc";
+
+// A look-up of an account's key ring list by another task (ClientBackend::atTimeListFor on
+// a miss), held after its read has closed and before it puts the list into the at-time
+// cache, until Finish.
+class HeldAtTimeLookUp {
+ public:
+  HeldAtTimeLookUp(ClientBackend& backend, BytesView account)
+      : task_([this, &backend, account = Bytes(account)] {
+          auto list = BackendInternals(backend).atTimeListFor(
+              [gate = gate_] { return std::make_shared<GatedKeyRingRow>(gate); },
+              keyRingAtTimeKey(account), kKeyRingsNewestFirst, {OwnedArg::Blob(account)});
+          gate_->End(list ? Ok() : Result<void>(Fail(list.error())));
+        }) {}
+  ~HeldAtTimeLookUp() {
+    gate_->Resume();
+    task_.join();
+  }
+  // Waits until the look-up has read its list and is held; false when it ended before.
+  bool Held() { return gate_->WaitHeld(); }
+  // Lets the look-up put its list, and waits until it has returned: its outcome.
+  Result<void> Finish() {
+    gate_->Resume();
+    return gate_->WaitEnd();
+  }
+
+ private:
+  const std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::thread task_;  // last: it uses the members above
+};
+
+// An account's key rings, read by another task's at-time look-up beside a write that
+// changes them, the look-up held after its read has closed until before or until after the
+// write's close, when it puts its list into the at-time cache. However the write ends, the
+// look-ups after its close answer the key rings as stored: never a newer ring the write
+// failed, discarded or ended (which the look-up's read saw beside it), nor the older ring
+// when the write committed a newer one after that read.
+TEST_F(VisibilityTest, AnAtTimeListReadBesideAWriteIsNotServedStaleAfterItsClose) {
+  // A deferred foreign key is checked by COMMIT only: a row in `commit_guard` fails it.
+  InWrite([](WriteTx& tx) {
+    ASSERT_TRUE(tx.Exec("create table commit_guard_parent (id integer primary key)"));
+    ASSERT_TRUE(
+        tx.Exec("create table commit_guard (p integer references commit_guard_parent (id) "
+                "deferrable initially deferred)"));
+  });
+  auto storeRow = [&](WriteTx& tx, std::shared_ptr<Row> row) {
+    auto stored = internals().storeRow(tx, std::move(row));
+    ASSERT_TRUE(stored) << stored.error().Text();
+    EXPECT_TRUE(*stored);
+  };
+  struct Case {
+    const char* name;
+    // Whether the write stores the newer ring before the look-up reads (else after it).
+    bool newerBeforeTheRead;
+    // What the write does after the look-up's read and before its close (`newer`: the
+    // newer ring).
+    std::function<void(WriteTx& tx, std::shared_ptr<Row> newer)> afterTheRead;
+    bool commits;     // whether its close commits
+    bool newerStays;  // whether the newer ring is stored in the end
+  };
+  const std::vector<Case> cases = {
+      {"its COMMIT fails", true,
+       [](WriteTx& tx, std::shared_ptr<Row>) {
+         MustOk(tx.Exec("insert into commit_guard (p) values (1)"), "insert into commit_guard");
+       },
+       false, false},
+      {"its rows are discarded, then it commits", true,
+       [](WriteTx& tx, std::shared_ptr<Row>) { MustOk(tx.Discard(), "Discard"); }, true, false},
+      {"it is ended with End", true,
+       [](WriteTx& tx, std::shared_ptr<Row>) { MustOk(tx.End(Error::New("ended")), "End"); }, false,
+       false},
+      {"it commits a newer ring stored after the read", false,
+       [&](WriteTx& tx, std::shared_ptr<Row> newer) { storeRow(tx, std::move(newer)); }, true,
+       true},
+  };
+  int accounts = 0;
+  for (const Case& c : cases) {
+    for (bool putAfterTheClose : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) +
+                   (putAfterTheClose ? ", put after the close" : ", put before the close"));
+      ++accounts;
+      const Bytes account = Id(accounts, 'a');
+      const auto older = MakeKeyRing(Id(accounts, 'o'), account, 100);
+      const auto newer = MakeKeyRing(Id(accounts, 'n'), account, 200);
+      Store(older);
+
+      auto tx = MustOk(backend_->StartWriteTransaction(), "StartWriteTransaction");
+      if (c.newerBeforeTheRead) storeRow(*tx, newer);
+      std::optional<HeldAtTimeLookUp> lookUp(std::in_place, *backend_, account);
+      if (!lookUp->Held()) {
+        auto ended = lookUp->Finish();
+        FAIL() << "the look-up ended before its put" << (ended ? "" : ": " + ended.error().Text());
+      }
+      c.afterTheRead(*tx, newer);
+      Result<void> put = Ok();
+      if (!putAfterTheClose) put = lookUp->Finish();
+      auto closed = tx->Close();
+      if (putAfterTheClose) put = lookUp->Finish();
+      lookUp.reset();
+      ASSERT_TRUE(put) << "the look-up beside the write: " << put.error().Text();
+      EXPECT_EQ(closed.has_value(), c.commits) << (closed ? "" : closed.error().Text());
+
+      auto ring = backend_->AccountKeyRingRowAtTime(*MakeAccount(account), 250);
+      if (!ring) {
+        ADD_FAILURE() << "the key ring in force at 250: " << ring.error().Text();
+        continue;
+      }
+      EXPECT_EQ(LowerHex((*ring)->Id), LowerHex(c.newerStays ? newer->Id : older->Id))
+          << "the key ring in force at 250 (the older ring: " << LowerHex(older->Id) << ")";
+    }
+  }
+}
+
+// A message row that waits at a gate when it is first asked for its channel after it was
+// read (its fields handed out as the targets of a read): a look-up asks so to key the row
+// cache, after the scan and before the put (ClientBackend::readFromTable).
+class GatedMessageRow final : public MessageRow {
+ public:
+  explicit GatedMessageRow(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+  std::vector<ColumnRef> columnValues() override {
+    read_.store(true);
+    return MessageRow::columnValues();
+  }
+  const Bytes* rowChannel() const override {
+    if (read_.load()) gate_->Hold();
+    return MessageRow::rowChannel();
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_;
+  std::atomic<bool> read_{false};
+};
+
+// A look-up of a channel's newest regular message by another task (ClientBackend::
+// getLastChildFromTable on a miss of the newest-child cache), held after it has read the
+// message from the database and before it puts it into the row cache, until Finish; then
+// it enters it into the newest-child cache unless that cache changed since its miss.
+class HeldNewestMessage final : public HeldReader {
+ public:
+  HeldNewestMessage(ClientBackend& backend, BytesView channel)
+      : task_([this, &backend, channel = Bytes(channel)] {
+          auto child = std::make_shared<GatedMessageRow>(gate_);
+          child->Channel = channel;
+          child->Category = events::MessageCategoryRegular;
+          child->internals().backend = &backend;
+          auto newest = BackendInternals(backend).getLastChildFromTable(child);
+          gate_->End(newest ? Ok() : Result<void>(Fail(newest.error())));
+        }) {}
+  ~HeldNewestMessage() override {
+    gate_->Resume();
+    task_.join();
+  }
+  Result<void> Held() override {
+    if (gate_->WaitHeld()) return Ok();
+    auto ended = gate_->WaitEnd();
+    return ended ? Result<void>(Fail("the look-up ended before its put")) : ended;
+  }
+  Result<void> Finish() override {
+    gate_->Resume();
+    return gate_->WaitEnd();
+  }
+
+ private:
+  const std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::thread task_;  // last: it uses the members above
+};
+
+// Asks for reads of the account database on a task of its own, each closed at once, until
+// one waits to be served: a read waits only while a write waits for the open reads to
+// close. The constructor returns then; the read that waited is closed once served.
+class WaitingWriteProbe {
+ public:
+  explicit WaitingWriteProbe(ClientBackend& backend)
+      : task_([this, &backend] {
+          while (!found_.load()) {
+            auto tx = backend.StartReadTransaction();
+            if (!tx) return;
+            (void)(*tx)->Close();
+          }
+        }) {
+    TransactionManager& manager = BackendInternals(backend).manager();
+    while (manager.readsWaiting() == 0) std::this_thread::yield();
+    found_.store(true);
+  }
+  ~WaitingWriteProbe() { task_.join(); }
+
+ private:
+  std::atomic<bool> found_{false};
+  std::thread task_;  // last: it uses the member above
+};
+
+// The newest regular messages of a channel, newest first, as a page of the channel reads
+// them (ClientBackend::EnumerateMessages).
+constexpr std::string_view kNewestMessagesPage =
+    "where channel = ? order by creation_time desc limit 20";
+
+// A purge of a channel (a container that names it in its purge list, StoreContainer) runs
+// its write while another task reads the channel's message, one reader per path that puts
+// a message it read into a cache: a look-up by hash and a page (the row cache), and the
+// channel's newest message (the newest-child cache, then the row cache). The purge's write
+// waits to start while a read of this task is open, so the reader's read, asked for
+// meanwhile, waits too and starts right after the write's, beside it; once begun, the purge
+// waits for the newest-child cache's lock, held here until the reader has read the message.
+// The purge deletes the channel's messages and forgets them in the caches while the reader
+// is held, and the reader puts the message into the row cache after that, inside its read;
+// the purge's close waits for that read. After the purge, the store answers the message as
+// not found, through every look-up, and no cache holds it.
+TEST_F(VisibilityTest, AMessageReadBesideAPurgeIsNotServedAfterIt) {
+  struct Case {
+    const char* name;
+    // The reader of message `id` of `channel`, on a task of its own.
+    std::function<std::unique_ptr<HeldReader>(BytesView channel, BytesView id)> reader;
+  };
+  auto message = [&](BytesView channel) {
+    auto row = std::make_shared<MessageRow>();
+    row->Channel = Bytes(channel);
+    return row;
+  };
+  const std::vector<Case> cases = {
+      {"a look-up by hash",
+       [&](BytesView channel, BytesView id) {
+         return std::make_unique<HeldLookUp>(*backend_, message(channel), Bytes(id));
+       }},
+      {"a page of the channel",
+       [&](BytesView channel, BytesView) {
+         return std::make_unique<HeldLookUp>(*backend_, message(channel),
+                                             std::string(kNewestMessagesPage),
+                                             ArgList{OwnedArg::Blob(channel)});
+       }},
+      {"the channel's newest message",
+       [&](BytesView channel, BytesView) {
+         return std::make_unique<HeldNewestMessage>(*backend_, channel);
+       }},
+  };
+  NewestChildCache& children = internals().newestChildren();
+  int channels = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++channels;
+    const Bytes channel = Id(channels, 'c');
+    const Bytes id = Id(channels, 'm');
+    Store(MakeMessage(channel, id, 1000, events::MessageCategoryRegular, "purged"));
+    // Neither cache holds the message: the reader reads it from the database.
+    {
+      std::lock_guard lock(children.mu());
+      children.Purge();
+    }
+    internals().rowCache().Purge();
+    internals().rowCacheChanged();
+
+    auto open = MustOk(backend_->StartReadTransaction(), "the read open before the purge");
+    container::Container purge;
+    purge.SetByteArray("purge-channels", {channel});
+    auto purged = std::async(std::launch::async, [&] { return backend_->StoreContainer(purge); });
+    std::optional<WaitingWriteProbe> probe(std::in_place, *backend_);  // the purge's write waits
+    std::unique_ptr<HeldReader> reader = c.reader(channel, id);
+    while (internals().manager().readsWaiting() < 2) std::this_thread::yield();  // probe, reader
+
+    std::unique_lock purgeWaits(children.mu());
+    MustOk(open->Close(), "the read open before the purge");  // the write begins, then the reads
+    auto held = reader->Held();
+    EXPECT_TRUE(held) << "the reader beside the purge: " << held.error().Text();
+    const uint64_t changesBefore = children.changes();
+    purgeWaits.unlock();
+    // The purge has deleted the messages and forgotten them: its last step.
+    while (children.changes() == changesBefore) std::this_thread::yield();
+    auto finished = reader->Finish();
+    EXPECT_TRUE(finished) << "the reader beside the purge: " << finished.error().Text();
+    auto stored = purged.get();
+    ASSERT_TRUE(stored) << stored.error().Text();
+    probe.reset();
+    reader.reset();
+
+    auto byHash = backend_->FindMessageRowByHash(id, channel);
+    EXPECT_FALSE(byHash) << "a look-up by hash answers the purged message";
+    if (!byHash) EXPECT_TRUE(quorerr::IsNotFound(byHash.error())) << byHash.error().Text();
+    auto newest =
+        backend_->LatestMessageInChannelForCategory(channel, events::MessageCategoryRegular);
+    EXPECT_FALSE(newest) << "the channel's newest message is the purged one";
+    if (!newest) EXPECT_EQ(newest.error(), quorerr::ErrNoRows) << newest.error().Text();
+    auto page = backend_->EnumerateMessages(channel, {});
+    ASSERT_TRUE(page) << page.error().Text();
+    EXPECT_TRUE(page->empty());
+    // The newest-message reader's row is of a test type, which the look-ups above pass over
+    // (a look-up serves a cached row of its own type only): the row cache is asked directly.
+    for (const auto& row : internals().rowCache().Values()) {
+      const auto* cached = dynamic_cast<const MessageRow*>(row.get());
+      EXPECT_FALSE(cached != nullptr && cached->Channel == channel)
+          << "the row cache holds a message of the purged channel: " << LowerHex(cached->Id);
     }
   }
 }
