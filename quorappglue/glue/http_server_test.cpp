@@ -890,14 +890,20 @@ TEST(HttpServerRoom, ABodyWithTheTokenTakesTheBudgetFromAnyBodyWithout) {
     ASSERT_TRUE(quor::testing::Eventually([&] { return served.server().BodyBytes() == 733u; }));
     ASSERT_TRUE(caller.Send(body.substr(400, 400)));
     const std::string reply = caller.ReadUntilClosed().value_or("(no reply)");
-    int closed = 0;
-    for (testclient::RawConnection& h : holders) closed += h.ClosedWithin(5000) ? 1 : 0;
+    const int expected = tc.token ? 3 : 2;
+    std::vector<bool> closed(holders.size(), false);
+    auto count = [&] {
+      for (size_t i = 0; i < holders.size(); ++i) {
+        closed[i] = closed[i] || holders[i].ClosedWithin(0);
+      }
+      return static_cast<int>(std::count(closed.begin(), closed.end(), true));
+    };
+    EXPECT_TRUE(quor::testing::Eventually([&] { return count() >= expected; }));
+    EXPECT_EQ(count(), expected);
     if (tc.token) {
       EXPECT_TRUE(reply.ends_with("quick")) << "the body with the token was refused: " << reply;
-      EXPECT_EQ(closed, 3);
     } else {
       EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply;
-      EXPECT_EQ(closed, 2);
     }
   }
 }
