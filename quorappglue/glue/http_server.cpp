@@ -845,6 +845,15 @@ size_t HttpServer::WaitingConnections() {
   }));
 }
 
+uint64_t HttpServer::HeldBodyBytes() {
+  std::lock_guard lock(mu_);
+  uint64_t held = 0;
+  for (const auto& [fd, c] : open_) {
+    held += c->charged.load(std::memory_order_acquire) & ~Connection::kReleased;
+  }
+  return held;
+}
+
 size_t HttpServer::KeptConnections() {
   std::lock_guard lock(mu_);
   return static_cast<size_t>(std::count_if(open_.begin(), open_.end(), [](const auto& entry) {

@@ -181,6 +181,9 @@ class HttpServer {
   size_t KeptConnections();
   // The bytes of the body budget taken.
   uint64_t BodyBytes() const { return body_bytes_.load(std::memory_order_relaxed); }
+  // Of those, the ones that the connections being served hold: a part of a body is taken of
+  // the budget a moment before its connection holds it (what room is made by).
+  uint64_t HeldBodyBytes();
 
  private:
   // A connection being served. Its task marks its states without the server's lock, by

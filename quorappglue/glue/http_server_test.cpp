@@ -841,7 +841,7 @@ TEST(HttpServerRoom, BodiesBeforeTheTokenGiveTheirBudgetToAnyRequest) {
   // Arriving, holding 900 bytes, and moving on while room is made.
   testclient::RawConnection arriving(served.Port());
   ASSERT_TRUE(arriving.Send(Post("/quick", 2000) + std::string(900, ' ')));
-  ASSERT_TRUE(quor::testing::Eventually([&] { return served.server().BodyBytes() >= 900; }));
+  ASSERT_TRUE(quor::testing::Eventually([&] { return served.server().HeldBodyBytes() >= 900; }));
   moving = &arriving;
   EXPECT_EQ(client.Send("POST", "/quick", std::string(700, ' '), json).body, "quick");
   EXPECT_EQ(moving.load(), nullptr) << "room was made without the body moving";
@@ -851,7 +851,7 @@ TEST(HttpServerRoom, BodiesBeforeTheTokenGiveTheirBudgetToAnyRequest) {
   testclient::RawConnection shown(served.Port());
   ASSERT_TRUE(shown.Send(Post("/quick", 2000) + std::string(SlowHandler::kToken) +
                          std::string(895, ' ')));
-  ASSERT_TRUE(quor::testing::Eventually([&] { return served.server().BodyBytes() >= 900; }));
+  ASSERT_TRUE(quor::testing::Eventually([&] { return served.server().HeldBodyBytes() >= 900; }));
   EXPECT_EQ(client.Send("POST", "/quick", std::string(700, ' '), json).status, 503);
   EXPECT_FALSE(shown.ClosedWithin(0));
   EXPECT_EQ(log.sink().Count("bytes of the body budget and had made no progress for"), 2);
@@ -879,7 +879,7 @@ TEST(HttpServerRoom, ABodyWithTheTokenTakesTheBudgetFromAnyBodyWithout) {
       holders.emplace_back(served.Port());
       ASSERT_TRUE(holders.back().Send(Post("/quick", 334) + std::string(333, ' ')));
       ASSERT_TRUE(quor::testing::Eventually(
-          [&] { return served.server().BodyBytes() == 333u * (i + 1); }));
+          [&] { return served.server().HeldBodyBytes() == 333u * (i + 1); }));
     }
     // A body of 800 bytes in two parts: the first makes room by closing two holders; the
     // second finds only a holder of less than the 400 it holds itself.
@@ -887,7 +887,7 @@ TEST(HttpServerRoom, ABodyWithTheTokenTakesTheBudgetFromAnyBodyWithout) {
     const std::string body =
         (tc.token ? std::string(SlowHandler::kToken) : std::string()) + std::string(800, ' ');
     ASSERT_TRUE(caller.Send(Post("/quick", 800, "Connection: close\r\n") + body.substr(0, 400)));
-    ASSERT_TRUE(quor::testing::Eventually([&] { return served.server().BodyBytes() == 733u; }));
+    ASSERT_TRUE(quor::testing::Eventually([&] { return served.server().HeldBodyBytes() == 733u; }));
     ASSERT_TRUE(caller.Send(body.substr(400, 400)));
     const std::string reply = caller.ReadUntilClosed().value_or("(no reply)");
     const int expected = tc.token ? 3 : 2;
@@ -1512,8 +1512,8 @@ TEST(HttpServerRoom, AWebsocketsFirstMessageTakesTheBudget) {
   testclient::RawConnection ws(served.Port());
   OpenWebsocket(ws);
   ASSERT_TRUE(ws.Send(ClientFrame(0x2, std::string(900, '['), 1000)));
-  // Its bytes are in the budget (their read comes first, their charge a moment later).
-  ASSERT_TRUE(quor::testing::Eventually([&] { return served.server().BodyBytes() >= 900; }));
+  // Its connection holds its bytes (their read comes first, their charge a moment later).
+  ASSERT_TRUE(quor::testing::Eventually([&] { return served.server().HeldBodyBytes() >= 900; }));
   testclient::HttpClient client(served.Port());
   const testclient::Headers json = {{"Content-Type", "application/json"}};
   EXPECT_EQ(client.Send("POST", "/quick", std::string(900, ' '), json).body, "quick");
