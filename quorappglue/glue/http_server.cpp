@@ -1068,11 +1068,16 @@ bool HttpServer::TryReserveBody(uint64_t bytes) {
 }
 
 bool HttpServer::Charge(Connection& c, uint64_t bytes) {
-  if ((c.charged.fetch_add(bytes, std::memory_order_acq_rel) & Connection::kReleased) == 0) {
-    return true;
-  }
-  body_bytes_.fetch_sub(bytes);  // closed for room meanwhile: the budget had the rest back
-  return false;
+  uint64_t held = c.charged.load(std::memory_order_acquire);
+  do {
+    if ((held & Connection::kReleased) != 0) {
+      // Closed for room meanwhile: the budget had the rest back, and has these back too.
+      // The connection is left holding none of them (HeldBodyBytes counts it as it goes).
+      body_bytes_.fetch_sub(bytes);
+      return false;
+    }
+  } while (!c.charged.compare_exchange_weak(held, held + bytes, std::memory_order_acq_rel));
+  return true;
 }
 
 bool HttpServer::ReserveBody(Connection& c, uint64_t bytes) {

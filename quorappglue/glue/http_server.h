@@ -200,8 +200,8 @@ class HttpServer {
     // (room_rules.h, rule 1). Set by its task only in kShown, before it moves on.
     std::atomic<bool> kept{false};
     // Of the body budget, what it holds; with kReleased once the budget has had it back
-    // from the connection's closing for room (what its task takes after that, it gives
-    // back itself at once).
+    // from the connection's closing for room (what its task takes of the budget after
+    // that goes back at once, and the connection never holds it).
     static constexpr uint64_t kReleased = 1ull << 63;
     std::atomic<uint64_t> charged{0};
     // The socket's bytes its task had taken when it began to wait (stored before the move

@@ -847,7 +847,9 @@ TEST(HttpServerRoom, BodiesBeforeTheTokenGiveTheirBudgetToAnyRequest) {
   EXPECT_EQ(moving.load(), nullptr) << "room was made without the body moving";
   EXPECT_TRUE(arriving.ClosedWithin(5000));
 
-  // Shown: its 900 bytes stay, and the next body is refused.
+  // Shown: its 900 bytes stay, and the next body is refused. Nothing else holds any bytes
+  // when it sends them, so that the 900 waited for are its own.
+  ASSERT_TRUE(quor::testing::Eventually([&] { return served.server().HeldBodyBytes() == 0; }));
   testclient::RawConnection shown(served.Port());
   ASSERT_TRUE(shown.Send(Post("/quick", 2000) + std::string(SlowHandler::kToken) +
                          std::string(895, ' ')));
