@@ -199,6 +199,11 @@ TEST(LargeBodies, BodiesBeingReadShareOneBudget) {
   }
   EXPECT_GE(wrong_token, 1);
   EXPECT_GE(refused, 1);
+  if (wrong_token < 1 || ::testing::Test::HasFailure()) {
+    for (const std::string& l : p.LogLines()) {
+      if (l.find("http:") != std::string::npos) std::printf("  log: %s\n", l.c_str());
+    }
+  }
   const uint64_t peak = p.PeakMemoryBytes();
   EXPECT_LT(peak, 512 * kMiB) << "peak resident memory " << peak / kMiB << " MiB";
   std::printf(

@@ -251,6 +251,9 @@ struct ConnectionHooks {
   // Takes bytes of the body budget; with `make_room`, closes others to have them.
   std::function<bool(uint64_t, bool make_room)> reserve_body;
   std::function<void(uint64_t)> release_body;
+  // The connection has been closed to make room (a body's bytes it asked for then are not
+  // a refusal: it gets no reply).
+  std::function<bool()> closed;
 };
 
 // The error of a body refused because the body budget has no room for it.
@@ -354,7 +357,7 @@ std::string BeastWebsocketConn::ReadFirstMessage(beast::error_code& ec) {
     const size_t n = ws_.read_some(asio::buffer(part), ec);
     if (!ec) reader.put(asio::buffer(part, n), ec);
   } while (!ec && !ws_.is_message_done());
-  if (ec == kNoBodyRoom) {
+  if (ec == kNoBodyRoom && !hooks_.closed()) {
     quorlog::Log(
         "warning: http: refused a websocket's first message: the bodies being read take the "
         "budget");
@@ -542,10 +545,16 @@ void EndClosedForRoom(FdStream& stream, beast::error_code& ec) {
   ec = beast::error_code(ECONNABORTED, boost::system::system_category());
 }
 
-// A refusal of a body the budget has no room for.
-void RefuseForBudget(FdStream& stream) {
+// A refusal of a body the budget has no room for, unless its connection has been closed
+// to make room meanwhile (then it ends as such). True when the refusal was sent.
+bool RefuseForBudget(FdStream& stream, ConnectionHooks& hooks, beast::error_code& ec) {
+  if (hooks.closed()) {
+    EndClosedForRoom(stream, ec);
+    return false;
+  }
   quorlog::Log("warning: http: refused a request body: the bodies being read take the budget");
   WritePlain(stream, 503, "Service Unavailable");
+  return true;
 }
 
 // Serves the requests of one connection, one after the other, until it ends, a time limit
@@ -620,8 +629,8 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
         WritePlain(stream, 413, "Request Entity Too Large");
         linger = true;
       } else if (ec == kNoBodyRoom) {
-        RefuseForBudget(stream);  // the part of the body that came with the head
-        linger = true;
+        // the part of the body that came with the head
+        linger = RefuseForBudget(stream, hooks, ec);
       } else if (IsMalformedRequest(ec)) {
         WritePlain(stream, 400, "Bad Request");  // a malformed request head
         linger = true;
@@ -725,8 +734,7 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
         WritePlain(stream, 413, "Request Entity Too Large");
         linger = true;
       } else if (ec == kNoBodyRoom) {
-        RefuseForBudget(stream);  // at the part that would pass the budget
-        linger = true;
+        linger = RefuseForBudget(stream, hooks, ec);  // at the part that would pass the budget
       } else if (ec == http::error::buffer_overflow) {
         quorlog::Logf(
             "warning: http: refused a chunked request whose framing (a chunk line, or the "
@@ -1163,7 +1171,8 @@ void HttpServer::ServeConnection(int fd, Connection& c) {
         if (make_room) return ReserveBody(c, bytes);
         return TryReserveBody(bytes) && Charge(c, bytes);
       },
-      [this, &c](uint64_t bytes) { ReleaseBody(c, bytes); }};
+      [this, &c](uint64_t bytes) { ReleaseBody(c, bytes); },
+      [&c] { return c.stage.load(std::memory_order_acquire) == Stage::kClosed; }};
   {
     // The server's halt stops the requests of this connection too.
     std::stop_callback halted(halt_.Token(), [&c] { c.stop.request_stop(); });
@@ -1176,8 +1185,14 @@ void HttpServer::ServeConnection(int fd, Connection& c) {
       quorlog::Logf("error: http: connection failed: %s", e.what());
     }
   }
-  // A connection closed for room is reset rather than ended.
-  if (c.stage.load(std::memory_order_acquire) != Stage::kClosed) ::shutdown(fd, SHUT_WR);
+  // A connection closed for room is reset rather than ended, whatever its task has read
+  // since: a peer still sending would otherwise wait on a shut window (the server's shutdown
+  // stopped its updates) until the system gives the connection up.
+  if (c.stage.load(std::memory_order_acquire) == Stage::kClosed) {
+    ResetOnClose(fd);
+  } else {
+    ::shutdown(fd, SHUT_WR);
+  }
   // Unregister before the descriptor is closed, so that CloseConnections never shuts down
   // a number the system has already handed to someone else. `this` is not touched after
   // the lock is released: the server may be gone by then.

@@ -859,6 +859,65 @@ TEST(HttpServerRoom, BodiesBeforeTheTokenGiveTheirBudgetToAnyRequest) {
   EXPECT_EQ(log.sink().Count("bytes of the body budget and had made no progress for"), 2);
 }
 
+// Sends on `c` until the server's window is shut: what was sent waits on both ends, and
+// the peer can send no more until the server reads.
+void SendUntilTheWindowIsShut(testclient::RawConnection& c) {
+  const std::string part(64 * 1024, ' ');
+  for (;;) {
+    while (::send(c.fd(), part.data(), part.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+    pollfd p{c.fd(), POLLOUT, 0};
+    if (::poll(&p, 1, 200) == 0) return;  // not writable: the server reads none of it
+    if ((p.revents & POLLOUT) == 0) return;
+  }
+}
+
+// True once the connection of `fd` has been reset (not only ended by its peer).
+bool WasReset(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+// A body closed for room is reset, whatever its peer has sent: its client knows at once
+// that its request was not taken. A peer that still sends would otherwise wait on a shut
+// window (a minute or more, until the system gives the connection up), and one that had
+// sent all it had would see its connection merely end. Nor is it named a refusal: it was
+// closed, and gets no reply.
+TEST(HttpServerRoom, ABodyClosedForRoomIsReset) {
+  const struct {
+    const char* name;
+    bool sending;  // its peer sends while room is made, until the server's window is shut
+  } cases[] = {{"its peer waits", false}, {"its peer fills the window", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    quor::testing::LogCapture log;
+    SlowHandler handler;
+    std::atomic<testclient::RawConnection*> sending{nullptr};
+    ServerLimits limits;
+    limits.body_budget = 1000;
+    // While room is chosen for the call below, the body's next part, which does not fit,
+    // waits for the server: its task reads no more, and its peer fills the window.
+    limits.choosing_room = [&] {
+      if (testclient::RawConnection* c = sending.exchange(nullptr)) SendUntilTheWindowIsShut(*c);
+    };
+    Served served(handler, limits);
+
+    testclient::RawConnection body(served.Port());
+    ASSERT_TRUE(body.Send(Post("/quick", 64 * 1024 * 1024) + std::string(900, ' ')));
+    ASSERT_TRUE(
+        quor::testing::Eventually([&] { return served.server().HeldBodyBytes() >= 900; }));
+    if (tc.sending) sending = &body;
+    testclient::HttpClient client(served.Port());
+    const testclient::Headers json = {{"Content-Type", "application/json"}};
+    EXPECT_EQ(client.Send("POST", "/quick", std::string(700, ' '), json).body, "quick");
+    EXPECT_EQ(sending.load(), nullptr) << "room was made without the body";
+    EXPECT_TRUE(quor::testing::Eventually([&] { return WasReset(body.fd()); }))
+        << "the body's connection was not reset";
+    EXPECT_EQ(log.sink().Count("bytes of the body budget and had made no progress for"), 1);
+    EXPECT_FALSE(log.sink().Contains("refused a request body"));
+  }
+}
+
 // A body that has shown the token takes the budget from any body that has not, whatever
 // either holds, the one that holds most first: here from bodies that each hold less than
 // it does by then. A body without the token closes only bodies that hold more than it.
