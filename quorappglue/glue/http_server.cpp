@@ -1092,11 +1092,14 @@ bool HttpServer::ReserveBody(Connection& c, uint64_t bytes) {
   // Each try that fails closes a body that has not shown the token, whose bytes come back
   // at once.
   while (!TryReserveBody(bytes)) {
-    // Closed for room itself meanwhile, this body ends.
-    if (c.stage.load(std::memory_order_acquire) == room::Stage::kClosed) return false;
     std::optional<Victim> victim;
     {
       std::lock_guard lock(mu_);
+      // Closed for room itself meanwhile, this body ends: it closes no other.
+      if (c.stage.load(std::memory_order_acquire) == room::Stage::kClosed) return false;
+      // Bodies are closed under the lock: room made by one while this body waited for it
+      // serves this body too, rather than another body being closed for it.
+      if (TryReserveBody(bytes)) break;
       victim = CloseForRoomLocked(room::Need::kBodyBytes, &c);
     }
     if (!victim) return false;

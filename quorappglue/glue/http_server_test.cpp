@@ -18,6 +18,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -876,6 +878,65 @@ void SendUntilTheWindowIsShut(testclient::RawConnection& c) {
 bool WasReset(int fd) {
   pollfd p{fd, POLLOUT, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+// True while the task of a connection waits for a lock of the server: its thread (named
+// "http-conn") sleeps in a futex call, where its waits for its peer are ppoll calls.
+bool AConnectionTaskWaitsForALock() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "http-conn") continue;
+    std::ifstream call(entry.path() / "syscall");
+    long number = -1;
+    if (call >> number && number == SYS_futex) return true;
+  }
+  return false;
+}
+
+// Bodies whose parts found the budget taken at once close one body for them all when the
+// first closing has made room enough: the next waits for the server while room is made
+// for the first, and finds the room made rather than closing another body for it.
+TEST(HttpServerRoom, RoomMadeForOneBodyServesTheBodiesThatWaitedMeanwhile) {
+  quor::testing::LogCapture log;
+  SlowHandler handler;
+  std::atomic<testclient::RawConnection*> next{nullptr};
+  ServerLimits limits;
+  limits.body_budget = 1000;
+  // While room is chosen for the first call, the second sends its body, which finds the
+  // budget taken, and waits for the server.
+  limits.choosing_room = [&] {
+    if (testclient::RawConnection* c = next.exchange(nullptr)) {
+      ASSERT_TRUE(c->Send(Post("/quick", 250) + std::string(250, ' ')));
+      EXPECT_TRUE(quor::testing::Eventually(AConnectionTaskWaitsForALock));
+    }
+  };
+  Served served(handler, limits);
+
+  // Two bodies hold 400 to 600 bytes each: the budget has no room for 250 more.
+  std::vector<testclient::RawConnection> holders;
+  for (uint64_t held : {400, 800}) {
+    ASSERT_TRUE(holders.emplace_back(served.Port()).Send(Post("/quick", 10000) +
+                                                         std::string(400, ' ')));
+    ASSERT_TRUE(
+        quor::testing::Eventually([&] { return served.server().HeldBodyBytes() >= held; }));
+  }
+  testclient::RawConnection first(served.Port()), second(served.Port());
+  next = &second;
+  ASSERT_TRUE(first.Send(Post("/quick", 250) + std::string(250, ' ')));
+  for (testclient::RawConnection* c : {&first, &second}) {
+    std::string reply;
+    bool closed = false;
+    EXPECT_TRUE(quor::testing::Eventually([&] {
+      reply += c->ReadAvailable(closed);
+      return reply.ends_with("quick") || closed;
+    }));
+    EXPECT_TRUE(reply.ends_with("quick")) << reply;
+  }
+  EXPECT_EQ(next.load(), nullptr) << "room was made without the second call waiting";
+  EXPECT_EQ(log.sink().Count("bytes of the body budget and had made no progress for"), 1);
+  EXPECT_EQ(holders[0].ClosedWithin(0) + holders[1].ClosedWithin(0), 1);
 }
 
 // A body closed for room is reset, whatever its peer has sent: its client knows at once
