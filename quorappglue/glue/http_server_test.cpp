@@ -922,18 +922,25 @@ TEST(HttpServerRoom, RoomMadeForOneBodyServesTheBodiesThatWaitedMeanwhile) {
     ASSERT_TRUE(
         quor::testing::Eventually([&] { return served.server().HeldBodyBytes() >= held; }));
   }
-  testclient::RawConnection first(served.Port()), second(served.Port());
-  next = &second;
-  ASSERT_TRUE(first.Send(Post("/quick", 250) + std::string(250, ' ')));
-  for (testclient::RawConnection* c : {&first, &second}) {
+  // The reply to a call on `c`.
+  auto answered = [](testclient::RawConnection& c) {
     std::string reply;
     bool closed = false;
     EXPECT_TRUE(quor::testing::Eventually([&] {
-      reply += c->ReadAvailable(closed);
+      reply += c.ReadAvailable(closed);
       return reply.ends_with("quick") || closed;
     }));
     EXPECT_TRUE(reply.ends_with("quick")) << reply;
-  }
+  };
+  testclient::RawConnection first(served.Port()), second(served.Port());
+  // The second connection is served before room is made (its acceptance would wait for
+  // the lock too).
+  ASSERT_TRUE(second.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
+  answered(second);
+  next = &second;
+  ASSERT_TRUE(first.Send(Post("/quick", 250) + std::string(250, ' ')));
+  answered(first);
+  answered(second);
   EXPECT_EQ(next.load(), nullptr) << "room was made without the second call waiting";
   EXPECT_EQ(log.sink().Count("bytes of the body budget and had made no progress for"), 1);
   EXPECT_EQ(holders[0].ClosedWithin(0) + holders[1].ClosedWithin(0), 1);
