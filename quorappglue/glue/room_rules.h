@@ -48,12 +48,16 @@
 //    never closes a small one. A body that has shown the token closes any that has not
 //    and holds some of the budget, whatever either holds (the one that holds most first):
 //    a call of the front end of any size up to the body limit has its bytes while
-//    bodies without the token hold the budget.
+//    bodies without the token hold the budget. One connection is closed for each part
+//    that finds no room when its turn to choose comes: parts that found the budget taken
+//    while room was made for another take the room made first.
 // 5. A connection closed for room has the stop of its request requested (HttpRequest::stop):
 //    its handler gives up within the time it takes to notice. Its body bytes come back to
 //    the budget at once. A request that had arrived whole, and whose handler had not shown
 //    the token, is not answered: its connection is reset, so that its client sends it again
-//    (the call has not run; a call runs only once it has shown the token).
+//    (the call has not run; a call runs only once it has shown the token). Every connection
+//    closed for room is reset, whatever it was doing, and gets no reply: a peer still
+//    sending learns it at once rather than waiting on a shut window.
 //
 // The front end sends the token as the first member of its calls, and the server shows the
 // first bytes of each body to its handler while the body arrives (HttpHandler::PeekToken):
