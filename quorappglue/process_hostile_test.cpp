@@ -199,7 +199,7 @@ TEST(LargeBodies, BodiesBeingReadShareOneBudget) {
   }
   EXPECT_GE(wrong_token, 1);
   EXPECT_GE(refused, 1);
-  if (wrong_token < 1 || ::testing::Test::HasFailure()) {
+  if (::testing::Test::HasFailure()) {
     for (const std::string& l : p.LogLines()) {
       if (l.find("http:") != std::string::npos) std::printf("  log: %s\n", l.c_str());
     }

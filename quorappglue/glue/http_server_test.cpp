@@ -815,6 +815,18 @@ TEST(HttpServerRoom, BodiesTakeTheBudgetAsTheyArrive) {
   EXPECT_EQ(client.Send("POST", "/quick", std::string(1001, ' '), json).status, 503);
 }
 
+// Limits of a 1000-byte body budget under which, while room is chosen, `act` runs once on
+// the connection that `on` names by then (none: nothing runs).
+ServerLimits BudgetActingWhileRoomIsChosen(std::atomic<testclient::RawConnection*>& on,
+                                           std::function<void(testclient::RawConnection&)> act) {
+  ServerLimits limits;
+  limits.body_budget = 1000;
+  limits.choosing_room = [&on, act = std::move(act)] {
+    if (testclient::RawConnection* c = on.exchange(nullptr)) act(*c);
+  };
+  return limits;
+}
+
 // A body that has not shown the token gives its budget to any request that needs it,
 // whatever it does: while it is handled, and while it is still arriving, even when it reads
 // a byte more while room is made. Its bytes come back at once, and its handler is stopped.
@@ -823,12 +835,9 @@ TEST(HttpServerRoom, BodiesBeforeTheTokenGiveTheirBudgetToAnyRequest) {
   quor::testing::LogCapture log;
   SlowHandler handler;
   std::atomic<testclient::RawConnection*> moving{nullptr};
-  ServerLimits limits;
-  limits.body_budget = 1000;
-  limits.choosing_room = [&] {
-    if (testclient::RawConnection* c = moving.exchange(nullptr)) SendAndWaitUntilRead(*c, " ");
-  };
-  Served served(handler, limits);
+  Served served(handler, BudgetActingWhileRoomIsChosen(moving, [](testclient::RawConnection& c) {
+                  SendAndWaitUntilRead(c, " ");
+                }));
   testclient::HttpClient client(served.Port());
   const testclient::Headers json = {{"Content-Type", "application/json"}};
 
@@ -902,17 +911,12 @@ TEST(HttpServerRoom, RoomMadeForOneBodyServesTheBodiesThatWaitedMeanwhile) {
   quor::testing::LogCapture log;
   SlowHandler handler;
   std::atomic<testclient::RawConnection*> next{nullptr};
-  ServerLimits limits;
-  limits.body_budget = 1000;
   // While room is chosen for the first call, the second sends its body, which finds the
   // budget taken, and waits for the server.
-  limits.choosing_room = [&] {
-    if (testclient::RawConnection* c = next.exchange(nullptr)) {
-      ASSERT_TRUE(c->Send(Post("/quick", 250) + std::string(250, ' ')));
-      EXPECT_TRUE(quor::testing::Eventually(AConnectionTaskWaitsForALock));
-    }
-  };
-  Served served(handler, limits);
+  Served served(handler, BudgetActingWhileRoomIsChosen(next, [](testclient::RawConnection& c) {
+                  ASSERT_TRUE(c.Send(Post("/quick", 250) + std::string(250, ' ')));
+                  EXPECT_TRUE(quor::testing::Eventually(AConnectionTaskWaitsForALock));
+                }));
 
   // Two bodies hold 400 to 600 bytes each: the budget has no room for 250 more.
   std::vector<testclient::RawConnection> holders;
@@ -961,14 +965,9 @@ TEST(HttpServerRoom, ABodyClosedForRoomIsReset) {
     quor::testing::LogCapture log;
     SlowHandler handler;
     std::atomic<testclient::RawConnection*> sending{nullptr};
-    ServerLimits limits;
-    limits.body_budget = 1000;
     // While room is chosen for the call below, the body's next part, which does not fit,
     // waits for the server: its task reads no more, and its peer fills the window.
-    limits.choosing_room = [&] {
-      if (testclient::RawConnection* c = sending.exchange(nullptr)) SendUntilTheWindowIsShut(*c);
-    };
-    Served served(handler, limits);
+    Served served(handler, BudgetActingWhileRoomIsChosen(sending, SendUntilTheWindowIsShut));
 
     testclient::RawConnection body(served.Port());
     ASSERT_TRUE(body.Send(Post("/quick", 64 * 1024 * 1024) + std::string(900, ' ')));
