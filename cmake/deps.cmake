@@ -26,6 +26,8 @@ add_library(quor_sqlite3 STATIC IMPORTED GLOBAL)
 set_target_properties(quor_sqlite3 PROPERTIES
   IMPORTED_LOCATION "${QUOR_SQLITE_DIR}/lib/libsqlite3.a"
   INTERFACE_INCLUDE_DIRECTORIES "${QUOR_SQLITE_DIR}/include"
+  # Built with the pre-update hook (scripts/setup.sh); sqlite3.h declares it only then.
+  INTERFACE_COMPILE_DEFINITIONS "SQLITE_ENABLE_PREUPDATE_HOOK"
   INTERFACE_LINK_LIBRARIES "Threads::Threads;m;dl")
 
 # GoogleTest for the tests, and for the benchmarks too: method_bench measures on the

@@ -24,10 +24,13 @@ PACKAGES=(
 )
 
 # Our SQLite: more attached databases than the distribution allows, serialized threading,
-# full-text search and R-tree. The options are part of the cache key.
+# full-text search, R-tree, and the pre-update hook (the store learns of every row a write
+# changes or removes, a trigger's included, to forget its cached copies). The options are
+# part of the cache key.
 SQLITE_CFLAGS="-O2 -fPIC -DSQLITE_MAX_ATTACHED=32 -DSQLITE_THREADSAFE=1 \
 -DSQLITE_ENABLE_FTS3 -DSQLITE_ENABLE_FTS3_PARENTHESIS -DSQLITE_ENABLE_FTS4 -DSQLITE_ENABLE_FTS5 \
--DSQLITE_ENABLE_RTREE -DSQLITE_DEFAULT_FOREIGN_KEYS=0 -DSQLITE_OMIT_LOAD_EXTENSION"
+-DSQLITE_ENABLE_RTREE -DSQLITE_DEFAULT_FOREIGN_KEYS=0 -DSQLITE_OMIT_LOAD_EXTENSION \
+-DSQLITE_ENABLE_PREUPDATE_HOOK"
 SQLITE_CACHE_ROOT="${QUOR_SQLITE_CACHE:-/var/cache/quor-sqlite}"
 
 log() { printf 'setup: %s\n' "$*" >&2; }
