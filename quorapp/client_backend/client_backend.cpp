@@ -57,6 +57,8 @@ Result<std::shared_ptr<ClientBackend>> ClientBackend::newBackend(
     raw->forgetRows(rows);
   };
   options.onDiscardedWrite = [raw] { raw->forgetDiscardedWrite(); };
+  options.watchedTables = cachedTables();
+  options.onChangedRows = [raw](std::vector<ChangedRow> rows) { raw->forgetChangedRows(rows); };
   b->manager_ = TransactionManager::newTransactionManager(*b->central_, std::move(options));
 
   if (auto r = b->fillCaches(); !r) {
@@ -191,14 +193,97 @@ void ClientBackend::forgetCachedRows(const std::vector<std::shared_ptr<Row>>& ro
   }
 }
 
-void ClientBackend::forgetCachedMessages(BytesView channel) {
-  for (const auto& row : rowCache_.Values()) {
-    const auto* message = dynamic_cast<const MessageRow*>(row.get());
-    if (message != nullptr && message->Channel == channel) {
-      rowCache_.Delete(rowCacheKey(*message, message->Id));
+namespace {
+
+// A channel's message table (read through the view of MessageRow::kTable), and the column
+// of a message's category there.
+constexpr std::string_view kMessageTable = "message";
+constexpr int kMessageCategoryColumn = 5;
+// The full-text rows of a channel's messages: the content table of its full-text index,
+// whose rows carry the message id in their first column after the rowid.
+constexpr std::string_view kMessageTextTable = "fts_message_content";
+
+// The tables of the row types kept in the newest-child cache, besides messages.
+bool IsChildTable(std::string_view table) {
+  for (std::string_view child :
+       {AccountKeyRingRow::kTable, ChannelHWMRow::kTable, ChannelMemberEventRow::kTable,
+        ChannelRetentionPolicyRow::kTable, ChannelSessionKeyRow::kTable,
+        ChannelSessionKeyShareRow::kTable, OrgMemberEventRow::kTable}) {
+    if (table == child) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::unordered_map<std::string, WatchedColumns> ClientBackend::cachedTables() {
+  // Every table a row type reads, with the row's id in its first column. A message is read
+  // through a view of three tables: its row, its full-text row (the text) and its deletion.
+  std::unordered_map<std::string, WatchedColumns> tables;
+  for (std::string_view table :
+       {ServerRow::kTable, AccountRow::kTable, AccountKeyRingRow::kTable, LocalAccountRow::kTable,
+        LocalDeviceRow::kTable, ProfileRow::kTable, PeerKeyRingVerificationRow::kTable,
+        IntegrationProfileRow::kTable, AttachmentRow::kTable, AttachmentUploadRow::kTable,
+        AttachmentDownloadRow::kTable, ChannelRow::kTable, ChannelHWMRow::kTable,
+        ChannelMemberEventRow::kTable, ChannelNameRow::kTable, ChannelRetentionPolicyRow::kTable,
+        ChannelSessionKeyRow::kTable, ChannelSessionKeyShareRow::kTable, OrgRow::kTable,
+        OrgJoinRequestRow::kTable, OrgMemberEventRow::kTable, MessageDeletionRow::kTable}) {
+    tables.emplace(table, WatchedColumns{});
+  }
+  tables.emplace(kMessageTable, WatchedColumns{0, kMessageCategoryColumn});
+  tables.emplace(kMessageTextTable, WatchedColumns{1});
+  return tables;
+}
+
+void ClientBackend::forgetChangedRows(const std::vector<ChangedRow>& rows) {
+  bool atTimeLists = false;
+  bool localAccount = false;
+  bool children = false;
+  std::vector<ChildRowLookupData> newestMessages;
+  std::string key;
+  for (const ChangedRow& row : rows) {
+    // A channel database's rows are cached under their id and channel (rowCacheKey).
+    key = row.id;
+    std::optional<Bytes> channel;
+    if (row.schema != "main") {
+      channel = dbutil::ChannelOfSchemaName(accountStorageName_, row.schema);
+      if (!channel) continue;  // no channel database of this store: no row of its caches
+      key += '@';
+      key += *channel;
+    }
+    rowCache_.Delete(key);
+    if (row.table == AccountKeyRingRow::kTable || row.table == ChannelMemberEventRow::kTable ||
+        row.table == OrgMemberEventRow::kTable || row.table == ChannelSessionKeyRow::kTable) {
+      atTimeLists = true;
+    }
+    if (row.table == LocalAccountRow::kTable) localAccount = true;
+    if (!row.removed) continue;
+    // A removed row may be the newest child of its parent. A message's entries are those of
+    // its category and of any category. No statement of the store removes a row of another
+    // table of newest children: should one, the whole cache refills.
+    if (row.table == kMessageTable && channel) {
+      ChildRowLookupData lookup;
+      lookup.Table = row.schema + "." + std::string(kMessageTable);
+      lookup.ParentHash = *channel;
+      lookup.Category = static_cast<uint16_t>(row.category);
+      newestMessages.push_back(lookup);
+      lookup.Category = 0;
+      newestMessages.push_back(std::move(lookup));
+    } else if (IsChildTable(row.table)) {
+      children = true;
     }
   }
   BackendInternals(*this).rowCacheChanged();
+  if (children || !newestMessages.empty()) {
+    std::lock_guard lock(newestChild_.mu());
+    if (children) {
+      newestChild_.Purge();
+    } else {
+      for (const ChildRowLookupData& lookup : newestMessages) newestChild_.unset(lookup);
+    }
+  }
+  if (atTimeLists) forgetAtTimeLists();
+  if (localAccount) forgetLocalAccountId();
 }
 
 Result<void> ClientBackend::registerInitialKeyRingRow(std::shared_ptr<Row> row) {

@@ -58,6 +58,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -433,7 +434,7 @@ class ClientBackend final : public events::Backend,
   // The retention pass of one channel for the current retention day: deletes the channel's
   // old regular messages by its newest policy, at most once per retention day (a policy
   // stored since re-arms it). Runs its own write: call without any transaction of this
-  // store open. Deletions made before a failure stay (retention.h).
+  // store open. The steps done before a failure stay, each whole (retention.h).
   Result<void> ApplyRetentionPolicy(BytesView channel);
 
   // Server hints (hints/bucket_hints.h has the table of what each kind needs): the hints of
@@ -500,8 +501,15 @@ class ClientBackend final : public events::Backend,
   void forgetRows(const std::vector<std::shared_ptr<Row>>& rows);
   // The caches' part of forgetRows alone: any task.
   void forgetCachedRows(const std::vector<std::shared_ptr<Row>>& rows);
-  // Drops the cached message rows of `channel` from the row cache. Any task.
-  void forgetCachedMessages(BytesView channel);
+  // The tables whose changed and removed rows the caches forget (forgetChangedRows), with
+  // where each keeps a row's id and category.
+  static std::unordered_map<std::string, WatchedColumns> cachedTables();
+  // Forgets what the caches hold of rows that statements changed or removed: each row under
+  // its key in the row cache, a removed message as its channel's newest (of its category and
+  // of any), the at-time lists when a row of their tables changed, the local account id when
+  // its table did. On the task that closes a write, after the reads beside it (TxManager
+  // Options::onChangedRows).
+  void forgetChangedRows(const std::vector<ChangedRow>& rows);
   // Empties the row, at-time and newest-child caches and the remembered local account id,
   // and reloads the retention settings: a discarded write (WriteTx::Discard) may have
   // filled any of them with rows that no longer exist.

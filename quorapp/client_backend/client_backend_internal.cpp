@@ -70,10 +70,6 @@ void BackendInternals::forgetCachedRows(const std::vector<std::shared_ptr<Row>>&
   store_.forgetCachedRows(rows);
 }
 
-void BackendInternals::forgetCachedMessages(BytesView channel) {
-  store_.forgetCachedMessages(channel);
-}
-
 Result<bool> BackendInternals::rowIsDuplicate(dbutil::Queryer& q, Row& row) {
   return store_.rowIsDuplicate(q, row);
 }

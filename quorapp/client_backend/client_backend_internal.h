@@ -203,12 +203,6 @@ class BackendInternals {
   Result<bool> storeRow(WriteTx& tx, std::shared_ptr<Row> row);
   // Forgets what the caches hold of `rows` (rows whose insert was undone).
   void forgetCachedRows(const std::vector<std::shared_ptr<Row>>& rows);
-  // Drops the cached message rows of `channel` from the row cache, after a write that
-  // deleted or emptied some of them (a retention pass, a purge) has closed: a read beside
-  // that write may have read a message before the write changed it and put it into the row
-  // cache after, and every such read has closed by then. The next read finds the stored
-  // state.
-  void forgetCachedMessages(BytesView channel);
   // True when `row`'s table holds a row with its id; a failing query is the error.
   Result<bool> rowIsDuplicate(dbutil::Queryer& q, Row& row);
   // One row by id: from the row cache when it holds a row of `row`'s type under `hash`,
@@ -241,9 +235,9 @@ class BackendInternals {
   // Deletes every message of each channel, in order, in the caller's write (whose setup
   // attached their databases); the first failure stops. The purged messages are dropped
   // from the row cache and the newest regular message of a purged channel from the
-  // newest-child cache. Reads of other tasks beside the write are not held back: after the
-  // write's close the caller has the row cache forget the channels' messages once more
-  // (forgetCachedMessages).
+  // newest-child cache. Reads of other tasks beside the write are not held back: the
+  // write's close has the caches forget the purged rows once more, after those reads
+  // (TxManagerOptions::onChangedRows).
   Result<void> purgeMessages(WriteTx& tx, const std::vector<Bytes>& channels);
   Result<void> purgeMessagesOneChannel(WriteTx& tx, BytesView channel);
   // Maps one verified event to its row: the row (or null), whether to store it, error.

@@ -14,15 +14,7 @@ namespace {
 
 using namespace testing;
 
-class LocalAccountTest : public BackendFixture {
- protected:
-  void Exec(const std::string& sql) {
-    auto tx = backend_->StartBlockingTransaction();
-    ASSERT_TRUE(tx);
-    ASSERT_TRUE((*tx)->Exec(sql));
-    ASSERT_TRUE((*tx)->Close());
-  }
-};
+using LocalAccountTest = BackendFixture;
 
 TEST_F(LocalAccountTest, LocalAccountIsReadOnceAndRemembered) {
   auto none = internals().getLocalAccountId();
@@ -41,7 +33,7 @@ TEST_F(LocalAccountTest, LocalAccountIsReadOnceAndRemembered) {
   ASSERT_TRUE(row) << row.error().Text();
   EXPECT_EQ((*row)->Email, "me");
 
-  Exec("delete from local_account");
+  ExecBehindTheStore("delete from local_account");
   EXPECT_EQ(internals().getLocalAccountId().value(), me);  // remembered
 }
 

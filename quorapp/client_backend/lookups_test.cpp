@@ -67,7 +67,8 @@ std::vector<LookupCase> Cases() {
 
 class LookupsTest : public BackendFixture {
  protected:
-  // Removes every row of `table` behind the store's back: a later answer came from the cache.
+  // Removes the rows of `table` (which may end in a where clause) through the store's own
+  // connection, in autocommit mode.
   void DeleteFromDatabase(const std::string& table) {
     auto tx = backend_->StartBlockingTransaction();
     ASSERT_TRUE(tx);
@@ -93,7 +94,8 @@ TEST_F(LookupsTest, EveryRowKindIsFoundByHashOnceFromTheDatabase) {
     EXPECT_EQ((*first)->GetHash(), id);
     EXPECT_EQ((*first)->internals().backend, backend_.get());
 
-    if (c.name != "vmessage") DeleteFromDatabase(c.table);
+    // Gone behind the store's back: a later answer came from the cache.
+    if (c.name != "vmessage") ExecBehindTheStore("delete from " + c.table);
     auto second = c.find(*backend_, id);
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, *first);  // the same object, not read again
@@ -160,8 +162,8 @@ TEST_F(LookupsTest, ABatchsNewestMessageFollowsItsOwnMessagesAndNothingElse) {
   Store(MakeMessage(kChannel, Id(3, 'm'), 5, kCategory));  // older: not the newest
   expectNewest(Id(2, 'm'), m2);
 
-  // The entry removed (as a purge does) and the row gone behind the store's back: the
-  // answer is read from the database again (the last stored of the category).
+  // The entry removed (as a purge does) and the row deleted: the answer is read from the
+  // database again (the last stored of the category).
   {
     std::lock_guard lock(internals().newestChildren().mu());
     internals().newestChildren().unset(m2->childLookupData());

@@ -7,12 +7,10 @@
 namespace quor::client_backend {
 
 Result<void> ClientBackend::loadChannelRetention() {
-  QUOR_TRY_ASSIGN(auto manager,
+  // The messages a pass deletes or empties are forgotten by the caches when its write
+  // closes (TxManagerOptions::onChangedRows), as every changed row is.
+  QUOR_TRY_ASSIGN(retention_,
                   RetentionManager::loadChannelRetention(*manager_, accountStorageName_));
-  // After a pass, a cached message row may be deleted or still hold the content that was
-  // emptied.
-  manager->setOnPruned([this](BytesView channel) { forgetCachedMessages(channel); });
-  retention_ = std::move(manager);
   return Ok();
 }
 

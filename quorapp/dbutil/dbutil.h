@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,8 @@ Result<std::string> DatabaseFilePath(std::string_view name);
 std::string AccountDatabaseFileName(std::string_view storage_name);
 // The channel schema name: "channel_<storage name>_<lower-case hex of channel id>".
 std::string ChannelSchemaName(std::string_view storage_name, BytesView channel_id);
+// The channel id a channel schema name of `storage_name` names; none for another name.
+std::optional<Bytes> ChannelOfSchemaName(std::string_view storage_name, std::string_view schema);
 
 // Reserves a new account storage name (32 lower-case hex characters) by creating its
 // empty account database file exclusively (0600). Up to 10 tries; then

@@ -72,6 +72,14 @@ std::string ChannelSchemaName(std::string_view storage_name, BytesView channel_i
   return name;
 }
 
+std::optional<Bytes> ChannelOfSchemaName(std::string_view storage_name, std::string_view schema) {
+  const std::string prefix = "channel_" + std::string(storage_name) + "_";
+  if (!schema.starts_with(prefix)) return std::nullopt;
+  auto id = util::FromHex(schema.substr(prefix.size()));
+  if (!id || id->empty()) return std::nullopt;
+  return std::move(*id);
+}
+
 Result<std::string> FindStorageName() {
   for (int i = 0; i < kStorageNameTries; ++i) {
     Result<std::string> name = FindOneStorageName();

@@ -60,6 +60,18 @@ class BackendFixture : public ::testing::Test {
     ASSERT_TRUE(closed) << closed.error().Text();
   }
 
+  // Runs `sql` on a connection of its own to the store's account database: a change the
+  // store does not see, which its caches do not follow (a later answer of a look-up that
+  // still holds the row came from a cache).
+  void ExecBehindTheStore(const std::string& sql) {
+    auto path = dbutil::DatabaseFilePath(dbutil::AccountDatabaseFileName(kFixtureStorageName));
+    ASSERT_TRUE(path) << path.error().Text();
+    auto conn = dbutil::Conn::Open(*path);
+    ASSERT_TRUE(conn) << conn.error().Text();
+    auto done = (*conn)->Exec(sql);
+    ASSERT_TRUE(done) << done.error().Text();
+  }
+
   // Stores `row` in a write of its own (of its channel when it is a message) and expects it
   // stored.
   void Store(std::shared_ptr<Row> row) {

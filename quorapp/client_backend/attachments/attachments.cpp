@@ -134,12 +134,10 @@ Result<void> Attachments::DeleteAttachmentDownload(BytesView id) {
 }
 
 Result<void> Attachments::SetAttachmentPlaintextFilePath(BytesView id, std::string_view path) {
+  // The cached row, shared with other readers, is not written: the write's close has the
+  // row cache forget it (TxManagerOptions::onChangedRows), and the next lookup reads the
+  // stored path.
   QUOR_TRY(ExecInOwnWrite(store_, kUpdatePlaintextPath, {dbutil::Text(path), dbutil::Blob(id)}));
-  // The cached row, shared with other readers, is dropped rather than written: the next
-  // lookup reads the stored path.
-  AttachmentRow key;
-  BackendInternals(store_).rowCache().Delete(rowCacheKey(key, id));
-  BackendInternals(store_).rowCacheChanged();
   return Ok();
 }
 
@@ -182,8 +180,6 @@ Result<void> Attachments::UpdatePlaintextPath(AttachmentRow& row, const std::str
     quorlog::Logf("Error committing the attachment's plaintext path: %s", closed.error().c_str());
     return rollBack(closed.error());
   }
-  BackendInternals(store_).rowCache().Delete(rowCacheKey(row, row.Id));
-  BackendInternals(store_).rowCacheChanged();
   return Ok();
 }
 

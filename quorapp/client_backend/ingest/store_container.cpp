@@ -79,11 +79,11 @@ Result<std::vector<Bytes>> purgeableChannels(ClientBackend& store, const std::ve
 }
 
 // Purges `channels` in writes of their own, each attaching at most kMaxChannelDbsPerWrite
-// channel databases; the first failure stops (what was purged before stays purged). After
-// each write's close the row cache forgets the messages of its channels once more: the
-// purge forgot them inside the write, but a read beside it may have read a message before
-// the delete and put it into the row cache after; every such read has closed once the
-// write has.
+// channel databases; the first failure stops (what was purged before stays purged). Each
+// write's close has the caches forget the purged messages once more before it answers
+// (TxManagerOptions::onChangedRows): the purge forgot them inside the write, but a read
+// beside it may have read a message before the delete and put it into the row cache after;
+// every such read has closed once the write commits.
 Result<void> purgeInWritesOfTheirOwn(ClientBackend& store, const std::vector<Bytes>& channels) {
   for (size_t from = 0; from < channels.size(); from += kMaxChannelDbsPerWrite) {
     const size_t to = std::min(channels.size(), from + kMaxChannelDbsPerWrite);
@@ -97,7 +97,6 @@ Result<void> purgeInWritesOfTheirOwn(ClientBackend& store, const std::vector<Byt
                         TransactionManager::attachChannelDbsFactory(std::move(names))));
     auto purged = BackendInternals(store).purgeMessages(*tx, group);
     auto closed = tx->Close();
-    for (const Bytes& channel : group) BackendInternals(store).forgetCachedMessages(channel);
     QUOR_TRY(purged);
     QUOR_TRY(closed);
   }
@@ -180,8 +179,8 @@ Result<void> ClientBackend::purgeMessages(WriteTx& tx, const std::vector<Bytes>&
 }
 
 // The purged messages also leave the row cache, so that no lookup by hash finds them after
-// the purge (the caller forgets them once more after the write's close, for the reads
-// beside it: purgeInWritesOfTheirOwn).
+// the purge (the write's close forgets them once more, for the reads beside it:
+// purgeInWritesOfTheirOwn).
 Result<void> ClientBackend::purgeMessagesOneChannel(WriteTx& tx, BytesView channel) {
   quorlog::Logf("debug: purgeMessagesOneChannel: purging from %s", LowerHex(channel).c_str());
   std::lock_guard lock(newestChild_.mu());

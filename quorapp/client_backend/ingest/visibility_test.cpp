@@ -3,9 +3,11 @@
 // its messages are stored ahead of their signature checks; and the reads that cannot meet
 // a row of the batch do not wait for its verdicts.
 
+#include "quorapp/client_backend/attachments/attachments.h"
 #include "quorapp/client_backend/client_backend_internal.h"
 #include "quorapp/client_backend/hex_text.h"
 #include "quorapp/client_backend/ingest/container_storer.h"
+#include "quorapp/client_backend/retention/retention.h"
 #include "quorlib/events/categories.h"
 #include "quorlib/quorerr/no_rows.h"
 #include "testing/store/ingest_world.h"
@@ -889,6 +891,402 @@ TEST_F(VisibilityTest, AMessageReadBesideAPurgeIsNotServedAfterIt) {
       const auto* cached = dynamic_cast<const MessageRow*>(row.get());
       EXPECT_FALSE(cached != nullptr && cached->Channel == channel)
           << "the row cache holds a message of the purged channel: " << LowerHex(cached->Id);
+    }
+  }
+}
+
+
+// What a row is, column by column, for comparing the answer of a look-up with the database.
+std::string Describe(Row& row) {
+  std::string out;
+  for (const dbutil::Arg& a : ToArgs(row.columnValues())) {
+    switch (a.kind()) {
+      case dbutil::Arg::Kind::kNull:
+        out += "null";
+        break;
+      case dbutil::Arg::Kind::kInt:
+        out += std::to_string(a.int_value());
+        break;
+      case dbutil::Arg::Kind::kReal:
+        out += std::to_string(a.real_value());
+        break;
+      case dbutil::Arg::Kind::kText:
+        out += "'" + std::string(a.bytes()) + "'";
+        break;
+      case dbutil::Arg::Kind::kBlob:
+        out += LowerHex(a.bytes());
+        break;
+    }
+    out += " ";
+  }
+  return out;
+}
+
+// While it lives, the store's central connection refuses every change of a channel's
+// full-text table (SQLite answers "not authorized"): a step of a write that fails after the
+// steps before it in the same write have run.
+class FullTextChangesRefused {
+ public:
+  explicit FullTextChangesRefused(ClientBackend& backend)
+      : db_(BackendInternals(backend).centralConnection().Raw()) {
+    sqlite3_set_authorizer(db_, &Judge, nullptr);
+  }
+  ~FullTextChangesRefused() { sqlite3_set_authorizer(db_, nullptr, nullptr); }
+  FullTextChangesRefused(const FullTextChangesRefused&) = delete;
+  FullTextChangesRefused& operator=(const FullTextChangesRefused&) = delete;
+
+ private:
+  static int Judge(void*, int action, const char* table, const char*, const char*, const char*) {
+    const bool change = action == SQLITE_UPDATE || action == SQLITE_DELETE;
+    return change && table != nullptr && std::string_view(table) == "fts_message" ? SQLITE_DENY
+                                                                                   : SQLITE_OK;
+  }
+
+  sqlite3* db_;
+};
+
+// A write of each kind that changes or removes rows a cache may hold, run by the store's
+// own operation on a task of its own, while another task reads one of those rows beside
+// it, one reader per path that puts a row it read into a cache: a look-up by hash, a page
+// (messages: of the channel; transfers: the pending queue), and for messages the channel's
+// newest message. The write is held before its first statement until the reader has read
+// the row as it was, the reader is held before its put until the write has made its
+// changes and waits in its close for the reader's read, and then puts its copy. Once the
+// close has answered, every look-up answers each row of the write as the database holds
+// it (found or not, column by column), and no cached message of the write's channel
+// differs from it.
+TEST_F(VisibilityTest, ARowReadBesideAWriteIsServedAsTheWriteLeftItAfterItsClose) {
+  using Factory = std::function<std::shared_ptr<Row>()>;
+  // What a case's write is about, set up before it.
+  struct Subject {
+    Bytes channel;              // the channel of its messages; empty for account rows
+    Factory row;                // a new row of the type the write changes
+    std::vector<Bytes> ids;     // the rows whose look-ups are compared after the write
+    Bytes read;                 // the row the reader by hash reads
+    std::string page;           // the clause of a page that reads one of them; empty: none
+    ArgList pageArgs;
+    std::function<Result<void>()> write;
+    bool fails = false;  // whether the write fails (the store's answer, not the test's)
+  };
+  enum class Reader { kByHash, kPage, kNewest };
+  const Reader kReaders[] = {Reader::kByHash, Reader::kPage, Reader::kNewest};
+  const char* kReaderNames[] = {"a look-up by hash", "a page", "the channel's newest message"};
+
+  int made = 0;
+  auto fresh = [&](char kind) { return Id(++made, kind); };
+  auto messageOf = [&](BytesView channel) -> Factory {
+    return [this, channel = Bytes(channel)] {
+      auto row = std::make_shared<MessageRow>();
+      row->Channel = channel;
+      row->internals().backend = backend_.get();
+      return row;
+    };
+  };
+  auto channelPage = [](BytesView channel, Subject& s) {
+    s.page = std::string(kNewestMessagesPage);
+    s.pageArgs = ArgList{OwnedArg::Blob(channel)};
+  };
+  // Two old regular messages (the older one first) of a new channel with a retention policy
+  // that prunes both: the older is deleted, the newer (the newest of its category) emptied.
+  auto pruned = [&](Subject& s) {
+    s.channel = fresh('c');
+    const Bytes older = fresh('m');
+    const Bytes newer = fresh('m');
+    Store(MakeMessage(s.channel, older, 1000, events::MessageCategoryRegular, "older", "o"));
+    Store(MakeMessage(s.channel, newer, 2000, events::MessageCategoryRegular, "newer", "n"));
+    InWrite([&](WriteTx& tx) {
+      MustOk(internals().SetRetentionPolicy(tx, s.channel, events::MessageCategoryRegular,
+                                            kRetentionNoLimit, 0),
+             "SetRetentionPolicy");
+    });
+    s.row = messageOf(s.channel);
+    s.ids = {older, newer};
+    channelPage(s.channel, s);
+    s.write = [this, channel = s.channel] { return backend_->ApplyRetentionPolicy(channel); };
+    return std::pair{older, newer};
+  };
+
+  struct Case {
+    const char* name;
+    std::function<Subject()> prepare;
+    std::vector<Reader> readers;
+  };
+  const std::vector<Reader> messageReaders = {Reader::kByHash, Reader::kPage, Reader::kNewest};
+  const std::vector<Case> cases = {
+      {"a deletion event",
+       [&] {
+         Subject s;
+         ChannelEvents ch = MakeChannel("deletion " + std::to_string(++made));
+         StoreOk(ch.events);
+         const auto message = Message(*bob_->signer, ch, TextBody(ch, "to be deleted"), Bytes());
+         StoreOk({message});
+         s.channel = ch.channel;
+         s.row = messageOf(ch.channel);
+         s.ids = {message.Footer.Hash};
+         s.read = message.Footer.Hash;
+         channelPage(ch.channel, s);
+         const auto deletion = Deletion(*bob_->signer, ch, message.Footer.Hash);
+         s.write = [this, deletion] { return backend_->StoreContainer(ContainerOf({deletion})); };
+         return s;
+       },
+       messageReaders},
+      {"a purge",
+       [&] {
+         Subject s;
+         s.channel = fresh('c');
+         const Bytes id = fresh('m');
+         Store(MakeMessage(s.channel, id, 1000, events::MessageCategoryRegular, "purged", "p"));
+         s.row = messageOf(s.channel);
+         s.ids = {id};
+         s.read = id;
+         channelPage(s.channel, s);
+         s.write = [this, channel = s.channel] {
+           container::Container purge;
+           purge.SetByteArray("purge-channels", {channel});
+           return backend_->StoreContainer(purge);
+         };
+         return s;
+       },
+       messageReaders},
+      {"a retention pass",
+       [&] {
+         Subject s;
+         s.read = pruned(s).first;  // the message it deletes
+         return s;
+       },
+       messageReaders},
+      {"a retention pass that fails after emptying a message",
+       [&] {
+         Subject s;
+         s.read = pruned(s).second;  // the message it empties
+         s.fails = true;
+         auto write = std::move(s.write);
+         s.write = [this, write] {
+           FullTextChangesRefused refused(*backend_);
+           return write();
+         };
+         return s;
+       },
+       messageReaders},
+      {"an attachment's new path",
+       [&] {
+         Subject s;
+         const Bytes id = fresh('a');
+         InWrite([&](WriteTx& tx) {
+           MustOk(Attachments(*backend_).StoreAttachment(tx, id, 1000, "/old/path", 10,
+                                                         Bytes(32, 'd'), Bytes(32, 'm'),
+                                                         Bytes(32, 'k')),
+                  "StoreAttachment");
+         });
+         s.row = [] { return std::make_shared<AttachmentRow>(); };
+         s.ids = {id};
+         s.read = id;
+         s.write = [this, id] {
+           return Attachments(*backend_).SetAttachmentPlaintextFilePath(id, "/new/path");
+         };
+         return s;
+       },
+       {Reader::kByHash}},
+      {"a profile item replaced by a newer one (a conflict's REPLACE)",
+       [&] {
+         Subject s;
+         const Bytes author = fresh('u');
+         auto item = [&](const Bytes& id, const char* content, uint64_t time) {
+           auto row = std::make_shared<ProfileRow>();
+           row->Id = id;
+           row->Author = author;
+           row->Item = "name";
+           row->Content = content;
+           row->Creation_time = time;
+           return row;
+         };
+         const Bytes older = fresh('p');
+         const Bytes newer = fresh('p');
+         Store(item(older, "old name", 1000));
+         s.row = [] { return std::make_shared<ProfileRow>(); };
+         s.ids = {older, newer};
+         s.read = older;
+         s.write = [this, row = item(newer, "new name", 2000)]() -> Result<void> {
+           QUOR_TRY_ASSIGN(auto tx, backend_->StartWriteTransaction());
+           auto stored = BackendInternals(*backend_).storeRow(*tx, row);
+           auto closed = tx->Close();
+           QUOR_TRY(stored);
+           return closed;
+         };
+         return s;
+       },
+       {Reader::kByHash}},
+      {"an upload marked complete",
+       [&] {
+         Subject s;
+         const Bytes id = fresh('t');
+         InWrite([&](WriteTx& tx) {
+           MustOk(Attachments(*backend_).StoreAttachmentUpload(tx, id, fresh('o'), 1000),
+                  "StoreAttachmentUpload");
+         });
+         s.row = [] { return std::make_shared<AttachmentUploadRow>(); };
+         s.ids = {id};
+         s.read = id;
+         s.page = "where completed_time is null or completed_time=0 order by start_time asc";
+         s.write = [this, id] { return Attachments(*backend_).MarkAttachmentUploadComplete(id); };
+         return s;
+       },
+       {Reader::kByHash, Reader::kPage}},
+      {"a pending download deleted",
+       [&] {
+         Subject s;
+         const Bytes id = fresh('t');
+         InWrite([&](WriteTx& tx) {
+           MustOk(Attachments(*backend_).StoreAttachmentDownload(tx, id, fresh('o'), fresh('c'),
+                                                                 fresh('m'), 1000),
+                  "StoreAttachmentDownload");
+         });
+         s.row = [] { return std::make_shared<AttachmentDownloadRow>(); };
+         s.ids = {id};
+         s.read = id;
+         s.page = "where completed_time is null or completed_time=0 order by start_time asc";
+         s.write = [this, id] { return Attachments(*backend_).DeleteAttachmentDownload(id); };
+         return s;
+       },
+       {Reader::kByHash, Reader::kPage}},
+  };
+
+  // The row `id` as the database holds it, read past every cache; null when not stored.
+  auto inDatabase = [&](const Factory& factory, BytesView id) -> std::shared_ptr<Row> {
+    auto row = factory();
+    row->internals().backend = backend_.get();
+    const std::string table = row->getTableName();
+    auto tx = MustOk(backend_->StartReadTransactionForChannel(SchemaOf(table)), "read");
+    auto rows = MustOk(tx->Query(row->selectCmd(table), {dbutil::Blob(id)}), "select");
+    const bool found = MustOk(rows.Next(), "Next");
+    if (found) MustOk(rows.Scan(ToDests(row->columnValues())), "Scan");
+    rows.Close();
+    (void)tx->Close();
+    return found ? row : nullptr;
+  };
+  auto describe = [](const std::shared_ptr<Row>& row) {
+    return row ? Describe(*row) : std::string("not stored");
+  };
+
+  TransactionManager& manager = internals().manager();
+  NewestChildCache& children = internals().newestChildren();
+  for (const Case& c : cases) {
+    for (Reader r : c.readers) {
+      SCOPED_TRACE(std::string(c.name) + ", " + kReaderNames[static_cast<int>(r)]);
+      Subject s = c.prepare();
+      if (HasFatalFailure()) return;
+      // Neither cache holds the rows: the reader reads its row from the database.
+      {
+        std::lock_guard lock(children.mu());
+        children.Purge();
+      }
+      internals().rowCache().Purge();
+      internals().rowCacheChanged();
+
+      // The write is held before its first statement until the reader has read its row.
+      std::promise<void> begun, readerRead;
+      std::shared_future<void> goOn = readerRead.get_future().share();
+      std::atomic<bool> first{true};
+      manager.setBeforeWriteStatement([&] {
+        if (!first.exchange(false)) return;
+        begun.set_value();
+        goOn.wait();
+      });
+      // The write waits to begin while a read of this task is open, and so does the
+      // reader's read, asked for meanwhile: it is served with the write's beginning.
+      auto open = MustOk(backend_->StartReadTransaction(), "the read open before the write");
+      auto writing = std::async(std::launch::async, s.write);
+      std::optional<WaitingWriteProbe> probe(std::in_place, *backend_);
+      std::unique_ptr<HeldReader> reader;
+      switch (r) {
+        case Reader::kByHash:
+          reader = std::make_unique<HeldLookUp>(*backend_, s.row(), s.read);
+          break;
+        case Reader::kPage:
+          reader = std::make_unique<HeldLookUp>(*backend_, s.row(), s.page, s.pageArgs);
+          break;
+        case Reader::kNewest:
+          reader = std::make_unique<HeldNewestMessage>(*backend_, s.channel);
+          break;
+      }
+      while (manager.readsWaiting() < 2) std::this_thread::yield();  // the probe, the reader
+      MustOk(open->Close(), "the read open before the write");
+      begun.get_future().wait();
+      auto held = reader->Held();
+      EXPECT_TRUE(held) << "the reader beside the write: " << held.error().Text();
+      readerRead.set_value();
+      probe.reset();
+      // The write has made its changes once its close waits for the reader's read.
+      probe.emplace(*backend_);
+      auto finished = reader->Finish();
+      EXPECT_TRUE(finished) << "the reader beside the write: " << finished.error().Text();
+      auto written = writing.get();
+      probe.reset();
+      reader.reset();
+      manager.setBeforeWriteStatement(nullptr);
+      EXPECT_EQ(written.has_value(), !s.fails) << (written ? "" : written.error().Text());
+
+      // Every message of the channel that the row cache holds, as the database does (the
+      // newest-message reader's row is of a test type, which the look-ups pass over).
+      if (!s.channel.empty()) {
+        for (const auto& row : internals().rowCache().Values()) {
+          auto* cached = dynamic_cast<MessageRow*>(row.get());
+          if (cached == nullptr || cached->Channel != s.channel) continue;
+          EXPECT_EQ(Describe(*cached), describe(inDatabase(s.row, cached->Id)))
+              << "the row cache holds message " << LowerHex(cached->Id);
+        }
+      }
+      // Each row of the write through a look-up by hash.
+      for (const Bytes& id : s.ids) {
+        auto looked = internals().getFromTable(s.row(), id);
+        const auto stored = inDatabase(s.row, id);
+        if (!looked) EXPECT_TRUE(quorerr::IsNotFound(looked.error())) << looked.error().Text();
+        EXPECT_EQ(looked ? Describe(**looked) : std::string("not stored"), describe(stored))
+            << "a look-up by hash of " << LowerHex(id);
+      }
+      if (s.channel.empty()) continue;
+      // The channel's newest regular message, and its page.
+      {
+        auto probeRow = std::make_shared<MessageRow>();
+        probeRow->Channel = s.channel;
+        probeRow->Category = events::MessageCategoryRegular;
+        probeRow->internals().backend = backend_.get();
+        const ChildRowLookupData lookup = probeRow->childLookupData();
+        auto tx = MustOk(backend_->StartReadTransactionForChannel(childDbSchema(lookup)), "read");
+        Bytes newestId, rowNumber;
+        MustOk(tx->QueryRow(childDatabaseQuery(lookup),
+                            {dbutil::Blob(lookup.ParentHash), static_cast<int>(lookup.Category)})
+                   .Scan({dbutil::Dest::Blob(&newestId), dbutil::Dest::Blob(&rowNumber)}),
+               "the newest message in the database");
+        (void)tx->Close();
+        auto newest = backend_->LatestMessageInChannelForCategory(s.channel,
+                                                                  events::MessageCategoryRegular);
+        if (newestId.empty()) {
+          EXPECT_FALSE(newest) << "the channel's newest message: " << LowerHex((*newest)->Id);
+        } else {
+          ASSERT_TRUE(newest) << newest.error().Text();
+          EXPECT_EQ(Describe(**newest), describe(inDatabase(s.row, newestId)))
+              << "the channel's newest message";
+        }
+      }
+      auto page = backend_->EnumerateMessages(s.channel, {});
+      ASSERT_TRUE(page) << page.error().Text();
+      for (const auto& m : *page) {
+        EXPECT_EQ(Describe(*m), describe(inDatabase(s.row, m->Id))) << "the page's message";
+      }
+      // No message emptied while its text stays in the full-text index.
+      {
+        const std::string schema = backend_->channelSchemaName(s.channel);
+        auto tx = MustOk(backend_->StartReadTransactionForChannel(schema), "read");
+        int64_t emptiedWithText = 0;
+        MustOk(tx->QueryRow("select count(*) from " + schema + ".message m join " + schema +
+                            ".fts_message f on f.rowid = m.rowid where m.deletion_token is null "
+                            "and m.data is null and f.text <> ''")
+                   .Scan({&emptiedWithText}),
+               "emptied messages with text");
+        (void)tx->Close();
+        EXPECT_EQ(emptiedWithText, 0) << "messages emptied while their text is still indexed";
+      }
     }
   }
 }

@@ -33,6 +33,32 @@ constexpr std::string_view kInsertDeletionDate =
     "\n\t\t\tinsert into channel_retention\n\t\t\t(channel, category, max_days, max_messages, "
     "last_deletion_date)\n\t\t\tvalues (?, ?, ?, ?, ?)\n\t\t";
 
+// Each step of a pass (emptying the newest old message, deleting the older ones) runs under
+// this savepoint, so that a step that fails part way is undone whole.
+constexpr std::string_view kStepSavepoint = "savepoint retention_step";
+constexpr std::string_view kUndoStepSavepoint = "rollback to savepoint retention_step";
+constexpr std::string_view kReleaseStepSavepoint = "release savepoint retention_step";
+
+// Runs `step` of a pass in `t` whole or not at all: when it fails, what it changed is rolled
+// back, so that the pass commits only the steps before it, each complete (never a message
+// emptied while its text stays in the full-text index). When that rollback fails too, the
+// write fails as a whole (WriteTx::End) and commits nothing. The step's result.
+template <class F>
+auto wholeStep(WriteTx& t, F&& step) -> decltype(step()) {
+  QUOR_TRY(t.Exec(kStepSavepoint));
+  auto done = step();
+  if (!done) {
+    if (auto undone = t.Exec(kUndoStepSavepoint); !undone) {
+      (void)t.End(done.error());
+      return done;
+    }
+  }
+  if (auto released = t.Exec(kReleaseStepSavepoint); !released && done) {
+    return Fail(released.error());
+  }
+  return done;
+}
+
 uint64_t ClampDay(uint64_t day) {
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   return day > kMax ? kMax : day;
@@ -183,11 +209,13 @@ Result<void> RetentionManager::applyRetentionPolicyToOneCategory(WriteTx& t, Byt
   int64_t upTo = cut.newestRowIDtoBeDeleted;
   if (upTo == cut.newestRowIDinCategory) {
     // The newest row of the category ends its chain: keep it, emptied.
-    QUOR_TRY_ASSIGN(bool emptied, deleteMessageContent(t, schema, upTo));
+    QUOR_TRY_ASSIGN(bool emptied,
+                    wholeStep(t, [&] { return deleteMessageContent(t, schema, upTo); }));
     changed = changed || emptied;
     upTo -= 1;
   }
-  QUOR_TRY_ASSIGN(RetentionDeleted deleted, deleteOldMessages(t, schema, upTo, category));
+  QUOR_TRY_ASSIGN(RetentionDeleted deleted,
+                  wholeStep(t, [&] { return deleteOldMessages(t, schema, upTo, category); }));
   changed = changed || deleted.messageRows > 0;
   quorlog::Logf("debug: applyRetentionPolicyToOneCategory: deleted %lld msg rows, %lld fts rows",
                 static_cast<long long>(deleted.messageRows),

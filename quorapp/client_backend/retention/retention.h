@@ -131,13 +131,16 @@ class RetentionManager {
   // The pass of one channel (the store's ApplyRetentionPolicy): one write transaction with
   // the channel's database attached, closed (so committed) on every way out; for each pruned
   // category (only regular messages) the policy is applied unless this retention day is
-  // done. Deletions made before a failure stay; the day is then not recorded. The first
-  // error is returned. When any message row was deleted or emptied, the pruned hook runs
-  // after the write has closed.
+  // done. Each step (emptying the newest old message; deleting the older ones) is kept
+  // whole or undone whole: the steps done before a failure stay, the failing one leaves
+  // nothing, and the day is then not recorded (a step that cannot be undone fails the write
+  // as a whole: nothing of the pass stays). The first error is returned. When any message
+  // row was deleted or emptied, the pruned hook runs after the write has closed.
   Result<void> ApplyRetentionPolicy(BytesView channel);
 
-  // Called with the channel id after a pass that deleted or emptied message rows, so that
-  // the store can forget what it cached of them. Set once, before the store is shared.
+  // Called with the channel id after a pass that deleted or emptied message rows. Set once,
+  // before the store is shared. (The store's caches need none: its write's close has them
+  // forget every row a write changed.)
   void setOnPruned(std::function<void(BytesView channel)> hook) { onPruned_ = std::move(hook); }
 
   // The newest row id of `category` that `policy` deletes (the stricter limit wins) and the

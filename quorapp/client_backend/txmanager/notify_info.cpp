@@ -33,14 +33,17 @@ void NotifyInfo::queueNotification(std::shared_ptr<Row> row) {
   rows_.push_back(std::move(row));
 }
 
-void NotifyInfo::sendQueuedNotifications() {
+void NotifyInfo::sendQueuedNotifications() { sendRows(takeQueued()); }
+
+std::vector<std::shared_ptr<Row>> NotifyInfo::takeQueued() {
   std::vector<std::shared_ptr<Row>> rows;
-  std::vector<std::shared_ptr<NotificationQueue>> queues;
-  {
-    std::lock_guard lock(mu_);
-    rows.swap(rows_);
-    queues = queues_;
-  }
+  std::lock_guard lock(mu_);
+  rows.swap(rows_);
+  return rows;
+}
+
+void NotifyInfo::sendRows(std::vector<std::shared_ptr<Row>> rows) {
+  const std::vector<std::shared_ptr<NotificationQueue>> queues = Queues();
   quorlog::Logf("backend: Sending %d notifications to %d channels", static_cast<int>(rows.size()),
                 static_cast<int>(queues.size()));
   if (rows.empty()) return;

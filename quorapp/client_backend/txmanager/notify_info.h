@@ -78,6 +78,10 @@ class NotifyInfo {
   // channels" and, when at least one row waits, sends them as one RowBatch to every queue;
   // then starts a new list.
   void sendQueuedNotifications();
+  // The same in two steps: the rows waiting, taken (a new list starts), and later their
+  // sending (logged as above; nothing is sent for no rows).
+  std::vector<std::shared_ptr<Row>> takeQueued();
+  void sendRows(std::vector<std::shared_ptr<Row>> rows);
 
   // After a failed COMMIT or at the roll-back close of a write, on the manager's task: drops
   // the rows waiting and those set aside (setAsideQueued) and returns them, set-aside ones

@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <sqlite3.h>
 
+#include <iterator>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -28,6 +30,35 @@ int TransactionManager::refuseCommitsInsideAWrite(void* manager) {
 void TransactionManager::noteRollbacksInsideAWrite(void* manager) {
   auto* m = static_cast<TransactionManager*>(manager);
   if (m->writeOpen_.load()) m->writeLost_.store(true);
+}
+
+void TransactionManager::noteChangedRow(void* manager, sqlite3* db, int op, const char* schema,
+                                        const char* table, long long, long long) {
+  if (op == SQLITE_INSERT) return;  // the rows a write stores are the most: told first
+  auto* m = static_cast<TransactionManager*>(manager);
+  auto watched = m->watched_.find(table);
+  if (watched == m->watched_.end()) return;
+  sqlite3_value* value = nullptr;
+  if (sqlite3_preupdate_old(db, watched->second.id, &value) != SQLITE_OK || value == nullptr) return;
+  ChangedRow row;
+  row.schema = schema;
+  row.table = table;
+  const void* id = sqlite3_value_blob(value);
+  if (id != nullptr) row.id.assign(static_cast<const char*>(id), sqlite3_value_bytes(value));
+  if (watched->second.category >= 0 &&
+      sqlite3_preupdate_old(db, watched->second.category, &value) == SQLITE_OK && value != nullptr) {
+    row.category = sqlite3_value_int64(value);
+  }
+  row.removed = op == SQLITE_DELETE;
+  std::lock_guard lock(m->changedMu_);
+  m->changed_.push_back(std::move(row));
+}
+
+std::vector<ChangedRow> TransactionManager::takeChangedRows() {
+  std::vector<ChangedRow> rows;
+  std::lock_guard lock(changedMu_);
+  rows.swap(changed_);
+  return rows;
 }
 
 namespace {
@@ -68,12 +99,21 @@ class TransactionManager::Driver final : public TxEffects {
   // The rows the committed write discarded before (WriteTx::Discard) are forgotten as a
   // failed commit's are: a read beside the write may have read one of them before the
   // discard and put it into the row cache after the discard emptied it; every such read
-  // has closed by now.
+  // has closed by now. So are the rows it changed or removed (ChangedRow), before its row
+  // batch leaves: a receiver of the batch may look them up at once.
   void SendRowBatch() override {
-    m_.notify_.sendQueuedNotifications();
+    if (NoteChangedRows()) {
+      batch_ = m_.notify_.takeQueued();
+    } else {
+      m_.notify_.sendQueuedNotifications();
+    }
     if (auto aside = m_.notify_.takeSetAside(); !aside.empty()) ForgetAfterPass(std::move(aside));
   }
-  void DiscardRowBatch() override { ForgetAfterPass(m_.notify_.discardQueuedNotifications()); }
+  void DiscardRowBatch() override {
+    (void)NoteChangedRows();
+    ForgetAfterPass(m_.notify_.discardQueuedNotifications());
+  }
+  void BlockingEnded() override { (void)NoteChangedRows(); }
   // After each pass of the manager's task and of a closer's own pass, with the state lock
   // released. The state is read and changed under the lock (other passes may answer
   // meanwhile; their replies are held as well until the rows are forgotten). One task
@@ -85,18 +125,38 @@ class TransactionManager::Driver final : public TxEffects {
   // replies wait until then, so that no one hears of the close before the store has
   // forgotten its rows.
   void ForgetAfterPass(std::vector<std::shared_ptr<Row>> rows) {
-    discarded_ = std::move(rows);
+    discarded_.insert(discarded_.end(), std::make_move_iterator(rows.begin()),
+                      std::make_move_iterator(rows.end()));
+    discard_ = true;
     afterPass_ = true;
+  }
+  // Takes the rows changed since the last close for forgetting after the pass: true when
+  // there are some.
+  bool NoteChangedRows() {
+    std::vector<ChangedRow> rows = m_.takeChangedRows();
+    if (rows.empty()) return false;
+    changedRows_.insert(changedRows_.end(), std::make_move_iterator(rows.begin()),
+                        std::make_move_iterator(rows.end()));
+    afterPass_ = true;
+    return true;
   }
   void FinishPass() {
     std::vector<std::shared_ptr<Row>> rows;
+    std::vector<ChangedRow> changed;
+    std::optional<std::vector<std::shared_ptr<Row>>> batch;
+    bool discard = false;
     {
       std::lock_guard lock(m_.stateMu_);
       if (!afterPass_ || finishing_) return;
       finishing_ = true;
       rows.swap(discarded_);
+      changed.swap(changedRows_);
+      batch.swap(batch_);
+      discard = std::exchange(discard_, false);
     }
-    if (m_.onDiscardedRows_) m_.onDiscardedRows_(std::move(rows));
+    if (discard && m_.onDiscardedRows_) m_.onDiscardedRows_(std::move(rows));
+    if (!changed.empty() && m_.onChangedRows_) m_.onChangedRows_(std::move(changed));
+    if (batch) m_.notify_.sendRows(std::move(*batch));
     std::vector<std::pair<ReplySender<Reply>, Reply>> held;
     {
       std::lock_guard lock(m_.stateMu_);
@@ -167,7 +227,11 @@ class TransactionManager::Driver final : public TxEffects {
   // they are forgotten (FinishPass); under the state lock.
   bool afterPass_ = false;
   bool finishing_ = false;  // a task is forgetting the discarded rows (FinishPass)
+  bool discard_ = false;    // onDiscardedRows is due (with discarded_, possibly none)
   std::vector<std::shared_ptr<Row>> discarded_;
+  std::vector<ChangedRow> changedRows_;  // for onChangedRows
+  // The row batch of a commit that changed rows, sent once they are forgotten.
+  std::optional<std::vector<std::shared_ptr<Row>>> batch_;
   std::vector<std::pair<ReplySender<Reply>, Reply>> heldReplies_;
   // Requests received and not answered yet, by id. Dropped unanswered when the task ends,
   // which abandons their replies.
@@ -182,11 +246,14 @@ TransactionManager::TransactionManager(dbutil::Conn& central, TxManagerOptions o
       onDiscardedRows_(std::move(options.onDiscardedRows)),
       onDiscardedWrite_(std::move(options.onDiscardedWrite)),
       beforeWriteStatement_(std::move(options.beforeWriteStatement)),
+      watched_(std::move(options.watchedTables)),
+      onChangedRows_(std::move(options.onChangedRows)),
       attached_(*ops_),
       driver_(std::make_unique<Driver>(*this)),
       scheduler_(std::make_unique<TxScheduler>(*driver_)) {
   sqlite3_commit_hook(central_.Raw(), &refuseCommitsInsideAWrite, this);
   sqlite3_rollback_hook(central_.Raw(), &noteRollbacksInsideAWrite, this);
+  if (!watched_.empty()) sqlite3_preupdate_hook(central_.Raw(), &noteChangedRow, this);
 }
 
 std::unique_ptr<TransactionManager> TransactionManager::newTransactionManager(
@@ -201,6 +268,7 @@ TransactionManager::~TransactionManager() {
   // The connection outlives the manager.
   sqlite3_commit_hook(central_.Raw(), nullptr, nullptr);
   sqlite3_rollback_hook(central_.Raw(), nullptr, nullptr);
+  sqlite3_preupdate_hook(central_.Raw(), nullptr, nullptr);
 }
 
 void TransactionManager::Quit() {

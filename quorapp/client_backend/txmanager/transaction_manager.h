@@ -25,6 +25,7 @@
 #include "quorlib/chan/handover.h"
 #include "quorlib/chan/reply.h"
 #include "quorlib/quorerr/error.h"
+#include "quorlib/util/bytes.h"
 
 #include <atomic>
 #include <cstdint>
@@ -37,6 +38,8 @@
 #include <unordered_map>
 #include <vector>
 
+struct sqlite3;
+
 namespace quor::client_backend {
 
 // The answer to a request sent after the manager quit (or left unanswered when it quit):
@@ -48,6 +51,24 @@ extern const Error ErrTransactionManagerClosed;
 // read is open: the only moment at which channel databases may be attached to or detached
 // from the central connection. Its failure is the start operation's result.
 using WriteSetup = std::function<Result<void>(dbutil::Conn& central, TransactionManager& manager)>;
+
+// A row of a watched table that a statement on the central connection changed or removed:
+// an UPDATE or a DELETE, of the statement itself, of a trigger, or of a REPLACE that made
+// room for the row it inserted (SQLite's pre-update hook). Rows a write inserts are not
+// told: no reader beside the write can have met an older copy of them.
+struct ChangedRow {
+  std::string schema;  // "main" for the account database, else a channel schema
+  std::string table;
+  Bytes id;              // the row's id column, as it was
+  int64_t category = -1;  // its category column, as it was (-1: the table has none)
+  bool removed = false;   // deleted (else updated)
+};
+
+// Where a watched table keeps a row's id and its category (-1: none), by column index.
+struct WatchedColumns {
+  int id = 0;
+  int category = -1;
+};
 
 // Optional parts of a transaction manager, for the store and for tests.
 struct TxManagerOptions {
@@ -70,6 +91,18 @@ struct TxManagerOptions {
   // may hold of them (the write's close has it forget those rows once more, after the
   // reads beside the write have closed: onDiscardedRows).
   std::function<void()> onDiscardedWrite;
+  // The tables (by name, in any schema) whose changed and removed rows onChangedRows hears
+  // of, with the columns it is told.
+  std::unordered_map<std::string, WatchedColumns> watchedTables;
+  // Called with the rows of watched tables that statements on the central connection have
+  // changed or removed since the last call (possibly more than the write kept: a rollback
+  // does not take a change back from the list), when a write or a blocking transaction
+  // closes, whether it commits or not: on the task that ran the close's pass, once every
+  // read beside the write has closed, after its COMMIT or ROLLBACK, and before its row batch
+  // is sent, the next transaction starts and the closer is answered. So that the store can
+  // forget what its caches hold of those rows, which a read beside the write may have put
+  // there as they were before.
+  std::function<void(std::vector<ChangedRow>)> onChangedRows;
   // For tests: called on the writing task before each statement of the open write, once
   // the write has found its transaction open, so that a test can make something happen
   // between that check and the statement (another task's read failing, say).
@@ -152,6 +185,10 @@ class TransactionManager {
   void beforeWriteStatement() {
     if (beforeWriteStatement_) beforeWriteStatement_();
   }
+  // For tests: replaces beforeWriteStatement (TxManagerOptions), while no write is open.
+  void setBeforeWriteStatement(std::function<void()> hook) {
+    beforeWriteStatement_ = std::move(hook);
+  }
 
  private:
   friend class WriteTx;
@@ -193,12 +230,22 @@ class TransactionManager {
   // commits or rolls back, under the connection's mutex).
   static int refuseCommitsInsideAWrite(void* manager);
   static void noteRollbacksInsideAWrite(void* manager);
+  // SQLite's pre-update hook of the central connection: notes a changed or removed row of a
+  // watched table (on whichever task runs the statement).
+  static void noteChangedRow(void* manager, sqlite3* db, int op, const char* schema,
+                             const char* table, long long oldKey, long long newKey);
+  // The rows noted since the last call, taken.
+  std::vector<ChangedRow> takeChangedRows();
   // True from the write's BEGIN until its COMMIT or ROLLBACK is run: meanwhile the central
   // connection refuses every other commit (a statement of the write that would commit on
   // its own because SQLite rolled the write's transaction back under it).
   std::atomic<bool> writeOpen_{false};
   // Set when SQLite rolls the whole transaction back while writeOpen_ (writeLost).
   std::atomic<bool> writeLost_{false};
+  std::unordered_map<std::string, WatchedColumns> watched_;
+  std::function<void(std::vector<ChangedRow>)> onChangedRows_;
+  std::mutex changedMu_;  // guards changed_
+  std::vector<ChangedRow> changed_;
   NotifyInfo notify_;
   AttachedDbs attached_;
   Handover<Request> requests_;

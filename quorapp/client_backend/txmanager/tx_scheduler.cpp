@@ -62,6 +62,7 @@ void TxScheduler::Record(const TxRequest& r) {
         break;
       }
       blocking_ = false;
+      effects_.BlockingEnded();
       effects_.ReplyClose(r.id, Ok());
       break;
     case TxRequestType::kCloseRead: {

@@ -99,6 +99,8 @@ class TxEffects {
   // when they were not committed.
   virtual void SendRowBatch() = 0;
   virtual void DiscardRowBatch() = 0;
+  // The blocking transaction has closed (its statements committed one by one).
+  virtual void BlockingEnded() {}
   // True when channel schema `schema` is attached to the central connection.
   virtual bool AttachedCentrally(const std::string& schema) = 0;
   // A read of `schema` on the in-memory connection (AttachedDbs::memoryConnectedReadTx).
