@@ -317,6 +317,127 @@ TEST_F(TransactionManagerTest, RowsAWriteDiscardedAreForgottenAtItsClose) {
   }
 }
 
+// A changed row as onChangedRows tells it, without its schema.
+struct Told {
+  std::string table;
+  Bytes id;
+  int64_t category;
+  bool removed;
+  friend bool operator==(const Told&, const Told&) = default;
+};
+
+// The rows of watched tables that a write changes or removes (by its statement, a trigger,
+// or a REPLACE that makes room for a new row) are told once, at its close, whether it
+// commits or not: after the reads beside it have closed, before its row batch leaves and
+// before the closer hears. Rows it only inserts are not told. So are those of a blocking
+// transaction, at its close.
+TEST_F(TransactionManagerTest, RowsAWriteChangedAreToldAtItsCloseBeforeItsBatchLeaves) {
+  ASSERT_TRUE(central_->ExecScript(
+      "create table watched (id blob primary key, category integer, item text unique on "
+      "conflict replace);"
+      "insert into watched values (x'01', 5, 'a'), (x'02', 6, 'b');"
+      "create table touched (id blob);"
+      "create trigger touch after insert on touched begin "
+      "update watched set category = category + 1 where id = new.id; end;"
+      "create table parent (id integer primary key);"
+      "create table child (pid integer references parent (id) deferrable initially deferred);"));
+  struct Case {
+    const char* name;
+    std::vector<const char*> statements;
+    bool commits;
+    std::vector<Told> told;
+  };
+  const Bytes one("\x01", 1), two("\x02", 1);
+  const std::vector<Case> cases = {
+      {"an insert", {"insert into watched values (x'03', 7, 'c')"}, true, {}},
+      {"an update", {"update watched set item = 'z' where id = x'01'"}, true,
+       {{"watched", one, 5, false}}},
+      {"a delete", {"delete from watched where id = x'02'"}, true, {{"watched", two, 6, true}}},
+      {"a trigger's update", {"insert into touched values (x'01')"}, true,
+       {{"watched", one, 5, false}}},
+      {"a REPLACE that makes room", {"insert into watched values (x'04', 8, 'b')"}, true,
+       {{"watched", two, 6, true}}},
+      {"a write whose COMMIT fails",
+       {"delete from watched where id = x'01'", "insert into child (pid) values (42)"}, false,
+       {{"watched", one, 5, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(central_->ExecScript(
+        "delete from watched; insert into watched values (x'01', 5, 'a'), (x'02', 6, 'b');"));
+    std::mutex mu;
+    std::vector<std::vector<Told>> told;  // by call
+    size_t batchesWhenTold = 0;
+    auto toldSoFar = [&] {
+      std::lock_guard lock(mu);
+      return told;
+    };
+    auto q = std::make_shared<NotificationQueue>(4);
+    manager_.reset();
+    TxManagerOptions options;
+    options.watchedTables = {{"watched", WatchedColumns{0, 1}}};
+    options.onChangedRows = [&](std::vector<ChangedRow> rows) {
+      std::vector<Told> call;
+      for (const auto& r : rows) {
+        EXPECT_EQ(r.schema, "main");
+        call.push_back({r.table, r.id, r.category, r.removed});
+      }
+      std::lock_guard lock(mu);
+      told.push_back(std::move(call));
+      batchesWhenTold = q->size();
+    };
+    manager_ = TransactionManager::newTransactionManager(*central_, std::move(options));
+    manager_->notifications().RegisterNotificationChannel(q);
+    FakeRows rows;
+
+    auto w = manager_->StartWriteTransaction();
+    ASSERT_TRUE(w);
+    for (const char* statement : c.statements) ASSERT_TRUE((*w)->Exec(statement)) << statement;
+    (*w)->queueNotification(rows[1]);
+    Signal opened, release;
+    std::thread reader([&] {
+      auto r = manager_->StartReadTransaction();
+      ASSERT_TRUE(r);
+      opened.Close();
+      release.Wait();
+      ASSERT_TRUE((*r)->Close());
+    });
+    opened.Wait();
+    std::thread checker([&] {
+      EXPECT_TRUE(toldSoFar().empty()) << "told while a read beside the write is open";
+      release.Close();
+    });
+    auto closed = (*w)->Close();
+    EXPECT_EQ(closed.has_value(), c.commits);
+    checker.join();
+    reader.join();
+    if (c.told.empty()) {
+      EXPECT_TRUE(told.empty());
+    } else {
+      ASSERT_EQ(told.size(), 1u) << "told once, before the closer heard";
+      EXPECT_EQ(told[0], c.told);
+      EXPECT_EQ(batchesWhenTold, 0u) << "told after the row batch left";
+    }
+    EXPECT_EQ(q->size(), c.commits ? 1u : 0u) << "the row batch of the commit";
+  }
+
+  // A blocking transaction's statements commit one by one; its rows are told at its close.
+  std::vector<ChangedRow> told;
+  manager_.reset();
+  TxManagerOptions options;
+  options.watchedTables = {{"watched", WatchedColumns{0, 1}}};
+  options.onChangedRows = [&](std::vector<ChangedRow> rows) { told = std::move(rows); };
+  manager_ = TransactionManager::newTransactionManager(*central_, std::move(options));
+  auto b = manager_->StartBlockingTransaction();
+  ASSERT_TRUE(b);
+  ASSERT_TRUE((*b)->Exec("delete from watched where id = x'01'"));
+  EXPECT_TRUE(told.empty());
+  ASSERT_TRUE((*b)->Close());
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].id, one);
+  EXPECT_TRUE(told[0].removed);
+}
+
 // A statement whose failure makes SQLite roll the whole transaction back (a full database:
 // here a cap on its pages) ends the write. The connection is then in autocommit mode, where
 // every later statement would commit on its own: the write refuses them, commits nothing,
