@@ -1006,6 +1006,21 @@ TEST_F(VisibilityTest, ARowReadBesideAWriteIsServedAsTheWriteLeftItAfterItsClose
     return std::pair{older, newer};
   };
 
+  // A pending transfer queued by `queue`, which `write` changes; its pages are the pending
+  // queue's.
+  auto pendingTransfer = [&](Factory row, const auto& queue,
+                             std::function<Result<void>(const Bytes&)> write) {
+    Subject s;
+    const Bytes id = fresh('t');
+    InWrite([&](WriteTx& tx) { MustOk(queue(tx, id), "queueing the transfer"); });
+    s.row = std::move(row);
+    s.ids = {id};
+    s.read = id;
+    s.page = "where completed_time is null or completed_time=0 order by start_time asc";
+    s.write = [write, id] { return write(id); };
+    return s;
+  };
+
   struct Case {
     const char* name;
     std::function<Subject()> prepare;
@@ -1118,35 +1133,27 @@ TEST_F(VisibilityTest, ARowReadBesideAWriteIsServedAsTheWriteLeftItAfterItsClose
        {Reader::kByHash}},
       {"an upload marked complete",
        [&] {
-         Subject s;
-         const Bytes id = fresh('t');
-         InWrite([&](WriteTx& tx) {
-           MustOk(Attachments(*backend_).StoreAttachmentUpload(tx, id, fresh('o'), 1000),
-                  "StoreAttachmentUpload");
-         });
-         s.row = [] { return std::make_shared<AttachmentUploadRow>(); };
-         s.ids = {id};
-         s.read = id;
-         s.page = "where completed_time is null or completed_time=0 order by start_time asc";
-         s.write = [this, id] { return Attachments(*backend_).MarkAttachmentUploadComplete(id); };
-         return s;
+         return pendingTransfer(
+             [] { return std::make_shared<AttachmentUploadRow>(); },
+             [&](WriteTx& tx, const Bytes& id) {
+               return Attachments(*backend_).StoreAttachmentUpload(tx, id, fresh('o'), 1000);
+             },
+             [this](const Bytes& id) {
+               return Attachments(*backend_).MarkAttachmentUploadComplete(id);
+             });
        },
        {Reader::kByHash, Reader::kPage}},
       {"a pending download deleted",
        [&] {
-         Subject s;
-         const Bytes id = fresh('t');
-         InWrite([&](WriteTx& tx) {
-           MustOk(Attachments(*backend_).StoreAttachmentDownload(tx, id, fresh('o'), fresh('c'),
-                                                                 fresh('m'), 1000),
-                  "StoreAttachmentDownload");
-         });
-         s.row = [] { return std::make_shared<AttachmentDownloadRow>(); };
-         s.ids = {id};
-         s.read = id;
-         s.page = "where completed_time is null or completed_time=0 order by start_time asc";
-         s.write = [this, id] { return Attachments(*backend_).DeleteAttachmentDownload(id); };
-         return s;
+         return pendingTransfer(
+             [] { return std::make_shared<AttachmentDownloadRow>(); },
+             [&](WriteTx& tx, const Bytes& id) {
+               return Attachments(*backend_).StoreAttachmentDownload(tx, id, fresh('o'),
+                                                                     fresh('c'), fresh('m'), 1000);
+             },
+             [this](const Bytes& id) {
+               return Attachments(*backend_).DeleteAttachmentDownload(id);
+             });
        },
        {Reader::kByHash, Reader::kPage}},
   };

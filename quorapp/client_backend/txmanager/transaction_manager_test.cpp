@@ -47,6 +47,16 @@ class TransactionManagerTest : public StoreFixture {
     ASSERT_TRUE(r);
     ASSERT_TRUE((*r)->Close());
   }
+  // A read of another task, open from when `opened` closes until `release` does.
+  std::thread ReadBeside(Signal& opened, Signal& release) {
+    return std::thread([this, &opened, &release] {
+      auto r = manager_->StartReadTransaction();
+      ASSERT_TRUE(r);
+      opened.Close();
+      release.Wait();
+      ASSERT_TRUE((*r)->Close());
+    });
+  }
 };
 
 TEST_F(TransactionManagerTest, ReadsBesideAWriteSeeItsRowsOthersOnlyAfterCommit) {
@@ -284,13 +294,7 @@ TEST_F(TransactionManagerTest, RowsAWriteDiscardedAreForgottenAtItsClose) {
     (*w)->queueNotification(rows[1]);
     (*w)->queueNotification(rows[2]);
     Signal opened, release;
-    std::thread reader([&] {
-      auto r = manager_->StartReadTransaction();
-      ASSERT_TRUE(r);
-      opened.Close();
-      release.Wait();
-      ASSERT_TRUE((*r)->Close());
-    });
+    std::thread reader = ReadBeside(opened, release);
     opened.Wait();
     ASSERT_TRUE((*w)->Discard());
     EXPECT_EQ((*w)->queuedNotifications(), 0u);
@@ -395,13 +399,7 @@ TEST_F(TransactionManagerTest, RowsAWriteChangedAreToldAtItsCloseBeforeItsBatchL
     for (const char* statement : c.statements) ASSERT_TRUE((*w)->Exec(statement)) << statement;
     (*w)->queueNotification(rows[1]);
     Signal opened, release;
-    std::thread reader([&] {
-      auto r = manager_->StartReadTransaction();
-      ASSERT_TRUE(r);
-      opened.Close();
-      release.Wait();
-      ASSERT_TRUE((*r)->Close());
-    });
+    std::thread reader = ReadBeside(opened, release);
     opened.Wait();
     std::thread checker([&] {
       EXPECT_TRUE(toldSoFar().empty()) << "told while a read beside the write is open";
