@@ -945,6 +945,31 @@ class FullTextChangesRefused {
   sqlite3* db_;
 };
 
+// A message of no stored row, put into the row cache before a write: once armed, the first
+// task that asks it for its channel (to key it in the row cache, as a walk of the cache that
+// forgets a channel's messages does) waits at the gate. The oldest entry of the cache, it is
+// met first by such a walk.
+class SentinelMessageRow final : public MessageRow {
+ public:
+  void Arm(std::shared_ptr<Gate> gate) {
+    std::lock_guard lock(mu_);
+    gate_ = std::move(gate);
+  }
+  const Bytes* rowChannel() const override {
+    std::shared_ptr<Gate> gate;
+    {
+      std::lock_guard lock(mu_);
+      gate = gate_;
+    }
+    if (gate) gate->Hold();
+    return MessageRow::rowChannel();
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards gate_
+  std::shared_ptr<Gate> gate_;
+};
+
 // A write of each kind that changes or removes rows a cache may hold, run by the store's
 // own operation on a task of its own, while another task reads one of those rows beside
 // it, one reader per path that puts a row it read into a cache: a look-up by hash, a page
@@ -954,7 +979,8 @@ class FullTextChangesRefused {
 // changes and waits in its close for the reader's read, and then puts its copy. Once the
 // close has answered, every look-up answers each row of the write as the database holds
 // it (found or not, column by column), and no cached message of the write's channel
-// differs from it.
+// differs from it: asked when the write has returned, or, should the write forget rows in
+// a step after its close, while that step is held (at a sentinel message of the channel).
 TEST_F(VisibilityTest, ARowReadBesideAWriteIsServedAsTheWriteLeftItAfterItsClose) {
   using Factory = std::function<std::shared_ptr<Row>()>;
   // What a case's write is about, set up before it.
@@ -969,7 +995,6 @@ TEST_F(VisibilityTest, ARowReadBesideAWriteIsServedAsTheWriteLeftItAfterItsClose
     bool fails = false;  // whether the write fails (the store's answer, not the test's)
   };
   enum class Reader { kByHash, kPage, kNewest };
-  const Reader kReaders[] = {Reader::kByHash, Reader::kPage, Reader::kNewest};
   const char* kReaderNames[] = {"a look-up by hash", "a page", "the channel's newest message"};
 
   int made = 0;
@@ -1189,6 +1214,14 @@ TEST_F(VisibilityTest, ARowReadBesideAWriteIsServedAsTheWriteLeftItAfterItsClose
       }
       internals().rowCache().Purge();
       internals().rowCacheChanged();
+      std::shared_ptr<SentinelMessageRow> sentinel;
+      if (!s.channel.empty()) {
+        sentinel = std::make_shared<SentinelMessageRow>();
+        sentinel->Channel = s.channel;
+        sentinel->Id = fresh('s');
+        sentinel->internals().backend = backend_.get();
+        internals().cacheRow(rowCacheKey(*sentinel, sentinel->Id), sentinel);
+      }
 
       // The write is held before its first statement until the reader has read its row.
       std::promise<void> begun, readerRead;
@@ -1202,7 +1235,12 @@ TEST_F(VisibilityTest, ARowReadBesideAWriteIsServedAsTheWriteLeftItAfterItsClose
       // The write waits to begin while a read of this task is open, and so does the
       // reader's read, asked for meanwhile: it is served with the write's beginning.
       auto open = MustOk(backend_->StartReadTransaction(), "the read open before the write");
-      auto writing = std::async(std::launch::async, s.write);
+      auto afterClose = std::make_shared<Gate>();
+      auto writing = std::async(std::launch::async, [&] {
+        auto written = s.write();
+        afterClose->End(written ? Ok() : Result<void>(Fail(written.error())));
+        return written;
+      });
       std::optional<WaitingWriteProbe> probe(std::in_place, *backend_);
       std::unique_ptr<HeldReader> reader;
       switch (r) {
@@ -1221,79 +1259,85 @@ TEST_F(VisibilityTest, ARowReadBesideAWriteIsServedAsTheWriteLeftItAfterItsClose
       begun.get_future().wait();
       auto held = reader->Held();
       EXPECT_TRUE(held) << "the reader beside the write: " << held.error().Text();
+      if (sentinel) sentinel->Arm(afterClose);
       readerRead.set_value();
       probe.reset();
       // The write has made its changes once its close waits for the reader's read.
       probe.emplace(*backend_);
       auto finished = reader->Finish();
       EXPECT_TRUE(finished) << "the reader beside the write: " << finished.error().Text();
+      // The close has answered: the write has returned, or it is held in a step after its
+      // close that meets the sentinel.
+      afterClose->WaitHeld();
+      [&] {
+        // Every message of the channel that the row cache holds, as the database does (the
+        // newest-message reader's row is of a test type, which the look-ups pass over).
+        if (!s.channel.empty()) {
+          for (const auto& row : internals().rowCache().Values()) {
+            auto* cached = dynamic_cast<MessageRow*>(row.get());
+            if (cached == nullptr || cached == sentinel.get() || cached->Channel != s.channel) continue;
+            EXPECT_EQ(Describe(*cached), describe(inDatabase(s.row, cached->Id)))
+                << "the row cache holds message " << LowerHex(cached->Id);
+          }
+        }
+        // Each row of the write through a look-up by hash.
+        for (const Bytes& id : s.ids) {
+          auto looked = internals().getFromTable(s.row(), id);
+          const auto stored = inDatabase(s.row, id);
+          if (!looked) EXPECT_TRUE(quorerr::IsNotFound(looked.error())) << looked.error().Text();
+          EXPECT_EQ(looked ? Describe(**looked) : std::string("not stored"), describe(stored))
+              << "a look-up by hash of " << LowerHex(id);
+        }
+        if (s.channel.empty()) return;
+        // The channel's newest regular message, and its page.
+        {
+          auto probeRow = std::make_shared<MessageRow>();
+          probeRow->Channel = s.channel;
+          probeRow->Category = events::MessageCategoryRegular;
+          probeRow->internals().backend = backend_.get();
+          const ChildRowLookupData lookup = probeRow->childLookupData();
+          auto tx = MustOk(backend_->StartReadTransactionForChannel(childDbSchema(lookup)), "read");
+          Bytes newestId, rowNumber;
+          MustOk(tx->QueryRow(childDatabaseQuery(lookup),
+                              {dbutil::Blob(lookup.ParentHash), static_cast<int>(lookup.Category)})
+                     .Scan({dbutil::Dest::Blob(&newestId), dbutil::Dest::Blob(&rowNumber)}),
+                 "the newest message in the database");
+          (void)tx->Close();
+          auto newest = backend_->LatestMessageInChannelForCategory(s.channel,
+                                                                    events::MessageCategoryRegular);
+          if (newestId.empty()) {
+            EXPECT_FALSE(newest) << "the channel's newest message: " << LowerHex((*newest)->Id);
+          } else {
+            ASSERT_TRUE(newest) << newest.error().Text();
+            EXPECT_EQ(Describe(**newest), describe(inDatabase(s.row, newestId)))
+                << "the channel's newest message";
+          }
+        }
+        auto page = backend_->EnumerateMessages(s.channel, {});
+        ASSERT_TRUE(page) << page.error().Text();
+        for (const auto& m : *page) {
+          EXPECT_EQ(Describe(*m), describe(inDatabase(s.row, m->Id))) << "the page's message";
+        }
+        // No message emptied while its text stays in the full-text index.
+        {
+          const std::string schema = backend_->channelSchemaName(s.channel);
+          auto tx = MustOk(backend_->StartReadTransactionForChannel(schema), "read");
+          int64_t emptiedWithText = 0;
+          MustOk(tx->QueryRow("select count(*) from " + schema + ".message m join " + schema +
+                              ".fts_message f on f.rowid = m.rowid where m.deletion_token is null "
+                              "and m.data is null and f.text <> ''")
+                     .Scan({&emptiedWithText}),
+                 "emptied messages with text");
+          (void)tx->Close();
+          EXPECT_EQ(emptiedWithText, 0) << "messages emptied while their text is still indexed";
+        }
+      }();
+      afterClose->Resume();
       auto written = writing.get();
       probe.reset();
       reader.reset();
       manager.setBeforeWriteStatement(nullptr);
       EXPECT_EQ(written.has_value(), !s.fails) << (written ? "" : written.error().Text());
-
-      // Every message of the channel that the row cache holds, as the database does (the
-      // newest-message reader's row is of a test type, which the look-ups pass over).
-      if (!s.channel.empty()) {
-        for (const auto& row : internals().rowCache().Values()) {
-          auto* cached = dynamic_cast<MessageRow*>(row.get());
-          if (cached == nullptr || cached->Channel != s.channel) continue;
-          EXPECT_EQ(Describe(*cached), describe(inDatabase(s.row, cached->Id)))
-              << "the row cache holds message " << LowerHex(cached->Id);
-        }
-      }
-      // Each row of the write through a look-up by hash.
-      for (const Bytes& id : s.ids) {
-        auto looked = internals().getFromTable(s.row(), id);
-        const auto stored = inDatabase(s.row, id);
-        if (!looked) EXPECT_TRUE(quorerr::IsNotFound(looked.error())) << looked.error().Text();
-        EXPECT_EQ(looked ? Describe(**looked) : std::string("not stored"), describe(stored))
-            << "a look-up by hash of " << LowerHex(id);
-      }
-      if (s.channel.empty()) continue;
-      // The channel's newest regular message, and its page.
-      {
-        auto probeRow = std::make_shared<MessageRow>();
-        probeRow->Channel = s.channel;
-        probeRow->Category = events::MessageCategoryRegular;
-        probeRow->internals().backend = backend_.get();
-        const ChildRowLookupData lookup = probeRow->childLookupData();
-        auto tx = MustOk(backend_->StartReadTransactionForChannel(childDbSchema(lookup)), "read");
-        Bytes newestId, rowNumber;
-        MustOk(tx->QueryRow(childDatabaseQuery(lookup),
-                            {dbutil::Blob(lookup.ParentHash), static_cast<int>(lookup.Category)})
-                   .Scan({dbutil::Dest::Blob(&newestId), dbutil::Dest::Blob(&rowNumber)}),
-               "the newest message in the database");
-        (void)tx->Close();
-        auto newest = backend_->LatestMessageInChannelForCategory(s.channel,
-                                                                  events::MessageCategoryRegular);
-        if (newestId.empty()) {
-          EXPECT_FALSE(newest) << "the channel's newest message: " << LowerHex((*newest)->Id);
-        } else {
-          ASSERT_TRUE(newest) << newest.error().Text();
-          EXPECT_EQ(Describe(**newest), describe(inDatabase(s.row, newestId)))
-              << "the channel's newest message";
-        }
-      }
-      auto page = backend_->EnumerateMessages(s.channel, {});
-      ASSERT_TRUE(page) << page.error().Text();
-      for (const auto& m : *page) {
-        EXPECT_EQ(Describe(*m), describe(inDatabase(s.row, m->Id))) << "the page's message";
-      }
-      // No message emptied while its text stays in the full-text index.
-      {
-        const std::string schema = backend_->channelSchemaName(s.channel);
-        auto tx = MustOk(backend_->StartReadTransactionForChannel(schema), "read");
-        int64_t emptiedWithText = 0;
-        MustOk(tx->QueryRow("select count(*) from " + schema + ".message m join " + schema +
-                            ".fts_message f on f.rowid = m.rowid where m.deletion_token is null "
-                            "and m.data is null and f.text <> ''")
-                   .Scan({&emptiedWithText}),
-               "emptied messages with text");
-        (void)tx->Close();
-        EXPECT_EQ(emptiedWithText, 0) << "messages emptied while their text is still indexed";
-      }
     }
   }
 }
