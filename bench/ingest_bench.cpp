@@ -12,7 +12,10 @@
 //   the bare insert's time, the cost of the row path beyond SQLite's own
 //   ("ingest_vs_bare_insert_cpu" the same on the process's CPU time);
 // - the container's size on the wire and the process's peak resident memory while it is
-//   stored ("peak_rss_MiB"; "peak_rss_growth_MiB" above the resident size before).
+//   stored ("peak_rss_MiB"; "peak_rss_growth_MiB" above the resident size before);
+// - what a front end reads first after the batch, outside the timing: the channel's newest
+//   message and the batch's last 50 messages by hash ("reads_after_us", served from the
+//   caches while no write changed them).
 //
 // Every iteration stores into a fresh store (built, with its container, outside the timing).
 
@@ -42,6 +45,7 @@ namespace {
 
 constexpr int kMessages = 5000;
 constexpr unsigned kVerifyThreads = 4;
+constexpr size_t kReadAfter = 50;
 
 class BenchWorld : public BenchIngestWorld {
  public:
@@ -215,7 +219,7 @@ void BM_StoreContainer(benchmark::State& state) {
   quorlog::SetSink(std::make_shared<NullSink>());
   auto ck = static_cast<events::ChainKnowledge>(state.range(0));
   double ingest = 0, raw1 = 0, raw4 = 0, bare = 0, peak = 0, growth = 0, wire = 0;
-  double ingestCpu = 0, bareCpu = 0;
+  double ingestCpu = 0, bareCpu = 0, after = 0;
   for (auto _ : state) {
     state.PauseTiming();
     dbutil::testing::TempDir dir;
@@ -247,6 +251,19 @@ void BM_StoreContainer(benchmark::State& state) {
       break;
     }
     {
+      // What a front end reads first after the batch: the channel's newest message and the
+      // batch's last kReadAfter messages by hash, all just stored.
+      auto r0 = std::chrono::steady_clock::now();
+      if (!world->store().LatestMessageInChannelForCategory(world->channel(),
+                                                            events::MessageCategoryRegular))
+        std::abort();
+      for (size_t i = c.EventBucket.size() - kReadAfter; i < c.EventBucket.size(); ++i) {
+        if (!world->store().FindMessageRowByHash(c.EventBucket[i].Footer.Hash, world->channel()))
+          std::abort();
+      }
+      after += std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();
+    }
+    {
       ChannelRows rows;
       auto file =
           dbutil::DatabaseFilePath(world->store().channelSchemaName(world->channel()) + ".sqlite");
@@ -270,6 +287,7 @@ void BM_StoreContainer(benchmark::State& state) {
   // The same on the CPU time of the process, which other programs on the machine disturb
   // less than the wall clock.
   state.counters["ingest_vs_bare_insert_cpu"] = ingestCpu / bareCpu;
+  state.counters["reads_after_us"] = after * 1e6 / static_cast<double>(state.iterations());
   state.counters["container_MiB"] = wire;
   state.counters["peak_rss_MiB"] = peak;
   state.counters["peak_rss_growth_MiB"] = growth;
