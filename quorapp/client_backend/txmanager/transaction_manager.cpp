@@ -34,7 +34,9 @@ void TransactionManager::noteRollbacksInsideAWrite(void* manager) {
 
 void TransactionManager::noteChangedRow(void* manager, sqlite3* db, int op, const char* schema,
                                         const char* table, long long, long long) {
-  if (op == SQLITE_INSERT) return;  // the rows a write stores are the most: told first
+  // A new row, the most of a write's rows, has no older copy that a reader beside the
+  // write could have cached: it is passed over first.
+  if (op == SQLITE_INSERT) return;
   auto* m = static_cast<TransactionManager*>(manager);
   auto watched = m->watched_.find(table);
   if (watched == m->watched_.end()) return;
@@ -120,10 +122,11 @@ class TransactionManager::Driver final : public TxEffects {
   // finishes a discarded batch: another that comes meanwhile leaves it, and its held
   // replies, to that task.
   // The rows of a failed commit (or of a roll-back close, or discarded by a committed
-  // write) go to onDiscardedRows after the pass, outside the state lock (the store takes
-  // its cache locks there, which its tasks hold while they start reads); the pass's
-  // replies wait until then, so that no one hears of the close before the store has
-  // forgotten its rows.
+  // write) go to onDiscardedRows after the pass, and the rows the write changed or removed
+  // to onChangedRows, outside the state lock (the store takes its cache locks there, which
+  // its tasks hold while they start reads); the pass's replies wait until then, so that no
+  // one hears of the close before the store has forgotten those rows, and so does the row
+  // batch of a commit that changed rows.
   void ForgetAfterPass(std::vector<std::shared_ptr<Row>> rows) {
     discarded_.insert(discarded_.end(), std::make_move_iterator(rows.begin()),
                       std::make_move_iterator(rows.end()));
