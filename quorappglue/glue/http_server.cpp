@@ -424,8 +424,10 @@ bool TooManyFields(const http::request_header<Fields>& head) {
 // (see HeadEnd): its bytes wait in `buffer` until its end has come, so that a head past
 // kMaxRequestHeaderBytes, or one that begins more than kMaxRequestHeaderFields fields,
 // fails with header_limit as soon as it passes, however its peer cuts it, and the parser
-// never holds more. Returns the head's size; what came after it stays in `buffer`. Fails
-// as the HTTP library's read_header does otherwise.
+// never holds more. A head the parser would refuse fails as soon as a byte shows it (logged
+// with what it showed). Empty lines before the request line are passed over. Returns the
+// head's size, those lines included; what came after it stays in `buffer`. Fails as the
+// HTTP library's read_header does otherwise.
 size_t ReadHead(FdStream& stream, beast::flat_buffer& buffer,
                 http::request_parser<RequestBody>& parser, beast::error_code& ec) {
   HeadEnd end;
@@ -438,13 +440,24 @@ size_t ReadHead(FdStream& stream, beast::flat_buffer& buffer,
       ec = http::error::header_limit;
       return 0;
     }
+    if (end.Malformed()) {
+      quorlog::Logf("warning: http: refused a malformed request head: %s", end.Fault().c_str());
+      ec = http::error::bad_field;  // a refusal of the parser's kind: answered 400
+      return 0;
+    }
     if (size) {
-      const size_t taken = parser.put(asio::buffer(come.substr(0, *size)), ec);
-      buffer.consume(taken);
+      const size_t start = end.Start();
+      const size_t taken = parser.put(asio::buffer(come.substr(start, *size - start)), ec);
+      buffer.consume(start + taken);
       // The parser sees the end of the head where it was found; should it want more, the
       // head is not one it reads.
       if (!ec && !parser.is_header_done()) ec = http::error::bad_line_ending;
-      return taken;
+      if (IsMalformedRequest(ec) && ec != http::error::header_limit &&
+          ec != http::error::body_limit) {
+        quorlog::Logf("warning: http: refused a malformed request head: %s",
+                      ec.message().c_str());
+      }
+      return start + taken;
     }
     if (come.size() >= kMaxRequestHeaderBytes) {
       quorlog::Logf("warning: http: refused a request head of more than %u bytes",
@@ -580,6 +593,12 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
     return false;
   });
   while (!ec) {
+    // Empty lines left after the request before (a CRLF a client sent after its body) are
+    // passed over here: the connection then waits for its next request as any other does.
+    while (buffer.size() >= 2 &&
+           std::string_view(static_cast<const char*>(buffer.data().data()), 2) == "\r\n") {
+      buffer.consume(2);
+    }
     std::optional<http::request_parser<RequestBody>> parsing;
     auto& parser = parsing.emplace();
     buffer.max_size(kMaxRequestHeaderBytes);

@@ -1509,6 +1509,103 @@ TEST(HttpServerFraming, AHeadIsBoundedHoweverItIsCut) {
   }
 }
 
+// A head that cannot be one is refused with 400 as soon as the bytes that show it have come,
+// whether they come in one send or a byte a send (each read by the server before the next
+// goes), without waiting for an end it may never send or for the head's time limit; the
+// log names what was wrong. None of these heads has an end the server could wait for.
+TEST(HttpServerFraming, AMalformedHeadIsRefusedAsSoonAsItShows) {
+  quor::testing::LogCapture log;
+  SlowHandler handler;
+  ServerLimits limits;
+  limits.head_timeout = 60s;  // longer than the guard of each read below
+  Served served(handler, limits);
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* logged;  // what the log names
+  } cases[] = {
+      {"a whole request with bare LF line ends", "GET /quick HTTP/1.1\nHost: x\n\n", "bare LF"},
+      {"a bare LF after a field", "GET /quick HTTP/1.1\r\nHost: x\n", "bare LF"},
+      {"a request line of one word", "GARBAGE\r\n", "method"},
+      {"the first bytes of a TLS ClientHello",
+       std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(32, '\x5a'),
+       "method"},
+      {"a NUL in a field's value", std::string("GET /quick HTTP/1.1\r\nX-A: a\0b\r\n", 31),
+       "value"},
+      {"a NUL in the target", std::string("GET /qu\0ick HTTP/1.1\r\n", 22), "target"},
+      {"a control byte in a field's name", "GET /quick HTTP/1.1\r\nX\x01A: b\r\n", "name"},
+      {"a version other than HTTP/1.0 or 1.1", "GET /quick HTTP/2.0\r\n", "version"},
+      {"a CR not followed by LF", "GET /quick HTTP/1.1\r\nA: b\rc", "CR"},
+      {"a folded line before any field", "GET /quick HTTP/1.1\r\n folded\r\n", "folded"},
+  };
+  for (const auto& c : cases) {
+    for (const bool bytewise : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (bytewise ? ", a byte a send" : ", in one send"));
+      const int before = log.sink().Count("refused a malformed request head");
+      testclient::RawConnection conn(served.Port());
+      std::string reply;
+      bool closed = false;
+      if (!bytewise) {
+        ASSERT_TRUE(conn.Send(c.bytes));
+      } else {
+        ASSERT_TRUE(conn.Send(c.bytes.substr(0, 1)));
+        int server_end = -1;
+        ASSERT_TRUE(
+            quor::testing::Eventually([&] { return (server_end = ServerEndOf(conn)) >= 0; }));
+        for (size_t at = 1; at < c.bytes.size() && reply.empty() && !closed; ++at) {
+          EXPECT_TRUE(quor::testing::Eventually([&] {
+            int unread = -1;
+            return ::ioctl(server_end, FIONREAD, &unread) != 0 || unread == 0;
+          }));
+          reply = conn.ReadAvailable(closed);
+          if (!reply.empty() || closed || !conn.Send(c.bytes.substr(at, 1))) break;
+        }
+      }
+      reply += conn.ReadUntilClosed(10s).value_or("(still open)");
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << reply.substr(0, 100);
+      EXPECT_TRUE(quor::testing::Eventually(
+          [&] { return log.sink().Count("refused a malformed request head") > before; }));
+      EXPECT_GT(log.sink().Count(c.logged), 0) << c.logged;
+    }
+  }
+  EXPECT_EQ(log.sink().Count("did not arrive within"), 0);
+}
+
+// Empty lines before a request line are passed over, as a client that sends a CRLF after a
+// body would have it: the next request on its kept-alive connection is answered.
+TEST(HttpServerFraming, EmptyLinesBeforeARequestArePassedOver) {
+  SlowHandler handler;
+  Served served(handler, ServerLimits{});
+  const std::string last = "GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string first;  // a request answered on its own, or nothing
+    std::string then;   // sent after its reply
+  } cases[] = {
+      {"one after the reply", "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n", "\r\n" + last},
+      {"one after a body, in the body's send", Post("/quick", 2) + "{}\r\n", last},
+      {"two before the first request", "", "\r\n\r\n" + last},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testclient::RawConnection conn(served.Port());
+    if (!c.first.empty()) {
+      ASSERT_TRUE(conn.Send(c.first));
+      std::string reply;
+      bool closed = false;
+      while (!reply.ends_with("quick") && !closed) {
+        pollfd readable{conn.fd(), POLLIN, 0};  // the reply, or the end
+        if (::poll(&readable, 1, 10'000) != 1) break;
+        reply += conn.ReadAvailable(closed);
+      }
+      ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 ") && reply.ends_with("quick")) << reply;
+    }
+    ASSERT_TRUE(conn.Send(c.then));
+    const std::string reply = conn.ReadUntilClosed(10s).value_or("(still open)");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ") && reply.ends_with("quick")) << reply;
+  }
+}
+
 // A chunked body of the largest size, in chunks of a mebibyte with extensions, and trailers,
 // is read whole as before: the framing bounds hold each line, not the body.
 TEST(HttpServerFraming, TheLargestChunkedBodyIsReadWhole) {
