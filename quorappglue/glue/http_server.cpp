@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -475,6 +476,99 @@ size_t ReadHead(FdStream& stream, beast::flat_buffer& buffer,
   }
 }
 
+// Where a chunked body's parse stands. The parser is handed its framing a part at a time
+// (not eager): a chunk's line, or bytes of its chunk. It takes a last chunk's trailer only
+// once the trailer's end has come, and then all of its fields at once: so the trailer is
+// looked at first, from the last chunk's line on, as a head is (HeadEnd), its fields
+// counted with the head's as they come.
+struct ChunkedFraming {
+  size_t head_fields = 0;
+  uint64_t chunk_left = 0;  // of the chunk being read, bytes not yet handed to the parser
+  size_t looked = 0;        // how far the chunk line waiting in the buffer has been looked at
+  std::optional<HeadEnd> trailer;  // once that line is whole and a last chunk's
+  size_t trailer_at = 0;           // where its trailer begins in the buffer
+
+  // The parser has taken bytes: what waits begins at another part.
+  void Taken() {
+    looked = 0;
+    trailer.reset();
+  }
+
+  // Looks at `come`, which begins at a chunk's line (after the CRLF that ends the chunk
+  // before it, when one did). False, with `ec` set and the refusal logged, once the
+  // trailer of a last chunk passes the field limit with the head's fields, or holds a
+  // byte no field may.
+  bool LookAtLine(std::string_view come, beast::error_code& ec) {
+    if (!trailer) {
+      const size_t from = come.starts_with("\r\n") ? 2 : 0;
+      const size_t eol = come.find("\r\n", std::max(looked, from));
+      if (eol == std::string_view::npos) {
+        looked = come.empty() ? 0 : come.size() - 1;
+        return true;
+      }
+      looked = eol;
+      // A last chunk's size is zeros only; any other line the parser reads, or refuses, by
+      // itself.
+      size_t digit = from;
+      while (digit < eol && come[digit] == '0') ++digit;
+      if (digit == from || std::isxdigit(static_cast<unsigned char>(come[digit])) != 0) {
+        return true;
+      }
+      trailer.emplace(HeadEnd::Lines::kTrailer);
+      trailer_at = eol + 2;
+    }
+    trailer->Find(come.substr(trailer_at));
+    if (head_fields + trailer->Fields() > kMaxRequestHeaderFields) {
+      quorlog::Logf(
+          "warning: http: refused a chunked request whose head and trailer have more than %zu "
+          "fields",
+          kMaxRequestHeaderFields);
+      ec = http::error::header_limit;
+      return false;
+    }
+    if (trailer->Malformed()) {
+      quorlog::Logf("warning: http: refused a chunked request with a malformed trailer: %s",
+                    trailer->Fault().c_str());
+      ec = http::error::bad_field;
+      return false;
+    }
+    return true;
+  }
+};
+
+// Reads the next part of a chunked body into `parser`, as the HTTP library's read_some
+// does, with its trailer looked at before the parser has any of it (ChunkedFraming).
+void ReadChunkedPart(FdStream& stream, beast::flat_buffer& buffer,
+                     http::request_parser<RequestBody>& parser, ChunkedFraming& framing,
+                     beast::error_code& ec) {
+  for (;;) {
+    if (buffer.size() > 0) {
+      if (framing.chunk_left == 0 &&
+          !framing.LookAtLine(
+              std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()),
+              ec)) {
+        return;
+      }
+      const bool in_chunk = framing.chunk_left > 0;
+      const size_t taken = parser.put(buffer.data(), ec);
+      buffer.consume(taken);
+      if (in_chunk) framing.chunk_left -= taken;
+      if (taken > 0) framing.Taken();
+      if (ec != http::error::need_more) return;
+      ec = {};
+    }
+    if (buffer.size() >= buffer.max_size()) {
+      ec = http::error::buffer_overflow;
+      return;
+    }
+    const size_t n =
+        stream.read_some(buffer.prepare(std::min(kReadChunk, buffer.max_size() - buffer.size())), ec);
+    if (ec == asio::error::eof) ec = http::error::partial_message;
+    if (ec) return;
+    buffer.commit(n);
+  }
+}
+
 // The head of `res` as the HTTP library's serializer writes it: the status line, each
 // field as "name: value" in order, and the empty line.
 std::string ReplyHead(const http::response<http::string_body>& res) {
@@ -599,6 +693,10 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
            std::string_view(static_cast<const char*>(buffer.data().data()), 2) == "\r\n") {
       buffer.consume(2);
     }
+    ChunkedFraming framing;
+    auto chunk_header = [&framing](uint64_t size, beast::string_view, beast::error_code&) {
+      framing.chunk_left = size;
+    };
     std::optional<http::request_parser<RequestBody>> parsing;
     auto& parser = parsing.emplace();
     buffer.max_size(kMaxRequestHeaderBytes);
@@ -697,8 +795,10 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
     stream.SetReadLimit(RateLimit{limits.body_timeout, limits.body_min_rate});
     if (parser.chunked()) {
       buffer.max_size(kMaxRequestHeaderBytes - std::min<size_t>(head_bytes, kMaxRequestHeaderBytes));
+      framing.head_fields = request->headers.size();
+      parser.on_chunk_header(chunk_header);
     }
-    parser.eager(true);
+    parser.eager(!parser.chunked());
     size_t peeked = 0;
     auto peek = [&](std::string_view prefix, bool whole) {
       if (prefix.size() <= peeked) return;
@@ -731,7 +831,11 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
         peek(prefix, prefix.size() == *declared);
         if (ec) break;
       }
-      http::read_some(stream, buffer, parser, ec);
+      if (parser.chunked()) {
+        ReadChunkedPart(stream, buffer, parser, framing, ec);
+      } else {
+        http::read_some(stream, buffer, parser, ec);
+      }
       if (ec) break;
       if (!declared && peeked < kPeekBytes) {
         peek(std::string_view(text).substr(0, kPeekBytes), parser.is_done());
@@ -759,6 +863,9 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
             "warning: http: refused a chunked request whose framing (a chunk line, or the "
             "trailers with the head) passes the head's limit of %u bytes",
             kMaxRequestHeaderBytes);
+        WritePlain(stream, 431, "Request Header Fields Too Large");
+        linger = true;
+      } else if (ec == http::error::header_limit) {  // the trailer's fields, logged
         WritePlain(stream, 431, "Request Header Fields Too Large");
         linger = true;
       } else if (IsMalformedRequest(ec)) {
