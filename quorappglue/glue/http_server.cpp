@@ -1135,8 +1135,15 @@ std::optional<HttpServer::Victim> HttpServer::CloseForRoomLocked(room::Need need
     const int fd = it->first;
     Connection& c = *it->second;
     Stage was = c.stage.load(std::memory_order_acquire);
-    if (room::MayClose(room::Need::kConnection, {was}) != Pass::kNone ||
-        !c.stage.compare_exchange_strong(was, Stage::kClosing, std::memory_order_acq_rel)) {
+    if (limits_.holding_for_room && !moving_too) limits_.holding_for_room();
+    // Held in kClosing from the stage it is in at the swap: one that its task moves on
+    // meanwhile (a body that becomes whole, a reply that has gone) is looked at again as it
+    // is then, rather than passed over as though it had shown the token.
+    bool held = false;
+    while (!held && room::MayClose(need, {was, holds(c)}, asking) == Pass::kNone) {
+      held = c.stage.compare_exchange_weak(was, Stage::kClosing, std::memory_order_acq_rel);
+    }
+    if (!held) {
       ++why.shown;
       continue;
     }
@@ -1227,6 +1234,8 @@ bool HttpServer::ReserveBody(Connection& c, uint64_t bytes) {
       // serves this body too, rather than another body being closed for it.
       if (TryReserveBody(bytes)) break;
       victim = CloseForRoomLocked(room::Need::kBodyBytes, &c);
+      // None to close: bodies that ended while the choice was made may have left the room.
+      if (!victim && TryReserveBody(bytes)) break;
     }
     if (!victim) return false;
     victim->stop.request_stop();

@@ -870,6 +870,59 @@ TEST(HttpServerRoom, BodiesBeforeTheTokenGiveTheirBudgetToAnyRequest) {
   EXPECT_EQ(log.sink().Count("bytes of the body budget and had made no progress for"), 2);
 }
 
+// A body that moves on between the look at its stage and the swap that holds it for the
+// choice is looked at again as it is then: one whose last byte has come and whose handling
+// has begun is closed all the same; one whose reply has gone holds no more of the budget
+// and stays. Either way the body with the token that needs the bytes has them, rather
+// than a 503 because the one body that could make room moved at that moment.
+TEST(HttpServerRoom, ABodyThatMovesOnAsItIsHeldForRoomIsLookedAtAgain) {
+  const struct {
+    const char* name;
+    const char* path;  // of the body that moves on
+    bool closed;
+  } cases[] = {{"its handling begins", "/hold", true}, {"its reply goes", "/quick", false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    quor::testing::LogCapture log;
+    SlowHandler handler;
+    std::atomic<testclient::RawConnection*> moving{nullptr};
+    std::string moved_reply;
+    ServerLimits limits;
+    limits.body_budget = 1000;
+    limits.holding_for_room = [&] {
+      testclient::RawConnection* c = moving.exchange(nullptr);
+      if (c == nullptr) return;
+      EXPECT_TRUE(c->Send(" "));
+      EXPECT_TRUE(quor::testing::Eventually([&] {
+        bool closed = false;
+        moved_reply += c->ReadAvailable(closed);
+        return tc.closed ? handler.hold_started_.Closed() : moved_reply.ends_with("quick");
+      }));
+    };
+    Served served(handler, limits);
+    testclient::RawConnection holder(served.Port());
+    ASSERT_TRUE(holder.Send(Post(tc.path, 600) + std::string(599, ' ')));
+    ASSERT_TRUE(
+        quor::testing::Eventually([&] { return served.server().HeldBodyBytes() >= 599; }));
+    moving = &holder;
+    testclient::HttpClient client(served.Port());
+    const testclient::Headers json = {{"Content-Type", "application/json"}};
+    const testclient::HttpReply reply = client.Send(
+        "POST", "/quick", std::string(SlowHandler::kToken) + std::string(695, ' '), json);
+    EXPECT_EQ(moving.load(), nullptr) << "room was made without the body moving";
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "quick");
+    EXPECT_FALSE(log.sink().Contains("refused a request body"));
+    EXPECT_EQ(log.sink().Count("bytes of the body budget and had made no progress for"),
+              tc.closed ? 1 : 0);
+    if (tc.closed) {
+      EXPECT_TRUE(quor::testing::Eventually([&] { return handler.hold_stopped_.load(); }));
+    } else {
+      ExpectQuickLastCall(holder, "the connection that moved on");
+    }
+  }
+}
+
 // Sends on `c` until the server's window is shut: what was sent waits on both ends, and
 // the peer can send no more until the server reads.
 void SendUntilTheWindowIsShut(testclient::RawConnection& c) {
