@@ -387,6 +387,21 @@ const std::string kChunkedHead =
     "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
     "Transfer-Encoding: chunked\r\n\r\n";
 
+// The replies of senders that framing or fields too large were sent: each refused with
+// 431, or closed to make room for the front end's calls (no reply), at least one refused.
+// Returns the process's peak memory against `bound` MiB.
+MemoryFigure RefusedWith431(const Scene& s, const std::vector<std::string>& replies,
+                            double bound) {
+  int refused = 0;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    if (replies[i].starts_with("HTTP/1.1 431 ")) ++refused;
+    EXPECT_TRUE(replies[i].empty() || replies[i].starts_with("HTTP/1.1 431 "))
+        << "sender " << i << ": " << replies[i].substr(0, 100);
+  }
+  EXPECT_GT(refused, 0) << "no sender was refused";
+  return {"MiB", static_cast<double>(s.p.PeakMemoryBytes()) / kMiB, bound};
+}
+
 // Chunked POSTs from `senders` clients at once, each `start` and then `filler` repeated
 // until `bytes` have gone, then `end`; a sender stops once the server answers or closes.
 // With `more_fields`, the head has those fields too, sent a line at a time (each send
@@ -435,16 +450,7 @@ MemoryFigure SendChunkedFraming(const Scene& s, int senders, uint64_t bytes,
   begun.wait();
   s.front_end();
   for (std::thread& t : threads) t.join();
-  // A sender still sending its body may be closed to make room for the front end's calls
-  // (it gets no reply); the others are refused.
-  int refused = 0;
-  for (int i = 0; i < senders; ++i) {
-    if (replies[i].starts_with("HTTP/1.1 431 ")) ++refused;
-    EXPECT_TRUE(replies[i].empty() || replies[i].starts_with("HTTP/1.1 431 "))
-        << "sender " << i << ": " << replies[i].substr(0, 100);
-  }
-  EXPECT_GT(refused, 0) << "no sender was refused";
-  return {"MiB", static_cast<double>(s.p.PeakMemoryBytes()) / kMiB, bound};
+  return RefusedWith431(s, replies, bound);
 }
 
 // Chunked POSTs without the token from `senders` clients at once, each holding a body's
@@ -475,14 +481,7 @@ MemoryFigure SendTrailersTogether(const Scene& s, int senders, const std::string
   held.wait();
   s.front_end();
   for (std::thread& t : threads) t.join();
-  int refused = 0;
-  for (int i = 0; i < senders; ++i) {
-    if (replies[i].starts_with("HTTP/1.1 431 ")) ++refused;
-    EXPECT_TRUE(replies[i].empty() || replies[i].starts_with("HTTP/1.1 431 "))
-        << "sender " << i << ": " << replies[i].substr(0, 100);
-  }
-  EXPECT_GT(refused, 0) << "no sender was refused";
-  return {"MiB", static_cast<double>(s.p.PeakMemoryBytes()) / kMiB, bound};
+  return RefusedWith431(s, replies, bound);
 }
 
 // "/notify" websockets at once, each sending one first message of `message` in a binary
