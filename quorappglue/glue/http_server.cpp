@@ -21,8 +21,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -1140,11 +1140,12 @@ std::optional<HttpServer::Victim> HttpServer::CloseForRoomLocked(room::Need need
     // meanwhile (a body that becomes whole, a reply that has gone) is looked at again as it
     // is then, rather than passed over as though it had shown the token.
     bool held = false;
-    while (!held && room::MayClose(need, {was, holds(c)}, asking) == Pass::kNone) {
+    Pass pass = Pass::kNone;
+    while (!held && (pass = room::MayClose(need, {was, holds(c)}, asking)) == Pass::kNone) {
       held = c.stage.compare_exchange_weak(was, Stage::kClosing, std::memory_order_acq_rel);
     }
     if (!held) {
-      ++why.shown;
+      count(pass);
       continue;
     }
     // Kept since the first look (its task, in kShown then, has moved on).
