@@ -387,6 +387,21 @@ const std::string kChunkedHead =
     "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
     "Transfer-Encoding: chunked\r\n\r\n";
 
+// The replies of senders that framing or fields too large were sent: each refused with
+// 431, or closed to make room for the front end's calls (no reply), at least one refused.
+// Returns the process's peak memory against `bound` MiB.
+MemoryFigure RefusedWith431(const Scene& s, const std::vector<std::string>& replies,
+                            double bound) {
+  int refused = 0;
+  for (size_t i = 0; i < replies.size(); ++i) {
+    if (replies[i].starts_with("HTTP/1.1 431 ")) ++refused;
+    EXPECT_TRUE(replies[i].empty() || replies[i].starts_with("HTTP/1.1 431 "))
+        << "sender " << i << ": " << replies[i].substr(0, 100);
+  }
+  EXPECT_GT(refused, 0) << "no sender was refused";
+  return {"MiB", static_cast<double>(s.p.PeakMemoryBytes()) / kMiB, bound};
+}
+
 // Chunked POSTs from `senders` clients at once, each `start` and then `filler` repeated
 // until `bytes` have gone, then `end`; a sender stops once the server answers or closes.
 // With `more_fields`, the head has those fields too, sent a line at a time (each send
@@ -435,16 +450,38 @@ MemoryFigure SendChunkedFraming(const Scene& s, int senders, uint64_t bytes,
   begun.wait();
   s.front_end();
   for (std::thread& t : threads) t.join();
-  // A sender still sending its body may be closed to make room for the front end's calls
-  // (it gets no reply); the others are refused.
-  int refused = 0;
+  return RefusedWith431(s, replies, bound);
+}
+
+// Chunked POSTs without the token from `senders` clients at once, each holding a body's
+// last chunk and then a trailer of `trailer` without the empty line that would end it;
+// once all hold theirs, the ends go together. The front end calls once they hold. Each
+// is refused with 431 (its fields pass a head's with the head's), or closed to make room,
+// and the process stays under `bound` MiB.
+MemoryFigure SendTrailersTogether(const Scene& s, int senders, const std::string& trailer,
+                                  double bound) {
+  s.p.ResetPeakMemory();
+  std::vector<std::string> replies(senders);
+  std::latch held(senders);
+  std::barrier ends(senders);
+  std::vector<std::thread> threads;
   for (int i = 0; i < senders; ++i) {
-    if (replies[i].starts_with("HTTP/1.1 431 ")) ++refused;
-    EXPECT_TRUE(replies[i].empty() || replies[i].starts_with("HTTP/1.1 431 "))
-        << "sender " << i << ": " << replies[i].substr(0, 100);
+    threads.emplace_back([&, i] {
+      RawConnection c(s.p.Port());
+      bool closed = false;
+      bool going = c.Send(kChunkedHead + "1\r\n{\r\n0\r\n" + trailer);
+      std::string reply = c.ReadAvailable(closed);
+      held.count_down();
+      ends.arrive_and_wait();
+      if (going && reply.empty() && !closed) c.Send("\r\n");
+      ::shutdown(c.fd(), SHUT_WR);
+      replies[i] = reply + c.ReadUntilClosed(20s).value_or("");
+    });
   }
-  EXPECT_GT(refused, 0) << "no sender was refused";
-  return {"MiB", static_cast<double>(s.p.PeakMemoryBytes()) / kMiB, bound};
+  held.wait();
+  s.front_end();
+  for (std::thread& t : threads) t.join();
+  return RefusedWith431(s, replies, bound);
 }
 
 // "/notify" websockets at once, each sending one first message of `message` in a binary
@@ -737,6 +774,14 @@ const HolderRow kRows[] = {
     {"trailer fields", MemoryEnv(), 4,
      [](const Scene& s) {
        return SendChunkedFraming(s, 4, 8 * kMiB, "1\r\n{\r\n0\r\n", "a:b\r\n", "\r\n");
+     }},
+    // Trailers of tiny fields, each of which the parser once took into its list (some
+    // 1.2 MB a trailer) before their count was looked at.
+    {"trailers of tiny fields held, then ended together", MemoryEnv(), 160,
+     [](const Scene& s) {
+       std::string fields;
+       for (int i = 0; i < 16'000; ++i) fields += "a:\r\n";
+       return SendTrailersTogether(s, 128, fields, 512);
      }},
     // Read for its token without a decoded tree of the nesting (which took some 64 MiB a
     // message).

@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,6 +45,15 @@ TEST(HeldConnections, IdleConnectionsMakeRoomForTheFrontEnd) {
   options.env = {{"QUORAPPGLUE_MAX_CONNECTIONS", std::to_string(kSlots)}};
   ProcessUnderTest p(options);
   ASSERT_GT(p.Port(), 0);
+  // On a failure, a call's exception included, the server's log: which connections it
+  // closed for room, and why.
+  struct LogOnFailure {
+    const ProcessUnderTest& p;
+    ~LogOnFailure() {
+      if (!::testing::Test::HasFailure() && std::uncaught_exceptions() == 0) return;
+      for (const std::string& l : p.LogLines()) std::printf("log: %s\n", l.c_str());
+    }
+  } log_on_failure{p};
 
   // A session, made on the connection that then waits for a notification of it: once the
   // slots are filled, no connection that the test is done with may still hold one.

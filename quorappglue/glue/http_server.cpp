@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -424,8 +425,10 @@ bool TooManyFields(const http::request_header<Fields>& head) {
 // (see HeadEnd): its bytes wait in `buffer` until its end has come, so that a head past
 // kMaxRequestHeaderBytes, or one that begins more than kMaxRequestHeaderFields fields,
 // fails with header_limit as soon as it passes, however its peer cuts it, and the parser
-// never holds more. Returns the head's size; what came after it stays in `buffer`. Fails
-// as the HTTP library's read_header does otherwise.
+// never holds more. A head the parser would refuse fails as soon as a byte shows it (logged
+// with what it showed). Empty lines before the request line are passed over. Returns the
+// head's size, those lines included; what came after it stays in `buffer`. Fails as the
+// HTTP library's read_header does otherwise.
 size_t ReadHead(FdStream& stream, beast::flat_buffer& buffer,
                 http::request_parser<RequestBody>& parser, beast::error_code& ec) {
   HeadEnd end;
@@ -438,13 +441,24 @@ size_t ReadHead(FdStream& stream, beast::flat_buffer& buffer,
       ec = http::error::header_limit;
       return 0;
     }
+    if (end.Malformed()) {
+      quorlog::Logf("warning: http: refused a malformed request head: %s", end.Fault().c_str());
+      ec = http::error::bad_field;  // a refusal of the parser's kind: answered 400
+      return 0;
+    }
     if (size) {
-      const size_t taken = parser.put(asio::buffer(come.substr(0, *size)), ec);
-      buffer.consume(taken);
+      const size_t start = end.Start();
+      const size_t taken = parser.put(asio::buffer(come.substr(start, *size - start)), ec);
+      buffer.consume(start + taken);
       // The parser sees the end of the head where it was found; should it want more, the
       // head is not one it reads.
       if (!ec && !parser.is_header_done()) ec = http::error::bad_line_ending;
-      return taken;
+      if (IsMalformedRequest(ec) && ec != http::error::header_limit &&
+          ec != http::error::body_limit) {
+        quorlog::Logf("warning: http: refused a malformed request head: %s",
+                      ec.message().c_str());
+      }
+      return start + taken;
     }
     if (come.size() >= kMaxRequestHeaderBytes) {
       quorlog::Logf("warning: http: refused a request head of more than %u bytes",
@@ -458,6 +472,99 @@ size_t ReadHead(FdStream& stream, beast::flat_buffer& buffer,
       ec = come.empty() ? http::error::end_of_stream : http::error::partial_message;
     }
     if (ec) return 0;
+    buffer.commit(n);
+  }
+}
+
+// Where a chunked body's parse stands. The parser is handed its framing a part at a time
+// (not eager): a chunk's line, or bytes of its chunk. It takes a last chunk's trailer only
+// once the trailer's end has come, and then all of its fields at once: so the trailer is
+// looked at first, from the last chunk's line on, as a head is (HeadEnd), its fields
+// counted with the head's as they come.
+struct ChunkedFraming {
+  size_t head_fields = 0;
+  uint64_t chunk_left = 0;  // of the chunk being read, bytes not yet handed to the parser
+  size_t looked = 0;        // how far the chunk line waiting in the buffer has been looked at
+  std::optional<HeadEnd> trailer;  // once that line is whole and a last chunk's
+  size_t trailer_at = 0;           // where its trailer begins in the buffer
+
+  // The parser has taken bytes: what waits begins at another part.
+  void Taken() {
+    looked = 0;
+    trailer.reset();
+  }
+
+  // Looks at `come`, which begins at a chunk's line (after the CRLF that ends the chunk
+  // before it, when one did). False, with `ec` set and the refusal logged, once the
+  // trailer of a last chunk passes the field limit with the head's fields, or holds a
+  // byte no field may.
+  bool LookAtLine(std::string_view come, beast::error_code& ec) {
+    if (!trailer) {
+      const size_t from = come.starts_with("\r\n") ? 2 : 0;
+      const size_t eol = come.find("\r\n", std::max(looked, from));
+      if (eol == std::string_view::npos) {
+        looked = come.empty() ? 0 : come.size() - 1;
+        return true;
+      }
+      looked = eol;
+      // A last chunk's size is zeros only; any other line the parser reads, or refuses, by
+      // itself.
+      size_t digit = from;
+      while (digit < eol && come[digit] == '0') ++digit;
+      if (digit == from || std::isxdigit(static_cast<unsigned char>(come[digit])) != 0) {
+        return true;
+      }
+      trailer.emplace(HeadEnd::Lines::kTrailer);
+      trailer_at = eol + 2;
+    }
+    trailer->Find(come.substr(trailer_at));
+    if (head_fields + trailer->Fields() > kMaxRequestHeaderFields) {
+      quorlog::Logf(
+          "warning: http: refused a chunked request whose head and trailer have more than %zu "
+          "fields",
+          kMaxRequestHeaderFields);
+      ec = http::error::header_limit;
+      return false;
+    }
+    if (trailer->Malformed()) {
+      quorlog::Logf("warning: http: refused a chunked request with a malformed trailer: %s",
+                    trailer->Fault().c_str());
+      ec = http::error::bad_field;
+      return false;
+    }
+    return true;
+  }
+};
+
+// Reads the next part of a chunked body into `parser`, as the HTTP library's read_some
+// does, with its trailer looked at before the parser has any of it (ChunkedFraming).
+void ReadChunkedPart(FdStream& stream, beast::flat_buffer& buffer,
+                     http::request_parser<RequestBody>& parser, ChunkedFraming& framing,
+                     beast::error_code& ec) {
+  for (;;) {
+    if (buffer.size() > 0) {
+      if (framing.chunk_left == 0 &&
+          !framing.LookAtLine(
+              std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()),
+              ec)) {
+        return;
+      }
+      const bool in_chunk = framing.chunk_left > 0;
+      const size_t taken = parser.put(buffer.data(), ec);
+      buffer.consume(taken);
+      if (in_chunk) framing.chunk_left -= taken;
+      if (taken > 0) framing.Taken();
+      if (ec != http::error::need_more) return;
+      ec = {};
+    }
+    if (buffer.size() >= buffer.max_size()) {
+      ec = http::error::buffer_overflow;
+      return;
+    }
+    const size_t n =
+        stream.read_some(buffer.prepare(std::min(kReadChunk, buffer.max_size() - buffer.size())), ec);
+    if (ec == asio::error::eof) ec = http::error::partial_message;
+    if (ec) return;
     buffer.commit(n);
   }
 }
@@ -580,6 +687,16 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
     return false;
   });
   while (!ec) {
+    // Empty lines left after the request before (a CRLF a client sent after its body) are
+    // passed over here: the connection then waits for its next request as any other does.
+    while (buffer.size() >= 2 &&
+           std::string_view(static_cast<const char*>(buffer.data().data()), 2) == "\r\n") {
+      buffer.consume(2);
+    }
+    ChunkedFraming framing;
+    auto chunk_header = [&framing](uint64_t size, beast::string_view, beast::error_code&) {
+      framing.chunk_left = size;
+    };
     std::optional<http::request_parser<RequestBody>> parsing;
     auto& parser = parsing.emplace();
     buffer.max_size(kMaxRequestHeaderBytes);
@@ -678,8 +795,10 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
     stream.SetReadLimit(RateLimit{limits.body_timeout, limits.body_min_rate});
     if (parser.chunked()) {
       buffer.max_size(kMaxRequestHeaderBytes - std::min<size_t>(head_bytes, kMaxRequestHeaderBytes));
+      framing.head_fields = request->headers.size();
+      parser.on_chunk_header(chunk_header);
     }
-    parser.eager(true);
+    parser.eager(!parser.chunked());
     size_t peeked = 0;
     auto peek = [&](std::string_view prefix, bool whole) {
       if (prefix.size() <= peeked) return;
@@ -712,7 +831,11 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
         peek(prefix, prefix.size() == *declared);
         if (ec) break;
       }
-      http::read_some(stream, buffer, parser, ec);
+      if (parser.chunked()) {
+        ReadChunkedPart(stream, buffer, parser, framing, ec);
+      } else {
+        http::read_some(stream, buffer, parser, ec);
+      }
       if (ec) break;
       if (!declared && peeked < kPeekBytes) {
         peek(std::string_view(text).substr(0, kPeekBytes), parser.is_done());
@@ -740,6 +863,9 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
             "warning: http: refused a chunked request whose framing (a chunk line, or the "
             "trailers with the head) passes the head's limit of %u bytes",
             kMaxRequestHeaderBytes);
+        WritePlain(stream, 431, "Request Header Fields Too Large");
+        linger = true;
+      } else if (ec == http::error::header_limit) {  // the trailer's fields, logged
         WritePlain(stream, 431, "Request Header Fields Too Large");
         linger = true;
       } else if (IsMalformedRequest(ec)) {
@@ -1009,9 +1135,17 @@ std::optional<HttpServer::Victim> HttpServer::CloseForRoomLocked(room::Need need
     const int fd = it->first;
     Connection& c = *it->second;
     Stage was = c.stage.load(std::memory_order_acquire);
-    if (room::MayClose(room::Need::kConnection, {was}) != Pass::kNone ||
-        !c.stage.compare_exchange_strong(was, Stage::kClosing, std::memory_order_acq_rel)) {
-      ++why.shown;
+    if (limits_.holding_for_room && !moving_too) limits_.holding_for_room();
+    // Held in kClosing from the stage it is in at the swap: one that its task moves on
+    // meanwhile (a body that becomes whole, a reply that has gone) is looked at again as it
+    // is then, rather than passed over as though it had shown the token.
+    bool held = false;
+    Pass pass = Pass::kNone;
+    while (!held && (pass = room::MayClose(need, {was, holds(c)}, asking)) == Pass::kNone) {
+      held = c.stage.compare_exchange_weak(was, Stage::kClosing, std::memory_order_acq_rel);
+    }
+    if (!held) {
+      count(pass);
       continue;
     }
     // Kept since the first look (its task, in kShown then, has moved on).
@@ -1101,6 +1235,8 @@ bool HttpServer::ReserveBody(Connection& c, uint64_t bytes) {
       // serves this body too, rather than another body being closed for it.
       if (TryReserveBody(bytes)) break;
       victim = CloseForRoomLocked(room::Need::kBodyBytes, &c);
+      // None to close: bodies that ended while the choice was made may have left the room.
+      if (!victim && TryReserveBody(bytes)) break;
     }
     if (!victim) return false;
     victim->stop.request_stop();

@@ -119,6 +119,9 @@ struct ServerLimits {
   // For tests: runs in the making of room for a new connection between the look at the
   // connections' progress and the choice, where a busy machine may keep it from running.
   std::function<void()> choosing_room;
+  // For tests: runs in the making of room between the look at a connection's stage and the
+  // swap that holds it while it is decided on, where its own task may move it meanwhile.
+  std::function<void()> holding_for_room;
   // For tests: runs on a connection's task when a request whose bytes came in more than one
   // read has arrived whole, before its handling begins, where a busy machine may keep the
   // task from running.

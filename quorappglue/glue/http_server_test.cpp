@@ -870,6 +870,59 @@ TEST(HttpServerRoom, BodiesBeforeTheTokenGiveTheirBudgetToAnyRequest) {
   EXPECT_EQ(log.sink().Count("bytes of the body budget and had made no progress for"), 2);
 }
 
+// A body that moves on between the look at its stage and the swap that holds it for the
+// choice is looked at again as it is then: one whose last byte has come and whose handling
+// has begun is closed all the same; one whose reply has gone holds no more of the budget
+// and stays. Either way the body with the token that needs the bytes has them, rather
+// than a 503 because the one body that could make room moved at that moment.
+TEST(HttpServerRoom, ABodyThatMovesOnAsItIsHeldForRoomIsLookedAtAgain) {
+  const struct {
+    const char* name;
+    const char* path;  // of the body that moves on
+    bool closed;
+  } cases[] = {{"its handling begins", "/hold", true}, {"its reply goes", "/quick", false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    quor::testing::LogCapture log;
+    SlowHandler handler;
+    std::atomic<testclient::RawConnection*> moving{nullptr};
+    std::string moved_reply;
+    ServerLimits limits;
+    limits.body_budget = 1000;
+    limits.holding_for_room = [&] {
+      testclient::RawConnection* c = moving.exchange(nullptr);
+      if (c == nullptr) return;
+      EXPECT_TRUE(c->Send(" "));
+      EXPECT_TRUE(quor::testing::Eventually([&] {
+        bool closed = false;
+        moved_reply += c->ReadAvailable(closed);
+        return tc.closed ? handler.hold_started_.Closed() : moved_reply.ends_with("quick");
+      }));
+    };
+    Served served(handler, limits);
+    testclient::RawConnection holder(served.Port());
+    ASSERT_TRUE(holder.Send(Post(tc.path, 600) + std::string(599, ' ')));
+    ASSERT_TRUE(
+        quor::testing::Eventually([&] { return served.server().HeldBodyBytes() >= 599; }));
+    moving = &holder;
+    testclient::HttpClient client(served.Port());
+    const testclient::Headers json = {{"Content-Type", "application/json"}};
+    const testclient::HttpReply reply = client.Send(
+        "POST", "/quick", std::string(SlowHandler::kToken) + std::string(695, ' '), json);
+    EXPECT_EQ(moving.load(), nullptr) << "room was made without the body moving";
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "quick");
+    EXPECT_FALSE(log.sink().Contains("refused a request body"));
+    EXPECT_EQ(log.sink().Count("bytes of the body budget and had made no progress for"),
+              tc.closed ? 1 : 0);
+    if (tc.closed) {
+      EXPECT_TRUE(quor::testing::Eventually([&] { return handler.hold_stopped_.load(); }));
+    } else {
+      ExpectQuickLastCall(holder, "the connection that moved on");
+    }
+  }
+}
+
 // Sends on `c` until the server's window is shut: what was sent waits on both ends, and
 // the peer can send no more until the server reads.
 void SendUntilTheWindowIsShut(testclient::RawConnection& c) {
@@ -1407,6 +1460,16 @@ TEST(HttpServerFraming, ChunkedFramingIsBoundedAsAHeadIs) {
        431},
       {"more trailer fields than a head may have",
        kChunkedQuick + "\r\n1\r\nx\r\n0\r\n" + Fields(kMaxRequestHeaderFields) + "\r\n", 431},
+      // Refused as soon as they pass, without waiting for the trailer's end.
+      {"more trailer fields than a head may have, the trailer never ending",
+       kChunkedQuick + "\r\n1\r\nx\r\n0\r\n" + Fields(kMaxRequestHeaderFields + 1), 431},
+      {"head and trailer fields that pass the limit together, the trailer never ending",
+       kChunkedQuick + Fields(60) + "\r\n1\r\nx\r\n0\r\n" + Fields(39), 431},
+      {"a trailer holding a NUL", kChunkedQuick + "\r\n1\r\nx\r\n0\r\nA: " + std::string(1, '\0'),
+       400},
+      {"as many head and trailer fields as a head may have",
+       kChunkedQuick + "\r\n1\r\nx\r\n0\r\n" + Fields(kMaxRequestHeaderFields - 2) + "\r\n",
+       200},
       {"more head fields than a head may have",
        "GET /quick HTTP/1.1\r\nHost: x\r\n" + Fields(kMaxRequestHeaderFields) + "\r\n", 431},
       {"extensions and trailers within the limits",
@@ -1474,6 +1537,8 @@ TEST(HttpServerFraming, AHeadIsBoundedHoweverItIsCut) {
        1000, 0, 431},
       {"tiny fields in one send", get, Fields(kMaxRequestHeaderFields + 1), 1 << 20, 0, 431},
       {"folded lines, a byte into the next", get, folded, 9 * 100, 1, 431},
+      {"a trailer of 5-byte fields, a byte into the next", kChunkedQuick + "\r\n1\r\nx\r\n0\r\n",
+       Fields(200), 5 * 20, 1, 431},
       {"a websocket opening of many fields, a byte into the next",
        "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n",
        fields(200, 43), 43 * 7, 1, 431},
@@ -1506,6 +1571,103 @@ TEST(HttpServerFraming, AHeadIsBoundedHoweverItIsCut) {
     reply += conn.ReadUntilClosed(10s).value_or("(still open)");
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::to_string(c.status) + " "))
         << reply.substr(0, 100);
+  }
+}
+
+// A head that cannot be one is refused with 400 as soon as the bytes that show it have come,
+// whether they come in one send or a byte a send (each read by the server before the next
+// goes), without waiting for an end it may never send or for the head's time limit; the
+// log names what was wrong. None of these heads has an end the server could wait for.
+TEST(HttpServerFraming, AMalformedHeadIsRefusedAsSoonAsItShows) {
+  quor::testing::LogCapture log;
+  SlowHandler handler;
+  ServerLimits limits;
+  limits.head_timeout = 60s;  // longer than the guard of each read below
+  Served served(handler, limits);
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* logged;  // what the log names
+  } cases[] = {
+      {"a whole request with bare LF line ends", "GET /quick HTTP/1.1\nHost: x\n\n", "bare LF"},
+      {"a bare LF after a field", "GET /quick HTTP/1.1\r\nHost: x\n", "bare LF"},
+      {"a request line of one word", "GARBAGE\r\n", "method"},
+      {"the first bytes of a TLS ClientHello",
+       std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + std::string(32, '\x5a'),
+       "method"},
+      {"a NUL in a field's value", std::string("GET /quick HTTP/1.1\r\nX-A: a\0b\r\n", 31),
+       "value"},
+      {"a NUL in the target", std::string("GET /qu\0ick HTTP/1.1\r\n", 22), "target"},
+      {"a control byte in a field's name", "GET /quick HTTP/1.1\r\nX\x01A: b\r\n", "name"},
+      {"a version other than HTTP/1.0 or 1.1", "GET /quick HTTP/2.0\r\n", "version"},
+      {"a CR not followed by LF", "GET /quick HTTP/1.1\r\nA: b\rc", "CR"},
+      {"a folded line before any field", "GET /quick HTTP/1.1\r\n folded\r\n", "folded"},
+  };
+  for (const auto& c : cases) {
+    for (const bool bytewise : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (bytewise ? ", a byte a send" : ", in one send"));
+      const int before = log.sink().Count("refused a malformed request head");
+      testclient::RawConnection conn(served.Port());
+      std::string reply;
+      bool closed = false;
+      if (!bytewise) {
+        ASSERT_TRUE(conn.Send(c.bytes));
+      } else {
+        ASSERT_TRUE(conn.Send(c.bytes.substr(0, 1)));
+        int server_end = -1;
+        ASSERT_TRUE(
+            quor::testing::Eventually([&] { return (server_end = ServerEndOf(conn)) >= 0; }));
+        for (size_t at = 1; at < c.bytes.size() && reply.empty() && !closed; ++at) {
+          EXPECT_TRUE(quor::testing::Eventually([&] {
+            int unread = -1;
+            return ::ioctl(server_end, FIONREAD, &unread) != 0 || unread == 0;
+          }));
+          reply = conn.ReadAvailable(closed);
+          if (!reply.empty() || closed || !conn.Send(c.bytes.substr(at, 1))) break;
+        }
+      }
+      reply += conn.ReadUntilClosed(10s).value_or("(still open)");
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << reply.substr(0, 100);
+      EXPECT_TRUE(quor::testing::Eventually(
+          [&] { return log.sink().Count("refused a malformed request head") > before; }));
+      EXPECT_GT(log.sink().Count(c.logged), 0) << c.logged;
+    }
+  }
+  EXPECT_EQ(log.sink().Count("did not arrive within"), 0);
+}
+
+// Empty lines before a request line are passed over, as a client that sends a CRLF after a
+// body would have it: the next request on its kept-alive connection is answered.
+TEST(HttpServerFraming, EmptyLinesBeforeARequestArePassedOver) {
+  SlowHandler handler;
+  Served served(handler, ServerLimits{});
+  const std::string last = "GET /quick HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string first;  // a request answered on its own, or nothing
+    std::string then;   // sent after its reply
+  } cases[] = {
+      {"one after the reply", "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n", "\r\n" + last},
+      {"one after a body, in the body's send", Post("/quick", 2) + "{}\r\n", last},
+      {"two before the first request", "", "\r\n\r\n" + last},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testclient::RawConnection conn(served.Port());
+    if (!c.first.empty()) {
+      ASSERT_TRUE(conn.Send(c.first));
+      std::string reply;
+      bool closed = false;
+      while (!reply.ends_with("quick") && !closed) {
+        pollfd readable{conn.fd(), POLLIN, 0};  // the reply, or the end
+        if (::poll(&readable, 1, 10'000) != 1) break;
+        reply += conn.ReadAvailable(closed);
+      }
+      ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 ") && reply.ends_with("quick")) << reply;
+    }
+    ASSERT_TRUE(conn.Send(c.then));
+    const std::string reply = conn.ReadUntilClosed(10s).value_or("(still open)");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ") && reply.ends_with("quick")) << reply;
   }
 }
 

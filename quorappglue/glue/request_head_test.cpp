@@ -17,6 +17,7 @@ TEST(HeadEnd, TheSameEndAndFieldsWhereverTheBytesAreCut) {
     std::string bytes;
     std::optional<size_t> end;  // where the head ends
     size_t fields;
+    size_t start = 0;  // where its request line begins
   } cases[] = {
       {"no fields", "GET / HTTP/1.1\r\n\r\n", 18, 0},
       {"a body after it", "POST /rpc HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}", 50, 2},
@@ -24,11 +25,11 @@ TEST(HeadEnd, TheSameEndAndFieldsWhereverTheBytesAreCut) {
        24, 1},
       {"folded lines", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\td\r\nE: f\r\n\r\n", 38, 2},
       {"an empty value", "GET / HTTP/1.1\r\nA:\r\nB: \r\n\r\n", 27, 2},
-      // A bare LF ends no line: the parser would not end the head there.
-      {"bare line feeds", "GET / HTTP/1.1\nA: b\n\nC: d\n\n", std::nullopt, 0},
-      {"a bare line feed in a field", "GET / HTTP/1.1\r\nA: b\nc\r\n\r\n", 26, 1},
-      {"a lone carriage return", "GET / HTTP/1.1\r\nA: b\r\r\n\r\n", 25, 1},
       {"no end yet", "POST /rpc HTTP/1.1\r\nHost: a\r\nX: y", std::nullopt, 2},
+      {"values of tabs, bytes from 0x80 and separators",
+       "GET /a?b=\xC3\xA9 HTTP/1.0\r\nA:\t\"x\" (y), \xFF\t\r\n\r\n", 40, 1},
+      {"empty lines before the request line", "\r\n\r\nGET / HTTP/1.1\r\nA: b\r\n\r\n", 28, 1,
+       4},
       {"many tiny fields", "GET / HTTP/1.1\r\n" + [] {
          std::string fields;
          for (int i = 0; i < 150; ++i) fields += "a:\r\n";
@@ -42,6 +43,8 @@ TEST(HeadEnd, TheSameEndAndFieldsWhereverTheBytesAreCut) {
       HeadEnd whole;
       EXPECT_EQ(whole.Find(c.bytes), c.end);
       EXPECT_EQ(whole.Fields(), c.fields);
+      EXPECT_FALSE(whole.Malformed()) << whole.Fault();
+      if (c.end) EXPECT_EQ(whole.Start(), c.start);
     }
     // In two parts, cut anywhere, and a byte at a time.
     for (size_t cut = 0; cut <= c.bytes.size(); ++cut) {
@@ -84,6 +87,81 @@ TEST(HeadEnd, AFieldCountsFromItsFirstByte) {
   EXPECT_EQ(end.Fields(), 1u);
   head += "\n";
   EXPECT_EQ(end.Find(head), head.size());
+}
+
+// A head the parser would refuse is told by the byte that shows it, wherever its bytes are
+// cut, and nothing after that byte changes what is told.
+TEST(HeadEnd, AMalformedHeadIsToldByTheByteThatShowsIt) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    size_t at;          // the byte that shows it
+    const char* fault;  // the start of what is told
+    HeadEnd::Lines lines = HeadEnd::Lines::kHead;
+  } cases[] = {
+      {"bare line feeds", "GET / HTTP/1.1\nA: b\n\n", 14, "a line ends with a bare LF"},
+      {"a bare line feed in a field", "GET / HTTP/1.1\r\nA: b\nc\r\n\r\n", 20,
+       "a line ends with a bare LF"},
+      {"a bare line feed first", "\nGET / HTTP/1.1\r\n\r\n", 0, "a line ends with a bare LF"},
+      {"a lone carriage return", "GET / HTTP/1.1\r\nA: b\r\r\n\r\n", 21, "a CR not followed by LF"},
+      {"a lone carriage return before the request line", "\r\rGET", 1, "a CR not followed by LF"},
+      {"a carriage return in the empty line", "GET / HTTP/1.1\r\n\rX", 17,
+       "a CR not followed by LF"},
+      {"one word", "GARBAGE\r\n", 7, "a byte no method may hold"},
+      {"a TLS handshake", std::string("\x16\x03\x01\x02\x00", 5), 0, "a byte no method may hold"},
+      {"no method", " / HTTP/1.1\r\n", 0, "a request line without a method"},
+      {"no target", "GET  HTTP/1.1\r\n", 4, "a request line without a target"},
+      {"a NUL in the target", std::string("GET /\0 HTTP/1.1\r\n", 16), 5, "a byte no target may hold"},
+      {"DEL in the target", "GET /\x7F HTTP/1.1\r\n", 5, "a byte no target may hold"},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\n", 11, "a version other than HTTP/1.0 or HTTP/1.1"},
+      {"HTTP/1.2", "GET / HTTP/1.2\r\n", 13, "a version other than HTTP/1.0 or HTTP/1.1"},
+      {"bytes after the version", "GET / HTTP/1.1 \r\n", 14,
+       "a version other than HTTP/1.0 or HTTP/1.1"},
+      {"a blank before the colon", "GET / HTTP/1.1\r\nA : b\r\n", 17, "a byte no field's name may hold"},
+      {"no name", "GET / HTTP/1.1\r\n: b\r\n", 16, "a field without a name"},
+      {"a NUL in a value", std::string("GET / HTTP/1.1\r\nA: \0\r\n", 22), 19,
+       "a byte no field's value may hold"},
+      {"DEL in a value", "GET / HTTP/1.1\r\nA: \x7F\r\n", 19, "a byte no field's value may hold"},
+      {"a folded line first", "GET / HTTP/1.1\r\n\tb\r\n", 16, "a folded line with no field before it"},
+      {"a trailer's folded line first", " b\r\n", 0, "a folded line with no field before it",
+       HeadEnd::Lines::kTrailer},
+      {"a NUL in a trailer", std::string("A: b\r\nB\0", 8), 7, "a byte no field's name may hold",
+       HeadEnd::Lines::kTrailer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string more = c.bytes + "\r\n\r\nGET / HTTP/1.1\r\n\r\n";
+    for (size_t cut = 0; cut <= more.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      HeadEnd end(c.lines);
+      EXPECT_EQ(end.Find(std::string_view(more).substr(0, cut)), std::nullopt);
+      EXPECT_EQ(end.Malformed(), cut > c.at);
+      EXPECT_EQ(end.Find(more), std::nullopt);
+      EXPECT_TRUE(end.Fault().starts_with(c.fault)) << end.Fault();
+      EXPECT_NE(end.Fault().find(" at " + std::to_string(c.at) + ")"), std::string::npos)
+          << end.Fault();
+    }
+  }
+}
+
+// A trailer is fields only: it ends at its first empty line, which may be its first line.
+TEST(HeadEnd, ATrailerIsFieldsOnly) {
+  const struct {
+    std::string bytes;
+    size_t end;
+    size_t fields;
+  } cases[] = {
+      {"\r\n", 2, 0},
+      {"A: b\r\n\r\nGET / HTTP/1.1\r\n\r\n", 8, 1},
+      {"A: b\r\n c\r\nB:\r\n\r\n", 16, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    HeadEnd end(HeadEnd::Lines::kTrailer);
+    EXPECT_EQ(end.Find(c.bytes), c.end);
+    EXPECT_EQ(end.Fields(), c.fields);
+    EXPECT_EQ(end.Start(), 0u);
+  }
 }
 
 }  // namespace

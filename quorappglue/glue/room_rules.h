@@ -50,7 +50,10 @@
 //    a call of the front end of any size up to the body limit has its bytes while
 //    bodies without the token hold the budget. One connection is closed for each part
 //    that finds no room when its turn to choose comes: parts that found the budget taken
-//    while room was made for another take the room made first.
+//    while room was made for another take the room made first. A body whose task moves it
+//    on while it is chosen (it becomes whole, its reply goes) is looked at again as it is
+//    then, and a part for which none could be closed takes the room that bodies ending
+//    meanwhile gave back, before it is refused.
 // 5. A connection closed for room has the stop of its request requested (HttpRequest::stop):
 //    its handler gives up within the time it takes to notice. Its body bytes come back to
 //    the budget at once. A request that had arrived whole, and whose handler had not shown
