@@ -241,12 +241,18 @@ void ClientBackend::forgetChangedRows(const std::vector<ChangedRow>& rows) {
   bool children = false;
   std::vector<ChildRowLookupData> newestMessages;
   std::string key;
+  // A write's rows mostly come from one or a few schemas: the last one's channel is kept.
+  std::string schema = "main";
+  std::optional<Bytes> channel;
   for (const ChangedRow& row : rows) {
     // A channel database's rows are cached under their id and channel (rowCacheKey).
     key = row.id;
-    std::optional<Bytes> channel;
-    if (row.schema != "main") {
-      channel = dbutil::ChannelOfSchemaName(accountStorageName_, row.schema);
+    if (row.schema != schema) {
+      schema = row.schema;
+      channel = schema == "main" ? std::nullopt
+                                 : dbutil::ChannelOfSchemaName(accountStorageName_, schema);
+    }
+    if (schema != "main") {
       if (!channel) continue;  // no channel database of this store: no row of its caches
       key += '@';
       key += *channel;

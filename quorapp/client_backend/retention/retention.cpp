@@ -181,21 +181,19 @@ Result<void> RetentionManager::ApplyRetentionPolicy(BytesView channel) {
   const std::string schema = schemaOf(channel);
   QUOR_TRY_ASSIGN(auto t, manager_.StartWriteTransactionForChannel(schema));
   Result<void> result = Ok();
-  bool changed = false;
   for (uint16_t category : kPrunedCategories) {
     quorlog::Logf("debug: ApplyRetentionPolicy: category = %d", category);
-    result = applyRetentionPolicyToOneCategory(*t, channel, schema, category, changed);
+    result = applyRetentionPolicyToOneCategory(*t, channel, schema, category);
     if (!result) break;
   }
   auto closed = t->Close();
-  if (changed && onPruned_) onPruned_(channel);
   QUOR_TRY(result);
   return closed;
 }
 
 Result<void> RetentionManager::applyRetentionPolicyToOneCategory(WriteTx& t, BytesView channel,
                                                                  const std::string& schema,
-                                                                 uint16_t category, bool& changed) {
+                                                                 uint16_t category) {
   RetentionEntry entry = getPolicy(channel, category);
   if (entry.lastDeletionDate >= CurrentDate()) return Ok();  // this retention day is done
 
@@ -209,14 +207,11 @@ Result<void> RetentionManager::applyRetentionPolicyToOneCategory(WriteTx& t, Byt
   int64_t upTo = cut.newestRowIDtoBeDeleted;
   if (upTo == cut.newestRowIDinCategory) {
     // The newest row of the category ends its chain: keep it, emptied.
-    QUOR_TRY_ASSIGN(bool emptied,
-                    wholeStep(t, [&] { return deleteMessageContent(t, schema, upTo); }));
-    changed = changed || emptied;
+    QUOR_TRY(wholeStep(t, [&] { return deleteMessageContent(t, schema, upTo); }));
     upTo -= 1;
   }
   QUOR_TRY_ASSIGN(RetentionDeleted deleted,
                   wholeStep(t, [&] { return deleteOldMessages(t, schema, upTo, category); }));
-  changed = changed || deleted.messageRows > 0;
   quorlog::Logf("debug: applyRetentionPolicyToOneCategory: deleted %lld msg rows, %lld fts rows",
                 static_cast<long long>(deleted.messageRows),
                 static_cast<long long>(deleted.ftsRows));

@@ -134,14 +134,10 @@ class RetentionManager {
   // done. Each step (emptying the newest old message; deleting the older ones) is kept
   // whole or undone whole: the steps done before a failure stay, the failing one leaves
   // nothing, and the day is then not recorded (a step that cannot be undone fails the write
-  // as a whole: nothing of the pass stays). The first error is returned. When any message
-  // row was deleted or emptied, the pruned hook runs after the write has closed.
+  // as a whole: nothing of the pass stays). The first error is returned. The store's caches
+  // forget the rows a pass deleted or emptied at its write's close, as they do every
+  // changed row.
   Result<void> ApplyRetentionPolicy(BytesView channel);
-
-  // Called with the channel id after a pass that deleted or emptied message rows. Set once,
-  // before the store is shared. (The store's caches need none: its write's close has them
-  // forget every row a write changed.)
-  void setOnPruned(std::function<void(BytesView channel)> hook) { onPruned_ = std::move(hook); }
 
   // The newest row id of `category` that `policy` deletes (the stricter limit wins) and the
   // newest row id of `category` in the channel's `message` table, read in a read
@@ -158,10 +154,8 @@ class RetentionManager {
   RetentionManager(TransactionManager& manager, std::string storageName, uint64_t day);
 
   std::string schemaOf(BytesView channel) const;
-  // Sets `changed` when a message row was deleted or emptied.
   Result<void> applyRetentionPolicyToOneCategory(WriteTx& t, BytesView channel,
-                                                 const std::string& schema, uint16_t category,
-                                                 bool& changed);
+                                                 const std::string& schema, uint16_t category);
   Result<int64_t> getNewestDeletableRowIDbyDays(dbutil::Queryer& q, const std::string& schema,
                                                 int32_t days, uint16_t category) const;
   Result<int64_t> getNewestDeletableRowIDbyCount(dbutil::Queryer& q, const std::string& schema,
@@ -173,7 +167,6 @@ class RetentionManager {
   std::atomic<uint64_t> currentDate_;
   mutable std::mutex mu_;        // guards settings_
   ChannelRetentionMap settings_;
-  std::function<void(BytesView)> onPruned_;  // set before the store is shared
 };
 
 // The statements of a pass on the channel schema `schema`, for the manager and its tests.

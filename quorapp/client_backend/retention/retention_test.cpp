@@ -378,22 +378,6 @@ TEST_F(RetentionTest, TheCutoffIsTheDayMinusWholeDays) {
   EXPECT_EQ(retention_->computeCutoffDate(1), INT64_MAX - kDay);
 }
 
-TEST_F(RetentionTest, ThePrunedHookRunsOnlyWhenRowsChanged) {
-  std::vector<Bytes> pruned;
-  retention_->setOnPruned([&](BytesView channel) { pruned.emplace_back(channel); });
-  Store({{"a", 1, D - 2 * kDay}, {"b", 1, D - kDay}});
-  ASSERT_TRUE(retention_->ApplyRetentionPolicy(kChannel));
-  EXPECT_TRUE(pruned.empty()) << "no policy, nothing changed";
-
-  SetPolicy(1, {kNone, 0});
-  ASSERT_TRUE(retention_->ApplyRetentionPolicy(kChannel));  // deletes a, empties b
-  EXPECT_EQ(pruned, std::vector<Bytes>{kChannel});
-
-  SetPolicy(1, {kNone, 0});
-  ASSERT_TRUE(retention_->ApplyRetentionPolicy(kChannel));  // b is empty already
-  EXPECT_EQ(pruned.size(), 1u);
-}
-
 TEST_F(RetentionTest, LoadingFailsWhenTheTableCannotBeRead) {
   auto w = manager_->StartWriteTransaction();
   ASSERT_TRUE(w);
