@@ -34,6 +34,21 @@ std::string childDbSchema(const ChildRowLookupData& lookup) {
   return dot == std::string::npos ? std::string() : lookup.Table.substr(0, dot);
 }
 
+void NewestChildCache::unsetAllCategories(std::string_view table, BytesView parent) {
+  // A key ends with the table's name, the category's two bytes and the parent hash
+  // (childIdentifier).
+  auto ofParent = [&](std::string_view key) {
+    const size_t tail = table.size() + 2 + parent.size();
+    return key.size() >= tail && key.ends_with(parent) &&
+           key.substr(key.size() - tail, table.size()) == table;
+  };
+  cache_.DeleteIf(ofParent);
+  std::erase_if(held_, [&](const auto& entry) { return ofParent(entry.first); });
+  // Counted even when none was there: a reader that missed before must not enter what it
+  // read then (as unset).
+  ++changes_;
+}
+
 std::optional<Bytes> NewestChildCache::Get(const ChildRowLookupData& lookup) const {
   const std::string key = childIdentifier(lookup);
   if (holding()) {

@@ -88,6 +88,9 @@ class NewestChildCache {
   SetOutcome setKeyed(std::string_view key, uint64_t time, BytesView hash);
   // Removes the entry of `lookup`'s key; not an error if there is none.
   void unset(const ChildRowLookupData& lookup);
+  // Removes the entries of every category of `table` and `parent` (ChildRowLookupData's
+  // Table and ParentHash), held ones too, in one walk of the cache.
+  void unsetAllCategories(std::string_view table, BytesView parent);
   // Removes every entry, held ones too.
   void Purge() {
     cache_.Purge();

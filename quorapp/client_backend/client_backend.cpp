@@ -58,7 +58,8 @@ Result<std::shared_ptr<ClientBackend>> ClientBackend::newBackend(
   };
   options.onDiscardedWrite = [raw] { raw->forgetDiscardedWrite(); };
   options.watchedTables = cachedTables();
-  options.onChangedRows = [raw](std::vector<ChangedRow> rows) { raw->forgetChangedRows(rows); };
+  options.notedRowsBound = kRowCacheSize;
+  options.onChangedRows = [raw](ChangedRows changed) { raw->forgetChangedRows(changed); };
   b->manager_ = TransactionManager::newTransactionManager(*b->central_, std::move(options));
 
   if (auto r = b->fillCaches(); !r) {
@@ -216,10 +217,10 @@ bool IsChildTable(std::string_view table) {
 
 }  // namespace
 
-std::unordered_map<std::string, WatchedColumns> ClientBackend::cachedTables() {
+WatchedTables ClientBackend::cachedTables() {
   // Every table a row type reads, with the row's id in its first column. A message is read
   // through a view of three tables: its row, its full-text row (the text) and its deletion.
-  std::unordered_map<std::string, WatchedColumns> tables;
+  WatchedTables tables;
   for (std::string_view table :
        {ServerRow::kTable, AccountRow::kTable, AccountKeyRingRow::kTable, LocalAccountRow::kTable,
         LocalDeviceRow::kTable, ProfileRow::kTable, PeerKeyRingVerificationRow::kTable,
@@ -235,57 +236,100 @@ std::unordered_map<std::string, WatchedColumns> ClientBackend::cachedTables() {
   return tables;
 }
 
-void ClientBackend::forgetChangedRows(const std::vector<ChangedRow>& rows) {
+void ClientBackend::forgetChannelRows(BytesView channel) {
+  // A channel database's rows are cached under their id and channel (rowCacheKey).
+  std::string suffix = "@";
+  suffix += channel;
+  rowCache_.DeleteIf(
+      [&](std::string_view key) { return key.size() > suffix.size() && key.ends_with(suffix); });
+  BackendInternals(*this).rowCacheChanged();
+}
+
+void ClientBackend::forgetChangedRows(const ChangedRows& changed) {
   bool atTimeLists = false;
   bool localAccount = false;
   bool children = false;
-  std::vector<ChildRowLookupData> newestMessages;
-  std::string key;
-  // A write's rows mostly come from one or a few schemas: the last one's channel is kept.
-  std::string schema = "main";
-  std::optional<Bytes> channel;
-  for (const ChangedRow& row : rows) {
-    // A channel database's rows are cached under their id and channel (rowCacheKey).
-    key = row.id;
-    if (row.schema != schema) {
-      schema = row.schema;
-      channel = schema == "main" ? std::nullopt
-                                 : dbutil::ChannelOfSchemaName(accountStorageName_, schema);
+  bool wholeRowCache = false;
+  // Each schema's channel (none for the account database); a schema of no channel database
+  // of this store has no rows in the caches.
+  std::vector<std::optional<Bytes>> channels;
+  std::vector<bool> cached;
+  std::vector<Bytes> overflowedChannels;
+  // The message tables and channels of overflowed channels that lost messages.
+  std::vector<std::pair<std::string, Bytes>> removedMessagesOf;
+  for (const ChangedSchema& schema : changed.schemas) {
+    const bool account = schema.name == "main";
+    channels.push_back(account ? std::nullopt
+                               : dbutil::ChannelOfSchemaName(accountStorageName_, schema.name));
+    cached.push_back(account || channels.back().has_value());
+    if (!cached.back()) continue;
+    for (std::string_view table : schema.changed) {
+      if (table == AccountKeyRingRow::kTable || table == ChannelMemberEventRow::kTable ||
+          table == OrgMemberEventRow::kTable || table == ChannelSessionKeyRow::kTable) {
+        atTimeLists = true;
+      }
+      if (table == LocalAccountRow::kTable) localAccount = true;
     }
-    if (schema != "main") {
-      if (!channel) continue;  // no channel database of this store: no row of its caches
+    // A removed row may be the newest child of its parent. A message's entries are those of
+    // its category and of any category. No statement of the store removes a row of another
+    // table of newest children: should one, the whole cache refills.
+    bool messagesRemoved = false;
+    for (std::string_view table : schema.removed) {
+      if (table == kMessageTable) {
+        messagesRemoved = true;
+      } else if (IsChildTable(table)) {
+        children = true;
+      }
+    }
+    if (!schema.overflowed) continue;
+    // Its rows were not told one by one: all the caches hold of it goes.
+    if (account) {
+      wholeRowCache = true;
+    } else {
+      overflowedChannels.push_back(*channels.back());
+      if (messagesRemoved) {
+        removedMessagesOf.emplace_back(schema.name + "." + std::string(kMessageTable),
+                                       *channels.back());
+      }
+    }
+  }
+
+  std::string key;
+  std::vector<ChildRowLookupData> newestMessages;
+  for (const ChangedRow& row : changed.rows) {
+    if (!cached[row.schema]) continue;
+    const std::optional<Bytes>& channel = channels[row.schema];
+    key = row.id;
+    if (channel) {
       key += '@';
       key += *channel;
     }
     rowCache_.Delete(key);
-    if (row.table == AccountKeyRingRow::kTable || row.table == ChannelMemberEventRow::kTable ||
-        row.table == OrgMemberEventRow::kTable || row.table == ChannelSessionKeyRow::kTable) {
-      atTimeLists = true;
-    }
-    if (row.table == LocalAccountRow::kTable) localAccount = true;
-    if (!row.removed) continue;
-    // A removed row may be the newest child of its parent. A message's entries are those of
-    // its category and of any category. No statement of the store removes a row of another
-    // table of newest children: should one, the whole cache refills.
-    if (row.table == kMessageTable && channel) {
+    if (row.removed && row.table == kMessageTable && channel) {
       ChildRowLookupData lookup;
-      lookup.Table = row.schema + "." + std::string(kMessageTable);
+      lookup.Table = changed.schemas[row.schema].name + "." + std::string(kMessageTable);
       lookup.ParentHash = *channel;
       lookup.Category = static_cast<uint16_t>(row.category);
       newestMessages.push_back(lookup);
       lookup.Category = 0;
       newestMessages.push_back(std::move(lookup));
-    } else if (IsChildTable(row.table)) {
-      children = true;
     }
   }
+  if (wholeRowCache) {
+    rowCache_.Purge();
+  } else {
+    for (const Bytes& channel : overflowedChannels) forgetChannelRows(channel);
+  }
   BackendInternals(*this).rowCacheChanged();
-  if (children || !newestMessages.empty()) {
+  if (children || !newestMessages.empty() || !removedMessagesOf.empty()) {
     std::lock_guard lock(newestChild_.mu());
     if (children) {
       newestChild_.Purge();
     } else {
       for (const ChildRowLookupData& lookup : newestMessages) newestChild_.unset(lookup);
+      for (const auto& [table, channel] : removedMessagesOf) {
+        newestChild_.unsetAllCategories(table, channel);
+      }
     }
   }
   if (atTimeLists) forgetAtTimeLists();

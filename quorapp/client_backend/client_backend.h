@@ -503,13 +503,17 @@ class ClientBackend final : public events::Backend,
   void forgetCachedRows(const std::vector<std::shared_ptr<Row>>& rows);
   // The tables whose changed and removed rows the caches forget (forgetChangedRows), with
   // where each keeps a row's id and category.
-  static std::unordered_map<std::string, WatchedColumns> cachedTables();
+  static WatchedTables cachedTables();
   // Forgets what the caches hold of rows that statements changed or removed: each row under
   // its key in the row cache, a removed message as its channel's newest (of its category and
   // of any), the at-time lists when a row of their tables changed, the local account id when
-  // its table did. On the task that closes a write, after the reads beside it (TxManager
-  // Options::onChangedRows).
-  void forgetChangedRows(const std::vector<ChangedRow>& rows);
+  // its table did. Of a schema whose rows were too many to be told one by one, everything
+  // the caches hold of it: a channel's rows and newest messages, or, for the account
+  // database, the whole row cache. On the task that closes a write, after the reads beside
+  // it (TxManagerOptions::onChangedRows).
+  void forgetChangedRows(const ChangedRows& changed);
+  // Forgets every row the row cache holds of `channel`'s database, in one walk of the cache.
+  void forgetChannelRows(BytesView channel);
   // Empties the row, at-time and newest-child caches and the remembered local account id,
   // and reloads the retention settings: a discarded write (WriteTx::Discard) may have
   // filled any of them with rows that no longer exist.

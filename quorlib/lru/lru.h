@@ -130,6 +130,24 @@ class LRU {
     list_.erase(node);
   }
 
+  // Removes every entry whose name `drop(name)` is true; the count removed. One walk of the
+  // entries, whatever their names.
+  template <class Drop>
+  size_t DeleteIf(Drop drop) {
+    std::unique_lock lock(rwMutex_);
+    size_t removed = 0;
+    for (auto node = list_.begin(); node != list_.end();) {
+      if (!drop(std::string_view(node->name))) {
+        ++node;
+        continue;
+      }
+      elements_.erase(std::string_view(node->name));
+      node = list_.erase(node);
+      ++removed;
+    }
+    return removed;
+  }
+
   // The names of all entries, oldest first.
   std::vector<std::string> Names() const {
     std::shared_lock lock(rwMutex_);

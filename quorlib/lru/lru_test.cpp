@@ -142,6 +142,9 @@ class ReferenceLRU {
   void Delete(const std::string& name) {
     std::erase_if(entries_, [&](const auto& e) { return e.first == name; });
   }
+  size_t DeleteUpTo(const std::string& last) {
+    return std::erase_if(entries_, [&](const auto& e) { return e.first <= last; });
+  }
   Names AllNames() const {
     Names out;
     for (const auto& e : entries_) out.push_back(e.first);
@@ -164,7 +167,7 @@ TEST(LRU, MatchesReferenceModelUnderRandomOperations) {
     SCOPED_TRACE(size);
     std::mt19937 rng(static_cast<uint32_t>(1234 + size));
     std::uniform_int_distribution<size_t> pick_name(0, names.size() - 1);
-    std::uniform_int_distribution<int> pick_op(0, 11);
+    std::uniform_int_distribution<int> pick_op(0, 12);
     LRU<int> cache(size, false);
     ReferenceLRU model(size);
     using Stored = LRU<int>::Stored;
@@ -186,9 +189,14 @@ TEST(LRU, MatchesReferenceModelUnderRandomOperations) {
             << "step " << step;
       } else if (op < 10) {
         ASSERT_EQ(cache.Get(name), model.Get(name)) << "step " << step;
-      } else {
+      } else if (op < 12) {
         cache.Delete(name);
         model.Delete(name);
+      } else {
+        // DeleteIf of the names up to this one.
+        const size_t removed = model.DeleteUpTo(name);
+        ASSERT_EQ(cache.DeleteIf([&](std::string_view n) { return n <= name; }), removed)
+            << "step " << step;
       }
       ASSERT_EQ(cache.Names(), model.AllNames()) << "step " << step;
       ASSERT_EQ(cache.Values(), model.AllValues()) << "step " << step;

@@ -180,28 +180,13 @@ Result<void> ClientBackend::purgeMessages(WriteTx& tx, const std::vector<Bytes>&
 
 // The purged messages also leave the row cache, so that no lookup by hash finds them after
 // the purge (the write's close forgets them once more, for the reads beside it:
-// purgeInWritesOfTheirOwn).
+// purgeInWritesOfTheirOwn): every row of the channel it holds, in one walk of the cache
+// whatever the number of messages purged.
 Result<void> ClientBackend::purgeMessagesOneChannel(WriteTx& tx, BytesView channel) {
   quorlog::Logf("debug: purgeMessagesOneChannel: purging from %s", LowerHex(channel).c_str());
   std::lock_guard lock(newestChild_.mu());
-  std::string view = channelTableName(channel, "vmessage");
-  std::vector<Bytes> purged;
-  {
-    QUOR_TRY_ASSIGN(dbutil::Rows ids, tx.Query("select id from " + view + " order by rowid"));
-    for (;;) {
-      QUOR_TRY_ASSIGN(bool more, ids.Next());
-      if (!more) break;
-      Bytes id;
-      QUOR_TRY(ids.Scan({dbutil::Dest::Blob(&id)}));
-      purged.push_back(std::move(id));
-    }
-  }
-  QUOR_TRY(tx.Exec("delete from " + view));
-  MessageRow shape;
-  shape.Channel = Bytes(channel);
-  shape.internals().backend = this;
-  for (const Bytes& id : purged) rowCache_.Delete(rowCacheKey(shape, id));
-  BackendInternals(*this).rowCacheChanged();
+  QUOR_TRY(tx.Exec("delete from " + channelTableName(channel, "vmessage")));
+  forgetChannelRows(channel);
   ChildRowLookupData newest;
   newest.Table = channelTableName(channel, "message");
   newest.ParentHash = Bytes(channel);

@@ -981,6 +981,10 @@ class SentinelMessageRow final : public MessageRow {
 // it (found or not, column by column), and no cached message of the write's channel
 // differs from it: asked when the write has returned, or, should the write forget rows in
 // a step after its close, while that step is held (at a sentinel message of the channel).
+// Each write runs under the store's bound of the rows noted one by one for its close, and
+// under bounds of one and none, which its changed rows pass: then the rows noted while its
+// close waits for the reader are no more than the bound, and the write is forgotten no
+// less.
 TEST_F(VisibilityTest, ARowReadBesideAWriteIsServedAsTheWriteLeftItAfterItsClose) {
   using Factory = std::function<std::shared_ptr<Row>()>;
   // What a case's write is about, set up before it.
@@ -1202,9 +1206,17 @@ TEST_F(VisibilityTest, ARowReadBesideAWriteIsServedAsTheWriteLeftItAfterItsClose
 
   TransactionManager& manager = internals().manager();
   NewestChildCache& children = internals().newestChildren();
-  for (const Case& c : cases) {
+  // Each case under each bound of the rows noted one by one.
+  std::vector<std::pair<size_t, const Case*>> runs;
+  for (const size_t bound : {static_cast<size_t>(kRowCacheSize), size_t{1}, size_t{0}}) {
+    for (const Case& c : cases) runs.emplace_back(bound, &c);
+  }
+  for (const auto& [bound, ofCase] : runs) {
+    const Case& c = *ofCase;
+    manager.setNotedRowsBound(bound);
     for (Reader r : c.readers) {
-      SCOPED_TRACE(std::string(c.name) + ", " + kReaderNames[static_cast<int>(r)]);
+      SCOPED_TRACE(std::string(c.name) + ", " + kReaderNames[static_cast<int>(r)] +
+                   ", rows noted one by one: " + std::to_string(bound));
       Subject s = c.prepare();
       if (HasFatalFailure()) return;
       // Neither cache holds the rows: the reader reads its row from the database.
@@ -1264,6 +1276,7 @@ TEST_F(VisibilityTest, ARowReadBesideAWriteIsServedAsTheWriteLeftItAfterItsClose
       probe.reset();
       // The write has made its changes once its close waits for the reader's read.
       probe.emplace(*backend_);
+      EXPECT_LE(manager.notedRows(), bound) << "rows noted one by one for the close";
       auto finished = reader->Finish();
       EXPECT_TRUE(finished) << "the reader beside the write: " << finished.error().Text();
       // The close has answered: the write has returned, or it is held in a step after its
@@ -1340,6 +1353,7 @@ TEST_F(VisibilityTest, ARowReadBesideAWriteIsServedAsTheWriteLeftItAfterItsClose
       EXPECT_EQ(written.has_value(), !s.fails) << (written ? "" : written.error().Text());
     }
   }
+  manager.setNotedRowsBound(kRowCacheSize);
 }
 
 }  // namespace

@@ -32,34 +32,70 @@ void TransactionManager::noteRollbacksInsideAWrite(void* manager) {
   if (m->writeOpen_.load()) m->writeLost_.store(true);
 }
 
+namespace {
+
+// Adds `table` to `tables` unless it is there: names given by the manager's watched tables,
+// compared by where they lie.
+void NoteTable(std::vector<std::string_view>& tables, std::string_view table) {
+  for (std::string_view t : tables) {
+    if (t.data() == table.data()) return;
+  }
+  tables.push_back(table);
+}
+
+}  // namespace
+
 void TransactionManager::noteChangedRow(void* manager, sqlite3* db, int op, const char* schema,
                                         const char* table, long long, long long) {
   // A new row, the most of a write's rows, has no older copy that a reader beside the
   // write could have cached: it is passed over first.
   if (op == SQLITE_INSERT) return;
   auto* m = static_cast<TransactionManager*>(manager);
-  auto watched = m->watched_.find(table);
+  auto watched = m->watched_.find(std::string_view(table));
   if (watched == m->watched_.end()) return;
+  const std::string_view name = watched->first;
+  const bool removed = op == SQLITE_DELETE;
+  std::lock_guard lock(m->changedMu_);
+  ChangedRows& changed = m->changed_;
+  // A write's rows mostly come from one schema: the last row's is looked at first.
+  uint32_t s = m->lastSchema_;
+  if (s >= changed.schemas.size() || changed.schemas[s].name != schema) {
+    s = 0;
+    while (s < changed.schemas.size() && changed.schemas[s].name != schema) ++s;
+    if (s == changed.schemas.size())
+      changed.schemas.push_back(ChangedSchema{schema, {}, {}, false});
+    m->lastSchema_ = s;
+  }
+  ChangedSchema& noted = changed.schemas[s];
+  NoteTable(noted.changed, name);
+  if (removed) NoteTable(noted.removed, name);
+  if (noted.overflowed) return;
+  if (changed.rows.size() >= m->notedRowsBound_) {
+    // The schema's rows are told as a whole from now on: those noted so far are dropped.
+    std::erase_if(changed.rows, [s](const ChangedRow& row) { return row.schema == s; });
+    noted.overflowed = true;
+    return;
+  }
   sqlite3_value* value = nullptr;
   if (sqlite3_preupdate_old(db, watched->second.id, &value) != SQLITE_OK || value == nullptr) return;
   ChangedRow row;
-  row.schema = schema;
-  row.table = table;
+  row.schema = s;
+  row.table = name;
   const void* id = sqlite3_value_blob(value);
   if (id != nullptr) row.id.assign(static_cast<const char*>(id), sqlite3_value_bytes(value));
   if (watched->second.category >= 0 &&
       sqlite3_preupdate_old(db, watched->second.category, &value) == SQLITE_OK && value != nullptr) {
     row.category = sqlite3_value_int64(value);
   }
-  row.removed = op == SQLITE_DELETE;
-  std::lock_guard lock(m->changedMu_);
-  m->changed_.push_back(std::move(row));
+  row.removed = removed;
+  changed.rows.push_back(std::move(row));
 }
 
-std::vector<ChangedRow> TransactionManager::takeChangedRows() {
-  std::vector<ChangedRow> rows;
+ChangedRows TransactionManager::takeChangedRows() {
+  ChangedRows rows;
   std::lock_guard lock(changedMu_);
-  rows.swap(changed_);
+  std::swap(rows, changed_);
+  lastSchema_ = 0;
   return rows;
 }
 
@@ -136,16 +172,15 @@ class TransactionManager::Driver final : public TxEffects {
   // Takes the rows changed since the last close for forgetting after the pass: true when
   // there are some.
   bool NoteChangedRows() {
-    std::vector<ChangedRow> rows = m_.takeChangedRows();
+    ChangedRows rows = m_.takeChangedRows();
     if (rows.empty()) return false;
-    changedRows_.insert(changedRows_.end(), std::make_move_iterator(rows.begin()),
-                        std::make_move_iterator(rows.end()));
+    changedRows_.push_back(std::move(rows));
     afterPass_ = true;
     return true;
   }
   void FinishPass() {
     std::vector<std::shared_ptr<Row>> rows;
-    std::vector<ChangedRow> changed;
+    std::vector<ChangedRows> changed;
     std::optional<std::vector<std::shared_ptr<Row>>> batch;
     bool discard = false;
     {
@@ -158,7 +193,9 @@ class TransactionManager::Driver final : public TxEffects {
       discard = std::exchange(discard_, false);
     }
     if (discard && m_.onDiscardedRows_) m_.onDiscardedRows_(std::move(rows));
-    if (!changed.empty() && m_.onChangedRows_) m_.onChangedRows_(std::move(changed));
+    if (m_.onChangedRows_) {
+      for (ChangedRows& rows : changed) m_.onChangedRows_(std::move(rows));
+    }
     if (batch) m_.notify_.sendRows(std::move(*batch));
     std::vector<std::pair<ReplySender<Reply>, Reply>> held;
     {
@@ -232,7 +269,7 @@ class TransactionManager::Driver final : public TxEffects {
   bool finishing_ = false;  // a task is forgetting the discarded rows (FinishPass)
   bool discard_ = false;    // onDiscardedRows is due (with discarded_, possibly none)
   std::vector<std::shared_ptr<Row>> discarded_;
-  std::vector<ChangedRow> changedRows_;  // for onChangedRows
+  std::vector<ChangedRows> changedRows_;  // for onChangedRows, by close
   // The row batch of a commit that changed rows, sent once they are forgotten.
   std::optional<std::vector<std::shared_ptr<Row>>> batch_;
   std::vector<std::pair<ReplySender<Reply>, Reply>> heldReplies_;
@@ -251,6 +288,7 @@ TransactionManager::TransactionManager(dbutil::Conn& central, TxManagerOptions o
       beforeWriteStatement_(std::move(options.beforeWriteStatement)),
       watched_(std::move(options.watchedTables)),
       onChangedRows_(std::move(options.onChangedRows)),
+      notedRowsBound_(options.notedRowsBound),
       attached_(*ops_),
       driver_(std::make_unique<Driver>(*this)),
       scheduler_(std::make_unique<TxScheduler>(*driver_)) {

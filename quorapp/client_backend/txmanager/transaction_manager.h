@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -57,11 +58,34 @@ using WriteSetup = std::function<Result<void>(dbutil::Conn& central, Transaction
 // room for the row it inserted (SQLite's pre-update hook). Rows a write inserts are not
 // told: no reader beside the write can have met an older copy of them.
 struct ChangedRow {
-  std::string schema;  // "main" for the account database, else a channel schema
-  std::string table;
-  Bytes id;              // the row's id column, as it was
-  int64_t category = -1;  // its category column, as it was (-1: the table has none)
-  bool removed = false;   // deleted (else updated)
+  uint32_t schema = 0;     // its schema, by index in ChangedRows::schemas
+  std::string_view table;  // its table's name, as the manager keeps it (valid while it lives)
+  Bytes id;                // the row's id column, as it was
+  int64_t category = -1;   // its category column, as it was (-1: the table has none)
+  bool removed = false;    // deleted (else updated)
+};
+
+// What statements changed in one schema: "main" for the account database, else a channel
+// schema.
+struct ChangedSchema {
+  std::string name;
+  // The watched tables of which a row changed (removed ones too), and those of which a row
+  // was removed, each once, by their names as ChangedRow::table gives them.
+  std::vector<std::string_view> changed;
+  std::vector<std::string_view> removed;
+  // More of its rows changed than the manager notes one by one (notedRowsBound): none of
+  // them is told in ChangedRows::rows, and any row of its tables in `changed` may have
+  // changed (been removed, for those in `removed`).
+  bool overflowed = false;
+};
+
+// The rows of watched tables that statements changed or removed since the last telling:
+// each schema with a change once, and the rows of the schemas not overflowed, at most the
+// manager's bound (notedRowsBound) in all.
+struct ChangedRows {
+  std::vector<ChangedSchema> schemas;
+  std::vector<ChangedRow> rows;
+  bool empty() const { return schemas.empty(); }
 };
 
 // Where a watched table keeps a row's id and its category (-1: none), by column index.
@@ -69,6 +93,14 @@ struct WatchedColumns {
   int id = 0;
   int category = -1;
 };
+
+// Watched tables by name, found by a view of a name without a copy.
+struct TableNameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+using WatchedTables =
+    std::unordered_map<std::string, WatchedColumns, TableNameHash, std::equal_to<>>;
 
 // Optional parts of a transaction manager, for the store and for tests.
 struct TxManagerOptions {
@@ -93,7 +125,11 @@ struct TxManagerOptions {
   std::function<void()> onDiscardedWrite;
   // The tables (by name, in any schema) whose changed and removed rows onChangedRows hears
   // of, with the columns it is told.
-  std::unordered_map<std::string, WatchedColumns> watchedTables;
+  WatchedTables watchedTables;
+  // The most rows onChangedRows is told one by one for a write: past it, the schema of the
+  // next row is told as overflowed instead, its rows dropped, so that what is kept for a
+  // write that changes many rows is bounded by this rather than by those rows.
+  size_t notedRowsBound = 5000;
   // Called with the rows of watched tables that statements on the central connection have
   // changed or removed since the last call (possibly more than the write kept: a rollback
   // does not take a change back from the list), when a write or a blocking transaction
@@ -102,7 +138,7 @@ struct TxManagerOptions {
   // is sent, the next transaction starts and the closer is answered. So that the store can
   // forget what its caches hold of those rows, which a read beside the write may have put
   // there as they were before.
-  std::function<void(std::vector<ChangedRow>)> onChangedRows;
+  std::function<void(ChangedRows)> onChangedRows;
   // For tests: called on the writing task before each statement of the open write, once
   // the write has found its transaction open, so that a test can make something happen
   // between that check and the statement (another task's read failing, say).
@@ -185,6 +221,16 @@ class TransactionManager {
   void beforeWriteStatement() {
     if (beforeWriteStatement_) beforeWriteStatement_();
   }
+  // For tests: replaces notedRowsBound (TxManagerOptions), while no write is open; and the
+  // rows noted one by one now (ChangedRows::rows), for the close to tell.
+  void setNotedRowsBound(size_t bound) {
+    std::lock_guard lock(changedMu_);
+    notedRowsBound_ = bound;
+  }
+  size_t notedRows() {
+    std::lock_guard lock(changedMu_);
+    return changed_.rows.size();
+  }
   // For tests: replaces beforeWriteStatement (TxManagerOptions), while no write is open.
   void setBeforeWriteStatement(std::function<void()> hook) {
     beforeWriteStatement_ = std::move(hook);
@@ -235,17 +281,19 @@ class TransactionManager {
   static void noteChangedRow(void* manager, sqlite3* db, int op, const char* schema,
                              const char* table, long long oldKey, long long newKey);
   // The rows noted since the last call, taken.
-  std::vector<ChangedRow> takeChangedRows();
+  ChangedRows takeChangedRows();
   // True from the write's BEGIN until its COMMIT or ROLLBACK is run: meanwhile the central
   // connection refuses every other commit (a statement of the write that would commit on
   // its own because SQLite rolled the write's transaction back under it).
   std::atomic<bool> writeOpen_{false};
   // Set when SQLite rolls the whole transaction back while writeOpen_ (writeLost).
   std::atomic<bool> writeLost_{false};
-  std::unordered_map<std::string, WatchedColumns> watched_;
-  std::function<void(std::vector<ChangedRow>)> onChangedRows_;
-  std::mutex changedMu_;  // guards changed_
-  std::vector<ChangedRow> changed_;
+  const WatchedTables watched_;
+  std::function<void(ChangedRows)> onChangedRows_;
+  std::mutex changedMu_;  // guards what follows
+  size_t notedRowsBound_;
+  ChangedRows changed_;
+  uint32_t lastSchema_ = 0;  // the schema in changed_ of the last noted row
   NotifyInfo notify_;
   AttachedDbs attached_;
   Handover<Request> requests_;

@@ -380,11 +380,11 @@ TEST_F(TransactionManagerTest, RowsAWriteChangedAreToldAtItsCloseBeforeItsBatchL
     manager_.reset();
     TxManagerOptions options;
     options.watchedTables = {{"watched", WatchedColumns{0, 1}}};
-    options.onChangedRows = [&](std::vector<ChangedRow> rows) {
+    options.onChangedRows = [&](ChangedRows changed) {
       std::vector<Told> call;
-      for (const auto& r : rows) {
-        EXPECT_EQ(r.schema, "main");
-        call.push_back({r.table, r.id, r.category, r.removed});
+      for (const auto& r : changed.rows) {
+        EXPECT_EQ(changed.schemas[r.schema].name, "main");
+        call.push_back({std::string(r.table), r.id, r.category, r.removed});
       }
       std::lock_guard lock(mu);
       told.push_back(std::move(call));
@@ -424,7 +424,7 @@ TEST_F(TransactionManagerTest, RowsAWriteChangedAreToldAtItsCloseBeforeItsBatchL
   manager_.reset();
   TxManagerOptions options;
   options.watchedTables = {{"watched", WatchedColumns{0, 1}}};
-  options.onChangedRows = [&](std::vector<ChangedRow> rows) { told = std::move(rows); };
+  options.onChangedRows = [&](ChangedRows changed) { told = std::move(changed.rows); };
   manager_ = TransactionManager::newTransactionManager(*central_, std::move(options));
   auto b = manager_->StartBlockingTransaction();
   ASSERT_TRUE(b);
@@ -434,6 +434,92 @@ TEST_F(TransactionManagerTest, RowsAWriteChangedAreToldAtItsCloseBeforeItsBatchL
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].id, one);
   EXPECT_TRUE(told[0].removed);
+}
+
+// Past the bound of rows noted one by one, the schema of the next changed row is told as
+// overflowed, with the tables whose rows changed and were removed, and none of its rows;
+// the rows of other schemas noted before are told as ever. Under the bound, rows are told
+// one by one. What the manager holds for the close is no more than the bound throughout.
+TEST_F(TransactionManagerTest, PastTheBoundOfNotedRowsASchemaIsToldWhole) {
+  ASSERT_TRUE(
+      central_->ExecScript("attach ':memory:' as side;"
+                           "create table watched (id blob primary key, category integer);"
+                           "create table side.watched (id blob primary key, category integer);"
+                           "create table unwatched (id blob primary key);"));
+  // What one schema was told: its changed and removed tables, overflowed, and its rows' ids.
+  struct Schema {
+    std::vector<std::string> changed, removed;
+    bool overflowed;
+    std::vector<Bytes> rows;
+    bool operator==(const Schema&) const = default;
+  };
+  struct Case {
+    const char* name;
+    std::vector<const char*> statements;
+    std::map<std::string, Schema> told;  // by schema name
+  };
+  const Bytes one("\x01", 1), two("\x02", 1);
+  const std::vector<Case> cases = {
+      {"two updates: at the bound",
+       {"update watched set category = 9"},
+       {{"main", {{"watched"}, {}, false, {one, two}}}}},
+      {"three updates: past it",
+       {"update watched set category = 9", "update watched set category = 8 where id = x'01'"},
+       {{"main", {{"watched"}, {}, true, {}}}}},
+      {"an update and two deletes",
+       {"update watched set category = 9 where id = x'01'", "delete from watched"},
+       {{"main", {{"watched"}, {"watched"}, true, {}}}}},
+      {"one schema under the bound, then another past it",
+       {"update watched set category = 9 where id = x'01'", "delete from side.watched"},
+       {{"main", {{"watched"}, {}, false, {one}}}, {"side", {{"watched"}, {"watched"}, true, {}}}}},
+      {"the bound reached in one schema, then a row of another",
+       {"update watched set category = 9", "update side.watched set category = 9 where id = x'02'"},
+       {{"main", {{"watched"}, {}, false, {one, two}}}, {"side", {{"watched"}, {}, true, {}}}}},
+      {"an unwatched table",
+       {"update unwatched set id = id || x'00'", "delete from unwatched"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* schema : {"main", "side"}) {
+      ASSERT_TRUE(central_->ExecScript(std::string("delete from ") + schema +
+                                       ".watched; insert into " + schema +
+                                       ".watched values (x'01', 5), (x'02', 6);"));
+    }
+    ASSERT_TRUE(central_->ExecScript(
+        "delete from unwatched; insert into unwatched values (x'01'), (x'02'), (x'03');"));
+    std::vector<ChangedRows> told;
+    manager_.reset();
+    TxManagerOptions options;
+    options.watchedTables = {{"watched", WatchedColumns{0, 1}}};
+    options.notedRowsBound = 2;
+    options.onChangedRows = [&](ChangedRows changed) { told.push_back(std::move(changed)); };
+    manager_ = TransactionManager::newTransactionManager(*central_, std::move(options));
+
+    auto w = manager_->StartWriteTransaction();
+    ASSERT_TRUE(w);
+    for (const char* statement : c.statements) {
+      ASSERT_TRUE((*w)->Exec(statement)) << statement;
+      EXPECT_LE(manager_->notedRows(), 2u) << "after " << statement;
+    }
+    ASSERT_TRUE((*w)->Close());
+    if (c.told.empty()) {
+      EXPECT_TRUE(told.empty());
+      continue;
+    }
+    ASSERT_EQ(told.size(), 1u);
+    std::map<std::string, Schema> got;
+    for (const ChangedSchema& schema : told[0].schemas) {
+      Schema& g = got[schema.name];
+      for (std::string_view t : schema.changed) g.changed.emplace_back(t);
+      for (std::string_view t : schema.removed) g.removed.emplace_back(t);
+      g.overflowed = schema.overflowed;
+    }
+    for (const ChangedRow& row : told[0].rows) {
+      got[told[0].schemas[row.schema].name].rows.push_back(row.id);
+    }
+    EXPECT_EQ(got, c.told);
+  }
 }
 
 // A statement whose failure makes SQLite roll the whole transaction back (a full database:
