@@ -16,6 +16,7 @@
 // QUOR_BENCH_TEMPLATES set to a directory, they are made there once and used by later runs
 // (and by a build of other code, for paired runs). Runs with QUORAPP_SKIP_FSYNC=1.
 
+#include "bench/channel_template.h"
 #include "quorapp/client_backend/client_backend.h"
 #include "quorapp/client_backend/client_backend_internal.h"
 #include "quorapp/client_backend/retention/retention.h"
@@ -26,7 +27,6 @@
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -97,12 +97,6 @@ class NullSink : public quor::quorlog::Sink {
   void Write(std::string_view) override {}
 };
 
-Bytes MessageId(int i) {
-  Bytes id(32, 'm');
-  for (int b = 0; b < 4; ++b) id[b] = static_cast<char>((i >> (8 * b)) & 0xff);
-  return id;
-}
-
 // The databases of one size: an empty account database and a channel database with
 // `messages` regular messages (and their full-text rows).
 struct Template {
@@ -131,33 +125,10 @@ struct Template {
                                                quor::dbutil::kAccountSchemaFile)
               .has_value(),
           "account database");
-    Check(quor::dbutil::UpgradeChannelDb(channelFile).has_value(), "channel database");
-    auto conn = quor::dbutil::Conn::Open(channelFile);
-    Check(conn.has_value(), "open channel");
-    Check((*conn)->ExecScript("begin").has_value(), "begin");
-    auto insert = (*conn)->Prepare(
-        "insert into vmessage (id, parent, prev, author_keyring, client_creation_time, category, "
-        "deleteable_content_hash, sig, server_hint, creation_time, deletion_token, data, author, "
-        "channel, text) values (?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    Check(insert.has_value(), "prepare");
-    const Bytes parent(32, 'k'), keyring(32, 'r'), hash(32, 'h'), sig(64, 's'), hint(48, 'i'),
-        token(24, 't'), data(120, 'd'), author(32, 'a');
-    Bytes prev;
-    for (int i = 0; i < messages; ++i) {
-      const Bytes id = MessageId(i);
-      const int64_t created = 1'600'000'000'000 + static_cast<int64_t>(i) * 1000;
-      const std::string text = "message " + std::to_string(i) + " about retention and weather";
-      using quor::dbutil::Blob;
-      Check(insert
-                ->Exec({Blob(id), Blob(parent), Blob(prev), Blob(keyring), created, Blob(hash),
-                        Blob(sig), Blob(hint), created, Blob(token), Blob(data), Blob(author),
-                        Blob(kChannel), quor::dbutil::Text(text)})
-                .has_value(),
-            "insert");
-      prev = id;
-    }
-    insert->Close();
-    Check((*conn)->ExecScript("commit").has_value(), "commit");
+    Check(quor::bench::FillChannelDb(
+              channelFile, kChannel, messages,
+              [](int i) { return 1'600'000'000'000 + static_cast<int64_t>(i) * 1000; }),
+          "channel database");
     FILE* done = fopen((dir / "complete").c_str(), "w");
     Check(done != nullptr, "mark complete");
     fclose(done);
@@ -190,7 +161,8 @@ struct Store {
     Check(opened.has_value(), "open store");
     backend = std::move(*opened);
     for (int k = 0; k < kLookedUp; ++k) {
-      cached.push_back(MessageId(static_cast<int>(static_cast<int64_t>(k) * messages / kLookedUp)));
+      cached.push_back(quor::bench::TemplateMessageId(
+          static_cast<int>(static_cast<int64_t>(k) * messages / kLookedUp)));
       Check(backend->FindMessageRowByHash(cached.back(), kChannel).has_value(), "look-up");
     }
     if (pass == Pass::kRetention) {

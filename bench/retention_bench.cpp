@@ -7,6 +7,7 @@
 // deletions and commit through the SQLite C API on a plain connection, so that the cost of
 // our layer shows as a ratio. Both run with QUORAPP_SKIP_FSYNC=1 (no fsync).
 
+#include "bench/channel_template.h"
 #include "quorapp/client_backend/retention/retention.h"
 #include "quorapp/client_backend/txmanager/transaction_manager.h"
 #include "quorapp/dbutil/dbutil.h"
@@ -62,35 +63,10 @@ struct Template {
           "account database");
     accountFile = dir.Join(accountName);
     channelFile = dir.Join(schema + ".sqlite");
-    Check(quor::dbutil::UpgradeChannelDb(channelFile).has_value(), "channel database");
-
-    auto conn = quor::dbutil::Conn::Open(channelFile);
-    Check(conn.has_value(), "open channel");
-    Check((*conn)->ExecScript("begin").has_value(), "begin");
-    auto insert = (*conn)->Prepare(
-        "insert into vmessage (id, parent, prev, author_keyring, client_creation_time, category, "
-        "deleteable_content_hash, sig, server_hint, creation_time, deletion_token, data, author, "
-        "channel, text) values (?, ?, ?, ?, ?, 1, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    Check(insert.has_value(), "prepare");
-    const Bytes parent(32, 'k'), keyring(32, 'r'), hash(32, 'h'), sig(64, 's'), hint(48, 'i'),
-        token(24, 't'), data(120, 'd'), author(32, 'a');
-    Bytes prev;
-    for (int i = 0; i < kMessages; ++i) {
-      Bytes id(32, 'm');
-      for (int b = 0; b < 4; ++b) id[b] = static_cast<char>((i >> (8 * b)) & 0xff);
-      const int64_t created = (i < kOld ? D - 40 * kDay : D - 10 * kDay) + i;
-      const std::string text = "message " + std::to_string(i) + " about retention and weather";
-      using quor::dbutil::Blob;
-      Check(insert
-                ->Exec({Blob(id), Blob(parent), Blob(prev), Blob(keyring), created, Blob(hash),
-                        Blob(sig), Blob(hint), created, Blob(token), Blob(data), Blob(author),
-                        Blob(kChannel), quor::dbutil::Text(text)})
-                .has_value(),
-            "insert");
-      prev = id;
-    }
-    insert->Close();
-    Check((*conn)->ExecScript("commit").has_value(), "commit");
+    Check(quor::bench::FillChannelDb(
+              channelFile, kChannel, kMessages,
+              [](int i) -> int64_t { return (i < kOld ? D - 40 * kDay : D - 10 * kDay) + i; }),
+          "channel database");
   }
 };
 
