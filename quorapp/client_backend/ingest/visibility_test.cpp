@@ -982,9 +982,9 @@ class SentinelMessageRow final : public MessageRow {
 // differs from it: asked when the write has returned, or, should the write forget rows in
 // a step after its close, while that step is held (at a sentinel message of the channel).
 // Each write runs under the store's bound of the rows noted one by one for its close, and
-// under bounds of one and none, which its changed rows pass: then the rows noted while its
-// close waits for the reader are no more than the bound, and the write is forgotten no
-// less.
+// under bounds of one (which every write of messages passes) and of none (which every write
+// passes): the rows noted while its close waits for the reader are no more than the bound,
+// and a write past it is forgotten no less.
 TEST_F(VisibilityTest, ARowReadBesideAWriteIsServedAsTheWriteLeftItAfterItsClose) {
   using Factory = std::function<std::shared_ptr<Row>()>;
   // What a case's write is about, set up before it.
