@@ -477,45 +477,56 @@ size_t ReadHead(FdStream& stream, beast::flat_buffer& buffer,
 }
 
 // Where a chunked body's parse stands. The parser is handed its framing a part at a time
-// (not eager): a chunk's line, or bytes of its chunk. It takes a last chunk's trailer only
-// once the trailer's end has come, and then all of its fields at once: so the trailer is
-// looked at first, from the last chunk's line on, as a head is (HeadEnd), its fields
-// counted with the head's as they come.
+// (not eager): a chunk's line, or bytes of its chunk. Each line is looked at as it comes
+// (ChunkLine), before the parser has any of it, and refused at the byte that shows it
+// malformed or its size too large. The parser takes a last chunk's trailer only once the
+// trailer's end has come, and then all of its fields at once: so the trailer is looked at
+// first, from the last chunk's line on, as a head is (HeadEnd), its fields counted with the
+// head's as they come.
 struct ChunkedFraming {
   size_t head_fields = 0;
+  uint64_t body_left = 0;   // what the parser's body limit leaves
   uint64_t chunk_left = 0;  // of the chunk being read, bytes not yet handed to the parser
-  size_t looked = 0;        // how far the chunk line waiting in the buffer has been looked at
+  bool after_data = false;  // a chunk's line has been taken: the next line follows its data
+  std::optional<ChunkLine> line;   // the line waiting in the buffer, as far as looked at
   std::optional<HeadEnd> trailer;  // once that line is whole and a last chunk's
   size_t trailer_at = 0;           // where its trailer begins in the buffer
 
+  // The parser has taken a chunk's line, of a chunk of `size` bytes.
+  void Chunk(uint64_t size) {
+    chunk_left = size;
+    body_left -= size;  // the parser refuses a size past it before it tells the size
+    after_data = true;
+  }
   // The parser has taken bytes: what waits begins at another part.
   void Taken() {
-    looked = 0;
+    line.reset();
     trailer.reset();
   }
 
-  // Looks at `come`, which begins at a chunk's line (after the CRLF that ends the chunk
-  // before it, when one did). False, with `ec` set and the refusal logged, once the
-  // trailer of a last chunk passes the field limit with the head's fields, or holds a
-  // byte no field may.
+  // Looks at `come`, which begins at a chunk's line (at the CRLF that ends the chunk before
+  // it, when one did). False, with `ec` set and the refusal logged, once a byte shows the
+  // line malformed (bad_chunk) or its size past the body's limit (body_limit, logged by
+  // the caller), once the trailer of a last chunk passes the field limit with the head's
+  // fields, or holds a byte no field may.
   bool LookAtLine(std::string_view come, beast::error_code& ec) {
     if (!trailer) {
-      const size_t from = come.starts_with("\r\n") ? 2 : 0;
-      const size_t eol = come.find("\r\n", std::max(looked, from));
-      if (eol == std::string_view::npos) {
-        looked = come.empty() ? 0 : come.size() - 1;
-        return true;
+      if (!line) line.emplace(after_data, body_left);
+      const std::optional<size_t> end = line->Find(come);
+      if (line->TooLarge()) {
+        ec = http::error::body_limit;
+        return false;
       }
-      looked = eol;
-      // A last chunk's size is zeros only; any other line the parser reads, or refuses, by
-      // itself.
-      size_t digit = from;
-      while (digit < eol && come[digit] == '0') ++digit;
-      if (digit == from || std::isxdigit(static_cast<unsigned char>(come[digit])) != 0) {
-        return true;
+      if (line->Malformed()) {
+        quorlog::Logf("warning: http: refused a chunked request with a malformed chunk line: %s",
+                      line->Fault().c_str());
+        ec = http::error::bad_chunk;
+        return false;
       }
+      // A chunk's line the parser takes by itself; a last chunk's waits for its trailer.
+      if (!end || line->Size() != 0) return true;
       trailer.emplace(HeadEnd::Lines::kTrailer);
-      trailer_at = eol + 2;
+      trailer_at = *end;
     }
     trailer->Find(come.substr(trailer_at));
     if (head_fields + trailer->Fields() > kMaxRequestHeaderFields) {
@@ -695,7 +706,7 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
     }
     ChunkedFraming framing;
     auto chunk_header = [&framing](uint64_t size, beast::string_view, beast::error_code&) {
-      framing.chunk_left = size;
+      framing.Chunk(size);
     };
     std::optional<http::request_parser<RequestBody>> parsing;
     auto& parser = parsing.emplace();
@@ -796,6 +807,7 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
     if (parser.chunked()) {
       buffer.max_size(kMaxRequestHeaderBytes - std::min<size_t>(head_bytes, kMaxRequestHeaderBytes));
       framing.head_fields = request->headers.size();
+      framing.body_left = kMaxRequestBodyBytes;  // the parser's body limit
       parser.on_chunk_header(chunk_header);
     }
     parser.eager(!parser.chunked());

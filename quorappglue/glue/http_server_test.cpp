@@ -1577,17 +1577,25 @@ TEST(HttpServerFraming, AHeadIsBoundedHoweverItIsCut) {
 // A head that cannot be one is refused with 400 as soon as the bytes that show it have come,
 // whether they come in one send or a byte a send (each read by the server before the next
 // goes), without waiting for an end it may never send or for the head's time limit; the
-// log names what was wrong. None of these heads has an end the server could wait for.
+// log names what was wrong. None of these heads has an end the server could wait for. So
+// is a chunked body's line (a chunk's size and extensions, a last chunk's line, the CRLF
+// after a chunk's data) that no byte after it could make one: with a size past what the
+// body may hold, with 413.
 TEST(HttpServerFraming, AMalformedHeadIsRefusedAsSoonAsItShows) {
   quor::testing::LogCapture log;
   SlowHandler handler;
   ServerLimits limits;
   limits.head_timeout = 60s;  // longer than the guard of each read below
+  limits.body_timeout = 60s;
   Served served(handler, limits);
+  const std::string chunked = kChunkedQuick + "\r\n1\r\nx\r\n";  // a valid chunk first
+  constexpr const char* kChunkLine = "refused a chunked request with a malformed chunk line";
   const struct {
     const char* name;
     std::string bytes;
     const char* logged;  // what the log names
+    const char* refusal = "refused a malformed request head";  // logged at the refusal
+    int status = 400;
   } cases[] = {
       {"a whole request with bare LF line ends", "GET /quick HTTP/1.1\nHost: x\n\n", "bare LF"},
       {"a bare LF after a field", "GET /quick HTTP/1.1\r\nHost: x\n", "bare LF"},
@@ -1602,11 +1610,28 @@ TEST(HttpServerFraming, AMalformedHeadIsRefusedAsSoonAsItShows) {
       {"a version other than HTTP/1.0 or 1.1", "GET /quick HTTP/2.0\r\n", "version"},
       {"a CR not followed by LF", "GET /quick HTTP/1.1\r\nA: b\rc", "CR"},
       {"a folded line before any field", "GET /quick HTTP/1.1\r\n folded\r\n", "folded"},
+      {"a last chunk with a NUL in its extension", chunked + std::string("0;a\0b\r\n", 7),
+       "extension", kChunkLine},
+      {"a last chunk's zero followed by an x", chunked + "0x1\r\n", "after a chunk's size",
+       kChunkLine},
+      {"a chunk size of no hex digit", chunked + "zz", "hex digit", kChunkLine},
+      {"a chunk extension with a NUL, its line not ended", chunked + std::string("1;a\0b", 5),
+       "extension", kChunkLine},
+      {"a first chunk extension with a NUL", kChunkedQuick + std::string("\r\n1;a\0", 6),
+       "extension", kChunkLine},
+      {"seventeen hex digits of a size", chunked + std::string(17, 'F'), "of more than",
+       "refused a request body of more than", 413},
+      {"a chunk line ended by a bare LF", chunked + "1\n", "bare LF", kChunkLine},
+      {"a chunk's data not followed by CRLF", chunked + "1\r\nxy", "after a chunk's data",
+       kChunkLine},
+      {"a CR in a quoted extension", chunked + "1;a=\"b\r\n", "quoted", kChunkLine},
+      {"a blank after an extension's name, then no equals sign", chunked + "1;a b",
+       "extension", kChunkLine},
   };
   for (const auto& c : cases) {
     for (const bool bytewise : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (bytewise ? ", a byte a send" : ", in one send"));
-      const int before = log.sink().Count("refused a malformed request head");
+      const int before = log.sink().Count(c.refusal);
       testclient::RawConnection conn(served.Port());
       std::string reply;
       bool closed = false;
@@ -1627,9 +1652,10 @@ TEST(HttpServerFraming, AMalformedHeadIsRefusedAsSoonAsItShows) {
         }
       }
       reply += conn.ReadUntilClosed(10s).value_or("(still open)");
-      EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << reply.substr(0, 100);
-      EXPECT_TRUE(quor::testing::Eventually(
-          [&] { return log.sink().Count("refused a malformed request head") > before; }));
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::to_string(c.status) + " "))
+          << reply.substr(0, 100);
+      EXPECT_TRUE(
+          quor::testing::Eventually([&] { return log.sink().Count(c.refusal) > before; }));
       EXPECT_GT(log.sink().Count(c.logged), 0) << c.logged;
     }
   }
