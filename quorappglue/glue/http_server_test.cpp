@@ -1697,6 +1697,83 @@ TEST(HttpServerFraming, EmptyLinesBeforeARequestArePassedOver) {
   }
 }
 
+// Empty lines between requests leave a kept connection idle, under the idle limit, wherever
+// they fall in the reads: the head's limit starts with a request line's first byte. Each
+// piece below goes in a send of its own, read by the server before the next goes, and then
+// the connection is quiet past the head's limit; a call sent then is answered.
+TEST(HttpServerFraming, EmptyLinesBetweenRequestsLeaveTheConnectionIdle) {
+  SlowHandler handler;
+  ServerLimits limits;
+  limits.head_timeout = kShortLimit;
+  limits.idle_timeout = 60s;
+  Served served(handler, limits);
+  const std::string get = "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string first;                // a request answered on its own, or nothing
+    std::vector<std::string> pieces;  // sent after its reply, each on its own
+  } cases[] = {
+      {"a lone CRLF after a reply", get, {"\r\n"}},
+      {"a CR and its LF in sends of their own", get, {"\r", "\n"}},
+      {"a CR after a body in the body's send, its LF on its own", Post("/quick", 2) + "{}\r",
+       {"\n"}},
+      {"CRLFs before the first request, each on its own", "", {"\r\n", "\r\n"}},
+      {"a lone CR after a reply", get, {"\r"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testclient::RawConnection conn(served.Port());
+    if (!c.first.empty()) {
+      ASSERT_TRUE(conn.Send(c.first));
+      std::string reply;
+      bool closed = false;
+      while (!reply.ends_with("quick") && !closed) {
+        pollfd readable{conn.fd(), POLLIN, 0};  // the reply, or the end
+        if (::poll(&readable, 1, 10'000) != 1) break;
+        reply += conn.ReadAvailable(closed);
+      }
+      ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 ") && reply.ends_with("quick")) << reply;
+    }
+    ASSERT_TRUE(quor::testing::Eventually([&] { return ServerEndOf(conn) >= 0; }));
+    for (const std::string& piece : c.pieces) SendAndWaitUntilRead(conn, piece);
+    // The connection waits for a request again, then stays open past the head's limit.
+    EXPECT_TRUE(
+        quor::testing::Eventually([&] { return served.server().WaitingConnections() == 1; }));
+    EXPECT_FALSE(conn.ClosedWithin(static_cast<int>(3 * kShortLimit.count())));
+    if (c.pieces.back() == "\r") ASSERT_TRUE(conn.Send("\n"));  // the lone CR's line ends
+    ExpectQuickLastCall(conn, "after the quiet");
+  }
+}
+
+// Empty lines between requests count as an idle connection's time does: a peer that sends
+// one now and then is closed at the idle limit as a silent one is, and one that sends more
+// of them than a head may hold bytes is refused as such a head is.
+TEST(HttpServerFraming, EmptyLinesDoNotHoldAConnection) {
+  quor::testing::LogCapture log;
+  SlowHandler handler;
+  ServerLimits limits;
+  limits.head_timeout = 60s;
+  limits.idle_timeout = 3 * kShortLimit;
+  Served served(handler, limits);
+  {
+    testclient::RawConnection conn(served.Port());
+    bool closed = false;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;  // a guard, not a measurement
+    while (!closed && std::chrono::steady_clock::now() < give_up) {
+      closed = !conn.Send("\r\n") || conn.ClosedWithin(static_cast<int>(kShortLimit.count() / 2));
+    }
+    EXPECT_TRUE(closed) << "a CRLF every " << kShortLimit.count() / 2 << " ms held the connection";
+    EXPECT_TRUE(quor::testing::Eventually(
+        [&] { return log.sink().Count("closing a connection idle for") == 1; }));
+  }
+  testclient::RawConnection conn(served.Port());
+  std::string lines;
+  while (lines.size() <= kMaxRequestHeaderBytes) lines += "\r\n";
+  ASSERT_TRUE(conn.Send(lines));
+  const std::string reply = conn.ReadUntilClosed(10s).value_or("(still open)");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 431 ")) << reply.substr(0, 100);
+}
+
 // A chunked body of the largest size, in chunks of a mebibyte with extensions, and trailers,
 // is read whole as before: the framing bounds hold each line, not the body.
 TEST(HttpServerFraming, TheLargestChunkedBodyIsReadWhole) {
