@@ -704,17 +704,13 @@ bool WaitForRequest(FdStream& stream, beast::flat_buffer& buffer, const ServerLi
                     ConnectionHooks& hooks, bool waiting, size_t& passed_over,
                     beast::error_code& ec) {
   const auto idle_until = FdStream::clock::now() + limits.idle_timeout;
+  milliseconds patience = limits.idle_timeout;  // zero: for ever
   for (;;) {
     // Until the connection is claimed back from its wait it may be closed to make room,
     // but not once the system has received bytes beyond those taken when the wait began,
     // whether or not this read has taken them yet: a request that has arrived is answered.
     if (!waiting && !hooks.wait(stream.Taken())) return false;  // closed to make room
     waiting = false;
-    milliseconds patience = limits.idle_timeout;  // zero: for ever
-    if (patience.count() > 0) {
-      patience = std::max(milliseconds(1), std::chrono::ceil<milliseconds>(
-                                                idle_until - FdStream::clock::now()));
-    }
     const size_t n = stream.ReadIdle(buffer.prepare(kReadChunk), patience, ec);
     if (ec) {
       if (!hooks.claim()) return false;  // closed to make room
@@ -735,8 +731,13 @@ bool WaitForRequest(FdStream& stream, beast::flat_buffer& buffer, const ServerLi
       if (limits.pause_after_wait) limits.pause_after_wait();
       return true;
     }
-    // Empty lines only: the connection waits again from the bytes taken so far.
+    // Empty lines only: the connection waits again from the bytes taken so far, for what
+    // is left of the idle limit.
     if (!hooks.claim()) return false;  // closed to make room
+    if (patience.count() > 0) {
+      patience = std::max(milliseconds(1), std::chrono::ceil<milliseconds>(
+                                               idle_until - FdStream::clock::now()));
+    }
   }
 }
 

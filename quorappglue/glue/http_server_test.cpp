@@ -1585,7 +1585,8 @@ TEST(HttpServerFraming, AMalformedHeadIsRefusedAsSoonAsItShows) {
   quor::testing::LogCapture log;
   SlowHandler handler;
   ServerLimits limits;
-  limits.head_timeout = 60s;  // longer than the guard of each read below
+  // Longer than the guard of each read below (30 s, for a loaded machine).
+  limits.head_timeout = 60s;
   limits.body_timeout = 60s;
   Served served(handler, limits);
   const std::string chunked = kChunkedQuick + "\r\n1\r\nx\r\n";  // a valid chunk first
@@ -1651,7 +1652,7 @@ TEST(HttpServerFraming, AMalformedHeadIsRefusedAsSoonAsItShows) {
           if (!reply.empty() || closed || !conn.Send(c.bytes.substr(at, 1))) break;
         }
       }
-      reply += conn.ReadUntilClosed(10s).value_or("(still open)");
+      reply += conn.ReadUntilClosed(30s).value_or("(still open)");
       EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::to_string(c.status) + " "))
           << reply.substr(0, 100);
       EXPECT_TRUE(
@@ -1660,6 +1661,19 @@ TEST(HttpServerFraming, AMalformedHeadIsRefusedAsSoonAsItShows) {
     }
   }
   EXPECT_EQ(log.sink().Count("did not arrive within"), 0);
+}
+
+// Sends `request` on `c`, a call of "/quick" that keeps the connection, and expects its reply.
+void ExpectQuickReply(testclient::RawConnection& c, std::string_view request) {
+  ASSERT_TRUE(c.Send(request));
+  std::string reply;
+  bool closed = false;
+  while (!reply.ends_with("quick") && !closed) {
+    pollfd readable{c.fd(), POLLIN, 0};  // the reply, or the end
+    if (::poll(&readable, 1, 10'000) != 1) break;
+    reply += c.ReadAvailable(closed);
+  }
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 ") && reply.ends_with("quick")) << reply;
 }
 
 // Empty lines before a request line are passed over, as a client that sends a CRLF after a
@@ -1680,17 +1694,7 @@ TEST(HttpServerFraming, EmptyLinesBeforeARequestArePassedOver) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testclient::RawConnection conn(served.Port());
-    if (!c.first.empty()) {
-      ASSERT_TRUE(conn.Send(c.first));
-      std::string reply;
-      bool closed = false;
-      while (!reply.ends_with("quick") && !closed) {
-        pollfd readable{conn.fd(), POLLIN, 0};  // the reply, or the end
-        if (::poll(&readable, 1, 10'000) != 1) break;
-        reply += conn.ReadAvailable(closed);
-      }
-      ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 ") && reply.ends_with("quick")) << reply;
-    }
+    if (!c.first.empty()) ASSERT_NO_FATAL_FAILURE(ExpectQuickReply(conn, c.first));
     ASSERT_TRUE(conn.Send(c.then));
     const std::string reply = conn.ReadUntilClosed(10s).value_or("(still open)");
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ") && reply.ends_with("quick")) << reply;
@@ -1723,17 +1727,7 @@ TEST(HttpServerFraming, EmptyLinesBetweenRequestsLeaveTheConnectionIdle) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testclient::RawConnection conn(served.Port());
-    if (!c.first.empty()) {
-      ASSERT_TRUE(conn.Send(c.first));
-      std::string reply;
-      bool closed = false;
-      while (!reply.ends_with("quick") && !closed) {
-        pollfd readable{conn.fd(), POLLIN, 0};  // the reply, or the end
-        if (::poll(&readable, 1, 10'000) != 1) break;
-        reply += conn.ReadAvailable(closed);
-      }
-      ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 ") && reply.ends_with("quick")) << reply;
-    }
+    if (!c.first.empty()) ASSERT_NO_FATAL_FAILURE(ExpectQuickReply(conn, c.first));
     ASSERT_TRUE(quor::testing::Eventually([&] { return ServerEndOf(conn) >= 0; }));
     for (const std::string& piece : c.pieces) SendAndWaitUntilRead(conn, piece);
     // The connection waits for a request again, then stays open past the head's limit.
