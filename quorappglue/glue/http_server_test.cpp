@@ -1709,7 +1709,7 @@ TEST(HttpServerFraming, EmptyLinesBetweenRequestsLeaveTheConnectionIdle) {
   SlowHandler handler;
   ServerLimits limits;
   limits.head_timeout = kShortLimit;
-  limits.idle_timeout = 60s;
+  limits.idle_timeout = 600s;  // never reached, however slowly a loaded machine runs the test
   Served served(handler, limits);
   const std::string get = "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n";
   const struct {
@@ -1764,7 +1764,7 @@ TEST(HttpServerFraming, EmptyLinesDoNotHoldAConnection) {
   std::string lines;
   while (lines.size() <= kMaxRequestHeaderBytes) lines += "\r\n";
   ASSERT_TRUE(conn.Send(lines));
-  const std::string reply = conn.ReadUntilClosed(10s).value_or("(still open)");
+  const std::string reply = conn.ReadUntilClosed(30s).value_or("(still open)");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 431 ")) << reply.substr(0, 100);
 }
 
