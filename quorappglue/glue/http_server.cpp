@@ -426,12 +426,16 @@ bool TooManyFields(const http::request_header<Fields>& head) {
 // kMaxRequestHeaderBytes, or one that begins more than kMaxRequestHeaderFields fields,
 // fails with header_limit as soon as it passes, however its peer cuts it, and the parser
 // never holds more. A head the parser would refuse fails as soon as a byte shows it (logged
-// with what it showed). Empty lines before the request line are passed over. Returns the
-// head's size, those lines included; what came after it stays in `buffer`. Fails as the
-// HTTP library's read_header does otherwise.
+// with what it showed). Empty lines before the request line are passed over; they count in
+// the head's bytes, with the `passed_over` bytes of those already dropped. Returns the
+// head's size, all those lines included; what came after it stays in `buffer`. Fails as
+// the HTTP library's read_header does otherwise.
 size_t ReadHead(FdStream& stream, beast::flat_buffer& buffer,
-                http::request_parser<RequestBody>& parser, beast::error_code& ec) {
+                http::request_parser<RequestBody>& parser, size_t passed_over,
+                beast::error_code& ec) {
   HeadEnd end;
+  const size_t most =
+      kMaxRequestHeaderBytes - std::min<size_t>(passed_over, kMaxRequestHeaderBytes);
   for (;;) {
     const std::string_view come(static_cast<const char*>(buffer.data().data()), buffer.size());
     const std::optional<size_t> size = end.Find(come);
@@ -458,16 +462,15 @@ size_t ReadHead(FdStream& stream, beast::flat_buffer& buffer,
         quorlog::Logf("warning: http: refused a malformed request head: %s",
                       ec.message().c_str());
       }
-      return start + taken;
+      return passed_over + start + taken;
     }
-    if (come.size() >= kMaxRequestHeaderBytes) {
+    if (come.size() >= most) {
       quorlog::Logf("warning: http: refused a request head of more than %u bytes",
                     kMaxRequestHeaderBytes);
       ec = http::error::header_limit;
       return 0;
     }
-    const size_t n = stream.read_some(
-        buffer.prepare(std::min(kReadChunk, kMaxRequestHeaderBytes - come.size())), ec);
+    const size_t n = stream.read_some(buffer.prepare(std::min(kReadChunk, most - come.size())), ec);
     if (ec == asio::error::eof) {
       ec = come.empty() ? http::error::end_of_stream : http::error::partial_message;
     }
@@ -477,45 +480,56 @@ size_t ReadHead(FdStream& stream, beast::flat_buffer& buffer,
 }
 
 // Where a chunked body's parse stands. The parser is handed its framing a part at a time
-// (not eager): a chunk's line, or bytes of its chunk. It takes a last chunk's trailer only
-// once the trailer's end has come, and then all of its fields at once: so the trailer is
-// looked at first, from the last chunk's line on, as a head is (HeadEnd), its fields
-// counted with the head's as they come.
+// (not eager): a chunk's line, or bytes of its chunk. Each line is looked at as it comes
+// (ChunkLine), before the parser has any of it, and refused at the byte that shows it
+// malformed or its size too large. The parser takes a last chunk's trailer only once the
+// trailer's end has come, and then all of its fields at once: so the trailer is looked at
+// first, from the last chunk's line on, as a head is (HeadEnd), its fields counted with the
+// head's as they come.
 struct ChunkedFraming {
   size_t head_fields = 0;
+  uint64_t body_left = 0;   // what the parser's body limit leaves
   uint64_t chunk_left = 0;  // of the chunk being read, bytes not yet handed to the parser
-  size_t looked = 0;        // how far the chunk line waiting in the buffer has been looked at
+  bool after_data = false;  // a chunk's line has been taken: the next line follows its data
+  std::optional<ChunkLine> line;   // the line waiting in the buffer, as far as looked at
   std::optional<HeadEnd> trailer;  // once that line is whole and a last chunk's
   size_t trailer_at = 0;           // where its trailer begins in the buffer
 
+  // The parser has taken a chunk's line, of a chunk of `size` bytes.
+  void Chunk(uint64_t size) {
+    chunk_left = size;
+    body_left -= size;  // the parser refuses a size past it before it tells the size
+    after_data = true;
+  }
   // The parser has taken bytes: what waits begins at another part.
   void Taken() {
-    looked = 0;
+    line.reset();
     trailer.reset();
   }
 
-  // Looks at `come`, which begins at a chunk's line (after the CRLF that ends the chunk
-  // before it, when one did). False, with `ec` set and the refusal logged, once the
-  // trailer of a last chunk passes the field limit with the head's fields, or holds a
-  // byte no field may.
+  // Looks at `come`, which begins at a chunk's line (at the CRLF that ends the chunk before
+  // it, when one did). False, with `ec` set and the refusal logged, once a byte shows the
+  // line malformed (bad_chunk) or its size past the body's limit (body_limit, logged by
+  // the caller), once the trailer of a last chunk passes the field limit with the head's
+  // fields, or holds a byte no field may.
   bool LookAtLine(std::string_view come, beast::error_code& ec) {
     if (!trailer) {
-      const size_t from = come.starts_with("\r\n") ? 2 : 0;
-      const size_t eol = come.find("\r\n", std::max(looked, from));
-      if (eol == std::string_view::npos) {
-        looked = come.empty() ? 0 : come.size() - 1;
-        return true;
+      if (!line) line.emplace(after_data, body_left);
+      const std::optional<size_t> end = line->Find(come);
+      if (line->TooLarge()) {
+        ec = http::error::body_limit;
+        return false;
       }
-      looked = eol;
-      // A last chunk's size is zeros only; any other line the parser reads, or refuses, by
-      // itself.
-      size_t digit = from;
-      while (digit < eol && come[digit] == '0') ++digit;
-      if (digit == from || std::isxdigit(static_cast<unsigned char>(come[digit])) != 0) {
-        return true;
+      if (line->Malformed()) {
+        quorlog::Logf("warning: http: refused a chunked request with a malformed chunk line: %s",
+                      line->Fault().c_str());
+        ec = http::error::bad_chunk;
+        return false;
       }
+      // A chunk's line the parser takes by itself; a last chunk's waits for its trailer.
+      if (!end || line->Size() != 0) return true;
       trailer.emplace(HeadEnd::Lines::kTrailer);
-      trailer_at = eol + 2;
+      trailer_at = *end;
     }
     trailer->Find(come.substr(trailer_at));
     if (head_fields + trailer->Fields() > kMaxRequestHeaderFields) {
@@ -664,6 +678,69 @@ bool RefuseForBudget(FdStream& stream, ConnectionHooks& hooks, beast::error_code
   return true;
 }
 
+// Drops the empty lines (CRLF) at the start of `buffer`; returns their bytes.
+size_t DropEmptyLines(beast::flat_buffer& buffer) {
+  const std::string_view come(static_cast<const char*>(buffer.data().data()), buffer.size());
+  size_t at = 0;
+  while (come.substr(at, 2) == "\r\n") at += 2;
+  buffer.consume(at);
+  return at;
+}
+
+// True when `buffer` holds nothing of a request yet: no byte, or the CR of an empty line.
+bool NothingOfARequest(const beast::flat_buffer& buffer) {
+  return buffer.size() == 0 ||
+         (buffer.size() == 1 && *static_cast<const char*>(buffer.data().data()) == '\r');
+}
+
+// Waits, idle, until `buffer` holds the first byte of a request line, or empty lines of
+// more bytes than a head may hold (counted in `passed_over`; ReadHead refuses them). The
+// empty lines that come meanwhile (RFC 9112, section 2.2) are dropped, and the connection
+// waits on within the same idle limit: however they fall in the reads, they leave it idle,
+// and they hold it no longer than silence does. `waiting`: the connection already waits
+// (its first wait). False when the connection is to end: its peer closed it, the idle
+// limit passed, or it was closed to make room.
+bool WaitForRequest(FdStream& stream, beast::flat_buffer& buffer, const ServerLimits& limits,
+                    ConnectionHooks& hooks, bool waiting, size_t& passed_over,
+                    beast::error_code& ec) {
+  const auto idle_until = FdStream::clock::now() + limits.idle_timeout;
+  milliseconds patience = limits.idle_timeout;  // zero: for ever
+  for (;;) {
+    // Until the connection is claimed back from its wait it may be closed to make room,
+    // but not once the system has received bytes beyond those taken when the wait began,
+    // whether or not this read has taken them yet: a request that has arrived is answered.
+    if (!waiting && !hooks.wait(stream.Taken())) return false;  // closed to make room
+    waiting = false;
+    const size_t n = stream.ReadIdle(buffer.prepare(kReadChunk), patience, ec);
+    if (ec) {
+      if (!hooks.claim()) return false;  // closed to make room
+      if (stream.TimedOut()) {
+        quorlog::Logf("debug: http: closing a connection idle for %lld ms",
+                      Millis(limits.idle_timeout));
+      }
+      return false;
+    }
+    buffer.commit(n);
+    passed_over += DropEmptyLines(buffer);
+    if (!NothingOfARequest(buffer) || passed_over >= kMaxRequestHeaderBytes) {
+      // The wait is over once the task waits for its peer again or the request is whole.
+      // Until then the connection waits, and the bytes its task has taken keep it from
+      // being closed for room: a request that came whole in this read is answered,
+      // however long the machine keeps the task from parsing it.
+      stream.ArmCheck();
+      if (limits.pause_after_wait) limits.pause_after_wait();
+      return true;
+    }
+    // Empty lines only: the connection waits again from the bytes taken so far, for what
+    // is left of the idle limit.
+    if (!hooks.claim()) return false;  // closed to make room
+    if (patience.count() > 0) {
+      patience = std::max(milliseconds(1), std::chrono::ceil<milliseconds>(
+                                               idle_until - FdStream::clock::now()));
+    }
+  }
+}
+
 // Serves the requests of one connection, one after the other, until it ends, a time limit
 // runs out, it is closed to make room, or it becomes a websocket connection that has been
 // served.
@@ -688,14 +765,11 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
   });
   while (!ec) {
     // Empty lines left after the request before (a CRLF a client sent after its body) are
-    // passed over here: the connection then waits for its next request as any other does.
-    while (buffer.size() >= 2 &&
-           std::string_view(static_cast<const char*>(buffer.data().data()), 2) == "\r\n") {
-      buffer.consume(2);
-    }
+    // passed over here, and those that come while the connection waits for its next request.
+    size_t passed_over = DropEmptyLines(buffer);
     ChunkedFraming framing;
     auto chunk_header = [&framing](uint64_t size, beast::string_view, beast::error_code&) {
-      framing.chunk_left = size;
+      framing.Chunk(size);
     };
     std::optional<http::request_parser<RequestBody>> parsing;
     auto& parser = parsing.emplace();
@@ -705,33 +779,12 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
     parser.get().body().hooks = &hooks;
     // A request whose bytes came after those of the one before was sent while the peer
     // waited for its reply; one that came with them was sent ahead of it (pipelined).
-    const bool waited_for = buffer.size() == 0;
-    if (waited_for) {
-      // Idle until the first bytes of the next request. Until the connection is claimed
-      // back from its wait it may be closed to make room, but not once the system has
-      // received bytes beyond those taken when the wait began, whether or not this read
-      // has taken them yet: a request that has arrived is answered.
-      if (!waiting && !hooks.wait(stream.Taken())) break;  // closed to make room
-      size_t n = stream.ReadIdle(buffer.prepare(kReadChunk), limits.idle_timeout, ec);
+    if (NothingOfARequest(buffer)) {
+      if (!WaitForRequest(stream, buffer, limits, hooks, waiting, passed_over, ec)) break;
       waiting = false;
-      if (ec) {
-        if (!hooks.claim()) break;  // closed to make room
-        if (stream.TimedOut()) {
-          quorlog::Logf("debug: http: closing a connection idle for %lld ms",
-                        Millis(limits.idle_timeout));
-        }
-        break;
-      }
-      buffer.commit(n);
-      // The wait is over once the task waits for its peer again or the request is whole.
-      // Until then the connection waits, and the bytes its task has taken keep it from
-      // being closed for room: a request that came whole in this read is answered,
-      // however long the machine keeps the task from parsing it.
-      stream.ArmCheck();
-      if (limits.pause_after_wait) limits.pause_after_wait();
     }
     stream.SetReadDeadline(FdStream::clock::now() + limits.head_timeout);
-    const size_t head_bytes = ReadHead(stream, buffer, parser, ec);
+    const size_t head_bytes = ReadHead(stream, buffer, parser, passed_over, ec);
     if (ec) {
       if (stream.TimedOut()) {
         quorlog::Logf(
@@ -796,6 +849,7 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
     if (parser.chunked()) {
       buffer.max_size(kMaxRequestHeaderBytes - std::min<size_t>(head_bytes, kMaxRequestHeaderBytes));
       framing.head_fields = request->headers.size();
+      framing.body_left = kMaxRequestBodyBytes;  // the parser's body limit
       parser.on_chunk_header(chunk_header);
     }
     parser.eager(!parser.chunked());

@@ -70,7 +70,8 @@ inline constexpr uint64_t kBudgetStep = 1024 * 1024;
 // the connection limit is worked out from the open-file limit.
 inline constexpr uint64_t kDescriptorsKept = 128;
 // A connection whose request head has not all arrived this long after its first byte is
-// closed.
+// closed. Empty lines before a request line are not its bytes: they come under the idle
+// limit.
 inline constexpr std::chrono::milliseconds kRequestHeadTimeout{30'000};
 // A connection whose request body has not all arrived this long after its head, and
 // beyond that as long as the bytes that did arrive would take at kBodyMinRate, is closed.
@@ -87,7 +88,7 @@ inline constexpr uint64_t kReplyMinRate = 1024 * 1024;  // bytes a second
 // answered thousands of times, each a sign of progress, before any write waited.
 inline constexpr int kUnsentReplyBytes = 16 * 1024;
 // A connection on which no byte of a request arrives this long (between keep-alive
-// requests, or after it opened) is closed.
+// requests, or after it opened) is closed; empty lines meanwhile do not extend it.
 inline constexpr std::chrono::milliseconds kIdleTimeout{120'000};
 // A websocket connection whose first message has not arrived this long after its opening
 // is closed.

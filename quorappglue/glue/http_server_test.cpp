@@ -1577,17 +1577,26 @@ TEST(HttpServerFraming, AHeadIsBoundedHoweverItIsCut) {
 // A head that cannot be one is refused with 400 as soon as the bytes that show it have come,
 // whether they come in one send or a byte a send (each read by the server before the next
 // goes), without waiting for an end it may never send or for the head's time limit; the
-// log names what was wrong. None of these heads has an end the server could wait for.
+// log names what was wrong. None of these heads has an end the server could wait for. So
+// is a chunked body's line (a chunk's size and extensions, a last chunk's line, the CRLF
+// after a chunk's data) that no byte after it could make one: with a size past what the
+// body may hold, with 413.
 TEST(HttpServerFraming, AMalformedHeadIsRefusedAsSoonAsItShows) {
   quor::testing::LogCapture log;
   SlowHandler handler;
   ServerLimits limits;
-  limits.head_timeout = 60s;  // longer than the guard of each read below
+  // Longer than the guard of each read below (30 s, for a loaded machine).
+  limits.head_timeout = 60s;
+  limits.body_timeout = 60s;
   Served served(handler, limits);
+  const std::string chunked = kChunkedQuick + "\r\n1\r\nx\r\n";  // a valid chunk first
+  constexpr const char* kChunkLine = "refused a chunked request with a malformed chunk line";
   const struct {
     const char* name;
     std::string bytes;
     const char* logged;  // what the log names
+    const char* refusal = "refused a malformed request head";  // logged at the refusal
+    int status = 400;
   } cases[] = {
       {"a whole request with bare LF line ends", "GET /quick HTTP/1.1\nHost: x\n\n", "bare LF"},
       {"a bare LF after a field", "GET /quick HTTP/1.1\r\nHost: x\n", "bare LF"},
@@ -1602,11 +1611,28 @@ TEST(HttpServerFraming, AMalformedHeadIsRefusedAsSoonAsItShows) {
       {"a version other than HTTP/1.0 or 1.1", "GET /quick HTTP/2.0\r\n", "version"},
       {"a CR not followed by LF", "GET /quick HTTP/1.1\r\nA: b\rc", "CR"},
       {"a folded line before any field", "GET /quick HTTP/1.1\r\n folded\r\n", "folded"},
+      {"a last chunk with a NUL in its extension", chunked + std::string("0;a\0b\r\n", 7),
+       "extension", kChunkLine},
+      {"a last chunk's zero followed by an x", chunked + "0x1\r\n", "after a chunk's size",
+       kChunkLine},
+      {"a chunk size of no hex digit", chunked + "zz", "hex digit", kChunkLine},
+      {"a chunk extension with a NUL, its line not ended", chunked + std::string("1;a\0b", 5),
+       "extension", kChunkLine},
+      {"a first chunk extension with a NUL", kChunkedQuick + std::string("\r\n1;a\0", 6),
+       "extension", kChunkLine},
+      {"seventeen hex digits of a size", chunked + std::string(17, 'F'), "of more than",
+       "refused a request body of more than", 413},
+      {"a chunk line ended by a bare LF", chunked + "1\n", "bare LF", kChunkLine},
+      {"a chunk's data not followed by CRLF", chunked + "1\r\nxy", "after a chunk's data",
+       kChunkLine},
+      {"a CR in a quoted extension", chunked + "1;a=\"b\r\n", "quoted", kChunkLine},
+      {"a blank after an extension's name, then no equals sign", chunked + "1;a b",
+       "extension", kChunkLine},
   };
   for (const auto& c : cases) {
     for (const bool bytewise : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (bytewise ? ", a byte a send" : ", in one send"));
-      const int before = log.sink().Count("refused a malformed request head");
+      const int before = log.sink().Count(c.refusal);
       testclient::RawConnection conn(served.Port());
       std::string reply;
       bool closed = false;
@@ -1626,14 +1652,28 @@ TEST(HttpServerFraming, AMalformedHeadIsRefusedAsSoonAsItShows) {
           if (!reply.empty() || closed || !conn.Send(c.bytes.substr(at, 1))) break;
         }
       }
-      reply += conn.ReadUntilClosed(10s).value_or("(still open)");
-      EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 ")) << reply.substr(0, 100);
-      EXPECT_TRUE(quor::testing::Eventually(
-          [&] { return log.sink().Count("refused a malformed request head") > before; }));
+      reply += conn.ReadUntilClosed(30s).value_or("(still open)");
+      EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + std::to_string(c.status) + " "))
+          << reply.substr(0, 100);
+      EXPECT_TRUE(
+          quor::testing::Eventually([&] { return log.sink().Count(c.refusal) > before; }));
       EXPECT_GT(log.sink().Count(c.logged), 0) << c.logged;
     }
   }
   EXPECT_EQ(log.sink().Count("did not arrive within"), 0);
+}
+
+// Sends `request` on `c`, a call of "/quick" that keeps the connection, and expects its reply.
+void ExpectQuickReply(testclient::RawConnection& c, std::string_view request) {
+  ASSERT_TRUE(c.Send(request));
+  std::string reply;
+  bool closed = false;
+  while (!reply.ends_with("quick") && !closed) {
+    pollfd readable{c.fd(), POLLIN, 0};  // the reply, or the end
+    if (::poll(&readable, 1, 10'000) != 1) break;
+    reply += c.ReadAvailable(closed);
+  }
+  ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 ") && reply.ends_with("quick")) << reply;
 }
 
 // Empty lines before a request line are passed over, as a client that sends a CRLF after a
@@ -1654,21 +1694,78 @@ TEST(HttpServerFraming, EmptyLinesBeforeARequestArePassedOver) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testclient::RawConnection conn(served.Port());
-    if (!c.first.empty()) {
-      ASSERT_TRUE(conn.Send(c.first));
-      std::string reply;
-      bool closed = false;
-      while (!reply.ends_with("quick") && !closed) {
-        pollfd readable{conn.fd(), POLLIN, 0};  // the reply, or the end
-        if (::poll(&readable, 1, 10'000) != 1) break;
-        reply += conn.ReadAvailable(closed);
-      }
-      ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 ") && reply.ends_with("quick")) << reply;
-    }
+    if (!c.first.empty()) ASSERT_NO_FATAL_FAILURE(ExpectQuickReply(conn, c.first));
     ASSERT_TRUE(conn.Send(c.then));
     const std::string reply = conn.ReadUntilClosed(10s).value_or("(still open)");
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ") && reply.ends_with("quick")) << reply;
   }
+}
+
+// Empty lines between requests leave a kept connection idle, under the idle limit, wherever
+// they fall in the reads: the head's limit starts with a request line's first byte. Each
+// piece below goes in a send of its own, read by the server before the next goes, and then
+// the connection is quiet past the head's limit; a call sent then is answered.
+TEST(HttpServerFraming, EmptyLinesBetweenRequestsLeaveTheConnectionIdle) {
+  SlowHandler handler;
+  ServerLimits limits;
+  limits.head_timeout = kShortLimit;
+  limits.idle_timeout = 600s;  // never reached, however slowly a loaded machine runs the test
+  Served served(handler, limits);
+  const std::string get = "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n";
+  const struct {
+    const char* name;
+    std::string first;                // a request answered on its own, or nothing
+    std::vector<std::string> pieces;  // sent after its reply, each on its own
+  } cases[] = {
+      {"a lone CRLF after a reply", get, {"\r\n"}},
+      {"a CR and its LF in sends of their own", get, {"\r", "\n"}},
+      {"a CR after a body in the body's send, its LF on its own", Post("/quick", 2) + "{}\r",
+       {"\n"}},
+      {"CRLFs before the first request, each on its own", "", {"\r\n", "\r\n"}},
+      {"a lone CR after a reply", get, {"\r"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testclient::RawConnection conn(served.Port());
+    if (!c.first.empty()) ASSERT_NO_FATAL_FAILURE(ExpectQuickReply(conn, c.first));
+    ASSERT_TRUE(quor::testing::Eventually([&] { return ServerEndOf(conn) >= 0; }));
+    for (const std::string& piece : c.pieces) SendAndWaitUntilRead(conn, piece);
+    // The connection waits for a request again, then stays open past the head's limit.
+    EXPECT_TRUE(
+        quor::testing::Eventually([&] { return served.server().WaitingConnections() == 1; }));
+    EXPECT_FALSE(conn.ClosedWithin(static_cast<int>(3 * kShortLimit.count())));
+    if (c.pieces.back() == "\r") ASSERT_TRUE(conn.Send("\n"));  // the lone CR's line ends
+    ExpectQuickLastCall(conn, "after the quiet");
+  }
+}
+
+// Empty lines between requests count as an idle connection's time does: a peer that sends
+// one now and then is closed at the idle limit as a silent one is, and one that sends more
+// of them than a head may hold bytes is refused as such a head is.
+TEST(HttpServerFraming, EmptyLinesDoNotHoldAConnection) {
+  quor::testing::LogCapture log;
+  SlowHandler handler;
+  ServerLimits limits;
+  limits.head_timeout = 60s;
+  limits.idle_timeout = 3 * kShortLimit;
+  Served served(handler, limits);
+  {
+    testclient::RawConnection conn(served.Port());
+    bool closed = false;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;  // a guard, not a measurement
+    while (!closed && std::chrono::steady_clock::now() < give_up) {
+      closed = !conn.Send("\r\n") || conn.ClosedWithin(static_cast<int>(kShortLimit.count() / 2));
+    }
+    EXPECT_TRUE(closed) << "a CRLF every " << kShortLimit.count() / 2 << " ms held the connection";
+    EXPECT_TRUE(quor::testing::Eventually(
+        [&] { return log.sink().Count("closing a connection idle for") == 1; }));
+  }
+  testclient::RawConnection conn(served.Port());
+  std::string lines;
+  while (lines.size() <= kMaxRequestHeaderBytes) lines += "\r\n";
+  ASSERT_TRUE(conn.Send(lines));
+  const std::string reply = conn.ReadUntilClosed(30s).value_or("(still open)");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 431 ")) << reply.substr(0, 100);
 }
 
 // A chunked body of the largest size, in chunks of a mebibyte with extensions, and trailers,

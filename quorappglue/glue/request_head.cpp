@@ -34,7 +34,24 @@ constexpr Table kValue = [] {
   return t;
 }();
 
+// The bytes of a quoted string between its quotes (qdtext): tab, blank, the visible ones but
+// the quote and the backslash, and any from 0x80.
+constexpr Table kQuoted = [] {
+  Table t = kValue;
+  t['"'] = false;
+  t['\\'] = false;
+  return t;
+}();
+
 constexpr std::string_view kVersionStart = "HTTP/1.";
+
+// The value of a hex digit; -1 for another byte.
+int HexDigit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // Where the run of bytes of `table` from `i` ends.
 size_t Run(const Table& table, const unsigned char* data, size_t i, size_t n) {
@@ -44,28 +61,31 @@ size_t Run(const Table& table, const unsigned char* data, size_t i, size_t n) {
 
 }  // namespace
 
+void LineFault::Show(const char* what, std::string_view bytes, size_t at) {
+  byte_ = static_cast<uint8_t>(bytes[at]);
+  what_ = byte_ == '\n' ? "a line ends with a bare LF" : what;
+  at_ = at;
+}
+
+std::string LineFault::Text() const {
+  if (what_ == nullptr) return "";
+  char where[64];
+  std::snprintf(where, sizeof where, " (byte 0x%02x at %zu)", byte_, at_);
+  return std::string(what_) + where;
+}
+
 HeadEnd::HeadEnd(Lines lines)
     : state_(lines == Lines::kHead ? State::kLeading : State::kLineStart) {}
 
 std::optional<size_t> HeadEnd::Fail(const char* what, std::string_view bytes, size_t at) {
-  const auto byte = static_cast<uint8_t>(bytes[at]);
-  fault_ = byte == '\n' ? "a line ends with a bare LF" : what;
-  fault_at_ = at;
-  fault_byte_ = byte;
+  fault_.Show(what, bytes, at);
   at_ = bytes.size();
   return std::nullopt;
 }
 
-std::string HeadEnd::Fault() const {
-  if (fault_ == nullptr) return "";
-  char where[64];
-  std::snprintf(where, sizeof where, " (byte 0x%02x at %zu)", fault_byte_, fault_at_);
-  return std::string(fault_) + where;
-}
-
 std::optional<size_t> HeadEnd::Find(std::string_view bytes) {
   if (state_ == State::kEnded) return at_;
-  if (fault_ != nullptr) return std::nullopt;
+  if (fault_.Shown()) return std::nullopt;
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size();
   size_t i = at_;
@@ -151,6 +171,144 @@ std::optional<size_t> HeadEnd::Find(std::string_view bytes) {
         state_ = State::kLineLF;
         ++i;
         break;
+      case State::kEnded:
+        return at_;
+    }
+  }
+  at_ = i;
+  return std::nullopt;
+}
+
+ChunkLine::ChunkLine(bool after_data, uint64_t most)
+    : state_(after_data ? State::kDataCR : State::kSizeFirst), most_(most) {}
+
+std::optional<size_t> ChunkLine::Fail(const char* what, std::string_view bytes, size_t at) {
+  fault_.Show(what, bytes, at);
+  at_ = bytes.size();
+  return std::nullopt;
+}
+
+std::optional<size_t> ChunkLine::Find(std::string_view bytes) {
+  if (state_ == State::kEnded) return at_;
+  if (fault_.Shown() || too_large_) return std::nullopt;
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = at_;
+  // After a size, a token value or a quoted string: the line ends, or an extension begins.
+  auto after_value = [&](const char* what) -> bool {
+    switch (data[i]) {
+      case ' ':
+      case '\t':
+        state_ = State::kSemicolon;
+        return true;
+      case ';':
+        state_ = State::kNameFirst;
+        return true;
+      case '\r':
+        state_ = State::kLF;
+        return true;
+      default:
+        Fail(what, bytes, i);
+        return false;
+    }
+  };
+  for (; i < n; ++i) {
+    const unsigned char c = data[i];
+    switch (state_) {
+      case State::kDataCR:
+        if (c != '\r') return Fail("no CRLF after a chunk's data", bytes, i);
+        state_ = State::kDataLF;
+        break;
+      case State::kDataLF:
+        if (c != '\n') return Fail("a CR not followed by LF", bytes, i);
+        state_ = State::kSizeFirst;
+        break;
+      case State::kSizeFirst:
+        if (HexDigit(c) < 0) return Fail("a chunk line without a hex digit first", bytes, i);
+        state_ = State::kSize;
+        [[fallthrough]];
+      case State::kSize:
+        if (const int digit = HexDigit(c); digit >= 0) {
+          const auto d = static_cast<uint64_t>(digit);
+          if (d > most_ || size_ > (most_ - d) / 16) {
+            too_large_ = true;
+            at_ = n;
+            return std::nullopt;
+          }
+          size_ = size_ * 16 + d;
+        } else if (!after_value("a byte after a chunk's size that begins no extension")) {
+          return std::nullopt;
+        }
+        break;
+      case State::kSemicolon:
+        if (c == ';') {
+          state_ = State::kNameFirst;
+        } else if (c != ' ' && c != '\t') {
+          return Fail("a blank in a chunk line not followed by a chunk extension", bytes, i);
+        }
+        break;
+      case State::kNameFirst:
+        if (kToken[c]) {
+          state_ = State::kName;
+        } else if (c != ' ' && c != '\t') {
+          return Fail("a chunk extension without a name", bytes, i);
+        }
+        break;
+      case State::kName:
+        if (kToken[c]) break;
+        if (c == ' ' || c == '\t') {
+          state_ = State::kAfterName;
+        } else if (c == '=') {
+          state_ = State::kValueFirst;
+        } else if (!after_value("a byte no chunk extension's name may hold")) {
+          return std::nullopt;
+        }
+        break;
+      case State::kAfterName:
+        if (c == ';') {
+          state_ = State::kNameFirst;
+        } else if (c == '=') {
+          state_ = State::kValueFirst;
+        } else if (c != ' ' && c != '\t') {
+          return Fail("a byte after a chunk extension's name and a blank other than = or ;",
+                      bytes, i);
+        }
+        break;
+      case State::kValueFirst:
+        if (c == '"') {
+          state_ = State::kQuoted;
+        } else if (kToken[c]) {
+          state_ = State::kToken;
+        } else if (c != ' ' && c != '\t') {
+          return Fail("a byte no chunk extension's value may begin with", bytes, i);
+        }
+        break;
+      case State::kToken:
+        if (!kToken[c] && !after_value("a byte no chunk extension's value may hold")) {
+          return std::nullopt;
+        }
+        break;
+      case State::kQuoted:
+        if (c == '"') {
+          state_ = State::kAfterValue;
+        } else if (c == '\\') {
+          state_ = State::kQuotedPair;
+        } else if (!kQuoted[c]) {
+          return Fail("a byte no quoted chunk extension may hold", bytes, i);
+        }
+        break;
+      case State::kQuotedPair:
+        if (!kValue[c]) return Fail("a byte no quoted chunk extension may hold", bytes, i);
+        state_ = State::kQuoted;
+        break;
+      case State::kAfterValue:
+        if (!after_value("a byte after a quoted chunk extension")) return std::nullopt;
+        break;
+      case State::kLF:
+        if (c != '\n') return Fail("a CR not followed by LF", bytes, i);
+        state_ = State::kEnded;
+        at_ = i + 1;
+        return at_;
       case State::kEnded:
         return at_;
     }

@@ -164,5 +164,120 @@ TEST(HeadEnd, ATrailerIsFieldsOnly) {
   }
 }
 
+// A chunked body's line is told whole at the same byte wherever its bytes are cut, with its
+// chunk's size; what follows its end (data, a trailer, the next line) is not looked at.
+TEST(ChunkLine, TheSameEndAndSizeWhereverTheBytesAreCut) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool after_data;
+    size_t end;
+    uint64_t size;
+  } cases[] = {
+      {"a size", "1a\r\n", false, 4, 0x1a},
+      {"upper and lower case digits, data after it", "aBcD\r\nxyz", false, 6, 0xabcd},
+      {"after data", "\r\n10\r\n", true, 6, 0x10},
+      {"a last chunk", "0\r\nA: b\r\n\r\n", false, 3, 0},
+      {"a last chunk of zeros, after data", "\r\n000\r\n\r\n", true, 7, 0},
+      {"leading zeros", "00000000000000000000001\r\n", false, 25, 1},
+      {"an extension", "5;a\r\n", false, 5, 5},
+      {"extensions with values and blanks around ; and =",
+       "5 \t; a=b ;c = \"d e\";f\t=\t\"\\\"\\\\\"\r\n", false, 32, 5},
+      {"a last chunk's extensions", "0;name=\"v\xC3\xA9\";x\r\n\r\n", false, 16, 0},
+      {"token values of every token byte", "1;n=!#$%&'*+-.^_`|~09AZaz\r\n", false, 27, 1},
+      {"the largest size", "8000000\r\n", false, 9, 0x8000000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t cut = 0; cut <= c.bytes.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      ChunkLine line(c.after_data, 0x8000000);
+      const std::optional<size_t> first = line.Find(std::string_view(c.bytes).substr(0, cut));
+      EXPECT_EQ(first, cut >= c.end ? std::optional<size_t>(c.end) : std::nullopt);
+      EXPECT_EQ(line.Find(c.bytes), c.end);
+      EXPECT_EQ(line.Size(), c.size);
+      EXPECT_FALSE(line.Malformed()) << line.Fault();
+      EXPECT_FALSE(line.TooLarge());
+    }
+  }
+}
+
+// A line the parser would refuse, or that no byte after could make one it reads, is told by
+// the byte that shows it, wherever its bytes are cut, and nothing after that byte changes
+// what is told; so is a size past the most the chunk may have, by the digit that passes it.
+TEST(ChunkLine, AMalformedLineIsToldByTheByteThatShowsIt) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool after_data;
+    size_t at;          // the byte that shows it
+    const char* fault;  // the start of what is told; none: too large
+  } cases[] = {
+      {"no digit", "zz", false, 0, "a chunk line without a hex digit first"},
+      {"an empty line", "\r\n", false, 0, "a chunk line without a hex digit first"},
+      {"a blank first", " 1\r\n", false, 0, "a chunk line without a hex digit first"},
+      {"an x after a last chunk's zero", "0x1\r\n", false, 1,
+       "a byte after a chunk's size that begins no extension"},
+      {"a minus sign", "-1\r\n", false, 0, "a chunk line without a hex digit first"},
+      {"a bare LF", "1\n", false, 1, "a line ends with a bare LF"},
+      {"a bare LF after an extension", "1;a\n", false, 3, "a line ends with a bare LF"},
+      {"a CR not followed by LF", "1\r1", false, 2, "a CR not followed by LF"},
+      {"data not followed by CRLF", "x\r\n1\r\n", true, 0, "no CRLF after a chunk's data"},
+      {"data followed by CR and no LF", "\rx1\r\n", true, 1, "a CR not followed by LF"},
+      {"data followed by a bare LF", "\n1\r\n", true, 0, "a line ends with a bare LF"},
+      {"a NUL in a last chunk's extension", std::string("0;a\0b\r\n", 7), false, 3,
+       "a byte no chunk extension's name may hold"},
+      {"a NUL in an extension", std::string("1;a\0b", 5), false, 3,
+       "a byte no chunk extension's name may hold"},
+      {"a blank after a size, then no ;", "1 \r\n", false, 2,
+       "a blank in a chunk line not followed by a chunk extension"},
+      {"a blank after a value, then no ;", "1;a=b c\r\n", false, 6,
+       "a blank in a chunk line not followed by a chunk extension"},
+      {"no name", "1;\r\n", false, 2, "a chunk extension without a name"},
+      {"no name before =", "1;=b\r\n", false, 2, "a chunk extension without a name"},
+      {"a blank after a name, then neither = nor ;", "1;a b\r\n", false, 4,
+       "a byte after a chunk extension's name and a blank other than = or ;"},
+      {"a blank after a name, then the end", "1;a \r\n", false, 4,
+       "a byte after a chunk extension's name and a blank other than = or ;"},
+      {"no value", "1;a=\r\n", false, 4, "a byte no chunk extension's value may begin with"},
+      {"a value of a separator", "1;a=(b)\r\n", false, 4,
+       "a byte no chunk extension's value may begin with"},
+      {"a separator in a token value", "1;a=b/c\r\n", false, 5,
+       "a byte no chunk extension's value may hold"},
+      {"a CR in a quoted string", "1;a=\"b\r\n\"\r\n", false, 6,
+       "a byte no quoted chunk extension may hold"},
+      {"a NUL in a quoted string", std::string("1;a=\"\0\"\r\n", 9), false, 5,
+       "a byte no quoted chunk extension may hold"},
+      {"a CR after a backslash in a quoted string", "1;a=\"\\\r\n", false, 6,
+       "a byte no quoted chunk extension may hold"},
+      {"a byte after a closing quote", "1;a=\"b\"c\r\n", false, 7,
+       "a byte after a quoted chunk extension"},
+      {"a size past the most", "8000001\r\n", false, 6, nullptr},
+      {"seventeen digits", std::string(17, 'F'), false, 6, nullptr},
+      {"a size past the most after leading zeros and data", "\r\n000010000000", true, 13,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string more = c.bytes + "\r\n\r\n1\r\n";
+    for (size_t cut = 0; cut <= more.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      ChunkLine line(c.after_data, 0x8000000);
+      EXPECT_EQ(line.Find(std::string_view(more).substr(0, cut)), std::nullopt);
+      EXPECT_EQ(line.Malformed() || line.TooLarge(), cut > c.at);
+      EXPECT_EQ(line.Find(more), std::nullopt);
+      if (c.fault == nullptr) {
+        EXPECT_TRUE(line.TooLarge());
+        EXPECT_FALSE(line.Malformed()) << line.Fault();
+        continue;
+      }
+      EXPECT_FALSE(line.TooLarge());
+      EXPECT_TRUE(line.Fault().starts_with(c.fault)) << line.Fault();
+      EXPECT_NE(line.Fault().find(" at " + std::to_string(c.at) + ")"), std::string::npos)
+          << line.Fault();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quor::glue
