@@ -693,17 +693,21 @@ MemoryFigure HoldTheBudgetBesideACallWithTheToken(const Scene& s, int holders, u
 }
 
 // Clients without the token, 120 of them, each holding bodies of 6 MiB declared one after
-// the other (testclient::BodyHolders) from 5 s before the front end calls until it is
-// done: what the bodies that have ended freed is given back to the system, so that the
-// process stays under 512 MiB however many tasks have held one, and comes back to within
-// 64 MiB of its size before them once they have stopped.
+// the other (testclient::BodyHolders, a pause of 200 ms between sends of 256 KiB) from
+// before the front end calls until it is done; the front end comes once each client has
+// begun its third body, on average. What the bodies that have ended
+// freed is given back to the system, so that the process stays under 512 MiB however
+// many tasks have held one, and comes back to within 64 MiB of its size before them once
+// they have stopped.
 MemoryFigure HoldBodiesWithoutTheToken(const Scene& s, bool random_endings) {
   testclient::BodyHolding shape;
   shape.random_endings = random_endings;
+  shape.pause = 200ms;
   const uint64_t before = s.p.MemoryBytes();
   s.p.ResetPeakMemory();
   testclient::BodyHolders holders(s.p.Port(), shape);
-  std::this_thread::sleep_for(5s);  // the budget is taken and bodies are being ended
+  EXPECT_TRUE(quor::testing::Eventually(
+      [&] { return holders.Figures().bodies >= 3u * shape.clients; }, 120s));
   s.front_end();
   const testclient::BodyHoldingFigures f = holders.Stop();
   const uint64_t peak = s.p.PeakMemoryBytes();
@@ -711,11 +715,7 @@ MemoryFigure HoldBodiesWithoutTheToken(const Scene& s, bool random_endings) {
               static_cast<unsigned long long>(f.bodies),
               static_cast<unsigned long long>(f.ended_by_server),
               static_cast<unsigned long long>(f.whole), static_cast<unsigned long long>(f.dropped));
-  if (random_endings) {
-    EXPECT_GT(f.whole, 0u) << "no whole body was answered";
-  } else {
-    EXPECT_GT(f.ended_by_server, 0u) << "no body was ended for room";
-  }
+  EXPECT_GT(f.ended_by_server, 0u) << "no body was ended for room";
   uint64_t after = 0;
   EXPECT_TRUE(quor::testing::Eventually(
       [&] { return (after = s.p.MemoryBytes()) <= before + 64 * kMiB; }, 10s))

@@ -32,6 +32,10 @@ BodyHoldingFigures BodyHolders::Stop() {
   stop_ = true;
   for (std::thread& t : clients_) t.join();
   clients_.clear();
+  return Figures();
+}
+
+BodyHoldingFigures BodyHolders::Figures() const {
   return {bodies_.load(), ended_by_server_.load(), whole_.load(), dropped_.load()};
 }
 
@@ -64,6 +68,7 @@ void BodyHolders::Client(int port, const BodyHolding& shape, int i) {
     ++bodies_;
     bool going = true;
     for (uint64_t at = 0; going && at < sent && !stop_; at += kSend) {
+      if (at != 0) std::this_thread::sleep_for(shape.pause);
       going = c->Send(std::string_view(body).substr(at, std::min(kSend, sent - at)));
     }
     if (!going) {

@@ -9,6 +9,7 @@
 // For the tests and benchmarks of the program's memory under such loads.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -22,6 +23,9 @@ struct BodyHolding {
   uint64_t sent = 3ull << 20;
   bool random_endings = false;
   uint32_t seed = 1;  // of the random endings: client i draws from seed + i
+  // Between the sends of a body (256 KiB each): none, or a pause that keeps the clients
+  // from taking the processor from the server's other clients.
+  std::chrono::milliseconds pause{0};
 };
 
 // What the clients did, once they have stopped.
@@ -46,6 +50,8 @@ class BodyHolders {
   // after its current send), closes their connections and returns what they did. Later
   // calls return the same.
   BodyHoldingFigures Stop();
+  // What they have done so far.
+  BodyHoldingFigures Figures() const;
 
  private:
   void Client(int port, const BodyHolding& shape, int i);
