@@ -287,13 +287,18 @@ const BigBody kBigBodies[] = {
      "0]}]}", "HTTP/1.1 400"},
 };
 
-// Sends `big` as a body of `body_bytes` to "/rpc" on `port`, streamed from a pattern of
-// about 1 MiB, and returns the reply (nullopt when none came within two minutes).
-std::optional<std::string> SendBigBody(int port, const BigBody& big, size_t body_bytes) {
-  const size_t filler_bytes = body_bytes - big.prefix.size() - big.suffix.size();
-  std::string chunk;  // whole fillers, about 1 MiB
+// Whole fillers of `big`, about 1 MiB: what SendBigBody streams.
+std::string BigChunk(const BigBody& big) {
+  std::string chunk;
   while (chunk.size() < (1 << 20)) chunk += big.filler;
-  testclient::RawConnection c(port);
+  return chunk;
+}
+
+// Sends `big` as a body of `body_bytes` to "/rpc" on connection `c`, streamed from its
+// `chunk`, and returns the reply (nullopt when none came within two minutes).
+std::optional<std::string> SendBigBody(testclient::RawConnection& c, const BigBody& big,
+                                       const std::string& chunk, size_t body_bytes) {
+  const size_t filler_bytes = body_bytes - big.prefix.size() - big.suffix.size();
   c.Send(
       "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
       "Content-Length: " +
@@ -313,11 +318,13 @@ void BM_PeakMemory64MiBBody(benchmark::State& state) {
   const BigBody& big = kBigBodies[state.range(0)];
   state.SetLabel(big.what);
   constexpr size_t kBody = 64 << 20;
+  const std::string chunk = BigChunk(big);
   const int port = EnvelopePort();
   for (auto _ : state) {
+    testclient::RawConnection c(port);
     const uint64_t before = StatusBytes("VmRSS");
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
-    std::optional<std::string> reply = SendBigBody(port, big, kBody);
+    std::optional<std::string> reply = SendBigBody(c, big, chunk, kBody);
     const uint64_t peak = StatusBytes("VmHWM");
     if (!reply || !reply->starts_with(big.reply_start)) {
       state.SkipWithError("unexpected reply");
@@ -492,8 +499,10 @@ void BM_ProgramCallsWithTheToken(benchmark::State& state) {
         BigBody call = kBigBodies[1];
         call.prefix = R"({"token":")" + p.Token() +
                       R"(","method":"BuildNumber","params":[{"Text":")";
+        const std::string chunk = BigChunk(call);
         for (size_t size : sizes) {
-          std::optional<std::string> reply = SendBigBody(p.Port(), call, size);
+          testclient::RawConnection c(p.Port());
+          std::optional<std::string> reply = SendBigBody(c, call, chunk, size);
           if (!reply || !reply->starts_with(call.reply_start)) {
             state.SkipWithError("unexpected reply");
           }
