@@ -46,7 +46,8 @@ void BodyHolders::Client(int port, const BodyHolding& shape, int i) {
   body.resize(shape.declared - end.size(), 'a');
   body += end;
   std::mt19937_64 random(shape.seed + static_cast<uint32_t>(i));
-  while (!stop_) {
+  for (bool first = true; !stop_; first = false) {
+    if (!first) std::this_thread::sleep_for(shape.pause);  // before the next body
     std::optional<RawConnection> c;
     try {
       c.emplace(port);

@@ -23,8 +23,9 @@ struct BodyHolding {
   uint64_t sent = 3ull << 20;
   bool random_endings = false;
   uint32_t seed = 1;  // of the random endings: client i draws from seed + i
-  // Between the sends of a body (256 KiB each): none, or a pause that keeps the clients
-  // from taking the processor from the server's other clients.
+  // Between the sends of a body (256 KiB each), and before each body but the first: none,
+  // or a pause that keeps the clients from taking the processor from the server's other
+  // clients.
   std::chrono::milliseconds pause{0};
 };
 
