@@ -23,6 +23,13 @@
 // growth of the process's peak resident size while the request is read, handled and
 // answered, over the body's size (the body itself counts once). The client streams the
 // body, so that only the server's memory is measured.
+//
+// The program itself, a child process with its default limits, against another build of
+// it (RPC_BENCH_BEFORE) in turns: its resident memory while 120 local clients without the
+// token hold bodies and after they stop, and the rate at which it ends their bodies; its
+// memory for calls with the token of 16 to 127 MiB; "BuildNumber" round trips through it
+// at 8 and 64 connections. Each takes a minute or more; run them on their own with
+//   --benchmark_filter=Program
 
 #include "quorappglue/glue/dispatch_runners.h"
 #include "quorappglue/glue/http_server.h"
@@ -30,6 +37,8 @@
 #include "quorappglue/glue/rpc_endpoint.h"
 #include "quorappglue/log_rotation/log_rotation.h"
 #include "quorappglue/stoppable_listener/stoppable_listener.h"
+#include "quorappglue/process_under_test.h"
+#include "testing/body_holders.h"
 #include "testing/http_test_client.h"
 #include "testing/raw_connection.h"
 
@@ -39,6 +48,8 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -49,6 +60,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quor {
 namespace {
@@ -275,31 +287,44 @@ const BigBody kBigBodies[] = {
      "0]}]}", "HTTP/1.1 400"},
 };
 
+// Whole fillers of `big`, about 1 MiB: what SendBigBody streams.
+std::string BigChunk(const BigBody& big) {
+  std::string chunk;
+  while (chunk.size() < (1 << 20)) chunk += big.filler;
+  return chunk;
+}
+
+// Sends `big` as a body of `body_bytes` to "/rpc" on connection `c`, streamed from its
+// `chunk`, and returns the reply (nullopt when none came within two minutes).
+std::optional<std::string> SendBigBody(testclient::RawConnection& c, const BigBody& big,
+                                       const std::string& chunk, size_t body_bytes) {
+  const size_t filler_bytes = body_bytes - big.prefix.size() - big.suffix.size();
+  c.Send(
+      "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
+      "Content-Length: " +
+      std::to_string(body_bytes) + "\r\n\r\n" + big.prefix);
+  // Whole fillers, then blanks to the exact size.
+  const size_t whole = filler_bytes / big.filler.size() * big.filler.size();
+  for (size_t sent = 0; sent < whole;) {
+    size_t n = std::min(chunk.size(), whole - sent);
+    c.Send(std::string_view(chunk).substr(0, n));
+    sent += n;
+  }
+  c.Send(std::string(filler_bytes - whole, ' ') + big.suffix);
+  return c.ReadUntilClosed(std::chrono::seconds(120));
+}
+
 void BM_PeakMemory64MiBBody(benchmark::State& state) {
   const BigBody& big = kBigBodies[state.range(0)];
   state.SetLabel(big.what);
   constexpr size_t kBody = 64 << 20;
-  const size_t filler_bytes = kBody - big.prefix.size() - big.suffix.size();
-  std::string chunk;  // whole fillers, about 1 MiB
-  while (chunk.size() < (1 << 20)) chunk += big.filler;
+  const std::string chunk = BigChunk(big);
   const int port = EnvelopePort();
   for (auto _ : state) {
     testclient::RawConnection c(port);
     const uint64_t before = StatusBytes("VmRSS");
     std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts from here
-    c.Send(
-        "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
-        "Content-Length: " +
-        std::to_string(kBody) + "\r\n\r\n" + big.prefix);
-    // Whole fillers, then blanks to the exact size.
-    const size_t whole = filler_bytes / big.filler.size() * big.filler.size();
-    for (size_t sent = 0; sent < whole;) {
-      size_t n = std::min(chunk.size(), whole - sent);
-      c.Send(std::string_view(chunk).substr(0, n));
-      sent += n;
-    }
-    c.Send(std::string(filler_bytes - whole, ' ') + big.suffix);
-    std::optional<std::string> reply = c.ReadUntilClosed(std::chrono::seconds(120));
+    std::optional<std::string> reply = SendBigBody(c, big, chunk, kBody);
     const uint64_t peak = StatusBytes("VmHWM");
     if (!reply || !reply->starts_with(big.reply_start)) {
       state.SkipWithError("unexpected reply");
@@ -385,6 +410,178 @@ void BM_RefuseTokenless4KiB(benchmark::State& state) { RefuseTokenless(state, 4 
 BENCHMARK(BM_RefuseTokenless4KiB)
     ->DenseRange(0, std::size(kTokenlessBodies) - 1)
     ->Unit(benchmark::kMicrosecond);
+
+// The program as the front end runs it: a child process of this benchmark, with its
+// default limits. Each figure of resident memory is in MiB: "idle_MiB" after its start and
+// one call, "peak_MiB" the most during the load, "after_MiB" 5 s after the load ended.
+// With RPC_BENCH_BEFORE set to another build of the program (the code before a change),
+// each run is paired with a run of that one, the order alternating from run to run; its
+// figures have "before_" in front.
+
+// The programs of a run, in the order they take: this build's (empty) and the one before.
+std::vector<std::string> ProgramsInTurn() {
+  static int runs = 0;
+  const char* before = std::getenv("RPC_BENCH_BEFORE");
+  if (before == nullptr || *before == '\0') return {""};
+  if (runs++ % 2 == 0) return {"", before};
+  return {before, ""};
+}
+
+std::string FigurePrefix(const std::string& binary) { return binary.empty() ? "" : "before_"; }
+
+double MiB(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+// Starts `binary` (empty: this build's) and calls "BuildNumber" once.
+std::unique_ptr<processtest::ProcessUnderTest> StartProgram(const std::string& binary) {
+  processtest::ProcessOptions options;
+  options.binary = binary;
+  auto p = std::make_unique<processtest::ProcessUnderTest>(options);
+  if (p->Port() <= 0) throw std::runtime_error("the program did not start: " + binary);
+  testclient::HttpClient client(p->Port());
+  if (client.PostRPC(processtest::RpcBody(*p, "BuildNumber", "{}")).body != kReply) {
+    throw std::runtime_error("the program did not answer");
+  }
+  return p;
+}
+
+// Idle, then `load` on the program's port, then 5 s of rest: the memory figures, with
+// those `load` adds.
+template <class Load>
+void MeasureProgram(benchmark::State& state, const std::string& binary, Load&& load) {
+  std::unique_ptr<processtest::ProcessUnderTest> p = StartProgram(binary);
+  const std::string prefix = FigurePrefix(binary);
+  const uint64_t idle = p->MemoryBytes();
+  p->ResetPeakMemory();
+  load(*p, prefix);
+  const uint64_t peak = p->PeakMemoryBytes();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  state.counters[prefix + "idle_MiB"] = MiB(idle);
+  state.counters[prefix + "peak_MiB"] = MiB(peak);
+  state.counters[prefix + "after_MiB"] = MiB(p->MemoryBytes());
+}
+
+// 120 local clients without the token for 30 s, each holding bodies of 6 MiB declared:
+// 3 MiB of each sent, then silence until the server ends it (range 0), or each ending at a
+// random moment, whole, dropped or silent (range 1). "ended_per_s": the silent bodies
+// whose connection the server ended, a second.
+void BM_ProgramTokenlessBodies(benchmark::State& state) {
+  const bool random_endings = state.range(0) == 1;
+  state.SetLabel(random_endings ? "ending at random moments" : "3 of 6 MiB, then silent");
+  for (auto _ : state) {
+    for (const std::string& binary : ProgramsInTurn()) {
+      MeasureProgram(state, binary, [&](processtest::ProcessUnderTest& p, const std::string& prefix) {
+        testclient::BodyHolding shape;
+        shape.random_endings = random_endings;
+        testclient::BodyHolders holders(p.Port(), shape);
+        constexpr int kSeconds = 30;
+        std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+        const testclient::BodyHoldingFigures f = holders.Stop();
+        state.counters[prefix + "ended_per_s"] = static_cast<double>(f.ended_by_server) / kSeconds;
+        state.counters[prefix + "bodies_per_s"] = static_cast<double>(f.bodies) / kSeconds;
+      });
+    }
+  }
+}
+BENCHMARK(BM_ProgramTokenlessBodies)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Calls with the token of "BuildNumber" with a text argument it does not keep, of the
+// sizes in MiB that the ranges give (0: none), one after the other. "peak_x_body": the
+// peak's growth over idle, over the largest body.
+void BM_ProgramCallsWithTheToken(benchmark::State& state) {
+  std::vector<size_t> sizes;
+  for (int64_t r : {state.range(0), state.range(1), state.range(2), state.range(3)}) {
+    if (r > 0) sizes.push_back(static_cast<size_t>(r) << 20);
+  }
+  const size_t largest = *std::max_element(sizes.begin(), sizes.end());
+  for (auto _ : state) {
+    for (const std::string& binary : ProgramsInTurn()) {
+      MeasureProgram(state, binary, [&](processtest::ProcessUnderTest& p, const std::string&) {
+        BigBody call = kBigBodies[1];
+        call.prefix = R"({"token":")" + p.Token() +
+                      R"(","method":"BuildNumber","params":[{"Text":")";
+        const std::string chunk = BigChunk(call);
+        for (size_t size : sizes) {
+          testclient::RawConnection c(p.Port());
+          std::optional<std::string> reply = SendBigBody(c, call, chunk, size);
+          if (!reply || !reply->starts_with(call.reply_start)) {
+            state.SkipWithError("unexpected reply");
+          }
+        }
+      });
+      const std::string prefix = FigurePrefix(binary);
+      state.counters[prefix + "peak_x_body"] =
+          (state.counters[prefix + "peak_MiB"] - state.counters[prefix + "idle_MiB"]) /
+          MiB(largest);
+    }
+  }
+}
+BENCHMARK(BM_ProgramCallsWithTheToken)
+    ->Args({64, 64, 64, 64})
+    ->Args({16, 0, 0, 0})
+    ->Args({64, 0, 0, 0})
+    ->Args({127, 0, 0, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// "BuildNumber" round trips through the program on `range(0)` keep-alive connections, one
+// task each: ten rounds of 2 s each program, the programs taking turns, the first of
+// each pair alternating. "calls_per_s": the median of the rounds; "ratio": the median of
+// the pairs' ratios, this build's rate over the one before.
+void BM_ProgramBuildNumber(benchmark::State& state) {
+  const int connections = static_cast<int>(state.range(0));
+  const char* before = std::getenv("RPC_BENCH_BEFORE");
+  std::vector<std::string> binaries = {""};
+  if (before != nullptr && *before != '\0') binaries.emplace_back(before);
+  std::vector<std::unique_ptr<processtest::ProcessUnderTest>> programs;
+  for (const std::string& b : binaries) programs.push_back(StartProgram(b));
+  // Calls a second of program `i` for 2 s.
+  auto round = [&](size_t i) {
+    const std::string call = processtest::RpcBody(*programs[i], "BuildNumber", "{}");
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> calls{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> tasks;
+    for (int t = 0; t < connections; ++t) {
+      tasks.emplace_back([&] {
+        testclient::HttpClient client(programs[i]->Port());
+        uint64_t n = 0;
+        while (!stop) {
+          if (client.PostRPC(call).body != kReply) failed = true;
+          ++n;
+        }
+        calls += n;
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    stop = true;
+    for (std::thread& t : tasks) t.join();
+    if (failed) throw std::runtime_error("unexpected reply");
+    return static_cast<double>(calls) /
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+  };
+  for (auto _ : state) {
+    std::vector<std::vector<double>> rates(programs.size());
+    std::vector<double> ratios;
+    for (int r = 0; r < 10; ++r) {
+      for (size_t k = 0; k < programs.size(); ++k) {
+        const size_t i = (k + static_cast<size_t>(r)) % programs.size();
+        rates[i].push_back(round(i));
+      }
+      if (programs.size() == 2) ratios.push_back(rates[0].back() / rates[1].back());
+    }
+    state.counters["calls_per_s"] = median(rates[0]);
+    if (programs.size() == 2) {
+      state.counters["before_calls_per_s"] = median(rates[1]);
+      state.counters["ratio"] = median(ratios);
+    }
+  }
+}
+BENCHMARK(BM_ProgramBuildNumber)->Arg(8)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace quor

@@ -16,6 +16,8 @@
 // with MemoryEnv.
 
 #include "quorappglue/process_under_test.h"
+#include "testing/body_holders.h"
+#include "testing/eventually.h"
 #include "testing/http_test_client.h"
 #include "testing/raw_connection.h"
 
@@ -690,6 +692,38 @@ MemoryFigure HoldTheBudgetBesideACallWithTheToken(const Scene& s, int holders, u
   return {};
 }
 
+// Clients without the token, 120 of them, each holding bodies of 6 MiB declared one after
+// the other (testclient::BodyHolders, a pause of 200 ms between sends of 256 KiB) from
+// before the front end calls until it is done; the front end comes once each client has
+// begun its third body, on average. What the bodies that have ended
+// freed is given back to the system, so that the process stays under 512 MiB however
+// many tasks have held one, and comes back to within 64 MiB of its size before them once
+// they have stopped.
+MemoryFigure HoldBodiesWithoutTheToken(const Scene& s, bool random_endings) {
+  testclient::BodyHolding shape;
+  shape.random_endings = random_endings;
+  shape.pause = 200ms;
+  const uint64_t before = s.p.MemoryBytes();
+  s.p.ResetPeakMemory();
+  testclient::BodyHolders holders(s.p.Port(), shape);
+  EXPECT_TRUE(quor::testing::Eventually(
+      [&] { return holders.Figures().bodies >= 3u * shape.clients; }, 120s));
+  s.front_end();
+  const testclient::BodyHoldingFigures f = holders.Stop();
+  const uint64_t peak = s.p.PeakMemoryBytes();
+  std::printf("%llu bodies, %llu silent ones ended by the server, %llu whole, %llu dropped\n",
+              static_cast<unsigned long long>(f.bodies),
+              static_cast<unsigned long long>(f.ended_by_server),
+              static_cast<unsigned long long>(f.whole), static_cast<unsigned long long>(f.dropped));
+  EXPECT_GT(f.ended_by_server, 0u) << "no body was ended for room";
+  uint64_t after = 0;
+  EXPECT_TRUE(quor::testing::Eventually(
+      [&] { return (after = s.p.MemoryBytes()) <= before + 64 * kMiB; }, 10s))
+      << "resident " << after / kMiB << " MiB once the bodies have ended, "
+      << before / kMiB << " MiB before them";
+  return {"MiB", static_cast<double>(peak) / kMiB, 512};
+}
+
 // The largest body the program reads.
 constexpr uint64_t kLargestBody = 128 * kMiB;
 
@@ -860,6 +894,13 @@ const HolderRow kRows[] = {
        return SendChunkedFraming(s, 4, 256 * kMiB, "1;", "e", "", HeadFields(95, 740),
                                  kCutHeadsBound);
      }},
+    // Bodies that end one after the other on tasks that each held one: freed, they once
+    // stayed resident, and grew with the tasks that had held one (the dynamic threshold of
+    // the allocator's own mappings had every body's room come from its task's arena).
+    {"120 clients without the token, each holding 3 MiB of 6 MiB bodies until closed",
+     MemoryEnv(), 160, [](const Scene& s) { return HoldBodiesWithoutTheToken(s, false); }},
+    {"120 clients without the token, each body ending whole, dropped or silent at random",
+     MemoryEnv(), 160, [](const Scene& s) { return HoldBodiesWithoutTheToken(s, true); }},
     // A call with the token takes the budget from bodies without it, whatever they hold.
     {"bodies without the token that hold the budget, and a 16 MiB call with the token",
      {{"QUORAPPGLUE_BODY_BUDGET_BYTES", std::to_string(32 * kMiB)}}, 64,

@@ -44,15 +44,16 @@ ProcessUnderTest::ProcessUnderTest(const ProcessOptions& options) {
   int out[2], pid_pipe[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(pid_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
+  const std::string binary = options.binary.empty() ? QUORAPPGLUE_BINARY : options.binary;
   std::vector<std::string> args;
   if (through_shell) {
     // The shell starts the binary in the background, reports its process id on fd 3 and
     // waits for it.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     args = {"/bin/sh",          "-c", "\"$0\" \"$1\" \"$2\" & echo $! >&3; wait",
-            QUORAPPGLUE_BINARY, port, log_dir_};
+            binary, port, log_dir_};
   } else {
-    args = {QUORAPPGLUE_BINARY, port, log_dir_};
+    args = {binary, port, log_dir_};
   }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

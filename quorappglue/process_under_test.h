@@ -29,6 +29,9 @@ struct ProcessOptions {
   std::vector<std::pair<std::string, std::string>> env;
   // The open-file limit (soft and hard) of the binary, as `ulimit -n` would set it.
   std::optional<rlim_t> max_files;
+  // Another build of the program to run (a benchmark pairs the code before a change with
+  // it); empty: this build's.
+  std::string binary;
 };
 
 class ProcessUnderTest {
@@ -38,7 +41,7 @@ class ProcessUnderTest {
   // intermediate shell, which becomes its parent; KillParent ends that shell. Throws
   // std::runtime_error when it cannot start.
   explicit ProcessUnderTest(const std::string& port = "0", bool through_shell = false)
-      : ProcessUnderTest(ProcessOptions{port, through_shell, {}, std::nullopt}) {}
+      : ProcessUnderTest(ProcessOptions{port, through_shell, {}, std::nullopt, {}}) {}
   explicit ProcessUnderTest(const ProcessOptions& options);
   // Kills the process if it is still running and removes the log directory.
   ~ProcessUnderTest();
