@@ -136,7 +136,23 @@ struct HolderRow {
   // Puts at least `slots` holders in place, calls the front end while they hold and takes
   // them away; returns the row's memory figure.
   std::function<MemoryFigure(const Scene&)> hold;
+  // The row measures what the program's own allocator gives back to the system: a build
+  // whose sanitizer brings an allocator of its own (which maps large blocks by itself and
+  // ignores the program's settings) cannot show the fault, and only loads the machine.
+  bool own_allocator = false;
 };
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizerAllocator = true;
+#else
+constexpr bool kSanitizerAllocator = false;
+#endif
+#else
+constexpr bool kSanitizerAllocator = false;
+#endif
 
 std::ostream& operator<<(std::ostream& out, const HolderRow& row) { return out << row.name; }
 
@@ -898,9 +914,11 @@ const HolderRow kRows[] = {
     // stayed resident, and grew with the tasks that had held one (the dynamic threshold of
     // the allocator's own mappings had every body's room come from its task's arena).
     {"120 clients without the token, each holding 3 MiB of 6 MiB bodies until closed",
-     MemoryEnv(), 160, [](const Scene& s) { return HoldBodiesWithoutTheToken(s, false); }},
+     MemoryEnv(), 160, [](const Scene& s) { return HoldBodiesWithoutTheToken(s, false); },
+     true},
     {"120 clients without the token, each body ending whole, dropped or silent at random",
-     MemoryEnv(), 160, [](const Scene& s) { return HoldBodiesWithoutTheToken(s, true); }},
+     MemoryEnv(), 160, [](const Scene& s) { return HoldBodiesWithoutTheToken(s, true); },
+     true},
     // A call with the token takes the budget from bodies without it, whatever they hold.
     {"bodies without the token that hold the budget, and a 16 MiB call with the token",
      {{"QUORAPPGLUE_BODY_BUDGET_BYTES", std::to_string(32 * kMiB)}}, 64,
@@ -922,6 +940,9 @@ class HeldSlots : public ::testing::TestWithParam<HolderRow> {};
 // and the process stays within the row's memory bound.
 TEST_P(HeldSlots, TheFrontEndIsAnsweredWithin5s) {
   const HolderRow& row = GetParam();
+  if (row.own_allocator && kSanitizerAllocator) {
+    GTEST_SKIP() << "the sanitizer's allocator stands in for the program's own";
+  }
   ProcessOptions options;
   options.env = row.env;
   options.env.emplace_back("QUORAPPGLUE_MAX_CONNECTIONS", std::to_string(row.slots));
