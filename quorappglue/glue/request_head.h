@@ -114,7 +114,8 @@ class ChunkLine {
   std::optional<size_t> Find(std::string_view bytes);
   // The chunk's size, of the digits looked at so far.
   uint64_t Size() const { return size_; }
-  // Whether a digit has made the size larger than `most`: no byte after can make it fit.
+  // Whether the size, its digits ended (by the first byte after them), is larger than
+  // `most`. A size of more than 64 bits is malformed instead, at its seventeenth digit.
   bool TooLarge() const { return too_large_; }
   // Whether a byte looked at shows that the line is none the parser reads, and what it
   // showed, for the log ("" while none has).

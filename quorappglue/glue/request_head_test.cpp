@@ -204,7 +204,8 @@ TEST(ChunkLine, TheSameEndAndSizeWhereverTheBytesAreCut) {
 
 // A line the parser would refuse, or that no byte after could make one it reads, is told by
 // the byte that shows it, wherever its bytes are cut, and nothing after that byte changes
-// what is told; so is a size past the most the chunk may have, by the digit that passes it.
+// what is told; so is a size past the most the chunk may have, by the byte after its digits
+// (a size past 64 bits is malformed, by the digit that passes them).
 TEST(ChunkLine, AMalformedLineIsToldByTheByteThatShowsIt) {
   const struct {
     const char* name;
@@ -252,9 +253,11 @@ TEST(ChunkLine, AMalformedLineIsToldByTheByteThatShowsIt) {
        "a byte no quoted chunk extension may hold"},
       {"a byte after a closing quote", "1;a=\"b\"c\r\n", false, 7,
        "a byte after a quoted chunk extension"},
-      {"a size past the most", "8000001\r\n", false, 6, nullptr},
-      {"seventeen digits", std::string(17, 'F'), false, 6, nullptr},
-      {"a size past the most after leading zeros and data", "\r\n000010000000", true, 13,
+      {"a size past the most", "8000001\r\n", false, 7, nullptr},
+      {"a size past the most, then an extension", "8000001;a=b\r\n", false, 7, nullptr},
+      {"a size past the most, its line not ended", "FFFFFFFFFFFFFFFF", false, 16, nullptr},
+      {"seventeen digits", std::string(17, 'F'), false, 16, "a chunk size of more than 64 bits"},
+      {"a size past the most after leading zeros and data", "\r\n000010000000", true, 14,
        nullptr},
   };
   for (const auto& c : cases) {
