@@ -46,7 +46,6 @@
 #include "quorlib/util/idtext.h"
 #include "quorlib/util/secret.h"
 
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -70,9 +69,6 @@ namespace {
 using namespace quor;
 
 constexpr auto kParentWatchInterval = std::chrono::seconds(5);
-// The smallest block the allocator maps on its own (its threshold's default, which it
-// otherwise raises as larger blocks are freed).
-constexpr int kOwnMappingBytes = 128 * 1024;
 
 // The one-shot stop request: raised by the first of SIGINT, SIGTERM and the parent watch.
 class StopRequest {
@@ -210,12 +206,6 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  // Memory no request holds any more goes back to the system: a block of 128 KiB or more
-  // (a request body's room, a large text of a call) is a mapping of its own, unmapped when
-  // freed. Left to itself the allocator raises that threshold to the largest block freed
-  // so far, and the rooms of later bodies then come from the arena of the task reading
-  // them, where they stay resident once freed, as many of them as tasks have held one.
-  ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
 
   if (argc > 2) log_rotation::SetLogdir(argv[2]);
   std::string port = argc > 1 ? argv[1] : "8080";

@@ -35,12 +35,12 @@ class ScannedParam final : public ParamObject {
  public:
   // `owner`, when not null, holds `body` and is freed once the object has been decoded.
   ScannedParam(std::string_view kind, const RPCRequestScan& request, std::string_view body,
-               std::string* owner)
+               BodyText* owner)
       : kind_(kind), request_(request), body_(body), owner_(owner) {}
   std::string_view Kind() const override { return kind_; }
   Result<nlohmann::json> Decode() const override {
     Result<nlohmann::json> object = DecodeParamElement(body_, request_);
-    if (owner_ != nullptr) std::string().swap(*owner_);
+    if (owner_ != nullptr) BodyText(owner_->get_allocator()).swap(*owner_);
     return object;
   }
 
@@ -48,7 +48,7 @@ class ScannedParam final : public ParamObject {
   const std::string_view kind_;
   const RPCRequestScan& request_;
   const std::string_view body_;
-  std::string* const owner_;
+  BodyText* const owner_;
 };
 
 }  // namespace
@@ -119,13 +119,13 @@ Result<std::string> Envelope::Run(const RPCRequestScan& request, std::string_vie
   return RunCall(request, body, nullptr, std::move(stop), std::move(client));
 }
 
-Result<std::string> Envelope::RunTakingBody(const RPCRequestScan& request, std::string& body,
+Result<std::string> Envelope::RunTakingBody(const RPCRequestScan& request, BodyText& body,
                                             std::stop_token stop, ClientLink client) const {
   return RunCall(request, body, &body, std::move(stop), std::move(client));
 }
 
 Result<std::string> Envelope::RunCall(const RPCRequestScan& request, std::string_view body,
-                                      std::string* owner, std::stop_token stop,
+                                      BodyText* owner, std::stop_token stop,
                                       ClientLink client) const {
   if (!request.method) return ReplyBody("Unknown method ", nlohmann::json(""));
   const std::string name = DecodeText(body, *request.method);
@@ -146,7 +146,7 @@ Result<MethodValue> Envelope::dispatch(std::string_view name, const RPCRequestSc
 }
 
 Result<MethodValue> Envelope::DispatchCall(std::string_view name, const RPCRequestScan& request,
-                                           std::string_view body, std::string* owner,
+                                           std::string_view body, BodyText* owner,
                                            std::stop_token stop, ClientLink client) const {
   MethodFn run = table_.Find(name);
   if (run == nullptr) return Fail("Unknown method " + std::string(name));

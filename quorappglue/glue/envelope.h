@@ -4,6 +4,7 @@
 // method, hands its one parameter object to the method's row and writes the reply. Safe
 // to call from many request tasks at once.
 
+#include "quorappglue/glue/body_room.h"
 #include "quorappglue/glue/call_context.h"
 #include "quorappglue/glue/method_value.h"
 #include "quorlib/quorerr/error.h"
@@ -39,7 +40,7 @@ class Envelope {
                           std::stop_token stop, ClientLink client = {}) const;
   // Run, freeing `body` once the parameter object has been decoded from it: the method then
   // runs without the body in memory beside its arguments.
-  Result<std::string> RunTakingBody(const RPCRequestScan& request, std::string& body,
+  Result<std::string> RunTakingBody(const RPCRequestScan& request, BodyText& body,
                                     std::stop_token stop, ClientLink client = {}) const;
 
   // Runs the method `name` with the "params" of the request: its result, or the error of
@@ -54,9 +55,9 @@ class Envelope {
  private:
   // Run and dispatch; `owner`, when not null, holds `body` and is freed after decoding.
   Result<std::string> RunCall(const RPCRequestScan& request, std::string_view body,
-                              std::string* owner, std::stop_token stop, ClientLink client) const;
+                              BodyText* owner, std::stop_token stop, ClientLink client) const;
   Result<MethodValue> DispatchCall(std::string_view name, const RPCRequestScan& request,
-                                   std::string_view body, std::string* owner, std::stop_token stop,
+                                   std::string_view body, BodyText* owner, std::stop_token stop,
                                    ClientLink client) const;
 
   const MethodTable& table_;

@@ -3,6 +3,7 @@
 // Plain HTTP request and reply records between the HTTP server and the endpoint's
 // handlers, so that the handlers stay free of the HTTP library.
 
+#include "quorappglue/glue/body_room.h"
 #include "quorappglue/glue/hang_up_watch.h"
 
 #include <cstdint>
@@ -28,7 +29,8 @@ struct HttpRequest {
   HeaderList headers;
   // The declared body length (Content-Length), when the request declared one.
   std::optional<uint64_t> content_length;
-  std::string body;
+  // In the server's body room (an ordinary string when a test makes the request).
+  BodyText body;
   // Requested when the server shuts its connections down, and when the request's connection
   // is closed to make room for another (a request that has not shown the token: see
   // token_shown); a handler that waits, or works long on the request, watches it, and its

@@ -106,10 +106,10 @@ class BeastWebsocketConn final : public WebsocketConn {
     stream_.StopAtFrameEnds();
   }
 
-  Result<std::string> ReadMessage() override {
+  Result<BodyText> ReadMessage() override {
     GiveBackFirstMessage();
     beast::error_code ec;
-    std::string message;
+    BodyText message;
     if (first_read_) {
       beast::flat_buffer buffer;
       ws_.read(buffer, ec);
@@ -208,7 +208,7 @@ class BeastWebsocketConn final : public WebsocketConn {
   // they arrive, as a body's do, and keep it until the handler next uses the connection,
   // done with the message by then. A message the budget has no room for fails with
   // kNoBodyRoom. (Below, with RequestBody.)
-  std::string ReadFirstMessage(beast::error_code& ec);
+  BodyText ReadFirstMessage(beast::error_code& ec);
   void GiveBackFirstMessage();
 
   websocket::stream<FdStream&>& ws_;
@@ -255,6 +255,8 @@ struct ConnectionHooks {
   // The connection has been closed to make room (a body's bytes it asked for then are not
   // a refusal: it gets no reply).
   std::function<bool()> closed;
+  // Where the rooms of its bodies come from.
+  BodyRooms* rooms = nullptr;
 };
 
 // The error of a body refused because the body budget has no room for it.
@@ -266,7 +268,7 @@ const beast::error_code kNoBodyRoom = make_error_code(boost::system::errc::not_e
 // backs only as bytes arrive, so that it never grows by copying what came before.
 struct RequestBody {
   struct value_type {
-    std::string text;
+    BodyText text;
     ConnectionHooks* hooks = nullptr;  // set before the body is read
     uint64_t charged = 0;              // of the budget, what this body holds
     std::optional<uint64_t> declared;  // the declared length
@@ -300,6 +302,11 @@ struct RequestBody {
       if (charged != 0 && hooks != nullptr) hooks->release_body(charged);
       charged = 0;
     }
+    // Gives the text a room of `bytes` at once, from the server's body rooms.
+    void Reserve(uint64_t bytes) {
+      text = BodyText(RoomAllocator<char>(hooks != nullptr ? hooks->rooms : nullptr));
+      text.reserve(bytes);
+    }
   };
 
   static std::uint64_t size(const value_type& body) { return body.text.size(); }
@@ -313,7 +320,7 @@ struct RequestBody {
     // of the budget before bytes of the body arrive.
     void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
       if (length) body_.declared = *length;
-      body_.text.reserve(length ? *length : kMaxRequestBodyBytes);
+      body_.Reserve(length ? *length : kMaxRequestBodyBytes);
       ec = {};
     }
     template <class ConstBufferSequence>
@@ -347,10 +354,10 @@ struct RequestBody {
   };
 };
 
-std::string BeastWebsocketConn::ReadFirstMessage(beast::error_code& ec) {
+BodyText BeastWebsocketConn::ReadFirstMessage(beast::error_code& ec) {
   RequestBody::value_type message;
   message.hooks = &hooks_;
-  message.text.reserve(kMaxWebsocketMessageBytes);  // as address space, backed as bytes come
+  message.Reserve(kMaxWebsocketMessageBytes);  // as address space, backed as bytes come
   http::request_header<> no_head;
   RequestBody::reader reader(no_head, message);
   char part[kReadChunk];
@@ -865,7 +872,7 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
       if (!(shown = hooks.show())) EndClosedForRoom(stream, ec);
     };
     while (!parser.is_done()) {
-      const std::string& text = head.body().text;
+      const BodyText& text = head.body().text;
       if (declared && peeked < kPeekBytes) {
         if (buffer.size() == 0) {
           const size_t n = stream.read_some(buffer.prepare(kReadChunk), ec);
@@ -1017,7 +1024,13 @@ HttpServer::HttpServer(HttpHandler& handler, ServerLimits limits)
         if (!limits.clock) limits.clock = SystemClock();
         return std::move(limits);
       }()),
-      ioc_(std::make_unique<asio::io_context>()) {}
+      ioc_(std::make_unique<asio::io_context>()),
+      rooms_(
+          [this] {
+            const uint64_t taken = body_bytes_.load(std::memory_order_relaxed);
+            return taken < limits_.body_budget ? limits_.body_budget - taken : 0;
+          },
+          limits_.clock, limits_.room_idle) {}
 
 HttpServer::~HttpServer() { CloseConnections(); }
 
@@ -1361,11 +1374,15 @@ void HttpServer::ServeConnection(int fd, Connection& c) {
         return Move(c, bit(Stage::kShown), Stage::kBusy);
       },
       [this, &c](uint64_t bytes, bool make_room) {
-        if (make_room) return ReserveBody(c, bytes);
-        return TryReserveBody(bytes) && Charge(c, bytes);
+        const bool taken =
+            make_room ? ReserveBody(c, bytes) : TryReserveBody(bytes) && Charge(c, bytes);
+        // What the budget leaves now may no longer hold the kept rooms.
+        if (taken) rooms_.Fit();
+        return taken;
       },
       [this, &c](uint64_t bytes) { ReleaseBody(c, bytes); },
-      [&c] { return c.stage.load(std::memory_order_acquire) == Stage::kClosed; }};
+      [&c] { return c.stage.load(std::memory_order_acquire) == Stage::kClosed; },
+      &rooms_};
   {
     // The server's halt stops the requests of this connection too.
     std::stop_callback halted(halt_.Token(), [&c] { c.stop.request_stop(); });

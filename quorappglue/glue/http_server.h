@@ -12,6 +12,7 @@
 // or the body bytes are all taken, a connection that has not shown the process token
 // makes room (the rules: room_rules.h).
 
+#include "quorappglue/glue/body_room.h"
 #include "quorappglue/glue/http_handler.h"
 #include "quorappglue/glue/room_rules.h"
 #include "quorappglue/stoppable_listener/stoppable_listener.h"
@@ -112,7 +113,9 @@ struct ServerLimits {
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
   std::chrono::milliseconds first_message_timeout = kFirstMessageTimeout;
   std::chrono::milliseconds new_connection_grace = kNewConnectionGrace;
-  // What the grace of a new connection is measured with.
+  // How long a body's room kept for the next body may go unused (BodyRooms).
+  std::chrono::milliseconds room_idle = kBodyRoomIdle;
+  // What the grace of a new connection and the kept rooms' idleness are measured with.
   std::shared_ptr<Clock> clock = SystemClock();
   // For tests: runs on a connection's task when its wait for a request has taken bytes,
   // before it looks at them, where a busy machine may keep the task from running.
@@ -188,6 +191,8 @@ class HttpServer {
   // Of those, the ones that the connections being served hold: a part of a body is taken of
   // the budget a moment before its connection holds it (what room is made by).
   uint64_t HeldBodyBytes();
+  // The rooms of the bodies: those kept for the next bodies, and what they hold.
+  const BodyRooms& Rooms() const { return rooms_; }
 
  private:
   // A connection being served. Its task marks its states without the server's lock, by
@@ -266,6 +271,8 @@ class HttpServer {
   const ServerLimits limits_;
   // Serves the websocket library's timer objects of every connection; never run.
   const std::unique_ptr<boost::asio::io_context> ioc_;
+  // The bodies' rooms, kept while what the budget leaves holds them.
+  BodyRooms rooms_;
   Signal halt_;  // closed by CloseConnections; the stop token of every request
   std::mutex mu_;  // guards open_, closed_for_room_ and last_accepted_
   std::condition_variable all_closed_;

@@ -1201,6 +1201,43 @@ TEST(HttpServerRoom, AnUpgradeGivesItsBodyBytesBack) {
   EXPECT_FALSE(ws.ClosedWithin(0));
 }
 
+// A body's room serves the next body once its call is done, and goes back to the system
+// when a body without the token takes the budget it stood in, or when it has gone unused
+// for the idle time.
+TEST(HttpServerRoom, ABodysRoomServesTheNextBodyUntilTheBudgetOrIdlenessTakesIt) {
+  SlowHandler handler;
+  ServerLimits limits;
+  limits.body_budget = 4 << 20;
+  auto clock = std::make_shared<ManualClock>();
+  limits.clock = clock;
+  Served served(handler, limits);
+  const BodyRooms& rooms = served.server().Rooms();
+
+  testclient::HttpClient client(served.Port());
+  const testclient::Headers json = {{"Content-Type", "application/json"}};
+  const std::string call = std::string(SlowHandler::kToken) + std::string(1 << 20, ' ');
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(client.Send("POST", "/call", call, json).body, "called");
+    // Given back before the reply is sent.
+    EXPECT_EQ(rooms.KeptRooms(), 1u);
+    EXPECT_EQ(rooms.Mapped(), 1u);
+  }
+
+  // A body without the token takes most of the budget: the kept room goes.
+  auto held = std::make_unique<testclient::RawConnection>(served.Port());
+  ASSERT_TRUE(held->Send(Post("/quick", (4 << 20) - 1000) + std::string(3 << 20, ' ')));
+  EXPECT_TRUE(quor::testing::Eventually([&] { return rooms.KeptRooms() == 0; }));
+  EXPECT_LE(rooms.KeptBytes() + served.server().BodyBytes(), limits.body_budget);
+
+  // Once it has gone, its own room is kept, until it has gone unused for the idle time.
+  held.reset();
+  EXPECT_TRUE(quor::testing::Eventually([&] { return rooms.KeptRooms() == 1; }));
+  clock->Advance(kBodyRoomIdle);
+  EXPECT_TRUE(quor::testing::Eventually([&] { return rooms.KeptRooms() == 0; }));
+  EXPECT_EQ(client.Send("POST", "/call", call, json).body, "called");
+  EXPECT_EQ(rooms.KeptRooms(), 1u);
+}
+
 // A body that arrives slower than the minimum rate is cut once its time is up; one that
 // arrives faster is read whole however long it takes. A reply that the client does not read
 // is cut once its time is up.
@@ -1861,8 +1898,8 @@ class FirstMessageHandler final : public HttpHandler {
     return r;
   }
   void ServeWebsocket(WebsocketConn& conn) override {
-    Result<std::string> m = conn.ReadMessage();
-    message_ = m ? *m : "(failed: " + m.error().Text() + ")";
+    Result<BodyText> m = conn.ReadMessage();
+    message_ = m ? std::string(*m) : "(failed: " + m.error().Text() + ")";
     gone_ = conn.PeerGone();
     read_.Close();
   }

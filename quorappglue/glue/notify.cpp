@@ -87,9 +87,9 @@ Result<WebsocketArgs> DecodeWebsocketArgs(std::string_view message) {
 void startWebsocketNotifications(WebsocketConn& conn, const util::SecretBytes& token,
                                  SessionRegistry* sessions) {
   Result<WebsocketArgs> args = Fail("no frame");
-  if (Result<std::string> message = conn.ReadMessage(); message) {
+  if (Result<BodyText> message = conn.ReadMessage(); message) {
     args = DecodeWebsocketArgs(*message);
-    util::Zero(*message);  // it carries the token
+    util::Zero(std::span<char>(message->data(), message->size()));  // it carries the token
   } else {
     args = Fail(message.error());
   }

@@ -3,6 +3,7 @@
 // An opened websocket connection, as the endpoint's handlers see it. Implemented by the
 // HTTP server over its websocket library; used by one task at a time.
 
+#include "quorappglue/glue/body_room.h"
 #include "quorlib/quorerr/error.h"
 
 #include <stop_token>
@@ -16,7 +17,7 @@ class WebsocketConn {
   virtual ~WebsocketConn() = default;
   // Reads one whole message (text or binary). Fails once the peer has closed the
   // connection or it broke.
-  virtual Result<std::string> ReadMessage() = 0;
+  virtual Result<BodyText> ReadMessage() = 0;
   // Sends one text message.
   virtual Result<void> WriteText(std::string_view text) = 0;
   // Sends a close frame, waits a few seconds at most for the peer's, and closes the

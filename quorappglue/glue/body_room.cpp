@@ -1,0 +1,178 @@
+#include "quorappglue/glue/body_room.h"
+
+#include "quorlib/chan/signal.h"
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <new>
+
+namespace quor::glue {
+
+namespace {
+
+size_t PageSize() {
+  static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+// `bytes` rounded up to whole pages.
+size_t MappingSize(size_t bytes) {
+  const size_t page = PageSize();
+  return (bytes + page - 1) / page * page;
+}
+
+// The bytes of the mapping `room` of `size` that the system backs now. Asked in parts, so
+// that a room of the body limit costs no list of its pages.
+uint64_t ResidentBytes(char* room, size_t size) {
+  const size_t page = PageSize();
+  std::array<unsigned char, 4096> pages;
+  uint64_t resident = 0;
+  for (size_t at = 0; at < size;) {
+    const size_t n = std::min(pages.size(), (size - at) / page);
+    if (::mincore(room + at, n * page, pages.data()) != 0) return size;  // as if all were
+    for (size_t i = 0; i < n; ++i) resident += (pages[i] & 1) * page;
+    at += n * page;
+  }
+  return resident;
+}
+
+// What a kept room counts for at least: a room the system backs nothing of still holds a
+// mapping, so that kept rooms are bounded in number too.
+uint64_t Counted(uint64_t resident) { return std::max<uint64_t>(resident, kOwnRoomBytes); }
+
+void Unmap(char* room, size_t size) { ::munmap(room, size); }
+
+}  // namespace
+
+BodyRooms::BodyRooms(std::function<uint64_t()> room_left, std::shared_ptr<Clock> clock,
+                     std::chrono::milliseconds idle)
+    : room_left_(std::move(room_left)), clock_(std::move(clock)), idle_(idle) {
+  reaper_ = std::jthread([this](std::stop_token halt) { Reap(std::move(halt)); });
+}
+
+BodyRooms::~BodyRooms() {
+  reaper_.request_stop();
+  if (reaper_.joinable()) reaper_.join();
+  for (const auto& [size, kept] : kept_) Unmap(kept.room, kept.size);
+}
+
+char* BodyRooms::Take(size_t bytes) {
+  const size_t size = MappingSize(bytes);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = kept_.lower_bound(size); it != kept_.end()) {
+      const Kept kept = it->second;
+      kept_.erase(it);
+      kept_bytes_ -= kept.resident;
+      reused_.emplace(kept.room, Reused{kept.size, kept.resident});
+      return kept.room;  // what it holds stays in held_, now as reused
+    }
+  }
+  void* room = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (room == MAP_FAILED) throw std::bad_alloc();
+  mapped_.fetch_add(1, std::memory_order_relaxed);
+  return static_cast<char*>(room);
+}
+
+void BodyRooms::Give(char* room, size_t bytes) noexcept {
+  size_t size = MappingSize(bytes);
+  std::unique_lock lock(mu_);
+  if (auto it = reused_.find(room); it != reused_.end()) {
+    size = it->second.size;  // a kept room may be larger than what it was taken for
+    held_ -= it->second.resident;
+    reused_.erase(it);
+  }
+  lock.unlock();
+  const uint64_t counted = Counted(ResidentBytes(room, size));
+  lock.lock();
+  if (held_.load() + counted <= room_left_()) {
+    const bool was_empty = kept_.empty();
+    kept_.emplace(size, Kept{room, size, counted, clock_->Now()});
+    kept_bytes_ += counted;
+    held_ += counted;
+    if (was_empty) kept_some_.notify_all();
+    return;
+  }
+  lock.unlock();
+  Unmap(room, size);
+}
+
+void BodyRooms::Fit() noexcept {
+  if (held_.load(std::memory_order_relaxed) <= room_left_()) return;
+  std::vector<Kept> shed;
+  {
+    std::lock_guard lock(mu_);
+    shed = ShedLocked(room_left_());
+  }
+  for (const Kept& kept : shed) Unmap(kept.room, kept.size);
+}
+
+std::vector<BodyRooms::Kept> BodyRooms::ShedLocked(uint64_t left) {
+  std::vector<Kept> shed;
+  // The largest first: the fewest mappings to undo.
+  while (held_.load() > left && !kept_.empty()) {
+    auto last = std::prev(kept_.end());
+    shed.push_back(last->second);
+    kept_bytes_ -= last->second.resident;
+    held_ -= last->second.resident;
+    kept_.erase(last);
+  }
+  return shed;
+}
+
+std::vector<BodyRooms::Kept> BodyRooms::ShedIdleLocked(Clock::time_point idle_before) {
+  std::vector<Kept> shed;
+  for (auto it = kept_.begin(); it != kept_.end();) {
+    if (it->second.given <= idle_before) {
+      shed.push_back(it->second);
+      kept_bytes_ -= it->second.resident;
+      held_ -= it->second.resident;
+      it = kept_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return shed;
+}
+
+void BodyRooms::Reap(std::stop_token halt) {
+  pthread_setname_np(pthread_self(), "body-rooms");
+  while (!halt.stop_requested()) {
+    std::unique_lock lock(mu_);
+    if (!kept_some_.wait(lock, halt, [&] { return !kept_.empty(); })) return;
+    Clock::time_point oldest = Clock::time_point::max();
+    for (const auto& [size, kept] : kept_) oldest = std::min(oldest, kept.given);
+    const Clock::time_point now = clock_->Now();
+    if (now - oldest >= idle_) {
+      std::vector<Kept> shed = ShedIdleLocked(now - idle_);
+      lock.unlock();
+      for (const Kept& kept : shed) Unmap(kept.room, kept.size);
+      continue;
+    }
+    lock.unlock();
+    Timer due = clock_->After(oldest + idle_ - now);
+    if (WaitAny({halt, due.Token()}) == 0) return;
+  }
+}
+
+uint64_t BodyRooms::KeptBytes() const {
+  std::lock_guard lock(mu_);
+  return kept_bytes_;
+}
+
+size_t BodyRooms::KeptRooms() const {
+  std::lock_guard lock(mu_);
+  return kept_.size();
+}
+
+uint64_t BodyRooms::ReusedBytes() const {
+  std::lock_guard lock(mu_);
+  return held_.load() - kept_bytes_;
+}
+
+}  // namespace quor::glue
