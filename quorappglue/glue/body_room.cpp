@@ -48,9 +48,12 @@ void Unmap(char* room, size_t size) { ::munmap(room, size); }
 
 }  // namespace
 
-BodyRooms::BodyRooms(std::function<uint64_t()> room_left, std::shared_ptr<Clock> clock,
-                     std::chrono::milliseconds idle)
-    : room_left_(std::move(room_left)), clock_(std::move(clock)), idle_(idle) {
+BodyRooms::BodyRooms(std::function<uint64_t()> room_left, uint64_t most_space,
+                     std::shared_ptr<Clock> clock, std::chrono::milliseconds idle)
+    : room_left_(std::move(room_left)),
+      most_space_(most_space),
+      clock_(std::move(clock)),
+      idle_(idle) {
   reaper_ = std::jthread([this](std::stop_token halt) { Reap(std::move(halt)); });
 }
 
@@ -68,6 +71,7 @@ char* BodyRooms::Take(size_t bytes) {
       const Kept kept = it->second;
       kept_.erase(it);
       kept_bytes_ -= kept.resident;
+      kept_space_ -= kept.size;
       reused_.emplace(kept.room, Reused{kept.size, kept.resident});
       return kept.room;  // what it holds stays in held_, now as reused
     }
@@ -90,10 +94,11 @@ void BodyRooms::Give(char* room, size_t bytes) noexcept {
   lock.unlock();
   const uint64_t counted = Counted(ResidentBytes(room, size));
   lock.lock();
-  if (held_.load() + counted <= room_left_()) {
+  if (held_.load() + counted <= room_left_() && kept_space_ + size <= most_space_) {
     const bool was_empty = kept_.empty();
     kept_.emplace(size, Kept{room, size, counted, clock_->Now()});
     kept_bytes_ += counted;
+    kept_space_ += size;
     held_ += counted;
     if (was_empty) kept_some_.notify_all();
     return;
@@ -119,6 +124,7 @@ std::vector<BodyRooms::Kept> BodyRooms::ShedLocked(uint64_t left) {
     auto last = std::prev(kept_.end());
     shed.push_back(last->second);
     kept_bytes_ -= last->second.resident;
+    kept_space_ -= last->second.size;
     held_ -= last->second.resident;
     kept_.erase(last);
   }
@@ -131,6 +137,7 @@ std::vector<BodyRooms::Kept> BodyRooms::ShedIdleLocked(Clock::time_point idle_be
     if (it->second.given <= idle_before) {
       shed.push_back(it->second);
       kept_bytes_ -= it->second.resident;
+      kept_space_ -= it->second.size;
       held_ -= it->second.resident;
       it = kept_.erase(it);
     } else {

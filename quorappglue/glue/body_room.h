@@ -40,10 +40,11 @@ inline constexpr std::chrono::milliseconds kBodyRoomIdle{1'000};
 class BodyRooms {
  public:
   // `room_left`: the bytes of the body budget not taken now (called often; must be cheap
-  // and must not call back). `clock` times the idle rooms; `idle` is how long a kept room
-  // may go unused.
-  BodyRooms(std::function<uint64_t()> room_left, std::shared_ptr<Clock> clock,
-            std::chrono::milliseconds idle = kBodyRoomIdle);
+  // and must not call back). `most_space`: the most address space kept rooms may take
+  // (the system may count it against what it commits to, backed or not). `clock` times the
+  // idle rooms; `idle` is how long a kept room may go unused.
+  BodyRooms(std::function<uint64_t()> room_left, uint64_t most_space,
+            std::shared_ptr<Clock> clock, std::chrono::milliseconds idle = kBodyRoomIdle);
   // Gives every kept room back to the system.
   ~BodyRooms();
   BodyRooms(const BodyRooms&) = delete;
@@ -53,7 +54,8 @@ class BodyRooms {
   // mapping. Throws std::bad_alloc when the system has no address space left.
   char* Take(size_t bytes);
   // Gives back the room `room` taken for `bytes`: kept while what kept and reused rooms
-  // hold, with it, fits in what the budget leaves; else given back to the system.
+  // hold, with it, fits in what the budget leaves (and the kept rooms' address space in
+  // `most_space`); else given back to the system.
   void Give(char* room, size_t bytes) noexcept;
   // Gives kept rooms back to the system while what kept and reused rooms hold passes what
   // the budget leaves: for a caller that has just taken of the budget. Cheap when it fits.
@@ -88,6 +90,7 @@ class BodyRooms {
   void Reap(std::stop_token halt);
 
   const std::function<uint64_t()> room_left_;
+  const uint64_t most_space_;
   const std::shared_ptr<Clock> clock_;
   const std::chrono::milliseconds idle_;
   mutable std::mutex mu_;  // guards kept_, reused_, held_ and the wake-up of the reaper
@@ -97,6 +100,7 @@ class BodyRooms {
   // What kept_ and reused_ hold, read without mu_ by Fit.
   std::atomic<uint64_t> held_{0};
   uint64_t kept_bytes_ = 0;  // guarded by mu_
+  uint64_t kept_space_ = 0;  // the kept rooms' mappings' sizes, guarded by mu_
   std::atomic<uint64_t> mapped_{0};
   std::jthread reaper_;
 };

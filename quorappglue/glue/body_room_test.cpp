@@ -20,9 +20,12 @@ constexpr size_t kMiB = 1024 * kKiB;
 
 // Rooms under a budget whose free part the test sets, timed by a manual clock.
 struct Fixture {
+  explicit Fixture(uint64_t space = 64 * kMiB) : space(space) {}
+
   std::atomic<uint64_t> left{64 * kMiB};
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-  BodyRooms rooms{[this] { return left.load(); }, clock, 1000ms};
+  const uint64_t space;  // the most address space kept rooms take
+  BodyRooms rooms{[this] { return left.load(); }, space, clock, 1000ms};
 
   // A room of `size` with its first `written` bytes written, given back.
   char* Used(size_t size, size_t written) {
@@ -70,16 +73,18 @@ TEST(BodyRooms, KeptAndReusedRoomsStayWithinWhatTheBudgetLeaves) {
     uint64_t left;            // what the budget leaves when the rooms are given back
     size_t written[3];        // of three rooms of 1 MiB
     size_t kept;              // rooms kept
+    uint64_t space = 64 * kMiB;
   };
   const Case cases[] = {
       {"all fit", 4 * kMiB, {kMiB, kMiB, kMiB}, 3},
       {"the third passes", 2 * kMiB + 100 * kKiB, {kMiB, kMiB, kMiB}, 2},
       {"none fits", 512 * kKiB, {kMiB, kMiB, kMiB}, 0},
       {"untouched rooms count too", 3 * 128 * kKiB - 1, {0, 0, 0}, 2},
+      {"their address space is bounded too", 64 * kMiB, {0, 0, 0}, 2, 3 * kMiB - 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    Fixture f(c.space);
     f.left = c.left;
     // Held at once, so that each is a room of its own.
     char* taken[3];

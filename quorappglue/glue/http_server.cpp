@@ -1030,7 +1030,7 @@ HttpServer::HttpServer(HttpHandler& handler, ServerLimits limits)
             const uint64_t taken = body_bytes_.load(std::memory_order_relaxed);
             return taken < limits_.body_budget ? limits_.body_budget - taken : 0;
           },
-          limits_.clock, limits_.room_idle) {}
+          kKeptRoomSpace * limits_.body_budget, limits_.clock, limits_.room_idle) {}
 
 HttpServer::~HttpServer() { CloseConnections(); }
 
