@@ -142,16 +142,18 @@ struct HolderRow {
   bool own_allocator = false;
 };
 
+// A build under a sanitizer (the program is built as the test is): it brings an allocator of
+// its own, takes more for each block, and runs the program several times slower.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizerAllocator = true;
+constexpr bool kSanitizerBuild = true;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizerAllocator = true;
+constexpr bool kSanitizerBuild = true;
 #else
-constexpr bool kSanitizerAllocator = false;
+constexpr bool kSanitizerBuild = false;
 #endif
 #else
-constexpr bool kSanitizerAllocator = false;
+constexpr bool kSanitizerBuild = false;
 #endif
 
 std::ostream& operator<<(std::ostream& out, const HolderRow& row) { return out << row.name; }
@@ -752,6 +754,15 @@ const std::string kHeadStart =
 // fields the parser took as they came reached 200 MiB and more within the row's 7 s.
 constexpr double kCutHeadsBound = 160;
 
+// The trailers of 16,000 tiny fields ended together, and what the process may peak at
+// meanwhile. A trailer the parser took whole held some 8 MiB under the sanitizer, 0.7 MiB in
+// a Release build: 32 trailers peaked at 304 MiB there and 128 at 107 MiB here, against
+// 46 MiB and 15 MiB with each refused as its fields pass the count. The sanitizer build ends
+// 32: behind 128, the whole suite run eight tests at a time on two cores had the front end
+// wait up to 7.1 s for a call (a Release build answers within 1.1 s).
+constexpr int kTrailersTogether = kSanitizerBuild ? 32 : 128;
+constexpr double kTrailersBound = kSanitizerBuild ? 160 : 64;
+
 const HolderRow kRows[] = {
     {"a trickled declared length",
      {{"QUORAPPGLUE_BODY_BUDGET_BYTES", std::to_string(4 * kMiB)}},
@@ -825,13 +836,13 @@ const HolderRow kRows[] = {
      [](const Scene& s) {
        return SendChunkedFraming(s, 4, 8 * kMiB, "1\r\n{\r\n0\r\n", "a:b\r\n", "\r\n");
      }},
-    // Trailers of tiny fields, each of which the parser once took into its list (some
-    // 1.2 MB a trailer) before their count was looked at.
-    {"trailers of tiny fields held, then ended together", MemoryEnv(), 160,
+    // Trailers of tiny fields, each of which the parser once took into its list before their
+    // count was looked at (kTrailersTogether).
+    {"trailers of tiny fields held, then ended together", MemoryEnv(), kTrailersTogether + 32,
      [](const Scene& s) {
        std::string fields;
        for (int i = 0; i < 16'000; ++i) fields += "a:\r\n";
-       return SendTrailersTogether(s, 128, fields, 512);
+       return SendTrailersTogether(s, kTrailersTogether, fields, kTrailersBound);
      }},
     // Read for its token without a decoded tree of the nesting (which took some 64 MiB a
     // message).
@@ -940,7 +951,7 @@ class HeldSlots : public ::testing::TestWithParam<HolderRow> {};
 // and the process stays within the row's memory bound.
 TEST_P(HeldSlots, TheFrontEndIsAnsweredWithin5s) {
   const HolderRow& row = GetParam();
-  if (row.own_allocator && kSanitizerAllocator) {
+  if (row.own_allocator && kSanitizerBuild) {
     GTEST_SKIP() << "the sanitizer's allocator stands in for the program's own";
   }
   ProcessOptions options;

@@ -59,27 +59,32 @@ TEST(ProcessOutput, NothingButTheStartLineReachesStandardOutput) {
   EXPECT_EQ(CountLines(lines, "warning: notify: Failed to read websocket frame: "), 4);
 }
 
-// Invalid chunked encoding is answered 400 and the connection closed; the next
-// connection is served.
-TEST(MalformedBodies, InvalidChunkedEncodingIs400) {
+// Invalid chunked encoding is answered 400 and the connection closed, a chunk size past the
+// body's limit (past 64 bits too) 413; the next connection is served.
+TEST(MalformedBodies, InvalidChunkedEncodingIsRefused) {
   ProcessUnderTest p;
   ASSERT_GT(p.Port(), 0);
   const std::string head =
       "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
       "Transfer-Encoding: chunked\r\n\r\n";
-  const std::pair<const char*, std::string> cases[] = {
+  const struct {
+    const char* what;
+    std::string body;
+    int status = 400;
+  } cases[] = {
       {"size not hex", "ZZ\r\n{}\r\n0\r\n\r\n"},
       {"data longer than its size", "2\r\n{}}}\r\n0\r\n\r\n"},
       {"no line end after the size", "2 {}\r\n0\r\n\r\n"},
-      {"size overflows", "FFFFFFFFFFFFFFFFFFFF\r\n{}\r\n0\r\n\r\n"},
+      {"size overflows", "FFFFFFFFFFFFFFFFFFFF\r\n{}\r\n0\r\n\r\n", 413},
       {"bad extension", "2;=\r\n{}\r\n0\r\n\r\n"},
   };
-  for (const auto& [what, body] : cases) {
+  for (const auto& [what, body, status] : cases) {
     RawConnection c(p.Port());
     ASSERT_TRUE(c.Send(head + body)) << what;
     std::optional<std::string> reply = c.ReadUntilClosed();
     ASSERT_TRUE(reply) << what << ": the connection stayed open";
-    EXPECT_TRUE(reply->starts_with("HTTP/1.1 400 ")) << what << ": " << *reply;
+    EXPECT_TRUE(reply->starts_with("HTTP/1.1 " + std::to_string(status) + " "))
+        << what << ": " << *reply;
   }
   HttpClient client(p.Port());
   EXPECT_EQ(client.PostRPC(BuildNumberCall(p)).body, kFortyTwo);

@@ -911,7 +911,7 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
             Millis(limits.body_timeout), static_cast<unsigned long long>(limits.body_min_rate),
             parser.get().body().text.size());
       } else if (ec == http::error::body_limit) {
-        // A chunked body, refused at the chunk that would pass the limit.
+        // A chunked body, refused at the digit of a chunk's size that passes the limit.
         quorlog::Logf(
             "warning: http: refused a request body of more than %llu bytes after %zu bytes of it",
             static_cast<unsigned long long>(kMaxRequestBodyBytes), parser.get().body().text.size());

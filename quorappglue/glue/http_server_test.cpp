@@ -1617,7 +1617,9 @@ TEST(HttpServerFraming, AHeadIsBoundedHoweverItIsCut) {
 // log names what was wrong. None of these heads has an end the server could wait for. So
 // is a chunked body's line (a chunk's size and extensions, a last chunk's line, the CRLF
 // after a chunk's data) that no byte after it could make one: with a size past what the
-// body may hold, with 413.
+// body may hold, with 413, at the digit that passes it, whether or not more follow (the
+// server's body limit here is longer than the wait for each reply, so that a refusal that
+// waited for the digits' end, which never comes, would not be seen).
 TEST(HttpServerFraming, AMalformedHeadIsRefusedAsSoonAsItShows) {
   quor::testing::LogCapture log;
   SlowHandler handler;
@@ -1657,10 +1659,12 @@ TEST(HttpServerFraming, AMalformedHeadIsRefusedAsSoonAsItShows) {
        "extension", kChunkLine},
       {"a first chunk extension with a NUL", kChunkedQuick + std::string("\r\n1;a\0", 6),
        "extension", kChunkLine},
-      {"seventeen hex digits of a size", chunked + std::string(17, 'F'), "64 bits",
-       kChunkLine},
+      {"seventeen hex digits of a size", chunked + std::string(17, 'F'), "of more than",
+       "refused a request body of more than", 413},
       {"a chunk size past the body's limit", chunked + "8000001\r\n", "of more than",
        "refused a request body of more than", 413},
+      {"a chunk size of nine digits past the body's limit, then silence", chunked + "100000000",
+       "of more than", "refused a request body of more than", 413},
       {"a chunk line ended by a bare LF", chunked + "1\n", "bare LF", kChunkLine},
       {"a chunk's data not followed by CRLF", chunked + "1\r\nxy", "after a chunk's data",
        kChunkLine},

@@ -229,18 +229,17 @@ std::optional<size_t> ChunkLine::Find(std::string_view bytes) {
         [[fallthrough]];
       case State::kSize:
         if (const int digit = HexDigit(c); digit >= 0) {
-          // A size past 64 bits is malformed (400), one that fits them but not the body
-          // is too large (413), as the parser answers them: past the most, the digits are
-          // read on until they pass 64 bits or end, at most sixteen bytes on.
+          // No digit after one that passes the most can bring the size back under it: the
+          // line is too large at that digit, whatever follows. A size past 64 bits passes
+          // it too (the most is one of them), and is never computed; leading zeros pass
+          // nothing.
           const auto d = static_cast<uint64_t>(digit);
-          if (size_ > (UINT64_MAX - d) / 16) {
-            return Fail("a chunk size of more than 64 bits", bytes, i);
+          if (d > most_ || size_ > (most_ - d) / 16) {
+            too_large_ = true;
+            at_ = n;
+            return std::nullopt;
           }
           size_ = size_ * 16 + d;
-        } else if (size_ > most_) {
-          too_large_ = true;
-          at_ = n;
-          return std::nullopt;
         } else if (!after_value("a byte after a chunk's size that begins no extension")) {
           return std::nullopt;
         }

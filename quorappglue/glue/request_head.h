@@ -100,7 +100,9 @@ class HeadEnd {
 // section 7.1.1). The bytes are held to that as they come, so that a line the parser would
 // refuse, or that no byte after could make one it reads (a NUL in an extension, a bare LF, a
 // CR in a quoted string), is told by the byte that shows it rather than at an end its peer
-// may never send; so is a size past what the body may still hold.
+// may never send; so is a size past what the body may still hold, by the digit that passes
+// it (a size past 64 bits among them), so that the parser never sees a line whose size it
+// would refuse.
 class ChunkLine {
  public:
   // `after_data`: the line follows a chunk's data. `most`: the largest size the chunk may
@@ -114,8 +116,8 @@ class ChunkLine {
   std::optional<size_t> Find(std::string_view bytes);
   // The chunk's size, of the digits looked at so far.
   uint64_t Size() const { return size_; }
-  // Whether the size, its digits ended (by the first byte after them), is larger than
-  // `most`. A size of more than 64 bits is malformed instead, at its seventeenth digit.
+  // Whether a digit has made the size larger than `most`, more digits following or not: no
+  // byte after can make it fit. A size of more than 64 bits is larger than `most` too.
   bool TooLarge() const { return too_large_; }
   // Whether a byte looked at shows that the line is none the parser reads, and what it
   // showed, for the log ("" while none has).

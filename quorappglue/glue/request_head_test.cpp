@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -173,6 +174,7 @@ TEST(ChunkLine, TheSameEndAndSizeWhereverTheBytesAreCut) {
     bool after_data;
     size_t end;
     uint64_t size;
+    uint64_t most = 0x8000000;  // the largest size the chunk may have
   } cases[] = {
       {"a size", "1a\r\n", false, 4, 0x1a},
       {"upper and lower case digits, data after it", "aBcD\r\nxyz", false, 6, 0xabcd},
@@ -186,12 +188,16 @@ TEST(ChunkLine, TheSameEndAndSizeWhereverTheBytesAreCut) {
       {"a last chunk's extensions", "0;name=\"v\xC3\xA9\";x\r\n\r\n", false, 16, 0},
       {"token values of every token byte", "1;n=!#$%&'*+-.^_`|~09AZaz\r\n", false, 27, 1},
       {"the largest size", "8000000\r\n", false, 9, 0x8000000},
+      {"the largest size after twenty leading zeros", std::string(20, '0') + "8000000\r\n", false,
+       29, 0x8000000},
+      {"the largest size of 64 bits", "FFFFFFFFFFFFFFFF\r\n", false, 18, UINT64_MAX, UINT64_MAX},
+      {"a last chunk where the body may hold no more", "0\r\n", false, 3, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (size_t cut = 0; cut <= c.bytes.size(); ++cut) {
       SCOPED_TRACE(cut);
-      ChunkLine line(c.after_data, 0x8000000);
+      ChunkLine line(c.after_data, c.most);
       const std::optional<size_t> first = line.Find(std::string_view(c.bytes).substr(0, cut));
       EXPECT_EQ(first, cut >= c.end ? std::optional<size_t>(c.end) : std::nullopt);
       EXPECT_EQ(line.Find(c.bytes), c.end);
@@ -204,8 +210,8 @@ TEST(ChunkLine, TheSameEndAndSizeWhereverTheBytesAreCut) {
 
 // A line the parser would refuse, or that no byte after could make one it reads, is told by
 // the byte that shows it, wherever its bytes are cut, and nothing after that byte changes
-// what is told; so is a size past the most the chunk may have, by the byte after its digits
-// (a size past 64 bits is malformed, by the digit that passes them).
+// what is told; so is a size past the most the chunk may have, by the digit that passes it,
+// whether or not more digits follow (a size past 64 bits among them, whatever the most).
 TEST(ChunkLine, AMalformedLineIsToldByTheByteThatShowsIt) {
   const struct {
     const char* name;
@@ -213,6 +219,7 @@ TEST(ChunkLine, AMalformedLineIsToldByTheByteThatShowsIt) {
     bool after_data;
     size_t at;          // the byte that shows it
     const char* fault;  // the start of what is told; none: too large
+    uint64_t most = 0x8000000;  // the largest size the chunk may have
   } cases[] = {
       {"no digit", "zz", false, 0, "a chunk line without a hex digit first"},
       {"an empty line", "\r\n", false, 0, "a chunk line without a hex digit first"},
@@ -253,19 +260,27 @@ TEST(ChunkLine, AMalformedLineIsToldByTheByteThatShowsIt) {
        "a byte no quoted chunk extension may hold"},
       {"a byte after a closing quote", "1;a=\"b\"c\r\n", false, 7,
        "a byte after a quoted chunk extension"},
-      {"a size past the most", "8000001\r\n", false, 7, nullptr},
-      {"a size past the most, then an extension", "8000001;a=b\r\n", false, 7, nullptr},
-      {"a size past the most, its line not ended", "FFFFFFFFFFFFFFFF", false, 16, nullptr},
-      {"seventeen digits", std::string(17, 'F'), false, 16, "a chunk size of more than 64 bits"},
-      {"a size past the most after leading zeros and data", "\r\n000010000000", true, 14,
-       nullptr},
+      {"a size past the most", "8000001\r\n", false, 6, nullptr},
+      {"a size past the most, then an extension", "8000001;a=b\r\n", false, 6, nullptr},
+      {"nine digits, the line not ended", "100000000", false, 7, nullptr},
+      {"sixteen digits, the line not ended", "FFFFFFFFFFFFFFFF", false, 6, nullptr},
+      {"seventeen digits", std::string(17, 'F'), false, 6, nullptr},
+      {"a size past the most after leading zeros and data", "\r\n000010000000", true, 13, nullptr},
+      {"a size past the most after twenty leading zeros", std::string(20, '0') + "8000001\r\n",
+       false, 26, nullptr},
+      // Sizes past 64 bits, under a most of 64 bits: none wraps around to fit.
+      {"seventeen digits, the most of 64 bits", std::string(17, 'F') + "\r\n", false, 16, nullptr,
+       UINT64_MAX},
+      {"a one and sixteen zeros, the most of 64 bits", "10000000000000000\r\n", false, 16, nullptr,
+       UINT64_MAX},
+      {"a size where the body may hold no more", "1\r\n", false, 0, nullptr, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string more = c.bytes + "\r\n\r\n1\r\n";
     for (size_t cut = 0; cut <= more.size(); ++cut) {
       SCOPED_TRACE(cut);
-      ChunkLine line(c.after_data, 0x8000000);
+      ChunkLine line(c.after_data, c.most);
       EXPECT_EQ(line.Find(std::string_view(more).substr(0, cut)), std::nullopt);
       EXPECT_EQ(line.Malformed() || line.TooLarge(), cut > c.at);
       EXPECT_EQ(line.Find(more), std::nullopt);
