@@ -35,7 +35,8 @@
 // - BM_ProgramBuildNumber: "BuildNumber" round trips through it at 8 and 64 connections;
 // - BM_ProgramBodiesWithTheToken: calls with the token of 4 KiB to 64 MiB bodies on 8
 //   kept connections, and the program's minor page faults a call;
-// - BM_ProgramOne16MiBCall: the time of one 16 MiB call with the token on an idle program.
+// - BM_ProgramOne16MiBCall: the time of one 16 MiB call with the token on an idle
+//   program, and its minor page faults.
 // The round trips are paired round by round, the first of each pair alternating, and
 // "ratio" is the median of the pairs' ratios of rates (below 1: this build is slower).
 // Each takes a minute or more; run them on their own with
@@ -788,46 +789,53 @@ BENCHMARK(BM_ProgramBodiesWithTheToken)
 // program, streamed on a new connection: ten rounds, each starting each program afresh
 // (the programs taking turns, the first alternating) and timing its first such call, then
 // four more, one after the other. "first_s": the median of the first calls' times;
-// "later_s": of the later calls'; the same with "before_" in front for the one before;
-// "first_ratio", "later_ratio": the medians of the rounds' ratios, the one before's time
-// over this build's (as the rates' ratios: below 1 when this build is slower).
+// "later_s": of the later calls'; "first_faults", "later_faults": the same of the
+// program's minor page faults in them; the same with "before_" in front for the one
+// before; "first_ratio", "later_ratio": the medians of the rounds' ratios, the one
+// before's time over this build's (as the rates' ratios: below 1 when this build is
+// slower).
 void BM_ProgramOne16MiBCall(benchmark::State& state) {
   constexpr size_t kBody = 16 << 20;
   for (auto _ : state) {
-    std::map<std::string, std::vector<double>> times;  // by figure
+    std::map<std::string, std::vector<double>> figures;  // by name, a value each round
     std::vector<double> first_ratios, later_ratios;
     for (int r = 0; r < 10; ++r) {
-      std::map<std::string, double> round;  // by figure
+      std::map<std::string, double> round;  // by name
       for (const std::string& binary : ProgramsInTurn()) {
         std::unique_ptr<processtest::ProcessUnderTest> p = StartProgram(binary);
         const BigBody call = TokenCall(*p);
         const std::string chunk = BigChunk(call);
-        std::vector<double> later;
+        std::vector<double> later_seconds, later_faults;
         for (int n = 0; n < 5; ++n) {
+          const uint64_t faults_before = p->MinorFaults();
           const auto start = std::chrono::steady_clock::now();
           testclient::RawConnection c(p->Port());
           std::optional<std::string> reply = SendBigBody(c, call, chunk, kBody);
           const double seconds =
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+          const auto faults = static_cast<double>(p->MinorFaults() - faults_before);
           if (!reply || !IsBuildNumberReply(*reply)) {
             state.SkipWithError("unexpected reply");
             return;
           }
           if (n == 0) {
             round[FigurePrefix(binary) + "first_s"] = seconds;
+            round[FigurePrefix(binary) + "first_faults"] = faults;
           } else {
-            later.push_back(seconds);
+            later_seconds.push_back(seconds);
+            later_faults.push_back(faults);
           }
         }
-        round[FigurePrefix(binary) + "later_s"] = Median(later);
+        round[FigurePrefix(binary) + "later_s"] = Median(later_seconds);
+        round[FigurePrefix(binary) + "later_faults"] = Median(later_faults);
       }
-      for (const auto& [figure, seconds] : round) times[figure].push_back(seconds);
-      if (round.size() == 4) {
+      for (const auto& [name, value] : round) figures[name].push_back(value);
+      if (round.contains("before_first_s")) {
         first_ratios.push_back(round["before_first_s"] / round["first_s"]);
         later_ratios.push_back(round["before_later_s"] / round["later_s"]);
       }
     }
-    for (const auto& [figure, seconds] : times) state.counters[figure] = Median(seconds);
+    for (const auto& [name, values] : figures) state.counters[name] = Median(values);
     if (!first_ratios.empty()) {
       state.counters["first_ratio"] = Median(first_ratios);
       state.counters["later_ratio"] = Median(later_ratios);
