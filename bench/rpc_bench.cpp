@@ -25,11 +25,23 @@
 // body, so that only the server's memory is measured.
 //
 // The program itself, a child process with its default limits, against another build of
-// it (RPC_BENCH_BEFORE) in turns: its resident memory while 120 local clients without the
-// token hold bodies and after they stop, and the rate at which it ends their bodies; its
-// memory for calls with the token of 16 to 127 MiB; "BuildNumber" round trips through it
-// at 8 and 64 connections. Each takes a minute or more; run them on their own with
+// it (RPC_BENCH_BEFORE=<path of its quorappglue>) in turns:
+// - BM_ProgramTokenlessBodies: its resident memory while 120 local clients without the
+//   token hold bodies and after they stop, and the rate at which it ends their bodies;
+// - BM_ProgramTokenlessBodiesBesideCalls: the same while 400 such clients hold bodies of
+//   64 KiB to 8 MiB, of either framing, beside two tasks calling with the token with
+//   bodies of 16 to 64 MiB, and whether those calls were all answered, and how fast;
+// - BM_ProgramCallsWithTheToken: its memory for calls with the token of 16 to 127 MiB;
+// - BM_ProgramBuildNumber: "BuildNumber" round trips through it at 8 and 64 connections;
+// - BM_ProgramBodiesWithTheToken: calls with the token of 4 KiB to 64 MiB bodies on 8
+//   kept connections, and the program's minor page faults a call;
+// - BM_ProgramOne16MiBCall: the time of one 16 MiB call with the token on an idle
+//   program, and its minor page faults.
+// The round trips are paired round by round, the first of each pair alternating, and
+// "ratio" is the median of the pairs' ratios of rates (below 1: this build is slower).
+// Each takes a minute or more; run them on their own with
 //   --benchmark_filter=Program
+// (BM_ProgramBodiesWithTheToken/<KiB> for one body size), pinned to cores of their own.
 
 #include "quorappglue/glue/dispatch_runners.h"
 #include "quorappglue/glue/http_server.h"
@@ -54,9 +66,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -299,10 +314,7 @@ std::string BigChunk(const BigBody& big) {
 std::optional<std::string> SendBigBody(testclient::RawConnection& c, const BigBody& big,
                                        const std::string& chunk, size_t body_bytes) {
   const size_t filler_bytes = body_bytes - big.prefix.size() - big.suffix.size();
-  c.Send(
-      "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
-      "Content-Length: " +
-      std::to_string(body_bytes) + "\r\n\r\n" + big.prefix);
+  c.Send(processtest::PostHead(body_bytes, "Connection: close\r\n") + big.prefix);
   // Whole fillers, then blanks to the exact size.
   const size_t whole = filler_bytes / big.filler.size() * big.filler.size();
   for (size_t sent = 0; sent < whole;) {
@@ -312,6 +324,17 @@ std::optional<std::string> SendBigBody(testclient::RawConnection& c, const BigBo
   }
   c.Send(std::string(filler_bytes - whole, ' ') + big.suffix);
   return c.ReadUntilClosed(std::chrono::seconds(120));
+}
+
+// `big` as a body of `body_bytes`, head and body in one string, for a kept connection.
+std::string WholeRequest(const BigBody& big, size_t body_bytes) {
+  const size_t filler_bytes = body_bytes - big.prefix.size() - big.suffix.size();
+  std::string request = processtest::PostHead(body_bytes) + big.prefix;
+  request.reserve(request.size() + body_bytes);
+  // Whole fillers, then blanks to the exact size.
+  for (size_t n = 0; n < filler_bytes / big.filler.size(); ++n) request += big.filler;
+  request.append(filler_bytes % big.filler.size(), ' ');
+  return request + big.suffix;
 }
 
 void BM_PeakMemory64MiBBody(benchmark::State& state) {
@@ -418,11 +441,17 @@ BENCHMARK(BM_RefuseTokenless4KiB)
 // each run is paired with a run of that one, the order alternating from run to run; its
 // figures have "before_" in front.
 
+// The other build of the program to pair with (RPC_BENCH_BEFORE); empty when none.
+std::string BeforeProgram() {
+  const char* before = std::getenv("RPC_BENCH_BEFORE");
+  return before == nullptr ? "" : before;
+}
+
 // The programs of a run, in the order they take: this build's (empty) and the one before.
 std::vector<std::string> ProgramsInTurn() {
   static int runs = 0;
-  const char* before = std::getenv("RPC_BENCH_BEFORE");
-  if (before == nullptr || *before == '\0') return {""};
+  const std::string before = BeforeProgram();
+  if (before.empty()) return {""};
   if (runs++ % 2 == 0) return {"", before};
   return {before, ""};
 }
@@ -430,6 +459,11 @@ std::vector<std::string> ProgramsInTurn() {
 std::string FigurePrefix(const std::string& binary) { return binary.empty() ? "" : "before_"; }
 
 double MiB(uint64_t bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
 
 // Starts `binary` (empty: this build's) and calls "BuildNumber" once.
 std::unique_ptr<processtest::ProcessUnderTest> StartProgram(const std::string& binary) {
@@ -442,6 +476,31 @@ std::unique_ptr<processtest::ProcessUnderTest> StartProgram(const std::string& b
     throw std::runtime_error("the program did not answer");
   }
   return p;
+}
+
+using Programs = std::vector<std::unique_ptr<processtest::ProcessUnderTest>>;
+
+// This build's program and, with RPC_BENCH_BEFORE, the one before, in that order.
+Programs StartProgramsToPair() {
+  Programs programs;
+  programs.push_back(StartProgram(""));
+  if (const std::string before = BeforeProgram(); !before.empty()) {
+    programs.push_back(StartProgram(before));
+  }
+  return programs;
+}
+
+// A call with the token of `p` of "BuildNumber" with a text argument, which the method
+// does not keep.
+BigBody TokenCall(const processtest::ProcessUnderTest& p) {
+  BigBody call = kBigBodies[1];
+  call.prefix = R"({"token":")" + p.Token() + R"(","method":"BuildNumber","params":[{"Text":")";
+  return call;
+}
+
+// Whether `reply` (head and body) is "BuildNumber"'s.
+bool IsBuildNumberReply(std::string_view reply) {
+  return reply.starts_with("HTTP/1.1 200 ") && reply.ends_with("\r\n\r\n" + kReply);
 }
 
 // Idle, then `load` on the program's port, then 5 s of rest: the memory figures, with
@@ -484,6 +543,67 @@ void BM_ProgramTokenlessBodies(benchmark::State& state) {
 }
 BENCHMARK(BM_ProgramTokenlessBodies)->DenseRange(0, 1)->Iterations(1)->Unit(benchmark::kSecond);
 
+// 400 local clients without the token for 60 s, each holding bodies of 64 KiB to 8 MiB,
+// framed by Content-Length or chunked, each ending at a random moment, whole, dropped or
+// silent; beside them two tasks calling with the token, one call after the other until
+// the 60 s are over, each with a body of 16 to 64 MiB on a new connection.
+// "token_calls": the calls with the token; "token_unanswered": those of them not answered
+// with "BuildNumber"'s reply (none, when the token outranks the load); "token_longest_s":
+// the longest time one took; "bodies_per_s": the bodies without the token begun a second.
+void BM_ProgramTokenlessBodiesBesideCalls(benchmark::State& state) {
+  constexpr auto kLoad = std::chrono::seconds(60);
+  for (auto _ : state) {
+    for (const std::string& binary : ProgramsInTurn()) {
+      MeasureProgram(state, binary, [&](processtest::ProcessUnderTest& p, const std::string& prefix) {
+        testclient::BodyHolding shape;
+        shape.clients = 400;
+        shape.declared = 64 << 10;
+        shape.declared_max = 8 << 20;
+        shape.random_endings = true;
+        shape.chunked_sometimes = true;
+        const BigBody call = TokenCall(p);
+        const std::string chunk = BigChunk(call);
+        std::atomic<uint64_t> calls{0}, unanswered{0};
+        std::mutex longest_mu;
+        double longest = 0;  // guarded by longest_mu
+        testclient::BodyHolders holders(p.Port(), shape);
+        const auto end = std::chrono::steady_clock::now() + kLoad;
+        std::vector<std::thread> callers;
+        for (uint32_t t = 0; t < 2; ++t) {
+          callers.emplace_back([&, t] {
+            std::mt19937_64 random(t);
+            while (std::chrono::steady_clock::now() < end) {
+              const size_t size = (16 << 20) + random() % ((48 << 20) + 1);
+              const auto start = std::chrono::steady_clock::now();
+              std::optional<std::string> reply;
+              try {
+                testclient::RawConnection c(p.Port());
+                reply = SendBigBody(c, call, chunk, size);
+              } catch (const std::runtime_error&) {
+                // not connected: unanswered
+              }
+              const double seconds =
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+              ++calls;
+              if (!reply || !IsBuildNumberReply(*reply)) ++unanswered;
+              std::lock_guard lock(longest_mu);
+              longest = std::max(longest, seconds);
+            }
+          });
+        }
+        for (std::thread& t : callers) t.join();
+        const testclient::BodyHoldingFigures f = holders.Stop();
+        state.counters[prefix + "token_calls"] = static_cast<double>(calls);
+        state.counters[prefix + "token_unanswered"] = static_cast<double>(unanswered);
+        state.counters[prefix + "token_longest_s"] = longest;
+        state.counters[prefix + "bodies_per_s"] =
+            static_cast<double>(f.bodies) / static_cast<double>(kLoad.count());
+      });
+    }
+  }
+}
+BENCHMARK(BM_ProgramTokenlessBodiesBesideCalls)->Iterations(1)->Unit(benchmark::kSecond);
+
 // Calls with the token of "BuildNumber" with a text argument it does not keep, of the
 // sizes in MiB that the ranges give (0: none), one after the other. "peak_x_body": the
 // peak's growth over idle, over the largest body.
@@ -496,9 +616,7 @@ void BM_ProgramCallsWithTheToken(benchmark::State& state) {
   for (auto _ : state) {
     for (const std::string& binary : ProgramsInTurn()) {
       MeasureProgram(state, binary, [&](processtest::ProcessUnderTest& p, const std::string&) {
-        BigBody call = kBigBodies[1];
-        call.prefix = R"({"token":")" + p.Token() +
-                      R"(","method":"BuildNumber","params":[{"Text":")";
+        const BigBody call = TokenCall(p);
         const std::string chunk = BigChunk(call);
         for (size_t size : sizes) {
           testclient::RawConnection c(p.Port());
@@ -523,65 +641,208 @@ BENCHMARK(BM_ProgramCallsWithTheToken)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
-// "BuildNumber" round trips through the program on `range(0)` keep-alive connections, one
-// task each: ten rounds of 2 s each program, the programs taking turns, the first of
-// each pair alternating. "calls_per_s": the median of the rounds; "ratio": the median of
-// the pairs' ratios, this build's rate over the one before.
+// What a round of calls did.
+struct Round {
+  uint64_t answered = 0;  // with the reply expected
+  uint64_t refused = 0;   // answered otherwise, or not at all
+  double seconds = 0;
+};
+
+// One connection's calls, one a call: true when the reply expected came.
+using Caller = std::move_only_function<bool()>;
+
+// Calls for 2 s on `connections` connections, one task each, each task calling with the
+// caller `make_caller` makes for it; the calls under way then are waited for, and counted
+// in the round and its time.
+Round CallsFor2s(int connections, const std::function<Caller()>& make_caller) {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> answered{0}, refused{0};
+  std::vector<std::thread> tasks;
+  for (int t = 0; t < connections; ++t) {
+    tasks.emplace_back([&] {
+      Caller call = make_caller();
+      uint64_t yes = 0, no = 0;
+      while (!stop) ++(call() ? yes : no);
+      answered += yes;
+      refused += no;
+    });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  stop = true;
+  for (std::thread& t : tasks) t.join();
+  return {answered, refused,
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+}
+
+// Calls of `call` (a body) to "/rpc" on `port` through the HTTP client, one kept
+// connection; "BuildNumber"'s reply is the one expected.
+Caller ClientCaller(int port, const std::string& call) {
+  return [client = testclient::HttpClient(port), &call]() mutable {
+    try {
+      return client.PostRPC(call).body == kReply;
+    } catch (const std::runtime_error&) {
+      return false;  // the connection failed
+    }
+  };
+}
+
+// Calls of `request` (head and body, made once) on a kept connection to `port`, made anew
+// when the server ended it; "BuildNumber"'s reply is the one expected. After any other
+// (a refusal), the connection is made anew.
+Caller KeptCaller(int port, const std::string& request) {
+  return [port, &request, c = std::optional<testclient::RawConnection>()]() mutable {
+    try {
+      if (!c) c.emplace(port);
+    } catch (const std::runtime_error&) {
+      return false;  // not connected
+    }
+    std::optional<std::string> reply;
+    if (c->Send(request)) reply = c->ReadReply(std::chrono::seconds(120));
+    const bool expected = reply && IsBuildNumberReply(*reply);
+    if (!expected) c.reset();
+    return expected;
+  };
+}
+
+// Rounds of calls through `programs` (this build's, then the one before): one each to warm
+// them up, then ten each, the programs taking turns, the first of each pair alternating.
+// `round(i)` runs a round on program i. "calls_per_s": the median of the rounds' rates;
+// "faults_per_call": the median of the rounds' minor page faults of the program over
+// their calls answered; "refused": the calls of all rounds answered otherwise or not at
+// all; the same with "before_" in front for the one before; "ratio": the median of the
+// pairs' ratios, this build's rate over the one before's.
+void RoundsInTurn(benchmark::State& state, const Programs& programs,
+                  const std::function<Round(size_t)>& round) {
+  std::vector<std::vector<double>> rates(programs.size()), faults(programs.size());
+  std::vector<uint64_t> refused(programs.size());
+  std::vector<double> ratios;
+  for (size_t i = 0; i < programs.size(); ++i) round(i);  // warm-up, not counted
+  for (size_t r = 0; r < 10; ++r) {
+    for (size_t k = 0; k < programs.size(); ++k) {
+      const size_t i = (k + r) % programs.size();
+      const uint64_t faults_before = programs[i]->MinorFaults();
+      const Round figures = round(i);
+      const uint64_t round_faults = programs[i]->MinorFaults() - faults_before;
+      rates[i].push_back(static_cast<double>(figures.answered) / figures.seconds);
+      faults[i].push_back(static_cast<double>(round_faults) /
+                          static_cast<double>(std::max<uint64_t>(figures.answered, 1)));
+      refused[i] += figures.refused;
+    }
+    if (programs.size() == 2) ratios.push_back(rates[0].back() / rates[1].back());
+  }
+  for (size_t i = 0; i < programs.size(); ++i) {
+    const std::string prefix = i == 0 ? "" : "before_";
+    state.counters[prefix + "calls_per_s"] = Median(rates[i]);
+    state.counters[prefix + "faults_per_call"] = Median(faults[i]);
+    state.counters[prefix + "refused"] = static_cast<double>(refused[i]);
+  }
+  if (programs.size() == 2) state.counters["ratio"] = Median(ratios);
+}
+
+// "BuildNumber" round trips through the program on `range(0)` keep-alive connections of
+// the HTTP client, one task each, in rounds of 2 s (RoundsInTurn).
 void BM_ProgramBuildNumber(benchmark::State& state) {
   const int connections = static_cast<int>(state.range(0));
-  const char* before = std::getenv("RPC_BENCH_BEFORE");
-  std::vector<std::string> binaries = {""};
-  if (before != nullptr && *before != '\0') binaries.emplace_back(before);
-  std::vector<std::unique_ptr<processtest::ProcessUnderTest>> programs;
-  for (const std::string& b : binaries) programs.push_back(StartProgram(b));
-  // Calls a second of program `i` for 2 s.
-  auto round = [&](size_t i) {
-    const std::string call = processtest::RpcBody(*programs[i], "BuildNumber", "{}");
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> calls{0};
-    std::atomic<bool> failed{false};
-    std::vector<std::thread> tasks;
-    for (int t = 0; t < connections; ++t) {
-      tasks.emplace_back([&] {
-        testclient::HttpClient client(programs[i]->Port());
-        uint64_t n = 0;
-        while (!stop) {
-          if (client.PostRPC(call).body != kReply) failed = true;
-          ++n;
-        }
-        calls += n;
-      });
-    }
-    const auto start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    stop = true;
-    for (std::thread& t : tasks) t.join();
-    if (failed) throw std::runtime_error("unexpected reply");
-    return static_cast<double>(calls) /
-           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  };
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-  };
+  const Programs programs = StartProgramsToPair();
+  std::vector<std::string> calls;
+  for (const auto& p : programs) calls.push_back(processtest::RpcBody(*p, "BuildNumber", "{}"));
   for (auto _ : state) {
-    std::vector<std::vector<double>> rates(programs.size());
-    std::vector<double> ratios;
-    for (int r = 0; r < 10; ++r) {
-      for (size_t k = 0; k < programs.size(); ++k) {
-        const size_t i = (k + static_cast<size_t>(r)) % programs.size();
-        rates[i].push_back(round(i));
-      }
-      if (programs.size() == 2) ratios.push_back(rates[0].back() / rates[1].back());
-    }
-    state.counters["calls_per_s"] = median(rates[0]);
-    if (programs.size() == 2) {
-      state.counters["before_calls_per_s"] = median(rates[1]);
-      state.counters["ratio"] = median(ratios);
-    }
+    RoundsInTurn(state, programs, [&](size_t i) {
+      return CallsFor2s(connections, [&, i] { return ClientCaller(programs[i]->Port(), calls[i]); });
+    });
   }
 }
 BENCHMARK(BM_ProgramBuildNumber)->Arg(8)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Calls with the token of "BuildNumber" with a text argument it does not keep, bodies of
+// `range(0)` KiB, on 8 kept connections, one task each, in rounds of 2 s (RoundsInTurn).
+// Each program's request, head and body, is made once; a task sends it whole and reads
+// the reply. The body budget holds 4 of the 64 MiB bodies at once; a call refused for it
+// counts in "refused".
+void BM_ProgramBodiesWithTheToken(benchmark::State& state) {
+  const size_t body_bytes = static_cast<size_t>(state.range(0)) << 10;
+  state.SetLabel(body_bytes < (1 << 20) ? std::to_string(body_bytes >> 10) + " KiB"
+                                        : std::to_string(body_bytes >> 20) + " MiB");
+  const Programs programs = StartProgramsToPair();
+  std::vector<std::string> requests;
+  for (const auto& p : programs) requests.push_back(WholeRequest(TokenCall(*p), body_bytes));
+  for (auto _ : state) {
+    RoundsInTurn(state, programs, [&](size_t i) {
+      return CallsFor2s(8, [&, i] { return KeptCaller(programs[i]->Port(), requests[i]); });
+    });
+  }
+}
+BENCHMARK(BM_ProgramBodiesWithTheToken)
+    ->Arg(4)
+    ->Arg(64)
+    ->Arg(128)
+    ->Arg(200)
+    ->Arg(256)
+    ->Arg(1 << 10)
+    ->Arg(8 << 10)
+    ->Arg(64 << 10)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// One call with the token of 16 MiB ("BuildNumber" with a text argument) on an idle
+// program, streamed on a new connection: ten rounds, each starting each program afresh
+// (the programs taking turns, the first alternating) and timing its first such call, then
+// four more, one after the other. "first_s": the median of the first calls' times;
+// "later_s": of the later calls'; "first_faults", "later_faults": the same of the
+// program's minor page faults in them; the same with "before_" in front for the one
+// before; "first_ratio", "later_ratio": the medians of the rounds' ratios, the one
+// before's time over this build's (as the rates' ratios: below 1 when this build is
+// slower).
+void BM_ProgramOne16MiBCall(benchmark::State& state) {
+  constexpr size_t kBody = 16 << 20;
+  for (auto _ : state) {
+    std::map<std::string, std::vector<double>> figures;  // by name, a value each round
+    std::vector<double> first_ratios, later_ratios;
+    for (int r = 0; r < 10; ++r) {
+      std::map<std::string, double> round;  // by name
+      for (const std::string& binary : ProgramsInTurn()) {
+        std::unique_ptr<processtest::ProcessUnderTest> p = StartProgram(binary);
+        const BigBody call = TokenCall(*p);
+        const std::string chunk = BigChunk(call);
+        std::vector<double> later_seconds, later_faults;
+        for (int n = 0; n < 5; ++n) {
+          const uint64_t faults_before = p->MinorFaults();
+          const auto start = std::chrono::steady_clock::now();
+          testclient::RawConnection c(p->Port());
+          std::optional<std::string> reply = SendBigBody(c, call, chunk, kBody);
+          const double seconds =
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+          const auto faults = static_cast<double>(p->MinorFaults() - faults_before);
+          if (!reply || !IsBuildNumberReply(*reply)) {
+            state.SkipWithError("unexpected reply");
+            return;
+          }
+          if (n == 0) {
+            round[FigurePrefix(binary) + "first_s"] = seconds;
+            round[FigurePrefix(binary) + "first_faults"] = faults;
+          } else {
+            later_seconds.push_back(seconds);
+            later_faults.push_back(faults);
+          }
+        }
+        round[FigurePrefix(binary) + "later_s"] = Median(later_seconds);
+        round[FigurePrefix(binary) + "later_faults"] = Median(later_faults);
+      }
+      for (const auto& [name, value] : round) figures[name].push_back(value);
+      if (round.contains("before_first_s")) {
+        first_ratios.push_back(round["before_first_s"] / round["first_s"]);
+        later_ratios.push_back(round["before_later_s"] / round["later_s"]);
+      }
+    }
+    for (const auto& [name, values] : figures) state.counters[name] = Median(values);
+    if (!first_ratios.empty()) {
+      state.counters["first_ratio"] = Median(first_ratios);
+      state.counters["later_ratio"] = Median(later_ratios);
+    }
+  }
+}
+BENCHMARK(BM_ProgramOne16MiBCall)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace quor

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -169,6 +171,21 @@ void ProcessUnderTest::ResetPeakMemory() {
   std::ofstream out("/proc/" + std::to_string(pid_) + "/clear_refs");
   out << "5";  // resets the peak to the present size
   if (!out.flush()) throw std::runtime_error("cannot reset the peak memory");
+}
+
+uint64_t ProcessUnderTest::MinorFaults() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The name (field 2) is in parentheses and may hold blanks and parentheses itself; the
+  // fields after its last ")" begin with the state (field 3), and minflt is field 10.
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) throw std::runtime_error("no process status");
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string field;
+  for (int i = 3; i < 10; ++i) fields >> field;
+  uint64_t faults = 0;
+  if (!(fields >> faults)) throw std::runtime_error("no minor faults in the process status");
+  return faults;
 }
 
 std::vector<std::string> ProcessUnderTest::LogFiles() const {

@@ -76,6 +76,9 @@ class ProcessUnderTest {
   uint64_t MemoryBytes() const;
   uint64_t PeakMemoryBytes() const;
   void ResetPeakMemory();
+  // The minor page faults of the process since it started (all its tasks, those ended
+  // too): the pages it touched for the first time, each of them mapped and zeroed.
+  uint64_t MinorFaults() const;
 
   // The log lines of all log files in name order, without their date prefix.
   std::vector<std::string> LogLines() const;

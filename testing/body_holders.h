@@ -6,11 +6,14 @@
 // ends silent (the client sends nothing more until the server ends the connection, for
 // room or at its time limit), or, with random endings, after a random part of it
 // whole (the rest is sent and the reply read), dropped (the client closes) or silent.
+// With random endings, the bodies may also vary in length, and in framing: by
+// Content-Length or chunked.
 // For the tests and benchmarks of the program's memory under such loads.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,6 +25,12 @@ struct BodyHolding {
   // Without random endings: the bytes of each body sent before it falls silent.
   uint64_t sent = 3ull << 20;
   bool random_endings = false;
+  // With random endings, when above `declared`: each body's length is drawn from
+  // [declared, declared_max].
+  uint64_t declared_max = 0;
+  // With random endings: each body is framed at random, by its Content-Length or chunked
+  // (a chunk for each send; a body sent whole ends with the last chunk).
+  bool chunked_sometimes = false;
   uint32_t seed = 1;  // of the random endings: client i draws from seed + i
   // Between the sends of a body (256 KiB each), and before each body but the first: none,
   // or a pause that keeps the clients from taking the processor from the server's other
@@ -57,6 +66,9 @@ class BodyHolders {
  private:
   void Client(int port, const BodyHolding& shape, int i);
 
+  // The text of the longest body, without its closing bytes: every body is a prefix of
+  // it and those bytes. Shared by the clients.
+  const std::string text_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> bodies_{0}, ended_by_server_{0}, whole_{0}, dropped_{0};
   std::vector<std::thread> clients_;

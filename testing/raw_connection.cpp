@@ -7,6 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -63,6 +66,38 @@ std::optional<std::string> RawConnection::ReadUntilClosed(std::chrono::milliseco
     if (n <= 0) return got;  // closed, or reset
     got.append(buf, static_cast<size_t>(n));
   }
+}
+
+std::optional<std::string> RawConnection::ReadReply(std::chrono::milliseconds give_up) {
+  std::string got;
+  size_t whole = std::string::npos;  // the reply's length, once its head has come
+  const auto end = std::chrono::steady_clock::now() + give_up;
+  while (whole == std::string::npos || got.size() < whole) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r <= 0) continue;  // interrupted, or the time is up (checked above)
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;  // closed, or reset
+    got.append(buf, static_cast<size_t>(n));
+    if (whole != std::string::npos) continue;
+    const size_t head_end = got.find("\r\n\r\n");
+    if (head_end == std::string::npos) continue;
+    size_t length = 0;
+    std::string head = got.substr(0, head_end + 2);
+    std::transform(head.begin(), head.end(), head.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+      length = std::strtoull(head.c_str() + at + 17, nullptr, 10);
+    }
+    whole = head_end + 4 + length;
+  }
+  got.resize(whole);
+  return got;
 }
 
 bool RawConnection::ClosedWithin(int ms) {

@@ -28,6 +28,14 @@ class RawConnection {
   std::optional<std::string> ReadUntilClosed(
       std::chrono::milliseconds give_up = std::chrono::seconds(20));
 
+  // Reads one reply whose body is framed by its Content-Length (none: no body) and returns
+  // it, head and body; the connection stays open for the next request. For a client with
+  // one request under way at a time: bytes past the reply are dropped. nullopt when the
+  // server closed the connection before the reply was whole, or when it was not whole
+  // after `give_up`.
+  std::optional<std::string> ReadReply(
+      std::chrono::milliseconds give_up = std::chrono::seconds(20));
+
   // Reads what has arrived so far without waiting; sets `closed` when the server has
   // closed the connection.
   std::string ReadAvailable(bool& closed);
