@@ -46,7 +46,19 @@ uint64_t Counted(uint64_t resident) { return std::max<uint64_t>(resident, kOwnRo
 
 void Unmap(char* room, size_t size) { ::munmap(room, size); }
 
+// Set while FreeNow frees a text on this task: the room goes back to the system.
+thread_local bool t_to_system = false;
+
 }  // namespace
+
+void FreeNow(BodyText& text) {
+  t_to_system = true;
+  {
+    BodyText gone(text.get_allocator());
+    gone.swap(text);
+  }  // its room given back here
+  t_to_system = false;
+}
 
 BodyRooms::BodyRooms(std::function<uint64_t()> room_left, uint64_t most_space,
                      std::shared_ptr<Clock> clock, std::chrono::milliseconds idle)
@@ -92,6 +104,10 @@ void BodyRooms::Give(char* room, size_t bytes) noexcept {
     reused_.erase(it);
   }
   lock.unlock();
+  if (t_to_system) {
+    Unmap(room, size);
+    return;
+  }
   const uint64_t counted = Counted(ResidentBytes(room, size));
   lock.lock();
   if (held_.load() + counted <= room_left_() && kept_space_ + size <= most_space_) {

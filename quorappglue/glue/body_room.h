@@ -55,7 +55,7 @@ class BodyRooms {
   char* Take(size_t bytes);
   // Gives back the room `room` taken for `bytes`: kept while what kept and reused rooms
   // hold, with it, fits in what the budget leaves (and the kept rooms' address space in
-  // `most_space`); else given back to the system.
+  // `most_space`); else, or when it comes from FreeNow, given back to the system.
   void Give(char* room, size_t bytes) noexcept;
   // Gives kept rooms back to the system while what kept and reused rooms hold passes what
   // the budget leaves: for a caller that has just taken of the budget. Cheap when it fits.
@@ -146,5 +146,11 @@ class RoomAllocator {
 // The text of a request body or of a websocket message. Made without rooms (as a test
 // makes one) it is an ordinary string.
 using BodyText = std::basic_string<char, std::char_traits<char>, RoomAllocator<char>>;
+
+// Empties `text` and frees what it held at once; a room of its own goes back to the system
+// rather than being kept. For a body freed while its call goes on: the memory the call
+// makes next (the arguments decoded from it, their copies) then takes the pages it gave
+// back, as it would take those of a block freed to the allocator.
+void FreeNow(BodyText& text);
 
 }  // namespace quor::glue

@@ -171,6 +171,21 @@ TEST(BodyRooms, TheTextOfABodyTakesARoomOnlyWhenLarge) {
   }
   EXPECT_EQ(f.rooms.KeptRooms(), 1u);
   EXPECT_EQ(f.rooms.KeptBytes(), 200 * kKiB);
+  // Freed at once, its room (the kept one, reused) goes back to the system, not to the kept
+  // ones; the text is left empty and usable.
+  {
+    BodyText freed{RoomAllocator<char>(&f.rooms)};
+    freed.reserve(kMiB);
+    freed.assign(300 * kKiB, 'c');
+    EXPECT_EQ(f.rooms.KeptRooms(), 0u);
+    FreeNow(freed);
+    EXPECT_TRUE(freed.empty());
+    EXPECT_EQ(f.rooms.KeptRooms(), 0u);
+    EXPECT_EQ(f.rooms.ReusedBytes(), 0u);
+    freed.assign(10, 'd');
+    EXPECT_EQ(freed, "dddddddddd");
+  }
+  EXPECT_EQ(f.rooms.KeptRooms(), 0u);
   // Made without rooms, it is an ordinary string.
   BodyText plain;
   plain.reserve(kMiB);

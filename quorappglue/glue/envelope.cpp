@@ -40,7 +40,7 @@ class ScannedParam final : public ParamObject {
   std::string_view Kind() const override { return kind_; }
   Result<nlohmann::json> Decode() const override {
     Result<nlohmann::json> object = DecodeParamElement(body_, request_);
-    if (owner_ != nullptr) BodyText(owner_->get_allocator()).swap(*owner_);
+    if (owner_ != nullptr) FreeNow(*owner_);
     return object;
   }
 
