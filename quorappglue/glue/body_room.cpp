@@ -84,7 +84,7 @@ char* BodyRooms::Take(size_t bytes) {
       kept_.erase(it);
       kept_bytes_ -= kept.resident;
       kept_space_ -= kept.size;
-      reused_.emplace(kept.room, Reused{kept.size, kept.resident});
+      reused_.emplace(kept.room, Reused{kept.size, kept.resident, kept.resident});
       return kept.room;  // what it holds stays in held_, now as reused
     }
   }
@@ -100,7 +100,7 @@ void BodyRooms::Give(char* room, size_t bytes) noexcept {
   std::unique_lock lock(mu_);
   if (auto it = reused_.find(room); it != reused_.end()) {
     size = it->second.size;  // a kept room may be larger than what it was taken for
-    held_ -= it->second.resident;
+    held_ -= it->second.counted;
     reused_.erase(it);
   }
   lock.unlock();
@@ -121,6 +121,17 @@ void BodyRooms::Give(char* room, size_t bytes) noexcept {
   }
   lock.unlock();
   Unmap(room, size);
+}
+
+void BodyRooms::Filled(const char* room, uint64_t bytes) noexcept {
+  std::lock_guard lock(mu_);
+  auto it = reused_.find(room);
+  if (it == reused_.end()) return;
+  Reused& reused = it->second;
+  const uint64_t counted = reused.resident > bytes ? reused.resident - bytes : 0;
+  if (counted >= reused.counted) return;
+  held_ -= reused.counted - counted;
+  reused.counted = counted;
 }
 
 void BodyRooms::Fit() noexcept {

@@ -57,6 +57,10 @@ class BodyRooms {
   // hold, with it, fits in what the budget leaves (and the kept rooms' address space in
   // `most_space`); else, or when it comes from FreeNow, given back to the system.
   void Give(char* room, size_t bytes) noexcept;
+  // The body in `room` (a room taken from here) holds `bytes` of the budget: of what the
+  // room held when it was taken, only what passes them still counts as the room's own.
+  // Not an error for a room that was no kept one.
+  void Filled(const char* room, uint64_t bytes) noexcept;
   // Gives kept rooms back to the system while what kept and reused rooms hold passes what
   // the budget leaves: for a caller that has just taken of the budget. Cheap when it fits.
   void Fit() noexcept;
@@ -64,8 +68,8 @@ class BodyRooms {
   // What the kept rooms hold (their bytes the system backs), and how many there are.
   uint64_t KeptBytes() const;
   size_t KeptRooms() const;
-  // What rooms taken from the kept ones held when they were taken, until they are given
-  // back.
+  // What rooms taken from the kept ones held when they were taken and their bodies' budget
+  // does not hold (Filled), until they are given back.
   uint64_t ReusedBytes() const;
   // The mappings made so far.
   uint64_t Mapped() const { return mapped_.load(std::memory_order_relaxed); }
@@ -80,6 +84,7 @@ class BodyRooms {
   struct Reused {
     size_t size;
     uint64_t resident;  // when it was taken
+    uint64_t counted;   // of it, what its body's budget does not hold yet (in held_)
   };
   // Kept rooms that pass what the budget leaves, or (with `idle_before`) that have gone
   // unused since before it, out of kept_; needs mu_. Their mappings are for the caller to
@@ -96,7 +101,7 @@ class BodyRooms {
   mutable std::mutex mu_;  // guards kept_, reused_, held_ and the wake-up of the reaper
   std::condition_variable_any kept_some_;
   std::multimap<size_t, Kept> kept_;   // by size
-  std::map<char*, Reused> reused_;      // rooms taken from kept_, not given back yet
+  std::map<const char*, Reused> reused_;  // rooms taken from kept_, not given back yet
   // What kept_ and reused_ hold, read without mu_ by Fit.
   std::atomic<uint64_t> held_{0};
   uint64_t kept_bytes_ = 0;  // guarded by mu_

@@ -52,6 +52,15 @@ TEST(BodyRooms, ARoomGivenBackServesTheNextBodyThatFitsInIt) {
   char* larger = f.rooms.Take(2 * kMiB);
   EXPECT_NE(larger, first);
   EXPECT_EQ(f.rooms.Mapped(), 2u);
+  // As its body's budget grows over what the room held, the room's own part shrinks, and
+  // never grows back; a room that was no kept one is no reused one.
+  f.rooms.Filled(second, 100 * kKiB);
+  EXPECT_EQ(f.rooms.ReusedBytes(), 200 * kKiB);
+  f.rooms.Filled(second, 50 * kKiB);
+  EXPECT_EQ(f.rooms.ReusedBytes(), 200 * kKiB);
+  f.rooms.Filled(larger, 0);
+  f.rooms.Filled(second, 400 * kKiB);
+  EXPECT_EQ(f.rooms.ReusedBytes(), 0u);
 
   // Given back for the size it was taken for, it is still the whole room: a body of the
   // first size finds it again.

@@ -296,6 +296,10 @@ struct RequestBody {
       if (hooks == nullptr) return true;
       if (!hooks->reserve_body(bytes, make_room)) return false;
       charged += bytes;
+      // A room kept from an earlier body holds its pages already: the budget holds them now.
+      if (hooks->rooms != nullptr && text.capacity() >= kOwnRoomBytes) {
+        hooks->rooms->Filled(text.data(), charged);
+      }
       return true;
     }
     void Uncharge() {
@@ -958,6 +962,9 @@ void ServeRequests(HttpHandler& handler, FdStream& stream, const ServerLimits& l
     };
     request->watch_client = [fd = stream.fd()] { return HangUpWatch(fd); };
     reply = handler.Handle(*request);
+    // Handled: its bytes leave the budget before its room is given back, which is then
+    // measured against what the budget leaves without them.
+    head.body().Uncharge();
     request.reset();
     // The call has ended. One that has not shown the token may be closed for room again
     // from here on (closed while its handler ran, its reply is not sent); one that has is
