@@ -913,23 +913,6 @@ TEST_F(StoreContainerTest, APurgePastTheBoundForgetsTheNewestOfEveryCategory) {
                              events::MessageCategoryChannelRetentionPolicy,
                              events::MessageCategoryMessageDeletion};
   const std::span<const uint16_t> kStored = std::span(kAsked).subspan(1);
-  // The newest message of `category` (0: of any) as the database holds it; empty if none.
-  auto newestInDatabase = [&](BytesView channel, uint16_t category) {
-    MessageRow probe;
-    probe.Channel = Bytes(channel);
-    probe.Category = category;
-    probe.internals().backend = backend_.get();
-    const ChildRowLookupData lookup = probe.childLookupData();
-    auto tx = MustOk(backend_->StartReadTransactionForChannel(childDbSchema(lookup)), "read");
-    std::vector<dbutil::Arg> args{dbutil::Blob(lookup.ParentHash)};
-    if (category != 0) args.emplace_back(static_cast<int>(category));
-    Bytes id, rowNumber;
-    MustOk(tx->QueryRow(childDatabaseQuery(lookup), args)
-               .Scan({dbutil::Dest::Blob(&id), dbutil::Dest::Blob(&rowNumber)}),
-           "the newest message in the database");
-    (void)tx->Close();
-    return id;
-  };
   TransactionManager& manager = internals().manager();
   // Two messages of each category, older then newer: eight messages, sixteen rows removed.
   manager.setNotedRowsBound(6);
@@ -974,7 +957,7 @@ TEST_F(StoreContainerTest, APurgePastTheBoundForgetsTheNewestOfEveryCategory) {
     for (const auto& row : older) Store(row);
 
     for (const uint16_t category : kAsked) {
-      const Bytes want = newestInDatabase(channel, category);
+      const Bytes want = NewestMessageInDatabase(channel, category);
       ASSERT_FALSE(want.empty());
       auto newest = backend_->LatestMessageInChannelForCategory(channel, category);
       ASSERT_TRUE(newest) << "the newest of category " << category << ": " << newest.error().Text();

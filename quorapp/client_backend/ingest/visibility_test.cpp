@@ -1378,19 +1378,7 @@ TEST_F(VisibilityTest, ARowReadBesideAWriteIsServedAsTheWriteLeftItAfterItsClose
         categories.insert(0);
         for (const uint16_t category : categories) {
           SCOPED_TRACE("the channel's newest message of category " + std::to_string(category));
-          auto probeRow = std::make_shared<MessageRow>();
-          probeRow->Channel = s.channel;
-          probeRow->Category = category;
-          probeRow->internals().backend = backend_.get();
-          const ChildRowLookupData lookup = probeRow->childLookupData();
-          auto tx = MustOk(backend_->StartReadTransactionForChannel(childDbSchema(lookup)), "read");
-          Bytes newestId, rowNumber;
-          std::vector<dbutil::Arg> args{dbutil::Blob(lookup.ParentHash)};
-          if (category != 0) args.emplace_back(static_cast<int>(category));
-          MustOk(tx->QueryRow(childDatabaseQuery(lookup), args)
-                     .Scan({dbutil::Dest::Blob(&newestId), dbutil::Dest::Blob(&rowNumber)}),
-                 "the newest message in the database");
-          (void)tx->Close();
+          const Bytes newestId = NewestMessageInDatabase(s.channel, category);
           auto newest = backend_->LatestMessageInChannelForCategory(s.channel, category);
           if (newestId.empty()) {
             // The reader's own answer for a channel without one, not the failed look-up of
