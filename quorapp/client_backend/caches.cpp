@@ -1,8 +1,10 @@
 #include "quorapp/client_backend/caches.h"
 
+#include "quorlib/quorlog/log.h"
 #include "quorlib/util/canonical.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace quor::client_backend {
 
@@ -34,13 +36,28 @@ std::string childDbSchema(const ChildRowLookupData& lookup) {
   return dot == std::string::npos ? std::string() : lookup.Table.substr(0, dot);
 }
 
+size_t childIdentifierCategoryAt(std::string_view key) {
+  auto parts = util::SplitStringToBeSigned(key);
+  if (!parts || parts->size() != 3 || (*parts)[1].size() != 2) return std::string_view::npos;
+  return static_cast<size_t>((*parts)[1].data() - key.data());
+}
+
 void NewestChildCache::unsetAllCategories(std::string_view table, BytesView parent) {
-  // A key ends with the table's name, the category's two bytes and the parent hash
-  // (childIdentifier).
+  // The key of the parent's category 0, and where its category lies in it: a key of the
+  // same table and parent is the same key with other bytes there, and no other key is.
+  ChildRowLookupData lookup;
+  lookup.Table = std::string(table);
+  lookup.ParentHash = Bytes(parent);
+  const std::string any = childIdentifier(lookup);
+  const size_t at = childIdentifierCategoryAt(any);
+  if (at == std::string_view::npos) {
+    quorlog::Logf("childIdentifier made a key that does not split: %zu bytes", any.size());
+    std::abort();
+  }
+  const std::string_view before = std::string_view(any).substr(0, at);
+  const std::string_view after = std::string_view(any).substr(at + 2);
   auto ofParent = [&](std::string_view key) {
-    const size_t tail = table.size() + 2 + parent.size();
-    return key.size() >= tail && key.ends_with(parent) &&
-           key.substr(key.size() - tail, table.size()) == table;
+    return key.size() == any.size() && key.starts_with(before) && key.ends_with(after);
   };
   cache_.DeleteIf(ofParent);
   std::erase_if(held_, [&](const auto& entry) { return ofParent(entry.first); });

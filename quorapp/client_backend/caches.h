@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -53,6 +54,9 @@ struct AtTimeHit {
 // The newest-child cache key of a lookup: the canonical array of the table name, the
 // category as 2 bytes low byte first, and the parent hash.
 std::string childIdentifier(const ChildRowLookupData& lookup);
+// Where the category's two bytes lie in `key`, a key childIdentifier made; npos for bytes
+// that are no such key.
+size_t childIdentifierCategoryAt(std::string_view key);
 // "select id, max(rowid) from <table> where <parent column>=?" and, for a category other
 // than 0, " and Category = ?"; with its arguments (parent hash, category).
 std::string childDatabaseQuery(const ChildRowLookupData& lookup);
@@ -89,7 +93,8 @@ class NewestChildCache {
   // Removes the entry of `lookup`'s key; not an error if there is none.
   void unset(const ChildRowLookupData& lookup);
   // Removes the entries of every category of `table` and `parent` (ChildRowLookupData's
-  // Table and ParentHash), held ones too, in one walk of the cache.
+  // Table and ParentHash), held ones too, in one walk of the cache. A key is matched whole
+  // but for its category: no entry of another table or parent goes, whatever their names.
   void unsetAllCategories(std::string_view table, BytesView parent);
   // Removes every entry, held ones too.
   void Purge() {

@@ -78,6 +78,13 @@ TEST(ChildLookup, KeyQueryAndSchema) {
   b.ParentColumn = "parent";
   b.Time = 99;
   EXPECT_EQ(childIdentifier(a), childIdentifier(b));
+  // Where the category lies, by the key's own split; no place in bytes of another form.
+  const std::string key = childIdentifier(a);
+  ASSERT_NE(childIdentifierCategoryAt(key), std::string_view::npos);
+  EXPECT_EQ(key.substr(childIdentifierCategoryAt(key), 2), "\x02\x01");
+  EXPECT_EQ(childIdentifierCategoryAt(util::JoinStringToBeSigned({a.Table, a.ParentHash})),
+            std::string_view::npos);
+  EXPECT_EQ(childIdentifierCategoryAt("not a key"), std::string_view::npos);
   b.Category = 0x0201;
   EXPECT_NE(childIdentifier(a), childIdentifier(b));
 
@@ -140,6 +147,50 @@ TEST(NewestChildCache, SaysWhenASetDropsAnotherEntry) {
   EXPECT_TRUE(beyond.entered);
   EXPECT_TRUE(beyond.dropped);
   EXPECT_EQ(cache.Len(), static_cast<size_t>(kNewestChildCacheSize));
+}
+
+// Removing a parent's entries of every category takes the keys of that table and parent
+// whatever their category, and no other key: not another parent of the table, not the
+// parent under another table, not a table whose name ends or begins like the other's. Keys
+// made by childIdentifier; held entries are matched as the cache's are.
+TEST(NewestChildCache, UnsetAllCategoriesTakesOneParentOfOneTable) {
+  const std::string table = "channel_s_0aff.message";
+  const Bytes parent = Id(7, 'c');
+  struct Case {
+    const char* name;
+    ChildRowLookupData lookup;
+    bool removed;
+  };
+  auto of = [](std::string t, Bytes p, uint16_t category) {
+    return ChildRowLookupData{std::move(t), "channel", std::move(p), category, 0};
+  };
+  const Case cases[] = {
+      {"any category", of(table, parent, 0), true},
+      {"regular", of(table, parent, 1), true},
+      {"channel name", of(table, parent, 2), true},
+      {"a category above 255", of(table, parent, 10001), true},
+      {"another parent", of(table, Id(8, 'c'), 1), false},
+      {"the parent under another table", of("channel_s_0aff.channel_hwm", parent, 1), false},
+      {"a table ending like it", of("x" + table, parent, 1), false},
+      {"a table it ends like", of(table.substr(1), parent, 1), false},
+      {"a table beginning like it", of(table + "s", parent, 1), false},
+      {"a parent ending like it", of(table, "x" + parent, 1), false},
+      {"a parent it ends like", of(table, parent.substr(1), 1), false},
+  };
+  for (const bool held : {false, true}) {
+    NewestChildCache cache;
+    std::lock_guard lock(cache.mu());
+    if (held) cache.Hold();
+    for (const Case& c : cases) {
+      ASSERT_TRUE(cache.setKeyed(childIdentifier(c.lookup), 1, c.name).entered) << c.name;
+    }
+    cache.unsetAllCategories(table, parent);
+    for (const Case& c : cases) {
+      EXPECT_EQ(cache.Get(c.lookup), c.removed ? std::nullopt : std::optional<Bytes>(c.name))
+          << c.name << (held ? ", held" : "");
+    }
+    if (held) cache.Drop();
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // server time and hint. Tests only.
 
 #include "quorapp/client_backend/bootstrap/bootstrap.h"
+#include "quorapp/client_backend/caches.h"
 #include "quorapp/client_backend/client_backend.h"
 #include "quorapp/construct/construct.h"
 #include "quorapp/construct/new_channel.h"
@@ -273,6 +274,26 @@ class IngestFixture : public BackendFixture {
   void StoreOk(const events::EventBucket& bucket) {
     auto stored = backend_->StoreEventBucket(bucket);
     ASSERT_TRUE(stored) << stored.error().Text();
+  }
+
+  // The id of `channel`'s newest message of `category` (0: of any) as the database holds
+  // it, read past the caches with the statement of the store's newest-message reader
+  // (childDatabaseQuery); empty when there is none.
+  Bytes NewestMessageInDatabase(BytesView channel, uint16_t category) {
+    MessageRow probe;
+    probe.Channel = Bytes(channel);
+    probe.Category = category;
+    probe.internals().backend = backend_.get();
+    const ChildRowLookupData lookup = probe.childLookupData();
+    auto tx = MustOk(backend_->StartReadTransactionForChannel(childDbSchema(lookup)), "read");
+    std::vector<dbutil::Arg> args{dbutil::Blob(lookup.ParentHash)};
+    if (category != 0) args.emplace_back(static_cast<int>(category));
+    Bytes id, rowNumber;
+    MustOk(tx->QueryRow(childDatabaseQuery(lookup), args)
+               .Scan({dbutil::Dest::Blob(&id), dbutil::Dest::Blob(&rowNumber)}),
+           "the newest message in the database");
+    (void)tx->Close();
+    return id;
   }
 
   // The container as the server sends it: written to bytes and read back.

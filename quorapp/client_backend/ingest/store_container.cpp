@@ -6,7 +6,6 @@
 #include "quorapp/client_backend/ingest/container_storer.h"
 #include "quorapp/dbutil/dbutil.h"
 #include "quorlib/events/bucket.h"
-#include "quorlib/events/categories.h"
 #include "quorlib/events/container/container.h"
 #include "quorlib/hasher/sha.h"
 #include "quorlib/quorerr/store_event_error.h"
@@ -178,20 +177,17 @@ Result<void> ClientBackend::purgeMessages(WriteTx& tx, const std::vector<Bytes>&
   return Ok();
 }
 
-// The purged messages also leave the row cache, so that no lookup by hash finds them after
-// the purge (the write's close forgets them once more, for the reads beside it:
-// purgeInWritesOfTheirOwn): every row of the channel it holds, in one walk of the cache
-// whatever the number of messages purged.
+// The purged messages also leave the row cache and the newest-child cache, so that no
+// look-up by hash and no newest message of any category finds them after the purge (the
+// write's close forgets them once more, for the reads beside it: purgeInWritesOfTheirOwn):
+// every row of the channel the row cache holds and every newest entry of the channel, each
+// in one walk of its cache whatever the number of messages purged.
 Result<void> ClientBackend::purgeMessagesOneChannel(WriteTx& tx, BytesView channel) {
   quorlog::Logf("debug: purgeMessagesOneChannel: purging from %s", LowerHex(channel).c_str());
   std::lock_guard lock(newestChild_.mu());
   QUOR_TRY(tx.Exec("delete from " + channelTableName(channel, "vmessage")));
   forgetChannelRows(channel);
-  ChildRowLookupData newest;
-  newest.Table = channelTableName(channel, "message");
-  newest.ParentHash = Bytes(channel);
-  newest.Category = events::MessageCategoryRegular;
-  newestChild_.unset(newest);
+  newestChild_.unsetAllCategories(channelTableName(channel, "message"), channel);
   return Ok();
 }
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <variant>
 
 namespace quor::client_backend::testing {
@@ -898,6 +899,72 @@ TEST_F(StoreContainerTest, PurgeEmptiesChannelsBeforeTheBatchIsStored) {
   stored = backend_->StoreContainer(c);
   ASSERT_TRUE(stored) << stored.error().Text();
   EXPECT_TRUE(FindMessage(b2.Footer.Hash, b.channel));
+}
+
+// A purge of more messages than the rows a write's close is told one by one forgets the
+// channel's newest message of every category, inside its write (before its close) as well
+// as at the close: once older messages of the channel are stored again, the newest of
+// each category is the one the database holds, not a purged one that a cached entry still
+// names (storing an older message does not replace a newer entry). Both ways in: the
+// container's purge list, and the purge inside a write of the caller's.
+TEST_F(StoreContainerTest, APurgePastTheBoundForgetsTheNewestOfEveryCategory) {
+  // The categories asked for: 0 (the newest of any), then each one stored.
+  const uint16_t kAsked[] = {0, events::MessageCategoryRegular, events::MessageCategoryChannelName,
+                             events::MessageCategoryChannelRetentionPolicy,
+                             events::MessageCategoryMessageDeletion};
+  const std::span<const uint16_t> kStored = std::span(kAsked).subspan(1);
+  TransactionManager& manager = internals().manager();
+  // Two messages of each category, older then newer: eight messages, sixteen rows removed.
+  manager.setNotedRowsBound(6);
+  for (const bool ownWrite : {false, true}) {
+    SCOPED_TRACE(ownWrite ? "a purge inside the caller's write" : "a container's purge list");
+    const Bytes channel = RandomBytes(32);
+    std::vector<std::shared_ptr<MessageRow>> older;
+    uint64_t time = 1000;
+    for (const uint16_t category : kStored) {
+      older.push_back(MakeMessage(channel, RandomBytes(32), ++time, category, "older"));
+      Store(older.back());
+    }
+    for (const uint16_t category : kStored) {
+      Store(MakeMessage(channel, RandomBytes(32), time + 1000, category, "newer"));
+    }
+    // The newest of each category, and of any, cached as a front end's look-ups leave it.
+    for (const uint16_t category : kAsked) {
+      MustOk(backend_->LatestMessageInChannelForCategory(channel, category), "newest before");
+    }
+
+    if (ownWrite) {
+      InChannelWrite(channel, [&](WriteTx& tx) {
+        MustOk(internals().purgeMessages(tx, {channel}), "purgeMessages");
+        NewestChildCache& children = internals().newestChildren();
+        std::lock_guard lock(children.mu());
+        for (const uint16_t category : kAsked) {
+          MessageRow probe;
+          probe.Channel = channel;
+          probe.Category = category;
+          probe.internals().backend = backend_.get();
+          const std::optional<Bytes> cached = children.Get(probe.childLookupData());
+          EXPECT_FALSE(cached) << "inside the purge's write, the newest of category " << category
+                               << ": " << LowerHex(cached.value_or(""));
+        }
+      });
+    } else {
+      container::Container purge;
+      purge.SetByteArray("purge-channels", {channel});
+      MustOk(backend_->StoreContainer(purge), "the purge");
+    }
+    ASSERT_TRUE(MessageIds(channel).empty());
+    for (const auto& row : older) Store(row);
+
+    for (const uint16_t category : kAsked) {
+      const Bytes want = NewestMessageInDatabase(channel, category);
+      ASSERT_FALSE(want.empty());
+      auto newest = backend_->LatestMessageInChannelForCategory(channel, category);
+      ASSERT_TRUE(newest) << "the newest of category " << category << ": " << newest.error().Text();
+      EXPECT_EQ(LowerHex((*newest)->Id), LowerHex(want)) << "the newest of category " << category;
+    }
+  }
+  manager.setNotedRowsBound(kRowCacheSize);
 }
 
 // A COMMIT that fails leaves nothing of the container: not in the database, not in the

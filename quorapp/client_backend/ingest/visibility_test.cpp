@@ -976,11 +976,15 @@ class SentinelMessageRow final : public MessageRow {
 // (messages: of the channel; transfers: the pending queue), and for messages the channel's
 // newest message. The write is held before its first statement until the reader has read
 // the row as it was, the reader is held before its put until the write has made its
-// changes and waits in its close for the reader's read, and then puts its copy. Once the
-// close has answered, every look-up answers each row of the write as the database holds
-// it (found or not, column by column), and no cached message of the write's channel
-// differs from it: asked when the write has returned, or, should the write forget rows in
-// a step after its close, while that step is held (at a sentinel message of the channel).
+// changes and waits in its close for the reader's read, and then puts its copy. The
+// channel's newest message of each other category is cached before the write (a
+// channel-name message among them, which one write removes). Once the close has answered,
+// every look-up answers each row of the write as the database holds it (found or not,
+// column by column), no cached message of the write's channel differs from it, and the
+// channel's newest message of each category it held or holds, and of any, is the
+// database's (none: the reader's own no-rows answer): asked when the write has returned,
+// or, should the write forget rows in a step after its close, while that step is held (at
+// a sentinel message of the channel).
 // Each write runs under the store's bound of the rows noted one by one for its close, and
 // under bounds of one (which every write of messages passes) and of none (which every write
 // passes): the rows noted while its close waits for the reader are no more than the bound,
@@ -1016,12 +1020,15 @@ TEST_F(VisibilityTest, ARowReadBesideAWriteIsServedAsTheWriteLeftItAfterItsClose
     s.pageArgs = ArgList{OwnedArg::Blob(channel)};
   };
   // Two old regular messages (the older one first) of a new channel with a retention policy
-  // that prunes both: the older is deleted, the newer (the newest of its category) emptied.
+  // that prunes both: the older is deleted, the newer (the newest of its category) emptied;
+  // and a channel-name message between them, of no policy, which stays.
   auto pruned = [&](Subject& s) {
     s.channel = fresh('c');
     const Bytes older = fresh('m');
     const Bytes newer = fresh('m');
+    const Bytes name = fresh('m');
     Store(MakeMessage(s.channel, older, 1000, events::MessageCategoryRegular, "older", "o"));
+    Store(MakeMessage(s.channel, name, 1500, events::MessageCategoryChannelName, "name", "a"));
     Store(MakeMessage(s.channel, newer, 2000, events::MessageCategoryRegular, "newer", "n"));
     InWrite([&](WriteTx& tx) {
       MustOk(internals().SetRetentionPolicy(tx, s.channel, events::MessageCategoryRegular,
@@ -1029,7 +1036,7 @@ TEST_F(VisibilityTest, ARowReadBesideAWriteIsServedAsTheWriteLeftItAfterItsClose
              "SetRetentionPolicy");
     });
     s.row = messageOf(s.channel);
-    s.ids = {older, newer};
+    s.ids = {older, name, newer};
     channelPage(s.channel, s);
     s.write = [this, channel = s.channel] { return backend_->ApplyRetentionPolicy(channel); };
     return std::pair{older, newer};
@@ -1079,15 +1086,47 @@ TEST_F(VisibilityTest, ARowReadBesideAWriteIsServedAsTheWriteLeftItAfterItsClose
          Subject s;
          s.channel = fresh('c');
          const Bytes id = fresh('m');
+         const Bytes name = fresh('m');
+         Store(MakeMessage(s.channel, name, 500, events::MessageCategoryChannelName, "name", "a"));
          Store(MakeMessage(s.channel, id, 1000, events::MessageCategoryRegular, "purged", "p"));
          s.row = messageOf(s.channel);
-         s.ids = {id};
+         s.ids = {id, name};
          s.read = id;
          channelPage(s.channel, s);
          s.write = [this, channel = s.channel] {
            container::Container purge;
            purge.SetByteArray("purge-channels", {channel});
            return backend_->StoreContainer(purge);
+         };
+         return s;
+       },
+       messageReaders},
+      {"the newest messages of two categories deleted",
+       [&] {
+         Subject s;
+         s.channel = fresh('c');
+         const Bytes older = fresh('m'), olderName = fresh('m'), newer = fresh('m'),
+                     newerName = fresh('m');
+         Store(MakeMessage(s.channel, older, 1000, events::MessageCategoryRegular, "older", "o"));
+         Store(MakeMessage(s.channel, olderName, 1100, events::MessageCategoryChannelName,
+                           "old name", "a"));
+         Store(MakeMessage(s.channel, newer, 2000, events::MessageCategoryRegular, "newer", "n"));
+         Store(MakeMessage(s.channel, newerName, 2100, events::MessageCategoryChannelName,
+                           "new name", "b"));
+         s.row = messageOf(s.channel);
+         s.ids = {older, olderName, newer, newerName};
+         s.read = newer;
+         channelPage(s.channel, s);
+         s.write = [this, channel = s.channel, newer, newerName]() -> Result<void> {
+           QUOR_TRY_ASSIGN(auto tx, backend_->StartWriteTransactionForChannel(
+                                        backend_->channelSchemaName(channel)));
+           auto deleted =
+               tx->Exec("delete from " + internals().channelTableName(channel, "vmessage") +
+                            " where id in (?, ?)",
+                        {dbutil::Blob(newer), dbutil::Blob(newerName)});
+           auto closed = tx->Close();
+           QUOR_TRY(deleted);
+           return closed;
          };
          return s;
        },
@@ -1203,6 +1242,24 @@ TEST_F(VisibilityTest, ARowReadBesideAWriteIsServedAsTheWriteLeftItAfterItsClose
   auto describe = [](const std::shared_ptr<Row>& row) {
     return row ? Describe(*row) : std::string("not stored");
   };
+  // The categories of the channel's messages in the database, in order.
+  auto categoriesOf = [&](BytesView channel) {
+    const std::string schema = backend_->channelSchemaName(channel);
+    auto tx = MustOk(backend_->StartReadTransactionForChannel(schema), "read");
+    auto rows = MustOk(tx->Query("select distinct category from " + schema +
+                                     ".message where channel = ? order by category",
+                                 {dbutil::Blob(channel)}),
+                       "select");
+    std::set<uint16_t> categories;
+    while (MustOk(rows.Next(), "Next")) {
+      int64_t category = 0;
+      MustOk(rows.Scan({&category}), "Scan");
+      categories.insert(static_cast<uint16_t>(category));
+    }
+    rows.Close();
+    (void)tx->Close();
+    return categories;
+  };
 
   TransactionManager& manager = internals().manager();
   NewestChildCache& children = internals().newestChildren();
@@ -1233,6 +1290,19 @@ TEST_F(VisibilityTest, ARowReadBesideAWriteIsServedAsTheWriteLeftItAfterItsClose
         sentinel->Id = fresh('s');
         sentinel->internals().backend = backend_.get();
         internals().cacheRow(rowCacheKey(*sentinel, sentinel->Id), sentinel);
+      }
+      // The newest message of each category the channel holds but the regular one (which
+      // the reader of the newest message reads beside the write) is cached before the write,
+      // as a front end's earlier look-ups leave it; after the sentinel, which stays the row
+      // cache's oldest entry.
+      std::set<uint16_t> categories;
+      if (!s.channel.empty()) {
+        categories = categoriesOf(s.channel);
+        for (const uint16_t category : categories) {
+          if (category == events::MessageCategoryRegular) continue;
+          MustOk(backend_->LatestMessageInChannelForCategory(s.channel, category),
+                 "the newest message of a category before the write");
+        }
       }
 
       // The write is held before its first statement until the reader has read its row.
@@ -1302,24 +1372,19 @@ TEST_F(VisibilityTest, ARowReadBesideAWriteIsServedAsTheWriteLeftItAfterItsClose
               << "a look-up by hash of " << LowerHex(id);
         }
         if (s.channel.empty()) return;
-        // The channel's newest regular message, and its page.
-        {
-          auto probeRow = std::make_shared<MessageRow>();
-          probeRow->Channel = s.channel;
-          probeRow->Category = events::MessageCategoryRegular;
-          probeRow->internals().backend = backend_.get();
-          const ChildRowLookupData lookup = probeRow->childLookupData();
-          auto tx = MustOk(backend_->StartReadTransactionForChannel(childDbSchema(lookup)), "read");
-          Bytes newestId, rowNumber;
-          MustOk(tx->QueryRow(childDatabaseQuery(lookup),
-                              {dbutil::Blob(lookup.ParentHash), static_cast<int>(lookup.Category)})
-                     .Scan({dbutil::Dest::Blob(&newestId), dbutil::Dest::Blob(&rowNumber)}),
-                 "the newest message in the database");
-          (void)tx->Close();
-          auto newest = backend_->LatestMessageInChannelForCategory(s.channel,
-                                                                    events::MessageCategoryRegular);
+        // The channel's newest message of each category it held before the write or holds
+        // after it, and of any category (0); then its page.
+        categories.merge(categoriesOf(s.channel));
+        categories.insert(0);
+        for (const uint16_t category : categories) {
+          SCOPED_TRACE("the channel's newest message of category " + std::to_string(category));
+          const Bytes newestId = NewestMessageInDatabase(s.channel, category);
+          auto newest = backend_->LatestMessageInChannelForCategory(s.channel, category);
           if (newestId.empty()) {
-            EXPECT_FALSE(newest) << "the channel's newest message: " << LowerHex((*newest)->Id);
+            // The reader's own answer for a channel without one, not the failed look-up of
+            // a removed message that a cached entry still names.
+            ASSERT_FALSE(newest) << "the channel's newest message: " << LowerHex((*newest)->Id);
+            EXPECT_TRUE(newest.error() == quorerr::ErrNoRows) << newest.error().Text();
           } else {
             ASSERT_TRUE(newest) << newest.error().Text();
             EXPECT_EQ(Describe(**newest), describe(inDatabase(s.row, newestId)))
