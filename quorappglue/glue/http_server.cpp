@@ -1034,8 +1034,12 @@ HttpServer::HttpServer(HttpHandler& handler, ServerLimits limits)
       ioc_(std::make_unique<asio::io_context>()),
       rooms_(
           [this] {
+            // Within the half of the budget that bodies being read do not take: a budget
+            // full of bodies (room being made, bodies closed whose rooms are still being
+            // given back) keeps no room.
+            const uint64_t half = limits_.body_budget / kKeptRoomShare;
             const uint64_t taken = body_bytes_.load(std::memory_order_relaxed);
-            return taken < limits_.body_budget ? limits_.body_budget - taken : 0;
+            return taken < half ? half - taken : 0;
           },
           kKeptRoomSpace * limits_.body_budget, limits_.clock, limits_.room_idle) {}
 

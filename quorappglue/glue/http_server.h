@@ -67,8 +67,10 @@ inline constexpr size_t kMaxConnections = 512;
 // there is none, the request is refused with 503 and its connection closed.
 inline constexpr uint64_t kBodyBudgetBytes = 256ull * 1024 * 1024;
 inline constexpr uint64_t kBudgetStep = 1024 * 1024;
-// The address space the rooms kept for the next bodies may take, in budgets (BodyRooms): a
-// chunked body's room is the body limit's size whatever it holds.
+// The rooms kept for the next bodies (BodyRooms), with the bodies being read, hold at most
+// this share of the body budget (a half), and their address space at most kKeptRoomSpace
+// budgets: a chunked body's room is the body limit's size whatever it holds.
+inline constexpr uint64_t kKeptRoomShare = 2;
 inline constexpr uint64_t kKeptRoomSpace = 2;
 // Descriptors left to the rest of the process (log files, databases, attachments) when
 // the connection limit is worked out from the open-file limit.

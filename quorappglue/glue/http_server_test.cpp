@@ -1202,8 +1202,8 @@ TEST(HttpServerRoom, AnUpgradeGivesItsBodyBytesBack) {
 }
 
 // A body's room serves the next body once its call is done, and goes back to the system
-// when a body without the token takes the budget it stood in, or when it has gone unused
-// for the idle time.
+// when a body without the token takes the half of the budget it stood in, or when it has
+// gone unused for the idle time.
 TEST(HttpServerRoom, ABodysRoomServesTheNextBodyUntilTheBudgetOrIdlenessTakesIt) {
   SlowHandler handler;
   ServerLimits limits;
@@ -1229,13 +1229,15 @@ TEST(HttpServerRoom, ABodysRoomServesTheNextBodyUntilTheBudgetOrIdlenessTakesIt)
   EXPECT_TRUE(quor::testing::Eventually([&] { return rooms.KeptRooms() == 0; }));
   EXPECT_LE(rooms.KeptBytes() + served.server().BodyBytes(), limits.body_budget);
 
-  // Once it has gone, its own room is kept, until it has gone unused for the idle time.
+  // Once it has gone (closed for the next call's room, if not before), its own room is too
+  // large for what half the budget holds; the call's room is kept again, until it has gone
+  // unused for the idle time.
   held.reset();
-  EXPECT_TRUE(quor::testing::Eventually([&] { return rooms.KeptRooms() == 1; }));
-  clock->Advance(kBodyRoomIdle);
-  EXPECT_TRUE(quor::testing::Eventually([&] { return rooms.KeptRooms() == 0; }));
   EXPECT_EQ(client.Send("POST", "/call", call, json).body, "called");
   EXPECT_EQ(rooms.KeptRooms(), 1u);
+  EXPECT_LE(rooms.KeptBytes(), limits.body_budget / kKeptRoomShare);
+  clock->Advance(kBodyRoomIdle);
+  EXPECT_TRUE(quor::testing::Eventually([&] { return rooms.KeptRooms() == 0; }));
 }
 
 // A body that arrives slower than the minimum rate is cut once its time is up; one that
