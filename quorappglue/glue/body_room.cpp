@@ -134,6 +134,22 @@ void BodyRooms::Filled(const char* room, uint64_t bytes) noexcept {
   reused.counted = counted;
 }
 
+uint64_t BodyRooms::Backed(const char* room) const {
+  std::lock_guard lock(mu_);
+  auto it = reused_.find(room);
+  return it == reused_.end() ? 0 : it->second.counted;
+}
+
+void BodyRooms::Unback(char* room) noexcept {
+  std::lock_guard lock(mu_);
+  auto it = reused_.find(room);
+  if (it == reused_.end()) return;
+  ::madvise(room, it->second.size, MADV_DONTNEED);
+  held_ -= it->second.counted;
+  it->second.resident = 0;
+  it->second.counted = 0;
+}
+
 void BodyRooms::Fit() noexcept {
   if (held_.load(std::memory_order_relaxed) <= room_left_()) return;
   std::vector<Kept> shed;

@@ -61,6 +61,12 @@ class BodyRooms {
   // room held when it was taken, only what passes them still counts as the room's own.
   // Not an error for a room that was no kept one.
   void Filled(const char* room, uint64_t bytes) noexcept;
+  // What the system backs of `room` that its body's budget does not hold yet: for a room
+  // just taken from the kept ones, what it held then (0 for a new mapping).
+  uint64_t Backed(const char* room) const;
+  // Gives the pages of `room`, a room just taken (nothing of its body written yet), back
+  // to the system, keeping the room.
+  void Unback(char* room) noexcept;
   // Gives kept rooms back to the system while what kept and reused rooms hold passes what
   // the budget leaves: for a caller that has just taken of the budget. Cheap when it fits.
   void Fit() noexcept;

@@ -59,8 +59,11 @@ TEST(BodyRooms, ARoomGivenBackServesTheNextBodyThatFitsInIt) {
   f.rooms.Filled(second, 50 * kKiB);
   EXPECT_EQ(f.rooms.ReusedBytes(), 200 * kKiB);
   f.rooms.Filled(larger, 0);
+  EXPECT_EQ(f.rooms.Backed(second), 200 * kKiB);
+  EXPECT_EQ(f.rooms.Backed(larger), 0u);
   f.rooms.Filled(second, 400 * kKiB);
   EXPECT_EQ(f.rooms.ReusedBytes(), 0u);
+  EXPECT_EQ(f.rooms.Backed(second), 0u);
 
   // Given back for the size it was taken for, it is still the whole room: a body of the
   // first size finds it again.
@@ -72,6 +75,22 @@ TEST(BodyRooms, ARoomGivenBackServesTheNextBodyThatFitsInIt) {
   EXPECT_EQ(f.rooms.Take(kMiB), first);
   f.rooms.Give(first, kMiB);
   EXPECT_EQ(f.rooms.Mapped(), 2u);
+}
+
+// A kept room taken again whose pages the budget cannot take has them given back: it is
+// a room of nothing backed, all of whose bytes read as zero.
+TEST(BodyRooms, AReusedRoomsPagesGoBackWhenTheBudgetCannotTakeThem) {
+  Fixture f;
+  char* room = f.Used(kMiB, 600 * kKiB);
+  ASSERT_EQ(f.rooms.Take(kMiB), room);
+  EXPECT_EQ(f.rooms.Backed(room), 600 * kKiB);
+  f.rooms.Unback(room);
+  EXPECT_EQ(f.rooms.Backed(room), 0u);
+  EXPECT_EQ(f.rooms.ReusedBytes(), 0u);
+  EXPECT_EQ(room[0], 0);
+  EXPECT_EQ(room[600 * kKiB - 1], 0);
+  f.rooms.Give(room, kMiB);
+  EXPECT_EQ(f.rooms.KeptBytes(), 128 * kKiB);  // what its reads mapped: nothing backed
 }
 
 // What kept and reused rooms hold never passes what the budget leaves: a room that would

@@ -307,9 +307,17 @@ struct RequestBody {
       charged = 0;
     }
     // Gives the text a room of `bytes` at once, from the server's body rooms.
+    // A room kept from an earlier body is backed already as far as that body came: those
+    // pages take of the budget at once, as this body's; when the budget has no room for
+    // them, they go back to the system instead.
     void Reserve(uint64_t bytes) {
-      text = BodyText(RoomAllocator<char>(hooks != nullptr ? hooks->rooms : nullptr));
+      BodyRooms* rooms = hooks != nullptr ? hooks->rooms : nullptr;
+      text = BodyText(RoomAllocator<char>(rooms));
       text.reserve(bytes);
+      if (rooms == nullptr || text.capacity() < kOwnRoomBytes) return;
+      if (const uint64_t backed = rooms->Backed(text.data()); backed != 0 && !Charge(backed, false)) {
+        rooms->Unback(text.data());
+      }
     }
   };
 
