@@ -48,6 +48,10 @@ void Unmap(char* room, size_t size) { ::munmap(room, size); }
 
 // Set while FreeNow frees a text on this task: the room goes back to the system.
 thread_local bool t_to_system = false;
+// The room this task last had kept, and its size: the task's next body takes it again
+// when it fits, its pages likely still in this processor's cache.
+thread_local const char* t_last_room = nullptr;
+thread_local size_t t_last_size = 0;
 
 }  // namespace
 
@@ -79,7 +83,14 @@ char* BodyRooms::Take(size_t bytes) {
   const size_t size = MappingSize(bytes);
   {
     std::lock_guard lock(mu_);
-    if (auto it = kept_.lower_bound(size); it != kept_.end()) {
+    auto it = kept_.end();
+    if (t_last_room != nullptr && t_last_size >= size) {
+      auto [first, last] = kept_.equal_range(t_last_size);
+      it = std::find_if(first, last, [](const auto& k) { return k.second.room == t_last_room; });
+      if (it == last) it = kept_.end();
+    }
+    if (it == kept_.end()) it = kept_.lower_bound(size);
+    if (it != kept_.end()) {
       const Kept kept = it->second;
       kept_.erase(it);
       kept_bytes_ -= kept.resident;
@@ -113,6 +124,8 @@ void BodyRooms::Give(char* room, size_t bytes) noexcept {
   if (held_.load() + counted <= room_left_() && kept_space_ + size <= most_space_) {
     const bool was_empty = kept_.empty();
     kept_.emplace(size, Kept{room, size, counted, clock_->Now()});
+    t_last_room = room;
+    t_last_size = size;
     kept_bytes_ += counted;
     kept_space_ += size;
     held_ += counted;

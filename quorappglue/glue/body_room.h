@@ -50,8 +50,9 @@ class BodyRooms {
   BodyRooms(const BodyRooms&) = delete;
   BodyRooms& operator=(const BodyRooms&) = delete;
 
-  // A room of at least `bytes`: the smallest kept room that holds them, else a new
-  // mapping. Throws std::bad_alloc when the system has no address space left.
+  // A room of at least `bytes`: the room this task last had kept when it holds them, else
+  // the smallest kept room that does, else a new mapping. Throws std::bad_alloc when the
+  // system has no address space left.
   char* Take(size_t bytes);
   // Gives back the room `room` taken for `bytes`: kept while what kept and reused rooms
   // hold, with it, fits in what the budget leaves (and the kept rooms' address space in

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <latch>
 #include <memory>
+#include <thread>
 
 namespace quor::glue {
 namespace {
@@ -68,12 +70,35 @@ TEST(BodyRooms, ARoomGivenBackServesTheNextBodyThatFitsInIt) {
   // Given back for the size it was taken for, it is still the whole room: a body of the
   // first size finds it again.
   std::memset(second, 'y', kMiB);
-  f.rooms.Give(second, 512 * kKiB);
   f.rooms.Give(larger, 2 * kMiB);
+  f.rooms.Give(second, 512 * kKiB);
   EXPECT_EQ(f.rooms.ReusedBytes(), 0u);
   EXPECT_EQ(f.rooms.KeptBytes(), kMiB + 128 * kKiB);  // an untouched room counts a little
   EXPECT_EQ(f.rooms.Take(kMiB), first);
   f.rooms.Give(first, kMiB);
+  EXPECT_EQ(f.rooms.Mapped(), 2u);
+}
+
+// A task's next body takes the room it had kept itself, whose pages its processor is likely
+// to hold still, before an equal room of another task's.
+TEST(BodyRooms, ATaskTakesBackTheRoomItGave) {
+  Fixture f;
+  char* mine = f.rooms.Take(kMiB);
+  std::latch theirs_taken(1), mine_kept(1);
+  std::thread other([&] {
+    char* theirs = f.rooms.Take(kMiB);
+    theirs_taken.count_down();
+    mine_kept.wait();
+    f.rooms.Give(theirs, kMiB);
+    EXPECT_EQ(f.rooms.Take(kMiB), theirs);  // not the one kept first
+    f.rooms.Give(theirs, kMiB);
+  });
+  theirs_taken.wait();
+  f.rooms.Give(mine, kMiB);
+  mine_kept.count_down();
+  other.join();
+  EXPECT_EQ(f.rooms.Take(kMiB / 2), mine);
+  f.rooms.Give(mine, kMiB);
   EXPECT_EQ(f.rooms.Mapped(), 2u);
 }
 
