@@ -1229,10 +1229,10 @@ TEST(HttpServerRoom, ABodysRoomServesTheNextBodyUntilTheBudgetOrIdlenessTakesIt)
   EXPECT_TRUE(quor::testing::Eventually([&] { return rooms.KeptRooms() == 0; }));
   EXPECT_LE(rooms.KeptBytes() + served.server().BodyBytes(), limits.body_budget);
 
-  // Once it has gone (closed for the next call's room, if not before), its own room is too
-  // large for what half the budget holds; the call's room is kept again, until it has gone
-  // unused for the idle time.
+  // Once it has gone, its own room is too large for what half the budget holds; the call's
+  // room is kept again, until it has gone unused for the idle time.
   held.reset();
+  EXPECT_TRUE(quor::testing::Eventually([&] { return served.server().BodyBytes() == 0; }));
   EXPECT_EQ(client.Send("POST", "/call", call, json).body, "called");
   EXPECT_EQ(rooms.KeptRooms(), 1u);
   EXPECT_LE(rooms.KeptBytes(), limits.body_budget / kKeptRoomShare);
