@@ -296,26 +296,26 @@ struct RequestBody {
       if (hooks == nullptr) return true;
       if (!hooks->reserve_body(bytes, make_room)) return false;
       charged += bytes;
-      // A room kept from an earlier body holds its pages already: the budget holds them now.
-      if (hooks->rooms != nullptr && text.capacity() >= kOwnRoomBytes) {
-        hooks->rooms->Filled(text.data(), charged);
-      }
       return true;
     }
     void Uncharge() {
       if (charged != 0 && hooks != nullptr) hooks->release_body(charged);
       charged = 0;
     }
-    // Gives the text a room of `bytes` at once, from the server's body rooms.
-    // A room kept from an earlier body is backed already as far as that body came: those
-    // pages take of the budget at once, as this body's; when the budget has no room for
-    // them, they go back to the system instead.
+    // Gives the text a room of `bytes` at once, from the server's body rooms. A room kept
+    // from an earlier body is backed already as far as that body came: those pages take of
+    // the budget at once, as this body's; when the budget has no room for them, they go
+    // back to the system instead.
     void Reserve(uint64_t bytes) {
       BodyRooms* rooms = hooks != nullptr ? hooks->rooms : nullptr;
       text = BodyText(RoomAllocator<char>(rooms));
       text.reserve(bytes);
       if (rooms == nullptr || text.capacity() < kOwnRoomBytes) return;
-      if (const uint64_t backed = rooms->Backed(text.data()); backed != 0 && !Charge(backed, false)) {
+      const uint64_t backed = rooms->Backed(text.data());
+      if (backed == 0) return;
+      if (Charge(backed, false)) {
+        rooms->Filled(text.data(), charged);
+      } else {
         rooms->Unback(text.data());
       }
     }
